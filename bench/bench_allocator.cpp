@@ -1,0 +1,103 @@
+// Allocation cost of the root (Basic) and child (Advanced) providers against
+// plain malloc/free. Goal: Advanced within 1.5x of glibc.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/memory_allocator/memory_allocator.h"
+
+namespace {
+
+struct Providers {
+    Providers()
+    {
+        MemoryAllocatorProvider::initialise();
+        basic = MemoryAllocatorProviderBasic::Create(16);
+        advanced = MemoryAllocatorProviderAdvanced::Create(basic, "bench");
+    }
+    MemoryAllocatorProviderBasic* basic;
+    MemoryAllocatorProviderAdvanced* advanced;
+};
+
+Providers& providers()
+{
+    static Providers instance;
+    return instance;
+}
+
+constexpr int kBatch = 64;
+
+// One allocation and its release, repeated.
+void BM_Malloc(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    for (auto _ : state) {
+        void* block = malloc(size);
+        benchmark::DoNotOptimize(block);
+        free(block);
+    }
+}
+
+void BM_Basic(benchmark::State& state)
+{
+    MemoryAllocator* allocator = providers().basic;
+    const uint32_t size = (uint32_t)state.range(0);
+    for (auto _ : state) {
+        void* block = allocator->allocateDynamic(size, "bench");
+        benchmark::DoNotOptimize(block);
+        allocator->releaseDynamic(block);
+    }
+}
+
+void BM_Advanced(benchmark::State& state)
+{
+    MemoryAllocator* allocator = providers().advanced;
+    const uint32_t size = (uint32_t)state.range(0);
+    for (auto _ : state) {
+        void* block = allocator->allocateDynamic(size, "bench");
+        benchmark::DoNotOptimize(block);
+        allocator->releaseDynamic(block);
+    }
+}
+
+// A batch held at once, as a component's objects are, then released.
+void BM_MallocBatch(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    std::vector<void*> blocks(kBatch);
+    for (auto _ : state) {
+        for (void*& block : blocks)
+            block = malloc(size);
+        benchmark::DoNotOptimize(blocks.data());
+        for (void* block : blocks)
+            free(block);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_AdvancedBatch(benchmark::State& state)
+{
+    MemoryAllocator* allocator = providers().advanced;
+    const uint32_t size = (uint32_t)state.range(0);
+    std::vector<void*> blocks(kBatch);
+    for (auto _ : state) {
+        for (void*& block : blocks)
+            block = allocator->allocateDynamic(size, "bench");
+        benchmark::DoNotOptimize(blocks.data());
+        for (void* block : blocks)
+            allocator->releaseDynamic(block);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Malloc)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_Basic)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_Advanced)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_MallocBatch)->Arg(16)->Arg(256);
+BENCHMARK(BM_AdvancedBatch)->Arg(16)->Arg(256);
+BENCHMARK(BM_Advanced)->Arg(64)->Threads(4);
+BENCHMARK(BM_Malloc)->Arg(64)->Threads(4);
