@@ -1,0 +1,498 @@
+#include "common/zq_timer/zq_timer.h"
+
+#include "common/zq_environment/zq_environment_memory_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdlib.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TimerEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        zq_native_environment_initialise();
+        zq_environment_initialise_multithreading(nullptr, true);
+        zq_timer_init();
+    }
+};
+
+const ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new TimerEnvironment);
+
+ZqEnvironmentMemoryAllocator g_allocator;
+
+// A service that is torn down at the end of each test.
+struct Service
+{
+    ZqTimerSystem* service = ZqTimerSystem::Create(&g_allocator);
+    std::vector<ZqTimer*> timers;
+    ZqTimer* make()
+    {
+        ZqTimer* t = service->createTimer();
+        timers.push_back(t);
+        return t;
+    }
+    ~Service()
+    {
+        for (ZqTimer* t : timers)
+            t->Destroy();
+        service->Destroy();
+    }
+};
+
+void wait_until(const std::function<bool()>& done, uint64_t limit_ms)
+{
+    const uint64_t end = zq_timer_now() + limit_ms;
+    while (!done() && zq_timer_now() < end)
+        zq_sleep(1);
+}
+
+// Records when it fired, and in which order relative to other probes.
+struct Probe
+{
+    std::atomic<uint64_t> fired_at{0};
+    std::atomic<int> fire_count{0};
+    std::atomic<int>* order_counter = nullptr;
+    int order = -1;
+    static void fire(void* argument)
+    {
+        Probe* p = static_cast<Probe*>(argument);
+        if (p->fire_count.fetch_add(1) == 0)
+            p->fired_at = zq_timer_now();
+        if (p->order_counter)
+            p->order = p->order_counter->fetch_add(1);
+    }
+};
+
+} // namespace
+
+TEST(ZqTimerClock, CountsMillisecondsFromInit)
+{
+    const uint64_t a = zq_timer_now();
+    zq_sleep(20);
+    const uint64_t b = zq_timer_now();
+    EXPECT_GE(b - a, 20u);
+    EXPECT_LT(b - a, 200u);
+    zq_timer_init(); // a second call keeps the zero
+    EXPECT_GE(zq_timer_now(), b);
+}
+
+TEST(ZqTimerClock, FormatTimeDuration)
+{
+    struct Case
+    {
+        int64_t ms;
+        int d, h, m, s, milli;
+    } cases[] = {
+        {86400000 + 3600000 + 60000 + 1000 + 1, 1, 1, 1, 1, 1},
+        {0, 0, 0, 0, 0, 0},
+        {86399999, 0, 23, 59, 59, 999},
+        {3 * 86400000LL + 7, 3, 0, 0, 0, 7},
+        {-61001, 0, 0, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        int d, h, m, s, milli;
+        zq_timer_format_time_duration(c.ms, d, h, m, s, milli);
+        EXPECT_EQ(d, c.d) << c.ms;
+        EXPECT_EQ(h, c.h) << c.ms;
+        EXPECT_EQ(m, c.m) << c.ms;
+        EXPECT_EQ(s, c.s) << c.ms;
+        EXPECT_EQ(milli, c.milli) << c.ms;
+    }
+}
+
+TEST(ZqRealTimeTest, GeneratorsAndConversions)
+{
+    ZqRealTime t;
+    ZqRealTime::generateWithMillisecondsSinceEpoch(1500, t);
+    EXPECT_EQ(t.m_seconds, 1);
+    EXPECT_EQ(t.m_milliseconds, 500u);
+    EXPECT_EQ(t.m_nanoseconds, 0u);
+
+    ZqRealTime::generateWithSecondsSinceEpoch(1583072703, t);
+    EXPECT_EQ(t.m_milliseconds, 0u);
+    tm utc;
+    ASSERT_TRUE(t.getTimestampUTC(utc));
+    EXPECT_EQ(utc.tm_year, 120);
+    EXPECT_EQ(utc.tm_mon, 2);
+    EXPECT_EQ(utc.tm_mday, 1);
+    EXPECT_EQ(utc.tm_hour, 14);
+    EXPECT_EQ(utc.tm_min, 25);
+    EXPECT_EQ(utc.tm_sec, 3);
+
+    uint32_t ntp_seconds = 0, fraction = 0;
+    t.m_nanoseconds = 500000000;
+    t.getTimestampNTP(ntp_seconds, fraction);
+    EXPECT_EQ(ntp_seconds, 1583072703u + 2208988800u);
+    EXPECT_EQ(fraction, 0x80000000u);
+
+    // A conversion that fails leaves the output alone.
+    ZqRealTime::generateWithSecondsSinceEpoch(INT64_MAX, t);
+    tm untouched{};
+    untouched.tm_year = 42;
+    EXPECT_FALSE(t.getTimestampUTC(untouched));
+    EXPECT_FALSE(t.getTimestampLocal(untouched));
+    EXPECT_EQ(untouched.tm_year, 42);
+}
+
+TEST(ZqRealTimeTest, GenerateAgreesWithTheSystemClock)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const time_t before = time(NULL);
+        ZqRealTime t;
+        ZqRealTime::generate(t);
+        const time_t after = time(NULL);
+        ASSERT_GE(t.m_seconds, int64_t(before));
+        ASSERT_LE(t.m_seconds, int64_t(after));
+        ASSERT_LT(t.m_nanoseconds, 1000000000u);
+        ASSERT_EQ(t.m_milliseconds, t.m_nanoseconds / 1000000u);
+    }
+}
+
+TEST(ZqRealTimeTest, ConsoleLogTimestamp)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ZqRealTime t;
+    ZqRealTime::generateWithMillisecondsSinceEpoch(1583072703007ull, t);
+    char buffer[64];
+    t.printConsoleLogTimestamp(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "142503.007");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(ZqRealTimeDeathTest, ConsoleLogTimestampNeeds64Bytes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ZqRealTime t;
+    char buffer[63];
+    EXPECT_DEATH(t.printConsoleLogTimestamp(buffer, sizeof(buffer)), "time_buffer_len >= 64");
+}
+
+TEST(ZqTimerService, ThreadIsNamed)
+{
+    Service s;
+    ASSERT_NE(s.service, nullptr);
+    bool found = false;
+    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+        DIR* dir = opendir("/proc/self/task");
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "ZQ Timer")
+                found = true;
+        }
+        closedir(dir);
+        if (!found)
+            zq_sleep(1);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(ZqTimerService, ThousandsFromSeveralThreadsFireOnTimeAndNeverEarly)
+{
+    Service s;
+    const int kThreads = 4;
+    const int kPerThread = 1000;
+    std::vector<Probe> probes(kThreads * kPerThread);
+    std::vector<uint64_t> expiry(probes.size());
+    std::vector<ZqTimer*> timers(probes.size());
+    for (size_t i = 0; i < probes.size(); ++i)
+        timers[i] = s.make();
+
+    std::vector<std::thread> arming;
+    for (int t = 0; t < kThreads; ++t) {
+        arming.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const size_t k = size_t(t * kPerThread + i);
+                // Spread over 10..300 ms so that arming and firing overlap.
+                expiry[k] = zq_timer_now() + 10 + (k * 7919) % 290;
+                timers[k]->set(expiry[k], Probe::fire, &probes[k]);
+            }
+        });
+    }
+    for (auto& th : arming)
+        th.join();
+    wait_until([&] {
+        return std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.fire_count > 0; });
+    }, 2000);
+
+    uint64_t worst = 0;
+    for (size_t k = 0; k < probes.size(); ++k) {
+        ASSERT_EQ(probes[k].fire_count, 1) << k;
+        ASSERT_GE(probes[k].fired_at, expiry[k]) << "timer " << k << " fired early";
+        worst = std::max<uint64_t>(worst, probes[k].fired_at - expiry[k]);
+    }
+    EXPECT_LE(worst, 15u) << "a timer fired more than 15 ms late";
+}
+
+TEST(ZqTimerService, PastExpiryFiresAtOnceEvenWhileTheThreadSleepsLong)
+{
+    Service s;
+    Probe idle_probe, probe;
+    ZqTimer* idle = s.make();
+    idle->set(zq_timer_now() + 50000, Probe::fire, &idle_probe); // thread sleeps ~50 s
+    zq_sleep(5);
+    ZqTimer* t = s.make();
+    const uint64_t start = zq_timer_now();
+    t->set(start - 5, Probe::fire, &probe);
+    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    EXPECT_EQ(probe.fire_count, 1);
+    EXPECT_LT(zq_timer_now() - start, 20u);
+    EXPECT_EQ(idle_probe.fire_count, 0);
+}
+
+TEST(ZqTimerService, ArmingDuringAPassOnAListAlreadyWalkedIsNotLost)
+{
+    Service s;
+    std::vector<ZqTimer*> timers;
+    for (int i = 0; i < 16; ++i)
+        timers.push_back(s.make()); // timer i sits on list i
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        static void hold(void* argument)
+        {
+            Gate* gate = static_cast<Gate*>(argument);
+            gate->entered = true;
+            for (int i = 0; i < 500 && !gate->release; ++i)
+                zq_sleep(1);
+        }
+    } gate;
+    // The service thread is inside a pass, in the callback of the last list.
+    timers[15]->set(zq_timer_now(), Gate::hold, &gate);
+    wait_until([&] { return gate.entered.load(); }, 1000);
+    ASSERT_TRUE(gate.entered);
+    // List 3 was walked already in this pass, and the new time is later than the time
+    // the thread last slept to: only a wake-up request kept across the pass catches it.
+    Probe probe;
+    const uint64_t expiry = zq_timer_now() + 20;
+    timers[3]->set(expiry, Probe::fire, &probe);
+    gate.release = true;
+    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    ASSERT_EQ(probe.fire_count, 1) << "the timer was left to the 60 s idle wake-up";
+    EXPECT_GE(probe.fired_at, expiry);
+    EXPECT_LE(probe.fired_at - expiry, 15u);
+}
+
+TEST(ZqTimerService, PeriodicReArmedBeforeALaterSuccessorKeepsItsPeriod)
+{
+    Service s;
+    std::vector<ZqTimer*> timers;
+    for (int i = 0; i < 17; ++i)
+        timers.push_back(s.make()); // 0 and 16 share list 0
+    struct Recorder
+    {
+        std::atomic<int> count{0};
+        uint64_t times[8] = {};
+        static void fire(void* argument)
+        {
+            Recorder* r = static_cast<Recorder*>(argument);
+            const int n = r->count.fetch_add(1);
+            if (n < 8)
+                r->times[n] = zq_timer_now();
+        }
+    } recorder;
+    Probe later;
+    const uint64_t base = zq_timer_now() + 10;
+    // After its first call the periodic timer goes back in before the later timer, at which
+    // the walk of the list stops: the sleep must still end at the periodic timer's time.
+    timers[16]->set(base + 400, Probe::fire, &later);
+    timers[0]->setGeneric(base, 20, Recorder::fire, &recorder);
+    wait_until([&] { return recorder.count >= 3; }, 300);
+    timers[0]->clear();
+    timers[16]->clear();
+    ASSERT_GE(recorder.count, 3);
+    EXPECT_LE(recorder.times[1] - recorder.times[0], 35u);
+    EXPECT_LE(recorder.times[2] - recorder.times[1], 35u);
+}
+
+TEST(ZqTimerService, PeriodicReArmsFromThePass)
+{
+    Service s;
+    struct Periodic
+    {
+        std::atomic<int> count{0};
+        uint64_t times[64] = {};
+        static void fire(void* argument)
+        {
+            Periodic* p = static_cast<Periodic*>(argument);
+            const int n = p->count.fetch_add(1);
+            if (n < 64)
+                p->times[n] = zq_timer_now();
+        }
+    } periodic;
+    ZqTimer* t = s.make();
+    t->setPeriodic(20, Periodic::fire, &periodic);
+    uint64_t expiry = 0;
+    EXPECT_TRUE(t->getExpiryTime(&expiry));
+    wait_until([&] { return periodic.count >= 6; }, 1000);
+    t->clear();
+    const int fired = periodic.count;
+    ASSERT_GE(fired, 6);
+    for (int i = 1; i < std::min(fired, 64); ++i) {
+        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 20u) << i;
+        EXPECT_LT(periodic.times[i] - periodic.times[i - 1], 40u) << i;
+    }
+    zq_sleep(50);
+    EXPECT_EQ(periodic.count, fired) << "a cleared periodic timer fired again";
+    EXPECT_FALSE(t->getExpiryTime(nullptr));
+}
+
+TEST(ZqTimerService, LatePassDelaysThePeriodFromThatPass)
+{
+    Service s;
+    // Timers 0 and 16 share a list: the slow one-shot runs first and makes the
+    // periodic timer's pass 30 ms late.
+    std::vector<ZqTimer*> timers;
+    for (int i = 0; i < 17; ++i)
+        timers.push_back(s.make());
+    struct Recorder
+    {
+        std::atomic<int> count{0};
+        uint64_t times[4] = {};
+        static void fire(void* argument)
+        {
+            Recorder* r = static_cast<Recorder*>(argument);
+            const int n = r->count.fetch_add(1);
+            if (n < 4)
+                r->times[n] = zq_timer_now();
+        }
+        static void slow(void*) { zq_sleep(30); }
+    } recorder;
+    const uint64_t base = zq_timer_now();
+    timers[0]->set(base + 20, Recorder::slow, nullptr);
+    timers[16]->setGeneric(base + 25, 100, Recorder::fire, &recorder);
+    wait_until([&] { return recorder.count >= 2; }, 1000);
+    timers[16]->clear();
+    ASSERT_GE(recorder.count, 2);
+    EXPECT_GE(recorder.times[0], base + 49);
+    EXPECT_GE(recorder.times[1] - recorder.times[0], 100u);
+}
+
+TEST(ZqTimerService, SameListFiresInExpiryThenArmingOrder)
+{
+    Service s;
+    std::vector<ZqTimer*> timers;
+    for (int i = 0; i < 64; ++i)
+        timers.push_back(s.make());
+    // 0, 16, 32 and 48 share one list.
+    std::atomic<int> order{0};
+    Probe a, b, c, d;
+    for (Probe* p : {&a, &b, &c, &d})
+        p->order_counter = &order;
+    const uint64_t base = zq_timer_now() + 30;
+    timers[0]->set(base + 10, Probe::fire, &a);
+    timers[16]->set(base + 20, Probe::fire, &b);
+    timers[32]->set(base + 30, Probe::fire, &c);
+    timers[48]->set(base + 30, Probe::fire, &d);
+    // Re-arming between its neighbours keeps b's place; moving a past b and c reorders it.
+    timers[16]->set(base + 15, Probe::fire, &b);
+    timers[0]->set(base + 30, Probe::fire, &a);
+    wait_until([&] { return order == 4; }, 1000);
+    EXPECT_EQ(b.order, 0);
+    EXPECT_EQ(c.order, 1);
+    EXPECT_EQ(d.order, 2);
+    EXPECT_EQ(a.order, 3);
+}
+
+TEST(ZqTimerService, ClearedFromAnotherThreadNeverFires)
+{
+    Service s;
+    const int kCount = 500;
+    std::vector<Probe> probes(kCount);
+    std::vector<ZqTimer*> timers;
+    for (int i = 0; i < kCount; ++i)
+        timers.push_back(s.make());
+    const uint64_t due = zq_timer_now() + 60;
+    for (int i = 0; i < kCount; ++i)
+        timers[i]->set(due + i % 20, Probe::fire, &probes[i]);
+    std::thread clearer([&] {
+        for (int i = 0; i < kCount; i += 2)
+            timers[i]->clear();
+    });
+    clearer.join();
+    ASSERT_LT(zq_timer_now(), due) << "machine too slow for this test";
+    wait_until([&] { return probes[kCount - 1].fire_count > 0; }, 1000);
+    zq_sleep(30);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(probes[i].fire_count, i % 2 == 0 ? 0 : 1) << i;
+        EXPECT_FALSE(timers[i]->getExpiryTime(nullptr)) << i;
+    }
+}
+
+TEST(ZqTimerService, GetExpiryTime)
+{
+    Service s;
+    Probe probe;
+    ZqTimer* t = s.make();
+    uint64_t expiry = 0;
+    EXPECT_FALSE(t->getExpiryTime(&expiry));
+    const uint64_t when = zq_timer_now() + 10000;
+    t->set(when, Probe::fire, &probe);
+    EXPECT_TRUE(t->getExpiryTime(&expiry));
+    EXPECT_EQ(expiry, when);
+    t->clear();
+    EXPECT_FALSE(t->getExpiryTime(&expiry));
+    t->set(zq_timer_now() + 5, Probe::fire, &probe);
+    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    EXPECT_FALSE(t->getExpiryTime(&expiry)) << "a fired one-shot is unarmed";
+}
+
+TEST(ZqTimerService, DestroyWaitsForARunningCallback)
+{
+    Service s;
+    struct Slow
+    {
+        std::atomic<bool> started{false};
+        std::atomic<bool> finished{false};
+        static void fire(void* argument)
+        {
+            Slow* slow = static_cast<Slow*>(argument);
+            slow->started = true;
+            zq_sleep(80);
+            slow->finished = true;
+        }
+    } slow;
+    ZqTimer* t = s.service->createTimer();
+    t->set(zq_timer_now(), Slow::fire, &slow);
+    wait_until([&] { return slow.started.load(); }, 1000);
+    ASSERT_TRUE(slow.started);
+    std::thread destroyer([&] { t->Destroy(); });
+    destroyer.join();
+    EXPECT_TRUE(slow.finished);
+}
+
+TEST(ZqTimerService, DestroyWithTimersStillCountedWarns)
+{
+    ZqTimerSystem* service = ZqTimerSystem::Create(&g_allocator);
+    ASSERT_NE(service, nullptr);
+    ZqTimer* t = service->createTimer();
+    ASSERT_NE(t, nullptr);
+    t->Destroy();
+    ZqTimer* kept = service->createTimer();
+    testing::internal::CaptureStderr();
+    // The timer is unarmed, so the last pass finds empty lists; only the count is off.
+    service->Destroy();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: ZqTimerSystem::Destroy() with m_num_associated_timers=1\n");
+    zq_sleep(20);
+    // The service is gone; the leftover timer's memory belongs to the allocator.
+    g_allocator.releaseDynamic(kept);
+}
