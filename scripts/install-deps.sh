@@ -21,6 +21,10 @@ PACKAGES=(
   python3 python3-aiortc python3-pylibsrtp python3-pysaml2 python3-jwt python3-websockets
   pamtester libpam-wrapper libnss-wrapper
   valgrind uuid-runtime xxd iproute2 curl wamerican util-linux
+  # SDP bench comparison stacks
+  libsofia-sip-ua-dev libosip2-dev
+  # login modules' end-to-end test: a real sshd on loopback in a private namespace
+  openssh-server sshpass
 )
 
 SUDO=""
@@ -64,3 +68,5 @@ for svc in nginx coturn; do
   $SUDO pkill -x "$svc" >/dev/null 2>&1 || true
 done
 pkill -x turnserver >/dev/null 2>&1 || true
+# The login modules' test starts its own sshd in a private namespace.
+$SUDO systemctl disable --now ssh >/dev/null 2>&1 || true

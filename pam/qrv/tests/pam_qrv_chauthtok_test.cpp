@@ -1,0 +1,272 @@
+#include "pam/qrv/tests/pam_qrv_fixture.h"
+
+#include <security/pam_modules.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Changes alice's password through both passes.
+int change(PamQrvTest& test, std::unique_ptr<pam_testing::PamTransaction>& t, const std::string& password)
+{
+    (void)test;
+    t->answers = {password, password};
+    return pam_chauthtok(t->handle(), 0);
+}
+
+struct RuleCase {
+    const char* name;
+    std::map<std::string, std::string> policy;
+    const char* password;
+    Strings infos;
+};
+
+class PamQrvRuleTest : public PamQrvTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(PamQrvRuleTest, EachRuleShowsItsMessage)
+{
+    const auto& c = GetParam();
+    for (const auto& [key, value] : c.policy) {
+        tree.put("usersconfig.passwords." + key, value);
+    }
+    serve();
+    auto t = start();
+    t->answers = {c.password, c.password};
+    EXPECT_EQ(pam_chauthtok(t->handle(), 0), c.infos.empty() ? PAM_SUCCESS : PAM_CRED_ERR);
+    EXPECT_EQ(t->infos(), c.infos);
+    ASSERT_GE(t->shown.size(), 2u);
+    EXPECT_EQ(t->shown[0].text, "Please enter new password:");
+    EXPECT_EQ(t->shown[0].style, PAM_PROMPT_ECHO_OFF);
+    EXPECT_EQ(t->shown[1].text, "Please enter new password again:");
+    EXPECT_EQ(t->shown[1].style, PAM_PROMPT_ECHO_OFF);
+    // A refused password leaves the stored hash alone.
+    if (!c.infos.empty()) {
+        EXPECT_EQ(stored().get<std::string>("users.616c696365.password"), m_hash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PamQrvRuleTest,
+    ::testing::Values(
+        RuleCase{"digits_one", {{"min_digits", "2"}}, "Abcdef-1",
+                 {"Password does not contain enough digits: found 1 digit, must be at least 2"}},
+        RuleCase{"digits_none", {{"min_digits", "2"}}, "Abcdef-x",
+                 {"Password does not contain enough digits: found 0 digits, must be at least 2"}},
+        RuleCase{"length_short", {{"min_length", "9"}}, "Abcdef-1", {"Password too short: was 8 characters, must be 9"}},
+        RuleCase{"length_equal", {{"min_length", "8"}}, "Abcdef-1", {}},
+        RuleCase{"special", {{"min_special", "2"}}, "Abcdef-1", {"Too few special characters: counted 1, needed 2"}},
+        RuleCase{"upper", {{"min_uppercase", "2"}}, "Abcdef-1", {"Too few uppercase characters: counted 1, needed 2"}},
+        RuleCase{"lower", {{"min_lowercase", "6"}}, "Abcdef-1", {"Too few lowercase characters: counted 5, needed 6"}},
+        RuleCase{"digit_run", {{"longest_digits_run", "2"}}, "Abc-1234", {"Run of too many digits: counted 4, max is 2"}},
+        RuleCase{"digit_run_equal", {{"longest_digits_run", "4"}}, "Abc-1234", {}},
+        RuleCase{"repeats", {{"max_repeated_char", "2"}}, "Abbbc-12",
+                 {"Run of too many repeated characters: counted 3, max is 2"}},
+        RuleCase{"repeats_equal", {{"max_repeated_char", "3"}}, "Abbbc-12", {}},
+        RuleCase{"username", {{"no_username", "true"}}, "xxALICExx",
+                 {"Password contains the username.  Administratively prohibited."}},
+        RuleCase{"username_off", {{"no_username", "false"}}, "xxALICExx", {}},
+        RuleCase{"palindrome", {{"no_palindrome", "1"}}, "abcba", {"Password is a palindrome.  Administratively prohibited."}},
+        RuleCase{"not_palindrome", {{"no_palindrome", "1"}}, "Aa1!aA", {}},
+        RuleCase{"ascii", {{"only_ascii", "true"}}, "Abc\xc3\xa9-12",
+                 {"Password contains non-ASCII characters.  Administratively prohibited"}},
+        RuleCase{"same_as_current", {{"max_history", "1"}}, "Secret-12",
+                 {"Password same as last password; administratively prohibited"}},
+        RuleCase{"several_in_order", {{"min_length", "20"}, {"min_digits", "3"}, {"no_palindrome", "true"}}, "aa",
+                 {"Password does not contain enough digits: found 0 digits, must be at least 3",
+                  "Password too short: was 2 characters, must be 20",
+                  "Password is a palindrome.  Administratively prohibited."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PamQrvTest, NochecksShowsEveryMessageButSucceeds)
+{
+    tree.put("usersconfig.passwords.min_length", "20");
+    tree.put("usersconfig.passwords.no_palindrome", "true");
+    serve();
+    auto t = start("alice", "qrv-nochecks");
+    EXPECT_EQ(change(*this, t, "abba"), PAM_SUCCESS);
+    EXPECT_EQ(t->infos(), (Strings{"Password too short: was 4 characters, must be 20",
+                                   "Password is a palindrome.  Administratively prohibited."}));
+    const auto hash = stored().get<std::string>("users.616c696365.password");
+    EXPECT_EQ(pam_testing::openssl_sha256_crypt("abba", hash.substr(3, 16)), hash);
+}
+
+TEST_F(PamQrvTest, MismatchAndEmptyPasswordsAreRefused)
+{
+    serve();
+    auto t = start();
+    t->answers = {"Abcdef-1", "Abcdef-2"};
+    EXPECT_EQ(pam_chauthtok(t->handle(), 0), PAM_CRED_ERR);
+    EXPECT_EQ(t->infos(), Strings{"Entered passwords don't match"});
+
+    auto e = start();
+    e->answers = {"", ""};
+    EXPECT_EQ(pam_chauthtok(e->handle(), 0), PAM_CRED_ERR);
+    EXPECT_EQ(e->infos(), Strings{"Zero length password forbidden"});
+    EXPECT_EQ(stored().get<std::string>("users.616c696365.password"), m_hash);
+}
+
+TEST_F(PamQrvTest, DaemonDownFailsTheFirstPass)
+{
+    save();
+    auto t = start();
+    EXPECT_EQ(change(*this, t, "Abcdef-1"), PAM_SYSTEM_ERR);
+}
+
+TEST_F(PamQrvTest, MinChangedCharactersComparesWithTheLoginPassword)
+{
+    tree.put("usersconfig.passwords.min_changed_characters", "3");
+    serve();
+    auto t = start();
+    t->answers = {"Secret-12", "Secret-34", "Secret-34"};
+    ASSERT_EQ(pam_authenticate(t->handle(), 0), PAM_SUCCESS);
+    EXPECT_EQ(pam_chauthtok(t->handle(), 0), PAM_CRED_ERR);
+    EXPECT_EQ(t->infos(), Strings{"At least 3 characters must change"});
+
+    // Without a prior authentication there is no old password to compare.
+    auto fresh = start();
+    EXPECT_EQ(change(*this, fresh, "Secret-34"), PAM_SUCCESS);
+}
+
+TEST_F(PamQrvTest, HistoryChecksCurrentThenOlderSlots)
+{
+    const std::string h19 = pam_testing::openssl_sha256_crypt("Older-19", "slot19ab");
+    const std::string h18 = pam_testing::openssl_sha256_crypt("Older-18", "slot18ab");
+    const std::string h17 = pam_testing::openssl_sha256_crypt("Older-17", "slot17ab");
+    tree.put("usershistory.616c696365.h_head", "0");
+    tree.put("usershistory.616c696365.19.password", h19);
+    tree.put("usershistory.616c696365.19.salt", "$5$slot19ab");
+    tree.put("usershistory.616c696365.18.password", h18);  // no salt: skipped
+    tree.put("usershistory.616c696365.17.password", h17);
+    tree.put("usershistory.616c696365.17.salt", "$5$slot17ab");
+    tree.put("usersconfig.passwords.max_history", "4");
+    serve();
+    const struct {
+        const char* password;
+        const char* message;
+    } cases[] = {
+        {"Secret-12", "Password same as last password; administratively prohibited"},
+        {"Older-19", "Password same as historical password; administratively prohibited"},
+        {"Older-17", "Password same as historical password; administratively prohibited"},
+        {"Older-18", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto t = start();
+        t->answers = {c.password, c.password};
+        if (c.message != nullptr) {
+            EXPECT_EQ(pam_chauthtok(t->handle(), PAM_CHANGE_EXPIRED_AUTHTOK) , PAM_CRED_ERR) << c.password;
+            EXPECT_EQ(t->infos(), Strings{c.message}) << c.password;
+        }
+    }
+    // max_history 3 reaches slots 19 and 18 only: 17 is not compared.
+    tree.put("usersconfig.passwords.max_history", "3");
+    save();
+    auto t = start();
+    EXPECT_EQ(change(*this, t, "Older-17"), PAM_SUCCESS);
+}
+
+TEST_F(PamQrvTest, MinimumAgeWaitsUnlessAResetIsForced)
+{
+    tree.put("usersconfig.passwords.min_password_age", "1");
+    tree.put("users.616c696365.lastchange", day(0));
+    serve();
+    auto t = start();
+    EXPECT_EQ(change(*this, t, "Abcdef-1"), PAM_CRED_ERR);
+    EXPECT_EQ(t->infos(), Strings{"Too soon to change password; not allowed until " + day(1)});
+
+    tree.put("users.616c696365.reset", "true");
+    save();
+    auto forced = start();
+    EXPECT_EQ(change(*this, forced, "Abcdef-1"), PAM_SUCCESS);
+}
+
+TEST_F(PamQrvTest, ChangeStoresHashRecordHistoryAndAudit)
+{
+    tree.put("usersconfig.passwords.password_age", "10");
+    serve();
+    for (int i = 0; i < 21; ++i) {
+        auto t = start();
+        const std::string password = "Changed-" + std::to_string(i);
+        ASSERT_EQ(change(*this, t, password), PAM_SUCCESS) << i;
+        const auto s = stored();
+        const auto hash = s.get<std::string>("users.616c696365.password");
+        ASSERT_EQ(hash.substr(0, 3), "$5$");
+        // The stored hash verifies with the standard tool and the same salt.
+        EXPECT_EQ(pam_testing::openssl_sha256_crypt(password, hash.substr(3, 16)), hash);
+        EXPECT_EQ(s.get<std::string>("users.616c696365.salt"), hash);
+        EXPECT_EQ(s.get<std::string>("users.616c696365.reset"), "false");
+        EXPECT_EQ(s.get<std::string>("users.616c696365.date"), day(10));
+        EXPECT_EQ(s.get<std::string>("users.616c696365.lastchange"), day(0));
+        EXPECT_EQ(s.get<std::string>("usershistory.616c696365.h_head"), std::to_string((i + 1) % 20));
+    }
+    const auto s = stored();
+    // Slot 0 was written first (the original record) and again at the 21st change.
+    EXPECT_NE(s.get<std::string>("usershistory.616c696365.0.password"), m_hash);
+    EXPECT_EQ(s.get<std::string>("usershistory.616c696365.1.password").substr(0, 3), "$5$");
+    const std::string audit = pam_testing::read_file(m_audit);
+    EXPECT_NE(audit.find("event=PASSWD_CHANGE"), std::string::npos);
+    EXPECT_NE(audit.find("user=alice uid=1000"), std::string::npos);
+}
+
+TEST_F(PamQrvTest, ChangeForAUserWithoutRecordWritesNoHistory)
+{
+    serve();
+    auto t = start("carol");
+    EXPECT_EQ(change(*this, t, "Abcdef-1"), PAM_SUCCESS);
+    const auto s = stored();
+    const auto record = s.get_child("users.6361726f6c");
+    EXPECT_EQ(record.size(), 5u);
+    EXPECT_EQ(record.get<std::string>("date"),
+              boost::gregorian::to_simple_string(boost::gregorian::day_clock::local_day() + boost::gregorian::months(6)));
+    EXPECT_FALSE(s.get_child_optional("usershistory.6361726f6c"));
+}
+
+TEST_F(PamQrvTest, ConcurrentChangesLoseNoHistoryEntry)
+{
+    serve();
+    constexpr int kChanges = 4;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChanges; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            auto t = start();
+            const int rc = change(*this, t, "Parallel-" + std::to_string(i));
+            t.reset();
+            _exit(rc == PAM_SUCCESS ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto s = stored();
+    EXPECT_EQ(s.get<std::string>("usershistory.616c696365.h_head"), std::to_string(kChanges));
+    for (int slot = 0; slot < kChanges; ++slot) {
+        EXPECT_TRUE(s.get_child_optional("usershistory.616c696365." + std::to_string(slot))) << slot;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PamQrvTest, TheNewTokenReachesTheModulesAfterThisOne)
+{
+    // A probe module after libpam_qrv in the password stack records the
+    // PAM_AUTHTOK item it sees: it must still be the new password.
+    pam_testing::write_file(m_dir + "/qrv-chain",
+                            "password required " ZQ_BINARY_DIR "/pam/qrv/libpam_qrv.so\n"
+                            "password required " ZQ_BINARY_DIR "/pam/qrv/libpam_qrv_token_probe.so " + m_dir + "/token\n");
+    serve();
+    auto t = start("alice", "qrv-chain");
+    t->answers = {"Abcdef-1", "Abcdef-1"};
+    ASSERT_EQ(pam_chauthtok(t->handle(), 0), PAM_SUCCESS);
+    EXPECT_EQ(pam_testing::read_file(m_dir + "/token"), "Abcdef-1");
+}
+
+}  // namespace
