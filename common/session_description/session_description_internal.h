@@ -1,0 +1,31 @@
+#pragma once
+
+// Shared by the model's files: allocation counters and the fatal check of
+// the guard word.
+
+#include <cstdint>
+
+constexpr uint32_t SESSION_DESCRIPTION_CANARY_LIVE = 0xBEEF;
+constexpr uint32_t SESSION_DESCRIPTION_CANARY_DEAD = 0xDEAD;
+
+enum SESSION_DESCRIPTION_COUNTER
+{
+    SD_COUNTER_SESSION_ALLOCATED = 0,
+    SD_COUNTER_SESSION_FREED,
+    SD_COUNTER_MEDIA_ALLOCATED,
+    SD_COUNTER_MEDIA_FREED,
+    SD_COUNTER_CODEC_ALLOCATED,
+    SD_COUNTER_CODEC_FREED,
+    SD_COUNTER_COUNT,
+};
+
+void session_description_count(SESSION_DESCRIPTION_COUNTER counter);
+
+// A record that is not live: a programming error, never input. Ends the process.
+[[noreturn]] void session_description_fatal(const char* assertion);
+
+inline void session_description_check_canary(uint32_t canary, const char* assertion)
+{
+    if (canary != SESSION_DESCRIPTION_CANARY_LIVE)
+        session_description_fatal(assertion);
+}
