@@ -1,7 +1,12 @@
 #include "common/zq_console/zq_console_support.h"
 
-#include "common/text_utils/text_writer.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_console/zq_console.h"
+#include "common/zq_console/zq_console_linux.h"
+#include "common/zq_environment/zq_environment.h"
+
+#include <new>
 
 namespace ZqConsoleSupport
 {
@@ -53,14 +58,14 @@ uint32_t formatLogLine(const LoggingSinkParametersImplementation* params, char (
     return length < kLineSize ? length : kLineSize - 1;
 }
 
-void writeLogLine(const LoggingSinkParametersImplementation* params, TextWriter* console, FILE* file)
+void writeLogLine(const LoggingSinkParametersImplementation* params, ZqConsoleInterface* console, FILE* file)
 {
     if (!params)
         return;
     char line[kLineSize];
     const uint32_t length = formatLogLine(params, line);
     if (console)
-        console->newText(line, length);
+        console->write(line, length);
     if (file)
         zq_fprintf(file, "%s\n", line);
 }
@@ -72,6 +77,42 @@ void fileLoggingSinkFn(void* file, LoggingSinkParametersImplementation* params)
     FILE* stream = static_cast<FILE*>(file);
     writeLogLine(params, nullptr, stream);
     fflush(stream);
+}
+
+void consoleLoggingSinkFn(void* console, LoggingSinkParametersImplementation* params)
+{
+    if (console == nullptr)
+        return;
+    writeLogLine(params, static_cast<ZqConsoleInterface*>(console), nullptr);
+}
+
+ZqConsoleInputHandler* ZqConsoleInputHandler::Create(MemoryAllocator* allocator, ZqConsoleInterface* console)
+{
+    if (allocator == nullptr || console == nullptr)
+        return nullptr;
+    void* memory = allocator->allocateDynamic(sizeof(ZqConsoleInputHandler), "ZqConsoleInputHandler");
+    if (memory == nullptr)
+        return nullptr;
+    return new (memory) ZqConsoleInputHandler(allocator, console);
+}
+
+void ZqConsoleInputHandler::Destroy()
+{
+    MemoryAllocator* allocator = m_allocator;
+    this->~ZqConsoleInputHandler();
+    allocator->releaseDynamic(this);
+}
+
+bool ZqConsoleInputHandler::activate()
+{
+    // The thread gets the console itself: it must not depend on the handler,
+    // which may be destroyed while the thread runs.
+    return zq_thread_start_impl(threadFn, m_console, nullptr, __FILE__, __LINE__, "activate");
+}
+
+void ZqConsoleInputHandler::threadFn(void* console)
+{
+    ZqConsoleProviderLinuxInputThread(static_cast<ZqConsoleInterface*>(console));
 }
 
 } // namespace ZqConsoleSupport

@@ -2,7 +2,7 @@
 
 #include "common/logging/logging_hub.h"
 #include "common/logging/tests/test_allocator.h"
-#include "common/text_utils/text_writer.h"
+#include "common/zq_console/tests/console_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -124,20 +124,24 @@ TEST(LogLineWriter, NullParametersGiveNothing)
     EXPECT_EQ(ZqConsoleSupport::formatLogLine(nullptr, line), 0u);
     EXPECT_EQ(line[0], '\0');
 
-    char out[64] = {};
-    TextBuffer<char> console(out, sizeof(out));
+    RecordingConsole console;
     ZqConsoleSupport::writeLogLine(nullptr, &console, stdout);
-    EXPECT_EQ(console.getRequested(), 0u);
+    EXPECT_TRUE(console.writes.empty());
 }
 
 TEST(LogLineWriter, ConsoleGetsTheLineWithoutLineEnd)
 {
     TimeZone utc("UTC");
-    char out[128] = {};
-    TextBuffer<char> console(out, sizeof(out));
-    const auto params = fixedMessage(LOG_LEVEL_WARNING, false, "careful");
+    RecordingConsole console;
+    auto params = fixedMessage(LOG_LEVEL_WARNING, false, "careful");
     ZqConsoleSupport::writeLogLine(&params, &console, nullptr);
-    EXPECT_STREQ(out, "143005.123 : WARNING : careful");
+    ASSERT_EQ(console.writes.size(), 1u);
+    EXPECT_EQ(console.writes[0], "143005.123 : WARNING : careful");
+    // The console sink does the same, and nothing without a console.
+    ZqConsoleSupport::consoleLoggingSinkFn(&console, &params);
+    ZqConsoleSupport::consoleLoggingSinkFn(nullptr, &params);
+    ASSERT_EQ(console.writes.size(), 2u);
+    EXPECT_EQ(console.writes[1], console.writes[0]);
 }
 
 // The sink flushes every line: the reader of a pipe sees it before the
