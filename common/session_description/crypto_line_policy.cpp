@@ -47,8 +47,7 @@ srtp_policy_t* MediaDescription::CryptoLine::createPolicy(srtp_ssrc_type_t ssrcT
         return nullptr;
 
     srtp_policy_t* policy = static_cast<srtp_policy_t*>(std::calloc(1, sizeof(srtp_policy_t)));
-    if (policy == nullptr)
-        session_description_fatal("policy");
+    ZQ_FATAL_ASSERT(policy != nullptr);
     policy->ssrc.type = ssrcType;
     policy->ssrc.value = 0;
     if (profile == srtp_profile_reserved)

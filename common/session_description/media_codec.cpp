@@ -63,14 +63,14 @@ void MediaCodec::free(MediaCodec* codec)
     session_description_count(SD_COUNTER_CODEC_FREED);
     if (codec == nullptr)
         return;
-    session_description_check_canary(codec->m_canary, "m_canary == 0XBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(codec->m_canary, "m_canary == 0XBEEF");
     codec->m_canary = SESSION_DESCRIPTION_CANARY_DEAD;
     delete codec;
 }
 
 MediaCodec* MediaCodec::clone() const
 {
-    session_description_check_canary(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
     session_description_count(SD_COUNTER_CODEC_ALLOCATED);
     MediaCodec* copy = new MediaCodec(payloadType);
     copy->clockRate = clockRate;

@@ -62,7 +62,7 @@ void MediaDescription::free(MediaDescription* description)
     session_description_count(SD_COUNTER_MEDIA_FREED);
     if (description == nullptr)
         return;
-    session_description_check_canary(description->m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(description->m_canary, "m_canary == 0xBEEF");
     description->removeAllMediaCodecs();
     description->m_canary = SESSION_DESCRIPTION_CANARY_DEAD;
     delete description;
@@ -70,7 +70,7 @@ void MediaDescription::free(MediaDescription* description)
 
 MediaDescription* MediaDescription::clone(bool firstCodecOnly) const
 {
-    session_description_check_canary(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
     MediaDescription* copy = allocate();
     // Every field before the per-protocol block is plain data.
     std::memcpy(static_cast<void*>(copy), static_cast<const void*>(this),

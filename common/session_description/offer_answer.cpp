@@ -5,8 +5,8 @@
 
 #include "common/session_description/media_codec_internal.h"
 #include "common/session_description/session_description.h"
+#include "common/text_utils/zq_printf.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -104,7 +104,7 @@ public:
         const MediaCodec* offered = findMatchingCodec(m_offer, codec);
         if (offered == nullptr)
             return true;
-        codec->setPayloadType(offered->payloadType);
+        codec->payloadType = offered->payloadType;
         codec->feedback &= offered->feedback;
         MediaCodecInternal* family = MediaCodecInternal::getCodec(codec->codec);
         if (family != nullptr)
@@ -242,11 +242,7 @@ void MediaDescription::answerOffer(const MediaDescription* offer, bool modifyCod
         port = 0;
     std::memcpy(mid, offer->mid, sizeof(mid));
     secure = offer->secure;
-    if (protocol == MEDIA_DESCRIPTION_PROTOCOL_RTP || protocol == MEDIA_DESCRIPTION_PROTOCOL_APPLICATIONSHARING ||
-        offer->numCryptoLines != 0 || numCryptoLines != 0)
-    {
-        answerCryptoLines(this, offer);
-    }
+    answerCryptoLines(this, offer);
     answerCryptoscale(this, offer);
     if (offer->fingerprintHash == 0)
         fingerprintHash = 0;
@@ -332,7 +328,7 @@ void MediaDescription::matchPayloadTypes(const MediaDescription* other)
         const MediaCodec* match = findMatchingCodec(other, codec);
         if (match != nullptr)
         {
-            codec->setPayloadType(match->payloadType);
+            codec->payloadType = match->payloadType;
             continue;
         }
         const uint8_t payloadType = codec->payloadType;
@@ -349,11 +345,11 @@ void MediaDescription::matchPayloadTypes(const MediaDescription* other)
             ++free;
         if (free == 32)
         {
-            std::printf("Run out of dynamic payload types\n");
+            zq_printf("Run out of dynamic payload types\n");
             continue;
         }
         used[free] = true;
-        codec->setPayloadType(static_cast<uint8_t>(96 + free));
+        codec->payloadType = static_cast<uint8_t>(96 + free);
     }
 }
 

@@ -24,7 +24,7 @@ void SessionDescription::free(SessionDescription* session)
     session_description_count(SD_COUNTER_SESSION_FREED);
     if (session == nullptr)
         return;
-    session_description_check_canary(session->m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(session->m_canary, "m_canary == 0xBEEF");
     while (session->mediaDescriptions != nullptr)
     {
         MediaDescription* description = session->mediaDescriptions;
@@ -37,7 +37,7 @@ void SessionDescription::free(SessionDescription* session)
 
 SessionDescription* SessionDescription::clone() const
 {
-    session_description_check_canary(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
     SessionDescription* copy = allocate();
     // Every session field before the list is plain data.
     std::memcpy(static_cast<void*>(copy), static_cast<const void*>(this),

@@ -2,8 +2,6 @@
 #include "common/session_description/session_description_internal.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace
 {
@@ -13,13 +11,6 @@ std::atomic<uint64_t> g_counters[SD_COUNTER_COUNT];
 void session_description_count(SESSION_DESCRIPTION_COUNTER counter)
 {
     g_counters[counter].fetch_add(1, std::memory_order_relaxed);
-}
-
-void session_description_fatal(const char* assertion)
-{
-    std::fprintf(stderr, "Assertion failed: %s\n", assertion);
-    std::fflush(stderr);
-    std::abort();
 }
 
 SessionDescriptionAllocationDebug getSessionDescriptionAllocationDebug()

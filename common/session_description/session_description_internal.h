@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/zq_environment/zq_environment_assert.h"
+
 constexpr uint32_t SESSION_DESCRIPTION_CANARY_LIVE = 0xBEEF;
 constexpr uint32_t SESSION_DESCRIPTION_CANARY_DEAD = 0xDEAD;
 
@@ -21,11 +23,9 @@ enum SESSION_DESCRIPTION_COUNTER
 
 void session_description_count(SESSION_DESCRIPTION_COUNTER counter);
 
-// A record that is not live: a programming error, never input. Ends the process.
-[[noreturn]] void session_description_fatal(const char* assertion);
-
-inline void session_description_check_canary(uint32_t canary, const char* assertion)
-{
-    if (canary != SESSION_DESCRIPTION_CANARY_LIVE)
-        session_description_fatal(assertion);
-}
+// A record that is not live: a programming error, never input. Ends the process
+// with the given assertion text and the caller's place.
+#define SESSION_DESCRIPTION_CHECK_CANARY(canary, assertion)                        \
+    ((canary) == SESSION_DESCRIPTION_CANARY_LIVE                                    \
+         ? (void)0                                                                  \
+         : zq_fatal_assert_fail((assertion), __FILE__, __LINE__, __PRETTY_FUNCTION__))

@@ -411,7 +411,7 @@ TEST_F(SessionDescriptionDeathTest, ForeignRecordsStopTheProcess)
             codec->m_canary = 0;
             MediaCodec::free(codec);
         },
-        "m_canary == 0XBEEF");
+        "media_codec\\.cpp:[0-9]+: .*Assertion `m_canary == 0XBEEF' failed");
     EXPECT_DEATH(
         {
             MediaCodec* codec = MediaCodec::allocate(0);
