@@ -41,11 +41,12 @@ protected:
         return ports;
     }
 
-    // A range of `count` ports that the system has free right now.
-    static uint32_t freeRange(uint32_t count)
+    // A range of `count` ports that the system has free right now; each test searches its
+    // own region so that test processes running side by side do not meet.
+    static uint32_t freeRange(uint32_t count, uint32_t region)
     {
         const std::set<uint32_t> bound = boundUdpPorts();
-        for (uint32_t first = 61000; first < 65000; first += 64) {
+        for (uint32_t first = region; first < region + 1000; first += 16) {
             bool clear = true;
             for (uint32_t p = first; p < first + count && clear; p++)
                 clear = bound.count(p) == 0;
@@ -101,7 +102,7 @@ TEST_F(UdpSocketTest, UntrackedPairIsEvenAndOdd)
 
 TEST_F(UdpSocketTest, TrackedPairsRoundRobinAndRelease)
 {
-    const uint32_t first = freeRange(8);
+    const uint32_t first = freeRange(8, 61000);
     ASSERT_NE(0u, first);
     NetworkSocket::configureUdpPairTrackedRange(first, first + 7, false, 0);
     NetworkSocketUdp *rtp[5] = {}, *rtcp[5] = {};
@@ -145,7 +146,7 @@ TEST_F(UdpSocketTest, TrackedPairsRoundRobinAndRelease)
 
 TEST_F(UdpSocketTest, PortTakenByAnotherProgramCostsOneAttempt)
 {
-    const uint32_t first = freeRange(4);
+    const uint32_t first = freeRange(4, 62000);
     ASSERT_NE(0u, first);
     // An untracked socket on the first even port: the allocator only finds it by bind.
     SocketPtr<NetworkSocketUdp> squatter(NetworkSocket::createUdp(first, &m_loopback));
@@ -202,7 +203,7 @@ TEST_F(UdpSocketTest, CursorEdges)
 
 TEST_F(UdpSocketTest, TrackedSinglePorts)
 {
-    const uint32_t first = freeRange(3);
+    const uint32_t first = freeRange(3, 63000);
     ASSERT_NE(0u, first);
     NetworkSocket::configureUdpPairTrackedRange(first, first + 2, false, 1);
     std::vector<NetworkSocketUdp*> sockets;

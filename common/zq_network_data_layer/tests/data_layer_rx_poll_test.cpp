@@ -1,0 +1,338 @@
+// The shared real-time receive group.
+#include "common/zq_network_data_layer/tests/data_layer_test_support.h"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_HAVE_ASAN_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+namespace {
+
+// One group for the whole binary: in the program the group lives as long as the process.
+ZqNetworkDataLayer* sharedLayer(LoggingInterface* logger)
+{
+    static ZqNetworkDataLayer* layer = nullptr;
+    if (layer == nullptr) {
+        ZqNetworkDataLayerParametersImplementation parameters;
+        parameters.logger = logger;
+        parameters.allocator = dataLayerTestAllocator();
+        parameters.egress_helper_count = 64;
+        parameters.use_rx_poll = true;
+        layer = ZqNetworkDataLayer::Create(&parameters);
+    }
+    return layer;
+}
+
+DataLayerCaptureLogger g_logger;
+
+class DataLayerRxPoll : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_layer = sharedLayer(&g_logger);
+        ASSERT_NE(nullptr, m_layer);
+        ASSERT_NE(nullptr, m_layer->getRxPoll());
+    }
+    void TearDown() override
+    {
+        for (auto* ingress : m_ingresses)
+            ingress->Destroy();
+        for (auto* port : m_ports)
+            ZqNetworkDataPort::Destroy(port);
+    }
+    ZqNetworkDataPort* newPort(bool shared = true)
+    {
+        IpAddress lo = loopback();
+        ZqNetworkDataPort* port = m_layer->createPort(NetworkSocket::createUdp(0, &lo), shared);
+        EXPECT_NE(nullptr, port);
+        m_ports.push_back(port);
+        return port;
+    }
+    ZqNetworkDataIngress* listen(ZqNetworkDataPort* port, uintptr_t value, bool rtp_only = false)
+    {
+        ZqNetworkDataIngressFilter f;
+        f.rtp = rtp_only;
+        f.any = !rtp_only;
+        ZqNetworkDataIngress* ingress = port->createIngress(Recorder::callback, &m_recorder, value, f);
+        m_ingresses.push_back(ingress);
+        return ingress;
+    }
+
+    ZqNetworkDataLayer* m_layer = nullptr;
+    std::vector<ZqNetworkDataPort*> m_ports;
+    std::vector<ZqNetworkDataIngress*> m_ingresses;
+    Recorder m_recorder;
+};
+
+TEST_F(DataLayerRxPoll, DeliversWholeDatagramsWithBatchTime)
+{
+    ZqNetworkDataPort* port = newPort();
+    listen(port, 1);
+    UdpSender sender;
+    std::vector<uint8_t> big = rtpPacket(96, 1, 1, 5000 - 12);
+    sender.send(port->getPortNumber(), big);
+    ASSERT_TRUE(m_recorder.waitFor(1, 2000));
+    auto d = m_recorder.deliveries();
+    EXPECT_EQ(5000u, d[0].bytes.size());
+    EXPECT_NE(0u, d[0].time_us);
+    EXPECT_EQ(sender.port(), d[0].source_port);
+}
+
+TEST_F(DataLayerRxPoll, OneBatchSharesOneReceiveTime)
+{
+    ZqNetworkDataPort* port = newPort();
+    // Queue datagrams before the port is registered so that the first wait finds them together.
+    UdpSender sender;
+    for (uint16_t i = 0; i < 5; i++)
+        sender.send(port->getPortNumber(), rtpPacket(96, 1, i));
+    usleep(20000);
+    listen(port, 1);
+    ASSERT_TRUE(m_recorder.waitFor(5, 2000));
+    auto d = m_recorder.deliveries();
+    for (auto& delivery : d)
+        EXPECT_EQ(d[0].time_us, delivery.time_us);
+}
+
+TEST_F(DataLayerRxPoll, RegistrationIsOnceAndGoesToLeastLoadedThread)
+{
+    ZqNetworkDataRxPoll* group = m_layer->getRxPoll();
+    ZqNetworkDataPort* port = newPort();
+    listen(port, 1);
+    const int32_t refs = port->m_ref_count.load();
+    EXPECT_EQ(-1, group->portAdd(port));
+    EXPECT_EQ(refs, port->m_ref_count.load());
+
+    // Least loaded thread, lowest index among equals.
+    std::vector<ZqNetworkDataPort*> extra;
+    for (int i = 0; i < 9; i++) {
+        int32_t loads[NETWORK_DATA_RX_POLL_THREADS];
+        int32_t expected = 0;
+        for (int t = 0; t < NETWORK_DATA_RX_POLL_THREADS; t++) {
+            loads[t] = group->getThreadPortCount(t);
+            if (loads[t] < loads[expected])
+                expected = t;
+        }
+        ZqNetworkDataPort* p = newPort();
+        listen(p, 2);
+        int32_t thread = -1, slot = -1;
+        group->getRegistration(p->getPortNumber(), &thread, &slot);
+        EXPECT_EQ(expected, thread);
+        EXPECT_GE(slot, 0);
+    }
+    // Removal clears the map and the reference.
+    ZqNetworkDataPort* last = m_ports.back();
+    const int32_t before = last->m_ref_count.load();
+    EXPECT_EQ(0, group->portRemove(last));
+    EXPECT_EQ(before - 1, last->m_ref_count.load());
+    int32_t thread = 0;
+    group->getRegistration(last->getPortNumber(), &thread, nullptr);
+    EXPECT_EQ(-1, thread);
+    EXPECT_EQ(-1, group->portRemove(last));
+    // Destroy finds it unregistered and does not remove it twice.
+}
+
+TEST_F(DataLayerRxPoll, HungUpSocketDoesNotSpin)
+{
+    ZqNetworkDataPort* port = newPort();
+    listen(port, 1);
+    // Shut down under the group's feet: the descriptor reports hang-up for ever.
+    port->getSocket()->shutdown();
+    usleep(50000);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    usleep(300000);
+    getrusage(RUSAGE_SELF, &after);
+    const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    // A spinning thread would burn close to the full 300 ms.
+    EXPECT_LT(cpu_us, 150000);
+    EXPECT_TRUE(g_logger.contains("hung up"));
+}
+
+long processCpuUs(const std::function<void()>& during)
+{
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    during();
+    getrusage(RUSAGE_SELF, &after);
+    return (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+           (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+           (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+           (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+}
+
+TEST_F(DataLayerRxPoll, OwnThreadBacksOffOnShutDownSocket)
+{
+    ZqNetworkDataPort* port = newPort(false);
+    listen(port, 1);
+    usleep(20000);
+    port->getSocket()->shutdown();
+    usleep(50000);
+    EXPECT_LT(processCpuUs([] { usleep(300000); }), 150000);
+    // Still delivers nothing and ends when the port is destroyed (fixture tear-down).
+}
+
+TEST_F(DataLayerRxPoll, DestroyWhileTrafficFlowsIsSafe)
+{
+    UdpSender sender;
+    for (int round = 0; round < 20; round++) {
+        IpAddress lo = loopback();
+        ZqNetworkDataPort* port = m_layer->createPort(NetworkSocket::createUdp(0, &lo), true);
+        ZqNetworkDataIngressFilter any;
+        any.any = true;
+        ZqNetworkDataIngress* ingress = port->createIngress(Recorder::callback, &m_recorder, 1, any);
+        const uint16_t number = port->getPortNumber();
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop)
+                sender.send(number, rtpPacket(96, 1));
+        });
+        usleep(2000);
+        ingress->Destroy();
+        ZqNetworkDataPort::Destroy(port);
+        stop = true;
+        flood.join();
+    }
+    SUCCEED();
+}
+
+TEST_F(DataLayerRxPoll, OwnThreadPortsAndSharedPortsCoexist)
+{
+    ZqNetworkDataPort* shared = newPort(true);
+    ZqNetworkDataPort* own = newPort(false);
+    listen(shared, 1);
+    listen(own, 2);
+    own->configureForMedia();
+    EXPECT_TRUE(g_logger.contains("configureForMedia() when ingress thread running"));
+    EXPECT_GE(own->getSocket()->getReceiveBufferSize(), 32000);
+    UdpSender sender;
+    sender.send(shared->getPortNumber(), rtpPacket(96, 1));
+    sender.send(own->getPortNumber(), rtpPacket(96, 1));
+    ASSERT_TRUE(m_recorder.waitFor(2, 2000));
+    EXPECT_EQ(1u, m_recorder.countFor(1));
+    EXPECT_EQ(1u, m_recorder.countFor(2));
+}
+
+#if ZQ_HAVE_ASAN_HOOKS
+std::atomic<pthread_t> g_counted_thread{0};
+std::atomic<uint64_t> g_allocations{0};
+
+void countMalloc(const volatile void*, size_t)
+{
+    if (pthread_equal(pthread_self(), g_counted_thread.load()))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignoreFree(const volatile void*) {}
+
+struct AllocationProbe
+{
+    std::atomic<uint32_t> calls{0};
+    static void callback(void* context, uintptr_t, const uint8_t*, uint32_t, const IpAddress*, uint32_t, uint64_t)
+    {
+        AllocationProbe* self = static_cast<AllocationProbe*>(context);
+        // Count from the receive thread from here on.
+        if (self->calls.fetch_add(1) == 0)
+            g_counted_thread = pthread_self();
+    }
+};
+
+TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
+{
+    __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+    ZqNetworkDataPort* port = newPort();
+    AllocationProbe probe;
+    ZqNetworkDataIngressFilter f;
+    f.rtp = true;
+    f.timestamp = true;
+    m_ingresses.push_back(port->createIngress(AllocationProbe::callback, &probe, 0, f));
+    ZqNetworkDataIngressFilter stun;
+    stun.stun = true;
+    m_ingresses.push_back(port->createIngress(AllocationProbe::callback, &probe, 0, stun));
+    UdpSender sender;
+    sender.send(port->getPortNumber(), rtpPacket(96, 1));
+    for (int i = 0; i < 2000 && probe.calls.load() == 0; i++)
+        usleep(1000);
+    ASSERT_EQ(1u, probe.calls.load());
+    g_allocations = 0;
+    // RTP, a Data indication (two STUN parses, two deliveries) and ChannelData, 100 rounds.
+    for (int i = 0; i < 100; i++) {
+        sender.send(port->getPortNumber(), rtpPacket(96, 1, static_cast<uint16_t>(i)));
+        sender.send(port->getPortNumber(), dataIndication(rtpPacket(96, 1)));
+        sender.send(port->getPortNumber(), channelData(0x4000, rtpPacket(96, 1)));
+    }
+    for (int i = 0; i < 3000 && probe.calls.load() < 401; i++)
+        usleep(1000);
+    EXPECT_EQ(401u, probe.calls.load());
+    EXPECT_EQ(0u, g_allocations.load());
+    g_counted_thread = 0;
+}
+#endif
+
+// epollStatFn writes a fixed system path: run it in a child with a private mount
+// namespace whose root is a fresh tmpfs holding /secure/logs.
+TEST_F(DataLayerRxPoll, StatisticsFileInPrivateNamespace)
+{
+    ZqNetworkDataPort* port = newPort();
+    listen(port, 1);
+    UdpSender sender;
+    sender.send(port->getPortNumber(), rtpPacket(96, 1));
+    ASSERT_TRUE(m_recorder.waitFor(1, 2000));
+    char dir[] = "/tmp/zq_epoll_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        char line[256] = "";
+        if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", dir, "tmpfs", 0, "size=1m") == 0) {
+            std::string logs = std::string(dir) + "/secure";
+            mkdir(logs.c_str(), 0700);
+            logs += "/logs";
+            mkdir(logs.c_str(), 0700);
+            if (chroot(dir) == 0 && chdir("/") == 0) {
+                std::thread([this] { ZqNetworkDataRxPoll::epollStatFn(m_layer->getRxPoll()); }).detach();
+                // The first line is written at once; allow for a loaded machine.
+                for (int i = 0; i < 200 && line[0] == 0; i++) {
+                    usleep(10000);
+                    std::ifstream file("/secure/logs/epoll.log");
+                    file.getline(line, sizeof(line));
+                }
+            }
+        }
+        (void)!write(pipe_fds[1], line, strlen(line));
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    char buffer[256] = {};
+    ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer) - 1);
+    close(pipe_fds[0]);
+    waitpid(child, nullptr, 0);
+    rmdir(dir);
+    ASSERT_GT(n, 0) << "no statistics line (mount namespace refused?)";
+    const std::string text(buffer);
+    // Eight "[packets@ports]" groups.
+    size_t groups = 0;
+    for (char c : text)
+        groups += c == '@';
+    EXPECT_EQ(8u, groups) << text;
+    EXPECT_EQ('[', text[0]);
+    // The host has no such file.
+    EXPECT_NE(0, access("/secure/logs/epoll.log", F_OK));
+}
+
+} // namespace
