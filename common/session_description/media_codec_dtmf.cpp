@@ -7,10 +7,10 @@
 
 namespace
 {
-// Event numbers in a list must be given: an empty number is refused.
+// An empty number reads as 0, as every decimal value does.
 bool parseEventNumber(uint32_t* out, const char* text, size_t length)
 {
-    return length != 0 && parseToUnsigned(out, text, length, 10);
+    return parseToUnsigned(out, text, length, 10);
 }
 
 // One item of the event list: "a-b" or "n".

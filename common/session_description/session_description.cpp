@@ -129,8 +129,10 @@ void SessionDescription::copyFirstAudioCodec(const SessionDescription* other)
     MediaDescription* target = getFirstAudioMediaDescription();
     if (source == nullptr || target == nullptr || source->codecs == nullptr)
         return;
+    // Cloned first: the source may be this very description.
+    MediaCodec* copy = source->codecs->clone();
     target->removeAllMediaCodecs();
-    target->addMediaCodec(source->codecs->clone());
+    target->addMediaCodec(copy);
 }
 
 void SessionDescription::copyCryptoParams(const SessionDescription* other)

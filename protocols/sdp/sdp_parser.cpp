@@ -418,8 +418,11 @@ bool SdpParser::parseBandwidth(const char* text, size_t length, uint32_t* out, S
     uint32_t number = 0;
     if (!parseToUnsigned(&number, text + colon + 1, length - colon - 1, 10))
         return false;
-    // Multiplied in 32 bits as the field is 32 bits wide.
-    *out = number * multiplier;
+    // A rate too large for the 32-bit field refuses the line rather than wrapping to a small one.
+    uint64_t product = static_cast<uint64_t>(number) * multiplier;
+    if (product > UINT32_MAX)
+        return false;
+    *out = static_cast<uint32_t>(product);
     return true;
 }
 

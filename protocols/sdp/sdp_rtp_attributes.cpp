@@ -85,7 +85,10 @@ void extmap_line_separate_fn(void* user, const char* item, uint32_t length, bool
         }
         return;
     }
-    if (context->type == MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_NONE)
+    // The URI is the second token; when it is unknown the third is tried in
+    // its place (an encryption marker may come first). Later tokens are
+    // extension attributes, never URIs.
+    if (index <= 2 && context->type == MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_NONE)
         context->type = sdp_header_extension_type(item, length);
 }
 
@@ -226,10 +229,7 @@ bool SdpParser::handleRtpmapParameters(const char* value, size_t length, MediaCo
             return false;
         codec->channels = channels;
     }
-    else
-    {
-        codec->channels = 1;
-    }
+    // Without a count the codec keeps the channels its name gave it (0 for video).
     return true;
 }
 

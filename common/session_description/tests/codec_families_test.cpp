@@ -141,7 +141,9 @@ TEST(CodecFamilies, Audio)
         {"telephone-event", "17", false, ""},
         {"telephone-event", "0-256", false, ""},
         {"telephone-event", "a", false, ""},
-        {"telephone-event", "1-", false, ""},
+        // An empty number in a range reads as 0.
+        {"telephone-event", "1-", true, ""},
+        {"telephone-event", "-3", true, "0-3"},
     };
     runCases(cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -356,6 +356,10 @@ TEST(SessionDescription, CopyFirstAudioCodec)
     local->copyFirstAudioCodec(other);
     EXPECT_EQ(payloadTypes(localAudio), (std::vector<uint8_t>{9}));
     EXPECT_NE(localAudio->codecs, otherAudio->codecs);
+
+    // From itself: the first codec stays alone, not read after it was freed.
+    other->copyFirstAudioCodec(other);
+    EXPECT_EQ(payloadTypes(otherAudio), (std::vector<uint8_t>{9}));
     SessionDescription::free(local);
     SessionDescription::free(other);
 }

@@ -30,6 +30,7 @@ TEST(SdpRtpAttributes, RtpmapAndFmtp)
                                             "a=rtpmap:97 opus/48000/2\n"
                                             "a=rtpmap:98 mystery/8000\n"
                                             "a=rtpmap:99 PCMA/8000\n"
+                                            "a=rtpmap:0 PCMU/8000\n"
                                             "a=fmtp:99 x=1\n"
                                             "a=rtpmap:97\n"
                                             "a=rtpmap:97 opus\n"
@@ -39,6 +40,7 @@ TEST(SdpRtpAttributes, RtpmapAndFmtp)
     const MediaCodec* h264 = nthCodec(media, 0);
     EXPECT_EQ(h264->codec, MediaCodec::MEDIA_CODEC_H264);
     EXPECT_EQ(h264->clockRate, 90000u);
+    EXPECT_EQ(h264->channels, 0u);  // no count: the channels its name gave it
     // The fmtp line before the rtpmap line is applied once the codec is named.
     EXPECT_NE(codecParameters(h264).find("packetization-mode=1"), std::string::npos);
     const MediaCodec* opus = nthCodec(media, 1);
@@ -47,6 +49,7 @@ TEST(SdpRtpAttributes, RtpmapAndFmtp)
     EXPECT_EQ(nthCodec(media, 2)->codec, MediaCodec::MEDIA_CODEC_UNKNOWN);
     EXPECT_EQ(nthCodec(media, 2)->clockRate, 8000u);
     EXPECT_EQ(nthCodec(media, 3)->codec, MediaCodec::MEDIA_CODEC_PCMU);  // static payload type
+    EXPECT_EQ(nthCodec(media, 3)->channels, 1u);
     EXPECT_TRUE(parsed.logger.saw("Got rtpmap for unknown payload type 99"));
     EXPECT_TRUE(parsed.logger.saw("Got fmtp for unknown payload type 99"));
     EXPECT_TRUE(parsed.logger.saw("No codec name"));
@@ -150,10 +153,11 @@ TEST(SdpRtpAttributes, ExtmapFollowsTheFinalDirection)
                                             "a=extmap:3/SENDONLY http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\n"
                                             "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\n"
                                             "a=extmap:5 encrypt X-multiplexId\n"
+                                            "a=extmap:6 encrypt attr X-multiplexId\n"
                                             "a=recvonly\n"
                                             "a=extmap:x X-multiplexId\n");
     const MediaDescription::RtpProperties& rtp = media->rtpProperties;
-    ASSERT_EQ(rtp.numHeaderExtensions, 4u);
+    ASSERT_EQ(rtp.numHeaderExtensions, 5u);
     EXPECT_EQ(rtp.headerExtensions[0].type, MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_SSRC_AUDIO_LEVEL);
     EXPECT_FALSE(rtp.headerExtensions[0].send);
     EXPECT_TRUE(rtp.headerExtensions[0].receive);
@@ -162,6 +166,8 @@ TEST(SdpRtpAttributes, ExtmapFollowsTheFinalDirection)
     EXPECT_FALSE(rtp.headerExtensions[1].receive);
     EXPECT_EQ(rtp.headerExtensions[2].type, MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_NONE);
     EXPECT_EQ(rtp.headerExtensions[3].type, MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_MULTIPLEX_ID);
+    // Only the second and third tokens can name the URI.
+    EXPECT_EQ(rtp.headerExtensions[4].type, MediaDescription::HeaderExtensionLine::HEADER_EXTENSION_TYPE_NONE);
     EXPECT_TRUE(parsed.logger.saw("could not parse extmap line"));
 
     std::string nine;

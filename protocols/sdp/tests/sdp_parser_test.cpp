@@ -286,6 +286,9 @@ TEST(SdpParser, SessionLines)
     Parsed as;
     parseSdp(&as, "v=0\nb=AS:64\nb=CT:\n");
     EXPECT_EQ(as.description->bandwidth, 0u);  // the empty number reads as 0
+    Parsed largest;
+    parseSdp(&largest, "v=0\nb=AS:4294967\n");
+    EXPECT_EQ(largest.description->bandwidth, 4294967000u);
     Parsed bad;
     parseSdp(&bad, "v=0\nb=AS:9999999999\nb=AS\n");
     EXPECT_TRUE(bad.logger.saw("Bad session level bandwidth"));
@@ -453,6 +456,9 @@ TEST(SdpParser, NumbersOutOfRangeRefuseTheirLine)
         {"m=application 1 TCP/BFCP *\na=floorid:1 mstrm:65536\n", "could not parse bfcp mstrm"},
         {"m=application 1 UDP/UDT/IX *\na=ixmap:256 ping\n", "Bad media level attribute"},
         {"b=AS:4294967296\n", "Bad session level bandwidth"},
+        // The kilobit value fits but the rate in bits per second does not.
+        {"b=AS:4294968\n", "Bad session level bandwidth"},
+        {"m=audio 1 RTP/AVP 0\nb=RR:4294968\n", "Bad media level bandwidth"},
     };
     for (const Case& c : cases)
     {
