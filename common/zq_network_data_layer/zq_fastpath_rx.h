@@ -8,9 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class ZqNetworkDataLayer;
-class ZqNetworkDataPort;
-
 // Driver memory layout.
 constexpr size_t FP_MEM_SIZE = 0x900000;
 constexpr size_t FP_CMD_RING_OFFSET = 0x000000;
@@ -73,14 +70,3 @@ void fp_spin(uint32_t on);
 uint32_t fp_process_rx_once(fp_rx_callback callback, void* argument);
 uint32_t fp_ingress_hwm_get();
 void fp_ingress_hwm_reset();
-
-// The data plane's side. While on, the next capture change first turns the
-// module's spin flag on and this switch off.
-extern bool network_data_layer_fast_path_spin;
-
-// The receive callback for fp_process_rx, with the layer as argument.
-void zq_fastpath_rx_process_fn(const uint8_t* data, const fp_pkt_metadata* metadata, const sockaddr* source,
-                               void* layer);
-// Installs or clears the port's capture entry after an ingress came or
-// went; called with the layer lock held.
-void zq_fastpath_refresh_port(ZqNetworkDataPort* port);

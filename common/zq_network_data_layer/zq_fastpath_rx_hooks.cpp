@@ -7,17 +7,8 @@
 
 #include <cstring>
 
-bool network_data_layer_fast_path_spin = false;
-
 namespace
 {
-uint64_t portKey(const ZqNetworkDataPort* port)
-{
-    uint32_t generation = 0;
-    port->m_layer->findPort(static_cast<uint16_t>(port->m_port_number), &generation);
-    return (static_cast<uint64_t>(port->m_port_number) << 32) | generation;
-}
-
 void spinIfAsked()
 {
     if (network_data_layer_fast_path_spin)
@@ -49,8 +40,8 @@ void untilQueued(Command command, LoggingInterface* logger, const char* first, c
 }
 } // namespace
 
-void zq_fastpath_rx_process_fn(const uint8_t* data, const fp_pkt_metadata* metadata, const sockaddr* source,
-                               void* argument)
+void ZqNetworkDataLayer::rxFastPathProcessFn(const uint8_t* data, const fp_pkt_metadata* metadata,
+                                             const sockaddr* source, void* argument)
 {
     ZqNetworkDataLayer* layer = static_cast<ZqNetworkDataLayer*>(argument);
     network_data_layer_num_packets_seen++;
@@ -62,7 +53,7 @@ void zq_fastpath_rx_process_fn(const uint8_t* data, const fp_pkt_metadata* metad
 
     ZqNetworkDataPort* port = nullptr;
     zq_lock(&layer->m_table_lock);
-    const ZqNetworkDataLayer::PortTableEntry& entry = layer->m_port_table[port_number];
+    const PortTableEntry& entry = layer->m_port_table[port_number];
     if (entry.generation == static_cast<uint32_t>(key) && entry.port != nullptr)
     {
         port = entry.port;
@@ -86,32 +77,35 @@ void zq_fastpath_rx_process_fn(const uint8_t* data, const fp_pkt_metadata* metad
     ZqNetworkDataPort::dereferenceAtomic(port);
 }
 
-void zq_fastpath_refresh_port(ZqNetworkDataPort* port)
+void ZqNetworkDataPort::refreshRxFastPath()
 {
-    zq_native_mutex_lock(port->m_port_lock);
-    const uint32_t ingresses = port->m_ingress_list.getLength();
-    zq_native_mutex_unlock(port->m_port_lock);
-    const uint32_t port_number = port->m_port_number;
-    LoggingInterface* logger = port->m_layer->getLogger();
+    zq_native_mutex_lock(m_port_lock);
+    const uint32_t ingresses = m_ingress_list.getLength();
+    zq_native_mutex_unlock(m_port_lock);
+    const uint32_t port_number = m_port_number;
+    LoggingInterface* logger = m_layer->getLogger();
 
     if (ingresses != 0)
     {
+        // The key lets the receive callback tell this port from a later one at the same number.
+        uint32_t generation = 0;
+        m_layer->findPort(static_cast<uint16_t>(port_number), &generation);
+        const uint64_t key = (static_cast<uint64_t>(port_number) << 32) | generation;
         fp_pkt_userdata userdata;
         memset(&userdata, 0, sizeof(userdata));
-        const uint64_t key = portKey(port);
         memcpy(userdata.data, &key, sizeof(key));
         spinIfAsked();
         untilQueued([&] { return fp_cmd_rx_table_set_idx(port_number, FP_RX_ACTION_CAPTURE, &userdata); }, logger,
-                    "retrying set up of rx fast path for port %u", "retrying set up of rx fast path for port %u (num retries %u)",
-                    port_number);
-        port->m_fast_path_installed = true;
+                    "retrying set up of rx fast path for port %u",
+                    "retrying set up of rx fast path for port %u (num retries %u)", port_number);
+        m_fast_path_installed = true;
     }
-    else if (port->m_fast_path_installed)
+    else if (m_fast_path_installed)
     {
         spinIfAsked();
         untilQueued([&] { return fp_cmd_rx_table_clr_idx(port_number); }, logger,
                     "retrying clearing of rx fast path for port %u",
                     "retrying clearing of rx fast path for port %u (num retries %u)", port_number);
-        port->m_fast_path_installed = false;
+        m_fast_path_installed = false;
     }
 }

@@ -15,6 +15,7 @@
 
 bool network_data_layer_discard_non_rtp = false;
 bool network_data_layer_rtp_checking = false;
+bool network_data_layer_fast_path_spin = false;
 bool ZqNetworkDataLayer::use_ipt_fprx = false;
 
 std::atomic<uint32_t> network_data_layer_num_ports_created{0};

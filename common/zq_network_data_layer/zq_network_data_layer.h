@@ -21,10 +21,15 @@ class ZqMutex;
 class ZqNetworkDataPort;
 class ZqNetworkDataRxPoll;
 class ZqNetworkDataLayer;
+struct fp_pkt_metadata;
+struct sockaddr;
 
 // Debugging switches: false at start, set by nothing in either program.
 extern bool network_data_layer_discard_non_rtp;
 extern bool network_data_layer_rtp_checking;
+// While on, the next capture change of a fast-path port first turns the fast-path
+// module's spin flag on and this switch off.
+extern bool network_data_layer_fast_path_spin;
 
 extern std::atomic<uint32_t> network_data_layer_num_ports_created;
 extern std::atomic<uint32_t> network_data_layer_num_ports_destroyed;
@@ -158,6 +163,10 @@ public:
     void reference();
     static void dereferenceAtomic(ZqNetworkDataPort* port);
     void ensureThreadRunning();
+    // Installs the port's capture entry in the fast-path driver while it has ingresses and
+    // clears it once the last one is gone; called with the layer lock held. Retries a full
+    // command ring every millisecond until the driver has room.
+    void refreshRxFastPath();
 
     void checkCanaries() const;
     NetworkSocketUdp* getSocket() const { return m_socket; }
@@ -195,9 +204,15 @@ public:
     // For a layer whose ports are all gone; stops no thread and destroys no port.
     static void Destroy(ZqNetworkDataLayer* layer);
 
-    // Kernel fast-path switch, off and set by neither program. The fast path itself is not
-    // part of this build: shared ports go to the receive group whatever its value.
+    // Kernel fast-path switch, off and set by neither program. While on, ports created for
+    // shared receiving are read by the fast path instead of the receive group; the process
+    // that turns it on maps the driver (fp_init) and runs fp_process_rx with
+    // rxFastPathProcessFn and the layer.
     static bool use_ipt_fprx;
+    // The fast path's receive callback, with the layer as argument: finds the port by the
+    // capture entry's key and runs its receive path.
+    static void rxFastPathProcessFn(const uint8_t* data, const fp_pkt_metadata* metadata, const sockaddr* source,
+                                    void* layer);
 
     ZqNetworkDataPort* createPort(NetworkSocketUdp* socket, bool shared);
     bool sendEgressData(uint32_t handle, const uint8_t* data, uint32_t length);

@@ -52,8 +52,9 @@ ZqNetworkDataPort* ZqNetworkDataLayer::createPort(NetworkSocketUdp* socket, bool
         return nullptr;
     }
     port->m_port_number = socket ? socket->getPortNumber() : 0;
-    // The kernel fast path is not built: shared ports go to the receive group when there is one.
-    port->m_shared_receive = shared && m_rx_poll != nullptr;
+    // Nothing is started here: reading begins with the first ingress.
+    port->m_fast_path = shared && use_ipt_fprx;
+    port->m_shared_receive = shared && !port->m_fast_path && m_rx_poll != nullptr;
     if (port->m_port_number >= 1 && port->m_port_number <= 65535) {
         zq_lock(&m_table_lock);
         PortTableEntry& entry = m_port_table[port->m_port_number];
@@ -122,7 +123,9 @@ ZqNetworkDataIngress* ZqNetworkDataPort::createIngress(ZqNetworkDataIngressRecei
     ingress->m_link.addToEnd(&m_ingress_list);
     zq_native_mutex_unlock(m_port_lock);
     reference();
-    if (m_shared_receive) {
+    if (m_fast_path) {
+        refreshRxFastPath();
+    } else if (m_shared_receive) {
         // A port already registered stays registered.
         m_layer->m_rx_poll->portAdd(this);
     } else {
@@ -160,6 +163,9 @@ void ZqNetworkDataIngress::Destroy()
     zq_native_mutex_lock(port->m_port_lock);
     m_link.remove();
     zq_native_mutex_unlock(port->m_port_lock);
+    // The driver stops capturing once the last ingress is gone.
+    if (port->m_fast_path)
+        port->refreshRxFastPath();
     this->~ZqNetworkDataIngress();
     layer->m_allocator->releaseDynamic(this);
     LAYER_UNLOCK(layer);

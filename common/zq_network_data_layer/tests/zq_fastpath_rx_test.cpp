@@ -1,11 +1,13 @@
 // The fast-path module against a stand-in driver on a memory file, and the
-// data plane's hooks with a real layer and port.
+// data plane reading its ports through it when the fast-path switch is on.
 #include "common/zq_network_data_layer/tests/data_layer_test_support.h"
 #include "common/zq_network_data_layer/tests/zq_fastpath_rx_standin.h"
 #include "common/zq_network_data_layer/zq_fastpath_rx.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -244,8 +246,10 @@ TEST(FastPathReceive, PacketWithoutUdpHeaderHasPortZeroAndBadHeadersAreDropped)
     EXPECT_EQ(body, packets[1].data);
 }
 
-// ---- the data plane's hooks ----
+// ---- the data plane on the fast path ----
 
+// A layer with the switch on; each test gets one port created for shared
+// receiving, which the switch hands to the fast path.
 class FastPathDataPlane : public ::testing::Test
 {
 protected:
@@ -258,113 +262,210 @@ protected:
         parameters.egress_helper_count = 2;
         m_layer = ZqNetworkDataLayer::Create(&parameters);
         ASSERT_NE(nullptr, m_layer);
-        SetUpDestroyCount();
-        IpAddress lo = loopback();
-        m_port = m_layer->createPort(NetworkSocket::createUdp(0, &lo), false);
+        m_destroyed_before = network_data_layer_num_ports_destroyed.load();
+        ZqNetworkDataLayer::use_ipt_fprx = true;
+        m_port = newPort(true);
         ASSERT_NE(nullptr, m_port);
         m_number = m_port->getPortNumber();
         drain();
+        driver().consumeCommands();
     }
-    void SetUpDestroyCount() { m_destroyed_before = network_data_layer_num_ports_destroyed.load(); }
     void TearDown() override
     {
-        if (m_ingress != nullptr)
-            m_ingress->Destroy();
-        ZqNetworkDataPort::Destroy(m_port);
+        ZqNetworkDataLayer::use_ipt_fprx = false;
+        fp_spin(0);
+        for (ZqNetworkDataIngress* ingress : m_ingresses)
+            ingress->Destroy();
+        if (m_port != nullptr)
+            ZqNetworkDataPort::Destroy(m_port);
         if (m_keep_layer)
             return;
-        // The port's own thread lets go once its socket is shut down.
         for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() == m_destroyed_before; i++)
             usleep(1000);
         ZqNetworkDataLayer::Destroy(m_layer);
     }
-    void addIngress()
+    ZqNetworkDataPort* newPort(bool shared)
+    {
+        IpAddress lo = loopback();
+        return m_layer->createPort(NetworkSocket::createUdp(0, &lo), shared);
+    }
+    ZqNetworkDataIngress* addIngress(uintptr_t value = 42)
     {
         ZqNetworkDataIngressFilter any;
         any.any = true;
-        m_ingress = m_port->createIngress(Recorder::callback, &m_recorder, 42, any);
-        ASSERT_NE(nullptr, m_ingress);
+        ZqNetworkDataIngress* ingress = m_port->createIngress(Recorder::callback, &m_recorder, value, any);
+        EXPECT_NE(nullptr, ingress);
+        if (ingress != nullptr)
+            m_ingresses.push_back(ingress);
+        return ingress;
     }
-    void refresh()
+    void removeIngress(ZqNetworkDataIngress* ingress)
     {
-        m_layer->lock(__FILE__, __LINE__);
-        zq_fastpath_refresh_port(m_port);
-        m_layer->unlock(__FILE__, __LINE__);
+        ingress->Destroy();
+        m_ingresses.erase(std::find(m_ingresses.begin(), m_ingresses.end(), ingress));
     }
+    uint64_t expectedKey()
+    {
+        uint32_t generation = 0;
+        m_layer->findPort(m_number, &generation);
+        return (uint64_t(m_number) << 32) | generation;
+    }
+    uint64_t installedKey()
+    {
+        const fp_pkt_userdata u = driver().userdata(m_number);
+        uint64_t key;
+        memcpy(&key, u.data, 8);
+        return key;
+    }
+    void receive() { fp_process_rx_once(ZqNetworkDataLayer::rxFastPathProcessFn, m_layer); }
 
     DataLayerCaptureLogger m_logger;
     ZqNetworkDataLayer* m_layer = nullptr;
     ZqNetworkDataPort* m_port = nullptr;
-    ZqNetworkDataIngress* m_ingress = nullptr;
+    std::vector<ZqNetworkDataIngress*> m_ingresses;
     uint16_t m_number = 0;
     Recorder m_recorder;
     uint32_t m_destroyed_before = 0;
     bool m_keep_layer = false;
 };
 
-TEST_F(FastPathDataPlane, CapturedPacketsReachThePortsIngress)
+TEST_F(FastPathDataPlane, CapturedDatagramReachesTheIngressUntilTheLastOneGoes)
+{
+    FastPathDriverStandIn& d = driver();
+    EXPECT_TRUE(m_port->m_fast_path);
+    EXPECT_FALSE(m_port->m_shared_receive);
+    // Nothing is captured before the first ingress.
+    EXPECT_EQ(0u, d.consumeCommands());
+
+    ZqNetworkDataIngress* first = addIngress(42);
+    EXPECT_FALSE(m_port->m_thread_running);
+    EXPECT_TRUE(m_port->m_fast_path_installed);
+    EXPECT_EQ(1u, d.consumeCommands());
+    ASSERT_TRUE(d.captured(m_number));
+    EXPECT_EQ(expectedKey(), installedKey());
+    EXPECT_EQ(0, memcmp(fp_pkt_userdata{}.data + 8, d.userdata(m_number).data + 8, 16));
+
+    const uint32_t seen = network_data_layer_num_packets_seen.load();
+    const std::vector<uint8_t> rtp = rtpPacket(96, 0x11223344);
+    ASSERT_TRUE(d.capture(m_number, "192.0.2.44", 6001, rtp));
+    receive();
+    ASSERT_EQ(1u, m_recorder.count());
+    Delivery delivery = m_recorder.deliveries()[0];
+    EXPECT_EQ(42u, delivery.user_value);
+    EXPECT_EQ(rtp, delivery.bytes);
+    EXPECT_EQ(6001u, delivery.source_port);
+    // The driver's receive time, not one of our own.
+    EXPECT_EQ(1700000000ull * 1000000u + 250000u, delivery.time_us);
+    EXPECT_EQ(seen + 1, network_data_layer_num_packets_seen.load());
+    uint32_t received = 0, undelivered = 0;
+    m_port->getReceivedPacketCount(&received, &undelivered);
+    EXPECT_EQ(1u, received);
+    EXPECT_EQ(0u, undelivered);
+
+    // A second ingress re-installs the entry; removing one of two keeps it.
+    ZqNetworkDataIngress* second = addIngress(43);
+    removeIngress(first);
+    EXPECT_EQ(2u, d.consumeCommands());
+    ASSERT_TRUE(d.captured(m_number));
+    ASSERT_TRUE(d.capture(m_number, "fd00::5", 6002, rtp, true));
+    receive();
+    ASSERT_EQ(2u, m_recorder.count());
+    delivery = m_recorder.deliveries()[1];
+    EXPECT_EQ(43u, delivery.user_value);
+    EXPECT_EQ(6002u, delivery.source_port);
+
+    // The last one gone, the driver stops capturing the port.
+    removeIngress(second);
+    EXPECT_FALSE(m_port->m_fast_path_installed);
+    EXPECT_EQ(1u, d.consumeCommands());
+    EXPECT_FALSE(d.captured(m_number));
+    const FastPathDriverStandIn::Command clear = d.commands().back();
+    EXPECT_EQ(FP_CMD_RX_TABLE_SET_IDX, clear.opcode);
+    EXPECT_EQ(m_number, clear.index);
+    EXPECT_EQ(FP_RX_ACTION_CLEAR, clear.action);
+}
+
+TEST_F(FastPathDataPlane, StaleOrForeignKeysAreIgnored)
 {
     FastPathDriverStandIn& d = driver();
     addIngress();
-    refresh();
     d.consumeCommands();
-    ASSERT_TRUE(d.captured(m_number));
-    uint32_t generation = 0;
-    m_layer->findPort(m_number, &generation);
-    uint64_t key;
-    const fp_pkt_userdata u = d.userdata(m_number);
-    memcpy(&key, u.data, 8);
-    EXPECT_EQ((uint64_t(m_number) << 32) | generation, key);
-    EXPECT_EQ(0, memcmp(fp_pkt_userdata{}.data + 8, u.data + 8, 16));
-
-    const uint32_t seen = network_data_layer_num_packets_seen.load();
-    ASSERT_TRUE(d.capture(m_number, "127.0.0.1", 6001, pattern(64)));
-    fp_process_rx_once(zq_fastpath_rx_process_fn, m_layer);
-    ASSERT_EQ(1u, m_recorder.count());
-    const Delivery delivery = m_recorder.deliveries()[0];
-    EXPECT_EQ(42u, delivery.user_value);
-    EXPECT_EQ(pattern(64), delivery.bytes);
-    EXPECT_EQ(6001u, delivery.source_port);
-    EXPECT_EQ(seen + 1, network_data_layer_num_packets_seen.load());
-
-    // A key whose generation no longer matches is ignored.
+    const uint64_t key = expectedKey();
     fp_pkt_metadata m;
     memset(&m, 0, sizeof(m));
-    const uint64_t stale = (uint64_t(m_number) << 32) | (generation + 1);
-    memcpy(m.userdata, &stale, 8);
-    ASSERT_TRUE(d.writePacket(m, pattern(10)));
-    // A port part beyond 16 bits is ignored too.
-    const uint64_t wide = (uint64_t(0x10000) << 32) | generation;
-    memcpy(m.userdata, &wide, 8);
-    ASSERT_TRUE(d.writePacket(m, pattern(10)));
-    fp_process_rx_once(zq_fastpath_rx_process_fn, m_layer);
-    EXPECT_EQ(1u, m_recorder.count());
+    const uint64_t keys[] = {key + 1,                                   // an older or newer port at the number
+                             (uint64_t(0x10000) << 32) | uint32_t(key), // no such port number
+                             (uint64_t(m_number ^ 1) << 32) | uint32_t(key)};
+    for (uint64_t k : keys)
+    {
+        memcpy(m.userdata, &k, 8);
+        ASSERT_TRUE(d.writePacket(m, pattern(10)));
+    }
+    const uint32_t seen = network_data_layer_num_packets_seen.load();
+    receive();
+    EXPECT_EQ(0u, m_recorder.count());
+    EXPECT_EQ(seen + 3, network_data_layer_num_packets_seen.load());
+}
 
-    // The last ingress gone, the entry is cleared.
-    m_ingress->Destroy();
-    m_ingress = nullptr;
-    refresh();
+TEST_F(FastPathDataPlane, DestroyedPortKeepsItsEntryUntilItsLastIngressGoes)
+{
+    FastPathDriverStandIn& d = driver();
+    ZqNetworkDataIngress* ingress = addIngress();
     d.consumeCommands();
+    const uint32_t destroyed = network_data_layer_num_ports_destroyed.load();
+    ZqNetworkDataPort::Destroy(m_port);
+    m_port = nullptr;
+    EXPECT_EQ(destroyed, network_data_layer_num_ports_destroyed.load()); // the ingress holds it
+    EXPECT_EQ(0u, d.consumeCommands());
+    EXPECT_TRUE(d.captured(m_number));
+
+    // Out of the port table: what the driver still captures for it goes nowhere.
+    ASSERT_TRUE(d.capture(m_number, "192.0.2.1", 5000, pattern(20)));
+    receive();
+    EXPECT_EQ(0u, m_recorder.count());
+
+    removeIngress(ingress);
+    EXPECT_EQ(1u, d.consumeCommands());
     EXPECT_FALSE(d.captured(m_number));
-    // Nothing to clear a second time.
-    const size_t before = d.commands().size();
-    refresh();
-    d.consumeCommands();
-    EXPECT_EQ(before, d.commands().size());
+    EXPECT_EQ(destroyed + 1, network_data_layer_num_ports_destroyed.load());
+}
+
+TEST_F(FastPathDataPlane, PortsNotAskingForSharedReceivingKeepTheirOwnThread)
+{
+    FastPathDriverStandIn& d = driver();
+    ZqNetworkDataPort* own = newPort(false);
+    ASSERT_NE(nullptr, own);
+    EXPECT_FALSE(own->m_fast_path);
+    ZqNetworkDataIngressFilter any;
+    any.any = true;
+    ZqNetworkDataIngress* ingress = own->createIngress(Recorder::callback, &m_recorder, 7, any);
+    ASSERT_NE(nullptr, ingress);
+    EXPECT_TRUE(own->m_thread_running);
+    EXPECT_EQ(0u, d.consumeCommands());
+
+    UdpSender sender;
+    sender.send(own->getPortNumber(), pattern(33));
+    EXPECT_TRUE(m_recorder.waitFor(1, 2000));
+    EXPECT_EQ(7u, m_recorder.deliveries()[0].user_value);
+    ingress->Destroy();
+    EXPECT_EQ(0u, d.consumeCommands());
+    const uint32_t destroyed = network_data_layer_num_ports_destroyed.load();
+    ZqNetworkDataPort::Destroy(own);
+    for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() == destroyed; i++)
+        usleep(1000);
+    m_destroyed_before = network_data_layer_num_ports_destroyed.load();
 }
 
 TEST_F(FastPathDataPlane, FullRingIsRetriedUntilTheDriverCatchesUp)
 {
     FastPathDriverStandIn& d = driver();
-    d.consumeCommands();
     for (int i = 0; i < 255; ++i)
         ASSERT_TRUE(fp_cmd_rx_table_clr());
-    addIngress();
     std::thread late_driver([&d] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         d.consumeCommands();
     });
-    refresh();
+    addIngress(); // returns once the command is queued
     late_driver.join();
     d.consumeCommands();
     EXPECT_TRUE(d.captured(m_number));
@@ -376,39 +477,82 @@ TEST_F(FastPathDataPlane, FullRingIsRetriedUntilTheDriverCatchesUp)
 TEST_F(FastPathDataPlane, SpinSwitchTurnsTheModuleSpinOnOnce)
 {
     FastPathDriverStandIn& d = driver();
-    d.consumeCommands();
-    addIngress();
     network_data_layer_fast_path_spin = true;
-    refresh();
+    ZqNetworkDataIngress* ingress = addIngress();
     EXPECT_FALSE(network_data_layer_fast_path_spin);
     // Reported as installed, though nothing reached the driver.
     EXPECT_EQ(0u, d.consumeCommands());
     EXPECT_TRUE(m_port->m_fast_path_installed);
-    fp_spin(0);
+    removeIngress(ingress);
+    EXPECT_EQ(0u, d.consumeCommands());
+    EXPECT_FALSE(m_port->m_fast_path_installed);
 }
 
-// The receive loop on its own thread with the driver on another.
+// With the switch on, the group serves no port: shared ones go to the fast path.
+TEST(FastPathSwitch, SharedPortsBypassTheReceiveGroup)
+{
+    driver().consumeCommands();
+    DataLayerCaptureLogger logger;
+    ZqNetworkDataLayerParametersImplementation parameters;
+    parameters.logger = &logger;
+    parameters.allocator = dataLayerTestAllocator();
+    parameters.egress_helper_count = 2;
+    parameters.use_rx_poll = true;
+    // The group's threads live as long as the process, so the layer does too.
+    static ZqNetworkDataLayer* layer = ZqNetworkDataLayer::Create(&parameters);
+    ASSERT_NE(nullptr, layer);
+    ASSERT_NE(nullptr, layer->getRxPoll());
+    IpAddress lo = loopback();
+    for (bool fast : {true, false})
+    {
+        ZqNetworkDataLayer::use_ipt_fprx = fast;
+        ZqNetworkDataPort* port = layer->createPort(NetworkSocket::createUdp(0, &lo), true);
+        ZqNetworkDataLayer::use_ipt_fprx = false;
+        ASSERT_NE(nullptr, port);
+        EXPECT_EQ(fast, port->m_fast_path);
+        EXPECT_EQ(!fast, port->m_shared_receive);
+        Recorder recorder;
+        ZqNetworkDataIngressFilter any;
+        any.any = true;
+        ZqNetworkDataIngress* ingress = port->createIngress(Recorder::callback, &recorder, 1, any);
+        ASSERT_NE(nullptr, ingress);
+        int32_t thread_index = 0;
+        layer->getRxPoll()->getRegistration(port->getPortNumber(), &thread_index, nullptr);
+        if (fast)
+            EXPECT_LT(thread_index, 0);
+        else
+            EXPECT_GE(thread_index, 0);
+        EXPECT_FALSE(port->m_thread_running);
+        EXPECT_EQ(fast ? 1u : 0u, driver().consumeCommands());
+        ingress->Destroy();
+        EXPECT_EQ(fast ? 1u : 0u, driver().consumeCommands());
+        ZqNetworkDataPort::Destroy(port);
+    }
+}
+
+// The receive loop on its own thread with the driver on another, as a
+// process that turns the switch on would run them. Last in the file: the
+// loop runs for the rest of the process.
 TEST_F(FastPathDataPlane, ReceiveLoopDeliversWhileTheDriverRuns)
 {
     FastPathDriverStandIn& d = driver();
     d.startThread();
     addIngress();
-    refresh();
     for (int i = 0; i < 200 && !d.captured(m_number); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(d.captured(m_number));
-    std::thread([layer = m_layer] { fp_process_rx(zq_fastpath_rx_process_fn, layer); }).detach();
+    std::thread([layer = m_layer] { fp_process_rx(ZqNetworkDataLayer::rxFastPathProcessFn, layer); }).detach();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(d.capture(m_number, "127.0.0.1", static_cast<uint16_t>(7000 + i), pattern(100 + i)));
     EXPECT_TRUE(m_recorder.waitFor(50, 2000));
     const std::vector<Delivery> deliveries = m_recorder.deliveries();
     ASSERT_EQ(50u, deliveries.size());
     for (int i = 0; i < 50; ++i)
+    {
         EXPECT_EQ(pattern(100 + i), deliveries[i].bytes);
+        EXPECT_EQ(7000u + i, deliveries[i].source_port);
+    }
     d.stopThread();
-    // The loop runs for the rest of the process: keep the layer and port.
-    m_ingress->Destroy();
-    m_ingress = nullptr;
     m_keep_layer = true;
 }
 } // namespace
