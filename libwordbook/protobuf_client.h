@@ -106,7 +106,9 @@ void recv_framed(Stream& stream, Message& message)
         }
         std::vector<unsigned char> body(static_cast<std::size_t>(length));
         read_handle_eintr(stream, body.data(), body.size());
-        if (!message.ParseFromArray(body.data(), length)) {
+        // Partial parse plus our own check: the runtime would log a missing
+        // required field itself, and this library leaves all reporting to its caller.
+        if (!message.ParsePartialFromArray(body.data(), length) || !message.IsInitialized()) {
             throw Error("failed to parse response");
         }
     } catch (const boost::system::system_error& e) {

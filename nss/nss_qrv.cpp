@@ -13,6 +13,7 @@
 #include <shadow.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -52,14 +53,16 @@ char* get_static(char** buffer, size_t* buflen, int len)
     return chunk;
 }
 
-// Copies text into the next chunk of the buffer; false when the buffer is too short.
-bool put_text(char*& field, const std::string& text, char** buffer, size_t* buflen)
+// Copies text into the next chunk of the buffer; false when the buffer is too
+// short. Allocates nothing, so nothing can be raised across the C interface.
+bool put_text(char*& field, const char* text, char** buffer, size_t* buflen)
 {
-    field = get_static(buffer, buflen, static_cast<int>(text.size() + 1));
+    const size_t size = std::strlen(text) + 1;
+    field = size > static_cast<size_t>(INT_MAX) ? nullptr : get_static(buffer, buflen, static_cast<int>(size));
     if (field == nullptr) {
         return false;
     }
-    std::memcpy(field, text.c_str(), text.size() + 1);
+    std::memcpy(field, text, size);
     return true;
 }
 
@@ -158,7 +161,7 @@ nss_status _nss_qrv_getspnam_r(const char* name, spwd* result, char* buffer, siz
         return not_found_status(lookup, errnop);
     }
     if (!put_text(result->sp_namp, name, &buffer, &buflen) ||
-        !put_text(result->sp_pwdp, entry.hash, &buffer, &buflen)) {
+        !put_text(result->sp_pwdp, entry.hash.c_str(), &buffer, &buflen)) {
         return out_of_room(errnop);
     }
     result->sp_lstchg = kLastChangeDay;

@@ -298,6 +298,48 @@ TEST(ProtobufFraming, RequestAndReplyBytes)
               std::vector<unsigned char>(reply_expected, reply_expected + 6));
 }
 
+// Everything written to standard error while f runs.
+std::string stderr_of(const std::function<void()>& f)
+{
+    std::fflush(stderr);
+    char path[] = "/tmp/wordbook_stderr_XXXXXX";
+    const int capture = mkstemp(path);
+    unlink(path);
+    const int saved = dup(2);
+    dup2(capture, 2);
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[256];
+    lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = read(capture, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(capture);
+    return text;
+}
+
+TEST(ProtobufFraming, RepliesWithoutOkFailQuietly)
+{
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket a(io), b(io);
+    boost::asio::local::connect_pair(a, b);
+    // An empty body, and a body holding only an unknown field: neither has the required ok.
+    const std::vector<std::vector<unsigned char>> frames = {{0, 0, 0, 0}, {0, 0, 0, 2, 0x10, 0x01}};
+    for (const auto& frame : frames) {
+        zq::write_handle_eintr(b, frame.data(), frame.size());
+        std::string error;
+        const std::string logged = stderr_of([&] {
+            dict::Reply reply;
+            error = error_of([&] { zq::recv_framed<std::runtime_error>(a, reply); });
+        });
+        EXPECT_EQ(error, "failed to parse response");
+        EXPECT_EQ(logged, "");
+    }
+}
+
 // TCP on port 2628 runs in a private network namespace, so nothing else on the
 // machine can hold or see the port.
 bool enter_private_loopback()

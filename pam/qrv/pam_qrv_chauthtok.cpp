@@ -109,16 +109,27 @@ void check_age(RuleRun& run, const ptree& image, const ptree& policy, const std:
         return;
     }
     const auto today = boost::gregorian::day_clock::local_day();
-    boost::gregorian::date allowed;
+    boost::gregorian::date last_change;
     try {
         const auto& record = image.get_child(qrv::user_key(user));
         if (qrv::get_bool(record, "reset")) {
             return;  // a forced change is allowed at once
         }
-        allowed = qrv::parse_date(qrv::get_text(record, "lastchange")) + boost::gregorian::days(*min_age);
+        last_change = qrv::parse_date(qrv::get_text(record, "lastchange"));
     } catch (const std::exception&) {
         return;
     }
+    // Date arithmetic does not check its range, so the day is worked out as a
+    // number first: an age reaching past the calendar's end must not lift the rule.
+    const boost::gregorian::date first_day(boost::date_time::min_date_time);
+    const boost::gregorian::date last_day(boost::date_time::max_date_time);
+    const long long target = static_cast<long long>(last_change.day_number()) + *min_age;
+    if (target < static_cast<long long>(first_day.day_number())) {
+        return;
+    }
+    const boost::gregorian::date allowed = target > static_cast<long long>(last_day.day_number())
+                                               ? last_day
+                                               : last_change + boost::gregorian::days(*min_age);
     if (today < allowed) {
         char text[128];
         std::snprintf(text, sizeof text, "Too soon to change password; not allowed until %s",

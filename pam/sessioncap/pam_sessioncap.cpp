@@ -55,8 +55,8 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char
     if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr) {
         return PAM_USER_UNKNOWN;
     }
-    const std::string user = static_cast<const char*>(item);
     try {
+        const std::string user = static_cast<const char*>(item);
         const auto image = qrv::fetch_image(pamh, "pam_sm_open_session");
         if (!image) {
             return PAM_SYSTEM_ERR;

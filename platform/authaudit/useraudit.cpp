@@ -47,7 +47,8 @@ std::string escaped(const std::string& text)
 bool notify(Event event, const std::string& actor, const std::string& user, int uid)
 {
     try {
-        const char* path = std::getenv("AUTHAUDIT_FILE");
+        // Ignored in set-user-id programs: the caller must not pick root's file.
+        const char* path = secure_getenv("AUTHAUDIT_FILE");
         if (path == nullptr || *path == '\0') {
             path = "/var/yrk/domain/authaudit/events.log";
         }

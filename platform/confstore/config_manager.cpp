@@ -23,7 +23,9 @@ namespace {
 
 std::string store_path()
 {
-    const char* v = std::getenv("CONFSTORE_FILE");
+    // Ignored in set-user-id programs (passwd, su): their caller must not
+    // redirect root's writes to a file of its choosing.
+    const char* v = secure_getenv("CONFSTORE_FILE");
     return v != nullptr && *v != '\0' ? v : "/var/yrk/domain/confstore/store.json";
 }
 

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"not_palindrome", {{"no_palindrome", "1"}}, "Aa1!aA", {}},
         RuleCase{"ascii", {{"only_ascii", "true"}}, "Abc\xc3\xa9-12",
                  {"Password contains non-ASCII characters.  Administratively prohibited"}},
+        RuleCase{"age_beyond_calendar", {{"min_password_age", "2147483647"}}, "Abcdef-1",
+                 {"Too soon to change password; not allowed until 9999-Dec-31"}},
+        RuleCase{"age_negative_beyond_calendar", {{"min_password_age", "-2147483648"}}, "Abcdef-1", {}},
         RuleCase{"same_as_current", {{"max_history", "1"}}, "Secret-12",
                  {"Password same as last password; administratively prohibited"}},
         RuleCase{"several_in_order", {{"min_length", "20"}, {"min_digits", "3"}, {"no_palindrome", "true"}}, "aa",
@@ -209,6 +212,22 @@ TEST_F(PamQrvTest, ChangeStoresHashRecordHistoryAndAudit)
     const std::string audit = pam_testing::read_file(m_audit);
     EXPECT_NE(audit.find("event=PASSWD_CHANGE"), std::string::npos);
     EXPECT_NE(audit.find("user=alice uid=1000"), std::string::npos);
+}
+
+TEST_F(PamQrvTest, PasswordAgePastTheCalendarStoresNothing)
+{
+    for (const char* age : {"2147483647", "-2147483648"}) {
+        SCOPED_TRACE(age);
+        tree.put("usersconfig.passwords.password_age", age);
+        serve();
+        auto t = start();
+        EXPECT_EQ(change(*this, t, "Abcdef-1"), PAM_CRED_ERR);
+        const auto s = stored();
+        EXPECT_EQ(s.get<std::string>("users.616c696365.password"), m_hash);
+        EXPECT_EQ(s.get<std::string>("users.616c696365.date"), "2099-Jan-01");
+        EXPECT_FALSE(s.get_child_optional("usershistory.616c696365"));
+        m_daemon.reset();
+    }
 }
 
 TEST_F(PamQrvTest, ChangeForAUserWithoutRecordWritesNoHistory)

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include <dlfcn.h>
+
 namespace {
 
 TEST(LevenshteinTest, EditDistances)
@@ -80,6 +82,22 @@ TEST(HashTest, FreshSettingsAreSha256WithSixteenSaltCharacters)
     EXPECT_EQ(qrv::hash_password("pw", hash.c_str()), hash);
     EXPECT_EQ(qrv::hash_password("pw", "*"), "");
     EXPECT_EQ(qrv::hash_password(nullptr, s1.c_str()), "");
+}
+
+TEST(ModuleExportsTest, RuleHelpersAreExportedAndInternalsAreNot)
+{
+    void* module = dlopen(ZQ_BINARY_DIR "/pam/qrv/libpam_qrv.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto* distance = reinterpret_cast<decltype(&qrv::levenshtein_distance)>(
+        dlsym(module, "_ZN3qrv20levenshtein_distanceESt17basic_string_viewIcSt11char_traitsIcEES3_"));
+    auto* report = reinterpret_cast<decltype(&qrv::generate_string_report)>(
+        dlsym(module, "_ZN3qrv22generate_string_reportESt17basic_string_viewIcSt11char_traitsIcEES3_"));
+    ASSERT_NE(distance, nullptr);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(distance("kitten", "sitting"), 3u);
+    EXPECT_TRUE(report("xxadminxx", "Admin").contains_username);
+    EXPECT_EQ(dlsym(module, "_ZN3qrv13hash_passwordB5cxx11EPKcS1_"), nullptr);
+    dlclose(module);
 }
 
 }  // namespace

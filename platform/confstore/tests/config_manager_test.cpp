@@ -9,6 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/auxv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 class ConfigManagerTest : public ::testing::Test {
@@ -85,6 +93,59 @@ TEST_F(ConfigManagerTest, ErrorsAreRaisedWithADescription)
     std::ofstream(m_file) << "{ broken";
     EXPECT_THROW(m.get_subtree_optional("users"), std::runtime_error);
     EXPECT_THROW(m.commit_transaction(), std::runtime_error);
+}
+
+// Runs inside a set-user-id-root copy of this program started by nobody (see
+// below): the file setting must be ignored, so the store is looked for at its
+// fixed place, here an empty private /var.
+TEST(ConfigManagerSetuid, Child)
+{
+    const char* file = std::getenv("CONFSTORE_SETUID_CHILD");
+    if (file == nullptr) {
+        GTEST_SKIP() << "run by IgnoresTheFileSettingInSetUserIdPrograms";
+    }
+    ASSERT_EQ(getauxval(AT_SECURE), 1u);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, nullptr), 0);
+    setenv("CONFSTORE_FILE", file, 1);
+    EXPECT_THROW(config::Manager m(true), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(std::string(file) + ".lock"));
+}
+
+TEST(ConfigManagerSetuid, IgnoresTheFileSettingInSetUserIdPrograms)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a set-user-id copy";
+    }
+    char tmpl[] = "/tmp/confstore-setuid-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    chmod(dir.c_str(), 0711);
+    const std::string copy = dir + "/confstore_tests";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    const std::string file = dir + "/store.json";
+    const std::string marker = "CONFSTORE_SETUID_CHILD=" + file;
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0) {
+            _exit(90);
+        }
+        const char* argv[] = {copy.c_str(), "--gtest_filter=ConfigManagerSetuid.Child", nullptr};
+        const char* envp[] = {marker.c_str(), "ASAN_OPTIONS=detect_leaks=0", nullptr};
+        execve(copy.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        _exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
