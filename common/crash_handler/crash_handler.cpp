@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <execinfo.h>
 
 namespace
 {
@@ -98,7 +99,15 @@ void enable_crash_handler()
         char name[kFileNameSize];
         get_file_name(name, sizeof(name), "_log.txt");
         g_dump_file = fopen(name, "w");
+        // Every dump line is flushed anyway; without a buffer the first line
+        // needs no allocation, which a fault inside the allocator would block.
+        if (g_dump_file != nullptr)
+            setvbuf(g_dump_file, nullptr, _IONBF, 0);
     }
+    // The first backtrace loads the unwinder, which allocates: do it now,
+    // not in the signal handler.
+    void* frame = nullptr;
+    backtrace(&frame, 1);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGSEGV, zq_debugout_sig_handler);
     signal(SIGILL, zq_debugout_sig_handler);

@@ -99,8 +99,9 @@ bool AsyncDnsResolver::setUp(const char* forwarder)
     ub_ctx_async(m_ctx, 1);
 
     m_allocator = MemoryAllocatorProviderBasic::Create(16);
-    bool tableMade = m_allocator != nullptr && m_storedPointers.initialise(m_allocator, kMaxLookups);
-    ZQ_FATAL_ASSERT(tableMade && "m_storedPointerArray");
+    // Named after the table memory, as the assertion reports it.
+    const bool m_storedPointerArray = m_allocator != nullptr && m_storedPointers.initialise(m_allocator, kMaxLookups);
+    ZQ_FATAL_ASSERT(m_storedPointerArray);
 
     int socketrc = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_sockets);
     ZQ_FATAL_ASSERT(socketrc == 0);

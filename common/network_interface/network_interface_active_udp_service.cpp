@@ -49,7 +49,10 @@ void ActiveUdpService::deactivate()
 
 void ActiveUdpService::dereference()
 {
-    ZQ_FATAL_ASSERT(zq_mutex_get_status(m_manager->m_mutex) != ZqMutexStatus_DefinitelyNotLocked);
+    NetworkInterface* network_interface = m_manager;
+    if (zq_mutex_get_status(network_interface->m_mutex) == ZqMutexStatus_DefinitelyNotLocked)
+        zq_fatal_assert_fail("zq_mutex_get_status(network_interface->mutex) != ZqMutexStatus_DefinitelyNotLocked",
+                             __FILE__, __LINE__, __PRETTY_FUNCTION__);
     if (--m_ref_count > 0)
         return;
     if (LoggingInterface* logger = m_manager->m_parameters.logging_interface)

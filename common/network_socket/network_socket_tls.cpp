@@ -357,7 +357,7 @@ int NetworkSocketTlsImplementation::send(const uint8_t* data, uint32_t data_size
     }
     if (data_size == 0)
         return 0;
-    ++m_busy;
+    enterSsl();
     int send_rc;
     {
         SigpipeGuard guard;
@@ -377,7 +377,7 @@ int NetworkSocketTlsImplementation::receive(uint8_t* buffer, uint32_t size)
         return -1;
     if (size == 0)
         return 0;
-    ++m_busy;
+    enterSsl();
     int result = -1;
     SigpipeGuard guard;
     for (;;) {
@@ -441,12 +441,24 @@ void NetworkSocketTlsImplementation::closeNotify()
         fcntl(fd, F_SETFL, flags);
 }
 
+void NetworkSocketTlsImplementation::enterSsl()
+{
+    m_busy.fetch_add(1);
+    while (m_busy.load() >= kClosing)
+        usleep(1000);
+}
+
 void NetworkSocketTlsImplementation::shutdown()
 {
-    // With a receive or send blocked in another thread the descriptor's
-    // shutdown alone ends it; the SSL object is that thread's.
-    if (m_ssl != nullptr && connected && m_busy.load() == 0)
+    // With a receive or send in another thread the descriptor's shutdown
+    // alone ends it; the SSL object is that thread's. Claiming the object
+    // and checking that it is idle are one step, so no receive or send can
+    // start on it while the alert goes out.
+    int idle = 0;
+    if (m_ssl != nullptr && connected && m_busy.compare_exchange_strong(idle, kClosing)) {
         closeNotify();
+        m_busy.fetch_sub(kClosing);
+    }
     m_socket.shutdown();
 }
 

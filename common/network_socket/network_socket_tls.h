@@ -68,10 +68,13 @@ public:
     SSL_CTX* context = nullptr;
     std::string sni;
     bool debug_enabled = false;
-    // Threads inside SSL_read or SSL_write; shutdown() from another thread
-    // must not drive the same SSL object at the same time.
+    // Threads inside SSL_read or SSL_write, plus kClosing while shutdown()
+    // sends the closing alert: the SSL object is driven by one of them only.
     std::atomic<int> m_busy{0};
+    static constexpr int kClosing = 1 << 20;
 
 private:
     void closeNotify();
+    // Counts the caller into m_busy, waiting out a closing alert in progress.
+    void enterSsl();
 };

@@ -40,7 +40,8 @@ NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const IpAddress* 
         return nullptr;
     sockaddr_storage storage;
     ipPortToSockaddrStorage(&storage, address, static_cast<uint16_t>(port));
-    const int fd = ::socket(storage.ss_family, SOCK_DGRAM, 0);
+    // Not inherited by child processes: a child would keep the media port bound.
+    const int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
     if (storage.ss_family == AF_INET6 && s_udp_v6_only_off) {
@@ -60,7 +61,7 @@ NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const char* devic
 {
     if ((type != IpAddress::IP_ADDRESS_V4 && type != IpAddress::IP_ADDRESS_V6) || device == nullptr || port > 65535)
         return nullptr;
-    const int fd = ::socket(type == IpAddress::IP_ADDRESS_V4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    const int fd = ::socket(type == IpAddress::IP_ADDRESS_V4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
     char request[40];

@@ -1,11 +1,14 @@
 #include "common/include/zq_debugout/zq_debugout.h"
 
 #include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/text_utils/zq_printf.h"
 #include "common/zq_debugout/zq_pointer_check.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
 int32_t debugout_key = 0;
 std::atomic<bool> zq_debugout_key_ready{false};
@@ -25,6 +28,7 @@ const char kNoteMfInit[] =
 const char kMfInitName[] = "mf_init thing";
 
 constexpr uint32_t kBacktraceDepth = 64;
+constexpr uint32_t kFrameTextSize = 480;
 
 bool isMfInit(const zq_debugout_state* state)
 {
@@ -36,6 +40,37 @@ bool isMfInit(const zq_debugout_state* state)
 uint32_t microsecondsAgo(uint64_t now, uint64_t then)
 {
     return static_cast<uint32_t>((now - then) / 2100);
+}
+
+// The text backtrace_symbols() gives for one frame, "file(symbol+0xoffset) [0xaddress]",
+// built without allocating: backtrace_symbols() allocates its answer, and after a
+// fault inside the allocator its lock stays held, so the dump would hang there.
+void describeFrame(char* out, uint32_t size, void* address)
+{
+    Dl_info info;
+    struct link_map* map = nullptr;
+    const uint64_t at = reinterpret_cast<uintptr_t>(address);
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0')
+    {
+        zq_sprintf(out, size, "[0x%L64x]", at);
+        return;
+    }
+    const char* name = info.dli_sname != nullptr ? info.dli_sname : "";
+    // Without a symbol the offset is taken from the file's load address.
+    const uint64_t base = info.dli_sname != nullptr ? reinterpret_cast<uintptr_t>(info.dli_saddr)
+                                                    : (map != nullptr ? static_cast<uint64_t>(map->l_addr) : 0);
+    if (info.dli_sname == nullptr && base == 0)
+    {
+        zq_sprintf(out, size, "%s(%s) [0x%L64x]", info.dli_fname, name, at);
+        return;
+    }
+    const char sign = at >= base ? '+' : '-';
+    const uint64_t offset = at >= base ? at - base : base - at;
+    if (offset == 0)
+        zq_sprintf(out, size, "%s(%s%c0) [0x%L64x]", info.dli_fname, name, sign, at);
+    else
+        zq_sprintf(out, size, "%s(%s%c0x%L64x) [0x%L64x]", info.dli_fname, name, sign, offset, at);
 }
 
 void printRing(zq_debugout_state* state, bool also_to_stdout, uint64_t now, zq_debugout_printer printer,
@@ -129,12 +164,14 @@ void dump_backtrace(zq_debugout_printer printer, void* context)
 {
     void* frames[kBacktraceDepth];
     const int count = backtrace(frames, kBacktraceDepth);
-    char** symbols = backtrace_symbols(frames, count);
     printer(context, true, "Backtrace : obtained %d stack frames\n", count);
     for (int i = 0; i < count; i++)
-        printer(context, true, "%2d) %s\n", i, symbols ? symbols[i] : "?");
+    {
+        char symbol[kFrameTextSize];
+        describeFrame(symbol, sizeof(symbol), frames[i]);
+        printer(context, true, "%2d) %s\n", i, symbol);
+    }
     printer(context, true, "%s", kSeparator);
-    free(symbols);
 }
 
 void zq_debugout_dump(const char* exit_message, zq_debugout_printer printer, void* context)

@@ -36,11 +36,21 @@ bool is_valid_read_pointer(void* address, size_t length)
         return true;
     // The raw system call: the C library's write may be wrapped by checkers
     // that read the range themselves, which is what the probe must avoid.
-    long written;
-    do
-        written = syscall(SYS_write, fd, address, length);
-    while (written < 0 && errno == EINTR);
-    return written >= 0 && static_cast<size_t>(written) == length;
+    // A pending signal can end a long write early with part of the range
+    // taken, so go on from there: only a refusal means unreadable memory.
+    const char* at = static_cast<const char*>(address);
+    size_t left = length;
+    while (left > 0)
+    {
+        const long written = syscall(SYS_write, fd, at, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 bool is_valid_write_pointer(void* address, size_t length)

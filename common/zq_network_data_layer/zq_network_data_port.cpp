@@ -126,8 +126,10 @@ ZqNetworkDataIngress* ZqNetworkDataPort::createIngress(ZqNetworkDataIngressRecei
     if (m_fast_path) {
         refreshRxFastPath();
     } else if (m_shared_receive) {
-        // A port already registered stays registered.
-        m_layer->m_rx_poll->portAdd(this);
+        // A port already registered stays registered. A destroyed port is not registered
+        // again: nothing would remove it, so it and its socket would never be released.
+        if (!m_closing)
+            m_layer->m_rx_poll->portAdd(this);
     } else {
         ensureThreadRunning();
     }

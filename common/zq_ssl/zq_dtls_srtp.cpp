@@ -32,6 +32,8 @@ class DtlsSrtp;
 // The endpoint whose datagram is being processed; valid only while
 // packetReceived holds retransmitSetMutex.
 DtlsSrtp* currentDtlsSrtp = nullptr;
+// Resends due handshake flights of the endpoints in the retransmit set.
+void dtlsSrtpRetransmitThreadFn(void*);
 
 namespace
 {
@@ -95,8 +97,6 @@ int certificateDigest(X509* certificate, uint8_t* buffer, size_t size, DtlsSrtpI
     return static_cast<int>(length);
 }
 
-void retransmitThreadFn(void*);
-
 bool startRetransmitThread()
 {
     for (;;)
@@ -117,7 +117,7 @@ bool startRetransmitThread()
     }
     if (retransmitSet == nullptr)
         retransmitSet = new std::set<DtlsSrtp*>();
-    if (!zq_thread_start_impl(retransmitThreadFn, nullptr, nullptr, __FILE__, __LINE__, __func__))
+    if (!zq_thread_start_impl(dtlsSrtpRetransmitThreadFn, nullptr, nullptr, __FILE__, __LINE__, __func__))
     {
         zq_mutex_destroy(retransmitSetMutex, __FILE__, __LINE__);
         retransmitSetMutex = nullptr;
@@ -626,9 +626,7 @@ long DtlsSrtp::bioCallback(BIO* bio, int operation, const char*, size_t, int, lo
     return ret;
 }
 
-namespace
-{
-void retransmitThreadFn(void*)
+void dtlsSrtpRetransmitThreadFn(void*)
 {
     for (;;)
     {
@@ -640,7 +638,6 @@ void retransmitThreadFn(void*)
         zq_sleep(kRetransmitSleepMs);
     }
 }
-} // namespace
 
 DtlsSrtpInterface* createDtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger)
 {

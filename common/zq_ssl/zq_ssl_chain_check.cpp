@@ -14,16 +14,16 @@ namespace
 certificateStatus verifyWithStore(X509_STORE* store, X509* certificate, STACK_OF(X509) * chain,
                                   const X509_VERIFY_PARAM* expected)
 {
-    X509_STORE_CTX* context = X509_STORE_CTX_new();
-    ZQ_FATAL_ASSERT(context);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    ZQ_FATAL_ASSERT(ctx);
     certificateStatus status = CERTIFICATE_STATUS_NO_CONTEXT;
-    if (X509_STORE_CTX_init(context, store, certificate, chain) == 1)
+    if (X509_STORE_CTX_init(ctx, store, certificate, chain) == 1)
     {
         if (expected != nullptr)
-            X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context), expected);
-        status = validate_certificate(context);
+            X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(ctx), expected);
+        status = validate_certificate(ctx);
     }
-    X509_STORE_CTX_free(context);
+    X509_STORE_CTX_free(ctx);
     ERR_clear_error();
     return status;
 }

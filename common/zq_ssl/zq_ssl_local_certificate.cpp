@@ -180,9 +180,9 @@ bool generateCertificate(const char* common_name)
                      SSL_CTX_check_private_key(context) == 1;
     if (installed)
     {
-        SSL_CTX* dtls = dtlsContext();
-        installKeyAndCertificate(dtls, key, certificate);
-        ZQ_FATAL_ASSERT(SSL_CTX_check_private_key(dtls));
+        SSL_CTX* const dtlsContext = Ssl::dtlsContext();
+        installKeyAndCertificate(dtlsContext, key, certificate);
+        ZQ_FATAL_ASSERT(SSL_CTX_check_private_key(dtlsContext));
         setCertificateValid(true);
     }
     ERR_clear_error();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -20,6 +21,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_CRASH_TEST_HAS_ALLOCATOR_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace
 {
@@ -57,6 +65,24 @@ void monitorRing()
             dbgout("monitor tick", i, 0, 0, 0);
     }).join();
 }
+
+#ifdef ZQ_CRASH_TEST_HAS_ALLOCATOR_HOOKS
+// Counts allocations made while the dump runs: a fault inside the allocator
+// leaves its lock held, so a dump that allocates would hang instead of exiting.
+std::atomic<bool> g_count_allocations{false};
+std::atomic<int> g_allocations{0};
+void countingMallocHook(const volatile void*, size_t)
+{
+    if (g_count_allocations.load())
+        g_allocations++;
+}
+void ignoringFreeHook(const volatile void*) {}
+void reportAllocations(void*)
+{
+    g_count_allocations = false;
+    zq_printf("allocations during the dump: %d\n", g_allocations.load());
+}
+#endif
 
 std::string readFile(const std::string& path)
 {
@@ -97,6 +123,18 @@ void runScenario(const std::string& name)
             touchForbiddenPage();
         }).join();
     }
+#ifdef ZQ_CRASH_TEST_HAS_ALLOCATOR_HOOKS
+    else if (name == "segv_without_allocating")
+    {
+        __sanitizer_install_malloc_and_free_hooks(countingMallocHook, ignoringFreeHook);
+        monitorRing();
+        zq_printf("standard output in use\n");
+        enable_crash_handler();
+        crash_handler_set_debug_callback(reportAllocations, nullptr);
+        g_count_allocations = true;
+        touchForbiddenPage();
+    }
+#endif
     else if (name == "abort")
     {
         enable_crash_handler();
@@ -230,6 +268,20 @@ TEST(CrashHandler, SegfaultOnAPlainThreadWritesTheDumpAndExitsWithTheSignal)
     EXPECT_TRUE(contains(o.std_out, "Backtrace : obtained "));
     EXPECT_FALSE(contains(o.std_out, "mf_monitor_thread"));
     EXPECT_TRUE(contains(o.std_out, "debug callback ran\n"));
+}
+
+TEST(CrashHandler, DumpAllocatesNothing)
+{
+#ifdef ZQ_CRASH_TEST_HAS_ALLOCATOR_HOOKS
+    const Outcome o = runInChild("segv_without_allocating");
+    EXPECT_EQ(o.status, 11) << o.std_out;
+    EXPECT_TRUE(contains(o.std_out, "allocations during the dump: 0\n")) << o.std_out;
+    // The frames are still named, as the C library would name them.
+    EXPECT_TRUE(std::regex_search(o.dump, std::regex("\n 0\\) [^\n]*\\(\\S*\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\n")))
+        << o.dump;
+#else
+    GTEST_SKIP() << "needs the sanitizer allocator hooks";
+#endif
 }
 
 TEST(CrashHandler, ExitingThreadIsMarkedAndNoted)

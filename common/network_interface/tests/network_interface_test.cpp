@@ -24,6 +24,7 @@
 #include "common/network_socket/network_socket_udp.h"
 #include "common/text_utils/text_writer.h"
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 
 namespace {
 
@@ -397,6 +398,21 @@ TEST(NetworkInterfaceManager, UdpServiceReceivesSendsAndRestartsOnDscpChange)
     ASSERT_TRUE(waitUntil([&] { return lines.count("UDP server for 127.0.0.1:") >= 3; }, 3000));
     EXPECT_EQ(1u, manager.getActiveUdpServiceCount());
     peer->destroy();
+}
+
+TEST(NetworkInterfaceManager, UdpServiceReleasedWithoutTheMutexIsFatal)
+{
+    Lines lines;
+    auto p = parameters(&lines, false);
+    NetworkInterface manager(&p);
+    ActiveUdpService service;
+    service.m_manager = &manager;
+    EXPECT_DEATH(
+        {
+            zq_environment_initialise_mutex_debug(true, false);
+            service.dereference();
+        },
+        "Assertion `zq_mutex_get_status\\(network_interface->mutex\\) != ZqMutexStatus_DefinitelyNotLocked' failed");
 }
 
 TEST(NetworkInterfaceManager, InterfaceDebugListsLoopback)

@@ -90,6 +90,21 @@ TEST_F(UdpSocketTest, BindFailureGivesNull)
     EXPECT_EQ(nullptr, NetworkSocket::createUdp(0, &invalid));
 }
 
+TEST_F(UdpSocketTest, DeviceBoundAndNotInheritedByChildren)
+{
+    SocketPtr<NetworkSocketUdp> bound(NetworkSocket::createUdp(0, &m_loopback));
+    SocketPtr<NetworkSocketUdp> lo(NetworkSocket::createUdp(0, "lo", IpAddress::IP_ADDRESS_V4));
+    ASSERT_TRUE(bound && lo);
+    IpAddress local;
+    ASSERT_TRUE(lo->getLocalAddress(&local));
+    EXPECT_TRUE(ipAddressIsUnspecified(&local));
+    EXPECT_EQ(nullptr, NetworkSocket::createUdp(0, "nosuchdevice0", IpAddress::IP_ADDRESS_V4));
+    EXPECT_EQ(nullptr, NetworkSocket::createUdp(0, "lo", IpAddress::IP_ADDRESS_INVALID));
+    // A recorder's child process must not keep media ports bound.
+    for (NetworkSocketUdp* socket : {bound.get(), lo.get()})
+        EXPECT_NE(0, fcntl(socket->getFd(), F_GETFD) & FD_CLOEXEC);
+}
+
 TEST_F(UdpSocketTest, UntrackedPairIsEvenAndOdd)
 {
     NetworkSocketUdp *rtp = nullptr, *rtcp = nullptr;

@@ -284,6 +284,41 @@ TEST_F(TlsSocketTest, CloseDoesNotWaitForAPeerThatNeverReads)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+// A receive that starts while another thread sends the closing alert must
+// not drive the same SSL object alongside it: it waits for the close.
+TEST_F(TlsSocketTest, ReceiveDuringCloseWaitsForTheClose)
+{
+    network_socket_tls_close_timeout_ms = 600;
+    SocketPtr<NetworkSocketTls> listener(NetworkSocket::createTls(0, &loopback, nullptr));
+    ASSERT_TRUE(listener->listen(4));
+    auto acceptance = std::async(std::launch::async, [&] { return listener->accept(nullptr, nullptr); });
+    SocketPtr<NetworkSocketTls> client = connectedClient(listener->getPortNumber());
+    SocketPtr<NetworkSocketTcp> accepted(acceptance.get());
+    ASSERT_NE(accepted, nullptr);
+    accepted->setReceiveBufferSize(4096);
+
+    // The accepted side never reads, so the closing alert waits its full time.
+    ASSERT_TRUE(client->setTransmitBufferSize(4096));
+    ASSERT_TRUE(client->setSendTimeout(100));
+    std::vector<uint8_t> chunk(16384, 'x');
+    int rounds = 0;
+    while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
+    }
+    ASSERT_LT(rounds, 2000);
+    ASSERT_TRUE(client->setSendTimeout(0));
+
+    auto start = Clock::now();
+    std::thread closer([&] { client->shutdown(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    uint8_t buffer[16];
+    EXPECT_EQ(client->receive(buffer, sizeof(buffer)), -1);
+    auto received = Clock::now();
+    closer.join();
+    // The close holds the SSL object for about 600 ms from the start.
+    EXPECT_GE(received - start, std::chrono::milliseconds(450));
+    EXPECT_LT(received - start, std::chrono::milliseconds(3000));
+}
+
 TEST_F(TlsSocketTest, ReceiveTimeoutEndsTheWait)
 {
     ChildProcess server;

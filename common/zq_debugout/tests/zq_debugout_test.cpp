@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -363,6 +366,38 @@ TEST(PointerCheck, ProbesReadability)
         },
         &status);
     EXPECT_EQ(out, "100100");
+}
+
+// The kernel may stop a long probe write early when a signal is pending; that
+// part-way answer must not make readable memory look corrupt.
+TEST(PointerCheck, LongReadableRangeUnderSignalsIsReadable)
+{
+    int status = 0;
+    const std::string out = inChild(
+        [](int fd) {
+            signal(SIGUSR1, [](int) {});
+            pointer_check_init();
+            const size_t size = 8u << 20;
+            void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            memset(block, 1, size);
+            const pthread_t prober = pthread_self();
+            std::atomic<bool> done{false};
+            std::thread sender([&] {
+                while (!done.load())
+                {
+                    pthread_kill(prober, SIGUSR1);
+                    usleep(50);
+                }
+            });
+            std::string r;
+            for (int i = 0; i < 4; i++)
+                r += is_valid_read_pointer(block, size) ? "1" : "0";
+            done = true;
+            sender.join();
+            writeAll(fd, r);
+        },
+        &status);
+    EXPECT_EQ(out, "1111");
 }
 
 // The probe never creates a file: with no /dev/urandom it stays unopened.

@@ -209,6 +209,30 @@ TEST_F(DataLayerRxPoll, DestroyWhileTrafficFlowsIsSafe)
     SUCCEED();
 }
 
+TEST_F(DataLayerRxPoll, IngressAddedAfterDestroyDoesNotKeepThePortForEver)
+{
+    IpAddress lo = loopback();
+    ZqNetworkDataPort* port = m_layer->createPort(NetworkSocket::createUdp(0, &lo), true);
+    ASSERT_NE(nullptr, port);
+    const uint16_t number = port->getPortNumber();
+    // The egress keeps the port alive past Destroy.
+    ZqNetworkDataEgress* egress = port->createEgress(&lo, 9);
+    ASSERT_NE(nullptr, egress);
+    ZqNetworkDataPort::Destroy(port);
+    ZqNetworkDataIngressFilter any;
+    any.any = true;
+    ZqNetworkDataIngress* ingress = port->createIngress(Recorder::callback, &m_recorder, 1, any);
+    ASSERT_NE(nullptr, ingress);
+    int32_t thread = 0;
+    m_layer->getRxPoll()->getRegistration(number, &thread, nullptr);
+    EXPECT_EQ(-1, thread);
+    const uint32_t destroyed = network_data_layer_num_ports_destroyed.load();
+    ingress->Destroy();
+    egress->Destroy();
+    // The last user let go: the port (and its socket) is gone.
+    EXPECT_EQ(destroyed + 1, network_data_layer_num_ports_destroyed.load());
+}
+
 TEST_F(DataLayerRxPoll, OwnThreadPortsAndSharedPortsCoexist)
 {
     ZqNetworkDataPort* shared = newPort(true);
