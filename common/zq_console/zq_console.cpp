@@ -499,6 +499,9 @@ void ZqConsole::printf(const char* format, ...)
     va_end(args);
     m_provider->outputText(text, minimum(length, kFormatSize - 1));
     m_provider->outputNewLine();
+    // The terminal is now on a fresh line; the next drawing must start over
+    // rather than step back over an input line that is no longer there.
+    lineEnded();
 }
 
 // ---- writing above the input line ----

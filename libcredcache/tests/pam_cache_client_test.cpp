@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +89,16 @@ struct FaultCase {
     const char* log;  // expected part of the log line; null: no log line at all
 };
 
+// Names each case in test listings; the default would dump its pointers.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    std::string name = c.fault;
+    for (auto& ch : name) {
+        if (ch == '-') ch = '_';
+    }
+    *os << name;
+}
+
 class CacheClientFaultTest : public CacheClientTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(CacheClientFaultTest, ReportsEachDaemonFault)
@@ -115,14 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"close", false, ""},                // closed at once; no SIGPIPE either
                       FaultCase{"badjson", false, ""},
                       FaultCase{"hang", false, "timed out"},
-                      FaultCase{"huge", false, "reply length 4294967295 exceeds"}),
-    [](const auto& info) {
-        std::string name = info.param.fault;
-        for (auto& ch : name) {
-            if (ch == '-') ch = '_';
-        }
-        return name;
-    });
+                      FaultCase{"huge", false, "reply length 4294967295 exceeds"}));
 
 TEST_F(CacheClientTest, NoDaemonGivesNothingAndOneLogLine)
 {
@@ -157,15 +162,32 @@ TEST_F(CacheClientTest, RefusesADaemonNotRunByRoot)
     }
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
+    // The child's environment is built before fork: the child of a
+    // multithreaded process must not allocate, so it cannot call setenv.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("CREDCACHE_SOCKET=", 0) != 0 && entry.rfind("CONFSTORE_FILE=", 0) != 0) {
+            entries.push_back(entry);
+        }
+    }
+    entries.push_back("CREDCACHE_SOCKET=" + own_dir + "/sock");
+    entries.push_back("CONFSTORE_FILE=" + m_store);
+    std::vector<char*> envp;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char program[] = ZQ_BINARY_DIR "/platform/credcache_daemon/credcache";
+    char name[] = "credcache";
+    char* const argv[] = {name, nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::setenv("CREDCACHE_SOCKET", (own_dir + "/sock").c_str(), 1);
-        ::setenv("CONFSTORE_FILE", m_store.c_str(), 1);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             ::_exit(1);
         }
-        ::execl(ZQ_BINARY_DIR "/platform/credcache_daemon/credcache", "credcache", static_cast<char*>(nullptr));
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

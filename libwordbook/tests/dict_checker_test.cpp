@@ -52,15 +52,16 @@ public:
         if (pipe(fds) != 0) {
             throw std::runtime_error("pipe");
         }
+        // Built before fork: the child of a multithreaded process must not allocate.
+        std::vector<char*> argv{const_cast<char*>(WORDBOOK_TEST_SERVER)};
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            std::vector<char*> argv{const_cast<char*>(WORDBOOK_TEST_SERVER)};
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }

@@ -43,14 +43,15 @@ std::string run_capture(const std::vector<std::string>& args)
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
+    // Built before fork: the child of a multithreaded process must not allocate.
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -134,13 +135,28 @@ ChildProcess::ChildProcess(const std::string& program, const std::map<std::strin
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return;
     }
+    // The child's environment is built before fork: the child of a
+    // multithreaded process must not allocate, so it cannot call setenv.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0) {
+            entries.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        entries.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(out[1], 1);
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -67,13 +69,16 @@ void monitorRing()
 }
 
 #ifdef ZQ_CRASH_TEST_HAS_ALLOCATOR_HOOKS
-// Counts allocations made while the dump runs: a fault inside the allocator
-// leaves its lock held, so a dump that allocates would hang instead of exiting.
+// Counts allocations the dump makes: a fault inside the allocator leaves its
+// lock held, so a dump that allocates would hang instead of exiting. Only the
+// faulting thread, which runs the dump, counts: the tagged thread may still be
+// starting up meanwhile, and the sanitizer allocates for it.
 std::atomic<bool> g_count_allocations{false};
 std::atomic<int> g_allocations{0};
+pthread_t g_dumping_thread;
 void countingMallocHook(const volatile void*, size_t)
 {
-    if (g_count_allocations.load())
+    if (g_count_allocations.load() && pthread_equal(pthread_self(), g_dumping_thread))
         g_allocations++;
 }
 void ignoringFreeHook(const volatile void*) {}
@@ -131,6 +136,7 @@ void runScenario(const std::string& name)
         zq_printf("standard output in use\n");
         enable_crash_handler();
         crash_handler_set_debug_callback(reportAllocations, nullptr);
+        g_dumping_thread = pthread_self();
         g_count_allocations = true;
         touchForbiddenPage();
     }
@@ -162,16 +168,38 @@ void runScenario(const std::string& name)
         crash_handler_enable_media_debug();
         zq_tagged_thread_start();
         zq_printf("media debug %d\n", crash_handler_media_debug_enabled() ? 1 : 0);
-        // The tagged thread runs once, named after its source place.
+        // The tagged thread runs once, named after its source place. A new
+        // thread names itself only once it runs and until then carries the
+        // name it inherited, so count only when no thread is left unnamed.
+        const std::string inherited = readFile("/proc/self/comm");
+        const std::string main_task = std::to_string(getpid());
         int tagged = 0;
-        if (DIR* d = opendir("/proc/self/task"))
+        int unnamed = 0;
+        for (int attempt = 0; attempt < 10000; attempt++)
         {
-            while (dirent* e = readdir(d))
-                if (readFile(std::string("/proc/self/task/") + e->d_name + "/comm") == "common/crash_ha\n")
-                    tagged++;
-            closedir(d);
+            tagged = 0;
+            unnamed = 0;
+            if (DIR* d = opendir("/proc/self/task"))
+            {
+                while (dirent* e = readdir(d))
+                {
+                    const std::string task = e->d_name;
+                    if (task == "." || task == ".." || task == main_task)
+                        continue;
+                    const std::string comm = readFile("/proc/self/task/" + task + "/comm");
+                    if (comm == "common/crash_ha\n")
+                        tagged++;
+                    else if (comm == inherited)
+                        unnamed++;
+                }
+                closedir(d);
+            }
+            if (tagged > 0 && unnamed == 0)
+                break;
+            usleep(1000);
         }
         zq_printf("tagged threads %d\n", tagged);
+        zq_printf("unnamed threads %d\n", unnamed);
         fflush(stdout);
         _exit(0);
     }
@@ -202,20 +230,40 @@ Outcome runInChild(const std::string& scenario)
     char pattern[] = "/tmp/zq_crash_XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::string out_path = dir + "/stdout.txt";
+    // Everything the child needs is prepared here: between fork and exec it
+    // may not allocate, since another thread may hold the allocator's lock.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; e++)
+    {
+        const std::string entry = *e;
+        if (entry.rfind(std::string(kScenarioVariable) + "=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
+            environment.push_back(entry);
+    }
+    environment.push_back(std::string(kScenarioVariable) + "=" + scenario);
+    // Leak checking at exit would turn the signal's exit status into its own.
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char arg0[] = "crash_child";
+    char arg1[] = "--gtest_filter=CrashChild.Scenario";
+    char* argv[] = {arg0, arg1, nullptr};
+    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        rmdir(dir.c_str());
+        return outcome;
+    }
     const pid_t pid = fork();
     if (pid == 0)
     {
-        if (chdir(dir.c_str()) != 0)
+        if (chdir(dir.c_str()) != 0 || dup2(fd, 1) < 0)
             _exit(98);
-        const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-        setenv(kScenarioVariable, scenario.c_str(), 1);
-        // Leak checking at exit would turn the signal's exit status into its own.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        execl("/proc/self/exe", "crash_child", "--gtest_filter=CrashChild.Scenario", static_cast<char*>(nullptr));
+        execve("/proc/self/exe", argv, envp.data());
         _exit(97);
     }
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -345,7 +393,8 @@ TEST(CrashHandler, ConcurrentInstallationHappensOnce)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.dump_names.size(), 1u);
     EXPECT_TRUE(contains(o.std_out, "media debug 1\n")) << o.std_out;
-    EXPECT_TRUE(contains(o.std_out, "tagged threads 1\n"));
+    EXPECT_TRUE(contains(o.std_out, "tagged threads 1\n")) << o.std_out;
+    EXPECT_TRUE(contains(o.std_out, "unnamed threads 0\n")) << o.std_out;
 }
 
 TEST(CrashHandler, FileNameAndPath)

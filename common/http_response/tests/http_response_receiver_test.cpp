@@ -434,11 +434,12 @@ public:
              << "  location /ssi/ { ssi on; ssi_types text/plain; } }\n}\n";
         conf.close();
 
+        // Built before fork: the child of a multithreaded process must not allocate.
+        const std::string conf_path = m_dir + "/nginx.conf";
+        const std::string log_path = m_dir + "/error.log";
         m_pid = fork();
         if (m_pid == 0)
         {
-            const std::string conf_path = m_dir + "/nginx.conf";
-            const std::string log_path = m_dir + "/error.log";
             execl("/usr/sbin/nginx", "nginx", "-p", m_dir.c_str(), "-c", conf_path.c_str(), "-e", log_path.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);

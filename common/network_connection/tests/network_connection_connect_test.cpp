@@ -259,6 +259,12 @@ struct TlsCase
     bool connects;
 };
 
+// Names each case in test listings; the default would dump its pointers.
+void PrintTo(const TlsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NetworkConnectionTls : public NetworkConnection, public ::testing::WithParamInterface<TlsCase>
 {
 };
@@ -306,8 +312,7 @@ const TlsCase kTlsCases[] = {
     {"no_trust_policy_off", "", "", "", true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, NetworkConnectionTls, ::testing::ValuesIn(kTlsCases),
-                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkConnectionTls, ::testing::ValuesIn(kTlsCases));
 
 TEST_F(NetworkConnection, UnloadableTrustFileFailsBeforeAnyAttempt)
 {

@@ -14,6 +14,7 @@ std::string text(const char* pointer, uint32_t length)
 
 struct UriCase
 {
+    const char* name;
     const char* uri;
     bool allow_h2l;
     bool ok;
@@ -23,6 +24,12 @@ struct UriCase
     const char* host;
     const char* path; // null: no path
 };
+
+// Names each case in test listings; the default would dump its pointers.
+void PrintTo(const UriCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UriParse : public ::testing::TestWithParam<UriCase>
 {
@@ -50,36 +57,42 @@ TEST_P(UriParse, SplitsOrRefuses)
 }
 
 const UriCase kUriCases[] = {
-    {"http://u@h:8080/a/b", false, true, 1, false, "u", "h:8080", "a/b"},
-    {"https://h", false, true, 2, true, nullptr, "h", nullptr},
-    {"HTTPS://Example.com/", false, true, 2, true, nullptr, "Example.com", ""},
-    {"h2l://x", true, true, 3, true, nullptr, "x", nullptr},
-    {"H2L://x:9002/p", true, true, 3, true, nullptr, "x:9002", "p"},
-    {"h2l://x", false, false, 0, false, nullptr, nullptr, nullptr},
-    {"http://", false, false, 0, false, nullptr, nullptr, nullptr},
-    {"https://", false, false, 0, false, nullptr, nullptr, nullptr},
-    {"h2l://", true, false, 0, false, nullptr, nullptr, nullptr},
-    {"ftp://h/", true, false, 0, false, nullptr, nullptr, nullptr},
-    {"", true, false, 0, false, nullptr, nullptr, nullptr},
+    {"user_port_path", "http://u@h:8080/a/b", false, true, 1, false, "u", "h:8080", "a/b"},
+    {"https_host", "https://h", false, true, 2, true, nullptr, "h", nullptr},
+    {"upper_scheme_empty_path", "HTTPS://Example.com/", false, true, 2, true, nullptr, "Example.com", ""},
+    {"h2l_allowed", "h2l://x", true, true, 3, true, nullptr, "x", nullptr},
+    {"h2l_upper_port_path", "H2L://x:9002/p", true, true, 3, true, nullptr, "x:9002", "p"},
+    {"h2l_refused", "h2l://x", false, false, 0, false, nullptr, nullptr, nullptr},
+    {"http_no_host", "http://", false, false, 0, false, nullptr, nullptr, nullptr},
+    {"https_no_host", "https://", false, false, 0, false, nullptr, nullptr, nullptr},
+    {"h2l_no_host", "h2l://", true, false, 0, false, nullptr, nullptr, nullptr},
+    {"other_scheme", "ftp://h/", true, false, 0, false, nullptr, nullptr, nullptr},
+    {"empty", "", true, false, 0, false, nullptr, nullptr, nullptr},
     // An '@' after the first '/' belongs to the path.
-    {"http://h/a@b", false, true, 1, false, nullptr, "h", "a@b"},
-    {"http://[::1]:80/x", false, true, 1, false, nullptr, "[::1]:80", "x"},
+    {"at_in_path", "http://h/a@b", false, true, 1, false, nullptr, "h", "a@b"},
+    {"ipv6_host", "http://[::1]:80/x", false, true, 1, false, nullptr, "[::1]:80", "x"},
     // The last '@' of the authority ends the user information.
-    {"http://a:b@c@d/", false, true, 1, false, "a:b@c", "d", ""},
+    {"last_at_ends_user", "http://a:b@c@d/", false, true, 1, false, "a:b@c", "d", ""},
     // No host to connect to.
-    {"http://u@/x", false, false, 0, false, nullptr, nullptr, nullptr},
-    {"http:///x", false, false, 0, false, nullptr, nullptr, nullptr},
+    {"user_without_host", "http://u@/x", false, false, 0, false, nullptr, nullptr, nullptr},
+    {"path_without_host", "http:///x", false, false, 0, false, nullptr, nullptr, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UriParse, ::testing::ValuesIn(kUriCases));
 
 struct PortCase
 {
+    const char* name;
     const char* host;
     bool ok;
     uint32_t port;
     const char* host_after;
 };
+
+void PrintTo(const PortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PortOverride : public ::testing::TestWithParam<PortCase>
 {
@@ -97,16 +110,16 @@ TEST_P(PortOverride, SplitsPortOrLeavesHost)
 }
 
 const PortCase kPortCases[] = {
-    {"[::1]:5060", true, 5060, "[::1]"},
-    {"::1", false, 0, "::1"},
-    {"[::1]", false, 0, "[::1]"},
-    {"host:", true, 0, "host"},
-    {"host:5061", true, 5061, "host"},
-    {"host", false, 0, "host"},
-    {"host:50x", false, 0, "host:50x"},
-    {"host:99999999999", false, 0, "host:99999999999"},
-    {"1:2:3:4:5:6:7:8:443", true, 443, "1:2:3:4:5:6:7:8"},
-    {"2001:db8::1:80", false, 0, "2001:db8::1:80"},
+    {"ipv6_with_port", "[::1]:5060", true, 5060, "[::1]"},
+    {"bare_ipv6", "::1", false, 0, "::1"},
+    {"bracketed_ipv6", "[::1]", false, 0, "[::1]"},
+    {"empty_port", "host:", true, 0, "host"},
+    {"name_with_port", "host:5061", true, 5061, "host"},
+    {"name_only", "host", false, 0, "host"},
+    {"port_not_number", "host:50x", false, 0, "host:50x"},
+    {"port_too_long", "host:99999999999", false, 0, "host:99999999999"},
+    {"eight_groups_and_port", "1:2:3:4:5:6:7:8:443", true, 443, "1:2:3:4:5:6:7:8"},
+    {"compressed_ipv6", "2001:db8::1:80", false, 0, "2001:db8::1:80"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortOverride, ::testing::ValuesIn(kPortCases));

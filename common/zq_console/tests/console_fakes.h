@@ -53,6 +53,8 @@ public:
     {
         if (!m_can_move)
             return false;
+        if (count > cursor)
+            stepped_past_start = true; // a real terminal would stop at the margin
         cursor = count > cursor ? 0 : cursor - count;
         raw += "<" + std::to_string(count);
         return true;
@@ -80,6 +82,7 @@ public:
     std::string raw;
     std::vector<std::string> colours;
     int finished = 0;
+    bool stepped_past_start = false;
 
 private:
     bool m_can_move;

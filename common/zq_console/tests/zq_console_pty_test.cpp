@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -195,14 +196,27 @@ protected:
     {
         char pattern[] = "/tmp/zq_console_pty_XXXXXX";
         m_dir = mkdtemp(pattern);
+        // The child's environment is built before fork: the child of a
+        // multithreaded process must not allocate, so it cannot call setenv.
+        const std::string own = std::string(kChildVariable) + "=";
+        std::vector<std::string> entries;
+        for (char** e = environ; *e != nullptr; e++)
+            if (strncmp(*e, own.c_str(), own.size()) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                entries.emplace_back(*e);
+        entries.push_back(own + m_dir);
+        entries.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> envp;
+        for (std::string& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char arg0[] = "console_child";
+        char arg1[] = "--gtest_filter=ConsolePtyChild.Run";
+        char* argv[] = {arg0, arg1, nullptr};
         m_pid = forkpty(&m_master, nullptr, nullptr, nullptr);
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0)
         {
-            setenv(kChildVariable, m_dir.c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            execl("/proc/self/exe", "console_child", "--gtest_filter=ConsolePtyChild.Run",
-                  static_cast<char*>(nullptr));
+            execve("/proc/self/exe", argv, envp.data());
             _exit(127);
         }
     }

@@ -265,6 +265,31 @@ TEST_F(ConsoleTest, ExecuteCommandAnswersIntoTheBuffer)
     EXPECT_EQ(m_terminal.lines.back(), "zq> status is 1");
 }
 
+// The console's printf ends the line under the prompt; whatever is drawn next
+// starts on that fresh line instead of stepping back over the old input line.
+TEST_F(ConsoleTest, DrawingAfterAnAnswerStartsOnTheFreshLine)
+{
+    TestCommand status("status is");
+    m_console->registerCommand("status", &status);
+
+    type("ab");
+    EXPECT_TRUE(m_console->executeCommand("status", 6, nullptr));
+    EXPECT_EQ(m_terminal.lines.back(), "zq> abstatus is 1");
+    type("c");
+    EXPECT_EQ(screen(), "zq> abc|"); // the prompt and line are drawn again, not just the new key
+
+    EXPECT_TRUE(m_console->executeCommand("status", 6, nullptr));
+    m_console->write("log line");
+    EXPECT_FALSE(m_terminal.stepped_past_start);
+    EXPECT_EQ(m_terminal.lines.back(), "log line");
+    EXPECT_EQ(screen(), "zq> abc|");
+
+    EXPECT_TRUE(m_console->executeCommand("status", 6, nullptr));
+    m_console->inputCursorLeft();
+    EXPECT_FALSE(m_terminal.stepped_past_start);
+    EXPECT_EQ(screen(), "zq> ab|c");
+}
+
 TEST_F(ConsoleTest, EnumerationGivesHelpAndSyntax)
 {
     TestCommand with("a", "the help", "the syntax"), without;

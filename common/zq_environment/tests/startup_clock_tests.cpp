@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/tests/environment_test_support.h"
@@ -129,38 +131,79 @@ TEST(FileHandleTest, SystemCountReadsFileNr)
     EXPECT_GT(count, 0u);
 }
 
-// Runs the system-wide count over a file-nr of our own, in a child with a
-// private mount namespace so the machine's /proc is never touched.
+// The system-wide count over a file-nr of our own runs in a fresh process of
+// this binary with a private mount namespace, so the machine's /proc is never
+// touched. A forked copy of this process could not run it: another thread
+// may hold the allocator's lock at fork time, and the child allocates.
+const char kFileNrChildVariable[] = "ZQ_FILE_NR_CHILD";
+const char kFileNrContentVariable[] = "ZQ_FILE_NR_CONTENT";
+const char kFileNrMarker[] = "file-nr count: ";
+
+TEST(FileHandleChild, SystemCount)
+{
+    if (getenv(kFileNrChildVariable) == nullptr)
+        GTEST_SKIP() << "runs only when started by FileHandleTest.SystemCountRejectsBadFileNr";
+    const char* content = getenv(kFileNrContentVariable);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc/sys/fs", "tmpfs", 0, nullptr) != 0)
+        _exit(77);
+    if (content != nullptr) {
+        FILE* f = fopen("/proc/sys/fs/file-nr", "w");
+        if (f == nullptr)
+            _exit(78);
+        fputs(content, f);
+        fclose(f);
+    }
+    uint32_t count = 0xFFFFFFFF;
+    const bool ok = zq_file_handles_get_use_count(&count, true);
+    printf("%s%u\n", kFileNrMarker, count);
+    fflush(stdout);
+    _exit(ok ? 0 : 1);
+}
+
 int system_count_with_file_nr(const char* content, uint32_t* count_out)
 {
+    *count_out = 0xFFFFFFFF;
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; e++) {
+        const std::string entry = *e;
+        if (entry.rfind(std::string(kFileNrChildVariable) + "=", 0) != 0 &&
+            entry.rfind(std::string(kFileNrContentVariable) + "=", 0) != 0)
+            entries.push_back(entry);
+    }
+    entries.push_back(std::string(kFileNrChildVariable) + "=1");
+    if (content != nullptr)
+        entries.push_back(std::string(kFileNrContentVariable) + "=" + content);
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char arg0[] = "file_nr_child";
+    char arg1[] = "--gtest_filter=FileHandleChild.SystemCount";
+    char* argv[] = {arg0, arg1, nullptr};
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return -1;
-    pid_t child = fork();
+    const pid_t child = fork();
     if (child == 0) {
-        close(pipe_fds[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/proc/sys/fs", "tmpfs", 0, nullptr) != 0)
-            _exit(77);
-        if (content != nullptr) {
-            FILE* f = fopen("/proc/sys/fs/file-nr", "w");
-            if (f == nullptr)
-                _exit(78);
-            fputs(content, f);
-            fclose(f);
-        }
-        uint32_t count = 0xFFFFFFFF;
-        bool ok = zq_file_handles_get_use_count(&count, true);
-        if (write(pipe_fds[1], &count, sizeof(count)) != (ssize_t)sizeof(count))
-            _exit(79);
-        _exit(ok ? 0 : 1);
+        dup2(pipe_fds[1], 1);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
     }
     close(pipe_fds[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (read(pipe_fds[0], count_out, sizeof(*count_out)) != (ssize_t)sizeof(*count_out))
-        *count_out = 0xFFFFFFFF;
+    std::string output;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
+        output.append(buffer, static_cast<size_t>(n));
     close(pipe_fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    const size_t at = output.find(kFileNrMarker);
+    if (at != std::string::npos)
+        *count_out = static_cast<uint32_t>(strtoul(output.c_str() + at + strlen(kFileNrMarker), nullptr, 10));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

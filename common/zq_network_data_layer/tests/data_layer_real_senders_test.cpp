@@ -9,16 +9,17 @@ namespace {
 // Runs a command quietly and waits for it, at most timeout_ms.
 bool runCommand(const std::vector<std::string>& args, int timeout_ms)
 {
+    // Built before fork: the child of a multithreaded process must not allocate.
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -305,56 +310,161 @@ TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
 }
 #endif
 
-// epollStatFn writes a fixed system path: run it in a child with a private mount
-// namespace whose root is a fresh tmpfs holding /secure/logs.
-TEST_F(DataLayerRxPoll, StatisticsFileInPrivateNamespace)
+// epollStatFn writes a fixed system path, so it runs in a fresh process of
+// this binary whose root is a private tmpfs holding /secure/logs. The mount
+// namespace and root are set up while that process is still single-threaded;
+// only then are the group's threads started.
+const char kStatisticsChildVariable[] = "ZQ_EPOLL_STATISTICS_CHILD";
+const char kStatisticsMarker[] = "statistics line: ";
+
+size_t threadCount()
 {
-    ZqNetworkDataPort* port = newPort();
-    listen(port, 1);
+    size_t count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+[[noreturn]] void statisticsChildFail(const char* what)
+{
+    printf("child failed: %s (errno %d)\n", what, errno);
+    fflush(stdout);
+    _exit(1);
+}
+
+TEST(DataLayerRxPollChild, StatisticsFile)
+{
+    const char* dir = getenv(kStatisticsChildVariable);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only when started by DataLayerRxPoll.StatisticsFileInPrivateNamespace";
+    if (threadCount() != 1)
+        statisticsChildFail("more than one thread before the namespace set-up");
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0)
+        statisticsChildFail("mount namespace refused");
+    const std::string logs = std::string(dir) + "/secure/logs";
+    if (mkdir((std::string(dir) + "/secure").c_str(), 0700) != 0 || mkdir(logs.c_str(), 0700) != 0)
+        statisticsChildFail("mkdir");
+
+    // The group's threads inherit the private namespace.
+    ZqNetworkDataLayer* layer = sharedLayer(&g_logger);
+    if (layer == nullptr || layer->getRxPoll() == nullptr)
+        statisticsChildFail("no receive group");
+    IpAddress lo = loopback();
+    ZqNetworkDataPort* port = layer->createPort(NetworkSocket::createUdp(0, &lo), true);
+    if (port == nullptr)
+        statisticsChildFail("no port");
+    Recorder recorder;
+    ZqNetworkDataIngressFilter any;
+    any.any = true;
+    if (port->createIngress(Recorder::callback, &recorder, 1, any) == nullptr)
+        statisticsChildFail("no ingress");
     UdpSender sender;
     sender.send(port->getPortNumber(), rtpPacket(96, 1));
-    ASSERT_TRUE(m_recorder.waitFor(1, 2000));
-    char dir[] = "/tmp/zq_epoll_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    int pipe_fds[2];
-    ASSERT_EQ(0, pipe(pipe_fds));
+    if (!recorder.waitFor(1, 10000))
+        statisticsChildFail("no delivery");
+
+    if (chroot(dir) != 0 || chdir("/") != 0)
+        statisticsChildFail("chroot");
+    std::thread([layer] { ZqNetworkDataRxPoll::epollStatFn(layer->getRxPoll()); }).detach();
+    // The first line is written at once; the file is rewritten every second,
+    // so take only a complete one.
+    std::string text;
+    for (int i = 0; i < 1000; i++) {
+        std::ifstream file("/secure/logs/epoll.log");
+        std::stringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        if (!text.empty() && text.back() == '\n')
+            break;
+        text.clear();
+        usleep(10000);
+    }
+    if (text.empty())
+        statisticsChildFail("no statistics file");
+    printf("%s%s", kStatisticsMarker, text.c_str());
+    fflush(stdout);
+    // The group's threads never end; leave without tearing anything down.
+    _exit(0);
+}
+
+// Runs the child above on a fresh temporary directory and returns what it printed.
+std::string runStatisticsChild(const std::string& dir, int* status)
+{
+    // Everything is prepared before fork: between fork and exec the child of
+    // this multithreaded process does nothing but set up descriptors.
+    std::vector<std::string> environment;
+    const std::string own = std::string(kStatisticsChildVariable) + "=";
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, own.c_str(), own.size()) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*e);
+    environment.push_back(own + dir);
+    // The child ends with its threads still running.
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char arg0[] = "epoll_statistics_child";
+    char arg1[] = "--gtest_filter=DataLayerRxPollChild.StatisticsFile";
+    char* argv[] = {arg0, arg1, nullptr};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "pipe failed";
     const pid_t child = fork();
     if (child == 0) {
-        close(pipe_fds[0]);
-        char line[256] = "";
-        if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("tmpfs", dir, "tmpfs", 0, "size=1m") == 0) {
-            std::string logs = std::string(dir) + "/secure";
-            mkdir(logs.c_str(), 0700);
-            logs += "/logs";
-            mkdir(logs.c_str(), 0700);
-            if (chroot(dir) == 0 && chdir("/") == 0) {
-                std::thread([this] { ZqNetworkDataRxPoll::epollStatFn(m_layer->getRxPoll()); }).detach();
-                // The first line is written at once; allow for a loaded machine.
-                for (int i = 0; i < 200 && line[0] == 0; i++) {
-                    usleep(10000);
-                    std::ifstream file("/secure/logs/epoll.log");
-                    file.getline(line, sizeof(line));
-                }
-            }
-        }
-        (void)!write(pipe_fds[1], line, strlen(line));
-        _exit(0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
     }
-    close(pipe_fds[1]);
-    char buffer[256] = {};
-    ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer) - 1);
-    close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
+        output.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    *status = -1;
+    if (child > 0)
+        waitpid(child, status, 0);
+    return output;
+}
+
+TEST_F(DataLayerRxPoll, StatisticsFileInPrivateNamespace)
+{
+    char dir[] = "/tmp/zq_epoll_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    int status = 0;
+    const std::string output = runStatisticsChild(dir, &status);
     rmdir(dir);
-    ASSERT_GT(n, 0) << "no statistics line (mount namespace refused?)";
-    const std::string text(buffer);
-    // Eight "[packets@ports]" groups.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const size_t at = output.find(kStatisticsMarker);
+    ASSERT_NE(std::string::npos, at) << "no statistics line\n" << output;
+    const std::string text = output.substr(at + strlen(kStatisticsMarker));
+    // Eight "[packets@ports]" groups, one line, counting the one port and its datagram.
+    EXPECT_EQ('[', text[0]) << text;
     size_t groups = 0;
-    for (char c : text)
-        groups += c == '@';
+    unsigned long long packets = 0;
+    long ports = 0;
+    const char* p = text.c_str();
+    unsigned long long group_packets = 0;
+    int group_ports = 0;
+    int used = 0;
+    while (sscanf(p, "[%llu@%d]%n", &group_packets, &group_ports, &used) == 2 && used > 0) {
+        groups++;
+        packets += group_packets;
+        ports += group_ports;
+        p += used;
+        used = 0;
+    }
     EXPECT_EQ(8u, groups) << text;
-    EXPECT_EQ('[', text[0]);
+    EXPECT_EQ('\n', *p) << text;
+    EXPECT_EQ(1, ports) << text;
+    EXPECT_GE(packets, 1u) << text;
     // The host has no such file.
     EXPECT_NE(0, access("/secure/logs/epoll.log", F_OK));
 }

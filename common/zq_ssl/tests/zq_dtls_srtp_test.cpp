@@ -469,6 +469,11 @@ struct Tool
         log = log_file;
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
+        // Built before fork: the child of a multithreaded process must not allocate.
+        std::vector<char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0)
         {
@@ -477,10 +482,6 @@ struct Tool
             dup2(out, 1);
             dup2(out, 2);
             close(fds[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : arguments)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -637,6 +638,12 @@ struct ToolCase
     size_t salt;
 };
 
+// Names each case in test listings; the default would dump its pointers.
+void PrintTo(const ToolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const ToolCase kToolCases[] = {
     {"SRTP_AES128_CM_SHA1_80", Ssl::DTLS_SRTP_AES128_CM_SHA1_80, 1, 16, 14},
     {"SRTP_AEAD_AES_128_GCM", Ssl::DTLS_SRTP_AEAD_AES_128_GCM, 7, 16, 12},
@@ -720,6 +727,5 @@ TEST_P(DtlsSrtpTool, ServerAgainstOpensslClient)
     EXPECT_EQ(sideOf(material, c, true), remote);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, DtlsSrtpTool, ::testing::ValuesIn(kToolCases),
-                         [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Profiles, DtlsSrtpTool, ::testing::ValuesIn(kToolCases));
 } // namespace

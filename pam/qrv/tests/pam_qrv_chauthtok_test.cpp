@@ -2,6 +2,7 @@
 
 #include <security/pam_modules.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ struct RuleCase {
     const char* password;
     Strings infos;
 };
+
+// Names each case in test listings; the default would dump its pointers.
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PamQrvRuleTest : public PamQrvTest, public ::testing::WithParamInterface<RuleCase> {};
 
@@ -81,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"several_in_order", {{"min_length", "20"}, {"min_digits", "3"}, {"no_palindrome", "true"}}, "aa",
                  {"Password does not contain enough digits: found 0 digits, must be at least 3",
                   "Password too short: was 2 characters, must be 20",
-                  "Password is a palindrome.  Administratively prohibited."}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  "Password is a palindrome.  Administratively prohibited."}}));
 
 TEST_F(PamQrvTest, NochecksShowsEveryMessageButSucceeds)
 {
@@ -246,6 +252,17 @@ TEST_F(PamQrvTest, ChangeForAUserWithoutRecordWritesNoHistory)
 TEST_F(PamQrvTest, ConcurrentChangesLoseNoHistoryEntry)
 {
     serve();
+    // The forked children run whole PAM transactions, which is safe only
+    // while no other thread could hold a lock at fork time: nothing here
+    // starts one (the cache stand-in is a separate process).
+    int tasks = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            tasks += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    ASSERT_EQ(tasks, 1);
     constexpr int kChanges = 4;
     std::vector<pid_t> children;
     for (int i = 0; i < kChanges; ++i) {

@@ -36,6 +36,11 @@ public:
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
+        // Built before fork: the child of a multithreaded process must not allocate.
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -47,10 +52,6 @@ public:
                 dup2(quiet, 2);
             close(in[1]);
             close(out[0]);
-            std::vector<char*> args;
-            for (const auto& arg : argv)
-                args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
