@@ -180,12 +180,10 @@ DnsLookup* AsyncDnsResolver::resolveDns(DnsClient* client, const char* name, RES
     lock();
     BoringOldLookup* lookup = new (std::nothrow) BoringOldLookup(this, client, timeout_ms);
     DnsLookup* handle = nullptr;
-    if (lookup != nullptr && (lookup->m_handle = m_storedPointers.allocate(lookup)) != 0) {
+    if (admitLookup(lookup)) {
         dnsTrace("DNS lookup type %u for %s timeout %L64ums", uint32_t(type), name, uint64_t(timeout_ms));
         insertLookup(lookup);
         handle = startLookup(lookup, lookup->start(name, type));
-    } else {
-        delete lookup;
     }
     unlock();
     return handle;
@@ -199,15 +197,13 @@ DnsLookup* AsyncDnsResolver::resolveDnsSrv(DnsClient* client, const char* servic
     lock();
     SrvLookup* lookup = new (std::nothrow) SrvLookup(this, client, timeout_ms, type);
     DnsLookup* handle = nullptr;
-    if (lookup != nullptr && (lookup->m_handle = m_storedPointers.allocate(lookup)) != 0) {
+    if (admitLookup(lookup)) {
         dnsTrace("DNS SRV lookup type %u for %s.%s timeout %L64ums", uint32_t(type), service, domain,
                  uint64_t(timeout_ms));
         insertLookup(lookup);
         char name[kDnsNameSize];
         zq_sprintf(name, sizeof(name), "%s.%s", service, domain);
         handle = startLookup(lookup, lookup->start(name));
-    } else {
-        delete lookup;
     }
     unlock();
     return handle;
@@ -221,17 +217,24 @@ DnsLookup* AsyncDnsResolver::resolveDnsTxt(DnsClient* client, const char* name, 
     lock();
     TxtLookup* lookup = new (std::nothrow) TxtLookup(this, client, timeout_ms, key);
     DnsLookup* handle = nullptr;
-    if (lookup != nullptr && (lookup->m_handle = m_storedPointers.allocate(lookup)) != 0) {
+    if (admitLookup(lookup)) {
         dnsTrace("DNS TXT lookup for %s on %s.%s timeout %L64ums", key, name, domain, uint64_t(timeout_ms));
         insertLookup(lookup);
         char fullName[kDnsNameSize];
         zq_sprintf(fullName, sizeof(fullName), "%s.%s", name, domain);
         handle = startLookup(lookup, lookup->start(fullName));
-    } else {
-        delete lookup;
     }
     unlock();
     return handle;
+}
+
+// A new lookup gets its handle; one that cannot have one (or was not made) goes.
+bool AsyncDnsResolver::admitLookup(DnsLookupImpl* lookup)
+{
+    if (lookup != nullptr && (lookup->m_handle = m_storedPointers.allocate(lookup)) != 0)
+        return true;
+    delete lookup;
+    return false;
 }
 
 // The end of every start: the handle when a query is underway, else the lookup goes.

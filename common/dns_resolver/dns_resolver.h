@@ -109,6 +109,7 @@ public:
 private:
     AsyncDnsResolver();
     bool setUp(const char* forwarder);
+    bool admitLookup(DnsLookupImpl* lookup);
     DnsLookup* startLookup(DnsLookupImpl* lookup, bool underway);
     void removeAndDelete(DnsLookupImpl* lookup);
     void lock();

@@ -18,6 +18,29 @@ bool network_interface_verbose_trace = false;
 #define MANAGER_LOCK() zq_mutex_lock(m_mutex, __FILE__, __LINE__)
 #define MANAGER_UNLOCK() zq_mutex_unlock(m_mutex, __FILE__, __LINE__)
 
+namespace
+{
+// Copies what fits of a configured table; returns how many entries were kept.
+template <typename Entry, unsigned Capacity>
+unsigned copy_capped(Entry (&table)[Capacity], const Entry* entries, unsigned count)
+{
+    const unsigned kept = count < Capacity ? count : Capacity;
+    for (unsigned i = 0; i < kept; i++)
+        table[i] = entries[i];
+    return kept;
+}
+
+// The running service for a descriptor on an address, if any.
+template <typename Service, typename Descriptor>
+Service* find_active(LinkedList<Service>& active, const IpAddress* address, const Descriptor* descriptor)
+{
+    for (Service* service : active)
+        if (ipAddressesEqual(&service->m_address, address) && service->m_descriptor.equalTo(*descriptor))
+            return service;
+    return nullptr;
+}
+}  // namespace
+
 void InterfaceStatus::reset()
 {
     memset(name, 0, sizeof(name));
@@ -245,9 +268,7 @@ unsigned NetworkInterface::getLocalAddresses(InterfaceStatus* out, unsigned max)
 void NetworkInterface::configureTcpServices(const NetworkServiceTcpImplementation* services, unsigned count)
 {
     MANAGER_LOCK();
-    m_tcp_service_count = count < NETWORK_INTERFACE_MAX_SERVICES ? count : NETWORK_INTERFACE_MAX_SERVICES;
-    for (unsigned i = 0; i < m_tcp_service_count; i++)
-        m_tcp_services[i] = services[i];
+    m_tcp_service_count = copy_capped(m_tcp_services, services, count);
     refreshTcpServices();
     MANAGER_UNLOCK();
 }
@@ -255,9 +276,7 @@ void NetworkInterface::configureTcpServices(const NetworkServiceTcpImplementatio
 void NetworkInterface::configureUdpServices(const NetworkServiceUdpImplementation* services, unsigned count)
 {
     MANAGER_LOCK();
-    m_udp_service_count = count < NETWORK_INTERFACE_MAX_SERVICES ? count : NETWORK_INTERFACE_MAX_SERVICES;
-    for (unsigned i = 0; i < m_udp_service_count; i++)
-        m_udp_services[i] = services[i];
+    m_udp_service_count = copy_capped(m_udp_services, services, count);
     refreshUdpServices();
     MANAGER_UNLOCK();
 }
@@ -265,9 +284,7 @@ void NetworkInterface::configureUdpServices(const NetworkServiceUdpImplementatio
 void NetworkInterface::set_local_addresses(const InterfaceStatus* addresses, unsigned count)
 {
     MANAGER_LOCK();
-    m_address_count = count < NETWORK_INTERFACE_MAX_ADDRESSES ? count : NETWORK_INTERFACE_MAX_ADDRESSES;
-    for (unsigned i = 0; i < m_address_count; i++)
-        m_addresses[i] = addresses[i];
+    m_address_count = copy_capped(m_addresses, addresses, count);
     refreshTcpServices();
     refreshUdpServices();
     MANAGER_UNLOCK();
@@ -358,19 +375,13 @@ void NetworkInterface::refreshUdpServices()
 ActiveTcpService* NetworkInterface::find_active_tcp_service(const IpAddress* address,
                                                             const NetworkServiceTcpImplementation* descriptor)
 {
-    for (ActiveTcpService* service : m_active_tcp)
-        if (ipAddressesEqual(&service->m_address, address) && service->m_descriptor.equalTo(*descriptor))
-            return service;
-    return nullptr;
+    return find_active(m_active_tcp, address, descriptor);
 }
 
 ActiveUdpService* NetworkInterface::find_active_udp_service(const IpAddress* address,
                                                             const NetworkServiceUdpImplementation* descriptor)
 {
-    for (ActiveUdpService* service : m_active_udp)
-        if (ipAddressesEqual(&service->m_address, address) && service->m_descriptor.equalTo(*descriptor))
-            return service;
-    return nullptr;
+    return find_active(m_active_udp, address, descriptor);
 }
 
 uint32_t NetworkInterface::getActiveTcpServiceCount()

@@ -4,21 +4,17 @@
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/network_interface/network_interface.h"
+#include "common/network_interface/network_interface_service_support.h"
 #include "common/network_socket/network_socket.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
 ActiveTcpService* ActiveTcpService::activate(NetworkInterface* manager, const IpAddress* address,
                                              const NetworkServiceTcpImplementation* descriptor)
 {
-    MemoryAllocator* allocator = manager->m_parameters.memory_allocator;
-    void* block = allocator->allocateDynamic(sizeof(ActiveTcpService), "ActiveTcpService");
-    if (block == nullptr)
+    ActiveTcpService* service =
+        network_service_create(manager, address, descriptor, &manager->m_active_tcp, "ActiveTcpService");
+    if (service == nullptr)
         return nullptr;
-    ActiveTcpService* service = new (block) ActiveTcpService();
-    service->m_manager = manager;
-    service->m_address = *address;
-    service->m_descriptor = *descriptor;
-    service->m_link.addToEnd(&manager->m_active_tcp);
 
     if (descriptor->external_fn) {
         const uint32_t traffic_class =
@@ -99,12 +95,7 @@ void ActiveTcpService::acceptLoop()
                 zq_sleep(2000);
                 continue;
             }
-            if (m_address.type == IpAddress::IP_ADDRESS_V6) {
-                if (m_descriptor.ipv6_tclass)
-                    socket->setIPV6tclass(static_cast<int>(m_descriptor.ipv6_tclass));
-            } else if (m_descriptor.ipv4_dscp) {
-                socket->setIPV4dscp(static_cast<int>(m_descriptor.ipv4_dscp));
-            }
+            network_service_apply_traffic_class(socket, &m_address, m_descriptor.ipv4_dscp, m_descriptor.ipv6_tclass);
             if (!socket->listen(10)) {
                 if (logger)
                     logger->messageWarning("listen on %s server socket for %I:%u failed", kind, &m_address,
@@ -142,8 +133,5 @@ void ActiveTcpService::acceptLoop()
             zq_sleep(100);
         }
     }
-    zq_mutex_lock(manager->m_mutex, __FILE__, __LINE__);
-    dereference();
-    zq_mutex_unlock(manager->m_mutex, __FILE__, __LINE__);
-    manager->m_service_threads.fetch_sub(1);
+    network_service_thread_done(this);
 }

@@ -4,6 +4,7 @@
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/network_interface/network_interface.h"
+#include "common/network_interface/network_interface_service_support.h"
 #include "common/network_socket/network_socket_udp.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment_assert.h"
@@ -12,25 +13,16 @@
 ActiveUdpService* ActiveUdpService::activate(NetworkInterface* manager, const IpAddress* address,
                                              const NetworkServiceUdpImplementation* descriptor)
 {
-    MemoryAllocator* allocator = manager->m_parameters.memory_allocator;
-    void* block = allocator->allocateDynamic(sizeof(ActiveUdpService), "ActiveUdpService");
-    if (block == nullptr)
+    ActiveUdpService* service =
+        network_service_create(manager, address, descriptor, &manager->m_active_udp, "ActiveUdpService");
+    if (service == nullptr)
         return nullptr;
-    ActiveUdpService* service = new (block) ActiveUdpService();
-    service->m_manager = manager;
-    service->m_address = *address;
-    service->m_descriptor = *descriptor;
-    service->m_link.addToEnd(&manager->m_active_udp);
     service->m_ref_count++;
     manager->m_service_threads.fetch_add(1);
     if (!zq_thread_start_impl(receiveThread, service, nullptr, __FILE__, __LINE__, __func__)) {
         manager->m_service_threads.fetch_sub(1);
         service->m_ref_count--;
-        service->m_stop = true;
-        service->m_link.remove();
-        if (service->m_socket)
-            service->m_socket->shutdown();
-        service->dereference();
+        service->deactivate();
         return nullptr;
     }
     return service;
@@ -88,12 +80,7 @@ void ActiveUdpService::receiveLoop()
                 zq_sleep(200);
                 continue;
             }
-            if (m_address.type == IpAddress::IP_ADDRESS_V6) {
-                if (m_descriptor.ipv6_tclass)
-                    socket->setIPV6tclass(static_cast<int>(m_descriptor.ipv6_tclass));
-            } else if (m_descriptor.ipv4_dscp) {
-                socket->setIPV4dscp(static_cast<int>(m_descriptor.ipv4_dscp));
-            }
+            network_service_apply_traffic_class(socket, &m_address, m_descriptor.ipv4_dscp, m_descriptor.ipv6_tclass);
             // Published under the mutex so that a deactivation sees it and shuts it down.
             zq_mutex_lock(manager->m_mutex, __FILE__, __LINE__);
             m_socket = socket;
@@ -115,8 +102,5 @@ void ActiveUdpService::receiveLoop()
             zq_sleep(100);
         }
     }
-    zq_mutex_lock(manager->m_mutex, __FILE__, __LINE__);
-    dereference();
-    zq_mutex_unlock(manager->m_mutex, __FILE__, __LINE__);
-    manager->m_service_threads.fetch_sub(1);
+    network_service_thread_done(this);
 }

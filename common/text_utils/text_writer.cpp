@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text_utils/utf8_sequence.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
 
@@ -29,23 +30,6 @@ inline bool xml_dropped(uint32_t cp)
 {
     return (cp >= 0x01 && cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) ||
            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
-}
-
-inline uint32_t lead_length(uint8_t b)
-{
-    if ((b & 0xE0) == 0xC0)
-    {
-        return 2;
-    }
-    if ((b & 0xF0) == 0xE0)
-    {
-        return 3;
-    }
-    if ((b & 0xF8) == 0xF0)
-    {
-        return 4;
-    }
-    return 0;
 }
 
 // Length of a text that ends after length bytes or at its first NUL.
@@ -177,7 +161,7 @@ void TextWriter::writeAsEscapedXml(const char* text, size_t length, bool html_at
         bool bad = false;
         if (b >= 0x80)
         {
-            n = lead_length(b);
+            n = utf8_sequence_length(b);
             if (n == 0)
             {
                 bad = true;
@@ -186,7 +170,7 @@ void TextWriter::writeAsEscapedXml(const char* text, size_t length, bool html_at
             else
             {
                 size_t k = 1;
-                while (k < n && i + k < length && (bytes[i + k] & 0xC0) == 0x80)
+                while (k < n && i + k < length && utf8_is_continuation(bytes[i + k]))
                 {
                     k++;
                 }

@@ -1,4 +1,5 @@
 #include "common/text_utils/zq_string_utils.h"
+#include "common/text_utils/utf8_sequence.h"
 
 #include <cctype>
 #include <cstdio>
@@ -100,33 +101,6 @@ const char* find_counted(const char* text, uint32_t length, const char* needle, 
         }
     }
     return nullptr;
-}
-
-inline bool is_continuation(uint8_t b)
-{
-    return (b & 0xC0) == 0x80;
-}
-
-// Length of the sequence that a byte opens, 0 when it cannot open one.
-inline uint32_t sequence_length(uint8_t b)
-{
-    if (b < 0x80)
-    {
-        return 1;
-    }
-    if ((b & 0xE0) == 0xC0)
-    {
-        return 2;
-    }
-    if ((b & 0xF0) == 0xE0)
-    {
-        return 3;
-    }
-    if ((b & 0xF8) == 0xF0)
-    {
-        return 4;
-    }
-    return 0;
 }
 
 inline uint8_t lead_bits(uint8_t b, uint32_t n)
@@ -735,7 +709,7 @@ uint32_t zq_utf8_length(const uint8_t* p, uint32_t length)
     {
         return 0xFFFFFFFF;
     }
-    const uint32_t n = sequence_length(*p);
+    const uint32_t n = utf8_sequence_length(*p);
     return n == 0 ? 0xFFFFFFFF : n;
 }
 
@@ -744,13 +718,13 @@ bool zq_utf8_validate(const uint8_t* text, uint32_t length, uint32_t* valid_leng
     uint32_t i = 0;
     while (i < length)
     {
-        const uint32_t n = sequence_length(text[i]);
+        const uint32_t n = utf8_sequence_length(text[i]);
         if (n == 0 || n > length - i)
         {
             break;
         }
         uint32_t k = 1;
-        while (k < n && is_continuation(text[i + k]))
+        while (k < n && utf8_is_continuation(text[i + k]))
         {
             k++;
         }
@@ -774,7 +748,7 @@ uint32_t zq_utf8_string_length(const uint8_t* text, uint32_t length, uint32_t* f
     uint32_t i = 0;
     while (i < length)
     {
-        const uint32_t n = sequence_length(text[i]);
+        const uint32_t n = utf8_sequence_length(text[i]);
         if (n == 0)
         {
             set_flags(flags, ZQ_UTF8_FLAG_INVALID);
@@ -800,7 +774,7 @@ uint32_t zq_get_utf8_character(uint8_t* out, uint32_t out_size, const uint8_t* t
         set_flags(flags, ZQ_UTF8_FLAG_INVALID);
         return 0;
     }
-    const uint32_t n = sequence_length(text[position]);
+    const uint32_t n = utf8_sequence_length(text[position]);
     if (n == 0)
     {
         set_flags(flags, ZQ_UTF8_FLAG_INVALID);
@@ -837,7 +811,7 @@ uint32_t zq_utf8_to_utf32(uint32_t* out, uint32_t capacity, const uint8_t* text,
         bool emit = false;
         if (need > 0)
         {
-            if (is_continuation(b))
+            if (utf8_is_continuation(b))
             {
                 code_point = (code_point << 6) | (b & 0x3F);
                 emit = --need == 0;
@@ -847,7 +821,7 @@ uint32_t zq_utf8_to_utf32(uint32_t* out, uint32_t capacity, const uint8_t* text,
                 // The interrupted sequence is dropped.
                 set_flags(flags, ZQ_UTF8_FLAG_INVALID);
                 need = 0;
-                const uint32_t n = sequence_length(b);
+                const uint32_t n = utf8_sequence_length(b);
                 if (b == 0)
                 {
                     code_point = 0;
@@ -863,7 +837,7 @@ uint32_t zq_utf8_to_utf32(uint32_t* out, uint32_t capacity, const uint8_t* text,
         }
         else
         {
-            const uint32_t n = sequence_length(b);
+            const uint32_t n = utf8_sequence_length(b);
             if (n == 1)
             {
                 code_point = b;
@@ -945,7 +919,7 @@ uint32_t zq_utf8_to_upper(uint8_t* out, uint32_t out_size, const uint8_t* text, 
     uint32_t i = 0;
     while (i < length)
     {
-        const uint32_t n = sequence_length(text[i]);
+        const uint32_t n = utf8_sequence_length(text[i]);
         if (n == 0 || n > length - i)
         {
             set_flags(flags, ZQ_UTF8_FLAG_INVALID);
@@ -973,7 +947,7 @@ uint32_t zq_utf8_to_upper(uint8_t* out, uint32_t out_size, const uint8_t* text, 
 bool zq_utf8_buffer_analyse(uint32_t* leading, uint32_t* trailing, const uint8_t* buffer, uint32_t length)
 {
     uint32_t lead = 0;
-    while (lead < length && is_continuation(buffer[lead]))
+    while (lead < length && utf8_is_continuation(buffer[lead]))
     {
         lead++;
     }
@@ -995,11 +969,11 @@ bool zq_utf8_buffer_analyse(uint32_t* leading, uint32_t* trailing, const uint8_t
     }
     // The last byte that is not a continuation byte; it lies after the leading run.
     uint32_t last = length - 1;
-    while (is_continuation(buffer[last]))
+    while (utf8_is_continuation(buffer[last]))
     {
         last--;
     }
-    const uint32_t n = sequence_length(buffer[last]);
+    const uint32_t n = utf8_sequence_length(buffer[last]);
     if (n == 0)
     {
         return false;

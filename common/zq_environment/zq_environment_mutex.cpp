@@ -98,6 +98,14 @@ bool complete_unlock(ZqMutexLocker* record, const char* step, const char* file, 
     return true;
 }
 
+// A record made in the allocator's memory; null when there is none.
+template <typename Record>
+Record* create_record(MemoryAllocator* allocator, const char* tag)
+{
+    void* memory = allocator->allocateDynamic(sizeof(Record), tag);
+    return memory == nullptr ? nullptr : new (memory) Record();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -107,10 +115,9 @@ ZqMutexLocker* ZqMutexLocker::Create(ZqMutex* mutex, const char* file, uint32_t 
 {
     ZqMutexLocker* record = zq_environment_mutex_locker_free_list.getStart();
     if (record == nullptr) {
-        void* memory = zq_environment_memory_allocator->allocateDynamic(sizeof(ZqMutexLocker), "ZqMutexLocker");
-        if (memory == nullptr)
+        record = create_record<ZqMutexLocker>(zq_environment_memory_allocator, "ZqMutexLocker");
+        if (record == nullptr)
             return nullptr;
-        record = new (memory) ZqMutexLocker();
     }
     record->initialise(mutex, file, line, trylock);
     return record;
@@ -163,10 +170,9 @@ void ZqMutexLocker::Destroy(MemoryAllocator* allocator)
 ZqMutexDeadlock* ZqMutexDeadlock::Create(ZqMutex* first, ZqMutex* other, const char* other_file,
                                          uint32_t other_line, const char* first_file, uint32_t first_line)
 {
-    void* memory = zq_environment_memory_allocator->allocateDynamic(sizeof(ZqMutexDeadlock), "ZqMutexDeadlock");
-    if (memory == nullptr)
+    ZqMutexDeadlock* record = create_record<ZqMutexDeadlock>(zq_environment_memory_allocator, "ZqMutexDeadlock");
+    if (record == nullptr)
         return nullptr;
-    ZqMutexDeadlock* record = new (memory) ZqMutexDeadlock();
     record->m_other = other;
     record->m_other_file = other_file;
     record->m_other_line = other_line;
@@ -195,17 +201,16 @@ ZqMutex* ZqMutex::Create(MemoryAllocator* allocator, const char* name, const cha
                 name ? name : "");
         return nullptr;
     }
-    void* memory = allocator->allocateDynamic(sizeof(ZqMutex), "ZqMutex");
-    if (memory == nullptr)
+    ZqMutex* mutex = create_record<ZqMutex>(allocator, "ZqMutex");
+    if (mutex == nullptr)
         return nullptr;
-    ZqMutex* mutex = new (memory) ZqMutex();
     mutex->m_name = name;
     mutex->m_creator_file = file;
     mutex->m_creator_line = line;
     mutex->m_native = zq_native_mutex_create(false);
     if (mutex->m_native == nullptr) {
         mutex->~ZqMutex();
-        allocator->releaseDynamic(memory);
+        allocator->releaseDynamic(mutex);
         return nullptr;
     }
     // Taken before the mutex is published so that enumerations never see it change.

@@ -29,6 +29,16 @@ inline uint32_t readU32(const uint8_t* p)
 
 constexpr uint16_t kTurnPort = 3478;
 
+// One call on the port's socket under the layer lock; `absent` when the port has no socket.
+template <typename Result, typename Call>
+Result call_socket_locked(ZqNetworkDataPort* port, Result absent, Call call)
+{
+    LAYER_LOCK(port->m_layer);
+    const Result result = port->m_socket ? call(port->m_socket) : absent;
+    LAYER_UNLOCK(port->m_layer);
+    return result;
+}
+
 } // namespace
 
 ZqNetworkDataPort* ZqNetworkDataLayer::createPort(NetworkSocketUdp* socket, bool shared)
@@ -222,34 +232,22 @@ void ZqNetworkDataPort::Destroy(ZqNetworkDataPort* port)
 
 uint16_t ZqNetworkDataPort::getPortNumber()
 {
-    LAYER_LOCK(m_layer);
-    const uint16_t number = m_socket ? m_socket->getPortNumber() : 0;
-    LAYER_UNLOCK(m_layer);
-    return number;
+    return call_socket_locked<uint16_t>(this, 0, [](NetworkSocketUdp* socket) { return socket->getPortNumber(); });
 }
 
 int ZqNetworkDataPort::setIPV4dscp(int value)
 {
-    LAYER_LOCK(m_layer);
-    const int rc = m_socket ? m_socket->setIPV4dscp(value) : -1;
-    LAYER_UNLOCK(m_layer);
-    return rc;
+    return call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV4dscp(value); });
 }
 
 int ZqNetworkDataPort::setIPV6tclass(int value)
 {
-    LAYER_LOCK(m_layer);
-    const int rc = m_socket ? m_socket->setIPV6tclass(value) : -1;
-    LAYER_UNLOCK(m_layer);
-    return rc;
+    return call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV6tclass(value); });
 }
 
 int ZqNetworkDataPort::configureDontFragment(bool on)
 {
-    LAYER_LOCK(m_layer);
-    const int rc = m_socket ? m_socket->configureDontFragment(on) : -1;
-    LAYER_UNLOCK(m_layer);
-    return rc;
+    return call_socket_locked(this, -1, [on](NetworkSocketUdp* socket) { return socket->configureDontFragment(on); });
 }
 
 void ZqNetworkDataPort::configureStunEncapsulationValidity(bool valid)

@@ -1,6 +1,6 @@
 #include "libcredcache/pam_cache_client.h"
 #include "libcredcache/reply_decoder.h"
-#include "pam/testing/pam_test_harness.h"
+#include "pam/testing/store_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,14 @@ namespace {
 
 using pam_testing::ChildProcess;
 
-class CacheClientTest : public ::testing::Test {
+class CacheClientTest : public pam_testing::PrivateStoreTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!pam_testing::enter_private_var(why)) {
-            GTEST_SKIP() << "no private mount namespace: " << why;
+        pam_testing::PrivateStoreTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        m_dir = pam_testing::make_temp_dir();
-        m_store = m_dir + "/store.json";
         pam_testing::write_file(m_store, R"({"users":{"616263":{"password":"$5$x$y","uid":"1000"}},"motd":"hi"})");
         // Log lines of the client are copied to standard error, where the test reads them.
         openlog("credcache-test", LOG_PERROR, LOG_AUTH);
@@ -49,9 +47,6 @@ protected:
         options.timeout = std::chrono::milliseconds(300);
         return PamCacheClient(options);
     }
-
-    std::string m_dir;
-    std::string m_store;
 };
 
 TEST_F(CacheClientTest, FetchesTheWholeImageWithTheFixedRequestBytes)

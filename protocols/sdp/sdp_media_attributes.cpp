@@ -10,14 +10,6 @@
 
 #include <cstring>
 
-namespace
-{
-void copyText(char* field, size_t size, const char* value, size_t length)
-{
-    zq_string_copy(field, static_cast<uint32_t>(size), value, static_cast<uint32_t>(length));
-}
-}  // namespace
-
 bool SdpParser::handleMediaLevelAttribute(const char* value, size_t length)
 {
     MediaDescription* media = m_currentMediaDescription;
@@ -30,31 +22,31 @@ bool SdpParser::handleMediaLevelAttribute(const char* value, size_t length)
         return handleConnectionParameter(rest, restLength);
     if (SDP_TAKE(rest, restLength, "label:"))
     {
-        copyText(media->label, sizeof(media->label), rest, restLength);
+        sdp_copy_text(media->label, sizeof(media->label), rest, restLength);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "mid:"))
     {
-        copyText(media->mid, sizeof(media->mid), rest, restLength);
+        sdp_copy_text(media->mid, sizeof(media->mid), rest, restLength);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "msid:"))
     {
         size_t space = sdp_find(rest, restLength, ' ');
-        copyText(media->msid, sizeof(media->msid), rest, space);
+        sdp_copy_text(media->msid, sizeof(media->msid), rest, space);
         media->msidAppData[0] = '\0';
         if (space < restLength)
-            copyText(media->msidAppData, sizeof(media->msidAppData), rest + space + 1, restLength - space - 1);
+            sdp_copy_text(media->msidAppData, sizeof(media->msidAppData), rest + space + 1, restLength - space - 1);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "ice-ufrag:"))
     {
-        copyText(media->iceUfrag, sizeof(media->iceUfrag), rest, restLength);
+        sdp_copy_text(media->iceUfrag, sizeof(media->iceUfrag), rest, restLength);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "ice-pwd:"))
     {
-        copyText(media->icePwd, sizeof(media->icePwd), rest, restLength);
+        sdp_copy_text(media->icePwd, sizeof(media->icePwd), rest, restLength);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "candidate:"))

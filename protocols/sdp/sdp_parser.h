@@ -97,6 +97,8 @@ private:
     bool handleMediaLevelAttributeForDtlsSrtp(const char* value, size_t length);
     bool handleMediaLevelAttributeForIx(const char* value, size_t length);
 
+    // The codec named by the payload type that opens an rtpmap or fmtp line; *space is where its rest starts.
+    MediaCodec* lookupPayloadLineCodec(const char* value, size_t length, bool isRtpmap, size_t* space);
     bool handleRtpmapLine(const char* value, size_t length);
     bool handleFmtpLine(const char* value, size_t length);
     bool handleRtcpFbParameters(const char* value, size_t length);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/text_utils/zq_string_utils.h"
+
 enum SDP_FINGERPRINT_RESULT
 {
     SDP_FINGERPRINT_OK,
@@ -44,3 +46,9 @@ inline bool sdp_take_prefix(const char*& text, size_t& length, const char* prefi
 }
 
 #define SDP_TAKE(value, length, prefix) sdp_take_prefix(value, length, prefix, sizeof(prefix) - 1)
+
+// Copies a counted value into a fixed text field, cut to fit.
+inline void sdp_copy_text(char* field, size_t size, const char* value, size_t length)
+{
+    zq_string_copy(field, static_cast<uint32_t>(size), value, static_cast<uint32_t>(length));
+}

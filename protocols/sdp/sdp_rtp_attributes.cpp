@@ -24,11 +24,6 @@ private:
     uint32_t m_bits;
 };
 
-void copyText(char* field, size_t size, const char* value, size_t length)
-{
-    zq_string_copy(field, static_cast<uint32_t>(size), value, static_cast<uint32_t>(length));
-}
-
 bool contains(const char* text, size_t length, const char* needle)
 {
     return zq_string_find(text, static_cast<uint32_t>(length), needle) != nullptr;
@@ -369,7 +364,7 @@ bool SdpParser::handleMediaLevelAttributeForRtp(const char* value, size_t length
         return handleXssrcRangeLine(rest, restLength);
     if (SDP_TAKE(rest, restLength, "x-sourceid:"))
     {
-        copyText(rtp.sourceId, sizeof(rtp.sourceId), rest, restLength);
+        sdp_copy_text(rtp.sourceId, sizeof(rtp.sourceId), rest, restLength);
         return true;
     }
     if (SDP_TAKE(rest, restLength, "X-vexin-media:"))
@@ -392,26 +387,33 @@ bool SdpParser::handleMediaLevelAttributeForRtp(const char* value, size_t length
     return true;
 }
 
-bool SdpParser::handleRtpmapLine(const char* value, size_t length)
+MediaCodec* SdpParser::lookupPayloadLineCodec(const char* value, size_t length, bool isRtpmap, size_t* space)
 {
-    size_t space = sdp_find(value, length, ' ');
-    if (space == length)
+    *space = sdp_find(value, length, ' ');
+    if (*space == length)
     {
-        handleLogOutput("No codec name");
-        return false;
+        handleLogOutput(isRtpmap ? "No codec name" : "No parameters");
+        return nullptr;
     }
     uint32_t payloadType = 0;
-    if (!parseToUnsigned(&payloadType, value, space, 10))
+    if (!parseToUnsigned(&payloadType, value, *space, 10))
     {
         handleLogOutput("Couldn't parse payload type");
-        return false;
+        return nullptr;
     }
     MediaCodec* codec = m_currentMediaDescription->lookupMediaCodecByPayloadType(static_cast<uint8_t>(payloadType));
     if (codec == nullptr)
-    {
-        handleLogOutput("Got rtpmap for unknown payload type %u", payloadType & 0xFF);
+        handleLogOutput(isRtpmap ? "Got rtpmap for unknown payload type %u" : "Got fmtp for unknown payload type %u",
+                        payloadType & 0xFF);
+    return codec;
+}
+
+bool SdpParser::handleRtpmapLine(const char* value, size_t length)
+{
+    size_t space = 0;
+    MediaCodec* codec = lookupPayloadLineCodec(value, length, true, &space);
+    if (codec == nullptr)
         return false;
-    }
     const char* name = value + space + 1;
     size_t restLength = length - space - 1;
     size_t slash = sdp_find(name, restLength, '/');
@@ -426,24 +428,10 @@ bool SdpParser::handleRtpmapLine(const char* value, size_t length)
 
 bool SdpParser::handleFmtpLine(const char* value, size_t length)
 {
-    size_t space = sdp_find(value, length, ' ');
-    if (space == length)
-    {
-        handleLogOutput("No parameters");
-        return false;
-    }
-    uint32_t payloadType = 0;
-    if (!parseToUnsigned(&payloadType, value, space, 10))
-    {
-        handleLogOutput("Couldn't parse payload type");
-        return false;
-    }
-    MediaCodec* codec = m_currentMediaDescription->lookupMediaCodecByPayloadType(static_cast<uint8_t>(payloadType));
+    size_t space = 0;
+    MediaCodec* codec = lookupPayloadLineCodec(value, length, false, &space);
     if (codec == nullptr)
-    {
-        handleLogOutput("Got fmtp for unknown payload type %u", payloadType & 0xFF);
         return false;
-    }
     return handleFmtpParameters(value + space + 1, length - space - 1, codec, m_logger);
 }
 
@@ -563,16 +551,16 @@ bool SdpParser::handleSsrcLine(const char* value, size_t length)
     const char* text = attribute + colon + 1;
     size_t textLength = attributeLength - colon - 1;
     if (sdp_equals(attribute, colon, SDP_LITERAL("cname")))
-        copyText(entry->cname, sizeof(entry->cname), text, textLength);
+        sdp_copy_text(entry->cname, sizeof(entry->cname), text, textLength);
     else if (sdp_equals(attribute, colon, SDP_LITERAL("label")))
-        copyText(entry->label, sizeof(entry->label), text, textLength);
+        sdp_copy_text(entry->label, sizeof(entry->label), text, textLength);
     else if (sdp_equals(attribute, colon, SDP_LITERAL("msid")))
     {
         size_t split = sdp_find(text, textLength, ' ');
-        copyText(entry->msid, sizeof(entry->msid), text, split);
+        sdp_copy_text(entry->msid, sizeof(entry->msid), text, split);
         entry->msidAppData[0] = '\0';
         if (split < textLength)
-            copyText(entry->msidAppData, sizeof(entry->msidAppData), text + split + 1, textLength - split - 1);
+            sdp_copy_text(entry->msidAppData, sizeof(entry->msidAppData), text + split + 1, textLength - split - 1);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "common/crash_handler/zq_tagged_thread.h"
 #include "common/include/zq_debugout/zq_debugout.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/memory_allocator/tests/malloc_allocator.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_media_log/zq_media_log.h"
 
@@ -34,15 +35,7 @@
 namespace
 {
 
-class StaticAllocator : public MemoryAllocator
-{
-public:
-    void* allocateDynamic(uint32_t size, const char*) override { return malloc(size); }
-    void releaseDynamic(void* block) override { free(block); }
-    void* allocateStatic(uint32_t size, const char*) override { return malloc(size); }
-    uint32_t getAlignment() override { return 16; }
-};
-StaticAllocator g_allocator;
+MallocAllocator g_allocator;
 
 const char kScenarioVariable[] = "ZQ_CRASH_SCENARIO";
 

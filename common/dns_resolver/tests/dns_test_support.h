@@ -21,6 +21,7 @@
 
 #include "common/dns_resolver/dns_resolver.h"
 #include "common/logging/logging_interface.h"
+#include "common/logging/tests/capture_logger.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_timer/zq_timer.h"
@@ -154,32 +155,6 @@ private:
 
     pid_t m_pid = -1;
     uint16_t m_port = 0;
-};
-
-// Keeps every message it is given.
-class CaptureLogger : public LoggingInterface
-{
-public:
-    using LoggingInterface::vMessageLog;
-    void vMessageLog(LOG_LEVEL, bool, const char* format, va_list args) override
-    {
-        char text[kMessageSize];
-        zq_vsprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(text);
-    }
-    bool contains(const std::string& part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto& line : m_lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // Records every callback; wait() returns once the lookup has ended.

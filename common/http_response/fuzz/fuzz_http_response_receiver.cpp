@@ -2,22 +2,13 @@
 // input itself, and checks that it never consumes more than it was given.
 #include "common/http_response/http_response_receiver.h"
 
-#include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/memory_allocator/tests/malloc_allocator.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace
 {
-
-class MallocAllocator : public MemoryAllocator
-{
-public:
-    void* allocateDynamic(uint32_t size, const char*) override { return malloc(size); }
-    void releaseDynamic(void* block) override { free(block); }
-    void* allocateStatic(uint32_t size, const char*) override { return malloc(size); }
-    uint32_t getAlignment() override { return 16; }
-};
 
 class CheckingOwner : public NetworkConnectionHttpResponseReceiverOwner
 {

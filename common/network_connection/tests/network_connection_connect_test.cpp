@@ -2,10 +2,7 @@
 // listeners and to the openssl tool's TLS server.
 #include "common/network_connection/network_connection_helper.h"
 
-// Both support headers bring a logger of this name; the socket one is used.
-#define CaptureLogger DnsCaptureLogger
 #include "common/dns_resolver/tests/dns_test_support.h"
-#undef CaptureLogger
 #include "common/network_socket/tests/socket_test_support.h"
 #include "common/zq_ssl/zq_ssl.h"
 

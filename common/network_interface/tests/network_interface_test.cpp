@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/logging/logging_interface.h"
+#include "common/logging/tests/capture_logger.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/network_interface/network_interface.h"
 #include "common/network_socket/network_socket.h"
@@ -27,36 +28,6 @@
 #include "common/zq_environment/zq_environment_mutex.h"
 
 namespace {
-
-class Lines : public LoggingInterface
-{
-public:
-    using LoggingInterface::vMessageLog;
-    void vMessageLog(LOG_LEVEL, bool, const char* format, va_list args) override
-    {
-        char text[kMessageSize];
-        zq_vsprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(text);
-    }
-    size_t count(const std::string& part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        size_t n = 0;
-        for (auto& line : m_lines)
-            n += line.find(part) != std::string::npos;
-        return n;
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 MemoryAllocator* allocator()
 {
@@ -113,7 +84,7 @@ struct ListenerFactory
     }
 };
 
-NetworkInterfaceParametersImplementation parameters(Lines* lines, bool ipv6)
+NetworkInterfaceParametersImplementation parameters(CaptureLogger* lines, bool ipv6)
 {
     NetworkInterfaceParametersImplementation p;
     p.memory_allocator = allocator();
@@ -162,7 +133,7 @@ public:
 TEST(LocalAddressScan, OwnerNeverRefusesLoopback)
 {
     RefusingOwner owner;
-    Lines lines;
+    CaptureLogger lines;
     InterfaceStatus table[20];
     const unsigned n = get_local_addresses(table, 20, nullptr, &owner, &lines);
     for (unsigned i = 0; i < n; i++) {
@@ -173,7 +144,7 @@ TEST(LocalAddressScan, OwnerNeverRefusesLoopback)
 
 TEST(NetworkInterfaceManager, OverrideListActivatesExternalListenersOnce)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, true);
     ListenerFactory factory;
     {
@@ -229,7 +200,7 @@ TEST(NetworkInterfaceManager, Ipv6RulesAndLoopbackOnly)
         {false, "192.0.2.1", true, false},   {false, "192.0.2.1", false, true},
     };
     for (const auto& c : cases) {
-        Lines lines;
+        CaptureLogger lines;
         auto p = parameters(&lines, c.allow_ipv6);
         ListenerFactory factory;
         NetworkInterface manager(&p);
@@ -253,7 +224,7 @@ TEST(NetworkInterfaceManager, Ipv6RulesAndLoopbackOnly)
 
 TEST(NetworkInterfaceManager, LimitsOnAddressesAndDescriptors)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     ListenerFactory factory;
     NetworkInterface manager(&p);
@@ -275,7 +246,7 @@ TEST(NetworkInterfaceManager, LimitsOnAddressesAndDescriptors)
 
 TEST(NetworkInterfaceManager, AcceptThreadServesAndRejects)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     struct Accepts
     {
@@ -364,7 +335,7 @@ uint16_t freeUdpPort()
 
 TEST(NetworkInterfaceManager, UdpServiceReceivesSendsAndRestartsOnDscpChange)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     UdpInbox inbox;
     NetworkInterface manager(&p);
@@ -402,7 +373,7 @@ TEST(NetworkInterfaceManager, UdpServiceReceivesSendsAndRestartsOnDscpChange)
 
 TEST(NetworkInterfaceManager, UdpServiceReleasedWithoutTheMutexIsFatal)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     NetworkInterface manager(&p);
     ActiveUdpService service;
@@ -417,7 +388,7 @@ TEST(NetworkInterfaceManager, UdpServiceReleasedWithoutTheMutexIsFatal)
 
 TEST(NetworkInterfaceManager, InterfaceDebugListsLoopback)
 {
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     NetworkInterface manager(&p);
     struct Collect : TextWriter
@@ -460,7 +431,7 @@ TEST(NetworkInterfaceNetns, ServicesFollowAnAddressThatComesAndGoes)
     std::string device = "zqdummy0";
     if (system("ip link add zqdummy0 type dummy 2>/dev/null && ip link set zqdummy0 up") != 0)
         device = "lo";
-    Lines lines;
+    CaptureLogger lines;
     auto p = parameters(&lines, false);
     ListenerFactory factory;
     NetworkInterface manager(&p);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/logging/logging_interface.h"
+#include "common/logging/tests/capture_logger.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/network_socket/network_socket.h"
 #include "common/text_utils/zq_printf.h"
@@ -173,35 +174,6 @@ private:
         return access(cert(name).c_str(), R_OK) == 0 && access(key(name).c_str(), R_OK) == 0;
     }
     std::string m_dir;
-};
-
-class CaptureLogger : public LoggingInterface
-{
-public:
-    using LoggingInterface::vMessageLog;
-    void vMessageLog(LOG_LEVEL, bool, const char* format, va_list args) override
-    {
-        char text[kMessageSize];
-        zq_vsprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(text);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines;
-    }
-    bool contains(const std::string& part)
-    {
-        for (auto& line : lines())
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // One socket layer per test process.

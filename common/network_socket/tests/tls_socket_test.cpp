@@ -99,6 +99,36 @@ protected:
         return client;
     }
 
+    // A client connected to a peer that never reads, with both buffers full and
+    // no send timeout left: its closing alert would wait for ever.
+    struct StalledClient
+    {
+        SocketPtr<NetworkSocketTls> listener;
+        SocketPtr<NetworkSocketTls> client;
+        SocketPtr<NetworkSocketTcp> accepted;
+    };
+    void stall(StalledClient& stalled)
+    {
+        stalled.listener.reset(NetworkSocket::createTls(0, &loopback, nullptr));
+        ASSERT_TRUE(stalled.listener->listen(4));
+        NetworkSocketTls* listener = stalled.listener.get();
+        auto acceptance = std::async(std::launch::async, [listener] { return listener->accept(nullptr, nullptr); });
+        stalled.client = connectedClient(listener->getPortNumber());
+        stalled.accepted.reset(acceptance.get());
+        ASSERT_NE(stalled.accepted, nullptr);
+        stalled.accepted->setReceiveBufferSize(4096);
+
+        NetworkSocketTls* client = stalled.client.get();
+        ASSERT_TRUE(client->setTransmitBufferSize(4096));
+        ASSERT_TRUE(client->setSendTimeout(100));
+        std::vector<uint8_t> chunk(16384, 'x');
+        int rounds = 0;
+        while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
+        }
+        ASSERT_LT(rounds, 2000);
+        ASSERT_TRUE(client->setSendTimeout(0));
+    }
+
     static TestCertificates* s_certificates;
     CaptureLogger logger;
     IpAddress loopback;
@@ -262,25 +292,10 @@ TEST_F(TlsSocketTest, SilentClientCannotHoldAccept)
 TEST_F(TlsSocketTest, CloseDoesNotWaitForAPeerThatNeverReads)
 {
     network_socket_tls_close_timeout_ms = 300;
-    SocketPtr<NetworkSocketTls> listener(NetworkSocket::createTls(0, &loopback, nullptr));
-    ASSERT_TRUE(listener->listen(4));
-    auto acceptance = std::async(std::launch::async, [&] { return listener->accept(nullptr, nullptr); });
-    SocketPtr<NetworkSocketTls> client = connectedClient(listener->getPortNumber());
-    SocketPtr<NetworkSocketTcp> accepted(acceptance.get());
-    ASSERT_NE(accepted, nullptr);
-    accepted->setReceiveBufferSize(4096);
-
-    // Fill both buffers: the accepted side never reads.
-    ASSERT_TRUE(client->setTransmitBufferSize(4096));
-    ASSERT_TRUE(client->setSendTimeout(100));
-    std::vector<uint8_t> chunk(16384, 'x');
-    int rounds = 0;
-    while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
-    }
-    ASSERT_LT(rounds, 2000);
-    ASSERT_TRUE(client->setSendTimeout(0));  // the close alert itself would now wait for ever
+    StalledClient stalled;
+    ASSERT_NO_FATAL_FAILURE(stall(stalled));
     auto start = Clock::now();
-    client->shutdown();
+    stalled.client->shutdown();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
@@ -289,23 +304,10 @@ TEST_F(TlsSocketTest, CloseDoesNotWaitForAPeerThatNeverReads)
 TEST_F(TlsSocketTest, ReceiveDuringCloseWaitsForTheClose)
 {
     network_socket_tls_close_timeout_ms = 600;
-    SocketPtr<NetworkSocketTls> listener(NetworkSocket::createTls(0, &loopback, nullptr));
-    ASSERT_TRUE(listener->listen(4));
-    auto acceptance = std::async(std::launch::async, [&] { return listener->accept(nullptr, nullptr); });
-    SocketPtr<NetworkSocketTls> client = connectedClient(listener->getPortNumber());
-    SocketPtr<NetworkSocketTcp> accepted(acceptance.get());
-    ASSERT_NE(accepted, nullptr);
-    accepted->setReceiveBufferSize(4096);
-
     // The accepted side never reads, so the closing alert waits its full time.
-    ASSERT_TRUE(client->setTransmitBufferSize(4096));
-    ASSERT_TRUE(client->setSendTimeout(100));
-    std::vector<uint8_t> chunk(16384, 'x');
-    int rounds = 0;
-    while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
-    }
-    ASSERT_LT(rounds, 2000);
-    ASSERT_TRUE(client->setSendTimeout(0));
+    StalledClient stalled;
+    ASSERT_NO_FATAL_FAILURE(stall(stalled));
+    auto& client = stalled.client;
 
     auto start = Clock::now();
     std::thread closer([&] { client->shutdown(); });

@@ -2,6 +2,7 @@
 // split at ";" and "=" as the SDP parser splits them, some given before the
 // codec is named. Written parameters must be read back the same way.
 #include "common/session_description/media_codec.h"
+#include "common/session_description/tests/fmtp_text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,30 +11,6 @@
 
 namespace
 {
-class Collect : public MediaCodec::ParameterWriter
-{
-public:
-    void writeParameter(const char* name, size_t nameLength, const char* value, size_t valueLength) override
-    {
-        add(std::string(name, nameLength) + "=" + std::string(value, valueLength));
-    }
-    void writeParameter(const char* name, size_t nameLength, uint32_t value) override
-    {
-        add(std::string(name, nameLength) + "=" + std::to_string(value));
-    }
-    void writeParameter(const char* text, size_t length) override { add(std::string(text, length)); }
-
-    std::string text;
-
-private:
-    void add(const std::string& item)
-    {
-        if (!text.empty())
-            text += ";";
-        text += item;
-    }
-};
-
 void apply(MediaCodec* codec, const std::string& parameters)
 {
     size_t start = 0;
@@ -50,13 +27,6 @@ void apply(MediaCodec* codec, const std::string& parameters)
             codec->setParameter(item.data(), equals, item.data() + equals + 1, item.size() - equals - 1);
         start = end + 1;
     }
-}
-
-std::string written(const MediaCodec* codec)
-{
-    Collect out;
-    codec->getParameters(&out);
-    return out.text;
 }
 }  // namespace
 
@@ -78,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!beforeName)
         apply(codec, parameters);
 
-    std::string first = written(codec);
+    std::string first = fmtpOf(codec);
     char engine[32];
     codec->toDspCodec(engine, (data[1] >> 2) % 33);
     codec->getAv1LevelParameters();
@@ -87,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MediaCodec* copy = MediaCodec::allocate(96);
     copy->setCodec(codecValue);
     apply(copy, first);
-    if (written(copy) != first && !first.empty())
+    if (fmtpOf(copy) != first && !first.empty())
         std::abort();
     MediaCodec* clone = codec->clone();
-    if (written(clone) != first)
+    if (fmtpOf(clone) != first)
         std::abort();
     MediaCodec::free(clone);
     MediaCodec::free(copy);

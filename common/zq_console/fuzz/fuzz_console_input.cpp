@@ -3,7 +3,7 @@
 // decoded as the keyboard loop decodes them, plus writes with colour markers.
 #include "common/zq_console/zq_console.h"
 
-#include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/memory_allocator/tests/malloc_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 
 #include <cstdio>
@@ -14,15 +14,6 @@
 
 namespace
 {
-
-class MallocAllocator : public MemoryAllocator
-{
-public:
-    void* allocateDynamic(uint32_t size, const char*) override { return malloc(size); }
-    void releaseDynamic(void* block) override { free(block); }
-    void* allocateStatic(uint32_t size, const char*) override { return malloc(size); }
-    uint32_t getAlignment() override { return 16; }
-};
 
 // Keeps a cursor within a bounded line, as a terminal would.
 class NullTerminal : public ZqConsoleProvider

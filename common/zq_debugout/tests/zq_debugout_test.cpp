@@ -2,6 +2,7 @@
 
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_debugout/zq_pointer_check.h"
+#include "common/zq_environment/tests/environment_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -73,32 +74,11 @@ void capturePrinter(void*, bool also_to_stdout, const char* format, ...)
         g_stdout_text += text;
 }
 
-// A forked child that runs library code is safe only when no other thread
-// can hold a lock (the allocator's among them) at fork time. Every thread these
-// tests start is joined; this waits for the last one to leave the process.
-bool becomesSingleThreaded()
-{
-    for (int attempt = 0; attempt < 2000; attempt++)
-    {
-        int tasks = 0;
-        if (DIR* d = opendir("/proc/self/task"))
-        {
-            while (dirent* e = readdir(d))
-                tasks += e->d_name[0] != '.';
-            closedir(d);
-        }
-        if (tasks == 1)
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
-
 // Runs body in a forked child (the dump happens once per process) and returns
 // what the child wrote to the pipe; the child exits 0 when body returns.
 std::string inChild(void (*body)(int fd), int* status)
 {
-    if (!becomesSingleThreaded())
+    if (!becomes_single_threaded())
     {
         ADD_FAILURE() << "another thread is still running; the child could deadlock";
         *status = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,4 +40,31 @@ inline pid_t current_tid()
 inline uint64_t elapsed_ms_since(uint64_t start_ns)
 {
     return (zq_native_clock_value() - start_ns) / 1000000;
+}
+
+// Threads of this process, the calling one included.
+inline size_t thread_count()
+{
+    size_t count = 0;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+            count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+// A forked child that runs library code is safe only when no other thread
+// can hold a lock (the allocator's among them) at fork time. This waits up to
+// about two seconds for the last other thread to leave the process.
+inline bool becomes_single_threaded()
+{
+    for (int attempt = 0; attempt < 2000; attempt++)
+    {
+        if (thread_count() == 1)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }

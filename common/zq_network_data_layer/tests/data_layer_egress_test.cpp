@@ -36,7 +36,7 @@ protected:
         return std::vector<uint8_t>(buffer, buffer + (n > 0 ? n : 0));
     }
 
-    DataLayerCaptureLogger m_logger;
+    CaptureLogger m_logger;
     ZqNetworkDataLayer* m_layer = nullptr;
     ZqNetworkDataPort* m_port = nullptr;
 };

@@ -57,7 +57,7 @@ protected:
         return u;
     }
 
-    DataLayerCaptureLogger m_logger;
+    CaptureLogger m_logger;
     ZqNetworkDataLayer* m_layer = nullptr;
     ZqNetworkDataPort* m_port = nullptr;
     std::vector<ZqNetworkDataIngress*> m_ingresses;

@@ -1,5 +1,6 @@
 // The shared real-time receive group.
 #include "common/zq_network_data_layer/tests/data_layer_test_support.h"
+#include "common/zq_environment/tests/environment_test_support.h"
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -38,7 +39,7 @@ ZqNetworkDataLayer* sharedLayer(LoggingInterface* logger)
     return layer;
 }
 
-DataLayerCaptureLogger g_logger;
+CaptureLogger g_logger;
 
 class DataLayerRxPoll : public ::testing::Test
 {
@@ -317,17 +318,6 @@ TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
 const char kStatisticsChildVariable[] = "ZQ_EPOLL_STATISTICS_CHILD";
 const char kStatisticsMarker[] = "statistics line: ";
 
-size_t threadCount()
-{
-    size_t count = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            count += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return count;
-}
-
 [[noreturn]] void statisticsChildFail(const char* what)
 {
     printf("child failed: %s (errno %d)\n", what, errno);
@@ -340,7 +330,7 @@ TEST(DataLayerRxPollChild, StatisticsFile)
     const char* dir = getenv(kStatisticsChildVariable);
     if (dir == nullptr)
         GTEST_SKIP() << "runs only when started by DataLayerRxPoll.StatisticsFileInPrivateNamespace";
-    if (threadCount() != 1)
+    if (thread_count() != 1)
         statisticsChildFail("more than one thread before the namespace set-up");
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0)

@@ -20,37 +20,13 @@
 #include <vector>
 
 #include "common/logging/logging_interface.h"
+#include "common/logging/tests/capture_logger.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/network_socket/network_socket_udp.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
 #include "common/zq_network_data_layer/zq_network_data_rx_poll.h"
-
-class DataLayerCaptureLogger : public LoggingInterface
-{
-public:
-    using LoggingInterface::vMessageLog;
-    void vMessageLog(LOG_LEVEL, bool, const char* format, va_list args) override
-    {
-        char text[kMessageSize];
-        zq_vsprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(text);
-    }
-    bool contains(const std::string& part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto& line : m_lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 inline MemoryAllocator* dataLayerTestAllocator()
 {

@@ -319,7 +319,7 @@ protected:
     }
     void receive() { fp_process_rx_once(ZqNetworkDataLayer::rxFastPathProcessFn, m_layer); }
 
-    DataLayerCaptureLogger m_logger;
+    CaptureLogger m_logger;
     ZqNetworkDataLayer* m_layer = nullptr;
     ZqNetworkDataPort* m_port = nullptr;
     std::vector<ZqNetworkDataIngress*> m_ingresses;
@@ -492,7 +492,7 @@ TEST_F(FastPathDataPlane, SpinSwitchTurnsTheModuleSpinOnOnce)
 TEST(FastPathSwitch, SharedPortsBypassTheReceiveGroup)
 {
     driver().consumeCommands();
-    DataLayerCaptureLogger logger;
+    CaptureLogger logger;
     ZqNetworkDataLayerParametersImplementation parameters;
     parameters.logger = &logger;
     parameters.allocator = dataLayerTestAllocator();

@@ -9,6 +9,7 @@
 #include "common/zq_ssl/zq_ssl_dh.h"
 #include "common/zq_ssl/zq_ssl_digest.h"
 #include "common/zq_ssl/zq_ssl_x509_wrapper.h"
+#include "common/zq_environment/tests/environment_test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -27,33 +28,12 @@ namespace
 {
 using namespace zq_ssl_test;
 
-// A forked child that runs library code is safe only when no other thread
-// can hold a lock (the allocator's among them) at fork time. Every thread these
-// tests start is joined; this waits for the last one to leave the process.
-bool becomesSingleThreaded()
-{
-    for (int attempt = 0; attempt < 2000; attempt++)
-    {
-        int tasks = 0;
-        if (DIR* d = opendir("/proc/self/task"))
-        {
-            while (dirent* e = readdir(d))
-                tasks += e->d_name[0] != '.';
-            closedir(d);
-        }
-        if (tasks == 1)
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
-
 // Runs a check in a child process (start-up runs once per process); the
 // child's exit status is the number of failed expectations (201: not run,
 // another thread was still running).
 int inChild(const std::string& directory, const std::function<int()>& check)
 {
-    if (!becomesSingleThreaded())
+    if (!becomes_single_threaded())
         return 201;
     fflush(stdout);
     const pid_t pid = fork();

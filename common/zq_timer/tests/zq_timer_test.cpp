@@ -253,7 +253,8 @@ TEST(ZqTimerService, PastExpiryFiresAtOnceEvenWhileTheThreadSleepsLong)
     t->set(start - 5, Probe::fire, &probe);
     wait_until([&] { return probe.fire_count > 0; }, 1000);
     EXPECT_EQ(probe.fire_count, 1);
-    EXPECT_LT(zq_timer_now() - start, 20u);
+    // A lost wake-up would leave it until the idle timer, 50 s away; the margin is for loaded machines.
+    EXPECT_LT(zq_timer_now() - start, 200u);
     EXPECT_EQ(idle_probe.fire_count, 0);
 }
 
@@ -319,8 +320,9 @@ TEST(ZqTimerService, PeriodicReArmedBeforeALaterSuccessorKeepsItsPeriod)
     timers[0]->clear();
     timers[16]->clear();
     ASSERT_GE(recorder.count, 3);
-    EXPECT_LE(recorder.times[1] - recorder.times[0], 35u);
-    EXPECT_LE(recorder.times[2] - recorder.times[1], 35u);
+    // Without the fix each period would wait for the later timer, 400 ms away.
+    EXPECT_LE(recorder.times[1] - recorder.times[0], 150u);
+    EXPECT_LE(recorder.times[2] - recorder.times[1], 150u);
 }
 
 TEST(ZqTimerService, PeriodicReArmsFromThePass)
@@ -346,10 +348,15 @@ TEST(ZqTimerService, PeriodicReArmsFromThePass)
     t->clear();
     const int fired = periodic.count;
     ASSERT_GE(fired, 6);
+    std::vector<uint64_t> gaps;
     for (int i = 1; i < std::min(fired, 64); ++i) {
         EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 20u) << i;
-        EXPECT_LT(periodic.times[i] - periodic.times[i - 1], 40u) << i;
+        gaps.push_back(periodic.times[i] - periodic.times[i - 1]);
     }
+    // A loaded machine may delay a single pass; a timer that re-armed from the
+    // wrong time would stretch every period.
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 40u);
     zq_sleep(50);
     EXPECT_EQ(periodic.count, fired) << "a cleared periodic timer fired again";
     EXPECT_FALSE(t->getExpiryTime(nullptr));

@@ -1,40 +1,13 @@
 #include "protocols/sdp/tests/sdp_test_support.h"
 
 #include "common/ip_address/ip_address.h"
+#include "common/session_description/tests/fmtp_text.h"
 
 #include <cstring>
 #include <sstream>
 
 namespace
 {
-class ParameterText : public MediaCodec::ParameterWriter
-{
-public:
-    void writeParameter(const char* name, size_t nameLength, const char* value, size_t valueLength) override
-    {
-        separator();
-        text.append(name, nameLength).append("=").append(value, valueLength);
-    }
-    void writeParameter(const char* name, size_t nameLength, uint32_t value) override
-    {
-        separator();
-        text.append(name, nameLength).append("=").append(std::to_string(value));
-    }
-    void writeParameter(const char* bare, size_t length) override
-    {
-        separator();
-        text.append(bare, length);
-    }
-    std::string text;
-
-private:
-    void separator()
-    {
-        if (!text.empty())
-            text += ";";
-    }
-};
-
 struct Differ
 {
     std::ostringstream out;
@@ -176,9 +149,7 @@ struct Differ
 
 std::string codecParameters(const MediaCodec* codec)
 {
-    ParameterText text;
-    codec->getParameters(&text);
-    return text.text;
+    return fmtpOf(codec);
 }
 
 std::string modelDifferences(const SessionDescription* a, const SessionDescription* b)
