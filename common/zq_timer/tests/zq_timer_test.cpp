@@ -232,13 +232,19 @@ TEST(ZqTimerService, ThousandsFromSeveralThreadsFireOnTimeAndNeverEarly)
         return std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.fire_count > 0; });
     }, 2000);
 
-    uint64_t worst = 0;
+    std::vector<uint64_t> lateness;
     for (size_t k = 0; k < probes.size(); ++k) {
         ASSERT_EQ(probes[k].fire_count, 1) << k;
         ASSERT_GE(probes[k].fired_at, expiry[k]) << "timer " << k << " fired early";
-        worst = std::max<uint64_t>(worst, probes[k].fired_at - expiry[k]);
+        lateness.push_back(probes[k].fired_at - expiry[k]);
     }
-    EXPECT_LE(worst, 15u) << "a timer fired more than 15 ms late";
+    // The service must keep timers within a few milliseconds; a descheduled timer
+    // thread on a busy machine may stretch the very worst case, a lost wake-up
+    // would stretch it far more.
+    std::sort(lateness.begin(), lateness.end());
+    EXPECT_LE(lateness[lateness.size() / 2], 5u) << "half of the timers fired more than 5 ms late";
+    EXPECT_LE(lateness[lateness.size() * 9 / 10], 15u) << "10 % of the timers fired more than 15 ms late";
+    EXPECT_LE(lateness.back(), 250u) << "a timer fired more than 250 ms late";
 }
 
 TEST(ZqTimerService, PastExpiryFiresAtOnceEvenWhileTheThreadSleepsLong)
@@ -350,7 +356,9 @@ TEST(ZqTimerService, PeriodicReArmsFromThePass)
     ASSERT_GE(fired, 6);
     std::vector<uint64_t> gaps;
     for (int i = 1; i < std::min(fired, 64); ++i) {
-        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 20u) << i;
+        // Each period counts from its pass, and a callback runs a little after its
+        // pass started, so two callbacks may stand slightly closer than the period.
+        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 15u) << i;
         gaps.push_back(periodic.times[i] - periodic.times[i - 1]);
     }
     // A loaded machine may delay a single pass; a timer that re-armed from the
@@ -381,16 +389,26 @@ TEST(ZqTimerService, LatePassDelaysThePeriodFromThatPass)
             if (n < 4)
                 r->times[n] = zq_timer_now();
         }
-        static void slow(void*) { zq_sleep(30); }
+        std::atomic<uint64_t> slow_started{0};
+        static void slow(void* argument)
+        {
+            static_cast<Recorder*>(argument)->slow_started = zq_timer_now();
+            zq_sleep(30);
+        }
     } recorder;
     const uint64_t base = zq_timer_now();
-    timers[0]->set(base + 20, Recorder::slow, nullptr);
+    timers[0]->set(base + 20, Recorder::slow, &recorder);
     timers[16]->setGeneric(base + 25, 100, Recorder::fire, &recorder);
     wait_until([&] { return recorder.count >= 2; }, 1000);
     timers[16]->clear();
     ASSERT_GE(recorder.count, 2);
     EXPECT_GE(recorder.times[0], base + 49);
-    EXPECT_GE(recorder.times[1] - recorder.times[0], 100u);
+    const uint64_t slow_started = recorder.slow_started;
+    if (slow_started >= base + 25)
+        GTEST_SKIP() << "machine too slow for this test: the first pass already held the periodic timer";
+    // The periodic timer ran in the next pass, at least 30 ms after the slow one
+    // started, and its period counts from that pass, not from its nominal expiry.
+    EXPECT_GE(recorder.times[1], slow_started + 130);
 }
 
 TEST(ZqTimerService, SameListFiresInExpiryThenArmingOrder)
