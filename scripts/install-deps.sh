@@ -21,8 +21,10 @@ PACKAGES=(
   python3 python3-aiortc python3-pylibsrtp python3-pysaml2 python3-jwt python3-websockets
   pamtester libpam-wrapper libnss-wrapper
   valgrind uuid-runtime xxd iproute2 curl wamerican util-linux
-  # SDP bench comparison stacks
-  libsofia-sip-ua-dev libosip2-dev
+  # SIP peers for captured test traffic, XML checks, STUN peers
+  baresip-core linphone-cli python3-lxml libxml2-utils python3-aioice libnice-dev
+  # SDP and SIP bench comparison stacks, allocator comparison
+  libsofia-sip-ua-dev libosip2-dev libre-dev libjemalloc-dev
   # login modules' end-to-end test: a real sshd on loopback in a private namespace
   openssh-server sshpass
 )
