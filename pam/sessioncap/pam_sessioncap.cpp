@@ -30,10 +30,14 @@ int session_count(const std::string& user, const std::string& service)
 {
     const bool web = service == "web";
     const bool ssh = service == "SSH";
+    // A record keeps only the first bytes of a longer name: compare with the
+    // name as it is stored, or a long name's sessions would never count.
+    const std::string stored_user = user.substr(0, sizeof(utmp{}.ut_user));
     int count = 0;
     setutent();
     while (const utmp* record = getutent()) {
-        if (record->ut_type != USER_PROCESS || field_text(record->ut_user, sizeof record->ut_user) != user) {
+        if (record->ut_type != USER_PROCESS ||
+            field_text(record->ut_user, sizeof record->ut_user) != stored_user) {
             continue;
         }
         const std::string line = field_text(record->ut_line, sizeof record->ut_line);

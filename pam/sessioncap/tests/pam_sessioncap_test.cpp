@@ -14,6 +14,8 @@ using Strings = std::vector<std::string>;
 
 const char* const kModule = ZQ_BINARY_DIR "/pam/sessioncap/libpam_sessioncap.so";
 const char* const kRefused = "Exceeded maximum sessions";
+// Longer than the 32 bytes a login record keeps of a user name.
+const char* const kLongName = "a-user-name-of-forty-bytes-0123456789abc";
 
 struct Login {
     short type;
@@ -64,6 +66,8 @@ protected:
 
 TEST_F(SessionCapTest, LimitTable)
 {
+    static_assert(sizeof(utmp{}.ut_user) < 40);
+    ASSERT_EQ(std::strlen(kLongName), 40u);
     serve();
     const std::vector<Login> five_ssh = {{USER_PROCESS, "alice", "pts/0"}, {USER_PROCESS, "alice", "pts/1"},
                                          {USER_PROCESS, "alice", "pts/2"}, {USER_PROCESS, "alice", "pts/3"},
@@ -75,6 +79,7 @@ TEST_F(SessionCapTest, LimitTable)
         const char* svc;
         std::vector<Login> logins;
         int expected;
+        const char* user = "alice";
     } cases[] = {
         {"web session on web line", "1", "cap-web", {{USER_PROCESS, "alice", "web"}}, PAM_PERM_DENIED},
         {"pts line is not web", "1", "cap-web", {{USER_PROCESS, "alice", "pts/0"}}, PAM_SUCCESS},
@@ -95,6 +100,16 @@ TEST_F(SessionCapTest, LimitTable)
         {"limit 0 web", "0", "cap-web", {}, PAM_PERM_DENIED},
         {"limit 0 SSH", "0", "cap-shell", {}, PAM_PERM_DENIED},
         {"negative limit", "-1", "cap-lower", {}, PAM_PERM_DENIED},
+        {"long name, second web session of one", "1", "cap-web", {{USER_PROCESS, kLongName, "web"}}, PAM_PERM_DENIED,
+         kLongName},
+        {"long name, second shell session of two", "2", "cap-shell", {{USER_PROCESS, kLongName, "pts/0"}}, PAM_SUCCESS,
+         kLongName},
+        {"long name, third shell session of two",
+         "2",
+         "cap-shell",
+         {{USER_PROCESS, kLongName, "pts/0"}, {USER_PROCESS, kLongName, "web"}},
+         PAM_PERM_DENIED,
+         kLongName},
         {"no limit", nullptr, "cap-shell", five_ssh, PAM_SUCCESS},
         {"no limit, no argument", nullptr, "cap-noarg", five_ssh, PAM_SUCCESS},
         {"limit without an argument", "5", "cap-noarg", {}, PAM_SESSION_ERR},
@@ -109,7 +124,7 @@ TEST_F(SessionCapTest, LimitTable)
         save();
         write_utmp(c.logins);
         Strings shown;
-        EXPECT_EQ(open(c.svc, shown), c.expected);
+        EXPECT_EQ(open(c.svc, shown, c.user), c.expected);
         EXPECT_EQ(shown, c.expected == PAM_PERM_DENIED ? Strings{kRefused} : Strings{});
     }
 }

@@ -7,6 +7,8 @@ import os
 import struct
 
 USER_PROCESS, DEAD_PROCESS = 7, 8
+# Longer than the 32 bytes a login record keeps of a user name.
+LONG_NAME = "a-user-name-of-forty-bytes-0123456789abc"
 
 
 def _record(kind, user, line, pid):
@@ -19,6 +21,7 @@ def _write_utmp():
     records = [(USER_PROCESS, "carol", f"pts/{i}") for i in range(5)]
     records += [(USER_PROCESS, "dave", f"pts/{i}") for i in range(4)] + [(USER_PROCESS, "dave", "ttyS0")]
     records += [(USER_PROCESS, "erin", "web"), (DEAD_PROCESS, "frank", "pts/7"), (DEAD_PROCESS, "frank", "web")]
+    records += [(USER_PROCESS, LONG_NAME, "web")]
     os.makedirs("/var/run", exist_ok=True)
     with open("/var/run/utmp", "wb") as f:
         for pid, (kind, user, line) in enumerate(records, start=100):
@@ -31,6 +34,7 @@ def _limit(n):
 
 def make_cases(build_dir):
     assert struct.calcsize("<hxxi32s4s32s256shhiii4i20x") == 384
+    assert len(LONG_NAME) == 40
     _write_utmp()
     module = os.path.join(build_dir, "pam/sessioncap/libpam_sessioncap.so")
     shell = [("session", module, "SSH")]
@@ -43,6 +47,10 @@ def make_cases(build_dir):
         dict(name="web session, shell records not counted", service=web, store=_limit("1"), user="carol", ok=True),
         dict(name="second web session of one", service=web, store=_limit("1"), user="erin", **refused),
         dict(name="shell session counts web records", service=shell, store=_limit("1"), user="erin", **refused),
+        dict(name="40-byte name, second web session of one", service=web, store=_limit("1"), user=LONG_NAME,
+             **refused),
+        dict(name="40-byte name, second shell session of two", service=shell, store=_limit("2"), user=LONG_NAME,
+             ok=True),
         dict(name="ended sessions not counted", service=shell, store=_limit("1"), user="frank", ok=True),
         dict(name="limit 0", service=web, store=_limit("0"), user="frank", **refused),
         dict(name="no limit", service=shell, store={}, user="carol", ok=True),
