@@ -238,4 +238,22 @@ TEST(ReplyDecoderTest, DecodesOnlyWholeReplies)
     EXPECT_EQ(credcache::decode_frame_length(header), 0x01020304u);
 }
 
+TEST(ReplyDecoderTest, RepliesThatAreNotUtf8LogNothing)
+{
+    // The value is a string field; bytes that are not UTF-8 must not make the
+    // protobuf library complain on the caller's standard error.
+    const std::string values[] = {std::string("{\"motd\":\"\xff\xfe\"}"), std::string("\xc3(", 2)};
+    for (const auto& value : values) {
+        std::string reply("\x08\x00\x12", 3);
+        reply.push_back(static_cast<char>(value.size()));
+        reply += value;
+        boost::property_tree::ptree image;
+        std::string error;
+        ::testing::internal::CaptureStderr();
+        const auto result = credcache::decode_reply(reply.data(), reply.size(), image, error);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(result, credcache::ReplyResult::Unparsed);
+    }
+}
+
 }  // namespace
