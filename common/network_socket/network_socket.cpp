@@ -3,12 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/network_socket/network_socket_implementation.h"
@@ -113,7 +115,8 @@ void NetworkSocket::initialise(MemoryAllocator* allocator, LoggingInterface* log
     zq_bit_array_init(&network_socket_udp_port_usage, g_port_usage_storage, 65536);
     // A second call keeps the locks that sockets may already use.
     if (network_socket_udp_port_usage_mutex == nullptr)
-        network_socket_udp_port_usage_mutex = zq_mutex_create("network_socket_udp_port_usage_mutex", __FILE__, __LINE__);
+        network_socket_udp_port_usage_mutex =
+            zq_mutex_create("network_socket_udp_port_usage_mutex", __FILE__, __LINE__);
     if (network_socket_configuration_mutex == nullptr)
         network_socket_configuration_mutex = zq_mutex_create("network_socket_configuration_mutex", __FILE__, __LINE__);
 }
@@ -151,7 +154,7 @@ bool NetworkSocket::lastErrorTemporary()
     return errno == EAGAIN || errno == EINTR;
 }
 
-int networkSocketOpenBoundStream(unsigned long port, const IpAddress* address, bool tls)
+int network_socket_open_bound_stream(unsigned long port, const IpAddress* address, bool tls)
 {
     if (address == nullptr || port > 0xffff ||
         (address->type != IpAddress::IP_ADDRESS_V4 && address->type != IpAddress::IP_ADDRESS_V6))
@@ -173,6 +176,17 @@ int networkSocketOpenBoundStream(unsigned long port, const IpAddress* address, b
         return -1;
     }
     return fd;
+}
+
+bool network_socket_bind_to_device(int fd, const char* device)
+{
+    if (device == nullptr || strlen(device) >= IFNAMSIZ)
+        return false;
+    ifreq request;
+    static_assert(sizeof(request) == 40, "the kernel reads a 40-byte interface request");
+    memset(&request, 0, sizeof(request));
+    memcpy(request.ifr_name, device, strlen(device));
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) == 0;
 }
 
 // ---- descriptor holder ----
@@ -243,7 +257,7 @@ bool NetworkSocketImplementation::setNonBlocking()
 
 namespace {
 
-bool setTimeoutOption(int fd, int option, uint32_t ms)
+bool network_socket_set_timeout_option(int fd, int option, uint32_t ms)
 {
     timeval value;
     value.tv_sec = ms / 1000;
@@ -251,7 +265,7 @@ bool setTimeoutOption(int fd, int option, uint32_t ms)
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
 }
 
-int getIntOption(int fd, int level, int option)
+int network_socket_get_int_option(int fd, int level, int option)
 {
     int value = 0;
     socklen_t length = sizeof(value);
@@ -260,7 +274,7 @@ int getIntOption(int fd, int level, int option)
     return value;
 }
 
-bool setIntOption(int fd, int level, int option, int value)
+bool network_socket_set_int_option(int fd, int level, int option, int value)
 {
     return setsockopt(fd, level, option, &value, sizeof(value)) == 0;
 }
@@ -269,37 +283,37 @@ bool setIntOption(int fd, int level, int option, int value)
 
 bool NetworkSocketImplementation::setSendTimeout(uint32_t ms)
 {
-    return setTimeoutOption(fd, SO_SNDTIMEO, ms);
+    return network_socket_set_timeout_option(fd, SO_SNDTIMEO, ms);
 }
 
 bool NetworkSocketImplementation::setReceiveTimeout(uint32_t ms)
 {
-    return setTimeoutOption(fd, SO_RCVTIMEO, ms);
+    return network_socket_set_timeout_option(fd, SO_RCVTIMEO, ms);
 }
 
 int NetworkSocketImplementation::getReceiveBufferSize()
 {
-    return getIntOption(fd, SOL_SOCKET, SO_RCVBUF);
+    return network_socket_get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
 }
 
 int NetworkSocketImplementation::getTransmitBufferSize()
 {
-    return getIntOption(fd, SOL_SOCKET, SO_SNDBUF);
+    return network_socket_get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
 }
 
 bool NetworkSocketImplementation::setReceiveBufferSize(uint32_t size)
 {
-    return setIntOption(fd, SOL_SOCKET, SO_RCVBUF, int(size));
+    return network_socket_set_int_option(fd, SOL_SOCKET, SO_RCVBUF, int(size));
 }
 
 bool NetworkSocketImplementation::setTransmitBufferSize(uint32_t size)
 {
-    return setIntOption(fd, SOL_SOCKET, SO_SNDBUF, int(size));
+    return network_socket_set_int_option(fd, SOL_SOCKET, SO_SNDBUF, int(size));
 }
 
 int NetworkSocketImplementation::getMtu()
 {
-    return getIntOption(fd, IPPROTO_IP, IP_MTU);
+    return network_socket_get_int_option(fd, IPPROTO_IP, IP_MTU);
 }
 
 int NetworkSocketImplementation::ioctl(int request, char* argument)

@@ -40,7 +40,7 @@ public:
 
 // Placement-constructs T in memory from the socket allocator; null when it refuses.
 template <typename T, typename... Args>
-T* networkSocketAllocate(const char* name, Args&&... args)
+T* network_socket_allocate(const char* name, Args&&... args)
 {
     if (network_socket_memory_allocator == nullptr)
         return nullptr;
@@ -51,7 +51,7 @@ T* networkSocketAllocate(const char* name, Args&&... args)
 }
 
 template <typename T>
-void networkSocketRelease(T* socket)
+void network_socket_release(T* socket)
 {
     socket->~T();
     network_socket_memory_allocator->releaseDynamic(socket);
@@ -59,4 +59,9 @@ void networkSocketRelease(T* socket)
 
 // Opens a stream socket of the address's family bound to address and port;
 // -1 on failure (a bind failure prints the TCP or TLS line).
-int networkSocketOpenBoundStream(unsigned long port, const IpAddress* address, bool tls);
+int network_socket_open_bound_stream(unsigned long port, const IpAddress* address, bool tls);
+
+// Ties a descriptor to a network device by name (SO_BINDTODEVICE with a 40-byte interface
+// request). A name of 16 characters or more is refused rather than cut: it cannot be a
+// device, and its first 15 characters could name another one.
+bool network_socket_bind_to_device(int fd, const char* device);

@@ -20,8 +20,8 @@ constexpr uint32_t kSendPiece = 1000;
 
 // ---- shared by TCP and TLS ----
 
-bool networkSocketRefuseOtherPeer(bool connected, const IpAddress* peer, uint16_t peer_port, const IpAddress* address,
-                                  uint16_t port)
+bool network_socket_refuse_other_peer(bool connected, const IpAddress* peer, uint16_t peer_port,
+                                      const IpAddress* address, uint16_t port)
 {
     if (connected && (!ipAddressesEqual(peer, address) || peer_port != port)) {
         printf("Already connected\n");
@@ -30,7 +30,7 @@ bool networkSocketRefuseOtherPeer(bool connected, const IpAddress* peer, uint16_
     return false;
 }
 
-bool networkSocketConnect(int fd, const IpAddress* address, uint16_t port)
+bool network_socket_connect(int fd, const IpAddress* address, uint16_t port)
 {
     sockaddr_storage storage{};
     ipPortToSockaddrStorage(&storage, address, port);
@@ -44,7 +44,7 @@ bool networkSocketConnect(int fd, const IpAddress* address, uint16_t port)
     return true;
 }
 
-int networkSocketAccept(int fd, IpAddress* remote, uint16_t* remote_port)
+int network_socket_accept(int fd, IpAddress* remote, uint16_t* remote_port)
 {
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
@@ -63,7 +63,7 @@ int networkSocketAccept(int fd, IpAddress* remote, uint16_t* remote_port)
     return accepted;
 }
 
-bool networkSocketApplyKeepalive(int fd)
+bool network_socket_apply_keepalive(int fd)
 {
     zq_mutex_lock(network_socket_configuration_mutex, __FILE__, __LINE__);
     int count = int(network_socket_tcp_keepalive_count);
@@ -81,7 +81,7 @@ bool networkSocketApplyKeepalive(int fd)
     return ok;
 }
 
-void networkSocketAddToFdSet(int fd, fd_set* set, int* max_fd)
+void network_socket_add_to_fd_set(int fd, fd_set* set, int* max_fd)
 {
     FD_SET(fd, set);
     if (max_fd != nullptr && *max_fd < fd + 1)
@@ -92,7 +92,7 @@ void networkSocketAddToFdSet(int fd, fd_set* set, int* max_fd)
 
 NetworkSocketTcp* NetworkSocket::createTcp(unsigned long port, const IpAddress* address)
 {
-    int fd = networkSocketOpenBoundStream(port, address, false);
+    int fd = network_socket_open_bound_stream(port, address, false);
     if (fd < 0)
         return nullptr;
     NetworkSocketTcpImplementation* socket = NetworkSocketTcpImplementation::Create(fd);
@@ -105,21 +105,15 @@ NetworkSocketTcp* NetworkSocket::createTcp(unsigned long port, const char* devic
 {
     if ((type != IpAddress::IP_ADDRESS_V4 && type != IpAddress::IP_ADDRESS_V6) || device == nullptr || port > 0xffff)
         return nullptr;
-    // A longer name cannot be a device; cutting it could tie the socket to another one.
-    if (strlen(device) >= IFNAMSIZ)
-        return nullptr;
     int fd = socket(type == IpAddress::IP_ADDRESS_V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
-    ifreq request;
-    memset(&request, 0, sizeof(request));
-    strncpy(request.ifr_name, device, IFNAMSIZ - 1);
     IpAddress any;
     ipAddressMakeUnspecified(&any, type);
     sockaddr_storage storage{};
     ipPortToSockaddrStorage(&storage, &any, uint16_t(port));
     socklen_t length = type == IpAddress::IP_ADDRESS_V4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0 ||
+    if (!network_socket_bind_to_device(fd, device) ||
         bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         close(fd);
         return nullptr;
@@ -132,7 +126,7 @@ NetworkSocketTcp* NetworkSocket::createTcp(unsigned long port, const char* devic
 
 NetworkSocketTcpImplementation* NetworkSocketTcpImplementation::Create(int fd)
 {
-    return networkSocketAllocate<NetworkSocketTcpImplementation>("NetworkSocketTcp", fd);
+    return network_socket_allocate<NetworkSocketTcpImplementation>("NetworkSocketTcp", fd);
 }
 
 NetworkSocketTcpImplementation* NetworkSocketTcpImplementation::CreateConnected(int fd, const IpAddress* address,
@@ -154,7 +148,7 @@ NetworkSocketTcpImplementation::NetworkSocketTcpImplementation(int fd) : m_socke
 
 void NetworkSocketTcpImplementation::destroy()
 {
-    networkSocketRelease(this);
+    network_socket_release(this);
 }
 
 // ---- operations ----
@@ -163,12 +157,12 @@ bool NetworkSocketTcpImplementation::connect(const IpAddress* address, uint16_t 
 {
     if (address == nullptr)
         return false;
-    if (networkSocketRefuseOtherPeer(connected, &peer_address, peer_port, address, port))
+    if (network_socket_refuse_other_peer(connected, &peer_address, peer_port, address, port))
         return false;
-    networkSocketApplyKeepalive(m_socket.fd);
+    network_socket_apply_keepalive(m_socket.fd);
     peer_address = *address;
     peer_port = port;
-    if (!networkSocketConnect(m_socket.fd, address, port))
+    if (!network_socket_connect(m_socket.fd, address, port))
         return false;
     connected = true;
     return true;
@@ -200,7 +194,7 @@ NetworkSocketTcp* NetworkSocketTcpImplementation::accept(IpAddress* remote, uint
 {
     IpAddress peer;
     uint16_t port = 0;
-    int fd = networkSocketAccept(m_socket.fd, &peer, &port);
+    int fd = network_socket_accept(m_socket.fd, &peer, &port);
     if (fd < 0)
         return nullptr;
     if (remote != nullptr)
@@ -215,7 +209,7 @@ NetworkSocketTcp* NetworkSocketTcpImplementation::accept(IpAddress* remote, uint
 
 void NetworkSocketTcpImplementation::addToFdSet(fd_set* set, int* max_fd)
 {
-    networkSocketAddToFdSet(m_socket.fd, set, max_fd);
+    network_socket_add_to_fd_set(m_socket.fd, set, max_fd);
 }
 
 bool NetworkSocketTcpImplementation::isInFdSet(fd_set* set) const

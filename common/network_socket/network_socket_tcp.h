@@ -43,12 +43,12 @@ public:
 
 // Shared by the TCP and TLS sockets.
 // "Already connected" when connected to another peer; false then.
-bool networkSocketRefuseOtherPeer(bool connected, const IpAddress* peer, uint16_t peer_port, const IpAddress* address,
-                                  uint16_t port);
+bool network_socket_refuse_other_peer(bool connected, const IpAddress* peer, uint16_t peer_port,
+                                      const IpAddress* address, uint16_t port);
 // connect() with the full socket-address length; prints "Connect failed" when enabled.
-bool networkSocketConnect(int fd, const IpAddress* address, uint16_t port);
+bool network_socket_connect(int fd, const IpAddress* address, uint16_t port);
 // accept(); -1 on failure, the peer in the outputs when they are not null.
-int networkSocketAccept(int fd, IpAddress* remote, uint16_t* remote_port);
+int network_socket_accept(int fd, IpAddress* remote, uint16_t* remote_port);
 // Applies the configured keep-alive values; true when all of them took.
-bool networkSocketApplyKeepalive(int fd);
-void networkSocketAddToFdSet(int fd, fd_set* set, int* max_fd);
+bool network_socket_apply_keepalive(int fd);
+void network_socket_add_to_fd_set(int fd, fd_set* set, int* max_fd);

@@ -64,14 +64,14 @@ private:
     bool m_alreadyPending = false;
 };
 
-uint64_t monotonicMs()
+uint64_t network_socket_tls_monotonic_ms()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
-void infoCallback(const SSL* ssl, int where, int ret)
+void network_socket_tls_info_callback(const SSL* ssl, int where, int ret)
 {
     if (where & SSL_CB_HANDSHAKE_START)
         syslog(LOG_INFO, "SSL_CB_HANDSHAKE_START");
@@ -108,10 +108,10 @@ void infoCallback(const SSL* ssl, int where, int ret)
 
 // Waits for the descriptor within what is left of a time limit; false (with
 // the reason) when the limit passed or poll failed.
-bool waitWithin(int fd, bool forWrite, uint64_t deadline, const char** reason)
+bool network_socket_tls_wait_within(int fd, bool forWrite, uint64_t deadline, const char** reason)
 {
     for (;;) {
-        uint64_t now = monotonicMs();
+        uint64_t now = network_socket_tls_monotonic_ms();
         if (now >= deadline) {
             *reason = "timeout";
             return false;
@@ -137,7 +137,7 @@ bool waitWithin(int fd, bool forWrite, uint64_t deadline, const char** reason)
 
 NetworkSocketTls* NetworkSocket::createTls(unsigned long port, const IpAddress* address, SSL_CTX* context)
 {
-    int fd = networkSocketOpenBoundStream(port, address, true);
+    int fd = network_socket_open_bound_stream(port, address, true);
     if (fd < 0)
         return nullptr;
     NetworkSocketTlsImplementation* socket = NetworkSocketTlsImplementation::Create(fd, context);
@@ -153,7 +153,7 @@ NetworkSocketTls* NetworkSocket::createTls(NetworkSocketTcp* tcp, SSL_CTX* conte
 
 NetworkSocketTlsImplementation* NetworkSocketTlsImplementation::Create(int fd, SSL_CTX* context)
 {
-    return networkSocketAllocate<NetworkSocketTlsImplementation>("NetworkSocketTls", fd, context);
+    return network_socket_allocate<NetworkSocketTlsImplementation>("NetworkSocketTls", fd, context);
 }
 
 NetworkSocketTlsImplementation* NetworkSocketTlsImplementation::Create(NetworkSocketTcp* tcp, SSL_CTX* context)
@@ -206,7 +206,7 @@ NetworkSocketTlsImplementation::~NetworkSocketTlsImplementation()
 
 void NetworkSocketTlsImplementation::destroy()
 {
-    networkSocketRelease(this);
+    network_socket_release(this);
 }
 
 // ---- handshake ----
@@ -259,13 +259,13 @@ bool NetworkSocketTlsImplementation::handshake(bool server)
         bio = nullptr;
     } else {
         if (debug_enabled)
-            SSL_set_info_callback(m_ssl, infoCallback);
+            SSL_set_info_callback(m_ssl, network_socket_tls_info_callback);
         SSL_set_mode(m_ssl, SSL_MODE_AUTO_RETRY);
         if (!server && !sni.empty())
             SSL_set_tlsext_host_name(m_ssl, sni.c_str());
         SSL_set_bio(m_ssl, bio, bio);
 
-        const uint64_t deadline = monotonicMs() + network_socket_tls_handshake_timeout_ms;
+        const uint64_t deadline = network_socket_tls_monotonic_ms() + network_socket_tls_handshake_timeout_ms;
         SigpipeGuard guard;
         for (;;) {
             int rc = server ? SSL_accept(m_ssl) : SSL_connect(m_ssl);
@@ -275,7 +275,7 @@ bool NetworkSocketTlsImplementation::handshake(bool server)
             }
             int error = SSL_get_error(m_ssl, rc);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitWithin(fd, error == SSL_ERROR_WANT_WRITE, deadline, &failure))
+                if (!network_socket_tls_wait_within(fd, error == SSL_ERROR_WANT_WRITE, deadline, &failure))
                     break;
                 continue;
             }
@@ -308,13 +308,13 @@ bool NetworkSocketTlsImplementation::connect(const IpAddress* address, uint16_t 
 {
     if (address == nullptr)
         return false;
-    if (networkSocketRefuseOtherPeer(tcp_connected, &peer_address, peer_port, address, port))
+    if (network_socket_refuse_other_peer(tcp_connected, &peer_address, peer_port, address, port))
         return false;
     peer_address = *address;
     peer_port = port;
     // A retry after a failed handshake reuses the TCP connection to the same peer.
     if (!tcp_connected) {
-        if (!networkSocketConnect(m_socket.fd, address, port))
+        if (!network_socket_connect(m_socket.fd, address, port))
             return false;
         tcp_connected = true;
     }
@@ -330,7 +330,7 @@ NetworkSocketTcp* NetworkSocketTlsImplementation::accept(IpAddress* remote, uint
 {
     IpAddress peer;
     uint16_t port = 0;
-    int fd = networkSocketAccept(m_socket.fd, &peer, &port);
+    int fd = network_socket_accept(m_socket.fd, &peer, &port);
     if (fd < 0)
         return nullptr;
     if (remote != nullptr)
@@ -424,7 +424,7 @@ void NetworkSocketTlsImplementation::closeNotify()
         return;
     bool madeNonBlocking = !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     // The alert is sent within a time limit; the peer's answer is not awaited.
-    const uint64_t deadline = monotonicMs() + network_socket_tls_close_timeout_ms;
+    const uint64_t deadline = network_socket_tls_monotonic_ms() + network_socket_tls_close_timeout_ms;
     SigpipeGuard guard;
     for (;;) {
         ERR_clear_error();
@@ -433,7 +433,7 @@ void NetworkSocketTlsImplementation::closeNotify()
             break;
         int error = SSL_get_error(m_ssl, rc);
         const char* reason = nullptr;
-        if (error != SSL_ERROR_WANT_WRITE || !waitWithin(fd, true, deadline, &reason))
+        if (error != SSL_ERROR_WANT_WRITE || !network_socket_tls_wait_within(fd, true, deadline, &reason))
             break;
     }
     ERR_clear_error();
@@ -464,7 +464,7 @@ void NetworkSocketTlsImplementation::shutdown()
 
 void NetworkSocketTlsImplementation::addToFdSet(fd_set* set, int* max_fd)
 {
-    networkSocketAddToFdSet(m_socket.fd, set, max_fd);
+    network_socket_add_to_fd_set(m_socket.fd, set, max_fd);
 }
 
 bool NetworkSocketTlsImplementation::isInFdSet(fd_set* set) const

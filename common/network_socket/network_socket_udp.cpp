@@ -19,14 +19,15 @@ bool NetworkSocket::s_udp_v6_only_off = false;
 
 namespace {
 
-socklen_t familyLength(const sockaddr_storage& storage)
+socklen_t network_socket_udp_family_length(const sockaddr_storage& storage)
 {
     return storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-NetworkSocketUdp* wrapDescriptor(int fd)
+NetworkSocketUdp* network_socket_udp_wrap_descriptor(int fd)
 {
-    NetworkSocketUdpImplementation* socket = networkSocketAllocate<NetworkSocketUdpImplementation>("NetworkSocketUDP", fd);
+    NetworkSocketUdpImplementation* socket =
+        network_socket_allocate<NetworkSocketUdpImplementation>("NetworkSocketUDP", fd);
     if (socket == nullptr)
         close(fd);
     return socket;
@@ -48,13 +49,13 @@ NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const IpAddress* 
         int off = 0;
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), familyLength(storage)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), network_socket_udp_family_length(storage)) != 0) {
         zq_printf("bind() failed for UDP %I:%u error code %u\n", address, static_cast<uint32_t>(port),
                   static_cast<uint32_t>(errno));
         close(fd);
         return nullptr;
     }
-    return wrapDescriptor(fd);
+    return network_socket_udp_wrap_descriptor(fd);
 }
 
 NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const char* device, IpAddress::IP_ADDRESS_TYPE type)
@@ -64,10 +65,7 @@ NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const char* devic
     const int fd = ::socket(type == IpAddress::IP_ADDRESS_V4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
-    char request[40];
-    memset(request, 0, sizeof(request));
-    strncpy(request, device, 15);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, request, sizeof(request)) != 0) {
+    if (!network_socket_bind_to_device(fd, device)) {
         close(fd);
         return nullptr;
     }
@@ -75,11 +73,11 @@ NetworkSocketUdp* NetworkSocket::createUdp(unsigned long port, const char* devic
     ipAddressMakeUnspecified(&any, type);
     sockaddr_storage storage;
     ipPortToSockaddrStorage(&storage, &any, static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), familyLength(storage)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), network_socket_udp_family_length(storage)) != 0) {
         close(fd);
         return nullptr;
     }
-    return wrapDescriptor(fd);
+    return network_socket_udp_wrap_descriptor(fd);
 }
 
 bool NetworkSocket::createUdpPair(NetworkSocketUdp** rtp, NetworkSocketUdp** rtcp, const IpAddress* address)
@@ -141,7 +139,7 @@ int NetworkSocketUdpImplementation::sendTo(const uint8_t* data, uint32_t length,
     ssize_t rc = -1;
     if (to && ipAddressIsValid(to)) {
         ipPortToSockaddrStorage(&storage, to, port);
-        rc = sendto(m_holder.fd, data, length, flags, reinterpret_cast<sockaddr*>(&storage), familyLength(storage));
+        rc = sendto(m_holder.fd, data, length, flags, reinterpret_cast<sockaddr*>(&storage), network_socket_udp_family_length(storage));
     } else {
         errno = EDESTADDRREQ;
     }
@@ -199,7 +197,7 @@ int NetworkSocketUdpImplementation::configureDontFragment(bool on)
 void NetworkSocketUdpImplementation::destroy()
 {
     const int tracked = m_tracked_port;
-    networkSocketRelease(this);
+    network_socket_release(this);
     if (tracked >= 0)
         NetworkSocketReleaseTrackedUdpPortNumber(static_cast<uint32_t>(tracked));
 }

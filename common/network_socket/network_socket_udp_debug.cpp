@@ -10,7 +10,7 @@ NetworkSocketUdpDebug* NetworkSocket::createUdpDebug(NetworkSocketUdp* socket)
 {
     if (socket == nullptr)
         return nullptr;
-    return networkSocketAllocate<NetworkSocketUdpDebugImplementation>("NetworkSocketUdpDebug", socket);
+    return network_socket_allocate<NetworkSocketUdpDebugImplementation>("NetworkSocketUdpDebug", socket);
 }
 
 NetworkSocketUdpDebug* createNetworkSocketUdpDebug(NetworkSocketUdp* socket)
@@ -52,7 +52,7 @@ NetworkSocketUdpDebugImplementation::~NetworkSocketUdpDebugImplementation()
 {
     // Datagrams still delayed are dropped with the socket.
     while (UdpDebugPendingData* pending = m_pending.removeStart())
-        networkSocketRelease(pending);
+        network_socket_release(pending);
 }
 
 void NetworkSocketUdpDebugImplementation::destroy()
@@ -60,7 +60,7 @@ void NetworkSocketUdpDebugImplementation::destroy()
     if (m_real)
         m_real->destroy();
     m_real = nullptr;
-    networkSocketRelease(this);
+    network_socket_release(this);
 }
 
 int NetworkSocketUdpDebugImplementation::sendReal(const uint8_t* data, uint32_t length, const IpAddress* to,
@@ -81,7 +81,7 @@ void NetworkSocketUdpDebugImplementation::sendPending(uint64_t now)
         if (!shouldDropPacket(&m_tx, pending->length, now))
             sendReal(pending->data, pending->length, &pending->destination, pending->port);
         pending->link.remove();
-        networkSocketRelease(pending);
+        network_socket_release(pending);
     }
 }
 
@@ -98,7 +98,7 @@ int NetworkSocketUdpDebugImplementation::sendTo(const uint8_t* data, uint32_t le
     }
     if (length > sizeof(UdpDebugPendingData::data)) {
         zq_printf("debug udp socket: data too big for buffer\n");
-    } else if (UdpDebugPendingData* pending = networkSocketAllocate<UdpDebugPendingData>("UdpDebugPendingData")) {
+    } else if (UdpDebugPendingData* pending = network_socket_allocate<UdpDebugPendingData>("UdpDebugPendingData")) {
         memcpy(pending->data, data, length);
         pending->length = length;
         if (to)

@@ -18,18 +18,18 @@ struct TrackedRange
 
 TrackedRange g_ranges[NETWORK_SOCKET_NUM_UDP_TRACKED_RANGES] = {{32768, 65535, 32768}, {32768, 65535, 32768}};
 
-void lockUsage()
+void network_socket_udp_lock_usage()
 {
     ZQ_FATAL_ASSERT(network_socket_udp_port_usage_mutex != nullptr);
     zq_mutex_lock(network_socket_udp_port_usage_mutex, __FILE__, __LINE__);
 }
 
-void unlockUsage()
+void network_socket_udp_unlock_usage()
 {
     zq_mutex_unlock(network_socket_udp_port_usage_mutex, __FILE__, __LINE__);
 }
 
-void advance(TrackedRange& range, uint32_t step)
+void network_socket_udp_range_advance(TrackedRange& range, uint32_t step)
 {
     range.cursor += step;
     if (range.cursor > range.last)
@@ -42,9 +42,9 @@ bool NetworkSocketReleaseTrackedUdpPortNumber(uint32_t port)
 {
     if (port >= 65536)
         return false;
-    lockUsage();
+    network_socket_udp_lock_usage();
     const bool was_set = zq_bit_array_check_and_clear(&network_socket_udp_port_usage, port);
-    unlockUsage();
+    network_socket_udp_unlock_usage();
     return was_set;
 }
 
@@ -52,29 +52,29 @@ bool network_socket_udp_port_tracked(uint32_t port)
 {
     if (port >= 65536)
         return false;
-    lockUsage();
+    network_socket_udp_lock_usage();
     const bool set = zq_bit_array_check(&network_socket_udp_port_usage, port);
-    unlockUsage();
+    network_socket_udp_unlock_usage();
     return set;
 }
 
 void network_socket_udp_get_range(uint32_t range_id, uint32_t* first, uint32_t* last, uint32_t* cursor)
 {
     ZQ_FATAL_ASSERT(range_id < NETWORK_SOCKET_NUM_UDP_TRACKED_RANGES);
-    lockUsage();
+    network_socket_udp_lock_usage();
     if (first)
         *first = g_ranges[range_id].first;
     if (last)
         *last = g_ranges[range_id].last;
     if (cursor)
         *cursor = g_ranges[range_id].cursor;
-    unlockUsage();
+    network_socket_udp_unlock_usage();
 }
 
 void NetworkSocket::configureUdpPairTrackedRange(uint32_t first, uint32_t last, bool random_start, uint32_t range_id)
 {
     ZQ_FATAL_ASSERT(range_id < NETWORK_SOCKET_NUM_UDP_TRACKED_RANGES);
-    lockUsage();
+    network_socket_udp_lock_usage();
     TrackedRange& range = g_ranges[range_id];
     range.first = first;
     range.last = last;
@@ -82,20 +82,20 @@ void NetworkSocket::configureUdpPairTrackedRange(uint32_t first, uint32_t last, 
         range.cursor = first + 2 * (ZqRandom::generateU32() % ((last - first) / 2));
     else
         range.cursor = first;
-    unlockUsage();
+    network_socket_udp_unlock_usage();
 }
 
 bool NetworkSocket::createUdpPairTracked(NetworkSocketUdp** rtp, NetworkSocketUdp** rtcp, const IpAddress* address,
                                          uint32_t range_id)
 {
     ZQ_FATAL_ASSERT(range_id < NETWORK_SOCKET_NUM_UDP_TRACKED_RANGES);
-    lockUsage();
+    network_socket_udp_lock_usage();
     const TrackedRange snapshot = g_ranges[range_id];
-    unlockUsage();
+    network_socket_udp_unlock_usage();
     const uint32_t attempts = snapshot.last >= snapshot.first ? (snapshot.last + 1 - snapshot.first) / 2 : 0;
 
     for (uint32_t attempt = 0; attempt < attempts; attempt++) {
-        lockUsage();
+        network_socket_udp_lock_usage();
         TrackedRange& range = g_ranges[range_id];
         uint32_t candidate = range.cursor;
         if (candidate & 1)
@@ -104,12 +104,12 @@ bool NetworkSocket::createUdpPairTracked(NetworkSocketUdp** rtp, NetworkSocketUd
                             !zq_bit_array_check(&network_socket_udp_port_usage, candidate) &&
                             !zq_bit_array_check(&network_socket_udp_port_usage, candidate + 1);
         // The cursor moves on whether or not the candidate is usable.
-        advance(range, 2);
+        network_socket_udp_range_advance(range, 2);
         if (usable) {
             zq_bit_array_set(&network_socket_udp_port_usage, candidate);
             zq_bit_array_set(&network_socket_udp_port_usage, candidate + 1);
         }
-        unlockUsage();
+        network_socket_udp_unlock_usage();
         if (!usable)
             continue;
 
@@ -127,10 +127,10 @@ bool NetworkSocket::createUdpPairTracked(NetworkSocketUdp** rtp, NetworkSocketUd
             even->destroy();
         if (odd)
             odd->destroy();
-        lockUsage();
+        network_socket_udp_lock_usage();
         zq_bit_array_clear(&network_socket_udp_port_usage, candidate);
         zq_bit_array_clear(&network_socket_udp_port_usage, candidate + 1);
-        unlockUsage();
+        network_socket_udp_unlock_usage();
     }
     return false;
 }
@@ -138,20 +138,20 @@ bool NetworkSocket::createUdpPairTracked(NetworkSocketUdp** rtp, NetworkSocketUd
 NetworkSocketUdp* NetworkSocket::createUdpTracked(const IpAddress* address, uint32_t range_id)
 {
     ZQ_FATAL_ASSERT(range_id < NETWORK_SOCKET_NUM_UDP_TRACKED_RANGES);
-    lockUsage();
+    network_socket_udp_lock_usage();
     const TrackedRange snapshot = g_ranges[range_id];
-    unlockUsage();
+    network_socket_udp_unlock_usage();
     const uint32_t attempts = snapshot.last >= snapshot.first ? snapshot.last + 1 - snapshot.first : 0;
 
     for (uint32_t attempt = 0; attempt < attempts; attempt++) {
-        lockUsage();
+        network_socket_udp_lock_usage();
         TrackedRange& range = g_ranges[range_id];
         const uint32_t candidate = range.cursor;
         const bool usable = candidate < 65536 && !zq_bit_array_check(&network_socket_udp_port_usage, candidate);
         if (usable)
             zq_bit_array_set(&network_socket_udp_port_usage, candidate);
-        advance(range, 1);
-        unlockUsage();
+        network_socket_udp_range_advance(range, 1);
+        network_socket_udp_unlock_usage();
         if (!usable)
             continue;
         NetworkSocketUdp* socket = createUdp(candidate, address);
@@ -159,9 +159,9 @@ NetworkSocketUdp* NetworkSocket::createUdpTracked(const IpAddress* address, uint
             socket->setTrackedPortNumber(static_cast<int>(candidate));
             return socket;
         }
-        lockUsage();
+        network_socket_udp_lock_usage();
         zq_bit_array_clear(&network_socket_udp_port_usage, candidate);
-        unlockUsage();
+        network_socket_udp_unlock_usage();
     }
     return nullptr;
 }
