@@ -136,12 +136,80 @@ void put_number(Output& output, const ConversionSpec& spec, uint64_t magnitude, 
     put_padded(output, spec, start, static_cast<uint32_t>(end - start), true);
 }
 
+// %f splits the value exactly into its integer part (64 bits) and its binary
+// fraction, so every digit asked for is printed and none is invented; only an
+// integer part beyond 64 bits gives up ("overflow"). Exact halves round up.
+constexpr uint32_t FLOAT_MAX_PRECISION = 64;
+constexpr uint32_t FLOAT_AREA = 1 + 20 + 1 + FLOAT_MAX_PRECISION;
+// Longest binary fraction of a double (denormals included), in 32-bit words.
+constexpr uint32_t FRACTION_WORDS = 36;
+
+struct BinaryFraction
+{
+    uint32_t words[FRACTION_WORDS]; // words[0] holds the bits right after the point
+    uint32_t count;
+
+    // Multiplies by ten and returns the digit that moves in front of the point.
+    uint32_t nextDigit()
+    {
+        uint64_t carry = 0;
+        for (uint32_t i = count; i-- > 0;)
+        {
+            const uint64_t t = static_cast<uint64_t>(words[i]) * 10 + carry;
+            words[i] = static_cast<uint32_t>(t);
+            carry = t >> 32;
+        }
+        return static_cast<uint32_t>(carry);
+    }
+
+    bool atLeastHalf() const
+    {
+        return count > 0 && (words[0] & 0x80000000u) != 0;
+    }
+};
+
+// magnitude = whole + fraction, both exact; magnitude must be below 2^64.
+void float_split(double magnitude, uint64_t* whole, BinaryFraction* fraction)
+{
+    fraction->count = 0;
+    *whole = 0;
+    if (magnitude == 0.0)
+    {
+        return;
+    }
+    int exponent = 0;
+    const double mantissa = std::frexp(magnitude, &exponent);
+    const uint64_t bits = static_cast<uint64_t>(std::ldexp(mantissa, 53)); // exact: 53 bits
+    const int shift = 53 - exponent;                                      // magnitude = bits / 2^shift
+    if (shift <= 0)
+    {
+        *whole = bits << -shift; // exponent <= 64, so at most 11 places
+        return;
+    }
+    const uint64_t fraction_bits = shift < 64 ? bits & ((uint64_t{1} << shift) - 1) : bits;
+    *whole = shift < 64 ? bits >> shift : 0;
+    if (fraction_bits == 0)
+    {
+        return;
+    }
+    // Align the fraction's last bit to the end of the last word.
+    const uint32_t count = (static_cast<uint32_t>(shift) + 31) / 32;
+    const uint32_t pad = count * 32 - static_cast<uint32_t>(shift);
+    const unsigned __int128 aligned = static_cast<unsigned __int128>(fraction_bits) << pad;
+    for (uint32_t i = 0; i < count; i++)
+    {
+        fraction->words[i] = 0;
+    }
+    for (uint32_t i = 0; i < 3 && i < count; i++)
+    {
+        fraction->words[count - 1 - i] = static_cast<uint32_t>(aligned >> (32 * i));
+    }
+    fraction->count = count;
+}
+
 template <typename Output>
 void put_float(Output& output, const ConversionSpec& spec, double value)
 {
-    char area[NUMBER_AREA];
-    char* end = area + NUMBER_AREA;
-    char* p = end;
     const bool negative = value < 0.0;
     if (std::isnan(value) || std::isinf(value))
     {
@@ -149,48 +217,56 @@ void put_float(Output& output, const ConversionSpec& spec, double value)
         put_padded(output, spec, text, static_cast<uint32_t>(strlen(text)), false);
         return;
     }
-    // 10^19 is the largest power of ten in 64 bits.
-    uint32_t precision = spec.has_precision ? spec.precision : 6;
-    if (precision > 19)
-    {
-        precision = 19;
-    }
     const double magnitude = std::fabs(value);
     constexpr double LIMIT = 18446744073709551616.0; // 2^64
-    double scaled = 0;
-    while (true)
-    {
-        uint64_t power = 1;
-        for (uint32_t i = 0; i < precision; i++)
-        {
-            power *= 10;
-        }
-        scaled = magnitude * static_cast<double>(power) + 0.5;
-        if (scaled < LIMIT || precision == 0)
-        {
-            break;
-        }
-        // Out of range: give up decimals rather than print a wrong value.
-        precision--;
-    }
-    if (scaled >= LIMIT)
+    if (magnitude >= LIMIT)
     {
         const char* text = negative ? "-overflow" : "overflow";
         put_padded(output, spec, text, static_cast<uint32_t>(strlen(text)), false);
         return;
     }
-    uint64_t n = static_cast<uint64_t>(scaled);
-    uint32_t digits = 0;
-    do
+    uint32_t precision = spec.has_precision ? spec.precision : 6;
+    if (precision > FLOAT_MAX_PRECISION)
     {
-        if (precision > 0 && digits == precision)
+        precision = FLOAT_MAX_PRECISION;
+    }
+    uint64_t whole = 0;
+    BinaryFraction fraction;
+    float_split(magnitude, &whole, &fraction);
+
+    char decimals[FLOAT_MAX_PRECISION];
+    for (uint32_t i = 0; i < precision; i++)
+    {
+        decimals[i] = static_cast<char>('0' + fraction.nextDigit());
+    }
+    if (fraction.atLeastHalf())
+    {
+        // Carry through the decimals into the integer part; with a fraction
+        // present the integer part is below 2^53, so it cannot overflow.
+        uint32_t i = precision;
+        while (i > 0 && decimals[i - 1] == '9')
         {
-            *--p = '.';
+            decimals[--i] = '0';
         }
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-        digits++;
-    } while (n != 0 || digits < precision + 1);
+        if (i > 0)
+        {
+            decimals[i - 1]++;
+        }
+        else
+        {
+            whole++;
+        }
+    }
+
+    char area[FLOAT_AREA];
+    char* end = area + FLOAT_AREA;
+    char* p = end - precision;
+    memcpy(p, decimals, precision);
+    if (precision > 0)
+    {
+        *--p = '.';
+    }
+    p = format_unsigned(p, whole, 10, UPPER_DIGITS);
     if (negative)
     {
         *--p = '-';

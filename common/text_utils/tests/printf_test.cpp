@@ -188,6 +188,92 @@ TEST(PrintfOracle, FixedPointMatchesGlibcAwayFromTies)
     EXPECT_EQ(format("%f", 123456.789), glibc("%f", 123456.789));
 }
 
+// glibc prints the exact binary value when asked for enough decimals.
+std::string exact_decimal(double magnitude)
+{
+    std::vector<char> buffer(1400);
+    snprintf(buffer.data(), buffer.size(), "%.1100f", magnitude);
+    return buffer.data();
+}
+
+// Rounds an exact decimal text to the given decimals, halves away from zero.
+std::string round_half_up(const std::string& exact, int precision)
+{
+    const size_t point = exact.find('.');
+    std::string digits = exact.substr(0, point) + exact.substr(point + 1, static_cast<size_t>(precision));
+    if (exact[point + 1 + static_cast<size_t>(precision)] >= '5')
+    {
+        size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9')
+        {
+            digits[--i] = '0';
+        }
+        if (i == 0)
+        {
+            digits.insert(digits.begin(), '1');
+        }
+        else
+        {
+            digits[i - 1]++;
+        }
+    }
+    const size_t whole = digits.size() - static_cast<size_t>(precision);
+    return precision == 0 ? digits : digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+TEST(PrintfOracle, FixedPointMatchesGlibcWhileTheIntegerPartFits64Bits)
+{
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    const int precisions[] = {0, 1, 2, 3, 6, 9, 12, 15, 17, 19, 20, 25, 40, 64};
+    int ties = 0;
+    for (int round = 0; round < 20000; round++)
+    {
+        const int exponent = static_cast<int>(rng() % 46) - 27; // 1e-27 .. 1e18
+        double value = mantissa(rng) * std::pow(10.0, exponent);
+        if (round % 7 == 0)
+        {
+            // Short binary fractions make exact halves: k / 2^n.
+            value = std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 12));
+        }
+        if (round % 11 == 0)
+        {
+            value = std::ldexp(1.0 + mantissa(rng) / 10.0, 53 + static_cast<int>(rng() % 11)); // up to 2^64
+        }
+        if (value >= 18446744073709551616.0)
+        {
+            value = 18446744073709549568.0;
+        }
+        const int precision = precisions[rng() % std::size(precisions)];
+        const bool negative = rng() % 2 == 0;
+        const std::string exact = exact_decimal(value);
+        std::string expected = round_half_up(exact, precision);
+        const std::string glibc_text = glibc("%.*f", precision, value);
+        // glibc rounds an exact half to even; the engine rounds it up.
+        const std::string tail = exact.substr(exact.find('.') + 1 + static_cast<size_t>(precision));
+        const bool tie = tail.find_first_not_of('0', 1) == std::string::npos && tail[0] == '5';
+        if (tie)
+        {
+            ties++;
+        }
+        else
+        {
+            ASSERT_EQ(expected, glibc_text) << value << " %." << precision << "f";
+        }
+        if (negative && value != 0.0)
+        {
+            value = -value;
+            expected = "-" + expected;
+        }
+        ASSERT_EQ(format("%.*f", precision, value), expected) << value << " %." << precision << "f";
+    }
+    EXPECT_GT(ties, 100);
+    // Default precision on the cases that used to lose decimals.
+    EXPECT_EQ(format("%f", 1e15), glibc("%f", 1e15));
+    EXPECT_EQ(format("%f", 1.8e19), glibc("%f", 1.8e19));
+    EXPECT_EQ(format("%f", 123456789012.345678), glibc("%f", 123456789012.345678));
+}
+
 // ---- the engine's own behaviour ----
 
 struct IntCase
@@ -320,9 +406,20 @@ TEST(Printf, FixedPoint)
         {"%0.1f", 0.25, "0.3"},
         {"%L64f", 1.0, "1.000000"}, // the size is ignored
         {"%.19f", 1.5, "1.5000000000000000000"},
-        // Beyond the engine's range: clear texts within the number area.
-        {"%.25f", 1.5, "1.5000000000000000000"},
-        {"%.6f", 1e15, "1000000000000000.0000"},
+        // Every requested decimal while the integer part fits 64 bits.
+        {"%.25f", 1.5, "1.5000000000000000000000000"},
+        {"%.6f", 1e15, "1000000000000000.000000"},
+        {"%.6f", 1.8e19, "18000000000000000000.000000"},
+        {"%.2f", 18446744073709549568.0, "18446744073709549568.00"}, // largest double below 2^64
+        {"%.1f", 9007199254740993.0, "9007199254740992.0"},          // 2^53 + 1 is not a double
+        {"%.20f", 0.1, "0.10000000000000000555"},
+        {"%.0f", 0.5, "1"},
+        {"%.2f", 0.125, "0.13"},  // an exact half rounds up, glibc rounds to even
+        {"%.1f", 9.95, "9.9"},    // 9.95 is stored below the half
+        {"%.3f", 999.9996, "1000.000"},
+        {"%.70f", 0.5, "0.5000000000000000000000000000000000000000000000000000000000000000"}, // 64 at most
+        {"%f", 5e-324, "0.000000"},
+        {"%f", 18446744073709551616.0, "overflow"},
         {"%f", 1e300, "overflow"},
         {"%f", -1e300, "-overflow"},
         {"%f", std::numeric_limits<double>::infinity(), "inf"},
