@@ -1,5 +1,6 @@
 #include "common/config_reader/json_config_reader.h"
 
+#include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -74,31 +76,61 @@ private:
 
 } // namespace
 
-JSONConfigReader::JSONConfigReader(ConfigReaderMode mode, const std::vector<std::string>& files)
-    : m_mode(mode), m_configObjectMutex(zq_mutex_create("m_configObjectMutex", __FILE__, __LINE__)),
-      m_root(nlohmann::json::object())
+JSONConfigReader* JSONConfigReader::Create(MemoryAllocator* allocator, ConfigReaderMode mode,
+                                           const std::vector<std::string>& files)
+{
+    if (!allocator)
+        return nullptr;
+    void* memory = allocator->allocateDynamic(sizeof(JSONConfigReader), "JSONConfigReader");
+    if (!memory)
+        return nullptr;
+    JSONConfigReader* reader = new (memory) JSONConfigReader(allocator, mode);
+    if (!reader->start(files))
+    {
+        reader->Destroy();
+        return nullptr;
+    }
+    return reader;
+}
+
+void JSONConfigReader::Destroy()
+{
+    MemoryAllocator* allocator = m_allocator;
+    this->~JSONConfigReader();
+    allocator->releaseDynamic(this);
+}
+
+JSONConfigReader::JSONConfigReader(MemoryAllocator* allocator, ConfigReaderMode mode)
+    : m_allocator(allocator), m_mode(mode), m_root(nlohmann::json::object())
+{
+}
+
+bool JSONConfigReader::start(const std::vector<std::string>& files)
 {
     // A reader without its lock would race with its own watch thread.
-    ZQ_FATAL_ASSERT(m_configObjectMutex);
-    CONFIG_TRACE("config file mode %d with %lu files\n", static_cast<int>(mode),
+    m_configObjectMutex = zq_mutex_create("m_configObjectMutex", __FILE__, __LINE__);
+    if (!m_configObjectMutex)
+        return false;
+    CONFIG_TRACE("config file mode %d with %lu files\n", static_cast<int>(m_mode),
                  static_cast<unsigned long>(files.size()));
     loadConfiguration(files);
 
-    if (mode != CONFIG_READER_SINGLE_FILE_CONFIG || files.size() != 1)
-        return;
+    if (m_mode != CONFIG_READER_SINGLE_FILE_CONFIG || files.size() != 1)
+        return true;
     m_changeCondition = zq_native_cond_create();
     m_changeMutex = zq_native_mutex_create(false);
-    ZQ_FATAL_ASSERT(m_changeCondition && m_changeMutex);
+    if (!m_changeCondition || !m_changeMutex)
+        return false;
 
     m_inotifyDescriptor = inotify_init1(IN_CLOEXEC);
     m_stopDescriptor = eventfd(0, EFD_CLOEXEC);
     if (m_inotifyDescriptor < 0 || m_stopDescriptor < 0)
     {
         printf("error occurred creating config file descriptor\n");
-        return;
+        return true;
     }
     if (!watchDirectory(files[0]))
-        return;
+        return true;
     try
     {
         m_watchThread = std::thread(&JSONConfigReader::inotifyThreadFn, this, files[0]);
@@ -107,6 +139,7 @@ JSONConfigReader::JSONConfigReader(ConfigReaderMode mode, const std::vector<std:
     {
         printf("error occurred while monitoring config: %s\n", e.what());
     }
+    return true;
 }
 
 JSONConfigReader::~JSONConfigReader()
@@ -130,7 +163,8 @@ JSONConfigReader::~JSONConfigReader()
         zq_native_cond_destroy(m_changeCondition);
     if (m_changeMutex)
         zq_native_mutex_destroy(m_changeMutex);
-    zq_mutex_destroy(m_configObjectMutex, __FILE__, __LINE__);
+    if (m_configObjectMutex)
+        zq_mutex_destroy(m_configObjectMutex, __FILE__, __LINE__);
 }
 
 bool JSONConfigReader::watchDirectory(const std::string& path)

@@ -10,13 +10,18 @@
 #include <cstdint>
 #include <thread>
 
+class MemoryAllocator;
 class ZqMutex;
 
 class JSONConfigReader : public ConfigReader
 {
 public:
-    JSONConfigReader(ConfigReaderMode mode, const std::vector<std::string>& files);
-    ~JSONConfigReader() override;
+    // Reads the files; in single-file mode with one file also starts the
+    // watch. Null when the allocator or the reader's locks fail.
+    static JSONConfigReader* Create(MemoryAllocator* allocator, ConfigReaderMode mode,
+                                    const std::vector<std::string>& files);
+    // Stops the watch and frees the reader.
+    void Destroy();
 
     JSONConfigReader(const JSONConfigReader&) = delete;
     JSONConfigReader& operator=(const JSONConfigReader&) = delete;
@@ -33,6 +38,10 @@ public:
     bool isWatching() const { return m_watchThread.joinable(); }
 
 private:
+    JSONConfigReader(MemoryAllocator* allocator, ConfigReaderMode mode);
+    ~JSONConfigReader() override;
+    bool start(const std::vector<std::string>& files);
+
     // Reads the files into a new root; false when single-file mode got no
     // object from its file.
     bool buildRoot(const std::vector<std::string>& files, nlohmann::json& root) const;
@@ -45,8 +54,9 @@ private:
     void reloadFromWatch(const std::string& path);
     void announceChange();
 
+    MemoryAllocator* m_allocator;
     ConfigReaderMode m_mode;
-    ZqMutex* m_configObjectMutex;
+    ZqMutex* m_configObjectMutex = nullptr;
     nlohmann::json m_root;
     int32_t m_inotifyDescriptor = -1;
     int32_t m_watchDescriptor = -1;

@@ -5,6 +5,7 @@
 #include "common/zq_environment/zq_environment.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (ConfigReaderMode mode : {CONFIG_READER_MODE_STATIC_FILES, CONFIG_READER_SINGLE_FILE_CONFIG})
     {
         // Two paths keep single-file mode from starting its watch thread.
-        JSONConfigReader reader(mode, {path, path});
+        JSONConfigReader* reader = JSONConfigReader::Create(zq_environment_memory_allocator, mode, {path, path});
+        if (!reader)
+            abort();
         // Static-files mode stores the file under its base name, the descriptor number.
         const std::string top = mode == CONFIG_READER_MODE_STATIC_FILES ? std::to_string(fd) : "config";
         size_t start = 0;
@@ -46,11 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (end == std::string::npos)
                 end = keys.size();
             const std::string key = top + "." + keys.substr(start, end - start);
-            reader.readConfigStringValue(key);
-            reader.readConfigIntValue(key);
-            reader.readConfigBoolValue(key);
+            reader->readConfigStringValue(key);
+            reader->readConfigIntValue(key);
+            reader->readConfigBoolValue(key);
             start = end + 1;
         }
+        reader->Destroy();
     }
     close(fd);
     return 0;

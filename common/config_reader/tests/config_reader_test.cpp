@@ -1,6 +1,7 @@
 #include "common/config_reader/config_reader.h"
 #include "common/config_reader/json_config_reader.h"
 
+#include "common/logging/tests/test_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 
 #include <gtest/gtest.h>
@@ -67,14 +68,27 @@ void rewriteInPlace(const std::string& path, const std::string& first, const std
     close(fd);
 }
 
-std::unique_ptr<JSONConfigReader> singleFile(const std::string& path)
+struct ReaderDestroy
 {
-    return std::make_unique<JSONConfigReader>(CONFIG_READER_SINGLE_FILE_CONFIG, std::vector<std::string>{path});
+    void operator()(JSONConfigReader* reader) const { reader->Destroy(); }
+};
+using ReaderPtr = std::unique_ptr<JSONConfigReader, ReaderDestroy>;
+
+ReaderPtr makeReader(ConfigReaderMode mode, const std::vector<std::string>& paths)
+{
+    JSONConfigReader* reader = JSONConfigReader::Create(zq_environment_memory_allocator, mode, paths);
+    EXPECT_NE(reader, nullptr);
+    return ReaderPtr(reader);
 }
 
-std::unique_ptr<JSONConfigReader> staticFiles(const std::vector<std::string>& paths)
+ReaderPtr singleFile(const std::string& path)
 {
-    return std::make_unique<JSONConfigReader>(CONFIG_READER_MODE_STATIC_FILES, paths);
+    return makeReader(CONFIG_READER_SINGLE_FILE_CONFIG, {path});
+}
+
+ReaderPtr staticFiles(const std::vector<std::string>& paths)
+{
+    return makeReader(CONFIG_READER_MODE_STATIC_FILES, paths);
 }
 
 // Polls until the key reads as expected (nullopt: not found) or 5 s pass.
@@ -416,6 +430,28 @@ TEST(ConfigReaderWatch, DestructionStopsTheWatchPromptly)
         EXPECT_TRUE(reader->isWatching());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ConfigReader, CreateTakesItsMemoryFromTheAllocator)
+{
+    TempDir dir;
+    dir.write("live.json", R"({"v": "1"})");
+    EXPECT_EQ(JSONConfigReader::Create(nullptr, CONFIG_READER_MODE_STATIC_FILES, {}), nullptr);
+
+    TestAllocator refusing;
+    refusing.fail = true;
+    EXPECT_EQ(JSONConfigReader::Create(&refusing, CONFIG_READER_SINGLE_FILE_CONFIG, {dir.path("live.json")}),
+              nullptr);
+
+    TestAllocator allocator;
+    JSONConfigReader* reader =
+        JSONConfigReader::Create(&allocator, CONFIG_READER_SINGLE_FILE_CONFIG, {dir.path("live.json")});
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(allocator.countTagged("JSONConfigReader"), 1u);
+    EXPECT_TRUE(reader->isWatching());
+    EXPECT_EQ(reader->readConfigStringValue("config.v"), "1");
+    reader->Destroy();
+    EXPECT_EQ(allocator.live(), 0u);
 }
 
 TEST(ConfigReader, ProcessReader)
