@@ -80,6 +80,8 @@ MediaCodec* MediaCodec::clone() const
     copy->numXCaps = numXCaps;
     std::memcpy(copy->xCaps, xCaps, sizeof(xCaps));
     std::memcpy(familyBlock(copy), familyBlock(this), kFamilyBlockSize);
+    copy->keptRtpmap = keptRtpmap;
+    copy->keptFmtp = keptFmtp;
     return copy;
 }
 
@@ -108,6 +110,12 @@ bool MediaCodec::isVideo(MEDIA_CODEC_CODEC codecValue)
 void MediaCodec::setCodec(MEDIA_CODEC_CODEC codecValue)
 {
     codec = codecValue;
+    // A known codec is written from its own fields; kept text would be stale.
+    if (codecValue != MEDIA_CODEC_UNKNOWN)
+    {
+        keptRtpmap.clear();
+        keptFmtp.clear();
+    }
     getDefaultParameters(codecValue, &clockRate, &channels);
     MediaCodecInternal* family = MediaCodecInternal::getCodec(codecValue);
     if (family != nullptr)

@@ -126,6 +126,12 @@ public:
     uint32_t m_canary;
     // fmtp parameters received while the codec had no family, in arrival order.
     std::vector<std::pair<std::string, std::string>> pendingParameters;
+    // A payload type whose name the table does not know (rtx, MP4V-ES, ...)
+    // keeps the text of its a=rtpmap value after the payload type and of its
+    // a=fmtp parameters, so that it is written back as it was read. Empty for
+    // known codecs and for models built by code.
+    std::string keptRtpmap;
+    std::string keptFmtp;
 
     static MediaCodec* allocate(uint8_t payloadType);
     static void free(MediaCodec* codec);

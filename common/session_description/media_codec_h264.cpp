@@ -18,10 +18,11 @@ bool parseProfileLevelId(MediaCodecH264Params* p, const char* value, size_t valu
 {
     if (value == nullptr || valueLength != 6)
         return false;
+    // profile_idc is a hexadecimal byte (RFC 6184): its digits come in either case.
     uint32_t profile = kProfileCount;
     for (uint32_t i = 0; i < kProfileCount; ++i)
     {
-        if (std::memcmp(value, kProfileCodes[i], 2) == 0)
+        if (zq_string_compare_case_insensitive(value, 2, kProfileCodes[i], 2) == 0)
             profile = i;
     }
     uint8_t constraints = 0;
@@ -39,7 +40,18 @@ bool parseProfileLevelId(MediaCodecH264Params* p, const char* value, size_t valu
     p->maxDpb = row->maxDpbMbs;
     p->maxBr = row->maxBr;
     p->maxCpb = row->maxCpb;
+    std::memcpy(p->profileLevelIdText, value, 6);
+    p->profileLevelIdText[6] = '\0';
     return true;
+}
+
+// Whether a profile-level-id is written: one was read, or the code that built
+// the codec gave it a level through all five limits. Otherwise none is
+// written rather than an invented one.
+bool hasProfileLevelId(const MediaCodecH264Params& p)
+{
+    return p.profileLevelIdText[0] != '\0' ||
+           (p.maxMbps != 0 && p.maxFs != 0 && p.maxCpb != 0 && p.maxDpb != 0 && p.maxBr != 0);
 }
 
 // The last level whose every limit the codec reaches (level 1 at least).
@@ -144,11 +156,19 @@ void MediaCodecH264::getParameters(MediaCodec::ParameterWriter* writer, const Me
     const MediaCodecH264Params& p = codec->h264;
     const H264LevelRow* row = chooseLevel(p);
 
-    char profileLevelId[16];
-    uint32_t length = zq_sprintf(profileLevelId, sizeof(profileLevelId), "%s%02x%02x",
-                                 p.profile < kProfileCount ? kProfileCodes[p.profile] : "XX",
-                                 static_cast<uint32_t>(p.constraints), static_cast<uint32_t>(row->levelIdc));
-    writer->writeParameter("profile-level-id", 16, profileLevelId, length);
+    if (hasProfileLevelId(p))
+    {
+        char profileLevelId[16];
+        uint32_t length = zq_sprintf(profileLevelId, sizeof(profileLevelId), "%s%02x%02x",
+                                     p.profile < kProfileCount ? kProfileCodes[p.profile] : "XX",
+                                     static_cast<uint32_t>(p.constraints), static_cast<uint32_t>(row->levelIdc));
+        // The text as read when it still says the same, so a peer sees its own spelling.
+        if (p.profileLevelIdText[0] != '\0' &&
+            zq_string_compare_case_insensitive(p.profileLevelIdText, 6, profileLevelId, length) == 0)
+            writer->writeParameter("profile-level-id", 16, p.profileLevelIdText, 6);
+        else
+            writer->writeParameter("profile-level-id", 16, profileLevelId, length);
+    }
     if (p.levelAsymmetryAllowed)
         writer->writeParameter("level-asymmetry-allowed", 23, 1u);
     if (p.maxMbps > row->maxMbps)

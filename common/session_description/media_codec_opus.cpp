@@ -41,8 +41,10 @@ bool MediaCodecOpus::handleParameter(MediaCodec* codec, const char* name, size_t
             return true;
         }
     }
+    // Browsers add parameters of their own (minptime): reported, then skipped,
+    // so that the rest of the line still counts.
     reportUnknown("Unknown Opus FMTP parameter '%*.*s'\n", name, nameLength);
-    return false;
+    return true;
 }
 
 void MediaCodecOpus::getParameters(MediaCodec::ParameterWriter* writer, const MediaCodec* codec)

@@ -138,6 +138,10 @@ struct MediaCodecH264Params
     uint32_t sarSupported;
     uint32_t startBitrate;
     uint32_t maxBitrate;
+    // The profile-level-id as read (six hexadecimal digits in the peer's own
+    // case), written back as it stands while the fields still say the same;
+    // empty when none was read.
+    char profileLevelIdText[7];
 };
 
 struct MediaCodecH265Params

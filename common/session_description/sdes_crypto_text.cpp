@@ -48,9 +48,10 @@ bool fail(SdesCryptoTextResult* result, SDES_CRYPTO_TEXT_ERROR error, const char
     return false;
 }
 
-// Quoted input in messages is cut to keep them short.
-int shown(size_t length)
+// Quoted input in messages is cut to keep them short, and never reaches the key parameter.
+int shown(const char* text, size_t length)
 {
+    length = sdes_crypto_loggable_length(text, length);
     return static_cast<int>(length > 64 ? 64 : length);
 }
 
@@ -74,15 +75,14 @@ bool parseMki(MediaDescription::CryptoLine* line, const char* text, size_t lengt
     const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
     size_t valueLength = colon != nullptr ? static_cast<size_t>(colon - text) : length;
     uint32_t mki = 0;
+    // The MKI sits inside the key parameter, so the messages quote none of it.
     if (colon == nullptr || valueLength == 0 || !parseToUnsigned(&mki, text, valueLength, 10))
-        return fail(result, SDES_CRYPTO_TEXT_BAD_MKI, "Bad master key identifier \"%*.*s\"", shown(length),
-                    shown(length), text);
+        return fail(result, SDES_CRYPTO_TEXT_BAD_MKI, "Bad master key identifier \"%*.*s\"", 0, 0, "");
     const char* lengthText = colon + 1;
     size_t lengthLength = length - valueLength - 1;
     uint8_t mkiLength = 0;
     if (lengthLength == 0 || !parseToUnsigned(&mkiLength, lengthText, lengthLength, 10))
-        return fail(result, SDES_CRYPTO_TEXT_BAD_MKI_LENGTH, "Bad master key legnth \"%*.*s\"",
-                    shown(lengthLength), shown(lengthLength), lengthText);
+        return fail(result, SDES_CRYPTO_TEXT_BAD_MKI_LENGTH, "Bad master key legnth \"%*.*s\"", 0, 0, "");
     line->mki = mki;
     line->mkiLength = mkiLength;
     return true;
@@ -168,8 +168,8 @@ bool sdes_crypto_parse(MediaDescription::CryptoLine* line, MediaDescription::SSR
         wordLength = 0;
     }
     if (wordLength == 0 || !line->setProfileFromSdpSuiteName(word, wordLength))
-        return fail(result, SDES_CRYPTO_TEXT_UNKNOWN_SUITE, "Unknown crypto suite %*.*s", shown(wordLength),
-                    shown(wordLength), word);
+        return fail(result, SDES_CRYPTO_TEXT_UNKNOWN_SUITE, "Unknown crypto suite %*.*s", shown(word, wordLength),
+                    shown(word, wordLength), word);
 
     if (!cursor.nextWord(&word, &wordLength))
         return fail(result, SDES_CRYPTO_TEXT_NO_INLINE_KEY, "No inline key");
@@ -185,6 +185,21 @@ bool sdes_crypto_parse(MediaDescription::CryptoLine* line, MediaDescription::SSR
             line->unencryptedSrtcp = true;
     }
     return true;
+}
+
+size_t sdes_crypto_loggable_length(const char* text, size_t length)
+{
+    static const char kKeyMethod[] = "inline:";
+    const size_t methodLength = sizeof(kKeyMethod) - 1;
+    if (text == nullptr)
+        return 0;
+    for (size_t i = 0; i + methodLength <= length; ++i)
+    {
+        if (zq_string_compare_case_insensitive(text + i, static_cast<uint32_t>(methodLength), kKeyMethod,
+                                               static_cast<uint32_t>(methodLength)) == 0)
+            return i;
+    }
+    return length;
 }
 
 bool sdes_crypto_write(TextWriter* out, const MediaDescription::CryptoLine* line,
@@ -210,6 +225,9 @@ bool sdes_crypto_write(TextWriter* out, const MediaDescription::CryptoLine* line
     out->stringCopy(base64, written);
     if (withLifetime)
         out->printf("|2^%u", static_cast<uint32_t>(line->lifetime));
+    // Read back as the MKI whether or not a lifetime stands before it.
+    if (line->mkiLength != 0)
+        out->printf("|%u:%u", line->mki, static_cast<uint32_t>(line->mkiLength));
     if (line->unencryptedSrtp)
         out->stringCopyTerminated(" UNENCRYPTED_SRTP");
     if (line->unencryptedSrtcp)

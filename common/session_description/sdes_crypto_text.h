@@ -19,8 +19,8 @@ enum SDES_CRYPTO_TEXT_ERROR : uint32_t
     SDES_CRYPTO_TEXT_UNKNOWN_SUITE,   // "Unknown crypto suite %*.*s"
     SDES_CRYPTO_TEXT_NO_INLINE_KEY,   // "No inline key"
     SDES_CRYPTO_TEXT_BAD_KEY_LENGTH,  // "Bad key||salt length %u expected %u"
-    SDES_CRYPTO_TEXT_BAD_MKI,         // "Bad master key identifier \"%*.*s\""
-    SDES_CRYPTO_TEXT_BAD_MKI_LENGTH,  // "Bad master key legnth \"%*.*s\""
+    SDES_CRYPTO_TEXT_BAD_MKI,         // "Bad master key identifier \"%*.*s\"", quoting nothing of the key parameter
+    SDES_CRYPTO_TEXT_BAD_MKI_LENGTH,  // "Bad master key legnth \"%*.*s\"", likewise
 };
 
 struct SdesCryptoTextResult
@@ -37,10 +37,15 @@ struct SdesCryptoTextResult
 bool sdes_crypto_parse(MediaDescription::CryptoLine* line, MediaDescription::SSRTP_CRYPTOSCALE_TYPE* role,
                        const char* value, size_t length, SdesCryptoTextResult* result);
 
+// How many leading characters of a crypto or cryptoscale text a message may
+// show: everything before "inline:" (in any case), where the key begins.
+size_t sdes_crypto_loggable_length(const char* text, size_t length);
+
 // Writes "a=crypto:%u " (kind none), "a=cryptoscale:%u client " or
 // "a=cryptoscale:%u server ", the suite, " inline:" and the Base64 key and
-// salt, "|2^%u" with the lifetime when asked, and the UNENCRYPTED_SRTP and
-// UNENCRYPTED_SRTCP flags; no line end. The MKI is not written. A line
-// without a profile writes nothing and gives false.
+// salt, "|2^%u" with the lifetime when asked, "|%u:%u" with the MKI and its
+// length when the line has one, and the UNENCRYPTED_SRTP and
+// UNENCRYPTED_SRTCP flags; no line end. A line without a profile writes
+// nothing and gives false.
 bool sdes_crypto_write(TextWriter* out, const MediaDescription::CryptoLine* line,
                        MediaDescription::SSRTP_CRYPTOSCALE_TYPE kind, bool withLifetime);

@@ -38,9 +38,21 @@ const char* directionSuffix(bool send, bool receive)
     return "inactive";
 }
 
+// A codec the table does not know is written only from the text kept at parse time.
+bool hasRtpmap(const MediaCodec* codec)
+{
+    return codec->codec != MediaCodec::MEDIA_CODEC_UNKNOWN || !codec->keptRtpmap.empty();
+}
+
 void writeRtpmap(SdpOutput* out, const MediaCodec* codec)
 {
-    out->literal("a=rtpmap:").number(codec->payloadType).character(' ').text(codec->getCodecName());
+    out->literal("a=rtpmap:").number(codec->payloadType).character(' ');
+    if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN)
+    {
+        out->text(codec->keptRtpmap.data(), codec->keptRtpmap.size()).eol();
+        return;
+    }
+    out->text(codec->getCodecName());
     out->character('/').number(codec->clockRate);
     if (codec->channels > 1)
         out->character('/').number(codec->channels);
@@ -76,7 +88,7 @@ public:
 
     void visit(const MediaCodec* codec) override
     {
-        if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN)
+        if (!hasRtpmap(codec))
             return;
         m_payloadType = codec->payloadType;
         writeRtpmap(m_out, codec);
@@ -97,7 +109,15 @@ public:
             m_out->eol();
         }
         m_written = false;
-        codec->getParameters(this);
+        if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN)
+        {
+            if (!codec->keptFmtp.empty())
+                writeParameter(codec->keptFmtp.data(), codec->keptFmtp.size());
+        }
+        else
+        {
+            codec->getParameters(this);
+        }
         if (m_written)
             m_out->eol();
         for (const FeedbackLine& line : kFeedbackLines)
@@ -145,7 +165,7 @@ public:
     explicit MinimalMediaCodecWriter(SdpOutput* out) : m_out(out) {}
     void visit(const MediaCodec* codec) override
     {
-        if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN || codec->payloadType <= 95)
+        if (!hasRtpmap(codec) || codec->payloadType <= 95)
             return;
         writeRtpmap(m_out, codec);
     }
@@ -178,7 +198,7 @@ const char* transportWord(uint32_t transport, bool tcpType, const char** tcpType
     }
 }
 
-const char* const kCandidateTypes[] = {"host ", "srflx ", "prflx ", "relay "};
+const char* const kCandidateTypes[] = {"host", "srflx", "prflx", "relay"};
 }  // namespace
 
 void MediaDescriptionWriter::visit(const MediaDescription* description)
@@ -212,7 +232,12 @@ void MediaDescriptionWriter::visit(const MediaDescription* description)
         break;
     }
     if (description->port == 0)
+    {
+        // The BUNDLE group names every mid, so a disabled section still carries its own.
+        if (m_session->bundle && description->mid[0] != '\0')
+            m_out->literal("a=mid:").text(description->mid).eol();
         return;
+    }
     if (writeFingerprint && description->fingerprintHash != 0)
         sdp_write_fingerprint(m_out, description->fingerprintHash, description->fingerprint);
     if (description->label[0] != '\0')
@@ -526,25 +551,27 @@ void MediaDescriptionWriter::writeCandidate(const IceCandidate* candidate, bool 
         return;
     if (params->simplifiedForm && rtcp)
         return;
+    // A candidate needs an address: one kept only as a name (".local") or
+    // hidden by the caller is left out rather than written unreadable.
+    if (params->hideCandidateAddresses || !ipAddressIsValid(&candidate->address) ||
+        candidate->type > IceCandidate::CANDIDATE_TYPE_RELAY)
+        return;
     const uint32_t component = rtcp && !params->simplifiedForm ? 2 : 1;
     m_out->literal("a=candidate:").text(candidate->foundation).character(' ').number(component).character(' ');
     m_out->textInCase(transport, !(m_session->bundle || params->simplifiedForm));
-    IpAddress hidden;
-    ipAddressMakeInvalid(&hidden);
-    const IpAddress* address = params->hideCandidateAddresses ? &hidden : &candidate->address;
-    m_out->character(' ').number(candidate->priority).character(' ').address(address).character(' ');
+    m_out->character(' ').number(candidate->priority).character(' ').address(&candidate->address).character(' ');
     m_out->number(candidate->port).literal(" typ ");
-    if (candidate->type <= IceCandidate::CANDIDATE_TYPE_RELAY)
-        m_out->text(kCandidateTypes[candidate->type]);
+    m_out->text(kCandidateTypes[candidate->type]);
     if (tcpType != nullptr)
-        m_out->literal("tcptype ").text(tcpType).character(' ');
-    if (candidate->relatedPort != 0)
+        m_out->literal(" tcptype ").text(tcpType);
+    // A related address known only by name is left out with its port.
+    if (candidate->relatedPort != 0 && ipAddressIsValid(&candidate->relatedAddress))
     {
-        const IpAddress* related = params->hideCandidateAddresses ? &hidden : &candidate->relatedAddress;
-        m_out->literal("raddr ").address(related).literal(" rport ").number(candidate->relatedPort).character(' ');
+        m_out->literal(" raddr ").address(&candidate->relatedAddress).literal(" rport ").number(
+            candidate->relatedPort);
     }
     if (candidate->hasGeneration && !params->omitCandidateGeneration)
-        m_out->literal("generation ").number(candidate->generation).character(' ');
+        m_out->literal(" generation ").number(candidate->generation);
     eol();
 }
 

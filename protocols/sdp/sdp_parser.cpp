@@ -1,5 +1,6 @@
 #include "protocols/sdp/sdp_parser.h"
 
+#include "common/session_description/sdes_crypto_text.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
 #include "common/text_utils/zq_text_encoders.h"
@@ -102,6 +103,29 @@ void tulnVersionSplitFn(void* user, const char* item, uint32_t length, bool, boo
     }
 }
 
+// How much of a refused a= value a message may show. An SDES line carries the
+// master key: it is shown only up to its key parameter, which is where
+// "inline:" begins or, when that word is missing, the word after the suite.
+size_t attributeShownLength(const char* value, size_t length)
+{
+    size_t shown = sdes_crypto_loggable_length(value, length);
+    size_t wordsBeforeKey = 0;
+    if (sdp_starts_with(value, length, SDP_LITERAL("crypto:")))
+        wordsBeforeKey = 2;  // tag, suite
+    else if (sdp_starts_with(value, length, SDP_LITERAL("cryptoscale:")))
+        wordsBeforeKey = 3;  // tag, role, suite
+    if (wordsBeforeKey == 0)
+        return shown;
+    size_t position = 0;
+    for (size_t word = 0; word < wordsBeforeKey && position < shown; ++word)
+    {
+        position = sdp_find(value, shown, ' ', position);
+        if (word + 1 < wordsBeforeKey && position < shown)
+            ++position;
+    }
+    return position < shown ? position : shown;
+}
+
 bool startsWithInsensitive(const char* text, size_t length, const char* prefix, size_t prefixLength)
 {
     return length >= prefixLength &&
@@ -161,6 +185,36 @@ SdpParser::SdpParser(char* scratch, size_t size, Logger* logger)
       m_headerExtensions()
 {
     ipAddressMakeInvalid(&m_sessionConnectionAddress);
+}
+
+void SdpParser::reset()
+{
+    SessionDescription::free(m_sessionDescription);
+    m_sessionDescription = nullptr;
+    m_currentMediaDescription = nullptr;
+    m_state = ExpectType;
+    m_level = SessionLevel;
+    m_scratchWrite = m_scratchStart;
+    m_type = 0;
+    ipAddressMakeInvalid(&m_sessionConnectionAddress);
+    std::memset(m_sessionIceUfrag, 0, sizeof(m_sessionIceUfrag));
+    std::memset(m_sessionIcePwd, 0, sizeof(m_sessionIcePwd));
+    m_sessionFingerprintHash = 0;
+    std::memset(m_sessionFingerprint, 0, sizeof(m_sessionFingerprint));
+    m_sessionSetup = MediaDescription::SETUP_NONE;
+    m_currentMediaDescriptionNumHeaderExtensions = 0;
+    std::memset(m_headerExtensions, 0, sizeof(m_headerExtensions));
+}
+
+bool SdpParser::structureFailed()
+{
+    // Whether the failing byte came alone or inside a larger piece, the parser
+    // is left the same: at a line start with an empty value, so the next body
+    // begins cleanly and nothing of the broken line is carried into it.
+    m_state = ExpectType;
+    m_scratchWrite = m_scratchStart;
+    m_type = 0;
+    return false;
 }
 
 SdpParser::~SdpParser()
@@ -262,7 +316,7 @@ bool SdpParser::writeData(const char* data, size_t length)
         if (m_scratchWrite == m_scratchEnd)
         {
             handleLogOutput("Reached end of scratch buffer!");
-            return false;
+            return structureFailed();
         }
         char byte = data[i];
         switch (m_state)
@@ -272,7 +326,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             {
                 handleLogOutput("Bad type %c (%u) at session level", byte,
                                 static_cast<uint32_t>(static_cast<unsigned char>(byte)));
-                return false;
+                return structureFailed();
             }
             m_type = byte;
             m_state = ExpectEquals;
@@ -281,7 +335,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             if (byte != '=')
             {
                 handleLogOutput("Failed to get '=' after type");
-                return false;
+                return structureFailed();
             }
             m_scratchWrite = m_scratchStart;
             m_state = ReadingValue;
@@ -306,7 +360,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             if (count > room)
             {
                 handleLogOutput("Reached end of scratch buffer!");
-                return false;
+                return structureFailed();
             }
             std::memcpy(m_scratchWrite, run, count);
             m_scratchWrite += count;
@@ -316,7 +370,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             if (m_scratchWrite == m_scratchEnd)
             {
                 handleLogOutput("Reached end of scratch buffer!");
-                return false;
+                return structureFailed();
             }
             byte = data[i];
             if (byte == '\n')
@@ -332,7 +386,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             else if (byte == '\0')
             {
                 handleLogOutput("Received Nul in SDP value");
-                return false;
+                return structureFailed();
             }
             break;
         }
@@ -341,7 +395,7 @@ bool SdpParser::writeData(const char* data, size_t length)
             {
                 handleLogOutput("Bad character %c (%u) following carriage return", byte,
                                 static_cast<uint32_t>(static_cast<unsigned char>(byte)));
-                return false;
+                return structureFailed();
             }
             m_state = ExpectType;
             break;
@@ -458,10 +512,13 @@ bool SdpParser::handleSessionLevelValue(const char* value, size_t length)
         return false;
     }
     case 'a':
+    {
         if (handleSessionLevelAttribute(value, length))
             return true;
-        handleLogOutput("Bad session level attribute (%*.*s)", sdp_shown(length), sdp_shown(length), value);
+        const int shown = sdp_shown(attributeShownLength(value, length));
+        handleLogOutput("Bad session level attribute (%*.*s)", shown, shown, value);
         return false;
+    }
     default:
         return true;  // e, i, k, p, u, z
     }
@@ -592,16 +649,8 @@ bool SdpParser::handleMediaLevelValue(const char* value, size_t length)
     {
         if (media != nullptr && handleMediaLevelAttribute(value, length))
             return true;
-        // An SDES line carries the master key: the message shows the line only up to it.
-        const char* key = zq_string_find(value, static_cast<uint32_t>(length), "inline:");
-        if (key != nullptr)
-        {
-            size_t shown = static_cast<size_t>(key - value) + 7;
-            handleLogOutput("Bad media level attribute '%*.*s(key not shown)'", sdp_shown(shown), sdp_shown(shown),
-                            value);
-            return false;
-        }
-        handleLogOutput("Bad media level attribute '%*.*s'", sdp_shown(length), sdp_shown(length), value);
+        const int shown = sdp_shown(attributeShownLength(value, length));
+        handleLogOutput("Bad media level attribute '%*.*s'", shown, shown, value);
         return false;
     }
     default:

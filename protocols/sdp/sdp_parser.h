@@ -37,8 +37,15 @@ public:
     SdpParser& operator=(const SdpParser&) = delete;
 
     void setLogger(Logger* logger);
-    // False when the line structure is broken; nothing more is read then.
+    // False when the line structure is broken; nothing more is read from that
+    // call, and the line machine stands at the start of a line again, however
+    // the body was cut into pieces. The owner drops the rest of that body.
     bool writeData(const char* data, size_t length);
+    // Back to the state of a new parser over the same scratch buffer and
+    // logger: line machine, level, session values and kept extmap lines; a
+    // description not handed over is freed. A connection calls it after every
+    // message, so no body inherits anything from the one before it.
+    void reset();
     // Hands over the description built so far (null when none).
     SessionDescription* getSessionDescription();
 
@@ -77,6 +84,9 @@ private:
     };
 
     void handleLogOutput(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A broken line structure: the line being read is dropped and the line
+    // machine returns to a line start. Always false.
+    bool structureFailed();
     bool acceptType(char type);
     void completeValue();
 

@@ -29,6 +29,38 @@ bool contains(const char* text, size_t length, const char* needle)
     return zq_string_find(text, static_cast<uint32_t>(length), needle) != nullptr;
 }
 
+// Feedback kinds are whole words: "nack sli" is not "nack", and an unknown
+// kind is never read as a known one. Only "ccm tmmbr" takes parameters after
+// its words (RFC 5104 "smaxpr=").
+uint32_t feedbackKindBits(const char* kind, size_t length)
+{
+    struct Kind
+    {
+        const char* text;
+        size_t length;
+        uint32_t bits;
+        bool takesParameters;
+    };
+    static const Kind kKinds[] = {
+        {SDP_LITERAL("nack"), MediaCodec::FEEDBACK_NACK, false},
+        {SDP_LITERAL("nack pli"), MediaCodec::FEEDBACK_NACK_PLI, false},
+        {SDP_LITERAL("ccm fir"), MediaCodec::FEEDBACK_CCM_FIR, false},
+        {SDP_LITERAL("ccm tmmbr"), MediaCodec::FEEDBACK_CCM_TMMBR, true},
+        {SDP_LITERAL("goog-remb"), MediaCodec::FEEDBACK_GOOG_REMB, false},
+        {SDP_LITERAL("ccm vexin-scr"), MediaCodec::FEEDBACK_CCM_VEXIN_SCR, false},
+        {SDP_LITERAL("ccm msync"), MediaCodec::FEEDBACK_CCM_MSYNC, false},
+    };
+    for (const Kind& entry : kKinds)
+    {
+        if (sdp_equals(kind, length, entry.text, entry.length))
+            return entry.bits;
+        if (entry.takesParameters && length > entry.length && kind[entry.length] == ' ' &&
+            sdp_starts_with(kind, length, entry.text, entry.length))
+            return entry.bits;
+    }
+    return 0;
+}
+
 void reportUnhandledFeedback(const char* kind, size_t length)
 {
     zq_printf("Unhandled RTCP feedback method (%u)'", static_cast<uint32_t>(length));
@@ -423,7 +455,12 @@ bool SdpParser::handleRtpmapLine(const char* value, size_t length)
         return false;
     }
     codec->setCodec(name, slash);
-    return handleRtpmapParameters(name + slash + 1, restLength - slash - 1, codec);
+    if (!handleRtpmapParameters(name + slash + 1, restLength - slash - 1, codec))
+        return false;
+    // A name the table does not know is written back from its own text.
+    if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN)
+        codec->keptRtpmap.assign(name, restLength);
+    return true;
 }
 
 bool SdpParser::handleFmtpLine(const char* value, size_t length)
@@ -432,6 +469,9 @@ bool SdpParser::handleFmtpLine(const char* value, size_t length)
     MediaCodec* codec = lookupPayloadLineCodec(value, length, false, &space);
     if (codec == nullptr)
         return false;
+    // Kept while no known codec is named; naming one drops it again.
+    if (codec->codec == MediaCodec::MEDIA_CODEC_UNKNOWN)
+        codec->keptFmtp.assign(value + space + 1, length - space - 1);
     return handleFmtpParameters(value + space + 1, length - space - 1, codec, m_logger);
 }
 
@@ -453,15 +493,7 @@ bool SdpParser::handleRtcpFbParameters(const char* value, size_t length)
     uint32_t bits = 0;
     const char* rest = kind;
     size_t restLength = kindLength;
-    if (sdp_starts_with(kind, kindLength, SDP_LITERAL("nack pli")))
-        bits = MediaCodec::FEEDBACK_NACK_PLI;
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("ccm fir")))
-        bits = MediaCodec::FEEDBACK_CCM_FIR;
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("ccm tmmbr")))
-        bits = MediaCodec::FEEDBACK_CCM_TMMBR;
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("nack")))
-        bits = MediaCodec::FEEDBACK_NACK;
-    else if (SDP_TAKE(rest, restLength, "x-message app "))
+    if (SDP_TAKE(rest, restLength, "x-message app "))
     {
         if (contains(rest, restLength, "dsh"))
             bits |= MediaCodec::FEEDBACK_X_MESSAGE_DSH;
@@ -470,12 +502,10 @@ bool SdpParser::handleRtcpFbParameters(const char* value, size_t length)
         if (contains(rest, restLength, "x-pli"))
             bits |= MediaCodec::FEEDBACK_X_MESSAGE_X_PLI;
     }
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("goog-remb")))
-        bits = MediaCodec::FEEDBACK_GOOG_REMB;
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("ccm vexin-scr")))
-        bits = MediaCodec::FEEDBACK_CCM_VEXIN_SCR;
-    else if (sdp_starts_with(kind, kindLength, SDP_LITERAL("ccm msync")))
-        bits = MediaCodec::FEEDBACK_CCM_MSYNC;
+    else
+    {
+        bits = feedbackKindBits(kind, kindLength);
+    }
     if (bits == 0)
     {
         reportUnhandledFeedback(kind, kindLength);

@@ -21,7 +21,8 @@ public:
             m_out->literal("a=group:BUNDLE");
             m_headerWritten = true;
         }
-        if (description->mid[0] != '\0')
+        // A section that is not written cannot be named.
+        if (description->mid[0] != '\0' && sdp_media_type_name(description->mediaType) != nullptr)
             m_out->character(' ').text(description->mid);
     }
     bool headerWritten() const { return m_headerWritten; }
@@ -71,6 +72,7 @@ void sdp_write_fingerprint(SdpOutput* out, uint32_t hash, const uint8_t* bytes)
 FindSessionContactAddress::FindSessionContactAddress(const SessionDescriptionWriterParams* params)
     : addressCommon(true),
       address(),
+      addressSeen(false),
       ufragCommon(params->hoistIceCredentials),
       ufrag(),
       pwdCommon(params->hoistIceCredentials),
@@ -100,9 +102,21 @@ void FindSessionContactAddress::visit(const MediaDescription* description)
 {
     if (description->port == 0)
         return;
-    if (ipAddressIsValid(&address) && !ipAddressesEqual(&address, &description->connectionAddress))
-        addressCommon = false;
-    address = description->connectionAddress;
+    // A session-level c= line is what every section without its own c= reads
+    // as its address. With the address hoisted, that is every written section
+    // but a BFCP one with a valid address (which always writes its own), so
+    // all of those must have this very address, an invalid one included.
+    const bool written = sdp_media_type_name(description->mediaType) != nullptr;
+    const bool ownLine = description->protocol == MediaDescription::MEDIA_DESCRIPTION_PROTOCOL_BFCP &&
+                         ipAddressIsValid(&description->connectionAddress);
+    if (written && !ownLine)
+    {
+        if (!addressSeen)
+            address = description->connectionAddress;
+        else if (!ipAddressesEqual(&address, &description->connectionAddress))
+            addressCommon = false;
+        addressSeen = true;
+    }
 
     if (pwdCommon)
     {

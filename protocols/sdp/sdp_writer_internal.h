@@ -21,6 +21,7 @@ public:
 
     bool addressCommon;
     IpAddress address;
+    bool addressSeen;  // `address` holds the first section's address
     bool ufragCommon;
     char ufrag[256];
     bool pwdCommon;

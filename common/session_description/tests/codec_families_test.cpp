@@ -126,7 +126,10 @@ TEST(CodecFamilies, Audio)
         {"opus", "stereo=true", true, ""},
         {"opus", "stereo=1;sprop-stereo=1;useinbandfec=1;usedtx=1;cbr=1", true,
          "stereo=1;sprop-stereo=1;cbr=1;useinbandfec=1;usedtx=1"},
-        {"opus", "minptime=10", false, ""},
+        // Parameters of other stacks are skipped and the rest of the line still counts.
+        {"opus", "minptime=10", true, ""},
+        {"opus", "minptime=10;useinbandfec=1", true, "useinbandfec=1"},
+        {"opus", "useinbandfec=1;x-other=7;usedtx=1", true, "useinbandfec=1;usedtx=1"},
         {"opus", "maxplaybackrate=16000;sprop-maxcapturerate=16000", true,
          "maxplaybackrate=16000;sprop-maxcapturerate=16000"},
         // telephone-event: any name, the value is the event list
@@ -217,13 +220,19 @@ TEST(CodecFamilies, Video)
 TEST(CodecFamilies, H264)
 {
     const FamilyCase cases[] = {
+        // profile_idc is a hexadecimal byte: either case is read and written back as it came.
         {"H264", "profile-level-id=42e01f", true, "profile-level-id=42e01f"},
-        {"H264", "profile-level-id=42E01F", true, "profile-level-id=42e01f"},
-        {"H264", "profile-level-id=4d001f", false, "profile-level-id=2C000a"},
-        {"H264", "profile-level-id=42e01", false, "profile-level-id=2C000a"},
+        {"H264", "profile-level-id=42E01F", true, "profile-level-id=42E01F"},
+        {"H264", "profile-level-id=4d001f", true, "profile-level-id=4d001f"},
+        {"H264", "profile-level-id=64001f", true, "profile-level-id=64001f"},
+        {"H264", "profile-level-id=f4001F", true, "profile-level-id=f4001F"},
+        {"H264", "profile-level-id=7a0028;max-br=60001", true, "profile-level-id=7a0028;max-br=60001"},
+        // Without a profile-level-id read (or refused) none is invented.
+        {"H264", "profile-level-id=42e01", false, ""},
         {"H264", "profile-level-id=42e00b", true, "profile-level-id=42e00b"},
-        {"H264", "profile-level-id=42e00e", false, "profile-level-id=2C000a"},
-        {"H264", "profile-level-id=64g01f", false, "profile-level-id=2C000a"},
+        {"H264", "profile-level-id=42e00e", false, ""},
+        {"H264", "profile-level-id=64g01f", false, ""},
+        {"H264", "profile-level-id=65001f", false, ""},
         {"H264", "profile-level-id=640034", true, "profile-level-id=640034"},
         {"H264", "profile-level-id=42e01f;max-br=14000", true, "profile-level-id=42e01f"},
         {"H264", "profile-level-id=42e01f;max-br=14001", true, "profile-level-id=42e01f;max-br=14001"},
@@ -235,19 +244,20 @@ TEST(CodecFamilies, H264)
          true,
          "profile-level-id=42e01f;level-asymmetry-allowed=1;max-smbps=1;max-fps=3000;packetization-mode=1;"
          "uc-mode=1;mst-mode=NI-TC;sar-supported=16;x-google-start-bitrate=800;x-google-max-bitrate=2000"},
-        {"H264", "sprop-parameter-sets=Z0IACpZTBYmI,aMljiA==;redundant-pic-cap=0;parameter-add=1", true,
-         "profile-level-id=2C000a"},
+        {"H264", "sprop-parameter-sets=Z0IACpZTBYmI,aMljiA==;redundant-pic-cap=0;parameter-add=1", true, ""},
         {"H264", "sprop-interleaving-depth=1;sprop-deint-buf-req=1;dein-buf-cap=1;sprop-init-buf-time=1;"
                  "sprop-max-don-diff=1;sif=1;cif=1;qcif=1;bitrate=1",
-         true, "profile-level-id=2C000a"},
-        {"H264", "max-rcmd-nalu-size=abc;sar-supported=x", true, "profile-level-id=2C000a"},
-        {"H264", "level-asymmetry-allowed=2", false, "profile-level-id=2C000a"},
-        {"H264", "packetization-mode=3", false, "profile-level-id=2C000a"},
-        {"H264", "uc-mode=2", false, "profile-level-id=2C000a"},
-        {"H264", "mst-mode=XX", false, "profile-level-id=2C000a"},
-        {"H264", "max-br=3579140", false, "profile-level-id=2C000a"},
-        {"H264", "max-fs=-1", false, "profile-level-id=2C000a"},
-        {"H264", "unknown=1", false, "profile-level-id=2C000a"},
+         true, ""},
+        {"H264", "max-rcmd-nalu-size=abc;sar-supported=x", true, ""},
+        {"H264", "level-asymmetry-allowed=2", false, ""},
+        {"H264", "packetization-mode=1;packetization-mode=3", false, "packetization-mode=1"},
+        {"H264", "uc-mode=2", false, ""},
+        {"H264", "mst-mode=XX", false, ""},
+        {"H264", "max-br=3579140", false, ""},
+        {"H264", "max-fs=-1", false, ""},
+        {"H264", "unknown=1", false, ""},
+        // Limits without a profile-level-id are measured against level 1, the default a peer assumes.
+        {"H264", "max-mbps=40500;max-fs=1620", true, "max-mbps=40500;max-fs=1620"},
     };
     runCases(cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -325,24 +325,24 @@ TEST(SdesCryptoText, Rfc4568Examples)
     const Case cases[] = {
         {"1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^20|1:4 FEC_ORDER=FEC_SRTP",
          srtp_profile_aes128_cm_sha1_80, "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", 20, 1, 4,
-         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^20"},
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^20|1:4"},
         {"1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4",
          srtp_profile_aes128_cm_sha1_80, "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", 20, 1, 4,
-         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20"},
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4"},
         {"1 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj|2^20|1:32",
          srtp_profile_aes128_cm_sha1_32, "NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj", 20, 1, 32,
-         "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj|2^20"},
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj|2^20|1:32"},
         // Only an MKI after the key: the default lifetime stays.
         {"2 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|7:1",
          srtp_profile_aes128_cm_sha1_80, "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", 48, 7, 1,
-         "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^48"},
+         "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^48|7:1"},
         // Only a lifetime; a lifetime in another form is skipped.
         {"3 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^31",
          srtp_profile_aes128_cm_sha1_80, "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", 31, 0, 0,
          "a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^31"},
         {"4 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|1048576|1:4",
          srtp_profile_aes128_cm_sha1_80, "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", 48, 1, 4,
-         "a=crypto:4 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^48"},
+         "a=crypto:4 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^48|1:4"},
         {"5 AEAD_AES_256_GCM inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ= UNENCRYPTED_SRTCP",
          srtp_profile_aead_aes_256_gcm, "MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ=", 48, 0, 0,
          "a=crypto:5 AEAD_AES_256_GCM inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ=|2^48"
@@ -363,15 +363,18 @@ TEST(SdesCryptoText, Rfc4568Examples)
         EXPECT_EQ(line.mki, c.mki) << c.value;
         EXPECT_EQ(line.mkiLength, c.mkiLength) << c.value;
 
-        // Written back without the MKI (the dialect never writes it), and read again.
+        // Written back with its MKI, and read again to the same line, with and without the lifetime.
         std::string text = written(line, MediaDescription::SSRTP_CRYPTOSCALE_TYPE_NONE, true);
         EXPECT_EQ(text, c.rewritten);
         CryptoLine again;
         std::string value = text.substr(std::strlen("a=crypto:"));
         ASSERT_TRUE(sdes_crypto_parse(&again, nullptr, value.data(), value.size(), nullptr));
-        line.mki = 0;
-        line.mkiLength = 0;
         EXPECT_TRUE(MediaDescription::cryptoLinesEqual(&line, &again)) << text;
+        std::string simplified = written(line, MediaDescription::SSRTP_CRYPTOSCALE_TYPE_NONE, false);
+        value = simplified.substr(std::strlen("a=crypto:"));
+        ASSERT_TRUE(sdes_crypto_parse(&again, nullptr, value.data(), value.size(), nullptr)) << simplified;
+        EXPECT_EQ(again.mki, line.mki) << simplified;
+        EXPECT_EQ(again.mkiLength, line.mkiLength) << simplified;
     }
 }
 
@@ -402,12 +405,18 @@ TEST(SdesCryptoText, Refusals)
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key) + "AAAA", SDES_CRYPTO_TEXT_BAD_KEY_LENGTH,
          "Bad key||salt length 33 expected 30"},
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key, 38) + "*R", SDES_CRYPTO_TEXT_BAD_KEY_LENGTH, nullptr},
+        // The MKI is part of the key parameter: the messages quote none of it.
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key) + "|x:4", SDES_CRYPTO_TEXT_BAD_MKI,
-         "Bad master key identifier \"x:4\""},
+         "Bad master key identifier \"\""},
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key) + "|2^20|1", SDES_CRYPTO_TEXT_BAD_MKI,
-         "Bad master key identifier \"1\""},
+         "Bad master key identifier \"\""},
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key) + "|2^20|1:300", SDES_CRYPTO_TEXT_BAD_MKI_LENGTH,
-         "Bad master key legnth \"300\""},
+         "Bad master key legnth \"\""},
+        // A key before the suite: the word taken as the suite is shown only up to "inline:".
+        {"1 inline:" + std::string(key) + " AES_CM_128_HMAC_SHA1_80", SDES_CRYPTO_TEXT_UNKNOWN_SUITE,
+         "Unknown crypto suite "},
+        {"1 SUITE|INLINE:" + std::string(key) + " AES_CM_128_HMAC_SHA1_80", SDES_CRYPTO_TEXT_UNKNOWN_SUITE,
+         "Unknown crypto suite SUITE|"},
         // A second key parameter of RFC 4568 makes the MKI length unreadable: the line is refused.
         {"1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key) + "|2^20|1:4;inline:" + key + "|2^20|2:4",
          SDES_CRYPTO_TEXT_BAD_MKI_LENGTH, nullptr},
@@ -420,6 +429,7 @@ TEST(SdesCryptoText, Refusals)
         EXPECT_EQ(result.error, c.error) << c.value;
         if (c.message != nullptr)
             EXPECT_STREQ(result.message, c.message) << c.value;
+        EXPECT_EQ(std::string(result.message).find(std::string(key, 8)), std::string::npos) << result.message;
         EXPECT_FALSE(sdes_crypto_parse(&line, nullptr, c.value.data(), c.value.size(), nullptr));
     }
 }

@@ -102,6 +102,14 @@ TEST(SdpRtpAttributes, RtcpFeedback)
          MediaCodec::FEEDBACK_X_MESSAGE_DSH | MediaCodec::FEEDBACK_X_MESSAGE_SRC | MediaCodec::FEEDBACK_X_MESSAGE_X_PLI,
          true},
         {"a=rtcp-fb:96 transport-cc", 0, 0, true},
+        // Kinds are whole words: another kind is never read as one that begins the same.
+        {"a=rtcp-fb:96 nack sli", 0, 0, true},
+        {"a=rtcp-fb:96 nack rpsi", 0, 0, true},
+        {"a=rtcp-fb:96 nackx", 0, 0, true},
+        {"a=rtcp-fb:96 nack pli2", 0, 0, true},
+        {"a=rtcp-fb:96 ccm firs", 0, 0, true},
+        {"a=rtcp-fb:96 goog-remb-2", 0, 0, true},
+        {"a=rtcp-fb:96 ccm tmmbr smaxpr=120", MediaCodec::FEEDBACK_CCM_TMMBR, 0, true},
         {"a=rtcp-fb:120 nack", 0, 0, true},  // no codec: accepted, nothing changes
         {"a=rtcp-fb:200 nack", 0, 0, false},
         {"a=rtcp-fb:nack", 0, 0, false},
@@ -464,16 +472,73 @@ TEST(SdpOtherAttributes, BfcpMessageSharingSctpIx)
 
 namespace
 {
+// True when any eight characters of the key appear in the text.
+bool showsKey(const std::string& text, const std::string& key)
+{
+    for (size_t i = 0; i + 8 <= key.size(); ++i)
+        if (text.find(key.substr(i, 8)) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Every way an SDES line can be refused, each with a real key: no message
+// shows any of it, through a logger or on standard output without one.
 TEST(SdpMessages, RefusedCryptoLinesNeverShowTheKey)
 {
-    Parsed parsed;
-    section(&parsed, "m=audio 9 RTP/SAVP 0",
-            "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + kKey + "|2^20|x:y\n"
-            "a=cryptoscale:1 server AES_CM_128_HMAC_SHA1_80 inline:" + kKey + "AAAA\n");
-    ASSERT_FALSE(parsed.logger.messages.empty());
-    for (const auto& message : parsed.logger.messages)
-        EXPECT_EQ(message.find(kKey.substr(0, 12)), std::string::npos) << message;
-    EXPECT_TRUE(parsed.logger.saw("Bad media level attribute 'crypto:1 AES_CM_128_HMAC_SHA1_80 inline:(key not shown)'"));
+    // A key as a peer sends it: 30 random bytes (baresip's offer in tests/data).
+    const std::string key = "pcL6qJ/rHuEXLOKWBgIMjs36YD1DesREAWD2UBt7";
+    const std::string suite = "AES_CM_128_HMAC_SHA1_80";
+    std::string sixLines;
+    for (int i = 1; i <= 6; ++i)
+        sixLines += "a=crypto:" + std::to_string(i) + " " + suite + " inline:" + kKey + "\n";
+    struct Case
+    {
+        std::string lines;
+        const char* message;  // a message the refusal must give (key-free)
+    };
+    const Case cases[] = {
+        {"a=crypto:1 inline:" + key + " " + suite + "\n", "Unknown crypto suite "},
+        {"a=crypto:1 inline:" + key + "\n", "Unknown crypto suite "},
+        {"a=crypto:1 AES_999 inline:" + key + "\n", "Unknown crypto suite AES_999"},
+        {"a=crypto:x " + suite + " inline:" + key + "\n", "Bad media level attribute 'crypto:x "},
+        {"a=crypto:1 " + suite + " " + key + "\n", "No inline key"},
+        {"a=crypto:1 " + suite + " INLINE:" + key + "\n", "No inline key"},
+        {"a=crypto:1 " + suite + " inline:" + key + "AAAA\n", "Bad key||salt length 33 expected 30"},
+        {"a=crypto:1 AEAD_AES_128_GCM inline:" + key + "\n", "Bad key||salt length 30 expected 28"},
+        {"a=crypto:1 " + suite + " inline:" + key + "|2^20|x:4\n", "Bad master key identifier"},
+        {"a=crypto:1 " + suite + " inline:" + key + "|2^20|1:y\n", "Bad master key legnth"},
+        {"a=cryptoscale:1 nobody " + suite + " inline:" + key + "\n",
+         "Bad media level attribute 'cryptoscale:1 nobody AES_CM_128_HMAC_SHA1_80'"},
+        {"a=cryptoscale:1 server inline:" + key + " " + suite + "\n", "Unknown crypto suite "},
+        {"a=cryptoscale:1 server " + suite + " inline:" + key + "|1:y\n", "Bad master key legnth"},
+        {sixLines + "a=crypto:7 " + suite + " inline:" + key + "\n",
+         "Bad media level attribute 'crypto:7 AES_CM_128_HMAC_SHA1_80'"},
+    };
+    for (const Case& c : cases)
+    {
+        testing::internal::CaptureStdout();
+        Parsed parsed;
+        section(&parsed, "m=audio 9 RTP/SAVP 0", c.lines);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(showsKey(printed, key)) << printed;
+        EXPECT_TRUE(parsed.logger.saw("Bad media level attribute")) << c.lines;
+        EXPECT_TRUE(parsed.logger.saw(c.message) || printed.find(c.message) != std::string::npos)
+            << c.lines << " gave no '" << c.message << "'";
+        for (const auto& message : parsed.logger.messages)
+            EXPECT_FALSE(showsKey(message, key)) << message;
+
+        // Without a logger every message goes to standard output.
+        const std::string body = kHead + "m=audio 9 RTP/SAVP 0\n" + c.lines;
+        testing::internal::CaptureStdout();
+        {
+            char scratch[512];
+            SdpParser parser(scratch, sizeof(scratch), nullptr);
+            EXPECT_TRUE(parser.writeData(body.data(), body.size()));
+        }
+        printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Bad media level attribute"), std::string::npos) << printed;
+        EXPECT_FALSE(showsKey(printed, key)) << printed;
+    }
 }
 
 TEST(SdpMessages, WithoutALoggerMessagesGoToStandardOutput)

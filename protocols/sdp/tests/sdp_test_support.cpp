@@ -3,6 +3,7 @@
 #include "common/ip_address/ip_address.h"
 #include "common/session_description/tests/fmtp_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -61,6 +62,8 @@ struct Differ
         check("profile", a.profile, b.profile);
         bytes("keySalt", a.keySalt, b.keySalt, a.getKeySaltLength());
         check("lifetime", a.lifetime, b.lifetime);
+        check("mkiLength", a.mkiLength, b.mkiLength);
+        check("mki", a.mki, b.mki);
         check("unencryptedSrtp", a.unencryptedSrtp, b.unencryptedSrtp);
         check("unencryptedSrtcp", a.unencryptedSrtcp, b.unencryptedSrtcp);
         where = saved;
@@ -71,12 +74,11 @@ struct Differ
         where += name + ".";
         check("payloadType", a->payloadType, b->payloadType);
         check("codec", a->codec, b->codec);
-        if (a->codec != MediaCodec::MEDIA_CODEC_UNKNOWN)
-        {
-            check("clockRate", a->clockRate, b->clockRate);
-            check("channels", a->channels, b->channels);
-            check("fmtp", codecParameters(a), codecParameters(b));
-        }
+        check("clockRate", a->clockRate, b->clockRate);
+        check("channels", a->channels, b->channels);
+        check("fmtp", codecParameters(a), codecParameters(b));
+        check("keptRtpmap", a->keptRtpmap, b->keptRtpmap);
+        check("keptFmtp", a->keptFmtp, b->keptFmtp);
         check("feedback", a->feedback, b->feedback);
         check("numXCaps", a->numXCaps, b->numXCaps);
         for (uint32_t i = 0; i < a->numXCaps && i < b->numXCaps && i < MediaCodec::MAX_XCAPS; ++i)
@@ -145,6 +147,29 @@ struct Differ
             codec("codec[" + std::to_string(i) + "]", ca, cb);
     }
 };
+// RTCP candidates in the order the writer puts them: after the RTP candidate
+// of the same foundation, the others at the end.
+std::vector<const IceCandidate*> rtcpInWrittenOrder(const MediaDescription* media)
+{
+    std::vector<const IceCandidate*> order;
+    const uint32_t numRtcp = std::min(media->numRtcpCandidates, MediaDescription::MAX_CANDIDATES);
+    std::vector<bool> taken(numRtcp, false);
+    for (uint32_t i = 0; i < media->numCandidates && i < MediaDescription::MAX_CANDIDATES; ++i)
+    {
+        for (uint32_t j = 0; j < numRtcp; ++j)
+        {
+            if (!taken[j] && std::strcmp(media->rtcpCandidates[j].foundation, media->candidates[i].foundation) == 0)
+            {
+                order.push_back(&media->rtcpCandidates[j]);
+                taken[j] = true;
+            }
+        }
+    }
+    for (uint32_t j = 0; j < numRtcp; ++j)
+        if (!taken[j])
+            order.push_back(&media->rtcpCandidates[j]);
+    return order;
+}
 }  // namespace
 
 std::string codecParameters(const MediaCodec* codec)
@@ -176,7 +201,12 @@ std::string modelDifferences(const SessionDescription* a, const SessionDescripti
         d.check("protocol", x->protocol, y->protocol);
         d.check("port", x->port, y->port);
         if (x->port == 0 || y->port == 0)
-            continue;  // a rejected line carries only its m= line
+        {
+            // A rejected line carries only its m= line, and its mid for a BUNDLE group.
+            if (a->bundle)
+                d.text("mid", x->mid, y->mid);
+            continue;
+        }
         d.address("connectionAddress", x->connectionAddress, y->connectionAddress);
         d.text("label", x->label, y->label);
         d.text("mid", x->mid, y->mid);
@@ -190,10 +220,16 @@ std::string modelDifferences(const SessionDescription* a, const SessionDescripti
         for (uint32_t c = 0; c < x->numCandidates && c < y->numCandidates; ++c)
             d.candidate("candidate[" + std::to_string(c) + "]", x->candidates[c], y->candidates[c]);
         d.check("numRtcpCandidates", x->numRtcpCandidates, y->numRtcpCandidates);
+        const std::vector<const IceCandidate*> rx = rtcpInWrittenOrder(x);
+        const std::vector<const IceCandidate*> ry = rtcpInWrittenOrder(y);
+        for (size_t c = 0; c < rx.size() && c < ry.size(); ++c)
+            d.candidate("rtcpCandidate[" + std::to_string(c) + "]", *rx[c], *ry[c]);
         d.check("numCryptoLines", x->numCryptoLines, y->numCryptoLines);
         for (uint32_t c = 0; c < x->numCryptoLines && c < y->numCryptoLines; ++c)
             d.crypto("crypto[" + std::to_string(c) + "]", x->cryptoLines[c], y->cryptoLines[c]);
         d.check("cryptoscaleType", x->cryptoscaleType, y->cryptoscaleType);
+        if (x->cryptoscaleType != 0)
+            d.crypto("cryptoscale", x->cryptoscaleLine, y->cryptoscaleLine);
         d.check("setup", x->setup, y->setup);
         d.check("connection", x->connection, y->connection);
         d.check("secure", x->secure, y->secure);

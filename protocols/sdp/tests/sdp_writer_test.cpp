@@ -39,7 +39,7 @@ const std::string kRich = kHead +
                           "m=audio 5000 UDP/TLS/RTP/SAVPF 111 0 101\n"
                           "c=IN IP4 192.0.2.1\n"
                           "b=TIAS:64000\n"
-                          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + kKey + "|2^31 UNENCRYPTED_SRTP\n" +
+                          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + kKey + "|2^31|7:2 UNENCRYPTED_SRTP\n" +
                           "a=rtcp:5003\n"
                           "a=content:main,alt\n"
                           "a=recvonly\n"
@@ -74,11 +74,13 @@ const std::string kRich = kHead +
                           "a=label:1\n"
                           "a=mid:a\n"
                           "a=msid:stream track\n"
-                          "m=video 5002 RTP/AVPF 96 97\n"
+                          "m=video 5002 RTP/AVPF 96 97 98\n"
                           "c=IN IP4 192.0.2.2\n"
+                          "a=fmtp:98 apt=96\n"
                           "a=rtpmap:96 H264/90000\n"
                           "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\n"
                           "a=rtpmap:97 VP8/90000\n"
+                          "a=rtpmap:98 rtx/90000\n"
                           "a=rtcp-fb:* nack pli\n"
                           "a=rtcp-fb:* goog-remb\n"
                           "a=rtcp-fb:96 ccm vexin-scr\n"
@@ -143,14 +145,14 @@ TEST(SdpWriter, RtpSectionLines)
     std::string text = written(kRich);
     const char* const expected[] = {
         "m=audio 5000 UDP/TLS/RTP/SAVPF 111 0 101\r\nc=IN IP4 192.0.2.1\r\nb=TIAS:64000\r\n",
-        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^31 UNENCRYPTED_SRTP\r\n",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^31|7:2 UNENCRYPTED_SRTP\r\n",
         "a=rtcp:5003\r\na=content:main,alt\r\na=recvonly\r\n",
         "a=rtcp-fb:* nack\r\na=rtcp-fb:* x-message app send:dsh recv:dsh\r\na=rtcp-rsize\r\n",
         "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
         "a=extmap:2/sendonly http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n",
-        "a=candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host generation 0 \r\n"
-        "a=candidate:1 2 udp 2130706430 192.0.2.1 5001 typ host \r\n"
-        "a=candidate:2 1 tcp-pass 5 2001:db8::1 9 typ srflx raddr 192.0.2.1 rport 5000 \r\n",
+        "a=candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host generation 0\r\n"
+        "a=candidate:1 2 udp 2130706430 192.0.2.1 5001 typ host\r\n"
+        "a=candidate:2 1 tcp-pass 5 2001:db8::1 9 typ srflx raddr 192.0.2.1 rport 5000\r\n",
         "a=remote-candidates:1 192.0.2.9 7000 2 192.0.2.9 7001\r\n",
         "a=encryption:optional\r\na=setup:actpass\r\na=x-ssrc-range:100-200\r\na=x-sourceid:77\r\n",
         "a=rtpmap:111 opus/48000/2\r\na=x-caps:111 1:2:3:15.0:2000000:1\r\n",
@@ -159,9 +161,10 @@ TEST(SdpWriter, RtpSectionLines)
         "a=sprop-source:1 csi=5;count=2;policies=as:1,mc:2\r\na=sprop-simul:1 2 *\r\n",
         "a=X-orvel-keyframes:10\r\na=fingerprint:sha-256 01:02:03",
         "a=label:1\r\na=mid:a\r\na=msid:stream track\r\n",
-        "m=video 5002 RTP/AVPF 96 97\r\nc=IN IP4 192.0.2.2\r\na=rtcp-mux\r\na=sendrecv\r\n"
+        "m=video 5002 RTP/AVPF 96 97 98\r\nc=IN IP4 192.0.2.2\r\na=rtcp-mux\r\na=sendrecv\r\n"
         "a=rtcp-fb:* nack pli\r\na=rtcp-fb:* goog-remb\r\n",
         "a=rtcp-fb:96 ccm vexin-scr\r\n",
+        "a=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=96\r\n",
         "m=application 5070 TCP/TLS/BFCP *\r\nc=IN IP4 192.0.2.3\r\na=setup:passive\r\na=connection:new\r\n"
         "a=floorctrl:c-only s-only\r\na=confid:1\r\na=userid:2\r\na=floorid:3 mstrm:4\r\n",
         "m=application 6000 DTLS/SCTP 6000\r\na=setup:active\r\na=sctpmap:6000 webrtc-datachannel 1024\r\na=mid:d\r\n",
@@ -253,24 +256,60 @@ TEST(SdpWriter, CandidateForms)
                                      "a=candidate:2 2 UDP 1 192.0.2.1 6 typ host\n"
                                      "a=candidate:1 1 tcp-act 1 192.0.2.1 9 typ host generation 3\n"
                                      "a=candidate:1 2 UDP 1 192.0.2.1 10 typ relay raddr 192.0.2.2 rport 11\n";
+    // No line ends in a blank.
     std::string plain = written(body);
-    EXPECT_NE(plain.find("a=candidate:1 1 TCP-ACT 1 192.0.2.1 9 typ host generation 3 \r\n"
-                         "a=candidate:1 2 UDP 1 192.0.2.1 10 typ relay raddr 192.0.2.2 rport 11 \r\n"
-                         "a=candidate:2 2 UDP 1 192.0.2.1 6 typ host \r\n"),
+    EXPECT_NE(plain.find("a=candidate:1 1 TCP-ACT 1 192.0.2.1 9 typ host generation 3\r\n"
+                         "a=candidate:1 2 UDP 1 192.0.2.1 10 typ relay raddr 192.0.2.2 rport 11\r\n"
+                         "a=candidate:2 2 UDP 1 192.0.2.1 6 typ host\r\n"),
               std::string::npos)
         << plain;
+    EXPECT_EQ(plain.find(" \r\n"), std::string::npos) << plain;
     SessionDescriptionWriterParams params{};
     params.tcpTypeCandidates = true;
     params.omitCandidateGeneration = true;
-    params.hideCandidateAddresses = true;
     std::string other = written(body, params);
-    EXPECT_NE(other.find("a=candidate:1 1 TCP 1 - 9 typ host tcptype active \r\n"), std::string::npos) << other;
-    EXPECT_NE(other.find("raddr - rport 11 \r\n"), std::string::npos);
+    EXPECT_NE(other.find("a=candidate:1 1 TCP 1 192.0.2.1 9 typ host tcptype active\r\n"), std::string::npos) << other;
     SessionDescriptionWriterParams simplified{};
     simplified.simplifiedForm = true;
     std::string simple = written(body, simplified);
     EXPECT_EQ(countOf(simple, "a=candidate:"), 1u);
     EXPECT_NE(simple.find("a=candidate:1 1 tcp-act"), std::string::npos);
+}
+
+// A candidate with no address to write (a browser's ".local" name, or any
+// candidate when the caller hides addresses) is left out: "-" in its place
+// would make the body unreadable, to us as to a peer.
+TEST(SdpWriter, CandidatesWithoutAnAddressAreLeftOut)
+{
+    const std::string body = kHead + "m=audio 5 RTP/AVP 0\nc=IN IP4 192.0.2.1\n"
+                                     "a=candidate:1 1 udp 2122260223 2c4e1c3e-3b4a-4e4b-9f0a-3c6f6f0f4a11.local 54400 typ host generation 0\n"
+                                     "a=candidate:2 1 udp 1686052607 198.51.100.7 54400 typ srflx raddr 8c1d5f3e-0000-4000-8000-000000000001.local rport 54400\n"
+                                     "a=candidate:3 1 udp 41885439 203.0.113.9 3478 typ relay raddr 198.51.100.7 rport 54400\n";
+    Parsed original;
+    parseSdp(&original, body);
+    ASSERT_TRUE(original.ok);
+    ASSERT_EQ(nthMedia(original.description, 0)->numCandidates, 3u);
+    std::string text = writeSdpText(original.description, SessionDescriptionWriterParams{});
+    EXPECT_EQ(text.find(".local"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" - "), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "a=candidate:"), 2u) << text;
+    // The related address known only by name goes with its port; the rest of the candidate stays.
+    EXPECT_NE(text.find("a=candidate:2 1 UDP 1686052607 198.51.100.7 54400 typ srflx\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("typ relay raddr 198.51.100.7 rport 54400\r\n"), std::string::npos) << text;
+    Parsed again;
+    parseSdp(&again, text);
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.logger.messages.empty()) << again.logger.messages[0] << "\n" << text;
+    EXPECT_EQ(nthMedia(again.description, 0)->numCandidates, 2u);
+
+    SessionDescriptionWriterParams hidden{};
+    hidden.hideCandidateAddresses = true;
+    std::string hiddenText = writeSdpText(original.description, hidden);
+    EXPECT_EQ(countOf(hiddenText, "a=candidate:"), 0u) << hiddenText;
+    Parsed hiddenAgain;
+    parseSdp(&hiddenAgain, hiddenText);
+    ASSERT_TRUE(hiddenAgain.ok);
+    EXPECT_TRUE(hiddenAgain.logger.messages.empty()) << hiddenAgain.logger.messages[0];
 }
 
 TEST(SdpWriter, EscapedLineEnds)
