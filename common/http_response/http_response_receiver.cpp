@@ -111,6 +111,10 @@ void NetworkConnectionHttpResponseReceiver::fieldRead(const char* name, size_t n
                                                       size_t value_length, bool truncated)
 {
     (void)truncated;
+    // Trailing blanks and tabs belong to no field value (the RFC 822 parser
+    // has already dropped the leading ones); "219  " is the length 219.
+    while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
+        value_length--;
     if (nameIs(name, name_length, "Content-Type"))
     {
         zq_string_copy(m_content_type, kContentTypeSize, value, static_cast<uint32_t>(value_length));

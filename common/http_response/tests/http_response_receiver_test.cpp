@@ -349,6 +349,43 @@ TEST_F(ReceiverTest, HeaderFieldsAndTheirValues)
     EXPECT_LT(m_owner.fields[4].second.size(), long_value.size());
 }
 
+// Trailing blanks and tabs are no part of a field value.
+TEST_F(ReceiverTest, TrailingWhiteSpaceIsNoPartOfAValue)
+{
+    struct Case
+    {
+        const char* header;
+        int length;       // what contentStart receives
+        const char* body; // what arrives as data
+    };
+    const Case cases[] = {
+        {"Content-Length:  5  \r\n", 5, "hello"},
+        {"Content-Length:\t5\t\r\n", 5, "hello"},
+        {"Content-Length: 5 \t \r\n", 5, "hello"},
+        {"Transfer-Encoding: chunked \t\r\n", -1, "hello"},
+    };
+    for (const Case& c : cases)
+    {
+        make(sizeof(m_status), sizeof(m_header));
+        m_owner = RecordingOwner();
+        const bool chunked = c.length < 0;
+        const std::string text = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain \r\n") + c.header + "\r\n" +
+                                 (chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello");
+        for (size_t piece : {text.size(), size_t{1}})
+        {
+            m_receiver->reset();
+            m_owner = RecordingOwner();
+            EXPECT_EQ(feed(text, piece), text.size()) << c.header;
+            EXPECT_TRUE(m_receiver->complete()) << c.header;
+            EXPECT_EQ(m_owner.length, c.length) << c.header;
+            EXPECT_EQ(m_owner.body, c.body) << c.header;
+            EXPECT_EQ(m_owner.type, "text/plain");
+            ASSERT_EQ(m_owner.fields.size(), 2u);
+            EXPECT_EQ(m_owner.fields[1].second.find_first_of(" \t"), std::string::npos) << c.header;
+        }
+    }
+}
+
 TEST_F(ReceiverTest, TraceLinesOnlyWhenTracing)
 {
     feed(kHello, 100);
