@@ -80,6 +80,11 @@ bool parseV6(IpAddress* ip_address, const char* text, size_t length)
     std::memset(ip_address->address, 0, sizeof(ip_address->address));
     ip_address->type = IpAddress::IP_ADDRESS_V6;
 
+    // A leading colon is only the start of "::": ":1" has an empty first group.
+    if (text[0] == ':' && (length < 2 || text[1] != ':')) {
+        return false;
+    }
+
     const char* const end = text + length;
     const char* cursor = text;
     unsigned left_slots = 0;

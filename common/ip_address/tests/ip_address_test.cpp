@@ -106,6 +106,11 @@ const ParseCase kParseCases[] = {
     {"1:2:3:4:5:6:7:8:", false, nullptr, true},
     {"1:2:3:4::5:6:7:8", false, nullptr, true},
     {":::1", false, nullptr, true},
+    {":1", false, nullptr, true},  // a leading colon only as part of "::"
+    {":2001:db8::1", false, nullptr, true},
+    {":1:2:3:4:5:6:7", false, nullptr, true},
+    {":", false, nullptr, true},
+    {":0::", false, nullptr, true},
     {"1::2::3", false, nullptr, true},
     {"1:::2", false, nullptr, true},
     {"::ffff:1.2.3.4", false, nullptr, false},  // no dotted tail
@@ -212,6 +217,8 @@ TEST(IpAddressParse, WithPort)
         {"[::1]x", false, true, "::1", 0, ""},
         {"[1.2.3]:5", false, false, nullptr, 0, ""},
         {":80", false, false, nullptr, 0, ""},
+        {":2001:db8::1", false, false, nullptr, 0, ""},
+        {"[:1]:5060", false, false, nullptr, 0, ""},
         {"::1:80", false, true, "::1:80", 0, ""},
     };
     for (const PortCase& c : cases) {
