@@ -2,12 +2,11 @@
 // module.
 
 #include "pam/pam_common/cache_image.h"
-#include "pam/pam_common/constant_time.h"
 #include "pam/pam_common/image_values.h"
 #include "pam/pam_common/pam_conversation.h"
 #include "pam/pam_common/qrv_ids.h"
 #include "pam/pam_common/user_keys.h"
-#include "pam/qrv/password_rules.h"
+#include "pam/qrv/password_check.h"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
@@ -21,14 +20,6 @@
 #include <syslog.h>
 
 namespace {
-
-void cleanup_old_password(pam_handle_t* /*pamh*/, void* data, int /*error_status*/)
-{
-    if (data != nullptr) {
-        qrv::wipe_text(static_cast<char*>(data));
-        std::free(data);
-    }
-}
 
 // Wipes and frees the conversation's answers on every way out; a token taken
 // from the PAM_AUTHTOK item stays libpam's, for the modules after this one.
@@ -90,38 +81,12 @@ int authenticate(pam_handle_t* pamh)
     if (!image) {
         return PAM_SYSTEM_ERR;
     }
-
-    bool known = true;
-    std::string salt;
-    std::string stored;
-    try {
-        const auto nopasswords = qrv::find_bool(*image, "cac.nopasswords");
-        if (nopasswords && *nopasswords) {
-            return PAM_AUTH_ERR;
-        }
-        const auto& record = image->get_child(qrv::user_key(user));
-        salt = qrv::get_text(record, "salt");
-        stored = qrv::get_text(record, "password");
-    } catch (const std::exception&) {
-        pam_syslog(pamh, LOG_ERR, "Failed to retrieve credentials");
-        known = false;
-    }
-
-    if (password == nullptr) {
+    const auto stored = qrv::read_credentials(pamh, *image, user);
+    if (stored.passwords_off || password == nullptr) {
         return PAM_AUTH_ERR;
     }
-
-    // Hashed for unknown users too, with SHA-256 work like a real user's, so
-    // the time taken does not tell who exists.
-    static const char unknown_user_setting[] = "$5$unknownuser0000$";
-    const std::string hash = qrv::hash_password(password, known ? salt.c_str() : unknown_user_setting);
-    const bool match = !hash.empty() && qrv::constant_time_strcmp(hash.c_str(), stored.c_str()) == 0;
-    const int result = match && known ? PAM_SUCCESS : PAM_AUTH_ERR;
-
-    char* old_copy = strdup(password);
-    if (old_copy != nullptr && pam_set_data(pamh, "old password", old_copy, cleanup_old_password) != PAM_SUCCESS) {
-        cleanup_old_password(pamh, old_copy, 0);
-    }
+    const int result = qrv::password_matches(stored, password) ? PAM_SUCCESS : PAM_AUTH_ERR;
+    qrv::keep_old_password(pamh, password);
     return result;
 }
 

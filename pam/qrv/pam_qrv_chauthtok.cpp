@@ -6,6 +6,7 @@
 #include "pam/pam_common/image_values.h"
 #include "pam/pam_common/pam_conversation.h"
 #include "pam/pam_common/user_keys.h"
+#include "pam/qrv/password_check.h"
 #include "pam/qrv/password_rules.h"
 #include "platform/authaudit/useraudit.h"
 #include "platform/confstore/config_manager.h"
@@ -235,6 +236,44 @@ void run_rules(RuleRun& run, const ptree& image, const std::string& user, const 
     }
 }
 
+// A user changing their own password must know the current one, checked as
+// authentication checks it. Root (the real uid: a set-user-id passwd runs for
+// the user who started it) is not asked, nor is a handle whose authentication
+// already gave the right password; the verified password becomes the handle's
+// "old password".
+int check_current_password(pam_handle_t* pamh, const ptree& image, const std::string& user,
+                           const char* old_password)
+{
+    const auto stored = qrv::read_credentials(pamh, image, user);
+    if (stored.passwords_off) {
+        return PAM_AUTHTOK_ERR;
+    }
+    if (old_password != nullptr && qrv::password_matches(stored, old_password)) {
+        return PAM_SUCCESS;
+    }
+    struct pam_message current = {PAM_PROMPT_ECHO_OFF, "Current password:"};
+    const struct pam_message* messages[] = {&current};
+    struct pam_response* answer = nullptr;
+    const int rc = qrv::converse(pamh, 1, messages, &answer);
+    struct Guard {
+        struct pam_response* answer;
+        ~Guard() { qrv::free_responses(answer, 1); }
+    } guard{answer};
+    if (rc == PAM_CONV_AGAIN) {
+        return PAM_INCOMPLETE;
+    }
+    if (rc != PAM_SUCCESS) {
+        pam_syslog(pamh, LOG_ERR, "%s\n", pam_strerror(pamh, rc));
+        return rc;
+    }
+    const char* password = answer != nullptr ? answer[0].resp : nullptr;
+    if (!qrv::password_matches(stored, password)) {
+        return PAM_AUTHTOK_ERR;
+    }
+    qrv::keep_old_password(pamh, password);
+    return PAM_SUCCESS;
+}
+
 int first_pass(pam_handle_t* pamh, int argc, const char** argv)
 {
     const void* old_item = nullptr;
@@ -248,6 +287,21 @@ int first_pass(pam_handle_t* pamh, int argc, const char** argv)
     if (rc != PAM_SUCCESS) {
         pam_syslog(pamh, LOG_ERR, "%s\n", pam_strerror(pamh, rc));
         return rc;
+    }
+
+    boost::optional<ptree> image;
+    if (getuid() != 0) {
+        image = qrv::fetch_image(pamh, "pam_sm_chauthtok_first_pass");
+        if (!image) {
+            return PAM_SYSTEM_ERR;
+        }
+        rc = check_current_password(pamh, *image, user, static_cast<const char*>(old_item));
+        if (rc != PAM_SUCCESS) {
+            return rc;
+        }
+        if (pam_get_data(pamh, "old password", &old_item) != PAM_SUCCESS) {
+            old_item = nullptr;
+        }
     }
 
     struct pam_message first = {PAM_PROMPT_ECHO_OFF, "Please enter new password:"};
@@ -285,9 +339,11 @@ int first_pass(pam_handle_t* pamh, int argc, const char** argv)
         return PAM_CRED_ERR;
     }
 
-    auto image = qrv::fetch_image(pamh, "pam_sm_chauthtok_first_pass");
     if (!image) {
-        return PAM_SYSTEM_ERR;
+        image = qrv::fetch_image(pamh, "pam_sm_chauthtok_first_pass");
+        if (!image) {
+            return PAM_SYSTEM_ERR;
+        }
     }
     RuleRun run{pamh};
     run_rules(run, *image, user, static_cast<const char*>(old_item), new_password);

@@ -12,6 +12,9 @@ A case file is a Python file defining `CASES`, a list of dicts:
     store     the JSON store (dict) served by the credential cache stand-in
     fault     stand-in fault mode ("none", "close", "zero", "error", "badjson", "hang", ...)
     user      PAM user given to pamtester (None: not given)
+    caller_uid  run pamtester with this real and effective uid instead of root's
+              (the lab is handed to that uid for the run); skipped where the
+              driver cannot take another uid
     ops       pamtester operations, e.g. ["authenticate", "acct_mgmt"]
     input     text fed to the conversation (one answer per line)
     ok        True when pamtester must succeed
@@ -129,17 +132,33 @@ class PamLab:
         if os.path.exists(DAEMON_SOCKET):
             os.unlink(DAEMON_SOCKET)
 
-    def pamtester(self, service, user, ops, stdin="", timeout=30):
+    def can_run_as(self, uid):
+        probe = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "true"],
+                               capture_output=True)
+        return probe.returncode == 0
+
+    def hand_to(self, uid):
+        """Gives the lab's files to uid, so that a module run by it can read
+        the services and write the store and the audit file."""
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, f) for f in dirs + files]:
+                os.chown(name, uid, uid)
+
+    def pamtester(self, service, user, ops, stdin="", timeout=30, uid=None):
         preload = ([self.preload] if self.preload else []) + ["libpam_wrapper.so"]
         env = dict(os.environ,
-                   LD_PRELOAD=":".join(preload),
                    PAM_WRAPPER="1",
                    PAM_WRAPPER_SERVICE_DIR=self.services,
                    # the sanitizer runtime cannot follow libpam_wrapper's RTLD_DEEPBIND
                    UID_WRAPPER_DISABLE_DEEPBIND="1",
                    CONFSTORE_FILE=self.store_file,
                    AUTHAUDIT_FILE=self.audit_file)
+        env.pop("LD_PRELOAD", None)
         argv = ["pamtester", "-v", service, user if user is not None else ""] + list(ops)
+        # The preload applies to pamtester only, not to setpriv before it.
+        argv = ["env", "LD_PRELOAD=" + ":".join(preload)] + argv
+        if uid is not None:
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + argv
         p = subprocess.run(argv, input=stdin.encode(), env=env, capture_output=True, timeout=timeout)
         return Run(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
 
@@ -153,9 +172,16 @@ def run_case(lab, case):
         lab.stop_daemon()
     if os.path.exists(lab.request_log):
         os.unlink(lab.request_log)
+    uid = case.get("caller_uid")
+    if uid is not None:
+        lab.hand_to(uid)
     started = time.monotonic()
-    run = lab.pamtester(case.get("service_name", "qrvtest"), case.get("user", "alice"), case["ops"],
-                        case.get("input", ""))
+    try:
+        run = lab.pamtester(case.get("service_name", "qrvtest"), case.get("user", "alice"), case["ops"],
+                            case.get("input", ""), uid=uid)
+    finally:
+        if uid is not None:
+            lab.hand_to(0)
     run.seconds = time.monotonic() - started
     problems = []
     if (run.rc == 0) != case["ok"]:
@@ -201,6 +227,9 @@ def main():
     print("|---|---|---|---|---|---|")
     try:
         for case in cases:
+            if case.get("caller_uid") is not None and not lab.can_run_as(case["caller_uid"]):
+                print(f"| {case['name']} | {' '.join(case['ops'])} | | skipped: cannot take another uid here | | |")
+                continue
             run, problems = run_case(lab, case)
             shown = "; ".join(run.infos)
             logged = "; ".join(l for l in run.logs if "no default config" not in l)

@@ -102,6 +102,47 @@ TEST_F(PamQrvTest, NoAnswersAndNoTokenFailAuthentication)
     EXPECT_EQ(pam_authenticate(t->handle(), 0), PAM_AUTH_ERR);
 }
 
+TEST_F(PamQrvTest, PasswordFromTheTokenItemWhenTheConversationGivesNone)
+{
+    // A module before libpam_qrv has set PAM_AUTHTOK; the conversation hands
+    // back no answer array, or fails.
+    tree.put("usersconfig.passwords.min_changed_characters", "3");
+    serve();
+    const struct {
+        const char* token;
+        int conversation;
+        int expected;
+    } cases[] = {
+        {"Secret-12", PAM_SUCCESS, PAM_SUCCESS},
+        {"Secret-13", PAM_SUCCESS, PAM_AUTH_ERR},
+        {"Secret-1", PAM_SUCCESS, PAM_AUTH_ERR},
+        {"Secret-12", PAM_CONV_ERR, PAM_SUCCESS},
+        {"Secret-13", PAM_CONV_ERR, PAM_AUTH_ERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.token) + (c.conversation == PAM_SUCCESS ? " (no answers)" : " (conversation fails)"));
+        pam_testing::write_file(m_dir + "/qrv-token",
+                                "auth required " ZQ_BINARY_DIR "/pam/qrv/libpam_qrv_token_probe.so set=" +
+                                    std::string(c.token) +
+                                    "\n"
+                                    "auth required " ZQ_BINARY_DIR "/pam/qrv/libpam_qrv.so\n"
+                                    "password required " ZQ_BINARY_DIR "/pam/qrv/libpam_qrv.so\n");
+        auto t = start("alice", "qrv-token");
+        t->answer_nothing = c.conversation == PAM_SUCCESS;
+        t->conversation_result = c.conversation;
+        EXPECT_EQ(pam_authenticate(t->handle(), 0), c.expected);
+        ASSERT_EQ(t->shown.size(), 1u);
+        EXPECT_EQ(t->shown[0].text, "Please enter password:");
+        // The token's text became the "old password" the change is measured against.
+        t->answer_nothing = false;
+        t->conversation_result = PAM_SUCCESS;
+        t->answers = {"Secret-34", "Secret-34"};
+        t->shown.clear();
+        EXPECT_EQ(pam_chauthtok(t->handle(), PAM_CHANGE_EXPIRED_AUTHTOK), PAM_CRED_ERR);
+        EXPECT_EQ(t->infos(), Strings{"At least 3 characters must change"});
+    }
+}
+
 TEST_F(PamQrvTest, DaemonDownOrFaultyGivesSystemError)
 {
     for (const char* fault : {"close", "zero", "badjson"}) {

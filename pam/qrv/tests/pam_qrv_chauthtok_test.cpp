@@ -3,6 +3,8 @@
 #include <security/pam_modules.h>
 
 #include <dirent.h>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +305,181 @@ TEST_F(PamQrvTest, TheNewTokenReachesTheModulesAfterThisOne)
     t->answers = {"Abcdef-1", "Abcdef-1"};
     ASSERT_EQ(pam_chauthtok(t->handle(), 0), PAM_SUCCESS);
     EXPECT_EQ(pam_testing::read_file(m_dir + "/token"), "Abcdef-1");
+}
+
+}  // namespace
+
+namespace {
+
+// What a password change run by an ordinary user saw.
+struct UserRun {
+    int rc = -1;
+    Strings prompts;  // the texts asked for, in order
+    Strings infos;
+};
+
+class PamQrvUserChangeTest : public PamQrvTest {
+protected:
+    // Runs the operations in a child whose real uid is an ordinary user's while
+    // the effective uid stays root, as in a set-user-id passwd that user started.
+    // Skips when uids cannot be switched here.
+    UserRun run_as_user(const char* user, const Strings& answers, bool authenticate_first, int conversation = PAM_SUCCESS)
+    {
+        int tasks = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d)) {
+                tasks += e->d_name[0] != '.';
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(tasks, 1) << "the child would run PAM code after fork";
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            if (setresuid(1000, 0, 0) != 0 || getuid() != 1000) {
+                _exit(77);
+            }
+            std::string report;
+            {
+                auto t = start(user);
+                t->answers = answers;
+                if (authenticate_first) {
+                    pam_authenticate(t->handle(), 0);
+                }
+                t->conversation_result = conversation;
+                const int rc = pam_chauthtok(t->handle(), 0);
+                report = std::to_string(rc) + "\n";
+                for (const auto& m : t->shown) {
+                    report += (m.style == PAM_TEXT_INFO ? "I " : "P ") + m.text + "\n";
+                }
+            }
+            const bool sent = write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+            _exit(sent ? 0 : 1);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        UserRun run;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            m_cannot_switch = true;
+            return run;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::istringstream lines(text);
+        std::string line;
+        if (std::getline(lines, line)) {
+            run.rc = std::stoi(line);
+        }
+        while (std::getline(lines, line)) {
+            (line[0] == 'I' ? run.infos : run.prompts).push_back(line.substr(2));
+        }
+        return run;
+    }
+
+    bool m_cannot_switch = false;
+};
+
+#define SKIP_WITHOUT_UID_SWITCH()                                         \
+    if (m_cannot_switch) {                                                \
+        GTEST_SKIP() << "cannot take another real uid here";             \
+    }
+
+const char* const kCurrent = "Current password:";
+const char* const kNew = "Please enter new password:";
+const char* const kAgain = "Please enter new password again:";
+
+TEST_F(PamQrvUserChangeTest, OrdinaryCallerMustGiveTheCurrentPassword)
+{
+    const struct {
+        const char* name;
+        const char* user;
+        Strings answers;
+        int expected;
+        Strings prompts;
+    } cases[] = {
+        {"right", "alice", {"Secret-12", "New-Secret-34", "New-Secret-34"}, PAM_SUCCESS, {kCurrent, kNew, kAgain}},
+        {"wrong", "alice", {"Secret-13", "New-Secret-34", "New-Secret-34"}, PAM_AUTHTOK_ERR, {kCurrent}},
+        {"prefix of the right one", "alice", {"Secret-1", "New-Secret-34", "New-Secret-34"}, PAM_AUTHTOK_ERR, {kCurrent}},
+        {"no answer", "alice", {}, PAM_AUTHTOK_ERR, {kCurrent}},
+        {"unknown user", "bob", {"Secret-12", "New-Secret-34", "New-Secret-34"}, PAM_AUTHTOK_ERR, {kCurrent}},
+    };
+    serve();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_as_user(c.user, c.answers, false);
+        SKIP_WITHOUT_UID_SWITCH();
+        EXPECT_EQ(run.rc, c.expected);
+        EXPECT_EQ(run.prompts, c.prompts);
+        const auto hash = stored().get<std::string>("users.616c696365.password");
+        if (c.expected == PAM_SUCCESS) {
+            EXPECT_EQ(pam_testing::openssl_sha256_crypt("New-Secret-34", hash.substr(3, 16)), hash);
+            tree.put("users.616c696365.password", m_hash);
+            tree.put("users.616c696365.salt", "$5$saltsalt");
+            save();
+        } else {
+            EXPECT_EQ(hash, m_hash);
+        }
+    }
+}
+
+TEST_F(PamQrvUserChangeTest, PasswordsOffRefusesTheChange)
+{
+    tree.put("cac.nopasswords", "true");
+    serve();
+    const auto run = run_as_user("alice", {"Secret-12", "New-Secret-34", "New-Secret-34"}, false);
+    SKIP_WITHOUT_UID_SWITCH();
+    EXPECT_EQ(run.rc, PAM_AUTHTOK_ERR);
+    EXPECT_EQ(stored().get<std::string>("users.616c696365.password"), m_hash);
+}
+
+TEST_F(PamQrvUserChangeTest, AuthenticationInTheSameHandleStandsForTheCurrentPassword)
+{
+    serve();
+    auto run = run_as_user("alice", {"Secret-12", "New-Secret-34", "New-Secret-34"}, true);
+    SKIP_WITHOUT_UID_SWITCH();
+    EXPECT_EQ(run.rc, PAM_SUCCESS);
+    EXPECT_EQ(run.prompts, (Strings{"Please enter password:", kNew, kAgain}));
+
+    // A failed authentication proves nothing: the current password is asked.
+    tree.put("users.616c696365.password", m_hash);
+    save();
+    run = run_as_user("alice", {"Secret-13", "Secret-12", "Other-Secret-56", "Other-Secret-56"}, true);
+    EXPECT_EQ(run.rc, PAM_SUCCESS);
+    EXPECT_EQ(run.prompts, (Strings{"Please enter password:", kCurrent, kNew, kAgain}));
+    const auto hash = stored().get<std::string>("users.616c696365.password");
+    EXPECT_EQ(pam_testing::openssl_sha256_crypt("Other-Secret-56", hash.substr(3, 16)), hash);
+
+    run = run_as_user("alice", {"Secret-13", "Secret-13"}, true);
+    EXPECT_EQ(run.rc, PAM_AUTHTOK_ERR);
+    EXPECT_EQ(run.prompts, (Strings{"Please enter password:", kCurrent}));
+}
+
+TEST_F(PamQrvUserChangeTest, TheCurrentPasswordCountsAsTheOldOne)
+{
+    tree.put("usersconfig.passwords.min_changed_characters", "3");
+    serve();
+    const auto run = run_as_user("alice", {"Secret-12", "Secret-34", "Secret-34"}, false);
+    SKIP_WITHOUT_UID_SWITCH();
+    EXPECT_EQ(run.rc, PAM_CRED_ERR);
+    EXPECT_EQ(run.infos, Strings{"At least 3 characters must change"});
+}
+
+TEST_F(PamQrvUserChangeTest, ConversationAgainGivesIncomplete)
+{
+    serve();
+    const auto run = run_as_user("alice", {}, false, PAM_CONV_AGAIN);
+    SKIP_WITHOUT_UID_SWITCH();
+    EXPECT_EQ(run.rc, PAM_INCOMPLETE);
+    EXPECT_EQ(run.prompts, Strings{kCurrent});
 }
 
 }  // namespace

@@ -49,8 +49,32 @@ def check_changed(password):
     return check
 
 
+def check_unchanged(lab, run):
+    user = lab.read_store()["users"][ALICE]
+    assert user["password"] == sha256_crypt("Secret-12", "saltsalt"), "the stored hash changed"
+
+
+def all_checks(*checks):
+    def check(lab, run):
+        for c in checks:
+            c(lab, run)
+    return check
+
+
+def not_asked(text):
+    def check(lab, run):
+        assert text not in run.err, f"asked {text!r}"
+    return check
+
+
+# An ordinary user running the change (a set-user-id passwd started by that user).
+USER_UID = 1000
+CURRENT = "Current password:"
+
+
 def make_cases(build_dir):
     module = os.path.join(build_dir, "pam/qrv/libpam_qrv.so")
+    probe = os.path.join(build_dir, "pam/qrv/libpam_qrv_token_probe.so")
     nochecks = [(s, module, "nochecks") for s in ("auth", "account", "session", "password")]
     rule_cases = [
         ("min_digits", {"min_digits": "2"}, "Abcdefg-1",
@@ -107,10 +131,30 @@ def make_cases(build_dir):
              ops=["authenticate", "acct_mgmt", "open_session", "chauthtok"],
              input="Secret-12\nNew-Secret-34\nNew-Secret-34\n", ok=True, result="authentication token altered successfully",
              prompts=["Please enter new password:", "Please enter new password again:"],
-             check=check_changed("New-Secret-34")),
+             check=all_checks(not_asked(CURRENT), check_changed("New-Secret-34"))),
         dict(name="expired then change", service=module, store=store(date=day(-1)), fault="none",
              ops=["chauthtok"], input="New-Secret-34\nNew-Secret-34\n", ok=True, result="authentication token altered successfully",
+             check=all_checks(not_asked(CURRENT), check_changed("New-Secret-34"))),
+        dict(name="user change, current password right", service=module, store=store(), fault="none",
+             caller_uid=USER_UID, ops=["chauthtok"], input="Secret-12\nNew-Secret-34\nNew-Secret-34\n", ok=True,
+             result="authentication token altered successfully", prompts=[CURRENT, "Please enter new password:"],
              check=check_changed("New-Secret-34")),
+        dict(name="user change, current password wrong", service=module, store=store(), fault="none",
+             caller_uid=USER_UID, ops=["chauthtok"], input="Secret-13\nNew-Secret-34\nNew-Secret-34\n", ok=False,
+             result="Authentication token manipulation error", prompts=[CURRENT],
+             check=all_checks(not_asked("Please enter new password:"), check_unchanged)),
+        dict(name="user change, current password missing", service=module, store=store(), fault="none",
+             caller_uid=USER_UID, ops=["chauthtok"], input="", ok=False, prompts=[CURRENT], check=check_unchanged),
+        dict(name="user change after login", service=module, store=store(), fault="none", caller_uid=USER_UID,
+             ops=["authenticate", "chauthtok"], input="Secret-12\nNew-Secret-34\nNew-Secret-34\n", ok=True,
+             result="authentication token altered successfully",
+             check=all_checks(not_asked(CURRENT), check_changed("New-Secret-34"))),
+        dict(name="password from the token item, right", service=[("auth", probe, "set=Secret-12 noanswers"), ("auth", module, "")],
+             store=store(), fault="none", ops=["authenticate"], input="", ok=True, result="successfully authenticated",
+             logs=["No response"]),
+        dict(name="password from the token item, wrong", service=[("auth", probe, "set=Secret-13 noanswers"), ("auth", module, "")],
+             store=store(), fault="none", ops=["authenticate"], input="", ok=False, result="Authentication failure",
+             logs=["No response"]),
         dict(name="passwords differ", service=module, store=store(), fault="none",
              ops=["chauthtok"], input="New-Secret-34\nNew-Secret-35\n", ok=False,
              shows=["Entered passwords don't match"]),
