@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/logging/tests/capture_logger.h"
 #include "common/logging/tests/test_allocator.h"
@@ -95,5 +96,25 @@ struct DocumentHolder
 extern const char* const kRfcExample;
 // A document using the Microsoft extensions the parser reads.
 extern const char* const kExtensionsExample;
+
+} // namespace conference_test
+
+namespace conference_test
+{
+
+// Results of checking a text with outside XML tools.
+struct LxmlResult
+{
+    bool parsed = false;        // lxml.etree.fromstring accepted it
+    std::string error;          // lxml's complaint when it did not
+    std::vector<std::string> values; // string(xpath) of each query, in order
+};
+
+// Parses the text with python3-lxml and evaluates each XPath (as string())
+// with the prefixes c (cccp), ci, cis, msci, msci2, mscp, msmcu and xsi bound.
+LxmlResult queryWithLxml(const std::string& xml, const std::vector<std::string>& xpaths);
+// True when `xmllint --noout` accepts the text.
+bool xmllintAccepts(const std::string& xml);
+bool haveLxml();
 
 } // namespace conference_test
