@@ -384,6 +384,127 @@ TEST(SdpParser, ReusedParserContinuesWhereTheLastBodyEnded)
     SessionDescription::free(two);
 }
 
+// A body that uses every session value a reused parser would carry over:
+// connection address, ICE credentials, fingerprint, setup role, and an
+// extmap line at media level.
+const std::string kCarrying = std::string(kMinimal) +
+                              "c=IN IP4 192.0.2.50\na=ice-ufrag:kept\na=ice-pwd:keptpassword\n"
+                              "a=fingerprint:sha-1 01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14\n"
+                              "a=setup:active\nm=audio 5 RTP/AVP 0\n"
+                              "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n";
+// A body that sets none of them.
+const std::string kPlain = std::string(kMinimal) + "m=audio 7 RTP/AVP 0\na=sendonly\nm=video 8 RTP/AVP 96\n"
+                                                   "a=rtpmap:96 VP8/90000\n";
+
+// Feeds the text in pieces until the parser refuses one; true when all were taken.
+bool feed(SdpParser* parser, const std::string& text, size_t piece)
+{
+    if (piece == 0)
+        piece = text.size();
+    for (size_t i = 0; i < text.size(); i += piece)
+        if (!parser->writeData(text.data() + i, std::min(piece, text.size() - i)))
+            return false;
+    return true;
+}
+
+// The model of a body read by a new parser.
+SessionDescription* freshParse(const std::string& text)
+{
+    char scratch[512];
+    SdpParser parser(scratch, sizeof(scratch), nullptr);
+    EXPECT_TRUE(parser.writeData(text.data(), text.size()));
+    return parser.getSessionDescription();
+}
+
+TEST(SdpParser, ResetReturnsToTheStartingState)
+{
+    SessionDescription* expected = freshParse(kPlain);
+    for (bool handOver : {false, true})
+    {
+        char scratch[512];
+        RecordingLogger logger;
+        SdpParser parser(scratch, sizeof(scratch), &logger);
+        // The body ends inside a section, in the middle of a line.
+        const std::string first = kCarrying + "a=rtcp-mux";
+        ASSERT_TRUE(parser.writeData(first.data(), first.size()));
+        if (handOver)
+            SessionDescription::free(parser.getSessionDescription());
+        parser.reset();  // frees a description still held
+        ASSERT_TRUE(parser.writeData(kPlain.data(), kPlain.size()));
+        SessionDescription* second = parser.getSessionDescription();
+        ASSERT_NE(second, nullptr);
+        // Nothing of the first body reaches the second: no address, credentials,
+        // fingerprint, setup role or extmap line, and no half-read line.
+        EXPECT_EQ(modelDifferences(expected, second), "");
+        const MediaDescription* audio = second->mediaDescriptions;
+        EXPECT_FALSE(ipAddressIsValid(&audio->connectionAddress));
+        EXPECT_STREQ(audio->iceUfrag, "");
+        EXPECT_EQ(audio->fingerprintHash, 0u);
+        EXPECT_EQ(audio->setup, MediaDescription::SETUP_NONE);
+        EXPECT_EQ(audio->rtpProperties.numHeaderExtensions, 0u);
+        EXPECT_TRUE(logger.messages.empty()) << logger.messages[0];
+        SessionDescription::free(second);
+
+        // A media-level line right after a reset is judged at session level again.
+        parser.reset();
+        const std::string attribute = "a=rtcp-mux\n";
+        ASSERT_TRUE(parser.writeData(attribute.data(), attribute.size()));
+        EXPECT_FALSE(logger.saw("Bad media level attribute"));
+        parser.reset();
+    }
+    SessionDescription::free(expected);
+}
+
+// After a broken line structure the parser stands at a line start, however
+// the bytes came: the next body reads as it would in a new parser, with or
+// without a reset in between. Before, a CR or '=' fault refused every later
+// body at its first byte, and an over-long value either ate the next body's
+// first line (one piece) or refused everything after it (byte by byte).
+TEST(SdpParser, StructuralFailureLeavesTheSameStateWhateverTheChunking)
+{
+    const std::string longValue(600, 'x');
+    struct Case
+    {
+        std::string broken;
+        const char* message;
+    } cases[] = {
+        {std::string(kMinimal) + "m=audio 5 RTP/AVP 0\r\na=sendrecv\rX\n", "following carriage return"},
+        {std::string(kMinimal) + "m=audio 5 RTP/AVP 0\na:sendrecv\n", "Failed to get '=' after type"},
+        {std::string(kMinimal) + "m=audio 5 RTP/AVP 0\nq=1\n", "Bad type q (113)"},
+        {std::string(kMinimal) + "m=audio 5 RTP/AVP 0\na=" + longValue + "\n", "Reached end of scratch buffer!"},
+        {std::string(kMinimal) + "s=" + longValue, "Reached end of scratch buffer!"},
+        {std::string(kMinimal) + std::string("s=a\0b\n", 6), "Received Nul in SDP value"},
+    };
+    SessionDescription* expected = freshParse(kPlain);
+    for (const Case& c : cases)
+    {
+        for (bool withReset : {false, true})
+        {
+            for (size_t piece : {0u, 1u, 7u})
+            {
+                char scratch[512];
+                RecordingLogger logger;
+                SdpParser parser(scratch, sizeof(scratch), &logger);
+                EXPECT_FALSE(feed(&parser, c.broken, piece)) << c.message << " piece " << piece;
+                EXPECT_TRUE(logger.saw(c.message)) << c.message << " piece " << piece;
+                EXPECT_EQ(logger.messages.size(), 1u) << c.message << " piece " << piece;
+                // The owner drops the broken body's description.
+                SessionDescription::free(parser.getSessionDescription());
+                if (withReset)
+                    parser.reset();
+                logger.messages.clear();
+                EXPECT_TRUE(feed(&parser, kPlain, piece)) << c.message << " piece " << piece;
+                SessionDescription* next = parser.getSessionDescription();
+                ASSERT_NE(next, nullptr);
+                EXPECT_EQ(modelDifferences(expected, next), "") << c.message << " piece " << piece;
+                EXPECT_TRUE(logger.messages.empty()) << c.message << " piece " << piece << ": " << logger.messages[0];
+                SessionDescription::free(next);
+            }
+        }
+    }
+    SessionDescription::free(expected);
+}
+
 TEST(SdpParser, DestroyingTheParserFreesAnUnclaimedDescription)
 {
     SessionDescriptionAllocationDebug before = getSessionDescriptionAllocationDebug();
