@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "common/zq_environment/tests/environment_test_support.h"
 #include "common/zq_environment/zq_environment.h"
@@ -204,10 +207,40 @@ TEST_F(ThreadTest, SleepSplitsSecondsAndMilliseconds)
     }
 }
 
-TEST_F(ThreadTest, YieldAndBarrierReturn)
+// Two threads on one processor that yield after every step hand the processor
+// to each other: the steps interleave. Were zq_yield to return without giving
+// up the processor, one thread would finish all its steps within one time slice.
+TEST_F(ThreadTest, YieldHandsTheProcessorToAnotherThread)
 {
-    zq_yield();
-    zq_barrier();
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    constexpr int kSteps = 2000;
+    std::atomic<int> ready{0};
+    std::atomic<int> last{-1};
+    std::atomic<int> handovers{0};
+    bool pinned[2] = {false, false};
+    auto run = [&](int me) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pinned[me] = sched_setaffinity(0, sizeof(set), &set) == 0;
+        ready++;
+        while (ready.load() < 2)
+            zq_yield();
+        for (int i = 0; i < kSteps; i++) {
+            if (last.exchange(me) != me)
+                handovers++;
+            zq_yield();
+        }
+    };
+    std::thread first(run, 0);
+    std::thread second(run, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(pinned[0] && pinned[1]);
+    // Perfect alternation gives 2 * kSteps; other processes on a loaded
+    // processor only lower it a little.
+    EXPECT_GT(handovers.load(), kSteps / 2);
 }
 
 }  // namespace

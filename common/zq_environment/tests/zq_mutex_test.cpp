@@ -631,56 +631,13 @@ TEST_F(ZqMutexDeathTest, InversionEndsTheProcessWhenConfigured)
 }
 
 // Cross-check with an independent detector: valgrind's helgrind must name the same pair of
-// native locks as an inverted lock order. Valgrind cannot run sanitizer builds, so this
-// runs in a build configured with -DZQ_SANITIZE=OFF.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZQ_MUTEX_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZQ_MUTEX_TEST_SANITIZED 1
-#endif
-
-TEST(ZqMutexHelgrindScenario, InvertedPair)
-{
-    if (getenv("ZQ_HELGRIND_CHILD") == nullptr)
-        GTEST_SKIP() << "only run under helgrind by ZqMutexHelgrind";
-    ensure_multithreading();
-    zq_environment_initialise_mutex_debug(true, false);
-    ZqMutex* a = zq_mutex_create("A", __FILE__, __LINE__);
-    ZqMutex* b = zq_mutex_create("B", __FILE__, __LINE__);
-    printf("native A=%p B=%p\n", (void*)a->m_native, (void*)b->m_native);
-    fflush(stdout);
-    on_thread([&] {
-        zq_mutex_lock(a, "t1.cpp", 1);
-        zq_mutex_lock(b, "t1.cpp", 2);
-        zq_mutex_unlock(b, "t1.cpp", 3);
-        zq_mutex_unlock(a, "t1.cpp", 4);
-    });
-    on_thread([&] {
-        zq_mutex_lock(b, "t2.cpp", 1);
-        zq_mutex_lock(a, "t2.cpp", 2);
-        zq_mutex_unlock(a, "t2.cpp", 3);
-        zq_mutex_unlock(b, "t2.cpp", 4);
-    });
-    zq_mutex_destroy(a, __FILE__, __LINE__);
-    zq_mutex_destroy(b, __FILE__, __LINE__);
-}
-
+// native locks as an inverted lock order. Valgrind cannot run sanitizer builds, so the
+// scenario is a small program of its own, built from the sources without sanitizers.
 TEST(ZqMutexHelgrind, AgreesOnTheInvertedPair)
 {
-#ifdef ZQ_MUTEX_TEST_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitizer build; configure with -DZQ_SANITIZE=OFF";
-#else
-    if (system("valgrind --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "valgrind is not installed";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string command = std::string("ZQ_HELGRIND_CHILD=1 valgrind --tool=helgrind --quiet ") + self +
-                                " --gtest_filter=ZqMutexHelgrindScenario.InvertedPair 2>&1";
+    ASSERT_EQ(system("valgrind --version >/dev/null 2>&1"), 0) << "valgrind is not installed";
+    const std::string command =
+        std::string("valgrind --tool=helgrind --quiet ") + ZQ_HELGRIND_SCENARIO + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -688,10 +645,8 @@ TEST(ZqMutexHelgrind, AgreesOnTheInvertedPair)
     size_t got;
     while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
         output.append(buffer, got);
-    pclose(pipe);
-    if (output.find("unhandled dwarf2 abbrev form") != std::string::npos ||
-        output.find("debuginfo reader") != std::string::npos)
-        GTEST_SKIP() << "this valgrind cannot read the test's debug information; build with -gdwarf-4";
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    ASSERT_NE(output.find("scenario done"), std::string::npos) << output;
 
     char a[32] = "", b[32] = "";
     const size_t at = output.find("native A=");
@@ -713,5 +668,4 @@ TEST(ZqMutexHelgrind, AgreesOnTheInvertedPair)
     for (size_t i = output.find("lock order \""); i != std::string::npos; i = output.find("lock order \"", i + 1))
         ++violations;
     EXPECT_EQ(violations, 1u) << output;
-#endif
 }
