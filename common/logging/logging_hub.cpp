@@ -110,9 +110,9 @@ void LoggingHubImpl::registerSink(void* user, LoggingSinkFunction fn)
         return;
     ZqSink* sink = new (memory) ZqSink();
     lock();
-    sink->fn = fn;
-    sink->user = user;
-    sink->link.addToEnd(&m_sinkList);
+    sink->m_fn = fn;
+    sink->m_user = user;
+    sink->m_link.addToEnd(&m_sinkList);
     unlock();
 }
 
@@ -128,9 +128,9 @@ Logger* LoggingHubImpl::allocateLogger(const char* name)
 void LoggingHubImpl::appendLogger(ZqLogger* logger, const char* name)
 {
     lock();
-    zq_string_copy(logger->name, kLoggerNameSize, orEmpty(name));
-    logger->link.addToEnd(&m_loggerList);
-    logger->hub = this;
+    zq_string_copy(logger->m_name, kLoggerNameSize, orEmpty(name));
+    logger->m_link.addToEnd(&m_loggerList);
+    logger->m_hub = this;
     unlock();
 }
 
@@ -154,7 +154,7 @@ std::shared_ptr<LoggingInterface> LoggingHubImpl::createLoggerSharedPtr(const ch
     lock();
     for (ZqLogger* logger : m_loggerList)
     {
-        if (zq_string_compare_case_sensitive(logger->name, orEmpty(name)) != 0)
+        if (zq_string_compare_case_sensitive(logger->m_name, orEmpty(name)) != 0)
             continue;
         found = logger->weak_from_this().lock();
         made_by_create_logger = !found && !logger->m_sharedOwned;
@@ -181,9 +181,9 @@ void LoggingHubImpl::loggerDeleter(ZqLogger* logger)
 {
     if (!logger)
         return;
-    LoggingHubImpl* hub = logger->hub;
+    LoggingHubImpl* hub = logger->m_hub;
     hub->lock();
-    logger->link.remove();
+    logger->m_link.remove();
     hub->unlock();
     logger->~ZqLogger();
     hub->m_allocator->releaseDynamic(logger);
@@ -203,7 +203,7 @@ LoggingInterface* LoggingHubImpl::getLogger(const char* name) const
     lock();
     for (ZqLogger* logger : m_loggerList)
     {
-        if (zq_string_compare_case_sensitive(logger->name, orEmpty(name)) == 0)
+        if (zq_string_compare_case_sensitive(logger->m_name, orEmpty(name)) == 0)
         {
             found = logger;
             break;
@@ -215,7 +215,7 @@ LoggingInterface* LoggingHubImpl::getLogger(const char* name) const
 
 const char* LoggingHubImpl::getName(LoggingInterface& logger) const
 {
-    return static_cast<ZqLogger&>(logger).name;
+    return static_cast<ZqLogger&>(logger).m_name;
 }
 
 void LoggingHubImpl::logExecute(LoggingSinkParametersImplementation* params)
@@ -226,15 +226,15 @@ void LoggingHubImpl::logExecute(LoggingSinkParametersImplementation* params)
     {
         LinkedListLink<ZqSink>* next = link->m_next;
         ZqSink* sink = link->m_owner;
-        sink->fn(sink->user, params);
+        sink->m_fn(sink->m_user, params);
         link = next;
     }
     unlock();
 }
 
-LoggingHubImpl::ZqLogger::ZqLogger(LoggingHubImpl* owner) : link(this), hub(owner)
+LoggingHubImpl::ZqLogger::ZqLogger(LoggingHubImpl* owner) : m_link(this), m_hub(owner)
 {
-    name[0] = '\0';
+    m_name[0] = '\0';
 }
 
 LoggingHubImpl::ZqLogger::~ZqLogger() = default;
@@ -248,7 +248,7 @@ void LoggingHubImpl::ZqLogger::prepare(LOG_LEVEL level, bool audit, const char* 
     ZqRealTime::generate(params.real_time);
     params.level = level;
     params.audit = audit;
-    params.logger_name = name;
+    params.logger_name = m_name;
     params.text = text;
 }
 
@@ -257,7 +257,7 @@ void LoggingHubImpl::ZqLogger::vMessageLog(LOG_LEVEL level, bool audit, const ch
     char text[kMessageSize];
     LoggingSinkParametersImplementation params;
     prepare(level, audit, format, args, text, params);
-    hub->logExecute(&params);
+    m_hub->logExecute(&params);
 }
 
 AsyncLoggingHub::AsyncLoggingHub(MemoryAllocator* allocator) : LoggingHubImpl(allocator, true)
@@ -283,7 +283,7 @@ void AsyncLoggingHub::logExecuteAsync(LoggingSinkParametersImplementation* param
     {
         sinks.reserve(m_sinkList.getLength());
         for (ZqSink* sink : m_sinkList)
-            sinks.emplace_back(sink->fn, sink->user);
+            sinks.emplace_back(sink->m_fn, sink->m_user);
     }
     catch (...)
     {
@@ -300,5 +300,5 @@ void AsyncLoggingHub::ZqAsyncLogger::vMessageLog(LOG_LEVEL level, bool audit, co
     char text[kMessageSize];
     LoggingSinkParametersImplementation params;
     prepare(level, audit, format, args, text, params);
-    static_cast<AsyncLoggingHub*>(hub)->logExecuteAsync(&params);
+    static_cast<AsyncLoggingHub*>(m_hub)->logExecuteAsync(&params);
 }

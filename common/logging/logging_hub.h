@@ -60,10 +60,10 @@ public:
 
     struct ZqSink
     {
-        ZqSink() : link(this) {}
-        LinkedListLink<ZqSink> link;
-        LoggingSinkFunction fn = nullptr;
-        void* user = nullptr;
+        ZqSink() : m_link(this) {}
+        LinkedListLink<ZqSink> m_link;
+        LoggingSinkFunction m_fn = nullptr;
+        void* m_user = nullptr;
     };
 
     class ZqLogger : public LoggingInterface, public std::enable_shared_from_this<ZqLogger>
@@ -74,9 +74,9 @@ public:
         using LoggingInterface::vMessageLog;
         void vMessageLog(LOG_LEVEL level, bool audit, const char* format, va_list args) override;
 
-        LinkedListLink<ZqLogger> link;
-        char name[kLoggerNameSize];
-        LoggingHubImpl* hub;
+        LinkedListLink<ZqLogger> m_link;
+        char m_name[kLoggerNameSize];
+        LoggingHubImpl* m_hub;
         // Made by createLoggerSharedPtr: owned by shared pointers.
         bool m_sharedOwned = false;
 
