@@ -1,0 +1,3 @@
+#include "protocols/ice/ice_logger.h"
+
+LoggingInterface* ice_logger = nullptr;
