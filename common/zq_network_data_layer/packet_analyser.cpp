@@ -4,7 +4,7 @@
 
 namespace {
 
-inline uint16_t readU16(const uint8_t* p)
+inline uint16_t packet_analyser_read_u16(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
@@ -50,11 +50,11 @@ bool PacketAnalyser::isStunChannelData(const uint8_t* data, uint32_t length, Stu
     if (length < 4)
         return false;
     result->header_length = 4;
-    const uint16_t channel = readU16(data);
+    const uint16_t channel = packet_analyser_read_u16(data);
     if (channel < 0x4000 || channel > 0x5000)
         return false;
     result->channel = channel;
-    const uint32_t payload = readU16(data + 2);
+    const uint32_t payload = packet_analyser_read_u16(data + 2);
     if (payload + 4 > length) {
         result->truncated = true;
         result->payload_length = 0;
@@ -73,7 +73,7 @@ uint32_t PacketAnalyser::rtpHeaderLength(const uint8_t* data, uint32_t length)
     if (data[0] & 0x10) {
         if (header + 4 > length)
             return 0;
-        header += 4 + 4 * static_cast<uint32_t>(readU16(data + header + 2));
+        header += 4 + 4 * static_cast<uint32_t>(packet_analyser_read_u16(data + header + 2));
     }
     return header > length ? 0 : header;
 }
@@ -86,8 +86,8 @@ int32_t PacketAnalyser::rtpHeaderExtensionPresent(const uint8_t* data, uint32_t 
     const uint32_t extension = 12 + 4 * (data[0] & 0x0F);
     if (extension + 4 > length)
         return -1;
-    const uint16_t profile = readU16(data + extension);
-    uint32_t remaining = 4 * static_cast<uint32_t>(readU16(data + extension + 2));
+    const uint16_t profile = packet_analyser_read_u16(data + extension);
+    uint32_t remaining = 4 * static_cast<uint32_t>(packet_analyser_read_u16(data + extension + 2));
     if (extension + 4 + remaining > length)
         return -1;
     const uint8_t* p = data + extension + 4;
@@ -157,5 +157,5 @@ bool PacketAnalyser::getFecMultiplexId(uint32_t* result, const uint8_t* data, ui
 uint16_t PacketAnalyser::tpktHeaderLength(const uint8_t* data, uint32_t length)
 {
     (void)length;
-    return readU16(data + 2);
+    return packet_analyser_read_u16(data + 2);
 }

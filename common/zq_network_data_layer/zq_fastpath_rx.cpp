@@ -27,17 +27,17 @@ uint32_t fp_reassembly_offset = 0;
 uint32_t fp_hwm = 0;
 sockaddr_storage fp_source;
 
-uint32_t loadIndex(const uint32_t* index)
+uint32_t fp_load_index(const uint32_t* index)
 {
     return __atomic_load_n(index, __ATOMIC_ACQUIRE);
 }
 
-void storeIndex(uint32_t* index, uint32_t value)
+void fp_store_index(uint32_t* index, uint32_t value)
 {
     __atomic_store_n(index, value, __ATOMIC_RELEASE);
 }
 
-bool queueCommand(uint32_t opcode, uint32_t index, uint64_t action, const fp_pkt_userdata* userdata)
+bool fp_queue_command(uint32_t opcode, uint32_t index, uint64_t action, const fp_pkt_userdata* userdata)
 {
     if (fp_spin_flag != 0)
     {
@@ -49,8 +49,8 @@ bool queueCommand(uint32_t opcode, uint32_t index, uint64_t action, const fp_pkt
     }
     if (fp_cmd_ring == nullptr)
         return false;
-    const uint32_t producer = loadIndex(&fp_cmd_indices[1]) % FP_CMD_RING_ENTRIES;
-    const uint32_t consumer = loadIndex(&fp_cmd_indices[0]) % FP_CMD_RING_ENTRIES;
+    const uint32_t producer = fp_load_index(&fp_cmd_indices[1]) % FP_CMD_RING_ENTRIES;
+    const uint32_t consumer = fp_load_index(&fp_cmd_indices[0]) % FP_CMD_RING_ENTRIES;
     if (consumer == (producer + 1) % FP_CMD_RING_ENTRIES)
         return false;
     uint8_t* entry = fp_cmd_ring + producer * FP_CMD_ENTRY_SIZE;
@@ -65,11 +65,11 @@ bool queueCommand(uint32_t opcode, uint32_t index, uint64_t action, const fp_pkt
             memset(entry + 16, 0, sizeof(userdata->data));
     }
     // The entry is complete before the driver may see it.
-    storeIndex(&fp_cmd_indices[1], (producer + 1) % FP_CMD_RING_ENTRIES);
+    fp_store_index(&fp_cmd_indices[1], (producer + 1) % FP_CMD_RING_ENTRIES);
     return true;
 }
 
-bool indexInRange(uint32_t index)
+bool fp_index_in_range(uint32_t index)
 {
     // The table has 0x10000 entries, so 0x10000 itself is outside it.
     if (index < FP_RX_TABLE_SIZE)
@@ -80,7 +80,7 @@ bool indexInRange(uint32_t index)
 
 // Takes the IP and UDP headers off a packet and fills the source address.
 // False when the headers do not fit the packet.
-bool stripHeaders(const uint8_t** data, fp_pkt_metadata* metadata, uint32_t available)
+bool fp_strip_headers(const uint8_t** data, fp_pkt_metadata* metadata, uint32_t available)
 {
     const uint32_t header = metadata->ip_header_length;
     const bool ipv6 = (metadata->flags & FP_FLAG_IPV6_ANY) != 0;
@@ -162,21 +162,21 @@ bool fp_init()
 
 bool fp_cmd_rx_table_clr()
 {
-    return queueCommand(FP_CMD_RX_TABLE_CLR, 0, 0, nullptr);
+    return fp_queue_command(FP_CMD_RX_TABLE_CLR, 0, 0, nullptr);
 }
 
 bool fp_cmd_rx_table_set_idx(uint32_t index, uint32_t action, const fp_pkt_userdata* userdata)
 {
-    if (!indexInRange(index))
+    if (!fp_index_in_range(index))
         return false;
-    return queueCommand(FP_CMD_RX_TABLE_SET_IDX, index, action, userdata);
+    return fp_queue_command(FP_CMD_RX_TABLE_SET_IDX, index, action, userdata);
 }
 
 bool fp_cmd_rx_table_clr_idx(uint32_t index)
 {
-    if (!indexInRange(index))
+    if (!fp_index_in_range(index))
         return false;
-    return queueCommand(FP_CMD_RX_TABLE_SET_IDX, index, FP_RX_ACTION_CLEAR, nullptr);
+    return fp_queue_command(FP_CMD_RX_TABLE_SET_IDX, index, FP_RX_ACTION_CLEAR, nullptr);
 }
 
 void fp_spin(uint32_t on)
@@ -188,8 +188,8 @@ uint32_t fp_process_rx_once(fp_rx_callback callback, void* argument)
 {
     if (fp_rx_ring == nullptr)
         return 0;
-    const uint32_t producer = loadIndex(&fp_rx_indices[1]) % FP_RX_RING_ENTRIES;
-    uint32_t consumer = loadIndex(&fp_rx_indices[0]) % FP_RX_RING_ENTRIES;
+    const uint32_t producer = fp_load_index(&fp_rx_indices[1]) % FP_RX_RING_ENTRIES;
+    uint32_t consumer = fp_load_index(&fp_rx_indices[0]) % FP_RX_RING_ENTRIES;
     const uint32_t occupancy = (producer - consumer) % FP_RX_RING_ENTRIES;
     if (occupancy > fp_hwm)
         fp_hwm = occupancy;
@@ -237,7 +237,7 @@ uint32_t fp_process_rx_once(fp_rx_callback callback, void* argument)
 
         if ((metadata.flags & (FP_FLAG_IP_HEADER | FP_FLAG_UDP_HEADER)) != 0)
         {
-            if (!stripHeaders(&data, &metadata, available))
+            if (!fp_strip_headers(&data, &metadata, available))
                 continue;
         }
         else
@@ -246,7 +246,7 @@ uint32_t fp_process_rx_once(fp_rx_callback callback, void* argument)
         callback(data, &metadata, reinterpret_cast<const sockaddr*>(&fp_source), argument);
         ++delivered;
     }
-    storeIndex(&fp_rx_indices[0], consumer);
+    fp_store_index(&fp_rx_indices[0], consumer);
     return delivered;
 }
 

@@ -2,6 +2,7 @@
 // ingresses, and captured packets find their port by the entry's user data.
 #include "common/ip_address/ip_address.h"
 #include "common/logging/logging_interface.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_network_data_layer/zq_fastpath_rx.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
 
@@ -9,7 +10,7 @@
 
 namespace
 {
-void spinIfAsked()
+void fp_hooks_spin_if_asked()
 {
     if (network_data_layer_fast_path_spin)
     {
@@ -21,7 +22,7 @@ void spinIfAsked()
 // Retries every millisecond until the command is queued, with a line after
 // the first failure and after every hundredth.
 template <typename Command>
-void untilQueued(Command command, LoggingInterface* logger, const char* first, const char* repeated,
+void fp_hooks_until_queued(Command command, LoggingInterface* logger, const char* first, const char* repeated,
                  uint32_t port_number)
 {
     uint32_t retries = 0;
@@ -79,9 +80,9 @@ void ZqNetworkDataLayer::rxFastPathProcessFn(const uint8_t* data, const fp_pkt_m
 
 void ZqNetworkDataPort::refreshRxFastPath()
 {
-    zq_native_mutex_lock(m_port_lock);
+    zq_mutex_lock(m_port_lock, __FILE__, __LINE__);
     const uint32_t ingresses = m_ingress_list.getLength();
-    zq_native_mutex_unlock(m_port_lock);
+    zq_mutex_unlock(m_port_lock, __FILE__, __LINE__);
     const uint32_t port_number = m_port_number;
     LoggingInterface* logger = m_layer->getLogger();
 
@@ -94,16 +95,16 @@ void ZqNetworkDataPort::refreshRxFastPath()
         fp_pkt_userdata userdata;
         memset(&userdata, 0, sizeof(userdata));
         memcpy(userdata.data, &key, sizeof(key));
-        spinIfAsked();
-        untilQueued([&] { return fp_cmd_rx_table_set_idx(port_number, FP_RX_ACTION_CAPTURE, &userdata); }, logger,
+        fp_hooks_spin_if_asked();
+        fp_hooks_until_queued([&] { return fp_cmd_rx_table_set_idx(port_number, FP_RX_ACTION_CAPTURE, &userdata); }, logger,
                     "retrying set up of rx fast path for port %u",
                     "retrying set up of rx fast path for port %u (num retries %u)", port_number);
         m_fast_path_installed = true;
     }
     else if (m_fast_path_installed)
     {
-        spinIfAsked();
-        untilQueued([&] { return fp_cmd_rx_table_clr_idx(port_number); }, logger,
+        fp_hooks_spin_if_asked();
+        fp_hooks_until_queued([&] { return fp_cmd_rx_table_clr_idx(port_number); }, logger,
                     "retrying clearing of rx fast path for port %u",
                     "retrying clearing of rx fast path for port %u (num retries %u)", port_number);
         m_fast_path_installed = false;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint32_t kMaxHelpers = 65536;
 
-void destroyPartialLayer(ZqNetworkDataLayer* layer)
+void data_layer_destroy_partial(ZqNetworkDataLayer* layer)
 {
     MemoryAllocator* allocator = layer->m_allocator;
     if (layer->m_helpers)
@@ -90,7 +90,7 @@ ZqNetworkDataLayer* ZqNetworkDataLayer::Create(const ZqNetworkDataLayerParameter
     }
     if (layer->m_mutex == nullptr || layer->m_pool_lock == nullptr ||
         (count > 0 && (layer->m_helpers == nullptr || layer->m_in_use == nullptr || layer->m_generations == nullptr))) {
-        destroyPartialLayer(layer);
+        data_layer_destroy_partial(layer);
         return nullptr;
     }
     layer->m_pool_size = count;
@@ -107,7 +107,7 @@ void ZqNetworkDataLayer::Destroy(ZqNetworkDataLayer* layer)
 {
     if (layer == nullptr)
         return;
-    destroyPartialLayer(layer);
+    data_layer_destroy_partial(layer);
 }
 
 void ZqNetworkDataLayer::lock(const char* file, uint32_t line)

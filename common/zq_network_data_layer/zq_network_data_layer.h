@@ -2,9 +2,12 @@
 // The media data plane: UDP ports read by real-time receive threads, ingress callbacks
 // chosen by filters, and egresses that any thread addresses by a 32-bit safe handle.
 //
-// Locks, outermost first: the layer lock (creation, destruction, configuration); inside
-// it the port lock, the pool lock, the table lock or the receive group's locks. The
-// receive path takes only the port lock; sends by safe handle only the pool lock.
+// Locks, outermost first: the layer lock (creation, destruction and configuration of ports
+// and ingresses); the port lock (ingress list and filters; held while ingress callbacks
+// run); the pool lock (helpers, egress destinations and lists), innermost, under which
+// nothing else is taken. The table lock and the receive group's locks are taken under the
+// layer lock only. The receive path takes only the port lock; egress operations and sends
+// by safe handle take only the pool lock, so an ingress callback may use them.
 
 #include <atomic>
 #include <cstdint>
@@ -69,7 +72,8 @@ struct ZqNetworkDataIngressFilter
 };
 
 // Runs on a receive thread with the port lock held: it must not create, destroy or
-// re-filter ingresses of its own port. time_us is 0 when there is no receive time.
+// re-filter ingresses, nor call port operations that take the layer lock; it may use
+// egresses and send by safe handle. time_us is 0 when there is no receive time.
 typedef void (*ZqNetworkDataIngressReceiveFn)(void* context, uintptr_t user_value, const uint8_t* data,
                                               uint32_t length, const IpAddress* source, uint32_t source_port,
                                               uint64_t time_us);
@@ -109,6 +113,7 @@ public:
     uint32_t m_last_sequence = 0;
 };
 
+// Every operation takes only the pool lock (or none): safe from an ingress callback.
 class ZqNetworkDataEgress
 {
 public:
@@ -124,12 +129,13 @@ public:
 
     ZqNetworkDataPort* m_port = nullptr;
     LinkedListLink<ZqNetworkDataEgress> m_link{this};
-    IpAddress m_destination{};
+    IpAddress m_destination{};  // with m_destination_port and m_link, under the pool lock
     uint32_t m_destination_port = 0;
     ZqNetworkDataEgressHelper* m_helper = nullptr;
 
 private:
-    bool sendLocked(const uint8_t* data, uint32_t length, const IpAddress* address, uint32_t port);
+    // Null address: the egress's own destination.
+    bool sendToDestination(const uint8_t* data, uint32_t length, const IpAddress* address, uint32_t port);
 };
 
 constexpr uint32_t NETWORK_DATA_PORT_CANARY_HEADER_VALID = 0x3549A621;
@@ -181,9 +187,9 @@ public:
     bool m_fast_path = false;
     bool m_fast_path_installed = false;
     LinkedList<ZqNetworkDataIngress> m_ingress_list;
-    ZqNativeMutex* m_port_lock = nullptr;
+    ZqMutex* m_port_lock = nullptr;  // tracked, so that the lock watchdog sees a stuck callback
     bool m_thread_running = false;
-    LinkedList<ZqNetworkDataEgress> m_egress_list;
+    LinkedList<ZqNetworkDataEgress> m_egress_list;  // under the layer's pool lock
     std::atomic<uint32_t> m_received{0};
     std::atomic<uint32_t> m_undelivered{0};
     std::atomic<uint32_t> m_sent{0};

@@ -18,10 +18,12 @@
 
 #define LAYER_LOCK(layer) (layer)->lock(__FILE__, __LINE__)
 #define LAYER_UNLOCK(layer) (layer)->unlock(__FILE__, __LINE__)
+#define PORT_LOCK(port) zq_mutex_lock((port)->m_port_lock, __FILE__, __LINE__)
+#define PORT_UNLOCK(port) zq_mutex_unlock((port)->m_port_lock, __FILE__, __LINE__)
 
 namespace {
 
-inline uint32_t readU32(const uint8_t* p)
+inline uint32_t data_port_read_u32(const uint8_t* p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -31,7 +33,7 @@ constexpr uint16_t kTurnPort = 3478;
 
 // One call on the port's socket under the layer lock; `absent` when the port has no socket.
 template <typename Result, typename Call>
-Result call_socket_locked(ZqNetworkDataPort* port, Result absent, Call call)
+Result data_port_call_socket_locked(ZqNetworkDataPort* port, Result absent, Call call)
 {
     LAYER_LOCK(port->m_layer);
     const Result result = port->m_socket ? call(port->m_socket) : absent;
@@ -53,7 +55,7 @@ ZqNetworkDataPort* ZqNetworkDataLayer::createPort(NetworkSocketUdp* socket, bool
     port->m_layer = this;
     port->m_socket = socket;
     network_data_layer_num_ports_created.fetch_add(1);
-    port->m_port_lock = zq_native_mutex_create(false);
+    port->m_port_lock = zq_mutex_create("network_data_port->m_port_lock", __FILE__, __LINE__);
     if (port->m_port_lock == nullptr) {
         // The caller keeps its socket.
         port->m_socket = nullptr;
@@ -106,7 +108,7 @@ void ZqNetworkDataPort::dereferenceAtomic(ZqNetworkDataPort* port)
         port->m_socket->destroy();
     port->m_socket = nullptr;
     if (port->m_port_lock)
-        zq_native_mutex_destroy(port->m_port_lock);
+        zq_mutex_destroy(port->m_port_lock, __FILE__, __LINE__);
     port->m_port_lock = nullptr;
     port->m_canary_header = NETWORK_DATA_PORT_CANARY_HEADER_DEAD;
     port->m_canary_trailer = NETWORK_DATA_PORT_CANARY_TRAILER_DEAD;
@@ -124,14 +126,14 @@ ZqNetworkDataIngress* ZqNetworkDataPort::createIngress(ZqNetworkDataIngressRecei
         return nullptr;
     ZqNetworkDataIngress* ingress = new (block) ZqNetworkDataIngress();
     LAYER_LOCK(m_layer);
-    zq_native_mutex_lock(m_port_lock);
+    PORT_LOCK(this);
     ingress->m_port = this;
     ingress->m_callback = callback;
     ingress->m_context = context;
     ingress->m_user_value = user_value;
     ingress->m_filter = filter;
     ingress->m_link.addToEnd(&m_ingress_list);
-    zq_native_mutex_unlock(m_port_lock);
+    PORT_UNLOCK(this);
     reference();
     if (m_fast_path) {
         refreshRxFastPath();
@@ -151,9 +153,9 @@ void ZqNetworkDataIngress::getFilter(ZqNetworkDataIngressFilter* filter)
 {
     ZqNetworkDataLayer* layer = m_port->m_layer;
     LAYER_LOCK(layer);
-    zq_native_mutex_lock(m_port->m_port_lock);
+    PORT_LOCK(m_port);
     *filter = m_filter;
-    zq_native_mutex_unlock(m_port->m_port_lock);
+    PORT_UNLOCK(m_port);
     LAYER_UNLOCK(layer);
 }
 
@@ -161,9 +163,9 @@ void ZqNetworkDataIngress::setFilter(const ZqNetworkDataIngressFilter& filter)
 {
     ZqNetworkDataLayer* layer = m_port->m_layer;
     LAYER_LOCK(layer);
-    zq_native_mutex_lock(m_port->m_port_lock);
+    PORT_LOCK(m_port);
     m_filter = filter;
-    zq_native_mutex_unlock(m_port->m_port_lock);
+    PORT_UNLOCK(m_port);
     LAYER_UNLOCK(layer);
 }
 
@@ -172,9 +174,9 @@ void ZqNetworkDataIngress::Destroy()
     ZqNetworkDataPort* port = m_port;
     ZqNetworkDataLayer* layer = port->m_layer;
     LAYER_LOCK(layer);
-    zq_native_mutex_lock(port->m_port_lock);
+    PORT_LOCK(port);
     m_link.remove();
-    zq_native_mutex_unlock(port->m_port_lock);
+    PORT_UNLOCK(port);
     // The driver stops capturing once the last ingress is gone.
     if (port->m_fast_path)
         port->refreshRxFastPath();
@@ -187,25 +189,28 @@ void ZqNetworkDataIngress::Destroy()
 ZqNetworkDataEgress* ZqNetworkDataPort::createEgress(const IpAddress* address, uint32_t port_number)
 {
     checkCanaries();
-    void* block = m_layer->m_allocator->allocateDynamic(sizeof(ZqNetworkDataEgress), "ZqNetworkDataEgress");
+    MemoryAllocator* allocator = m_layer->m_allocator;
+    void* block = allocator->allocateDynamic(sizeof(ZqNetworkDataEgress), "ZqNetworkDataEgress");
     if (block == nullptr)
         return nullptr;
     ZqNetworkDataEgress* egress = new (block) ZqNetworkDataEgress();
-    LAYER_LOCK(m_layer);
     egress->m_port = this;
     if (address)
         egress->m_destination = *address;
     else
         ipAddressMakeInvalid(&egress->m_destination);
     egress->m_destination_port = port_number;
-    egress->m_link.addToEnd(&m_egress_list);
     egress->m_helper = m_layer->allocateEgressHelper(this, address, port_number);
-    LAYER_UNLOCK(m_layer);
-    reference();
     if (egress->m_helper == nullptr) {
-        egress->Destroy();
+        egress->~ZqNetworkDataEgress();
+        allocator->releaseDynamic(egress);
         return nullptr;
     }
+    reference();
+    // The pool lock, not the layer lock: egresses may come and go inside ingress callbacks.
+    zq_native_mutex_lock(m_layer->m_pool_lock);
+    egress->m_link.addToEnd(&m_egress_list);
+    zq_native_mutex_unlock(m_layer->m_pool_lock);
     return egress;
 }
 
@@ -232,22 +237,22 @@ void ZqNetworkDataPort::Destroy(ZqNetworkDataPort* port)
 
 uint16_t ZqNetworkDataPort::getPortNumber()
 {
-    return call_socket_locked<uint16_t>(this, 0, [](NetworkSocketUdp* socket) { return socket->getPortNumber(); });
+    return data_port_call_socket_locked<uint16_t>(this, 0, [](NetworkSocketUdp* socket) { return socket->getPortNumber(); });
 }
 
 int ZqNetworkDataPort::setIPV4dscp(int value)
 {
-    return call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV4dscp(value); });
+    return data_port_call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV4dscp(value); });
 }
 
 int ZqNetworkDataPort::setIPV6tclass(int value)
 {
-    return call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV6tclass(value); });
+    return data_port_call_socket_locked(this, -1, [value](NetworkSocketUdp* socket) { return socket->setIPV6tclass(value); });
 }
 
 int ZqNetworkDataPort::configureDontFragment(bool on)
 {
-    return call_socket_locked(this, -1, [on](NetworkSocketUdp* socket) { return socket->configureDontFragment(on); });
+    return data_port_call_socket_locked(this, -1, [on](NetworkSocketUdp* socket) { return socket->configureDontFragment(on); });
 }
 
 void ZqNetworkDataPort::configureStunEncapsulationValidity(bool valid)
@@ -303,7 +308,7 @@ uint64_t ZqNetworkDataPort::obtainReceiveTime()
 
 namespace {
 
-bool filterTakes(const ZqNetworkDataIngressFilter& f, const uint8_t* data, uint32_t length, bool is_rtp, bool is_fec,
+bool data_port_filter_takes(const ZqNetworkDataIngressFilter& f, const uint8_t* data, uint32_t length, bool is_rtp, bool is_fec,
                  bool is_rtcp, bool is_dtls, bool stun_mark, uint8_t payload_type, uint32_t ssrc)
 {
     if (f.rtp) {
@@ -336,7 +341,7 @@ bool filterTakes(const ZqNetworkDataIngressFilter& f, const uint8_t* data, uint3
         if (f.match_csrc) {
             if (!is_rtp || length < 16 || (data[0] & 0x0F) == 0)
                 return false;
-            if ((readU32(data + 12) & f.csrc_mask) != f.csrc_value)
+            if ((data_port_read_u32(data + 12) & f.csrc_mask) != f.csrc_value)
                 return false;
         }
         return true;
@@ -398,7 +403,7 @@ void ZqNetworkDataPort::processReceivedPacket(const uint8_t* data, uint32_t leng
     uint32_t ssrc = 0;
     if (is_rtp) {
         payload_type = work[1] & 0x7F;
-        ssrc = readU32(work + 8);
+        ssrc = data_port_read_u32(work + 8);
     }
     // A TURN Allocate success response from the standard port is not media.
     if (!(work_length >= 3 && source_port == kTurnPort && work[0] == 0x01 && work[1] == 0x03))
@@ -414,10 +419,10 @@ void ZqNetworkDataPort::processReceivedPacket(const uint8_t* data, uint32_t leng
     }
 
     bool delivered = false;
-    zq_native_mutex_lock(m_port_lock);
+    PORT_LOCK(this);
     for (ZqNetworkDataIngress* ingress : m_ingress_list) {
         const ZqNetworkDataIngressFilter& f = ingress->m_filter;
-        if (!filterTakes(f, work, work_length, is_rtp, is_fec, is_rtcp, is_dtls, stun_mark, payload_type, ssrc))
+        if (!data_port_filter_takes(f, work, work_length, is_rtp, is_fec, is_rtcp, is_dtls, stun_mark, payload_type, ssrc))
             continue;
         if (f.timestamp && !time_obtained) {
             time = obtainReceiveTime();
@@ -429,7 +434,7 @@ void ZqNetworkDataPort::processReceivedPacket(const uint8_t* data, uint32_t leng
                             source, source_port, time);
         delivered = true;
     }
-    zq_native_mutex_unlock(m_port_lock);
+    PORT_UNLOCK(this);
     if (!delivered)
         m_undelivered.fetch_add(1, std::memory_order_relaxed);
 }
@@ -444,28 +449,33 @@ void ZqNetworkDataPort::supplyDataPacket(const uint8_t* data, uint32_t length, c
     dereferenceAtomic(this);
 }
 
-// Egress operations, each under the layer lock.
+// Egress operations. None takes the layer lock: ingress callbacks run under the port lock
+// and answer through egresses, while other threads take the layer lock and then the port
+// lock to change ingresses. The pool lock is innermost; the port's socket stays the same
+// while the egress holds its port reference.
 
 uint32_t ZqNetworkDataEgress::getSafeHandle()
 {
-    ZqNetworkDataLayer* layer = m_port->m_layer;
-    LAYER_LOCK(layer);
-    const uint32_t handle = m_helper ? layer->getEgressHelperSafeHandle(m_helper) : 0;
-    LAYER_UNLOCK(layer);
-    return handle;
+    return m_helper ? m_port->m_layer->getEgressHelperSafeHandle(m_helper) : 0;
 }
 
-bool ZqNetworkDataEgress::sendLocked(const uint8_t* data, uint32_t length, const IpAddress* address, uint32_t port)
+bool ZqNetworkDataEgress::sendToDestination(const uint8_t* data, uint32_t length, const IpAddress* address,
+                                            uint32_t port)
 {
     ZqNetworkDataLayer* layer = m_port->m_layer;
-    if (network_data_layer_rtp_checking && m_helper) {
-        zq_native_mutex_lock(layer->m_pool_lock);
-        if (m_helper->m_rtp_check)
-            m_helper->checkRtp(data, length, layer->m_logger);
-        zq_native_mutex_unlock(layer->m_pool_lock);
+    IpAddress destination;
+    zq_native_mutex_lock(layer->m_pool_lock);
+    if (address) {
+        destination = *address;
+    } else {
+        destination = m_destination;
+        port = m_destination_port;
     }
+    if (network_data_layer_rtp_checking && m_helper && m_helper->m_rtp_check)
+        m_helper->checkRtp(data, length, layer->m_logger);
+    zq_native_mutex_unlock(layer->m_pool_lock);
     NetworkSocketUdp* socket = m_port->getSocket();
-    const int rc = socket ? socket->sendTo(data, length, address, static_cast<uint16_t>(port), 0) : -1;
+    const int rc = socket ? socket->sendTo(data, length, &destination, static_cast<uint16_t>(port), 0) : -1;
     const bool sent = rc >= 0 && static_cast<uint32_t>(rc) == length;
     if (sent)
         m_port->m_sent.fetch_add(1, std::memory_order_relaxed);
@@ -476,25 +486,17 @@ bool ZqNetworkDataEgress::sendLocked(const uint8_t* data, uint32_t length, const
 
 bool ZqNetworkDataEgress::sendData(const uint8_t* data, uint32_t length)
 {
-    ZqNetworkDataLayer* layer = m_port->m_layer;
-    LAYER_LOCK(layer);
-    const bool sent = sendLocked(data, length, &m_destination, m_destination_port);
-    LAYER_UNLOCK(layer);
-    return sent;
+    return sendToDestination(data, length, nullptr, 0);
 }
 
 bool ZqNetworkDataEgress::sendData(const uint8_t* data, uint32_t length, const IpAddress* address, uint32_t port)
 {
-    ZqNetworkDataLayer* layer = m_port->m_layer;
     IpAddress invalid;
     if (address == nullptr) {
         ipAddressMakeInvalid(&invalid);
         address = &invalid;
     }
-    LAYER_LOCK(layer);
-    const bool sent = sendLocked(data, length, address, port);
-    LAYER_UNLOCK(layer);
-    return sent;
+    return sendToDestination(data, length, address, port);
 }
 
 void ZqNetworkDataEgress::configureDestination(const IpAddress* address, uint32_t port)
@@ -505,70 +507,62 @@ void ZqNetworkDataEgress::configureDestination(const IpAddress* address, uint32_
         ipAddressMakeInvalid(&invalid);
         address = &invalid;
     }
-    LAYER_LOCK(layer);
+    zq_native_mutex_lock(layer->m_pool_lock);
     if (!ipAddressesEqual(address, &m_destination) || port != m_destination_port) {
         m_destination = *address;
         m_destination_port = port;
         if (m_helper) {
-            zq_native_mutex_lock(layer->m_pool_lock);
             m_helper->m_destination = *address;
             m_helper->m_destination_port = port;
-            zq_native_mutex_unlock(layer->m_pool_lock);
         }
     }
-    LAYER_UNLOCK(layer);
+    zq_native_mutex_unlock(layer->m_pool_lock);
 }
 
 void ZqNetworkDataEgress::getDestination(IpAddress* address, uint32_t* port)
 {
     ZqNetworkDataLayer* layer = m_port->m_layer;
-    LAYER_LOCK(layer);
+    zq_native_mutex_lock(layer->m_pool_lock);
     if (address)
         *address = m_destination;
     if (port)
         *port = m_destination_port;
-    LAYER_UNLOCK(layer);
+    zq_native_mutex_unlock(layer->m_pool_lock);
 }
 
 int ZqNetworkDataEgress::getSystemHandle()
 {
-    ZqNetworkDataLayer* layer = m_port->m_layer;
-    LAYER_LOCK(layer);
     NetworkSocketUdp* socket = m_port->getSocket();
-    const int fd = socket ? socket->getFd() : -1;
-    LAYER_UNLOCK(layer);
-    return fd;
+    return socket ? socket->getFd() : -1;
 }
 
 void ZqNetworkDataEgress::validForRtpChecking(const char* label)
 {
     ZqNetworkDataLayer* layer = m_port->m_layer;
-    LAYER_LOCK(layer);
-    if (m_helper) {
-        zq_native_mutex_lock(layer->m_pool_lock);
-        m_helper->m_rtp_check = true;
-        const char* text = label ? label : "";
-        size_t n = strlen(text);
-        if (n > sizeof(m_helper->m_rtp_check_label) - 1)
-            n = sizeof(m_helper->m_rtp_check_label) - 1;
-        memcpy(m_helper->m_rtp_check_label, text, n);
-        m_helper->m_rtp_check_label[n] = 0;
-        zq_native_mutex_unlock(layer->m_pool_lock);
-    }
-    LAYER_UNLOCK(layer);
+    if (m_helper == nullptr)
+        return;
+    zq_native_mutex_lock(layer->m_pool_lock);
+    m_helper->m_rtp_check = true;
+    const char* text = label ? label : "";
+    size_t n = strlen(text);
+    if (n > sizeof(m_helper->m_rtp_check_label) - 1)
+        n = sizeof(m_helper->m_rtp_check_label) - 1;
+    memcpy(m_helper->m_rtp_check_label, text, n);
+    m_helper->m_rtp_check_label[n] = 0;
+    zq_native_mutex_unlock(layer->m_pool_lock);
 }
 
 void ZqNetworkDataEgress::Destroy()
 {
     ZqNetworkDataPort* port = m_port;
     ZqNetworkDataLayer* layer = port->m_layer;
-    LAYER_LOCK(layer);
     if (m_helper)
         layer->releaseEgressHelper(m_helper);
     m_helper = nullptr;
+    zq_native_mutex_lock(layer->m_pool_lock);
     m_link.remove();
+    zq_native_mutex_unlock(layer->m_pool_lock);
     this->~ZqNetworkDataEgress();
     layer->m_allocator->releaseDynamic(this);
-    LAYER_UNLOCK(layer);
     ZqNetworkDataPort::dereferenceAtomic(port);
 }

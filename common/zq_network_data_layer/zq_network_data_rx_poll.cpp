@@ -2,6 +2,7 @@
 #include "common/zq_network_data_layer/zq_network_data_rx_poll.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -27,7 +28,7 @@ constexpr int kMaxEvents = 4096;
 constexpr uint32_t kNoEpollSleepMs = 100;
 
 // Real-time priority is often refused (containers, no CAP_SYS_NICE): run on at normal priority.
-void raiseToRealTime()
+void rx_poll_raise_to_real_time()
 {
     struct sched_param param;
     memset(&param, 0, sizeof(param));
@@ -64,7 +65,7 @@ ZqNetworkDataRxPoll* ZqNetworkDataRxPoll::Create(MemoryAllocator* allocator, Log
         t->epoll_fd = epoll_create(256);
         if (t->epoll_fd < 0 && logger)
             logger->messageError("[%s] epoll_create failed with code %d\n", "Create", errno);
-        t->stop = false;
+        new (&t->stop) std::atomic<bool>(false);
         t->num_ports = 0;
         new (&t->num_packets) std::atomic<uint64_t>(0);
         if (!zq_thread_start_impl(threadLoop, t, nullptr, __FILE__, __LINE__, __func__) && logger)
@@ -77,7 +78,7 @@ ZqNetworkDataRxPoll::~ZqNetworkDataRxPoll()
 {
     for (auto* thread : m_poll_threads)
         if (thread)
-            thread->stop = true;
+            thread->stop.store(true);
 }
 
 int32_t ZqNetworkDataRxPoll::getThreadPortCount(int thread_index)
@@ -186,12 +187,12 @@ int ZqNetworkDataRxPoll::portRemove(ZqNetworkDataPort* port)
 void ZqNetworkDataRxPoll::threadLoop(void* record)
 {
     ZqNetworkDataLayerPollThread* t = static_cast<ZqNetworkDataLayerPollThread*>(record);
-    raiseToRealTime();
+    rx_poll_raise_to_real_time();
     struct epoll_event events[kMaxEvents];
     uint8_t buffer[kGroupBufferSize];
     int timeout = 0;
 
-    while (!t->stop) {
+    while (!t->stop.load()) {
         if (t->epoll_fd < 0) {
             zq_sleep(kNoEpollSleepMs);
             continue;
@@ -282,17 +283,30 @@ void ZqNetworkDataRxPoll::epollStatFn(void* group)
 
 namespace {
 
-void ownThreadRun(ZqNetworkDataPort* port)
+// Whether the socket's receiving side is shut down: a receive then returns 0 at once, the
+// same result as an empty datagram, which must cost nothing.
+bool rx_poll_socket_read_shut_down(NetworkSocketUdp* socket)
+{
+    struct pollfd state;
+    state.fd = socket->getFd();
+    state.events = POLLRDHUP;
+    state.revents = 0;
+    if (poll(&state, 1, 0) < 0)
+        return false;
+    return (state.revents & (POLLRDHUP | POLLHUP | POLLNVAL)) != 0;
+}
+
+void rx_poll_own_thread_run(ZqNetworkDataPort* port)
 {
     ZqNetworkDataLayer* layer = port->m_layer;
     layer->lock(__FILE__, __LINE__);
     const bool media = port->m_configured_for_media;
     layer->unlock(__FILE__, __LINE__);
     if (media)
-        raiseToRealTime();
+        rx_poll_raise_to_real_time();
     uint8_t buffer[kOwnBufferSize];
     uint32_t error_run = 0;
-    uint32_t zero_run = 0;
+    uint32_t shut_down_run = 0;
     NetworkSocketUdp* socket = port->getSocket();
     while (socket) {
         IpAddress source;
@@ -304,10 +318,12 @@ void ownThreadRun(ZqNetworkDataPort* port)
             layer->unlock(__FILE__, __LINE__);
             if (closing)
                 break;
-            // A socket shut down behind the port's back returns 0 at once for ever: back off
-            // like after errors instead of spinning (a lone empty datagram costs nothing).
-            if (++zero_run > 1)
-                zq_sleep(zero_run == 2 ? 20 : 50);
+            // An empty datagram is ignored at once. A socket shut down behind the port's back
+            // returns 0 at once for ever: back off like after errors instead of spinning.
+            if (rx_poll_socket_read_shut_down(socket)) {
+                zq_sleep(shut_down_run == 0 ? 20 : 50);
+                shut_down_run++;
+            }
             continue;
         }
         if (received < 0) {
@@ -321,7 +337,7 @@ void ownThreadRun(ZqNetworkDataPort* port)
         port->processReceivedPacket(buffer, static_cast<uint32_t>(received), &source, source_port, nullptr,
                                     nullptr);
         error_run = 0;
-        zero_run = 0;
+        shut_down_run = 0;
     }
     layer->lock(__FILE__, __LINE__);
     port->m_thread_running = false;
@@ -333,7 +349,7 @@ void ownThreadRun(ZqNetworkDataPort* port)
 
 void ZqNetworkDataPort::ownReceiveThread(void* arg)
 {
-    ownThreadRun(static_cast<ZqNetworkDataPort*>(arg));
+    rx_poll_own_thread_run(static_cast<ZqNetworkDataPort*>(arg));
 }
 
 void ZqNetworkDataPort::ensureThreadRunning()

@@ -18,7 +18,7 @@ struct ZqNetworkDataLayerPollThread
 {
     MemoryAllocator* allocator;
     zq_lock_t lock;  // guards the slot table
-    volatile bool stop;
+    std::atomic<bool> stop;  // set by the group's destructor, read on every loop
     int epoll_fd;
     int32_t num_ports;
     ZqNetworkDataPort* slots[NETWORK_DATA_RX_POLL_SLOTS];

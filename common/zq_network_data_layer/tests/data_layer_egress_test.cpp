@@ -25,11 +25,12 @@ protected:
         ZqNetworkDataPort::Destroy(m_port);
         ZqNetworkDataLayer::Destroy(m_layer);
     }
-    // Reads one datagram from the receiver within 1 s; empty when none came.
+    // Reads one datagram from the receiver, waiting as long as a loaded machine may need;
+    // empty when none came.
     std::vector<uint8_t> receiveOne(const UdpSender& receiver)
     {
         pollfd p = {receiver.fd(), POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1)
+        if (poll(&p, 1, kLoadedWaitMs) != 1)
             return {};
         uint8_t buffer[2048];
         ssize_t n = recv(receiver.fd(), buffer, sizeof(buffer), 0);

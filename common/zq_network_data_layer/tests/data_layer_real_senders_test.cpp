@@ -63,8 +63,7 @@ protected:
             ingress->Destroy();
         ZqNetworkDataPort::Destroy(m_rtp);
         ZqNetworkDataPort::Destroy(m_rtcp);
-        for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() < m_base + 2; i++)
-            usleep(1000);
+        waitUntil([&] { return network_data_layer_num_ports_destroyed.load() >= m_base + 2; });
         ZqNetworkDataLayer::Destroy(m_layer);
     }
     ZqNetworkDataIngress* add(ZqNetworkDataPort* port, uintptr_t value, const ZqNetworkDataIngressFilter& f)
@@ -109,10 +108,9 @@ TEST_F(RealSenders, FfmpegPcmuAndRtcpThroughFilters)
     std::thread sender([&] {
         runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                     "sine=frequency=440:sample_rate=8000", "-t", "1.2", "-c:a", "pcm_mulaw", "-f", "rtp", url},
-                   8000);
+                   kLoadedWaitMs);
     });
-    for (int i = 0; i < 5000 && m_recorder.countFor(1) == 0; i++)
-        usleep(1000);
+    waitUntil([&] { return m_recorder.countFor(1) != 0; });
     ASSERT_GE(m_recorder.countFor(1), 1u);
     uint32_t ssrc = 0;
     for (const auto& d : m_recorder.deliveries())
@@ -128,7 +126,8 @@ TEST_F(RealSenders, FfmpegPcmuAndRtcpThroughFilters)
     audio->setFilter(by_ssrc);
     add(m_rtp, 4, wrong_ssrc);
     sender.join();
-    usleep(50000);
+    // The last datagrams and ffmpeg's sender reports may still be on their way.
+    waitUntil([&] { return m_recorder.countFor(1) >= 5 && m_recorder.countFor(3) >= 1; });
 
     EXPECT_GE(m_recorder.countFor(1), 5u);
     EXPECT_EQ(0u, m_recorder.countFor(2));
@@ -168,8 +167,8 @@ TEST_F(RealSenders, GstreamerPcmuPayloader)
     ASSERT_TRUE(runCommand({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=40", "samplesperbuffer=160", "!",
                             "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!", "udpsink",
                             "host=127.0.0.1", "port=" + std::to_string(m_rtp->getPortNumber())},
-                           8000));
-    ASSERT_TRUE(m_recorder.waitFor(40, 2000)) << m_recorder.count();
+                           kLoadedWaitMs));
+    ASSERT_TRUE(m_recorder.waitFor(40)) << m_recorder.count();
     auto d = m_recorder.deliveries();
     uint16_t previous = static_cast<uint16_t>((d[0].bytes[2] << 8) | d[0].bytes[3]);
     for (size_t i = 1; i < d.size(); i++) {

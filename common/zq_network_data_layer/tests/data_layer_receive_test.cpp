@@ -26,8 +26,7 @@ protected:
             ingress->Destroy();
         ZqNetworkDataPort::Destroy(m_port);
         // The port's own thread lets go once its socket is shut down.
-        for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() == m_destroyed_before; i++)
-            usleep(1000);
+        waitUntil([&] { return network_data_layer_num_ports_destroyed.load() != m_destroyed_before; });
         EXPECT_EQ(m_destroyed_before + 1, network_data_layer_num_ports_destroyed.load());
         ZqNetworkDataLayer::Destroy(m_layer);
     }
@@ -281,7 +280,7 @@ TEST_F(DataLayerReceive, OwnThreadDeliversFromSocketCutTo4096)
     UdpSender sender;
     std::vector<uint8_t> big = rtpPacket(96, 1, 1, 5000 - 12);
     sender.send(m_port->getPortNumber(), big);
-    ASSERT_TRUE(m_recorder.waitFor(1, 2000));
+    ASSERT_TRUE(m_recorder.waitFor(1));
     auto d = m_recorder.deliveries();
     EXPECT_EQ(4096u, d[0].bytes.size());
     EXPECT_EQ(sender.port(), d[0].source_port);

@@ -88,7 +88,7 @@ TEST_F(DataLayerRxPoll, DeliversWholeDatagramsWithBatchTime)
     UdpSender sender;
     std::vector<uint8_t> big = rtpPacket(96, 1, 1, 5000 - 12);
     sender.send(port->getPortNumber(), big);
-    ASSERT_TRUE(m_recorder.waitFor(1, 2000));
+    ASSERT_TRUE(m_recorder.waitFor(1));
     auto d = m_recorder.deliveries();
     EXPECT_EQ(5000u, d[0].bytes.size());
     EXPECT_NE(0u, d[0].time_us);
@@ -104,7 +104,7 @@ TEST_F(DataLayerRxPoll, OneBatchSharesOneReceiveTime)
         sender.send(port->getPortNumber(), rtpPacket(96, 1, i));
     usleep(20000);
     listen(port, 1);
-    ASSERT_TRUE(m_recorder.waitFor(5, 2000));
+    ASSERT_TRUE(m_recorder.waitFor(5));
     auto d = m_recorder.deliveries();
     for (auto& delivery : d)
         EXPECT_EQ(d[0].time_us, delivery.time_us);
@@ -148,58 +148,109 @@ TEST_F(DataLayerRxPoll, RegistrationIsOnceAndGoesToLeastLoadedThread)
     // Destroy finds it unregistered and does not remove it twice.
 }
 
+// A spinning receive thread burns whatever CPU it is given; an idle one wakes once a
+// millisecond (group) or blocks (own thread). Only the thread under test is measured, and
+// against its own idle use in the same run, so other threads and a loaded machine do not
+// count. The window is long enough for a spinner to show even on two busy cores.
+constexpr int kCpuWindowMs = 500;
+constexpr int64_t kSpinMarginUs = 40000;
+
+// Sends one datagram to the port and returns the receive thread that delivered it.
+pthread_t receiveThreadOf(ZqNetworkDataPort* port, ReceiveThreadProbe* probe,
+                          std::vector<ZqNetworkDataIngress*>* ingresses)
+{
+    ZqNetworkDataIngressFilter any;
+    any.any = true;
+    ingresses->push_back(port->createIngress(ReceiveThreadProbe::callback, probe, 0, any));
+    UdpSender sender;
+    sender.send(port->getPortNumber(), rtpPacket(96, 1));
+    EXPECT_TRUE(waitUntil([&] { return probe->seen.load(); }));
+    return probe->thread;
+}
+
 TEST_F(DataLayerRxPoll, HungUpSocketDoesNotSpin)
 {
     ZqNetworkDataPort* port = newPort();
     listen(port, 1);
+    ReceiveThreadProbe probe;
+    const pthread_t thread = receiveThreadOf(port, &probe, &m_ingresses);
+    ASSERT_TRUE(probe.seen.load());
+    const int64_t idle_us = threadCpuUsOver(thread, kCpuWindowMs);
+    ASSERT_GE(idle_us, 0);
     // Shut down under the group's feet: the descriptor reports hang-up for ever.
     port->getSocket()->shutdown();
-    usleep(50000);
-    struct rusage before, after;
-    getrusage(RUSAGE_SELF, &before);
-    usleep(300000);
-    getrusage(RUSAGE_SELF, &after);
-    const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    // A spinning thread would burn close to the full 300 ms.
-    EXPECT_LT(cpu_us, 150000);
-    EXPECT_TRUE(g_logger.contains("hung up"));
-}
-
-long processCpuUs(const std::function<void()>& during)
-{
-    struct rusage before, after;
-    getrusage(RUSAGE_SELF, &before);
-    during();
-    getrusage(RUSAGE_SELF, &after);
-    return (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-           (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-           (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-           (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    EXPECT_TRUE(waitUntil([] { return g_logger.contains("hung up"); }));
+    const int64_t hung_us = threadCpuUsOver(thread, kCpuWindowMs);
+    EXPECT_LT(hung_us, 3 * idle_us + kSpinMarginUs) << "idle " << idle_us << " us";
 }
 
 TEST_F(DataLayerRxPoll, OwnThreadBacksOffOnShutDownSocket)
 {
     ZqNetworkDataPort* port = newPort(false);
     listen(port, 1);
-    usleep(20000);
+    ReceiveThreadProbe probe;
+    const pthread_t thread = receiveThreadOf(port, &probe, &m_ingresses);
+    ASSERT_TRUE(probe.seen.load());
+    const int64_t idle_us = threadCpuUsOver(thread, kCpuWindowMs);
+    ASSERT_GE(idle_us, 0);
+    // Behind the port's back: every receive now returns 0 at once.
     port->getSocket()->shutdown();
-    usleep(50000);
-    EXPECT_LT(processCpuUs([] { usleep(300000); }), 150000);
-    // Still delivers nothing and ends when the port is destroyed (fixture tear-down).
+    const int64_t shut_us = threadCpuUsOver(thread, kCpuWindowMs);
+    EXPECT_LT(shut_us, 3 * idle_us + kSpinMarginUs) << "idle " << idle_us << " us";
+    // The thread still ends when the port is destroyed (fixture tear-down).
+}
+
+// Empty datagrams are ignored at once: a flood of them beside a steady RTCP stream loses
+// and delays nothing. Backing off after each one would let the socket's buffer fill with
+// them and drop the stream.
+TEST_F(DataLayerRxPoll, EmptyDatagramsDoNotStarveOwnThread)
+{
+    ZqNetworkDataPort* port = newPort(false);
+    listen(port, 1);
+    const uint16_t number = port->getPortNumber();
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> empties{0};
+    std::thread flood([&] {
+        UdpSender sender;
+        const std::vector<uint8_t> nothing;
+        while (!stop.load()) {
+            for (int i = 0; i < 10; i++)
+                sender.send(number, nothing);
+            empties += 10;
+            usleep(2000);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return empties.load() >= 500; }));
+    UdpSender rtcp;
+    constexpr size_t kReports = 100;
+    for (size_t i = 0; i < kReports; i++) {
+        rtcp.send(number, rtcpPacket());
+        usleep(5000);
+    }
+    // Every report arrives while the flood goes on, and nothing empty is delivered.
+    EXPECT_TRUE(m_recorder.waitFor(kReports)) << m_recorder.count() << " of " << kReports;
+    const uint32_t flooded = empties.load();
+    stop = true;
+    flood.join();
+    EXPECT_GE(flooded, 1000u);
+    EXPECT_EQ(kReports, m_recorder.count());
+    for (const Delivery& d : m_recorder.deliveries())
+        EXPECT_EQ(rtcpPacket(), d.bytes);
 }
 
 TEST_F(DataLayerRxPoll, DestroyWhileTrafficFlowsIsSafe)
 {
     UdpSender sender;
-    for (int round = 0; round < 20; round++) {
+    constexpr uint32_t kRounds = 20;
+    const uint32_t destroyed_before = network_data_layer_num_ports_destroyed.load();
+    for (uint32_t round = 0; round < kRounds; round++) {
         IpAddress lo = loopback();
         ZqNetworkDataPort* port = m_layer->createPort(NetworkSocket::createUdp(0, &lo), true);
+        ASSERT_NE(nullptr, port);
         ZqNetworkDataIngressFilter any;
         any.any = true;
         ZqNetworkDataIngress* ingress = port->createIngress(Recorder::callback, &m_recorder, 1, any);
+        ASSERT_NE(nullptr, ingress);
         const uint16_t number = port->getPortNumber();
         std::atomic<bool> stop{false};
         std::thread flood([&] {
@@ -212,7 +263,9 @@ TEST_F(DataLayerRxPoll, DestroyWhileTrafficFlowsIsSafe)
         stop = true;
         flood.join();
     }
-    SUCCEED();
+    // Every port is freed once the receive threads let go of the datagrams in flight.
+    EXPECT_TRUE(waitUntil([&] { return network_data_layer_num_ports_destroyed.load() - destroyed_before >= kRounds; }))
+        << network_data_layer_num_ports_destroyed.load() - destroyed_before << " of " << kRounds << " ports freed";
 }
 
 TEST_F(DataLayerRxPoll, IngressAddedAfterDestroyDoesNotKeepThePortForEver)
@@ -251,7 +304,7 @@ TEST_F(DataLayerRxPoll, OwnThreadPortsAndSharedPortsCoexist)
     UdpSender sender;
     sender.send(shared->getPortNumber(), rtpPacket(96, 1));
     sender.send(own->getPortNumber(), rtpPacket(96, 1));
-    ASSERT_TRUE(m_recorder.waitFor(2, 2000));
+    ASSERT_TRUE(m_recorder.waitFor(2));
     EXPECT_EQ(1u, m_recorder.countFor(1));
     EXPECT_EQ(1u, m_recorder.countFor(2));
 }
@@ -293,8 +346,7 @@ TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
     m_ingresses.push_back(port->createIngress(AllocationProbe::callback, &probe, 0, stun));
     UdpSender sender;
     sender.send(port->getPortNumber(), rtpPacket(96, 1));
-    for (int i = 0; i < 2000 && probe.calls.load() == 0; i++)
-        usleep(1000);
+    ASSERT_TRUE(waitUntil([&] { return probe.calls.load() != 0; }));
     ASSERT_EQ(1u, probe.calls.load());
     g_allocations = 0;
     // RTP, a Data indication (two STUN parses, two deliveries) and ChannelData, 100 rounds.
@@ -303,8 +355,7 @@ TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
         sender.send(port->getPortNumber(), dataIndication(rtpPacket(96, 1)));
         sender.send(port->getPortNumber(), channelData(0x4000, rtpPacket(96, 1)));
     }
-    for (int i = 0; i < 3000 && probe.calls.load() < 401; i++)
-        usleep(1000);
+    waitUntil([&] { return probe.calls.load() >= 401; });
     EXPECT_EQ(401u, probe.calls.load());
     EXPECT_EQ(0u, g_allocations.load());
     g_counted_thread = 0;
@@ -384,44 +435,13 @@ TEST(DataLayerRxPollChild, StatisticsFile)
 // Runs the child above on a fresh temporary directory and returns what it printed.
 std::string runStatisticsChild(const std::string& dir, int* status)
 {
-    // Everything is prepared before fork: between fork and exec the child of
-    // this multithreaded process does nothing but set up descriptors.
-    std::vector<std::string> environment;
-    const std::string own = std::string(kStatisticsChildVariable) + "=";
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, own.c_str(), own.size()) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
-            environment.emplace_back(*e);
-    environment.push_back(own + dir);
+    bool timed_out = false;
     // The child ends with its threads still running.
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char arg0[] = "epoll_statistics_child";
-    char arg1[] = "--gtest_filter=DataLayerRxPollChild.StatisticsFile";
-    char* argv[] = {arg0, arg1, nullptr};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execve("/proc/self/exe", argv, envp.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    *status = -1;
-    if (child > 0)
-        waitpid(child, status, 0);
-    return output;
+    const std::string output =
+        runTestInFreshProcess("DataLayerRxPollChild.StatisticsFile",
+                              {std::string(kStatisticsChildVariable) + "=" + dir, "ASAN_OPTIONS=detect_leaks=0"},
+                              kLoadedWaitMs * 3, status, &timed_out);
+    return timed_out ? output + "\n(child killed after its time limit)" : output;
 }
 
 TEST_F(DataLayerRxPoll, StatisticsFileInPrivateNamespace)

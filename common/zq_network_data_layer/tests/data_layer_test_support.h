@@ -5,7 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +30,11 @@
 #include "common/network_socket/network_socket_udp.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
+#include "common/zq_timer/zq_timer.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
 #include "common/zq_network_data_layer/zq_network_data_rx_poll.h"
+
+extern char** environ;
 
 inline MemoryAllocator* dataLayerTestAllocator()
 {
@@ -38,8 +46,125 @@ inline MemoryAllocator* dataLayerTestAllocator()
     if (allocator == nullptr) {
         allocator = MemoryAllocatorProviderBasic::Create(16);
         NetworkSocket::initialise(allocator, nullptr);
+        // As at the program's start-up: the clock's one-time set-up allocates.
+        zq_timer_init();
     }
     return allocator;
+}
+
+// Every wait for something that should happen polls up to this long: a loaded machine
+// may take far longer than an idle one, and a pass returns as soon as the condition holds.
+constexpr int kLoadedWaitMs = 20000;
+
+template <typename Condition>
+bool waitUntil(Condition condition, int ms = kLoadedWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// CPU time one thread of this process has used, in microseconds; -1 when it cannot be read.
+inline int64_t threadCpuUs(pthread_t thread)
+{
+    clockid_t clock;
+    struct timespec now;
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return -1;
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// CPU time a thread uses while the caller sleeps for ms.
+inline int64_t threadCpuUsOver(pthread_t thread, int ms)
+{
+    const int64_t before = threadCpuUs(thread);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    const int64_t after = threadCpuUs(thread);
+    return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// Ingress callback that notes the receive thread which ran it, to measure that thread alone.
+struct ReceiveThreadProbe
+{
+    std::atomic<bool> seen{false};
+    pthread_t thread{};
+
+    static void callback(void* context, uintptr_t, const uint8_t*, uint32_t, const IpAddress*, uint32_t, uint64_t)
+    {
+        ReceiveThreadProbe* self = static_cast<ReceiveThreadProbe*>(context);
+        if (!self->seen.load()) {
+            self->thread = pthread_self();
+            self->seen.store(true);
+        }
+    }
+};
+
+// Runs one test of this binary in a fresh process with `environment` added to its own,
+// and returns what it printed (standard output and error). A child that has not ended
+// within timeout_ms is killed and *timed_out set. Everything is prepared before fork:
+// between fork and exec the child only sets up descriptors.
+inline std::string runTestInFreshProcess(const std::string& test_filter, const std::vector<std::string>& environment,
+                                         int timeout_ms, int* status, bool* timed_out)
+{
+    *status = -1;
+    *timed_out = false;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; e++) {
+        bool replaced = false;
+        for (const std::string& added : environment)
+            replaced = replaced || strncmp(*e, added.c_str(), added.find('=') + 1) == 0;
+        if (!replaced)
+            entries.emplace_back(*e);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "data_layer_child";
+    std::string arg1 = "--gtest_filter=" + test_filter;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string output;
+    if (child < 0) {
+        close(fds[0]);
+        return "fork failed";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            *timed_out = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    waitpid(child, status, 0);
+    return output;
 }
 
 inline IpAddress loopback()
@@ -88,15 +213,9 @@ public:
             n += d.user_value == user_value;
         return n;
     }
-    bool waitFor(size_t n, int ms)
+    bool waitFor(size_t n, int ms = kLoadedWaitMs)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (count() < n) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            usleep(1000);
-        }
-        return true;
+        return waitUntil([&] { return count() >= n; }, ms);
     }
     void clear()
     {

@@ -51,7 +51,7 @@ protected:
     {
         m_recorder.clear();
         m_sender.send(m_port->getPortNumber(), bytes);
-        EXPECT_TRUE(m_recorder.waitFor(expected, 2000));
+        EXPECT_TRUE(m_recorder.waitFor(expected));
         usleep(20000);
         return m_recorder.deliveries();
     }

@@ -280,8 +280,7 @@ protected:
             ZqNetworkDataPort::Destroy(m_port);
         if (m_keep_layer)
             return;
-        for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() == m_destroyed_before; i++)
-            usleep(1000);
+        waitUntil([&] { return network_data_layer_num_ports_destroyed.load() != m_destroyed_before; });
         ZqNetworkDataLayer::Destroy(m_layer);
     }
     ZqNetworkDataPort* newPort(bool shared)
@@ -445,14 +444,13 @@ TEST_F(FastPathDataPlane, PortsNotAskingForSharedReceivingKeepTheirOwnThread)
 
     UdpSender sender;
     sender.send(own->getPortNumber(), pattern(33));
-    EXPECT_TRUE(m_recorder.waitFor(1, 2000));
+    EXPECT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(7u, m_recorder.deliveries()[0].user_value);
     ingress->Destroy();
     EXPECT_EQ(0u, d.consumeCommands());
     const uint32_t destroyed = network_data_layer_num_ports_destroyed.load();
     ZqNetworkDataPort::Destroy(own);
-    for (int i = 0; i < 2000 && network_data_layer_num_ports_destroyed.load() == destroyed; i++)
-        usleep(1000);
+    waitUntil([&] { return network_data_layer_num_ports_destroyed.load() != destroyed; });
     m_destroyed_before = network_data_layer_num_ports_destroyed.load();
 }
 
@@ -544,7 +542,7 @@ TEST_F(FastPathDataPlane, ReceiveLoopDeliversWhileTheDriverRuns)
     std::thread([layer = m_layer] { fp_process_rx(ZqNetworkDataLayer::rxFastPathProcessFn, layer); }).detach();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(d.capture(m_number, "127.0.0.1", static_cast<uint16_t>(7000 + i), pattern(100 + i)));
-    EXPECT_TRUE(m_recorder.waitFor(50, 2000));
+    EXPECT_TRUE(m_recorder.waitFor(50));
     const std::vector<Delivery> deliveries = m_recorder.deliveries();
     ASSERT_EQ(50u, deliveries.size());
     for (int i = 0; i < 50; ++i)
