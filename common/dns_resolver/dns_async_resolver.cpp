@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "common/dns_resolver/dns_lookup.h"
@@ -59,18 +60,42 @@ void DnsClient::result(const IpAddress*) {}
 
 AsyncDnsResolverInterface::~AsyncDnsResolverInterface() = default;
 
-AsyncDnsResolver::AsyncDnsResolver() = default;
-
-AsyncDnsResolver* AsyncDnsResolver::Create(const char* forwarder)
+AsyncDnsResolver::AsyncDnsResolver(MemoryAllocator* allocator, LoggingInterface* logger)
+    : m_memory(allocator), m_logger(logger)
 {
-    AsyncDnsResolver* resolver = new (std::nothrow) AsyncDnsResolver();
-    if (resolver == nullptr)
+}
+
+AsyncDnsResolver* AsyncDnsResolver::Create(MemoryAllocator* allocator, LoggingInterface* logger,
+                                           const char* forwarder)
+{
+    if (allocator == nullptr)
         return nullptr;
+    void* memory = allocator->allocateDynamic(sizeof(AsyncDnsResolver), "AsyncDnsResolver");
+    if (memory == nullptr)
+        return nullptr;
+    AsyncDnsResolver* resolver = new (memory) AsyncDnsResolver(allocator, logger);
     if (!resolver->setUp(forwarder)) {
-        delete resolver;
+        resolver->Destroy();
         return nullptr;
     }
     return resolver;
+}
+
+void AsyncDnsResolver::Destroy()
+{
+    MemoryAllocator* allocator = m_memory;
+    this->~AsyncDnsResolver();
+    allocator->releaseDynamic(this);
+}
+
+void AsyncDnsResolver::logError(const char* format, ...)
+{
+    if (m_logger == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    m_logger->vMessageLog(LOG_LEVEL_ERROR, false, format, args);
+    va_end(args);
 }
 
 bool AsyncDnsResolver::setUp(const char* forwarder)
@@ -81,7 +106,7 @@ bool AsyncDnsResolver::setUp(const char* forwarder)
 
     m_ctx = ub_ctx_create();
     if (m_ctx == nullptr) {
-        fprintf(stderr, "DNS resolver: libunbound context could not be made\n");
+        logError("DNS resolver: libunbound context could not be made");
         return false;
     }
     // Local caching servers (and test servers) listen on loopback.
@@ -89,7 +114,7 @@ bool AsyncDnsResolver::setUp(const char* forwarder)
     if (forwarder != nullptr && forwarder[0] != '\0') {
         int rc = ub_ctx_set_fwd(m_ctx, forwarder);
         if (rc != 0) {
-            fprintf(stderr, "DNS resolver: forwarder \"%s\" refused: %s\n", forwarder, ub_strerror(rc));
+            logError("DNS resolver: forwarder \"%s\" refused: %s", forwarder, ub_strerror(rc));
             return false;
         }
     } else {
@@ -354,13 +379,13 @@ void AsyncDnsResolver::runResolverThread()
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
-            perror("poll() failed");
+            logError("poll() failed: %s", strerror(errno));
             break;
         }
         if (fds[1].revents != 0)
             break;
         if (fds[0].revents & POLLNVAL) {
-            fprintf(stderr, "DNS resolver: libunbound descriptor closed\n");
+            logError("DNS resolver: libunbound descriptor closed");
             break;
         }
         if (fds[0].revents != 0) {
@@ -413,12 +438,12 @@ bool startResolver(LoggingInterface* logger, const char* forwarder)
     g_logger.store(logger);
     if (g_resolver.load() != nullptr)
         return false;
-    AsyncDnsResolver* resolver = AsyncDnsResolver::Create(forwarder);
+    AsyncDnsResolver* resolver = AsyncDnsResolver::Create(zq_environment_memory_allocator, logger, forwarder);
     if (resolver == nullptr)
         return false;
     AsyncDnsResolver* expected = nullptr;
     if (!g_resolver.compare_exchange_strong(expected, resolver)) {
-        delete resolver;
+        resolver->Destroy();
         return false;
     }
     return true;
@@ -431,7 +456,8 @@ AsyncDnsResolver* getResolver()
 
 void stopResolver()
 {
-    delete g_resolver.exchange(nullptr);
+    if (AsyncDnsResolver* resolver = g_resolver.exchange(nullptr))
+        resolver->Destroy();
 }
 
 void traceDns(bool enabled, int level)

@@ -17,6 +17,7 @@
 #include "common/ip_address/ip_address.h"
 
 class LoggingInterface;
+class MemoryAllocator;
 class MemoryAllocatorProviderBasic;
 class ZqMutex;
 struct ub_ctx;
@@ -83,11 +84,14 @@ class AsyncDnsResolver : public AsyncDnsResolverInterface
 public:
     static constexpr uint32_t kMaxLookups = 1024;
 
-    // forwarder: optional "address" or "address@port" to which every query is
-    // sent instead of the servers of the system resolver configuration. Null
-    // when the forwarder is refused or libunbound cannot start.
-    static AsyncDnsResolver* Create(const char* forwarder);
-    ~AsyncDnsResolver() override;
+    // The resolver's memory comes from allocator; its own error messages go
+    // to logger (may be null). forwarder: optional "address" or
+    // "address@port" to which every query is sent instead of the servers of
+    // the system resolver configuration. Null when the allocation fails, the
+    // forwarder is refused or libunbound cannot start.
+    static AsyncDnsResolver* Create(MemoryAllocator* allocator, LoggingInterface* logger, const char* forwarder);
+    // Ends the outstanding lookups silently, stops the threads and frees the resolver.
+    void Destroy();
 
     DnsLookup* resolveDns(DnsClient* client, const char* name, RESULT_TYPE type, unsigned long timeout_ms) override;
     DnsLookup* resolveDnsSrv(DnsClient* client, const char* service, const char* domain, RESULT_TYPE type,
@@ -107,8 +111,10 @@ public:
     uint32_t outstandingLookups() const { return m_lookups.getLength(); }
 
 private:
-    AsyncDnsResolver();
+    AsyncDnsResolver(MemoryAllocator* allocator, LoggingInterface* logger);
+    ~AsyncDnsResolver() override;
     bool setUp(const char* forwarder);
+    void logError(const char* format, ...);
     bool admitLookup(DnsLookupImpl* lookup);
     DnsLookup* startLookup(DnsLookupImpl* lookup, bool underway);
     void removeAndDelete(DnsLookupImpl* lookup);
@@ -121,6 +127,8 @@ private:
     void runResolverThread();
     void runTimeoutThread();
 
+    MemoryAllocator* m_memory;
+    LoggingInterface* m_logger;
     ZqMutex* m_mutex = nullptr;
     LinkedList<DnsLookupImpl> m_lookups;
     MemoryAllocatorProviderBasic* m_allocator = nullptr;
@@ -133,8 +141,10 @@ private:
     ZqNativeSemaphore* m_timeoutWake = nullptr;
 };
 
-// The process-wide resolver. forwarder as for AsyncDnsResolver::Create; false
-// when the resolver could not be made (or already exists).
+// The process-wide resolver, made from the runtime allocator; logger (the
+// "DNS" logger) receives its trace and error messages. forwarder as for
+// AsyncDnsResolver::Create; false when the resolver could not be made (or
+// already exists).
 bool startResolver(LoggingInterface* logger, const char* forwarder = nullptr);
 AsyncDnsResolver* getResolver();
 void stopResolver();

@@ -11,6 +11,7 @@
 
 #include "common/dns_resolver/dns_resolver.h"
 #include "common/dns_resolver/tests/dns_test_support.h"
+#include "common/logging/tests/test_allocator.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(s_server, nullptr);
-        resolver.reset(AsyncDnsResolver::Create(s_server->forwarder().c_str()));
+        resolver = makeResolver(s_server->forwarder());
         ASSERT_NE(resolver, nullptr);
     }
 
@@ -84,7 +85,7 @@ protected:
 
     static DnsmasqServer* s_server;
     static SwallowSocket* s_swallow;
-    std::unique_ptr<AsyncDnsResolver> resolver;
+    ResolverPtr resolver;
 };
 
 DnsmasqServer* DnsResolverTest::s_server = nullptr;
@@ -274,7 +275,7 @@ TEST_F(DnsResolverTest, CancelledLookupsStaySilentAndStaleHandlesMatchNothing)
 
 TEST_F(DnsResolverTest, SwallowedQueriesTimeOut)
 {
-    std::unique_ptr<AsyncDnsResolver> deaf(AsyncDnsResolver::Create(s_swallow->forwarder().c_str()));
+    ResolverPtr deaf = makeResolver(s_swallow->forwarder());
     ASSERT_NE(deaf, nullptr);
     RecordingClient timed;
     RecordingClient untimed;
@@ -299,7 +300,7 @@ TEST_F(DnsResolverTest, SwallowedQueriesTimeOut)
 
 TEST_F(DnsResolverTest, FullHandleTableRefusesLookups)
 {
-    std::unique_ptr<AsyncDnsResolver> deaf(AsyncDnsResolver::Create(s_swallow->forwarder().c_str()));
+    ResolverPtr deaf = makeResolver(s_swallow->forwarder());
     ASSERT_NE(deaf, nullptr);
     RecordingClient client;
     std::set<DnsLookup*> handles;
@@ -317,9 +318,32 @@ TEST_F(DnsResolverTest, FullHandleTableRefusesLookups)
     EXPECT_EQ(client.ends(), 0);
 }
 
-TEST_F(DnsResolverTest, RefusedForwarderGivesNoResolver)
+TEST_F(DnsResolverTest, RefusedForwarderGivesNoResolverAndTellsTheLogger)
 {
-    EXPECT_EQ(AsyncDnsResolver::Create("not an address"), nullptr);
+    CaptureLogger logger;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(makeResolver("not an address", &logger), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(logger.contains("DNS resolver: forwarder \"not an address\" refused")) << logger.size();
+}
+
+TEST_F(DnsResolverTest, CreateTakesItsMemoryFromTheAllocator)
+{
+    TestAllocator refusing;
+    refusing.fail = true;
+    EXPECT_EQ(AsyncDnsResolver::Create(&refusing, nullptr, s_server->forwarder().c_str()), nullptr);
+    EXPECT_EQ(AsyncDnsResolver::Create(nullptr, nullptr, s_server->forwarder().c_str()), nullptr);
+
+    TestAllocator allocator;
+    AsyncDnsResolver* own = AsyncDnsResolver::Create(&allocator, nullptr, s_server->forwarder().c_str());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(allocator.countTagged("AsyncDnsResolver"), 1u);
+    RecordingClient client;
+    ASSERT_NE(own->resolveDns(&client, "v4.example", Dns::RESULT_IPV4, 5000), nullptr);
+    ASSERT_TRUE(client.wait(5000));
+    EXPECT_EQ(client.addresses, std::vector<std::string>{"10.0.1.1"});
+    own->Destroy();
+    EXPECT_EQ(allocator.live(), 0u);
 }
 
 TEST_F(DnsResolverTest, TraceMessagesGoToTheLoggerOnlyWhenOn)

@@ -41,7 +41,7 @@ TEST(DnsSrvAnswer, TargetKeepsFourDistinctAddresses)
 {
     dnsTestEnvironment();
     SwallowSocket deaf;
-    std::unique_ptr<Dns::AsyncDnsResolver> resolver(Dns::AsyncDnsResolver::Create(deaf.forwarder().c_str()));
+    ResolverPtr resolver = makeResolver(deaf.forwarder());
     ASSERT_NE(resolver, nullptr);
     RecordingClient client;
     Dns::SrvLookup lookup(resolver.get(), &client, 0, Dns::RESULT_IPV4);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -31,6 +32,18 @@ inline void dnsTestEnvironment()
     if (zq_environment_memory_allocator == nullptr)
         zq_environment_initialise_multithreading(nullptr, true);
     zq_timer_init();
+}
+
+struct ResolverDestroy
+{
+    void operator()(Dns::AsyncDnsResolver* resolver) const { resolver->Destroy(); }
+};
+using ResolverPtr = std::unique_ptr<Dns::AsyncDnsResolver, ResolverDestroy>;
+
+// A resolver on the runtime allocator, its error messages to logger.
+inline ResolverPtr makeResolver(const std::string& forwarder, LoggingInterface* logger = nullptr)
+{
+    return ResolverPtr(Dns::AsyncDnsResolver::Create(zq_environment_memory_allocator, logger, forwarder.c_str()));
 }
 
 // A UDP socket on 127.0.0.1 that receives and never answers.
