@@ -1,27 +1,51 @@
 // In-memory BIO pair that keeps datagram boundaries.
 #include "common/zq_ssl/zq_chunk_bio.h"
 
+#include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace Ssl
 {
 namespace
 {
+// One write; its data follows the header in the same block, which goes
+// back to the allocator it came from.
 struct Chunk
 {
     char* data;
     int32_t length;
     int32_t offset;
     Chunk* next;
+    MemoryAllocator* allocator;
 };
 
-struct ChunkBioState
+void freeChunk(Chunk* chunk)
 {
+    chunk->allocator->releaseDynamic(chunk);
+}
+
+class ChunkBioState
+{
+public:
+    // Null when memory runs out. Pairs with Destroy.
+    static ChunkBioState* Create(MemoryAllocator* allocator)
+    {
+        if (allocator == nullptr)
+            return nullptr;
+        void* memory = allocator->allocateDynamic(sizeof(ChunkBioState), "ChunkBioState");
+        return memory != nullptr ? new (memory) ChunkBioState(allocator) : nullptr;
+    }
+    // Frees the queued chunks and drops the share of the mutex holder.
+    void Destroy();
+
+    // A copy of data in a new chunk; null when memory runs out.
+    Chunk* newChunk(const char* data, int32_t length);
+
     ChunkBioState* peer = nullptr;
     ZqMutex* mutex = nullptr;
     std::shared_ptr<MutexWrapper> mutex_owner;
@@ -29,6 +53,12 @@ struct ChunkBioState
     Chunk* tail = nullptr;
     // The peer existed and has been freed: writes have nowhere to go.
     bool peer_gone = false;
+
+private:
+    explicit ChunkBioState(MemoryAllocator* allocator) : m_allocator(allocator) {}
+    ~ChunkBioState() = default;
+
+    MemoryAllocator* m_allocator;
 };
 
 class Lock
@@ -48,10 +78,21 @@ ChunkBioState* stateOf(BIO* bio)
     return static_cast<ChunkBioState*>(BIO_get_data(bio));
 }
 
-void freeChunk(Chunk* chunk)
+Chunk* ChunkBioState::newChunk(const char* data, int32_t length)
 {
-    delete[] chunk->data;
-    delete chunk;
+    // At most 2^31 - 1 data bytes plus the header: fits the allocator's size.
+    void* memory = m_allocator->allocateDynamic(static_cast<uint32_t>(sizeof(Chunk) + static_cast<size_t>(length)),
+                                                "ChunkBioChunk");
+    if (memory == nullptr)
+        return nullptr;
+    Chunk* chunk = static_cast<Chunk*>(memory);
+    chunk->data = static_cast<char*>(memory) + sizeof(Chunk);
+    chunk->length = length;
+    chunk->offset = 0;
+    chunk->next = nullptr;
+    chunk->allocator = m_allocator;
+    memcpy(chunk->data, data, static_cast<size_t>(length));
+    return chunk;
 }
 
 // Caller holds the pair's mutex (or the BIO is not yet paired).
@@ -66,6 +107,15 @@ void discardQueue(ChunkBioState* b)
     }
     b->head = nullptr;
     b->tail = nullptr;
+}
+
+void ChunkBioState::Destroy()
+{
+    discardQueue(this);
+    MemoryAllocator* allocator = m_allocator;
+    // The last share of the holder destroys the mutex here.
+    this->~ChunkBioState();
+    allocator->releaseDynamic(this);
 }
 
 BIO_METHOD* chunkBioMethod()
@@ -94,7 +144,7 @@ MutexWrapper::~MutexWrapper()
 
 int chunkBioCreate(BIO* bio)
 {
-    ChunkBioState* b = new (std::nothrow) ChunkBioState();
+    ChunkBioState* b = ChunkBioState::Create(zq_environment_memory_allocator);
     if (b == nullptr)
         return 0;
     BIO_set_data(bio, b);
@@ -119,10 +169,8 @@ int chunkBioFree(BIO* bio)
             b->peer->peer_gone = true;
         }
     }
-    else
-        discardQueue(b);
     // The last share destroys the mutex, outside the lock.
-    delete b;
+    b->Destroy();
     BIO_set_data(bio, nullptr);
     BIO_set_init(bio, 0);
     return 1;
@@ -137,23 +185,13 @@ int chunkBioWrite(BIO* bio, const char* data, int length)
         return 0;
     if (data == nullptr)
         return -1;
-    Chunk* chunk = new (std::nothrow) Chunk{nullptr, length, 0, nullptr};
+    // Never paired.
+    if (b->mutex == nullptr)
+        ZQ_FATAL_ASSERT(b->peer);
+    // Copied outside the lock, so the other side is not held up.
+    Chunk* chunk = b->newChunk(data, length);
     if (chunk == nullptr)
         return -1;
-    chunk->data = new (std::nothrow) char[static_cast<size_t>(length)];
-    if (chunk->data == nullptr)
-    {
-        delete chunk;
-        return -1;
-    }
-    memcpy(chunk->data, data, static_cast<size_t>(length));
-
-    if (b->mutex == nullptr)
-    {
-        // Never paired.
-        freeChunk(chunk);
-        ZQ_FATAL_ASSERT(b->peer);
-    }
     Lock lock(b->mutex);
     if (b->peer_gone)
     {

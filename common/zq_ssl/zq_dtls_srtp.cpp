@@ -3,6 +3,7 @@
 #include "common/zq_ssl/zq_dtls_srtp.h"
 
 #include "common/logging/logging_interface.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/session_description/media_description.h"
 #include "common/text_utils/text_writer.h"
 #include "common/zq_environment/zq_environment.h"
@@ -53,13 +54,19 @@ ZqRateLimiterCounted warningLimiter(1000, 20);
 const DtlsSrtp* previous = nullptr;
 int previous_alert_code = -1;
 
+// Whether this thread holds retransmitSetMutex: the handler's callbacks run
+// under it and may take the waiting datagram without locking again.
+thread_local bool holdsSetLock = false;
+
 void lockSet()
 {
     zq_mutex_lock(retransmitSetMutex, __FILE__, __LINE__);
+    holdsSetLock = true;
 }
 
 void unlockSet()
 {
+    holdsSetLock = false;
     zq_mutex_unlock(retransmitSetMutex, __FILE__, __LINE__);
 }
 
@@ -152,13 +159,14 @@ DtlsSrtpInterface::~DtlsSrtpInterface() = default;
 class DtlsSrtp : public DtlsSrtpInterface
 {
 public:
-    DtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger)
-        : m_handler(handler), m_logger(logger), m_profileBits(profile_bits)
+    DtlsSrtp(MemoryAllocator* allocator, DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger)
+        : m_allocator(allocator), m_handler(handler), m_logger(logger), m_profileBits(profile_bits)
     {
     }
     ~DtlsSrtp() override;
 
     bool makeConnection();
+    MemoryAllocator* allocator() const { return m_allocator; }
 
     size_t getPacketToSend(uint8_t* buffer, size_t size) override;
     void packetReceived(const uint8_t* data, size_t length) override;
@@ -190,12 +198,13 @@ private:
     bool expectedFingerprintMatches(X509* certificate) const;
     bool keysReleasable();
 
+    MemoryAllocator* m_allocator;
     DtlsSrtpEventHandler* m_handler;
     LoggingInterface* m_logger;
     int m_profileBits;
     bool m_handshakeComplete = false;
     bool m_signalledResetNeeded = false;
-    std::atomic<bool> m_resetRequested{false};
+    bool m_resetRequested = false;
     bool m_client = false;
     SSL* m_ssl = nullptr;
     BIO* m_networkBio = nullptr;
@@ -403,14 +412,14 @@ void DtlsSrtp::reset()
 {
     lockSet();
     ZQ_FATAL_ASSERT(m_signalledResetNeeded);
-    m_resetRequested.store(true);
+    m_resetRequested = true;
     unlockSet();
 }
 
 void DtlsSrtp::performReset()
 {
     m_signalledResetNeeded = false;
-    m_resetRequested.store(false);
+    m_resetRequested = false;
     // A fresh session negotiates fresh keys, and they must be reported.
     m_handshakeComplete = false;
     m_profile = 0;
@@ -430,22 +439,24 @@ void DtlsSrtp::performReset()
 
 size_t DtlsSrtp::getPacketToSend(uint8_t* buffer, size_t size)
 {
+    // Called from packetAvailable the lock is already ours; a reset would
+    // then free the connection that is calling out, so it waits for a call
+    // made from outside.
+    const bool nested = holdsSetLock;
+    if (!nested)
+        lockSet();
+    size_t taken = 0;
     if (buffer != nullptr && size != 0 && m_networkBio != nullptr)
     {
         const int read = BIO_read(m_networkBio, buffer, size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size));
         if (read > 0)
-            return static_cast<size_t>(read);
+            taken = static_cast<size_t>(read);
     }
-    // Only a requested reset needs the lock, so a handler may drain the
-    // queue from packetAvailable.
-    if (m_resetRequested.load())
-    {
-        lockSet();
-        if (m_resetRequested.load())
-            performReset();
+    if (taken == 0 && !nested && m_resetRequested)
+        performReset();
+    if (!nested)
         unlockSet();
-    }
-    return 0;
+    return taken;
 }
 
 bool DtlsSrtp::expectedFingerprintMatches(X509* certificate) const
@@ -639,9 +650,10 @@ void dtlsSrtpRetransmitThreadFn(void*)
     }
 }
 
-DtlsSrtpInterface* createDtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger)
+DtlsSrtpInterface* DtlsSrtpInterface::Create(MemoryAllocator* allocator, DtlsSrtpEventHandler* handler,
+                                             int profile_bits, LoggingInterface* logger)
 {
-    if (handler == nullptr)
+    if (allocator == nullptr || handler == nullptr)
         return nullptr;
     createCount.fetch_add(1);
     if (!startRetransmitThread())
@@ -649,18 +661,34 @@ DtlsSrtpInterface* createDtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bit
         createCount.fetch_sub(1);
         return nullptr;
     }
-    DtlsSrtp* endpoint = new (std::nothrow) DtlsSrtp(handler, profile_bits, logger);
-    if (endpoint == nullptr)
+    void* memory = allocator->allocateDynamic(sizeof(DtlsSrtp), "DtlsSrtp");
+    if (memory == nullptr)
         return nullptr;
+    DtlsSrtp* endpoint = new (memory) DtlsSrtp(allocator, handler, profile_bits, logger);
     lockSet();
     const bool made = endpoint->makeConnection();
     unlockSet();
     if (!made)
     {
-        delete endpoint;
+        Destroy(endpoint);
         return nullptr;
     }
     return endpoint;
+}
+
+void DtlsSrtpInterface::Destroy(DtlsSrtpInterface* endpoint)
+{
+    if (endpoint == nullptr)
+        return;
+    DtlsSrtp* impl = static_cast<DtlsSrtp*>(endpoint);
+    MemoryAllocator* allocator = impl->allocator();
+    impl->~DtlsSrtp();
+    allocator->releaseDynamic(impl);
+}
+
+DtlsSrtpInterface* createDtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger)
+{
+    return DtlsSrtpInterface::Create(zq_environment_memory_allocator, handler, profile_bits, logger);
 }
 
 int DtlsSrtpInterface::getLocalCertificateFingerprint(uint8_t* buffer, size_t size, FINGERPRINT_HASH hash)

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class LoggingInterface;
+class MemoryAllocator;
 
 namespace Ssl
 {
@@ -23,7 +24,8 @@ class DtlsSrtpEventHandler
 public:
     virtual ~DtlsSrtpEventHandler();
     // A datagram is waiting: fetch it with getPacketToSend. Runs with the
-    // endpoints' lock held; only getPacketToSend may be called from here.
+    // endpoints' lock held; only getPacketToSend may be called from here
+    // (a reset asked for then waits for the next call made outside).
     virtual void packetAvailable() = 0;
     // A fatal alert arrived: call reset (not from inside this call).
     virtual void resetNeeded() = 0;
@@ -33,6 +35,10 @@ public:
 
 class DtlsSrtpInterface
 {
+protected:
+    // Only Destroy ends an endpoint. Declared first: the destructors lead the slots.
+    virtual ~DtlsSrtpInterface();
+
 public:
     enum FINGERPRINT_HASH : int
     {
@@ -42,7 +48,12 @@ public:
     };
     static constexpr size_t MAX_FINGERPRINT_LENGTH = 32;
 
-    virtual ~DtlsSrtpInterface();
+    // Null when the retransmit thread cannot be started or the connection
+    // cannot be made. Pairs with Destroy.
+    static DtlsSrtpInterface* Create(MemoryAllocator* allocator, DtlsSrtpEventHandler* handler, int profile_bits,
+                                     LoggingInterface* logger);
+    // Leaves the retransmit set and frees the endpoint; null is ignored.
+    static void Destroy(DtlsSrtpInterface* endpoint);
 
     // The next outgoing datagram (at most size bytes); 0 when none waits.
     virtual size_t getPacketToSend(uint8_t* buffer, size_t size) = 0;
@@ -75,8 +86,7 @@ public:
     static size_t getHashLength(FINGERPRINT_HASH hash);
 };
 
-// Null when the retransmit thread cannot be started or the connection
-// cannot be made.
+// Create with the process's allocator; pairs with DtlsSrtpInterface::Destroy.
 DtlsSrtpInterface* createDtlsSrtp(DtlsSrtpEventHandler* handler, int profile_bits, LoggingInterface* logger);
 
 // The profile list offered for the bits ("SRTP_AEAD_AES_128_GCM:...").

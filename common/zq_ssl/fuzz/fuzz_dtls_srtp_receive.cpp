@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     uint8_t keys[44];
     endpoint->getDtlsSrtpProfileAndKey(keys, keys);
-    delete endpoint;
+    Ssl::DtlsSrtpInterface::Destroy(endpoint);
     return 0;
 }

@@ -25,6 +25,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -84,7 +87,7 @@ struct Endpoint
         : dtls(Ssl::createDtlsSrtp(&events, bits, logger))
     {
     }
-    ~Endpoint() { delete dtls; }
+    ~Endpoint() { DtlsSrtpInterface::Destroy(dtls); }
     std::vector<Bytes> take()
     {
         std::vector<Bytes> out;
@@ -455,6 +458,118 @@ TEST_F(DtlsSrtp, AlertWarningsAreRateLimited)
     EXPECT_EQ(21u, log.lines().size());
 }
 
+// Takes every other announced datagram from inside packetAvailable, where
+// the endpoints' lock is already held; the rest stay for the owner's threads.
+class DrainingEvents : public Ssl::DtlsSrtpEventHandler
+{
+public:
+    void packetAvailable() override
+    {
+        DtlsSrtpInterface* endpoint = dtls.load();
+        if (endpoint == nullptr || (++announced & 1) == 0)
+            return;
+        uint8_t buffer[2048];
+        while (endpoint->getPacketToSend(buffer, sizeof(buffer)) != 0)
+            ++taken_inside;
+    }
+    void resetNeeded() override { ++resets; }
+    void handshakeComplete() override {}
+
+    std::atomic<DtlsSrtpInterface*> dtls{nullptr};
+    std::atomic<int> announced{0};
+    std::atomic<int> resets{0};
+    std::atomic<int> taken_inside{0};
+};
+
+// Ends the process when the guarded steps hang, so a deadlock fails the
+// test instead of stalling the run.
+class HangGuard
+{
+public:
+    explicit HangGuard(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cond.wait_for(lock, limit, [this] { return m_done; }))
+              {
+                  fprintf(stderr, "the endpoint's operations hung for %lld s\n",
+                          static_cast<long long>(limit.count()));
+                  abort();
+              }
+          })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Two threads drain one client endpoint while the test keeps failing its
+// session with a fatal alert and resetting it. Every operation must hold
+// the endpoints' lock: a drain that reads the network BIO while another
+// drain's reset frees it is a use after free (or a hang) under ASan.
+TEST_F(DtlsSrtp, ConcurrentDrainsAndResetsAreSerialised)
+{
+    constexpr int kResets = 200;
+    HangGuard guard(std::chrono::seconds(90));
+    DrainingEvents events;
+    DtlsSrtpInterface* dtls = Ssl::createDtlsSrtp(&events, Ssl::DTLS_SRTP_AES128_CM_SHA1_80, nullptr);
+    ASSERT_NE(nullptr, dtls);
+    events.dtls = dtls;
+    dtls->initiateConnection();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken_outside{0};
+    auto drain = [&] {
+        uint8_t buffer[2048];
+        while (!stop.load())
+        {
+            if (dtls->getPacketToSend(buffer, sizeof(buffer)) != 0)
+                ++taken_outside;
+            else
+                std::this_thread::yield();
+        }
+    };
+    std::thread first(drain), second(drain);
+
+    // A fatal handshake-failure alert in epoch 0, as a failing peer sends it.
+    const uint8_t alert[] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+    int requested = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (requested < kResets && std::chrono::steady_clock::now() < deadline)
+    {
+        dtls->packetReceived(alert, sizeof(alert));
+        // The drains perform each reset; the fresh session fails again.
+        if (events.resets.load() > requested)
+        {
+            dtls->reset();
+            ++requested;
+        }
+        else
+            std::this_thread::yield();
+    }
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(kResets, requested);
+    // Every fresh session sent its ClientHello, from either side of the lock.
+    EXPECT_GE(taken_outside.load() + events.taken_inside.load(), kResets);
+    EXPECT_GT(events.taken_inside.load(), 0);
+    events.dtls = nullptr;
+    DtlsSrtpInterface::Destroy(dtls);
+}
+
 // ---- against the openssl tool over loopback UDP ----
 
 // A child process with standard input held open, output to a file.
@@ -536,7 +651,7 @@ public:
     {
         m_stop = true;
         m_receiver.join();
-        delete dtls;
+        DtlsSrtpInterface::Destroy(dtls);
         close(m_socket);
     }
     void setPeer(uint16_t peer_port)
