@@ -352,6 +352,7 @@ TEST_F(Rfc4575ParserTest, FieldRulesAtTheirEdges)
     EXPECT_EQ(modeDoc->description.serverMode, 13u);
     EXPECT_TRUE(logger.contains("rfc4575 trace: unrecognised server-mode 15 received, defaulting to 13"));
     traced.resetParser();
+    rfc4575_logging_enabled = false;
 
     // Unknown role words clear the role; unknown admission policies leave it.
     DocumentHolder role(parseDocument(inUser("<roles><entry>presenter</entry><entry>chair</entry></roles>")).document);
