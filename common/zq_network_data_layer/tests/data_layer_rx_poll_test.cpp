@@ -151,9 +151,9 @@ TEST_F(DataLayerRxPoll, RegistrationIsOnceAndGoesToLeastLoadedThread)
 // A spinning receive thread burns whatever CPU it is given; an idle one wakes once a
 // millisecond (group) or blocks (own thread). Only the thread under test is measured, and
 // against its own idle use in the same run, so other threads and a loaded machine do not
-// count. The window is long enough for a spinner to show even on two busy cores.
-constexpr int kCpuWindowMs = 500;
-constexpr int64_t kSpinMarginUs = 40000;
+// count. A spinner given even a twentieth of a core over the window exceeds the margin.
+constexpr int kCpuWindowMs = 1000;
+constexpr int64_t kSpinMarginUs = 20000;
 
 // Sends one datagram to the port and returns the receive thread that delivered it.
 pthread_t receiveThreadOf(ZqNetworkDataPort* port, ReceiveThreadProbe* probe,
