@@ -3,11 +3,12 @@
 // chosen by filters, and egresses that any thread addresses by a 32-bit safe handle.
 //
 // Locks, outermost first: the layer lock (creation, destruction and configuration of ports
-// and ingresses); the port lock (ingress list and filters; held while ingress callbacks
-// run); the pool lock (helpers, egress destinations and lists), innermost, under which
-// nothing else is taken. The table lock and the receive group's locks are taken under the
-// layer lock only. The receive path takes only the port lock; egress operations and sends
-// by safe handle take only the pool lock, so an ingress callback may use them.
+// and ingresses); the port lock (ingress list and filters, held while ingress callbacks
+// run); the pool lock (helpers, and the destinations and list links of egresses), under
+// which no other lock of the data plane is taken. The table lock and the receive group's
+// locks are taken alone or under the layer lock. The receive path takes only the port
+// lock; egress operations and sends by safe handle take only the pool lock, never the
+// layer lock, so an ingress callback may answer while another thread changes ingresses.
 
 #include <atomic>
 #include <cstdint>
