@@ -225,8 +225,9 @@ bool sdes_crypto_write(TextWriter* out, const MediaDescription::CryptoLine* line
     out->stringCopy(base64, written);
     if (withLifetime)
         out->printf("|2^%u", static_cast<uint32_t>(line->lifetime));
-    // Read back as the MKI whether or not a lifetime stands before it.
-    if (line->mkiLength != 0)
+    // Read back as the MKI whether or not a lifetime stands before it; what
+    // was read is written, even an MKI whose stated length is 0.
+    if (line->mkiLength != 0 || line->mki != 0)
         out->printf("|%u:%u", line->mki, static_cast<uint32_t>(line->mkiLength));
     if (line->unencryptedSrtp)
         out->stringCopyTerminated(" UNENCRYPTED_SRTP");

@@ -44,7 +44,7 @@ size_t sdes_crypto_loggable_length(const char* text, size_t length);
 // Writes "a=crypto:%u " (kind none), "a=cryptoscale:%u client " or
 // "a=cryptoscale:%u server ", the suite, " inline:" and the Base64 key and
 // salt, "|2^%u" with the lifetime when asked, "|%u:%u" with the MKI and its
-// length when the line has one, and the UNENCRYPTED_SRTP and
+// length when either is set, and the UNENCRYPTED_SRTP and
 // UNENCRYPTED_SRTCP flags; no line end. A line without a profile writes
 // nothing and gives false.
 bool sdes_crypto_write(TextWriter* out, const MediaDescription::CryptoLine* line,

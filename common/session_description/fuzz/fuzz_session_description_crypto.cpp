@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!sdes_crypto_parse(&again, cryptoscale ? &roleAgain : nullptr, written.data() + colon + 1,
                            written.size() - colon - 1, nullptr))
         std::abort();
-    line.mki = 0;  // never written
-    line.mkiLength = 0;
+    // Everything read is written back, the MKI included.
     if (!MediaDescription::cryptoLinesEqual(&line, &again) || roleAgain != role)
         std::abort();
 

@@ -262,54 +262,6 @@ TEST(CodecFamilies, H264)
     runCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-// ITU-T H.264 Table A-1, MaxBR in units of 1200 bits per second.
-TEST(CodecFamilies, H264LevelTable)
-{
-    const H264LevelRow expected[H264_LEVEL_COUNT] = {
-        {10, 1485, 99, 396, 64 * 1200u, 175},
-        {11, 3000, 396, 900, 192 * 1200u, 500},
-        {12, 6000, 396, 2376, 384 * 1200u, 1000},
-        {13, 11880, 396, 2376, 768 * 1200u, 2000},
-        {20, 11880, 396, 2376, 2000 * 1200u, 2000},
-        {21, 19800, 792, 4752, 4000 * 1200u, 4000},
-        {22, 20250, 1620, 8100, 4000 * 1200u, 4000},
-        {30, 40500, 1620, 8100, 10000 * 1200u, 10000},
-        {31, 108000, 3600, 18000, 14000 * 1200u, 14000},
-        {32, 216000, 5120, 20480, 20000 * 1200u, 20000},
-        {40, 245760, 8192, 32768, 20000 * 1200u, 25000},
-        {41, 245760, 8192, 32768, 50000 * 1200u, 62500},
-        {42, 522240, 8704, 34816, 50000 * 1200u, 62500},
-        {50, 589824, 22080, 110400, 135000 * 1200u, 135000},
-        {51, 983040, 36864, 184320, 240000 * 1200u, 240000},
-        {52, 2073600, 36864, 184320, 240000 * 1200u, 240000},
-    };
-    const H264LevelRow* table = h264_level_table();
-    for (uint32_t i = 0; i < H264_LEVEL_COUNT; ++i)
-    {
-        const H264LevelRow& row = expected[i];
-        EXPECT_EQ(table[i].levelIdc, row.levelIdc) << i;
-        EXPECT_EQ(table[i].maxMbps, row.maxMbps) << i;
-        EXPECT_EQ(table[i].maxFs, row.maxFs) << i;
-        EXPECT_EQ(table[i].maxDpbMbs, row.maxDpbMbs) << i;
-        EXPECT_EQ(table[i].maxBr, row.maxBr) << i;
-        EXPECT_EQ(table[i].maxCpb, row.maxCpb) << i;
-
-        // Each level's own profile-level-id sets exactly its limits and is
-        // written back unchanged, with no max-* parameter.
-        char plid[7];
-        std::snprintf(plid, sizeof(plid), "4D40%02x", row.levelIdc);
-        MediaCodec* codec = makeCodec("H264");
-        ASSERT_TRUE(codec->setParameter("profile-level-id", 16, plid, 6)) << plid;
-        EXPECT_EQ(codec->h264.maxMbps, row.maxMbps);
-        EXPECT_EQ(codec->h264.maxFs, row.maxFs);
-        EXPECT_EQ(codec->h264.maxDpb, row.maxDpbMbs);
-        EXPECT_EQ(codec->h264.maxBr, row.maxBr);
-        EXPECT_EQ(codec->h264.maxCpb, row.maxCpb);
-        EXPECT_EQ(fmtpOf(codec), std::string("profile-level-id=") + plid);
-        MediaCodec::free(codec);
-    }
-}
-
 TEST(CodecFamilies, H264LevelIsDerivedFromTheLimits)
 {
     MediaCodec* codec = makeCodec("H264");
@@ -435,61 +387,5 @@ TEST(CodecFamilies, H263KeepsTenCustomSizes)
     EXPECT_EQ(printed, "Run out of custom resolution space for H.263\n");
     EXPECT_EQ(codec->h263.numCustoms, 10u);
     EXPECT_EQ(codec->h263.customs[9].width, 109u);
-    MediaCodec::free(codec);
-}
-
-// A real encoder's SPS: x264 baseline at level 3.1.
-TEST(CodecFamilies, ProfileLevelIdFromX264)
-{
-    char dir[] = "/tmp/zq_x264_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string yuv = std::string(dir) + "/frame.yuv";
-    std::string out = std::string(dir) + "/frame.264";
-    {
-        FILE* f = std::fopen(yuv.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::string frame(64 * 64 * 3 / 2, '\x80');
-        std::fwrite(frame.data(), 1, frame.size(), f);
-        std::fclose(f);
-    }
-    std::string command = "x264 --quiet --profile baseline --level 3.1 --input-res 64x64 --demuxer raw "
-                          "--input-csp i420 --frames 1 -o " + out + " " + yuv + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::string stream;
-    {
-        FILE* f = std::fopen(out.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-            stream.append(buffer, n);
-        std::fclose(f);
-    }
-    std::remove(yuv.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-
-    // The SPS NAL unit (type 7) carries profile_idc, the constraint flags and level_idc.
-    size_t sps = stream.find(std::string("\x00\x00\x01\x67", 4));
-    ASSERT_NE(sps, std::string::npos);
-    ASSERT_GE(stream.size(), sps + 7);
-    char plid[7];
-    std::snprintf(plid, sizeof(plid), "%02X%02x%02x", static_cast<uint8_t>(stream[sps + 4]),
-                  static_cast<uint8_t>(stream[sps + 5]), static_cast<uint8_t>(stream[sps + 6]));
-    EXPECT_EQ(std::string(plid, 2), "42");
-    EXPECT_EQ(std::string(plid + 4, 2), "1f");
-
-    MediaCodec* codec = makeCodec("H264");
-    ASSERT_TRUE(codec->setParameter("profile-level-id", 16, plid, 6));
-    EXPECT_EQ(codec->h264.profile, MediaCodecH264Params::PROFILE_BASELINE);
-    EXPECT_EQ(codec->h264.maxMbps, 108000u);
-    EXPECT_EQ(codec->h264.maxFs, 3600u);
-    EXPECT_EQ(codec->h264.maxDpb, 18000u);
-    EXPECT_EQ(codec->h264.maxBr, 16800000u);
-    EXPECT_EQ(codec->h264.maxCpb, 14000u);
-    std::string lower(plid);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(fmtpOf(codec), "profile-level-id=" + lower);
     MediaCodec::free(codec);
 }

@@ -1,11 +1,15 @@
 // Feeds outside bytes to the SDP parser in two pieces, writes what it built
 // and parses that text again: the writer's output must always be readable.
+// The same parser is then reset and fed the bytes again in small pieces: it
+// must read them exactly as a new parser does, and as one that took them in
+// one piece (a failure leaves the same state whatever the chunking).
 
 #include "protocols/sdp/sdp_parser.h"
 #include "protocols/sdp/sdp_writer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace
@@ -15,6 +19,45 @@ class QuietLogger : public SdpParser::Logger
 public:
     void logMessage(const char*, va_list) override {}
 };
+
+// Feeds the bytes in pieces of `piece` until the parser refuses one; the
+// written text of what it built (empty when nothing was built).
+std::string readInPieces(SdpParser* parser, const char* text, size_t size, size_t piece, bool* ok)
+{
+    *ok = true;
+    for (size_t i = 0; i < size && *ok; i += piece)
+        *ok = parser->writeData(text + i, size - i < piece ? size - i : piece);
+    SessionDescription* description = parser->getSessionDescription();
+    if (description == nullptr)
+        return std::string();
+    static std::vector<char> buffer(1 << 17);
+    SessionDescriptionWriterParams params{};
+    TextBuffer<char> output(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    uint32_t length = writeSdp(&output, description, &params);
+    SessionDescription::free(description);
+    return std::string(buffer.data(), length);
+}
+
+void checkResetAndChunking(SdpParser* reused, const char* text, size_t size, size_t piece)
+{
+    QuietLogger logger;
+    reused->reset();
+    bool reusedOk = false;
+    std::string again = readInPieces(reused, text, size, piece, &reusedOk);
+
+    char scratch[512];
+    SdpParser fresh(scratch, sizeof(scratch), &logger);
+    bool freshOk = false;
+    std::string first = readInPieces(&fresh, text, size, piece, &freshOk);
+
+    char wholeScratch[512];
+    SdpParser whole(wholeScratch, sizeof(wholeScratch), &logger);
+    bool wholeOk = false;
+    std::string inOne = readInPieces(&whole, text, size, size == 0 ? 1 : size, &wholeOk);
+
+    if (reusedOk != freshOk || again != first || wholeOk != freshOk || inOne != first)
+        __builtin_trap();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parser.writeData(text, split))
         parser.writeData(text + split, size - split);
     SessionDescription* description = parser.getSessionDescription();
+    checkResetAndChunking(&parser, text, size, size > 1 ? data[1] % 7 + 1 : 1);
     if (description == nullptr)
         return 0;
 
