@@ -203,6 +203,31 @@ TEST_F(C3pWriterTest, EveryWritableMessageReadsBackWithLxmlAndXmllint)
           {"//msci:mayModifyOwnFilters[2]/msci:value", "false"},
           {"//msci:initialFilters[2]/msci:ingressFilter", "block"},
           {"count(//msci:mediaFiltersRules/*)", "4"}}},
+        {"modifyEndpointMedia request, send and receive blocked",
+         [] {
+             Message m = makeMessage(TYPE_REQUEST, METHOD_MODIFY_ENDPOINT_MEDIA);
+             set(m.data.modifyEndpointMedia.mcuUri, "sip:mcu@x");
+             m.data.modifyEndpointMedia.mediaMode = MEDIA_MODE_SENDRECV_BLOCKED;
+             return m;
+         },
+         {{"//ci:media/ci:type", "audio"},
+          {"//ci:media/ci:status", "sendrecv"},
+          {"//ci:media/msci:media-ingress-filter", "block"}}},
+        {"modifyEndpointMedia request without media",
+         [] { return makeMessage(TYPE_REQUEST, METHOD_MODIFY_ENDPOINT_MEDIA); },
+         {{"count(//ci:media)", "0"}, {"count(//c:mediaKeys)", "1"}}},
+        {"modifyConference request unblocking",
+         [] {
+             Message m = makeMessage(TYPE_REQUEST, METHOD_MODIFY_CONFERENCE);
+             m.data.modifyConference.filtersMode = FILTERS_MODE_UNBLOCK;
+             return m;
+         },
+         {{"//msci:mayModifyOwnFilters[2]/msci:value", "true"},
+          {"//msci:initialFilters[1]/msci:role", "presenter"},
+          {"//msci:initialFilters[1]/msci:ingressFilter", "unblock"}}},
+        {"modifyConference request without rules",
+         [] { return makeMessage(TYPE_REQUEST, METHOD_MODIFY_CONFERENCE); },
+         {{"count(//msci:mediaFiltersRules/*)", "0"}}},
         {"ping request", [] { return makeMessage(TYPE_REQUEST, METHOD_PING); }, {{"count(/c:request/c:ping)", "1"}}},
         {"resolveConference request",
          [] {

@@ -180,6 +180,22 @@ struct FailureCase
     const char* name;
     std::string document;
     unsigned code;
+    int allocations = -1; // allocations that succeed before every later one fails; -1 no limit
+};
+
+// Lets a set number of allocations through, then fails every one.
+class LimitedAllocator : public TestAllocator
+{
+public:
+    int left = -1;
+    void* allocateDynamic(uint32_t size, const char* name) override
+    {
+        if (left == 0)
+            return nullptr;
+        if (left > 0)
+            --left;
+        return TestAllocator::allocateDynamic(size, name);
+    }
 };
 
 std::string inDescription(const std::string& body)
@@ -211,9 +227,18 @@ const std::string kLong = std::string(1025, 'x');
 TEST_F(Rfc4575ParserTest, EveryFailureCodeIsReported)
 {
     const FailureCase cases[] = {
+        {"user cannot be created", inUser(""), 77, 1},
+        {"trusted entity cannot be created",
+         "<conference-info entity='c'><trusted-entities><user entity='t'/></trusted-entities></conference-info>", 77,
+         1},
+        {"document cannot be created", "<conference-info entity='c'/>", 120, 0},
         {"static neither true nor false", "<conference-info entity='c' static='yes'/>", 153},
         {"no entity", "<conference-info version='1'/>", 162},
         {"empty entity", "<conference-info entity=''/>", 162},
+        {"endpoint cannot be created", inUser("<endpoint entity='e'/>"), 354, 2},
+        {"view entity cannot be created",
+         "<conference-info entity='c'><conference-view><entity-view entity='v'/></conference-view></conference-info>",
+         483, 1},
         {"text before the root", "<other>text</other>", 676},
         {"maximum-user-count overflow", inDescription("<maximum-user-count>" + kLong + "</maximum-user-count>"), 682},
         {"server-mode overflow", inDescription("<server-mode>" + kLong + "</server-mode>"), 713},
@@ -225,12 +250,15 @@ TEST_F(Rfc4575ParserTest, EveryFailureCodeIsReported)
         {"admission-policy overflow", inDescription("<admission-policy>" + kLong + "</admission-policy>"), 845},
         {"user display-text too long", inUser("<display-text>" + std::string(512, 'd') + "</display-text>"), 866},
         {"role entry overflow", inUser("<roles><entry>" + kLong + "</entry></roles>"), 876},
-        {"endpoint status too long", inUser("<endpoint entity='e'><status>" + std::string(32, 's') + "</status></endpoint>"),
-         885},
+        {"endpoint status too long",
+         inUser("<endpoint entity='e'><status>" + std::string(32, 's') + "</status></endpoint>"), 885},
         {"media type overflow", inMedia("<type>" + kLong + "</type>"), 902},
         {"media status overflow", inMedia("<status>" + kLong + "</status>"), 910},
         {"media-source-id overflow", inMedia("<media-source-id>" + kLong + "</media-source-id>"), 927},
         {"view text overflow", inAvView("<multi-view-capable>" + kLong + "</multi-view-capable>"), 964},
+        {"filter role overflow",
+         inAvView("<mediaFiltersRules><initialFilters><role>" + kLong + "</role></initialFilters></mediaFiltersRules>"),
+         964},
         {"root of another name", "<conference><x/></conference>", 988},
         {"maximum-user-count not a number", inDescription("<maximum-user-count>5O</maximum-user-count>"), 1016},
         {"server-mode not a number", inDescription("<server-mode>fourteen</server-mode>"), 1032},
@@ -238,51 +266,13 @@ TEST_F(Rfc4575ParserTest, EveryFailureCodeIsReported)
     for (const FailureCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ParseResult r = parseDocument(c.document);
-        EXPECT_EQ(r.document, nullptr);
-        EXPECT_TRUE(r.failed);
-        EXPECT_EQ(r.failureCode, c.code);
-    }
-}
-
-TEST_F(Rfc4575ParserTest, AllocationFailuresAreReported)
-{
-    struct Case
-    {
-        const char* name;
-        std::string document;
-        unsigned allowed; // allocations that succeed before the failing one
-        unsigned code;
-    } cases[] = {
-        {"document", "<conference-info entity='c'/>", 0, 120},
-        {"user", inUser(""), 1, 77},
-        {"trusted entity", "<conference-info entity='c'><trusted-entities><user entity='t'/></trusted-entities></conference-info>",
-         1, 77},
-        {"endpoint", inUser("<endpoint entity='e'/>"), 2, 354},
-        {"view entity", "<conference-info entity='c'><conference-view><entity-view entity='v'/></conference-view></conference-info>",
-         1, 483},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        // Lets `allowed` allocations through, then fails every one.
-        class Limited : public TestAllocator
-        {
-        public:
-            unsigned left = 0;
-            void* allocateDynamic(uint32_t size, const char* name) override
-            {
-                if (left == 0)
-                    return nullptr;
-                --left;
-                return TestAllocator::allocateDynamic(size, name);
-            }
-        } limited;
-        limited.left = c.allowed;
+        LimitedAllocator limited;
+        limited.left = c.allocations;
         initialise(&limited, &logger);
         Rfc4575::Parser parser(nullptr);
         ParseResult r = parseDocument(parser, c.document);
         EXPECT_EQ(r.document, nullptr);
+        EXPECT_TRUE(r.failed);
         EXPECT_EQ(r.failureCode, c.code);
         parser.resetParser();
         EXPECT_EQ(limited.live(), 0u);
