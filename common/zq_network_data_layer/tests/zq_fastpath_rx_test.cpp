@@ -459,8 +459,11 @@ TEST_F(FastPathDataPlane, FullRingIsRetriedUntilTheDriverCatchesUp)
     FastPathDriverStandIn& d = driver();
     for (int i = 0; i < 255; ++i)
         ASSERT_TRUE(fp_cmd_rx_table_clr());
-    std::thread late_driver([&d] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The driver catches up only after a hundred retries, however slowly they come.
+    const std::string hundredth =
+        "retrying set up of rx fast path for port " + std::to_string(m_number) + " (num retries 100)";
+    std::thread late_driver([&] {
+        waitUntil([&] { return m_logger.contains(hundredth); });
         d.consumeCommands();
     });
     addIngress(); // returns once the command is queued
@@ -468,8 +471,7 @@ TEST_F(FastPathDataPlane, FullRingIsRetriedUntilTheDriverCatchesUp)
     d.consumeCommands();
     EXPECT_TRUE(d.captured(m_number));
     EXPECT_TRUE(m_logger.contains("retrying set up of rx fast path for port " + std::to_string(m_number)));
-    EXPECT_TRUE(m_logger.contains("retrying set up of rx fast path for port " + std::to_string(m_number) +
-                                  " (num retries 100)"));
+    EXPECT_TRUE(m_logger.contains(hundredth));
 }
 
 TEST_F(FastPathDataPlane, SpinSwitchTurnsTheModuleSpinOnOnce)
@@ -536,8 +538,7 @@ TEST_F(FastPathDataPlane, ReceiveLoopDeliversWhileTheDriverRuns)
     FastPathDriverStandIn& d = driver();
     d.startThread();
     addIngress();
-    for (int i = 0; i < 200 && !d.captured(m_number); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([&] { return d.captured(m_number); });
     ASSERT_TRUE(d.captured(m_number));
     std::thread([layer = m_layer] { fp_process_rx(ZqNetworkDataLayer::rxFastPathProcessFn, layer); }).detach();
     for (int i = 0; i < 50; ++i)
