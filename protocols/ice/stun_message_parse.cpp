@@ -81,41 +81,46 @@ bool Message::parse(const uint8_t* data, uint32_t length)
         return false;
     m_data = data;
 
-    bool padding = m_padding;
+    // A first attribute MAGIC-COOKIE of length 4 marks the padding-free MS-TURN layout.
+    const uint32_t round = m_padding && !(length >= kHeaderSize + 8 && readU16(data + kHeaderSize) == MagicCookie &&
+                                          readU16(data + kHeaderSize + 2) == 4)
+                               ? 3u
+                               : 0u;
     bool seen_integrity = false;
     bool seen_fingerprint = false;
+    uint32_t total = 0;
     uint32_t offset = kHeaderSize;
     // The walk covers everything handed in; the header length only has to fit inside it.
     while (length - offset >= 4) {
         const uint16_t attribute = readU16(data + offset);
         const uint16_t attribute_length = readU16(data + offset + 2);
-        if (m_attribute_total == 0 && attribute == MagicCookie && attribute_length == 4)
-            padding = false;
-        uint32_t extent = attribute_length;
-        if (padding)
-            extent = (extent + 3) & ~3u;
-        extent += 4;
-        if (extent > length - offset)
-            return false;
-        if (seen_fingerprint) {
-            warn("STUN: attribute 0x%0X after fingerprint", attribute);
+        const uint32_t extent = ((attribute_length + round) & ~round) + 4;
+        if (extent > length - offset) {
+            m_attribute_total = total;
             return false;
         }
-        if (seen_integrity && attribute != Fingerprint) {
-            warn("STUN: non-fingerprint attribute 0x%0X after message integrity", attribute);
-            return false;
+        if (seen_fingerprint | seen_integrity) [[unlikely]] {
+            m_attribute_total = total;
+            if (seen_fingerprint) {
+                warn("STUN: attribute 0x%0X after fingerprint", attribute);
+                return false;
+            }
+            if (attribute != Fingerprint) {
+                warn("STUN: non-fingerprint attribute 0x%0X after message integrity", attribute);
+                return false;
+            }
         }
-        if (attribute == Fingerprint)
-            seen_fingerprint = true;
-        else if (attribute == MessageIntegrity)
-            seen_integrity = true;
-        if (m_attribute_total < kMaxIndexedAttributes)
-            m_index[m_index_count++] = IndexEntry{attribute, attribute_length, data + offset + 4};
-        m_attribute_total++;
+        seen_fingerprint = attribute == Fingerprint;
+        seen_integrity |= attribute == MessageIntegrity;
+        if (total < kMaxIndexedAttributes)
+            m_index[total] = IndexEntry{attribute, attribute_length, data + offset + 4};
+        total++;
         offset += extent;
     }
-    if (m_attribute_total > kMaxIndexedAttributes) {
-        warn("large number of STUN attributes received %u (%u,%u)", m_attribute_total, static_cast<uint32_t>(m_class),
+    m_attribute_total = total;
+    m_index_count = total < kMaxIndexedAttributes ? total : kMaxIndexedAttributes;
+    if (total > kMaxIndexedAttributes) {
+        warn("large number of STUN attributes received %u (%u,%u)", total, static_cast<uint32_t>(m_class),
              static_cast<uint32_t>(m_method));
         return false;
     }
