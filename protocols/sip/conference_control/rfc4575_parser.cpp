@@ -1284,13 +1284,16 @@ void Parser::endElement(const char* name, size_t n)
             return;
         if (m_filtersRules && m_filtersRules->mayModifyOwnFiltersCount < kMaxFilterPairs)
         {
-            MediaFilterMayModify& pair = m_filtersRules->mayModifyOwnFilters[m_filtersRules->mayModifyOwnFiltersCount];
+            MediaFilterMayModify& pair =
+                m_filtersRules->mayModifyOwnFilters[m_filtersRules->mayModifyOwnFiltersCount];
             if (role)
                 pair.role = textIsCi("default")     ? FILTER_ROLE_DEFAULT
                             : textIsCi("presenter") ? FILTER_ROLE_PRESENTER
                                                     : FILTER_ROLE_NONE;
             else
-                pair.value = textIsCi("true") ? FILTER_VALUE_TRUE : textIsCi("false") ? FILTER_VALUE_FALSE : FILTER_VALUE_NONE;
+                pair.value = textIsCi("true")    ? FILTER_VALUE_TRUE
+                             : textIsCi("false") ? FILTER_VALUE_FALSE
+                                                 : FILTER_VALUE_NONE;
         }
         m_parserState = S_MAY_MODIFY;
         return;
