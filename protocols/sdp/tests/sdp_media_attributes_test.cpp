@@ -539,6 +539,20 @@ TEST(SdpMessages, RefusedCryptoLinesNeverShowTheKey)
         EXPECT_NE(printed.find("Bad media level attribute"), std::string::npos) << printed;
         EXPECT_FALSE(showsKey(printed, key)) << printed;
     }
+
+    // A crypto line at media level with no section to take it (the parser was
+    // left at media level by a body whose description was handed over).
+    char scratch[512];
+    RecordingLogger logger;
+    SdpParser parser(scratch, sizeof(scratch), &logger);
+    const std::string first = kHead + "m=audio 9 RTP/SAVP 0\n";
+    ASSERT_TRUE(parser.writeData(first.data(), first.size()));
+    SessionDescription::free(parser.getSessionDescription());
+    const std::string orphan = "a=crypto:1 " + suite + " inline:" + key + "\n";
+    ASSERT_TRUE(parser.writeData(orphan.data(), orphan.size()));
+    EXPECT_TRUE(logger.saw("Bad media level attribute 'crypto:1 AES_CM_128_HMAC_SHA1_80'"));
+    for (const auto& message : logger.messages)
+        EXPECT_FALSE(showsKey(message, key)) << message;
 }
 
 TEST(SdpMessages, WithoutALoggerMessagesGoToStandardOutput)
