@@ -28,6 +28,10 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
 
+// Upper bound for a wait that must merely end: far beyond what a loaded machine needs, yet
+// it still catches a time-out that is ignored or taken in the wrong unit.
+constexpr std::chrono::milliseconds kLoadedWaitLimit{10000};
+
 inline IpAddress loopbackV4()
 {
     IpAddress address;

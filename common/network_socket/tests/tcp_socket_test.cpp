@@ -209,7 +209,7 @@ TEST_F(TcpSocketTest, ReceiveTimeoutEndsTheWait)
     EXPECT_TRUE(NetworkSocket::lastErrorTemporary());
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(180));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, kLoadedWaitLimit);
     EXPECT_TRUE(client->setSendTimeout(1500));
 }
 

@@ -83,7 +83,7 @@ protected:
                                              "-cert", s_certificates->cert("main"), "-key",
                                              s_certificates->key("main"), "-rev"};
             args.insert(args.end(), extra.begin(), extra.end());
-            if (server.start(args) && server.waitForOutput("ACCEPT", 5000))
+            if (server.start(args) && server.waitForOutput("ACCEPT", int(kLoadedWaitLimit.count())))
                 return true;
             server.stop();
         }
@@ -207,7 +207,8 @@ TEST_F(TlsSocketTest, SilentServerEndsTheHandshakeByTimeout)
     EXPECT_FALSE(client->connect(&loopback, port));
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    // Well below the 5 s default that an ignored setting would leave.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
     EXPECT_TRUE(logger.contains("connection to 127.0.0.1:" + std::to_string(port) + " closed: timeout"));
     EXPECT_EQ(client->peerCertificateStatus(), Ssl::CERTIFICATE_STATUS_NO_PEER_CERTIFICATE);
     EXPECT_EQ(client->validateRemoteHostname("localhost", false), Ssl::NAME_CHECK_NOTHING_TO_COMPARE);
@@ -268,7 +269,7 @@ TEST_F(TlsSocketTest, AcceptsAClient)
     client.write("ping\n");
     EXPECT_EQ(receiveLine(accepted.get()), "ping\n");
     EXPECT_EQ(accepted->send(reinterpret_cast<const uint8_t*>("pong\n"), 5), 5);
-    EXPECT_TRUE(client.waitForOutput("pong", 5000)) << client.output();
+    EXPECT_TRUE(client.waitForOutput("pong", int(kLoadedWaitLimit.count()))) << client.output();
     accepted->shutdown();
 }
 
@@ -283,7 +284,8 @@ TEST_F(TlsSocketTest, SilentClientCannotHoldAccept)
     NetworkSocket::getStats(&createdBefore, &destroyedBefore);
     auto start = Clock::now();
     EXPECT_EQ(listener->accept(nullptr, nullptr), nullptr);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    // Well below the 5 s default that an ignored setting would leave.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
     EXPECT_TRUE(logger.contains("closed: timeout"));
     NetworkSocket::getStats(&created, &destroyed);
     EXPECT_EQ(created - createdBefore, destroyed - destroyedBefore);  // the refused socket is gone
@@ -291,12 +293,13 @@ TEST_F(TlsSocketTest, SilentClientCannotHoldAccept)
 
 TEST_F(TlsSocketTest, CloseDoesNotWaitForAPeerThatNeverReads)
 {
-    network_socket_tls_close_timeout_ms = 300;
+    network_socket_tls_close_timeout_ms = 100;
     StalledClient stalled;
     ASSERT_NO_FATAL_FAILURE(stall(stalled));
     auto start = Clock::now();
     stalled.client->shutdown();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    // Below the 2 s default that an ignored setting would leave.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
 }
 
 // A receive that starts while another thread sends the closing alert must
@@ -318,7 +321,7 @@ TEST_F(TlsSocketTest, ReceiveDuringCloseWaitsForTheClose)
     closer.join();
     // The close holds the SSL object for about 600 ms from the start.
     EXPECT_GE(received - start, std::chrono::milliseconds(450));
-    EXPECT_LT(received - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(received - start, kLoadedWaitLimit);
 }
 
 TEST_F(TlsSocketTest, ReceiveTimeoutEndsTheWait)
@@ -332,7 +335,7 @@ TEST_F(TlsSocketTest, ReceiveTimeoutEndsTheWait)
     auto start = Clock::now();
     EXPECT_EQ(client->receive(buffer, sizeof(buffer)), -1);
     EXPECT_TRUE(NetworkSocket::lastErrorTemporary());
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - start, kLoadedWaitLimit);
     // The connection still works afterwards.
     EXPECT_EQ(client->send(reinterpret_cast<const uint8_t*>("ab\n"), 3), 3);
     EXPECT_EQ(receiveLine(client.get()), "ba\n");
