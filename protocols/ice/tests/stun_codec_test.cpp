@@ -510,6 +510,14 @@ TEST(StunCodec, ChannelDataFrameWrapsTheMessage)
     EXPECT_EQ("0010", toHex(stun + 2, 2));
     const Bytes inner(stun, stun + size);
     EXPECT_EQ("fp=ok", pythonCheck(inner, {}, false));
+    // The CRC over the STUN message, frame excluded, before the XOR.
+    const uint32_t fingerprint =
+        (uint32_t(stun[32]) << 24) | (uint32_t(stun[33]) << 16) | (uint32_t(stun[34]) << 8) | stun[35];
+    EXPECT_EQ(fingerprint ^ Stun::kFingerprintXor, m.compute32bitCRC());
+    // finaliseSize writes both lengths for a given message size.
+    m.finaliseSize(28);
+    EXPECT_EQ("001c", toHex(m.data() + 2, 2));
+    EXPECT_EQ("0008", toHex(stun + 2, 2));
     Stun::Message r;
     ASSERT_TRUE(parsed(r, inner));
     EXPECT_TRUE(r.checkFingerprint());
