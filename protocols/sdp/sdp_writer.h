@@ -12,7 +12,7 @@
 struct SessionDescriptionWriterParams
 {
     bool escapeLineEnds;           // lines end with the four characters \r\n
-    bool hideCandidateAddresses;   // candidate and related addresses written as the invalid address
+    bool hideCandidateAddresses;   // no candidate address is shown: candidates are left out
     bool simplifiedForm;           // lower-case transports, RTP candidates only, no lifetimes, no "*" feedback
     bool omitCandidateGeneration;  // no "generation %u "
     bool hoistIceCredentials;      // a=ice-ufrag and a=ice-pwd may go to session level
