@@ -18,7 +18,7 @@ PACKAGES=(
   libarchive-tools zip
   # real peers and tools used by the tests
   ffmpeg x264 sip-tester nginx libnginx-mod-rtmp coturn dnsmasq tshark
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   python3 python3-aiortc python3-pylibsrtp python3-pysaml2 python3-jwt python3-websockets
   pamtester libpam-wrapper libnss-wrapper
   valgrind uuid-runtime xxd iproute2 curl wamerican util-linux
