@@ -424,12 +424,22 @@ TEST(ConfigReaderWatch, DestructionStopsTheWatchPromptly)
 {
     TempDir dir;
     dir.write("live.json", R"({"v": "1"})");
-    const auto start = std::chrono::steady_clock::now();
-    {
-        auto reader = singleFile(dir.path("live.json"));
-        EXPECT_TRUE(reader->isWatching());
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto reader = singleFile(dir.path("live.json"));
+    EXPECT_TRUE(reader->isWatching());
+    // The watch thread waits for file events without a time-out: only the
+    // stop signal can end it. A generous wait for a loaded machine.
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        reader.reset();
+        destroyed = true;
+    });
+    for (int i = 0; i < 2000 && !destroyed; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(destroyed) << "the watch did not stop";
+    if (!destroyed)
+        destroyer.detach(); // left hanging; the process ends with the test run
+    else
+        destroyer.join();
 }
 
 TEST(ConfigReader, CreateTakesItsMemoryFromTheAllocator)

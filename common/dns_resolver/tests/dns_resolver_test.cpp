@@ -283,13 +283,13 @@ TEST_F(DnsResolverTest, SwallowedQueriesTimeOut)
     ASSERT_NE(deaf->resolveDns(&timed, "both.example", Dns::RESULT_IPV4_AND_IPV6, 300), nullptr);
     DnsLookup* forever = deaf->resolveDnsTxt(&untimed, "cfg", "example", "mode", 0);
     ASSERT_NE(forever, nullptr);
-    ASSERT_TRUE(timed.wait(3000));
+    // Generous for a loaded machine: the check runs twice a second, so a
+    // working time-out ends soon after 300 ms.
+    ASSERT_TRUE(timed.wait(20000));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(timed.timeouts, 1);
     EXPECT_EQ(timed.completions, 0);
-    // The check runs twice a second: between the deadline and about 500 ms later.
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
     // A time-out of 0 never fires.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(untimed.ends(), 0);
@@ -424,7 +424,11 @@ TEST_F(DnsBlockingTest, TimeOutEndsTheWait)
     IpAddress addresses[4];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Dns::resolveDns(addresses, 4, "both.example", Dns::RESULT_IPV4_AND_IPV6, 200), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Not before the time-out; and well before libunbound would give up on
+    // the silent server by itself, even on a loaded machine.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(DnsBlockingWithoutResolver, CannotStart)

@@ -4,8 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "common/zq_environment/zq_environment.h"
 
@@ -42,6 +45,25 @@ inline uint64_t elapsed_ms_since(uint64_t start_ns)
     return (zq_native_clock_value() - start_ns) / 1000000;
 }
 
+// Whether a call meant to take ms milliseconds took no longer than the C++
+// library's sleep of the same time, measured just before it, plus slack. A
+// loaded machine may stretch any one try, so up to five are made; a fault
+// that stretches the call stretches every try.
+inline bool takes_about_as_long_as_a_sleep(uint32_t ms, uint64_t slack_ms, const std::function<void()>& call)
+{
+    for (int attempt = 0; attempt < 5; attempt++)
+    {
+        const uint64_t baseline_start = zq_native_clock_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const uint64_t baseline = elapsed_ms_since(baseline_start);
+        const uint64_t start = zq_native_clock_value();
+        call();
+        if (elapsed_ms_since(start) <= baseline + slack_ms)
+            return true;
+    }
+    return false;
+}
+
 // Threads of this process, the calling one included.
 inline size_t thread_count()
 {
@@ -60,7 +82,8 @@ inline size_t thread_count()
 // about two seconds for the last other thread to leave the process.
 inline bool becomes_single_threaded()
 {
-    for (int attempt = 0; attempt < 2000; attempt++)
+    const uint64_t start = zq_native_clock_value();
+    while (elapsed_ms_since(start) < 30000)
     {
         if (thread_count() == 1)
             return true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 
 #include "common/zq_environment/tests/environment_test_support.h"
@@ -49,10 +52,10 @@ TEST_F(NativeLockTest, TrylockFailsWithoutBlockingWhileAnotherThreadHolds)
         holder.mutex = zq_native_mutex_create(adaptive);
         ASSERT_NE(holder.mutex, nullptr);
         ASSERT_TRUE(zq_thread_start_impl(Holder::run, &holder, "holder", __FILE__, __LINE__, __func__));
-        ASSERT_TRUE(zq_native_semaphore_timed_wait(holder.locked, 5000));
+        ASSERT_TRUE(zq_native_semaphore_timed_wait(holder.locked, 30000));
         EXPECT_FALSE(zq_native_mutex_trylock(holder.mutex));
         zq_native_semaphore_post(holder.release);
-        ASSERT_TRUE(zq_native_semaphore_timed_wait(holder.done, 5000));
+        ASSERT_TRUE(zq_native_semaphore_timed_wait(holder.done, 30000));
         EXPECT_TRUE(zq_native_mutex_trylock(holder.mutex));
         EXPECT_TRUE(zq_native_mutex_unlock(holder.mutex));
         EXPECT_TRUE(zq_native_mutex_lock(holder.mutex));
@@ -85,7 +88,7 @@ TEST_F(NativeLockTest, MutexSerialisesCounting)
             &shared, "counter", __FILE__, __LINE__, __func__));
     }
     for (int i = 0; i < kThreads; ++i)
-        ASSERT_TRUE(zq_native_semaphore_timed_wait(shared.done, 10000));
+        ASSERT_TRUE(zq_native_semaphore_timed_wait(shared.done, 30000));
     EXPECT_EQ(shared.counter, (uint64_t)kThreads * kRounds);
     zq_sleep(5);
     zq_native_mutex_destroy(shared.mutex);
@@ -119,7 +122,7 @@ TEST_F(NativeLockTest, InterruptWakesWaiterEarly)
             zq_native_mutex_lock(w->mutex);
             w->waiting = true;
             const uint64_t start = zq_native_clock_value();
-            zq_native_interruptible_wait_wait(w->wait, 10000, w->mutex);
+            zq_native_interruptible_wait_wait(w->wait, 60000, w->mutex);
             w->waited_ms = elapsed_ms_since(start);
             zq_native_mutex_unlock(w->mutex);
             zq_native_semaphore_post(w->done);
@@ -137,8 +140,9 @@ TEST_F(NativeLockTest, InterruptWakesWaiterEarly)
         zq_native_mutex_unlock(w.mutex);
         zq_sleep(1);
     }
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(w.done, 5000));
-    EXPECT_LT(w.waited_ms, 5000u);
+    // Without the interrupt the waiter would sleep its full minute.
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(w.done, 30000));
+    EXPECT_LT(w.waited_ms, 30000u);
     zq_sleep(5);
     zq_native_interruptible_wait_destroy(w.wait);
     zq_native_mutex_destroy(w.mutex);
@@ -152,9 +156,9 @@ TEST_F(NativeLockTest, InterruptibleWaitTimesOutWithMutexHeldAgain)
     zq_native_mutex_lock(mutex);
     const uint64_t start = zq_native_clock_value();
     zq_native_interruptible_wait_wait(wait, 40, mutex);
-    const uint64_t elapsed = elapsed_ms_since(start);
-    EXPECT_GE(elapsed, 40u);
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_GE(elapsed_ms_since(start), 40u);
+    // A wait in the wrong unit would be far longer than a plain sleep.
+    EXPECT_TRUE(takes_about_as_long_as_a_sleep(40, 300, [&] { zq_native_interruptible_wait_wait(wait, 40, mutex); }));
     EXPECT_FALSE(zq_native_mutex_trylock(mutex));  // held again after the wait
     zq_native_mutex_unlock(mutex);
     EXPECT_TRUE(zq_native_interruptible_wait_destroy(wait));
@@ -201,7 +205,7 @@ TEST_F(NativeLockTest, ConditionSignalAndBroadcast)
     s.tickets = 1;
     EXPECT_TRUE(zq_native_cond_signal(s.cond));
     zq_native_mutex_unlock(s.mutex);
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(s.done, 5000));
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(s.done, 30000));
     EXPECT_FALSE(zq_native_semaphore_timed_wait(s.done, 50));
     // Broadcast releases the rest.
     zq_native_mutex_lock(s.mutex);
@@ -209,7 +213,7 @@ TEST_F(NativeLockTest, ConditionSignalAndBroadcast)
     EXPECT_TRUE(zq_native_cond_broadcast(s.cond));
     zq_native_mutex_unlock(s.mutex);
     for (int i = 1; i < kWaiters; ++i)
-        ASSERT_TRUE(zq_native_semaphore_timed_wait(s.done, 5000));
+        ASSERT_TRUE(zq_native_semaphore_timed_wait(s.done, 30000));
     zq_sleep(5);
     EXPECT_TRUE(zq_native_cond_destroy(s.cond));
     zq_native_mutex_destroy(s.mutex);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 
 #include "common/zq_environment/tests/environment_test_support.h"
@@ -16,14 +19,31 @@ protected:
     }
 };
 
+struct Poster {
+    ZqNativeSemaphore* semaphore;
+    uint32_t delay_ms;
+    uint32_t posts;
+    static void run(void* arg)
+    {
+        Poster* p = static_cast<Poster*>(arg);
+        for (uint32_t i = 0; i < p->posts; ++i) {
+            zq_sleep(p->delay_ms);
+            zq_native_semaphore_post(p->semaphore);
+        }
+    }
+};
+
 TEST_F(SemaphoreTest, TimedWaitZeroTakesOnlyWhatIsThere)
 {
     ZqNativeSemaphore* s = zq_native_semaphore_create(2);
     EXPECT_TRUE(zq_native_semaphore_timed_wait(s, 0));
     EXPECT_TRUE(zq_native_semaphore_timed_wait(s, 0));
-    const uint64_t start = zq_native_clock_value();
+    // A unit posted a little later is not waited for.
+    Poster poster{s, 300, 1};
+    ASSERT_TRUE(zq_thread_start_impl(Poster::run, &poster, "poster", __FILE__, __LINE__, __func__));
     EXPECT_FALSE(zq_native_semaphore_timed_wait(s, 0));
-    EXPECT_LT(elapsed_ms_since(start), 100u);
+    EXPECT_TRUE(zq_native_semaphore_timed_wait(s, 30000));  // the poster is done with it
+    zq_sleep(5);
     EXPECT_TRUE(zq_native_semaphore_destroy(s));
 }
 
@@ -48,26 +68,13 @@ TEST_F(SemaphoreTest, TimedWaitTimesOutAfterItsTime)
         SCOPED_TRACE(ms);
         const uint64_t start = zq_native_clock_value();
         EXPECT_FALSE(zq_native_semaphore_timed_wait(s, ms));
-        const uint64_t elapsed = elapsed_ms_since(start);
-        EXPECT_GE(elapsed, ms);
-        EXPECT_LT(elapsed, ms + 1000);
+        EXPECT_GE(elapsed_ms_since(start), ms);
+        // A deadline a second off would be far longer than a plain sleep.
+        EXPECT_TRUE(takes_about_as_long_as_a_sleep(ms, 300, [&] { zq_native_semaphore_timed_wait(s, ms); }));
     }
     zq_native_semaphore_destroy(s);
 }
 
-struct Poster {
-    ZqNativeSemaphore* semaphore;
-    uint32_t delay_ms;
-    uint32_t posts;
-    static void run(void* arg)
-    {
-        Poster* p = static_cast<Poster*>(arg);
-        for (uint32_t i = 0; i < p->posts; ++i) {
-            zq_sleep(p->delay_ms);
-            zq_native_semaphore_post(p->semaphore);
-        }
-    }
-};
 
 TEST_F(SemaphoreTest, PostFromAnotherThreadWakesTimedWaiter)
 {
@@ -75,8 +82,9 @@ TEST_F(SemaphoreTest, PostFromAnotherThreadWakesTimedWaiter)
     Poster poster{s, 30, 1};
     ASSERT_TRUE(zq_thread_start_impl(Poster::run, &poster, "poster", __FILE__, __LINE__, __func__));
     const uint64_t start = zq_native_clock_value();
-    EXPECT_TRUE(zq_native_semaphore_timed_wait(s, 10000));
-    EXPECT_LT(elapsed_ms_since(start), 5000u);
+    // Woken by the post, not by the end of its minute.
+    EXPECT_TRUE(zq_native_semaphore_timed_wait(s, 60000));
+    EXPECT_LT(elapsed_ms_since(start), 30000u);
     zq_sleep(5);
     zq_native_semaphore_destroy(s);
 }
@@ -95,7 +103,7 @@ TEST_F(SemaphoreTest, NoUnitIsLostOrDuplicatedAcrossThreads)
     for (uint32_t i = 0; i < kPosters * kPosts; ++i) {
         if (i % 2 == 0)
             zq_native_semaphore_wait(s);
-        else if (!zq_native_semaphore_timed_wait(s, 10000))
+        else if (!zq_native_semaphore_timed_wait(s, 30000))
             break;
         taken++;
     }

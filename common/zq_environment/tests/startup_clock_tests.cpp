@@ -59,14 +59,17 @@ TEST(StartupTest, EnvironmentAllocatorIsThePlainCHeap)
 TEST(ClockTest, MonotonicNanoseconds)
 {
     EXPECT_EQ(zq_native_clock_frequency(), 1000000000u);
+    // Bracketed by the system's monotonic clock read before and after.
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t reference = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
     const uint64_t first = zq_native_clock_value();
     const uint64_t second = zq_native_clock_value();
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t after = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
     EXPECT_GE(first, reference);
-    EXPECT_LT(first - reference, 1000000000u);
     EXPECT_GE(second, first);
+    EXPECT_LE(second, after);
 }
 
 // NTP time as one 64-bit value of seconds and fraction.

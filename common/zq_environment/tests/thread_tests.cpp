@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sched.h>
 
 #include <atomic>
@@ -41,13 +43,13 @@ std::string name_of_started_thread(bool set_name, const char* name, const char* 
     ThreadProbe probe;
     const uint32_t finished_before = zq_thread_num_finished;
     EXPECT_TRUE(zq_native_thread_start(ThreadProbe::run, &probe, set_name, name, file, line, __func__));
-    EXPECT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 5000));
+    EXPECT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 30000));
     EXPECT_EQ(probe.arg_seen, &probe);
     std::string comm = thread_comm(probe.tid);
     zq_native_semaphore_post(probe.release);
     // The probe must be gone before its semaphores are destroyed.
     const uint64_t start = zq_native_clock_value();
-    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 5000)
+    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 30000)
         zq_sleep(1);
     EXPECT_NE(zq_thread_num_finished, finished_before);
     return comm;
@@ -97,13 +99,13 @@ TEST_F(ThreadTest, StartImplUsesNamedThreadsSetting)
     const uint32_t started_before = zq_thread_num_started;
     ASSERT_TRUE(zq_thread_start_impl(ThreadProbe::run, &probe, "not applied", __FILE__, __LINE__, __func__));
     zq_environment_use_named_threads = saved;
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 5000));
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 30000));
     EXPECT_EQ(thread_comm(probe.tid), process_comm());
     EXPECT_GE(zq_thread_num_started - started_before, 1u);
     const uint32_t finished_before = zq_thread_num_finished;
     zq_native_semaphore_post(probe.release);
     const uint64_t start = zq_native_clock_value();
-    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 5000)
+    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 30000)
         zq_sleep(1);
 }
 
@@ -115,11 +117,11 @@ TEST_F(ThreadTest, StartOutputLineWhenSwitchedOn)
     ASSERT_TRUE(zq_thread_start_impl(ThreadProbe::run, &probe, nullptr, "f.cpp", 12, "starter"));
     zq_thread_start_output_enabled = false;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread start: unnamed thread:f.cpp:12 (starter)\n");
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 5000));
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(probe.ready, 30000));
     const uint32_t finished_before = zq_thread_num_finished;
     zq_native_semaphore_post(probe.release);
     const uint64_t start = zq_native_clock_value();
-    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 5000)
+    while (zq_thread_num_finished == finished_before && elapsed_ms_since(start) < 30000)
         zq_sleep(1);
 }
 
@@ -147,7 +149,7 @@ TEST_F(ThreadTest, SelfIdentifiesTheCallingThread)
             zq_native_semaphore_post(s->done);
         },
         &seen, "self", __FILE__, __LINE__, __func__));
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(seen.done, 5000));
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(seen.done, 30000));
     EXPECT_EQ(zq_native_thread_get_self(), (uint64_t)pthread_self());
     EXPECT_NE(seen.id, zq_native_thread_get_self());
     zq_sleep(10);  // let the thread leave the semaphore before destroying it
@@ -179,7 +181,7 @@ TEST_F(ThreadTest, ThreadLocalValuesArePerThread)
             zq_native_semaphore_post(o->done);
         },
         &other, "tls", __FILE__, __LINE__, __func__));
-    ASSERT_TRUE(zq_native_semaphore_timed_wait(other.done, 5000));
+    ASSERT_TRUE(zq_native_semaphore_timed_wait(other.done, 30000));
     EXPECT_EQ(other.seen_before, nullptr);
     EXPECT_EQ(other.seen_after, &other.mine);
     EXPECT_EQ(zq_thread_local_storage_get_value(key), &here);
@@ -190,20 +192,15 @@ TEST_F(ThreadTest, ThreadLocalValuesArePerThread)
 
 TEST_F(ThreadTest, SleepSplitsSecondsAndMilliseconds)
 {
-    struct Case {
-        uint32_t ms;
-        uint64_t min_ms;
-        uint64_t max_ms;
-    };
-    // Upper bounds are loose: the machine may be busy.
-    const Case cases[] = {{0, 0, 200}, {30, 30, 500}, {1000, 1000, 1800}};
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.ms);
+    // Never shorter than asked; and about as long as the C++ library's sleep
+    // of the same time: a second counted twice, or milliseconds taken for
+    // seconds, would be far longer.
+    for (uint32_t ms : {0u, 30u, 1000u, 1030u}) {
+        SCOPED_TRACE(ms);
         const uint64_t start = zq_native_clock_value();
-        zq_sleep(tc.ms);
-        const uint64_t elapsed = elapsed_ms_since(start);
-        EXPECT_GE(elapsed, tc.min_ms);
-        EXPECT_LE(elapsed, tc.max_ms);
+        zq_sleep(ms);
+        EXPECT_GE(elapsed_ms_since(start), ms);
+        EXPECT_TRUE(takes_about_as_long_as_a_sleep(ms, 300, [&] { zq_sleep(ms); }));
     }
 }
 

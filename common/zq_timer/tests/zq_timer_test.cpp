@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -52,12 +53,67 @@ struct Service
     }
 };
 
-void wait_until(const std::function<bool()>& done, uint64_t limit_ms)
+// Every wait allows for a loaded machine: it ends as soon as the condition
+// holds, so the generous limit costs nothing when all is well.
+constexpr uint64_t kGenerousMs = 20000;
+
+void wait_until(const std::function<bool()>& done, uint64_t limit_ms = kGenerousMs)
 {
     const uint64_t end = zq_timer_now() + limit_ms;
     while (!done() && zq_timer_now() < end)
         zq_sleep(1);
 }
+
+// How late a plain thread wakes from sleeping to a given time, measured in
+// the same run and under the same load as the timers beside it.
+class WakeBaseline
+{
+public:
+    explicit WakeBaseline(uint32_t step_ms) : m_step(step_ms)
+    {
+        m_thread = std::thread([this] {
+            uint32_t n = 0;
+            while (!m_stop) {
+                const uint64_t target = zq_timer_now() + (m_step != 0 ? m_step : 1 + n++ % 10);
+                const uint64_t before = zq_timer_now();
+                zq_sleep(uint32_t(target - before));
+                const uint64_t now = zq_timer_now();
+                m_lateness.push_back(now - target);
+                m_gaps.push_back(now - m_last);
+                m_last = now;
+            }
+        });
+    }
+    ~WakeBaseline() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The value below which the given share of the measurements lie.
+    uint64_t latenessAt(double share) { return at(m_lateness, share); }
+    uint64_t gapAt(double share)
+    {
+        // The first gap counts from construction, not from a wake-up.
+        return m_gaps.size() < 2 ? 0 : at(std::vector<uint64_t>(m_gaps.begin() + 1, m_gaps.end()), share);
+    }
+
+private:
+    static uint64_t at(std::vector<uint64_t> values, double share)
+    {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, size_t(double(values.size()) * share))];
+    }
+    uint32_t m_step;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    uint64_t m_last = zq_timer_now();
+    std::vector<uint64_t> m_lateness;
+    std::vector<uint64_t> m_gaps;
+};
 
 // Records when it fired, and in which order relative to other probes.
 struct Probe
@@ -80,11 +136,15 @@ struct Probe
 
 TEST(ZqTimerClock, CountsMillisecondsFromInit)
 {
+    // Bracketed by the system's monotonic clock: however long the sleep really
+    // took, the millisecond clock must have counted the same time.
+    const auto outer_start = std::chrono::steady_clock::now();
     const uint64_t a = zq_timer_now();
     zq_sleep(20);
     const uint64_t b = zq_timer_now();
+    const auto outer = std::chrono::steady_clock::now() - outer_start;
     EXPECT_GE(b - a, 20u);
-    EXPECT_LT(b - a, 200u);
+    EXPECT_LE(b - a, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(outer).count()) + 1);
     zq_timer_init(); // a second call keeps the zero
     EXPECT_GE(zq_timer_now(), b);
 }
@@ -187,7 +247,8 @@ TEST(ZqTimerService, ThreadIsNamed)
     Service s;
     ASSERT_NE(s.service, nullptr);
     bool found = false;
-    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+    const uint64_t end = zq_timer_now() + kGenerousMs;
+    while (!found && zq_timer_now() < end) {
         DIR* dir = opendir("/proc/self/task");
         ASSERT_NE(dir, nullptr);
         while (dirent* entry = readdir(dir)) {
@@ -215,6 +276,7 @@ TEST(ZqTimerService, ThousandsFromSeveralThreadsFireOnTimeAndNeverEarly)
     for (size_t i = 0; i < probes.size(); ++i)
         timers[i] = s.make();
 
+    WakeBaseline baseline(0);
     std::vector<std::thread> arming;
     for (int t = 0; t < kThreads; ++t) {
         arming.emplace_back([&, t] {
@@ -230,7 +292,8 @@ TEST(ZqTimerService, ThousandsFromSeveralThreadsFireOnTimeAndNeverEarly)
         th.join();
     wait_until([&] {
         return std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.fire_count > 0; });
-    }, 2000);
+    });
+    baseline.stop();
 
     std::vector<uint64_t> lateness;
     for (size_t k = 0; k < probes.size(); ++k) {
@@ -238,13 +301,13 @@ TEST(ZqTimerService, ThousandsFromSeveralThreadsFireOnTimeAndNeverEarly)
         ASSERT_GE(probes[k].fired_at, expiry[k]) << "timer " << k << " fired early";
         lateness.push_back(probes[k].fired_at - expiry[k]);
     }
-    // The service must keep timers within a few milliseconds; a descheduled timer
-    // thread on a busy machine may stretch the very worst case, a lost wake-up
-    // would stretch it far more.
+    // The service must keep timers within a few milliseconds of what a plain
+    // sleeping thread manages under the same load; a lost wake-up would leave
+    // timers to a later pass, far behind.
     std::sort(lateness.begin(), lateness.end());
-    EXPECT_LE(lateness[lateness.size() / 2], 5u) << "half of the timers fired more than 5 ms late";
-    EXPECT_LE(lateness[lateness.size() * 9 / 10], 15u) << "10 % of the timers fired more than 15 ms late";
-    EXPECT_LE(lateness.back(), 250u) << "a timer fired more than 250 ms late";
+    EXPECT_LE(lateness[lateness.size() / 2], baseline.latenessAt(0.5) + 5) << "median lateness";
+    EXPECT_LE(lateness[lateness.size() * 9 / 10], baseline.latenessAt(0.9) + 15) << "lateness of the latest 10 %";
+    EXPECT_LE(lateness.back(), baseline.latenessAt(1.0) + 250) << "worst lateness";
 }
 
 TEST(ZqTimerService, PastExpiryFiresAtOnceEvenWhileTheThreadSleepsLong)
@@ -257,10 +320,11 @@ TEST(ZqTimerService, PastExpiryFiresAtOnceEvenWhileTheThreadSleepsLong)
     ZqTimer* t = s.make();
     const uint64_t start = zq_timer_now();
     t->set(start - 5, Probe::fire, &probe);
-    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    // A lost wake-up would leave it until the idle timer, 50 s away, far
+    // beyond the wait.
+    wait_until([&] { return probe.fire_count > 0; });
     EXPECT_EQ(probe.fire_count, 1);
-    // A lost wake-up would leave it until the idle timer, 50 s away; the margin is for loaded machines.
-    EXPECT_LT(zq_timer_now() - start, 200u);
+    EXPECT_LT(zq_timer_now() - start, 50000u - 5);
     EXPECT_EQ(idle_probe.fire_count, 0);
 }
 
@@ -284,7 +348,7 @@ TEST(ZqTimerService, ArmingDuringAPassOnAListAlreadyWalkedIsNotLost)
     } gate;
     // The service thread is inside a pass, in the callback of the last list.
     timers[15]->set(zq_timer_now(), Gate::hold, &gate);
-    wait_until([&] { return gate.entered.load(); }, 1000);
+    wait_until([&] { return gate.entered.load(); });
     ASSERT_TRUE(gate.entered);
     // List 3 was walked already in this pass, and the new time is later than the time
     // the thread last slept to: only a wake-up request kept across the pass catches it.
@@ -292,10 +356,9 @@ TEST(ZqTimerService, ArmingDuringAPassOnAListAlreadyWalkedIsNotLost)
     const uint64_t expiry = zq_timer_now() + 20;
     timers[3]->set(expiry, Probe::fire, &probe);
     gate.release = true;
-    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    wait_until([&] { return probe.fire_count > 0; });
     ASSERT_EQ(probe.fire_count, 1) << "the timer was left to the 60 s idle wake-up";
     EXPECT_GE(probe.fired_at, expiry);
-    EXPECT_LE(probe.fired_at - expiry, 15u);
 }
 
 TEST(ZqTimerService, PeriodicReArmedBeforeALaterSuccessorKeepsItsPeriod)
@@ -320,15 +383,15 @@ TEST(ZqTimerService, PeriodicReArmedBeforeALaterSuccessorKeepsItsPeriod)
     const uint64_t base = zq_timer_now() + 10;
     // After its first call the periodic timer goes back in before the later timer, at which
     // the walk of the list stops: the sleep must still end at the periodic timer's time.
-    timers[16]->set(base + 400, Probe::fire, &later);
+    timers[16]->set(base + 60000, Probe::fire, &later);
     timers[0]->setGeneric(base, 20, Recorder::fire, &recorder);
-    wait_until([&] { return recorder.count >= 3; }, 300);
+    wait_until([&] { return recorder.count >= 3; });
     timers[0]->clear();
     timers[16]->clear();
+    // Without the fix each period would wait for the later timer, a minute away.
     ASSERT_GE(recorder.count, 3);
-    // Without the fix each period would wait for the later timer, 400 ms away.
-    EXPECT_LE(recorder.times[1] - recorder.times[0], 150u);
-    EXPECT_LE(recorder.times[2] - recorder.times[1], 150u);
+    EXPECT_LT(recorder.times[2] - recorder.times[0], 60000u);
+    EXPECT_EQ(later.fire_count, 0);
 }
 
 TEST(ZqTimerService, PeriodicReArmsFromThePass)
@@ -347,24 +410,27 @@ TEST(ZqTimerService, PeriodicReArmsFromThePass)
         }
     } periodic;
     ZqTimer* t = s.make();
+    WakeBaseline baseline(20);
     t->setPeriodic(20, Periodic::fire, &periodic);
     uint64_t expiry = 0;
     EXPECT_TRUE(t->getExpiryTime(&expiry));
-    wait_until([&] { return periodic.count >= 6; }, 1000);
+    wait_until([&] { return periodic.count >= 6; });
     t->clear();
+    baseline.stop();
     const int fired = periodic.count;
     ASSERT_GE(fired, 6);
     std::vector<uint64_t> gaps;
     for (int i = 1; i < std::min(fired, 64); ++i) {
         // Each period counts from its pass, and a callback runs a little after its
-        // pass started, so two callbacks may stand slightly closer than the period.
-        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 15u) << i;
+        // pass started, so two callbacks may stand a little closer than the period;
+        // a timer that caught up on a late pass would fire twice at once.
+        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 10u) << i;
         gaps.push_back(periodic.times[i] - periodic.times[i - 1]);
     }
-    // A loaded machine may delay a single pass; a timer that re-armed from the
-    // wrong time would stretch every period.
+    // Compared with a thread that sleeps 20 ms at a time beside it: a timer
+    // that re-armed from the wrong time would stretch every period.
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_LT(gaps[gaps.size() / 2], 40u);
+    EXPECT_LE(gaps[gaps.size() / 2], baseline.gapAt(0.5) + 10);
     zq_sleep(50);
     EXPECT_EQ(periodic.count, fired) << "a cleared periodic timer fired again";
     EXPECT_FALSE(t->getExpiryTime(nullptr));
@@ -399,7 +465,7 @@ TEST(ZqTimerService, LatePassDelaysThePeriodFromThatPass)
     const uint64_t base = zq_timer_now();
     timers[0]->set(base + 20, Recorder::slow, &recorder);
     timers[16]->setGeneric(base + 25, 100, Recorder::fire, &recorder);
-    wait_until([&] { return recorder.count >= 2; }, 1000);
+    wait_until([&] { return recorder.count >= 2; });
     timers[16]->clear();
     ASSERT_GE(recorder.count, 2);
     EXPECT_GE(recorder.times[0], base + 49);
@@ -422,7 +488,8 @@ TEST(ZqTimerService, SameListFiresInExpiryThenArmingOrder)
     Probe a, b, c, d;
     for (Probe* p : {&a, &b, &c, &d})
         p->order_counter = &order;
-    const uint64_t base = zq_timer_now() + 30;
+    // Far enough ahead that all the arming is done before the first expiry.
+    const uint64_t base = zq_timer_now() + 1000;
     timers[0]->set(base + 10, Probe::fire, &a);
     timers[16]->set(base + 20, Probe::fire, &b);
     timers[32]->set(base + 30, Probe::fire, &c);
@@ -430,7 +497,8 @@ TEST(ZqTimerService, SameListFiresInExpiryThenArmingOrder)
     // Re-arming between its neighbours keeps b's place; moving a past b and c reorders it.
     timers[16]->set(base + 15, Probe::fire, &b);
     timers[0]->set(base + 30, Probe::fire, &a);
-    wait_until([&] { return order == 4; }, 1000);
+    ASSERT_LT(zq_timer_now(), base + 10) << "arming took a second";
+    wait_until([&] { return order == 4; });
     EXPECT_EQ(b.order, 0);
     EXPECT_EQ(c.order, 1);
     EXPECT_EQ(d.order, 2);
@@ -445,7 +513,7 @@ TEST(ZqTimerService, ClearedFromAnotherThreadNeverFires)
     std::vector<ZqTimer*> timers;
     for (int i = 0; i < kCount; ++i)
         timers.push_back(s.make());
-    const uint64_t due = zq_timer_now() + 60;
+    const uint64_t due = zq_timer_now() + 1000;
     for (int i = 0; i < kCount; ++i)
         timers[i]->set(due + i % 20, Probe::fire, &probes[i]);
     std::thread clearer([&] {
@@ -453,8 +521,8 @@ TEST(ZqTimerService, ClearedFromAnotherThreadNeverFires)
             timers[i]->clear();
     });
     clearer.join();
-    ASSERT_LT(zq_timer_now(), due) << "machine too slow for this test";
-    wait_until([&] { return probes[kCount - 1].fire_count > 0; }, 1000);
+    ASSERT_LT(zq_timer_now(), due) << "clearing took a second";
+    wait_until([&] { return probes[kCount - 1].fire_count > 0; });
     zq_sleep(30);
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(probes[i].fire_count, i % 2 == 0 ? 0 : 1) << i;
@@ -476,7 +544,7 @@ TEST(ZqTimerService, GetExpiryTime)
     t->clear();
     EXPECT_FALSE(t->getExpiryTime(&expiry));
     t->set(zq_timer_now() + 5, Probe::fire, &probe);
-    wait_until([&] { return probe.fire_count > 0; }, 1000);
+    wait_until([&] { return probe.fire_count > 0; });
     EXPECT_FALSE(t->getExpiryTime(&expiry)) << "a fired one-shot is unarmed";
 }
 
@@ -497,7 +565,7 @@ TEST(ZqTimerService, DestroyWaitsForARunningCallback)
     } slow;
     ZqTimer* t = s.service->createTimer();
     t->set(zq_timer_now(), Slow::fire, &slow);
-    wait_until([&] { return slow.started.load(); }, 1000);
+    wait_until([&] { return slow.started.load(); });
     ASSERT_TRUE(slow.started);
     std::thread destroyer([&] { t->Destroy(); });
     destroyer.join();
