@@ -153,14 +153,14 @@ void AsyncServerImpl<Stream>::handle_traversal(const boost::system::error_code& 
         return;
     }
     // A silent connection is closed; closing it ends the wait or the header read.
-    Watchdog watchdog(new (std::nothrow) boost::asio::deadline_timer(m_service->m_io));
+    Watchdog watchdog(new (std::nothrow) SilenceWatchdog(m_service->m_io));
     if (!watchdog) {
         accept();
         return;
     }
-    watchdog->expires_at(deadline_after_ms(g_traversal_silence_ms));
-    watchdog->async_wait([connection](const boost::system::error_code& e) {
-        if (!e) {
+    watchdog->timer.expires_at(deadline_after_ms(g_traversal_silence_ms));
+    watchdog->timer.async_wait([connection, watchdog](const boost::system::error_code& e) {
+        if (!e && !watchdog->settled) {
             boost::system::error_code ignored;
             connection->close(ignored);
         }
@@ -175,28 +175,26 @@ void AsyncServerImpl<Stream>::handle_traversal(const boost::system::error_code& 
 template <class Stream>
 void AsyncServerImpl<Stream>::first_byte(const boost::system::error_code& ec, Connection connection, Watchdog watchdog)
 {
-    boost::system::error_code ignored;
     if (ec || !connection->is_open()) {
-        watchdog->cancel(ignored);
+        watchdog->settle();
         return;
     }
     uint8_t byte = 0;
     ssize_t n = ::recv(connection->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 1 && traversal_direct_first_byte(byte)) {
-        watchdog->cancel(ignored);
+        watchdog->settle();
         hand_out(connection, false, nullptr, nullptr);
         return;
     }
     boost::shared_ptr<std::array<uint8_t, 56>> header(new (std::nothrow) std::array<uint8_t, 56>());
     if (!header) {
-        watchdog->cancel(ignored);
+        watchdog->settle();
         return;
     }
     boost::shared_ptr<AsyncServerImpl> me = self();
     boost::asio::async_read(*connection, boost::asio::buffer(*header),
                             [me, connection, header, watchdog](const boost::system::error_code& e, size_t) {
-                                boost::system::error_code ignored2;
-                                watchdog->cancel(ignored2);
+                                watchdog->settle();
                                 me->handle_header(e, connection, header);
                             });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +17,24 @@ namespace async_network {
 extern uint32_t g_traversal_silence_ms;
 // Pause before accepting again after running out of descriptors or memory.
 extern uint32_t g_accept_backoff_ms;
+
+// The silence limit of one traversal connection. Cancelling the timer cannot
+// stop an expiry whose step is already queued, so the expiry closes the
+// connection only while it is still unsettled: neither handed out nor dropped.
+struct SilenceWatchdog
+{
+    explicit SilenceWatchdog(boost::asio::io_context& io) : timer(io) {}
+    // The connection's fate is decided: the limit no longer applies.
+    void settle()
+    {
+        settled = true;
+        boost::system::error_code ignored;
+        timer.cancel(ignored);
+    }
+
+    boost::asio::deadline_timer timer;
+    std::atomic<bool> settled{false};
+};
 
 template <class Stream>
 class AsyncServerImpl : public AsyncServer
@@ -38,7 +57,7 @@ public:
 
 private:
     using Connection = boost::shared_ptr<tcp::socket>;
-    using Watchdog = boost::shared_ptr<boost::asio::deadline_timer>;
+    using Watchdog = boost::shared_ptr<SilenceWatchdog>;
 
     boost::shared_ptr<AsyncServerImpl> self()
     {

@@ -64,6 +64,10 @@ private:
     void do_close();
     void handle_close();
     void do_upgrade_to_websocket(boost::shared_ptr<AsyncWebSocketState> state, WSContext context);
+    // A read or write begun while the socket was open and failed because close
+    // then closed the descriptor between two of its steps reports the
+    // cancellation, like one that close found waiting.
+    boost::system::error_code closed_under(const boost::system::error_code& ec, bool began_open) const;
     template <class WsStreamPtr>
     void handle_upgrade_to_websocket(WsStreamPtr ws, const WSContext& context,
                                      boost::shared_ptr<AsyncWebSocketState> state, const boost::system::error_code& ec);
@@ -200,11 +204,21 @@ template <class Stream>
 void AsyncSocketImpl<Stream>::do_read(void* buffer, size_t size, size_t minimum)
 {
     boost::shared_ptr<AsyncSocketImpl> me = self();
+    const bool began_open = !m_closed;
     boost::asio::async_read(*m_stream, boost::asio::buffer(buffer, size),
                             boost::asio::transfer_at_least(minimum < size ? minimum : size),
-                            [me, buffer](const boost::system::error_code& ec, size_t count) {
-                                me->handle_read(buffer, ec, count);
+                            [me, buffer, began_open](const boost::system::error_code& ec, size_t count) {
+                                me->handle_read(buffer, me->closed_under(ec, began_open), count);
                             });
+}
+
+template <class Stream>
+boost::system::error_code AsyncSocketImpl<Stream>::closed_under(const boost::system::error_code& ec,
+                                                                bool began_open) const
+{
+    if (began_open && m_closed && ec == boost::asio::error::bad_descriptor)
+        return boost::asio::error::operation_aborted;
+    return ec;
 }
 
 template <class Stream>
@@ -218,8 +232,10 @@ template <class Stream>
 void AsyncSocketImpl<Stream>::schedule_write(boost::asio::const_buffer buffer)
 {
     boost::shared_ptr<AsyncSocketImpl> me = self();
-    boost::asio::async_write(*m_stream, buffer,
-                             [me](const boost::system::error_code& ec, size_t count) { me->handle_write(ec, count); });
+    const bool began_open = !m_closed;
+    boost::asio::async_write(*m_stream, buffer, [me, began_open](const boost::system::error_code& ec, size_t count) {
+        me->handle_write(me->closed_under(ec, began_open), count);
+    });
 }
 
 template <class Stream>

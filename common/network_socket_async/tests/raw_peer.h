@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ public:
             out.append(buf, size_t(r));
         }
         return out;
+    }
+    // Waits until bytes arrive and then stop growing: the sender's write
+    // waits for room. False when nothing arrived within the time-out.
+    bool wait_queue_full(std::chrono::milliseconds timeout = 20000ms)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        int last = -1;
+        int stable = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            int queued = 0;
+            ioctl(m_conn, FIONREAD, &queued);
+            stable = queued > 0 && queued == last ? stable + 1 : 0;
+            if (stable == 3)
+                return true;
+            last = queued;
+            std::this_thread::sleep_for(20ms);
+        }
+        return last > 0;
     }
     void close_conn()
     {
@@ -108,9 +127,10 @@ inline bool raw_closed(int fd, int timeout_ms = 3000)
 {
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char c;
+    // Whatever is still queued is read past in large steps.
+    char buf[65536];
     for (;;) {
-        ssize_t r = ::recv(fd, &c, 1, 0);
+        ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
         if (r == 0)
             return true;
         if (r < 0)

@@ -338,3 +338,51 @@ TEST_F(Server, AcceptErrorsOtherThanCancellationResume)
     EXPECT_TRUE(log.contains("Failed to accept connection: "));
     close(client);
 }
+
+// The silence limit and the first byte can fall due in the same turn of the
+// loop. The loop is turned by hand here so that the first byte's step runs
+// first and hands the connection out while the limit's step is already
+// queued behind it: that step must leave the handed-out connection open.
+TEST(ServerTraversalRace, SilenceLimitQueuedBehindTheHandOutKeepsTheConnection)
+{
+    const uint32_t saved_silence = g_traversal_silence_ms;
+    g_traversal_silence_ms = 100;
+    auto service = create_async_service(false);
+    ASSERT_TRUE(service);
+    auto factory = boost::make_shared<CollectingFactory>();
+    factory->setup = [](RecordingState& s) {
+        s.echo = true;
+        s.on_accept = [](AsyncSocketPtr socket) { socket->read(1); };
+    };
+    const std::string address = loopback_for_test(6);
+    sockaddr_in listen_at = v4(address.c_str(), 5060);
+    auto server = AsyncServer::create_async_server(factory, service, sa(&listen_at), nullptr);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->traversal());
+    server->accept();
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, sa(&listen_at), sizeof(listen_at)), 0);
+    ASSERT_EQ(::send(client, "OPTIONS", 7, MSG_NOSIGNAL), 7);
+
+    // One step: the accept completes and arms the silence limit.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (poll_one(service) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // Let the limit fall due while the first byte waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * g_traversal_silence_ms));
+    // One step: the first byte's step hands the connection out.
+    ASSERT_EQ(poll_one(service), 1u);
+    ASSERT_EQ(factory->size(), 1u);
+    ASSERT_TRUE(factory->state(0)->events.has("accept:0"));
+
+    // The rest, the queued expiry first, on a loop thread of its own.
+    std::thread loop([service]() { run(service); });
+    EXPECT_EQ(raw_recv(client, 7, 10000), "OPTIONS"); // echoed: the connection stayed open
+    close(client);
+    server->shutdown();
+    stop(service);
+    loop.join();
+    async_network::shutdown(service);
+    g_traversal_silence_ms = saved_silence;
+}

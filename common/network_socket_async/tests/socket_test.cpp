@@ -125,19 +125,41 @@ TEST_F(PlainSocket, WritesGoOutInOrderAndStopAfterAFailure)
     EXPECT_EQ(state->events.count("write:"), 3);
 }
 
+// close with a read and a write pending: both report ECANCELED (125), the
+// peer sees the connection end, and nothing else follows. With the loop held
+// while write, read and close are called, the write has taken one step when
+// the close runs and is between two of its steps; closed later, it waits for
+// room in the full socket buffers. Either way it is cancelled.
 TEST_F(PlainSocket, CloseCancelsPendingReadAndWrite)
 {
-    connect_to_peer();
     static const std::string big(64 * 1024 * 1024, 'z'); // more than the kernel buffers take
-    socket->write(big.data(), big.size());
-    socket->read(10);
-    std::this_thread::sleep_for(50ms);
-    socket->close();
-    ASSERT_TRUE(state->events.wait_event("read:125:0"));
-    ASSERT_TRUE(state->events.wait_event("write:125:"));
-    EXPECT_TRUE(raw_closed(peer.conn()));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(state->events.events().size(), 3u); // connect, read, write
+    enum class CloseWhen { LoopHeld, AtOnce, BuffersFull };
+    for (CloseWhen when : {CloseWhen::LoopHeld, CloseWhen::AtOnce, CloseWhen::BuffersFull}) {
+        SCOPED_TRACE(when == CloseWhen::LoopHeld ? "loop held" : when == CloseWhen::AtOnce ? "at once" : "buffers full");
+        RawListener raw;
+        auto recording = boost::make_shared<RecordingState>();
+        AsyncSocketPtr s = AsyncSocket::create_async_socket(recording, loop.service);
+        sockaddr_in a = raw.address();
+        s->connect(sa(&a), nullptr);
+        ASSERT_GE(raw.accept_one(), 0);
+        ASSERT_TRUE(recording->events.wait_event("connect:0:"));
+
+        Events held;
+        if (when == CloseWhen::LoopHeld) {
+            post(loop.service, [&held]() { held.wait_event("release", 60000ms); });
+        }
+        s->write(big.data(), big.size());
+        s->read(10);
+        if (when == CloseWhen::BuffersFull)
+            ASSERT_TRUE(raw.wait_queue_full());
+        s->close();
+        held.add("release");
+        ASSERT_TRUE(recording->events.wait_event("read:125:0"));
+        ASSERT_TRUE(recording->events.wait_event("write:125:"));
+        EXPECT_TRUE(raw_closed(raw.conn()));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recording->events.events().size(), 3u); // connect, read, write
+    }
 }
 
 TEST_F(PlainSocket, OperationFailuresAreReportedAsCodes)
