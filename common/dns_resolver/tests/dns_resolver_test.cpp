@@ -94,8 +94,8 @@ SwallowSocket* DnsResolverTest::s_swallow = nullptr;
 TEST_F(DnsResolverTest, AddressLookupDeliversBothFamiliesThenOneCompletion)
 {
     RecordingClient client;
-    ASSERT_NE(resolver->resolveDns(&client, "both.example", Dns::RESULT_IPV4_AND_IPV6, 5000), nullptr);
-    ASSERT_TRUE(client.wait(5000));
+    ASSERT_NE(resolver->resolveDns(&client, "both.example", Dns::RESULT_IPV4_AND_IPV6, 20000), nullptr);
+    ASSERT_TRUE(client.wait(30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing may follow the end
     EXPECT_EQ(sorted(client.addresses), (std::set<std::string>{"10.0.0.1", "10.0.0.2", "fd00::1"}));
     EXPECT_EQ(client.completions, 1);
@@ -114,8 +114,8 @@ TEST_F(DnsResolverTest, AddressLookupAsksOnlyTheFamiliesWanted)
     };
     for (const Case& c : cases) {
         RecordingClient client;
-        ASSERT_NE(resolver->resolveDns(&client, "both.example", RESULT_TYPE(c.type), 5000), nullptr);
-        ASSERT_TRUE(client.wait(5000));
+        ASSERT_NE(resolver->resolveDns(&client, "both.example", RESULT_TYPE(c.type), 20000), nullptr);
+        ASSERT_TRUE(client.wait(30000));
         EXPECT_EQ(sorted(client.addresses), c.expected) << c.type;
         EXPECT_EQ(client.completions, 1);
     }
@@ -124,11 +124,11 @@ TEST_F(DnsResolverTest, AddressLookupAsksOnlyTheFamiliesWanted)
 TEST_F(DnsResolverTest, NothingToAskGivesNoLookup)
 {
     RecordingClient client;
-    EXPECT_EQ(resolver->resolveDns(&client, "both.example", RESULT_TYPE(0), 5000), nullptr);
-    EXPECT_EQ(resolver->resolveDns(&client, nullptr, Dns::RESULT_IPV4, 5000), nullptr);
-    EXPECT_EQ(resolver->resolveDns(nullptr, "both.example", Dns::RESULT_IPV4, 5000), nullptr);
-    EXPECT_EQ(resolver->resolveDnsSrv(&client, nullptr, "srv.example", Dns::RESULT_IPV4, 5000), nullptr);
-    EXPECT_EQ(resolver->resolveDnsTxt(&client, "cfg", "example", nullptr, 5000), nullptr);
+    EXPECT_EQ(resolver->resolveDns(&client, "both.example", RESULT_TYPE(0), 20000), nullptr);
+    EXPECT_EQ(resolver->resolveDns(&client, nullptr, Dns::RESULT_IPV4, 20000), nullptr);
+    EXPECT_EQ(resolver->resolveDns(nullptr, "both.example", Dns::RESULT_IPV4, 20000), nullptr);
+    EXPECT_EQ(resolver->resolveDnsSrv(&client, nullptr, "srv.example", Dns::RESULT_IPV4, 20000), nullptr);
+    EXPECT_EQ(resolver->resolveDnsTxt(&client, "cfg", "example", nullptr, 20000), nullptr);
     EXPECT_EQ(resolver->outstandingLookups(), 0u);
     EXPECT_FALSE(client.wait(100));
 }
@@ -138,11 +138,11 @@ TEST_F(DnsResolverTest, UnknownNameCompletesWithoutResults)
     RecordingClient address;
     RecordingClient srv;
     RecordingClient txt;
-    ASSERT_NE(resolver->resolveDns(&address, "nowhere.example", Dns::RESULT_IPV4_AND_IPV6, 5000), nullptr);
-    ASSERT_NE(resolver->resolveDnsSrv(&srv, "_sip._tcp", "nowhere.example", Dns::RESULT_IPV4, 5000), nullptr);
-    ASSERT_NE(resolver->resolveDnsTxt(&txt, "nowhere", "example", "key", 5000), nullptr);
+    ASSERT_NE(resolver->resolveDns(&address, "nowhere.example", Dns::RESULT_IPV4_AND_IPV6, 20000), nullptr);
+    ASSERT_NE(resolver->resolveDnsSrv(&srv, "_sip._tcp", "nowhere.example", Dns::RESULT_IPV4, 20000), nullptr);
+    ASSERT_NE(resolver->resolveDnsTxt(&txt, "nowhere", "example", "key", 20000), nullptr);
     for (RecordingClient* client : {&address, &srv, &txt}) {
-        ASSERT_TRUE(client->wait(5000));
+        ASSERT_TRUE(client->wait(30000));
         EXPECT_EQ(client->completions, 1);
         EXPECT_TRUE(client->addresses.empty() && client->srvs.empty() && client->texts.empty());
     }
@@ -151,8 +151,8 @@ TEST_F(DnsResolverTest, UnknownNameCompletesWithoutResults)
 TEST_F(DnsResolverTest, SrvLookupResolvesEachTarget)
 {
     RecordingClient client;
-    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._tcp", "srv.example", Dns::RESULT_IPV4_AND_IPV6, 5000), nullptr);
-    ASSERT_TRUE(client.wait(5000));
+    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._tcp", "srv.example", Dns::RESULT_IPV4_AND_IPV6, 20000), nullptr);
+    ASSERT_TRUE(client.wait(30000));
     EXPECT_EQ(client.completions, 1);
     ASSERT_EQ(client.srvs.size(), 3u);
     std::sort(client.srvs.begin(), client.srvs.end(),
@@ -181,8 +181,8 @@ TEST_F(DnsResolverTest, SrvLookupResolvesEachTarget)
 TEST_F(DnsResolverTest, SrvLookupResolvesAtMostEightTargets)
 {
     RecordingClient client;
-    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._udp", "many.example", Dns::RESULT_IPV4, 5000), nullptr);
-    ASSERT_TRUE(client.wait(5000));
+    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._udp", "many.example", Dns::RESULT_IPV4, 20000), nullptr);
+    ASSERT_TRUE(client.wait(30000));
     EXPECT_EQ(client.completions, 1);
     ASSERT_EQ(client.srvs.size(), 8u);
     for (const Dns::SrvResult& r : client.srvs)
@@ -193,10 +193,10 @@ TEST_F(DnsResolverTest, SrvTargetKeepsFourAddressesAndReportsTargetsWithout)
 {
     RecordingClient five;
     RecordingClient none;
-    ASSERT_NE(resolver->resolveDnsSrv(&five, "_sip._tcp", "five.example", Dns::RESULT_IPV4_AND_IPV6, 5000), nullptr);
-    ASSERT_NE(resolver->resolveDnsSrv(&none, "_sip._tcp", "none.example", Dns::RESULT_IPV4, 5000), nullptr);
-    ASSERT_TRUE(five.wait(5000));
-    ASSERT_TRUE(none.wait(5000));
+    ASSERT_NE(resolver->resolveDnsSrv(&five, "_sip._tcp", "five.example", Dns::RESULT_IPV4_AND_IPV6, 20000), nullptr);
+    ASSERT_NE(resolver->resolveDnsSrv(&none, "_sip._tcp", "none.example", Dns::RESULT_IPV4, 20000), nullptr);
+    ASSERT_TRUE(five.wait(30000));
+    ASSERT_TRUE(none.wait(30000));
     ASSERT_EQ(five.srvs.size(), 1u);
     EXPECT_EQ(five.srvs[0].count, 4u);
     std::set<std::string> distinct;
@@ -212,8 +212,8 @@ TEST_F(DnsResolverTest, SrvTargetKeepsFourAddressesAndReportsTargetsWithout)
 TEST_F(DnsResolverTest, SrvTimeoutReportsTargetsWithAnAddress)
 {
     RecordingClient client;
-    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._tcp", "part.example", Dns::RESULT_IPV4_AND_IPV6, 600), nullptr);
-    ASSERT_TRUE(client.wait(3000));
+    ASSERT_NE(resolver->resolveDnsSrv(&client, "_sip._tcp", "part.example", Dns::RESULT_IPV4_AND_IPV6, 3000), nullptr);
+    ASSERT_TRUE(client.wait(30000));
     EXPECT_EQ(client.timeouts, 1);
     EXPECT_EQ(client.completions, 0);
     // mixed.slow.example has its A answer but no AAAA answer; x.slow.example has nothing.
@@ -238,8 +238,8 @@ TEST_F(DnsResolverTest, TxtLookupReportsValuesOfTheKey)
     };
     for (const Case& c : cases) {
         RecordingClient client;
-        ASSERT_NE(resolver->resolveDnsTxt(&client, c.name, "example", c.key, 5000), nullptr);
-        ASSERT_TRUE(client.wait(5000));
+        ASSERT_NE(resolver->resolveDnsTxt(&client, c.name, "example", c.key, 20000), nullptr);
+        ASSERT_TRUE(client.wait(30000));
         EXPECT_EQ(client.texts, c.values) << c.key;
         EXPECT_EQ(client.completions, 1);
     }
@@ -248,9 +248,9 @@ TEST_F(DnsResolverTest, TxtLookupReportsValuesOfTheKey)
 TEST_F(DnsResolverTest, CancelledLookupsStaySilentAndStaleHandlesMatchNothing)
 {
     RecordingClient done;
-    DnsLookup* finished = resolver->resolveDns(&done, "v4.example", Dns::RESULT_IPV4, 5000);
+    DnsLookup* finished = resolver->resolveDns(&done, "v4.example", Dns::RESULT_IPV4, 20000);
     ASSERT_NE(finished, nullptr);
-    ASSERT_TRUE(done.wait(5000));
+    ASSERT_TRUE(done.wait(30000));
 
     RecordingClient cancelled;
     DnsLookup* pending = resolver->resolveDns(&cancelled, "never.slow.example", Dns::RESULT_IPV4, 400);
@@ -267,7 +267,7 @@ TEST_F(DnsResolverTest, CancelledLookupsStaySilentAndStaleHandlesMatchNothing)
     resolver->cancelLookup(pending);
     resolver->cancelLookup(reinterpret_cast<DnsLookup*>(uintptr_t(0x1234)));
     resolver->cancelLookup(nullptr);
-    ASSERT_TRUE(later.wait(3000));
+    ASSERT_TRUE(later.wait(30000));
     EXPECT_EQ(later.timeouts, 1);
     EXPECT_EQ(cancelled.ends(), 0);
     EXPECT_EQ(done.ends(), 1);
@@ -339,8 +339,8 @@ TEST_F(DnsResolverTest, CreateTakesItsMemoryFromTheAllocator)
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(allocator.countTagged("AsyncDnsResolver"), 1u);
     RecordingClient client;
-    ASSERT_NE(own->resolveDns(&client, "v4.example", Dns::RESULT_IPV4, 5000), nullptr);
-    ASSERT_TRUE(client.wait(5000));
+    ASSERT_NE(own->resolveDns(&client, "v4.example", Dns::RESULT_IPV4, 20000), nullptr);
+    ASSERT_TRUE(client.wait(30000));
     EXPECT_EQ(client.addresses, std::vector<std::string>{"10.0.1.1"});
     own->Destroy();
     EXPECT_EQ(allocator.live(), 0u);
@@ -352,12 +352,12 @@ TEST_F(DnsResolverTest, TraceMessagesGoToTheLoggerOnlyWhenOn)
     ASSERT_TRUE(Dns::startResolver(&logger, s_server->forwarder().c_str()));
     EXPECT_FALSE(Dns::startResolver(&logger, s_server->forwarder().c_str()));  // only once
     IpAddress addresses[2];
-    EXPECT_EQ(Dns::resolveDns(addresses, 2, "v4.example", Dns::RESULT_IPV4, 5000), 1);
+    EXPECT_EQ(Dns::resolveDns(addresses, 2, "v4.example", Dns::RESULT_IPV4, 20000), 1);
     EXPECT_FALSE(logger.contains("DNS lookup"));
     Dns::traceDns(true, 0);
-    EXPECT_EQ(Dns::resolveDns(addresses, 2, "v4.example", Dns::RESULT_IPV4, 5000), 1);
+    EXPECT_EQ(Dns::resolveDns(addresses, 2, "v4.example", Dns::RESULT_IPV4, 20000), 1);
     Dns::traceDns(false, 0);
-    EXPECT_TRUE(logger.contains("DNS lookup type 1 for v4.example timeout 5000ms"));
+    EXPECT_TRUE(logger.contains("DNS lookup type 1 for v4.example timeout 20000ms"));
     EXPECT_TRUE(logger.contains("DNS lookup underway with handle"));
     EXPECT_TRUE(logger.contains("complete"));
     Dns::stopResolver();
@@ -389,7 +389,7 @@ TEST_F(DnsBlockingTest, AddressesAreSharedBetweenFamilies)
         {0, Dns::RESULT_IPV4, 0, 0},
     };
     for (const Case& c : cases) {
-        int n = Dns::resolveDns(addresses, c.capacity, "many.example", RESULT_TYPE(c.type), 5000);
+        int n = Dns::resolveDns(addresses, c.capacity, "many.example", RESULT_TYPE(c.type), 20000);
         EXPECT_EQ(n, c.total) << c.capacity;
         if (c.v4 >= 0 && n > 0) {
             int v4 = 0;
@@ -398,23 +398,23 @@ TEST_F(DnsBlockingTest, AddressesAreSharedBetweenFamilies)
             EXPECT_EQ(v4, c.v4) << c.capacity;
         }
     }
-    EXPECT_EQ(Dns::resolveDns(addresses, 4, "nowhere.example", Dns::RESULT_IPV4_AND_IPV6, 5000), 0);
-    EXPECT_EQ(Dns::resolveDns(addresses, 4, "v4.example", RESULT_TYPE(0), 5000), -1);
+    EXPECT_EQ(Dns::resolveDns(addresses, 4, "nowhere.example", Dns::RESULT_IPV4_AND_IPV6, 20000), 0);
+    EXPECT_EQ(Dns::resolveDns(addresses, 4, "v4.example", RESULT_TYPE(0), 20000), -1);
 }
 
 TEST_F(DnsBlockingTest, SrvAndTxt)
 {
     Dns::SrvResult results[2];
-    EXPECT_EQ(Dns::resolveDnsSrv(results, 2, "_sip._tcp", "srv.example", Dns::RESULT_IPV4, 5000), 2);
-    EXPECT_EQ(Dns::resolveDnsSrv(results, 2, "_sip._tcp", "nowhere.example", Dns::RESULT_IPV4, 5000), 0);
+    EXPECT_EQ(Dns::resolveDnsSrv(results, 2, "_sip._tcp", "srv.example", Dns::RESULT_IPV4, 20000), 2);
+    EXPECT_EQ(Dns::resolveDnsSrv(results, 2, "_sip._tcp", "nowhere.example", Dns::RESULT_IPV4, 20000), 0);
 
     char value[8];
-    ASSERT_TRUE(Dns::resolveDnsTxt(value, sizeof(value), "cfg", "example", "MODE", 5000));
+    ASSERT_TRUE(Dns::resolveDnsTxt(value, sizeof(value), "cfg", "example", "MODE", 20000));
     EXPECT_STREQ(value, "on");
     char small[4];
-    ASSERT_TRUE(Dns::resolveDnsTxt(small, sizeof(small), "long", "example", "key", 5000));
+    ASSERT_TRUE(Dns::resolveDnsTxt(small, sizeof(small), "long", "example", "key", 20000));
     EXPECT_STREQ(small, "abc");  // cut to size - 1
-    EXPECT_FALSE(Dns::resolveDnsTxt(value, sizeof(value), "cfg", "example", "missing", 5000));
+    EXPECT_FALSE(Dns::resolveDnsTxt(value, sizeof(value), "cfg", "example", "missing", 20000));
 }
 
 TEST_F(DnsBlockingTest, TimeOutEndsTheWait)

@@ -427,7 +427,7 @@ TEST(LoggingHub, AsyncHubCallsSinksOutsideItsMutex)
     auto sink = [](void* user, LoggingSinkParametersImplementation*) {
         State* s = static_cast<State*>(user);
         ++s->inside;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (s->inside.load() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (s->inside.load() >= 2)

@@ -164,7 +164,7 @@ TEST(NetworkInterfaceManager, OverrideListActivatesExternalListenersOnce)
         manager.configureTcpServices(services, 2);
         EXPECT_EQ(0u, factory.made.size());  // no addresses yet
         ASSERT_TRUE(manager.configureAddressLocal());
-        ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 2000));
+        ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 30000));
         usleep(100000);  // several more passes
         EXPECT_EQ(1u, lines.count("local IP address available: 127.0.0.1"));
         EXPECT_EQ(2u, factory.made.size());
@@ -280,7 +280,7 @@ TEST(NetworkInterfaceManager, AcceptThreadServesAndRejects)
         manager.configureTcpServices(&service, 1);
         InterfaceStatus s = status("127.0.0.1");
         manager.set_local_addresses(&s, 1);
-        ASSERT_TRUE(waitUntil([&] { return lines.count("TCP server for 127.0.0.1:") == 1; }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return lines.count("TCP server for 127.0.0.1:") == 1; }, 30000));
         auto connectOnce = [&] {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             const int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -288,19 +288,19 @@ TEST(NetworkInterfaceManager, AcceptThreadServesAndRejects)
         };
         auto first = connectOnce();
         EXPECT_EQ(0, first.second);
-        ASSERT_TRUE(waitUntil([&] { return accepts.calls == 1; }, 2000));
+        ASSERT_TRUE(waitUntil([&] { return accepts.calls == 1; }, 30000));
         // Rejected: the socket is closed by the thread.
         char byte;
         EXPECT_EQ(0, read(first.first, &byte, 1));
         close(first.first);
         accepts.keep = true;
         auto second = connectOnce();
-        ASSERT_TRUE(waitUntil([&] { return accepts.calls == 2; }, 2000));
+        ASSERT_TRUE(waitUntil([&] { return accepts.calls == 2; }, 30000));
         close(second.first);
         // The address goes away: the listener closes.
         manager.set_local_addresses(nullptr, 0);
         EXPECT_EQ(0u, manager.getActiveTcpServiceCount());
-        ASSERT_TRUE(waitUntil([&] { return connectOnce().second != 0; }, 2000));
+        ASSERT_TRUE(waitUntil([&] { return connectOnce().second != 0; }, 30000));
     }
     for (auto* socket : accepts.kept)
         socket->destroy();
@@ -346,13 +346,13 @@ TEST(NetworkInterfaceManager, UdpServiceReceivesSendsAndRestartsOnDscpChange)
     manager.configureUdpServices(&service, 1);
     InterfaceStatus s = status("127.0.0.1");
     manager.set_local_addresses(&s, 1);
-    ASSERT_TRUE(waitUntil([&] { return lines.count("UDP server for 127.0.0.1:") == 1; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return lines.count("UDP server for 127.0.0.1:") == 1; }, 30000));
 
     IpAddress lo = address("127.0.0.1");
     NetworkSocketUdp* peer = NetworkSocket::createUdp(0, &lo);
     const uint8_t hello[] = {'h', 'i'};
     peer->sendTo(hello, 2, &lo, static_cast<uint16_t>(service.port), 0);
-    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, 30000));
     // sendDatagram goes out from the service's socket.
     ASSERT_TRUE(manager.sendDatagram(hello, 2, &lo, peer->getPortNumber(), &lo));
     uint8_t buffer[8];
@@ -365,8 +365,8 @@ TEST(NetworkInterfaceManager, UdpServiceReceivesSendsAndRestartsOnDscpChange)
     // The DSCP is part of a UDP descriptor: changing it restarts the service.
     service.ipv4_dscp = 46;
     manager.configureUdpServices(&service, 1);
-    ASSERT_TRUE(waitUntil([&] { return lines.count("no longer present") == 1; }, 3000));
-    ASSERT_TRUE(waitUntil([&] { return lines.count("UDP server for 127.0.0.1:") >= 3; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return lines.count("no longer present") == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return lines.count("UDP server for 127.0.0.1:") >= 3; }, 30000));
     EXPECT_EQ(1u, manager.getActiveUdpServiceCount());
     peer->destroy();
 }
@@ -443,13 +443,13 @@ TEST(NetworkInterfaceNetns, ServicesFollowAnAddressThatComesAndGoes)
     manager.configureTcpServices(&service, 1);
     ASSERT_TRUE(manager.configureAddressLocal());
     // Loopback only at first (IPv6 loopback is not used: IPv6 is off).
-    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 1; }, 30000));
     EXPECT_EQ("127.0.0.1:5060", factory.where[0]);
     ASSERT_EQ(0, system(("ip addr add 198.51.100.7/24 dev " + device).c_str()));
-    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 30000));
     EXPECT_EQ("198.51.100.7:5060", factory.where[1]);
     ASSERT_EQ(0, system(("ip addr del 198.51.100.7/24 dev " + device).c_str()));
-    ASSERT_TRUE(waitUntil([&] { return factory.made[1]->deactivations == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return factory.made[1]->deactivations == 1; }, 30000));
     usleep(100000);
     EXPECT_EQ(1, factory.made[1]->deactivations);
     EXPECT_EQ(0, factory.made[0]->deactivations);

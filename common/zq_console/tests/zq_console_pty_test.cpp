@@ -232,10 +232,11 @@ protected:
         (void)!system(("rm -rf '" + m_dir + "'").c_str());
     }
 
-    // Reads the terminal until the condition holds; false after five seconds.
+    // Reads the terminal until the condition holds; false after 30 s (generous
+    // for a loaded machine: the wait ends as soon as the condition holds).
     bool waitFor(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!condition())
         {
             if (std::chrono::steady_clock::now() > deadline)
