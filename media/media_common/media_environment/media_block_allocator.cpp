@@ -53,6 +53,19 @@ inline bool lock_try(zq_lock_t* lock)
     return pthread_mutex_trylock(&lock->mutex) == 0;
 }
 
+// Block markers are read by neighbours and the upkeep without the owner's
+// lock (the end check of a free looks at the next block's header), so every
+// access is a relaxed atomic one.
+inline uint32_t marker_of(const media_block_header* m)
+{
+    return __atomic_load_n(&m->marker, __ATOMIC_RELAXED);
+}
+
+inline void set_marker(media_block_header* m, uint32_t value)
+{
+    __atomic_store_n(&m->marker, value, __ATOMIC_RELAXED);
+}
+
 inline media_block_header* header_of(void* p)
 {
     return reinterpret_cast<media_block_header*>(static_cast<uint8_t*>(p) - MEDIA_BLOCK_HEADER_SIZE);
@@ -119,7 +132,7 @@ media_superblock* superblock_create(media_block_allocator* b, media_size_class_r
         m->block_size = r->block_size;
         m->this_mask = j < n ? 0x80000000u >> j : 0;
         m->record_index = record_index;
-        m->marker = j < n ? MEDIA_BLOCK_MARKER_FREE : MEDIA_BLOCK_MARKER_END;
+        set_marker(m, j < n ? MEDIA_BLOCK_MARKER_FREE : MEDIA_BLOCK_MARKER_END);
     }
     return sb;
 }
@@ -316,12 +329,12 @@ void* media_block_alloc(media_block_allocator_t* b, uint32_t num_bytes, media_me
 
     media_block_header* m = block_at(sb, j);
     if (m->this_mask != mask) {
-        do_zq_media_assertf(0, "bad masks %x %x %x/%x %d\n", m->this_mask, mask, m->marker, MEDIA_BLOCK_MARKER_FREE,
+        do_zq_media_assertf(0, "bad masks %x %x %x/%x %d\n", m->this_mask, mask, marker_of(m), MEDIA_BLOCK_MARKER_FREE,
                             created ? 1 : 0);
         ZQ_FATAL_ASSERT(m->this_mask==mask);
     }
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_FREE, "bad media block marker %x", m->marker);
-    m->marker = MEDIA_BLOCK_MARKER_ALLOCATED;
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_FREE, "bad media block marker %x", marker_of(m));
+    set_marker(m, MEDIA_BLOCK_MARKER_ALLOCATED);
     m->requested_size = num_bytes;
     m->cached = false;
     m->allocator = b;
@@ -334,8 +347,8 @@ void media_block_free(media_block_allocator_t* b, void* p)
     if (p == nullptr)
         return;
     media_block_header* m = header_of(p);
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
-                     m->marker);
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
+                     marker_of(m));
     zq_media_assertf(m->allocator == b, "media_block_free: media_block_free allocator mismatch %p %p",
                      static_cast<void*>(m->allocator), static_cast<void*>(b));
     media_superblock* sb = m->superblock;
@@ -348,13 +361,15 @@ void media_block_free(media_block_allocator_t* b, void* p)
         media_memory_cache_free(cache, p);
         return;
     }
-    m->marker = MEDIA_BLOCK_MARKER_FREE;
+    set_marker(m, MEDIA_BLOCK_MARKER_FREE);
     zq_media_assertf(sb->marker == SUPERBLOCK_MARKER, "media_block_free: bad superblock marker %x", sb->marker);
     const media_block_header* next =
         reinterpret_cast<const media_block_header*>(reinterpret_cast<const uint8_t*>(m) + sb->stride);
-    zq_media_assertf(next->marker == MEDIA_BLOCK_MARKER_FREE || next->marker == MEDIA_BLOCK_MARKER_END ||
-                         next->marker == MEDIA_BLOCK_MARKER_ALLOCATED,
-                     "media_block_free: bad end media block marker %x", next->marker);
+    // One read: the neighbour may change between allocated and free meanwhile.
+    const uint32_t next_marker = marker_of(next);
+    zq_media_assertf(next_marker == MEDIA_BLOCK_MARKER_FREE || next_marker == MEDIA_BLOCK_MARKER_END ||
+                         next_marker == MEDIA_BLOCK_MARKER_ALLOCATED,
+                     "media_block_free: bad end media block marker %x", next_marker);
 
     atomic_sub(&r->bytes_in_use, m->requested_size);
     atomic_add(&r->frees, 1);
@@ -379,17 +394,19 @@ void media_block_check(media_block_allocator_t* b, void* p)
     if (p == nullptr)
         return;
     media_block_header* m = header_of(p);
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_check: bad media block marker %x",
-                     m->marker);
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_check: bad media block marker %x",
+                     marker_of(m));
     zq_media_assertf(m->allocator == b, "media_block_check: media_block_free allocator mismatch %p %p",
                      static_cast<void*>(m->allocator), static_cast<void*>(b));
     media_superblock* sb = m->superblock;
     zq_media_assertf(sb->marker == SUPERBLOCK_MARKER, "media_block_check: bad superblock marker %x", sb->marker);
     const media_block_header* next =
         reinterpret_cast<const media_block_header*>(reinterpret_cast<const uint8_t*>(m) + sb->stride);
-    zq_media_assertf(next->marker == MEDIA_BLOCK_MARKER_FREE || next->marker == MEDIA_BLOCK_MARKER_END ||
-                         next->marker == MEDIA_BLOCK_MARKER_ALLOCATED,
-                     "media_block_free: bad end media block marker %x", next->marker);
+    // One read: the neighbour may change between allocated and free meanwhile.
+    const uint32_t next_marker = marker_of(next);
+    zq_media_assertf(next_marker == MEDIA_BLOCK_MARKER_FREE || next_marker == MEDIA_BLOCK_MARKER_END ||
+                         next_marker == MEDIA_BLOCK_MARKER_ALLOCATED,
+                     "media_block_free: bad end media block marker %x", next_marker);
 }
 
 int media_block_check_numa(void* p)
@@ -397,8 +414,8 @@ int media_block_check_numa(void* p)
     if (p == nullptr)
         return -1;
     media_block_header* m = header_of(p);
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_check_numa: bad media block marker %x",
-                     m->marker);
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_check_numa: bad media block marker %x",
+                     marker_of(m));
     zq_media_assertf(m->superblock->marker == SUPERBLOCK_MARKER, "media_block_check_numa: bad superblock marker %x",
                      m->superblock->marker);
     return m->superblock->numa_node;
@@ -409,8 +426,8 @@ uint32_t media_block_allocator_allocation_buffer_size(media_block_allocator_t* b
     if (p == nullptr)
         return 0;
     media_block_header* m = header_of(p);
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
-                     m->marker);
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
+                     marker_of(m));
     zq_media_assertf(m->allocator == b, "media_block_free: media_block_free allocator mismatch %p %p",
                      static_cast<void*>(m->allocator), static_cast<void*>(b));
     return m->block_size;
@@ -419,8 +436,8 @@ uint32_t media_block_allocator_allocation_buffer_size(media_block_allocator_t* b
 void media_block_set_mc(media_block_allocator_t* b, void* p, media_memory_cache_t* mc)
 {
     media_block_header* m = header_of(p);
-    zq_media_assertf(m->marker == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
-                     m->marker);
+    zq_media_assertf(marker_of(m) == MEDIA_BLOCK_MARKER_ALLOCATED, "media_block_free: bad media block marker %x",
+                     marker_of(m));
     ZQ_FATAL_ASSERT(m->mc==0);
     if (m->cached) {
         m->cached = false;
@@ -469,10 +486,10 @@ void media_block_allocator_periodic_stuff(media_block_allocator_t* b, bool force
                     sb->last_check = t;
                     bool marker_ok = true;
                     for (uint32_t j = 0; j < sb->blocks; j++) {
-                        const uint32_t mk = block_at(sb, j)->marker;
+                        const uint32_t mk = marker_of(block_at(sb, j));
                         marker_ok = marker_ok && (mk == MEDIA_BLOCK_MARKER_FREE || mk == MEDIA_BLOCK_MARKER_ALLOCATED);
                     }
-                    marker_ok = marker_ok && block_at(sb, sb->blocks)->marker == MEDIA_BLOCK_MARKER_END;
+                    marker_ok = marker_ok && marker_of(block_at(sb, sb->blocks)) == MEDIA_BLOCK_MARKER_END;
                     ZQ_FATAL_ASSERT(marker_ok);
                 }
                 if (sb->free_mask == sb->full_mask && t - sb->all_free_time > b->idle_release_time) {
