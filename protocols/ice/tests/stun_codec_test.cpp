@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -128,8 +129,9 @@ TEST(StunCodec, EdgeCases)
                  const Bytes bytes = messageBytes(b);
                  Stun::Message m;
                  EXPECT_EQ(n == 16, m.parse(bytes.data(), uint32_t(bytes.size()))) << n;
-                 if (n == 16)
+                 if (n == 16) {
                      EXPECT_EQ(16u, m.countAttribute(Stun::Priority));
+                 }
              }
          }},
         {"trailing zero-length attribute is indexed",
@@ -177,9 +179,10 @@ TEST(StunCodec, EdgeCases)
              Stun::Message m1;
              EXPECT_EQ(Stun::NeedMoreData, m1.parseStreamData(raw.data(), 19, &consumed));
              EXPECT_EQ(0u, consumed);
-             Bytes framed = {0, uint8_t(raw.size())};
-             framed.insert(framed.end(), raw.begin(), raw.end());
-             framed.push_back(0xEE);  // start of the next frame stays
+             Bytes framed(2 + raw.size() + 1, 0);
+             framed[1] = uint8_t(raw.size());
+             std::copy(raw.begin(), raw.end(), framed.begin() + 2);
+             framed.back() = 0xEE;  // start of the next frame stays
              Stun::Message m2;
              EXPECT_EQ(Stun::ValidFramedStun, m2.parseStreamData(framed.data(), uint32_t(framed.size()), &consumed));
              EXPECT_EQ(8u + 22u, consumed);

@@ -80,10 +80,12 @@ TEST(StunRfc5769, AnyFlippedByteFailsTheChecks)
             const bool integrity = m.checkMessageIntegrity(v.key.data(), static_cast<uint32_t>(v.key.size()), false);
             const bool fingerprint = m.checkFingerprint();
             const size_t fingerprint_start = v.bytes.size() - 8;
-            if (!v.fingerprint || i < fingerprint_start)
+            if (!v.fingerprint || i < fingerprint_start) {
                 EXPECT_FALSE(integrity) << "byte " << i;
-            if (v.fingerprint)
+            }
+            if (v.fingerprint) {
                 EXPECT_FALSE(fingerprint) << "byte " << i;
+            }
         }
     }
 }
@@ -135,8 +137,9 @@ Bytes rebuild(const Bytes& vector, Stun::Class message_class, const Bytes& key, 
     EXPECT_TRUE(m.initialise(message_class, Stun::MethodBinding, vector.data() + 4, 0));
     build(m);
     EXPECT_TRUE(m.addAttributeMessageIntegrity(key.data(), static_cast<uint32_t>(key.size()), false));
-    if (fingerprint)
+    if (fingerprint) {
         EXPECT_TRUE(m.addAttributeFingerprint());
+    }
     EXPECT_TRUE(m.finalise());
     return messageBytes(m);
 }
@@ -159,8 +162,9 @@ void expectSameLayout(const Bytes& vector, const Bytes& built, const std::vector
     }
     // Attribute headers of MESSAGE-INTEGRITY and FINGERPRINT.
     EXPECT_EQ(0, memcmp(vector.data() + checks, built.data() + checks, 4));
-    if (fingerprint)
+    if (fingerprint) {
         EXPECT_EQ(0, memcmp(vector.data() + checks + 24, built.data() + checks + 24, 4));
+    }
 }
 
 TEST(StunRfc5769, RebuiltRequestMatchesAndPythonConfirmsItsChecks)

@@ -35,10 +35,12 @@ Bytes buildKind(const Kind& kind)
     Stun::Message m;
     EXPECT_TRUE(m.initialise(kind.message_class, kind.method, id, kind.channel));
     kind.fill(m);
-    if (kind.integrity)
+    if (kind.integrity) {
         EXPECT_TRUE(m.addAttributeMessageIntegrity(kKey, sizeof(kKey), false));
-    if (kind.fingerprint)
+    }
+    if (kind.fingerprint) {
         EXPECT_TRUE(m.addAttributeFingerprint());
+    }
     EXPECT_TRUE(m.finalise());
     return messageBytes(m);
 }
@@ -166,7 +168,7 @@ std::vector<Kind> kinds()
 std::string hexDump(const Bytes& bytes)
 {
     std::string out;
-    char line[16];
+    char line[32];
     for (size_t i = 0; i < bytes.size(); i += 16) {
         snprintf(line, sizeof(line), "%06zx", i);
         out += line;
@@ -267,8 +269,9 @@ TEST(StunTshark, DissectorAcceptsEveryKindWeBuild)
             continue;
         }
         EXPECT_NE("", columns[1]);
-        if (packets[i].fingerprint)
+        if (packets[i].fingerprint) {
             EXPECT_EQ("1", columns[5]);
+        }
     }
 }
 
