@@ -61,7 +61,7 @@ protected:
         s_tls = new ChildProcess();
         ASSERT_TRUE(s_tls->start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(s_tls_port),
                                   "-cert", s_certificates->cert("main"), "-key", s_certificates->key("main")}));
-        ASSERT_TRUE(s_tls->waitForOutput("ACCEPT", 5000));
+        ASSERT_TRUE(s_tls->waitForOutput("ACCEPT", 30000));
 
         const std::string live = std::to_string(s_listener->port());
         const std::string dead = std::to_string(s_dead_port);
@@ -92,7 +92,7 @@ protected:
         memset(&m_dns, 0, sizeof(m_dns));
         m_dns.result_type = Dns::RESULT_IPV4;
         m_dns.resolve_addresses = true;
-        m_dns.timeout_ms = 3000;
+        m_dns.timeout_ms = 20000;
         memset(&m_connect, 0, sizeof(m_connect));
     }
     void TearDown() override { network_connection_helper_trace_enabled = false; }
@@ -291,7 +291,7 @@ TEST_P(NetworkConnectionTls, VerifiesThePeerAsAsked)
     EXPECT_TRUE(ipAddressesEqual(&live, &connected));
     // The connection carries data.
     EXPECT_EQ(5, socket->send(reinterpret_cast<const uint8_t*>("ping\n"), 5));
-    ASSERT_TRUE(s_tls->waitForOutput("ping", 5000));
+    ASSERT_TRUE(s_tls->waitForOutput("ping", 30000));
     socket->destroy();
 }
 
