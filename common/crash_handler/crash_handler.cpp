@@ -51,7 +51,7 @@ void printer(void* context, bool also_to_stdout, const char* format, ...)
 // One dump per process: a signal raised during or after a dump writes nothing more.
 std::atomic<int> g_dump_written{0};
 
-void writeDump(const char* message)
+void write_dump(const char* message)
 {
     int expected = 0;
     if (!g_dump_written.compare_exchange_strong(expected, 1))
@@ -132,7 +132,7 @@ void crash_handler_set_debug_callback(void (*callback)(void*), void* argument)
 
 void crash_handler_dump(const char* message)
 {
-    writeDump(message);
+    write_dump(message);
 }
 
 void crash_handler_enable_media_debug()
@@ -163,7 +163,7 @@ void zq_debugout_sig_handler(int signal_number)
     {
         char message[kMessageSize];
         zq_sprintf(message, sizeof(message), "Received signal %d", signal_number);
-        writeDump(message);
+        write_dump(message);
     }
     exit(signal_number);
 }

@@ -10,7 +10,7 @@ namespace
 std::atomic<int> g_started{0};
 std::atomic<bool> g_ready{false};
 
-void taggedThreadFn(void*)
+void tagged_thread_fn(void*)
 {
     for (;;)
         zq_sleep(10000);
@@ -28,7 +28,7 @@ void zq_tagged_thread_start()
         return;
     }
     // No name: the kernel name is the start of this source place.
-    zq_thread_start_impl(taggedThreadFn, nullptr, nullptr, __FILE__, __LINE__, __func__);
+    zq_thread_start_impl(tagged_thread_fn, nullptr, nullptr, __FILE__, __LINE__, __func__);
     zq_barrier();
     g_ready.store(true);
 }

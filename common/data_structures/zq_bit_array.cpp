@@ -9,12 +9,12 @@
 namespace {
 
 // An uninitialised array is a programming error.
-void assertInitialised(const zq_bit_array_t* array)
+void assert_initialised(const zq_bit_array_t* array)
 {
     ZQ_FATAL_ASSERT(array != nullptr && array->num_bits != 0);
 }
 
-uint32_t storageBytes(const zq_bit_array_t* array)
+uint32_t storage_bytes(const zq_bit_array_t* array)
 {
     return (array->num_bits + 7) / 8;
 }
@@ -31,18 +31,18 @@ void zq_bit_array_init(zq_bit_array_t* array, uint8_t* storage, uint32_t num_bit
     ZQ_FATAL_ASSERT(array != nullptr && storage != nullptr && num_bits != 0);
     array->num_bits = num_bits;
     array->data = storage;
-    std::memset(storage, 0, storageBytes(array));
+    std::memset(storage, 0, storage_bytes(array));
 }
 
 uint32_t zq_bit_array_get_num_bits(const zq_bit_array_t* array)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     return array->num_bits;
 }
 
 void zq_bit_array_set(zq_bit_array_t* array, uint32_t bit)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (bit >= array->num_bits) {
         zq_printf("zq_bit_array: trying to set bit %u in bit array length %u\n", bit, array->num_bits);
         return;
@@ -52,7 +52,7 @@ void zq_bit_array_set(zq_bit_array_t* array, uint32_t bit)
 
 bool zq_bit_array_check(const zq_bit_array_t* array, uint32_t bit)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (bit >= array->num_bits) {
         zq_printf("zq_bit_array: trying to check bit %u in bit array length %u\n", bit, array->num_bits);
         return false;
@@ -62,7 +62,7 @@ bool zq_bit_array_check(const zq_bit_array_t* array, uint32_t bit)
 
 void zq_bit_array_clear(zq_bit_array_t* array, uint32_t bit)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (bit >= array->num_bits) {
         zq_printf("zq_bit_array: trying to clear bit %u in bit array length %u\n", bit, array->num_bits);
         return;
@@ -72,7 +72,7 @@ void zq_bit_array_clear(zq_bit_array_t* array, uint32_t bit)
 
 bool zq_bit_array_check_and_clear(zq_bit_array_t* array, uint32_t bit)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (bit >= array->num_bits) {
         zq_printf("zq_bit_array: trying to check and clear bit %u in bit array length %u\n", bit,
                   array->num_bits);
@@ -85,13 +85,13 @@ bool zq_bit_array_check_and_clear(zq_bit_array_t* array, uint32_t bit)
 
 void zq_bit_array_clear_all(zq_bit_array_t* array)
 {
-    assertInitialised(array);
-    std::memset(array->data, 0, storageBytes(array));
+    assert_initialised(array);
+    std::memset(array->data, 0, storage_bytes(array));
 }
 
 bool zq_bit_array_check_any(const zq_bit_array_t* array)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     const uint32_t whole_bytes = array->num_bits / 8;
     for (uint32_t i = 0; i < whole_bytes; i++) {
         if (array->data[i] != 0) {
@@ -109,7 +109,7 @@ bool zq_bit_array_check_any(const zq_bit_array_t* array)
 
 bool zq_bit_array_check_any(const zq_bit_array_t* array, uint32_t first, uint32_t last)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (first >= array->num_bits) {
         zq_printf("zq_bit_array: trying to check any bits starting at %u in bit array length %u\n", first,
                   array->num_bits);
@@ -128,7 +128,7 @@ bool zq_bit_array_check_any(const zq_bit_array_t* array, uint32_t first, uint32_
 
 void zq_bit_array_clear_any(zq_bit_array_t* array, uint32_t first, uint32_t last)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     if (first >= array->num_bits) {
         zq_printf("zq_bit_array: trying to clear any bits starting at %u in bit array length %u\n", first,
                   array->num_bits);
@@ -144,7 +144,7 @@ void zq_bit_array_clear_any(zq_bit_array_t* array, uint32_t first, uint32_t last
 
 void zq_bit_array_print_bits(const zq_bit_array_t* array)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     for (uint32_t bit = 0; bit < array->num_bits; bit++) {
         zq_printf("%u", (array->data[bit / 8] & mask(bit)) ? 1u : 0u);
     }
@@ -153,7 +153,7 @@ void zq_bit_array_print_bits(const zq_bit_array_t* array)
 
 void zq_bit_array_print_bits(TextWriter* writer, const zq_bit_array_t* array)
 {
-    assertInitialised(array);
+    assert_initialised(array);
     for (uint32_t bit = 0; bit < array->num_bits; bit++) {
         writer->printf("%u", (array->data[bit / 8] & mask(bit)) ? 1u : 0u);
     }

@@ -21,7 +21,7 @@ bool tracing(LoggingInterface* log)
 }
 
 // The expected peer name: the given one, else the SNI name without a port.
-void expectedHost(char* out, uint32_t size, const NetworkConnectionConnectParameters* parameters)
+void expected_host(char* out, uint32_t size, const NetworkConnectionConnectParameters* parameters)
 {
     const char* name = parameters->verify_host[0] != '\0' ? parameters->verify_host : parameters->sni_name;
     zq_string_copy_until(out, size, name, parameters->verify_host[0] != '\0' ? '\0' : ':');
@@ -30,14 +30,14 @@ void expectedHost(char* out, uint32_t size, const NetworkConnectionConnectParame
 // A context for one TLS attempt: trust from the given file, else from the
 // process's trust bundle or the system's paths, and the peer's identity.
 // Null when the trust cannot be set up.
-SSL_CTX* makeTlsContext(const NetworkConnectionConnectParameters* parameters, const IpAddress* target)
+SSL_CTX* make_tls_context(const NetworkConnectionConnectParameters* parameters, const IpAddress* target)
 {
     SSL_CTX* context = Ssl::createSSL_CTX();
     if (context == nullptr)
         return nullptr;
 
     char host[sizeof(parameters->verify_host)];
-    expectedHost(host, sizeof(host), parameters);
+    expected_host(host, sizeof(host), parameters);
     Ssl::VerifyParameters identity;
     identity.purpose = 2; // the peer is a TLS server
     if (host[0] != '\0')
@@ -71,7 +71,7 @@ SSL_CTX* makeTlsContext(const NetworkConnectionConnectParameters* parameters, co
     return context;
 }
 
-bool targetAt(Target* target, const NetworkConnectionConnectParameters* parameters, uint32_t index)
+bool target_at(Target* target, const NetworkConnectionConnectParameters* parameters, uint32_t index)
 {
     if (parameters->is_srv)
     {
@@ -106,7 +106,7 @@ NetworkSocket* NetworkConnectionHelperConnect(const NetworkConnectionConnectPara
     for (uint32_t i = 0; i < count; ++i)
     {
         Target target;
-        if (!targetAt(&target, parameters, i))
+        if (!target_at(&target, parameters, i))
             continue;
         if (target.port > 0xFFFF)
         {
@@ -122,7 +122,7 @@ NetworkSocket* NetworkConnectionHelperConnect(const NetworkConnectionConnectPara
         SSL_CTX* context = nullptr;
         if (parameters->tls)
         {
-            context = makeTlsContext(parameters, &target.address);
+            context = make_tls_context(parameters, &target.address);
             // Trust that cannot be set up fails every target alike.
             if (context == nullptr)
             {

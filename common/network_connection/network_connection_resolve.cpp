@@ -12,7 +12,7 @@ bool tracing(LoggingInterface* log)
 }
 
 // The literal form of a host: without enclosing square brackets.
-bool parseLiteral(IpAddress* address, const char* host)
+bool parse_literal(IpAddress* address, const char* host)
 {
     uint32_t length = zq_string_length(host);
     if (length >= 2 && host[0] == '[' && host[length - 1] == ']')
@@ -24,7 +24,7 @@ bool parseLiteral(IpAddress* address, const char* host)
 }
 // Targets are tried in RFC 2782 order: lowest priority first, weighted
 // random within a priority, not in the order the answers arrived.
-void orderSrvTargets(Dns::SrvResult* targets, uint32_t count)
+void order_srv_targets(Dns::SrvResult* targets, uint32_t count)
 {
     const Dns::SrvResult* order[NETWORK_CONNECTION_MAX_TARGETS];
     Dns::SrvResult sorted[NETWORK_CONNECTION_MAX_TARGETS];
@@ -63,7 +63,7 @@ bool NetworkConnectionHelperResolve(NetworkConnectionDnsResult* result, const Ne
                                              host, parameters->result_type, parameters->timeout_ms);
         if (found > 0)
         {
-            orderSrvTargets(result->targets.srv, static_cast<uint32_t>(found));
+            order_srv_targets(result->targets.srv, static_cast<uint32_t>(found));
             result->count = static_cast<uint32_t>(found);
             result->is_srv = true;
             if (label)
@@ -82,7 +82,7 @@ bool NetworkConnectionHelperResolve(NetworkConnectionDnsResult* result, const Ne
     }
 
     IpAddress literal;
-    if (parseLiteral(&literal, host))
+    if (parse_literal(&literal, host))
     {
         result->targets.addresses[0] = literal;
         result->count = 1;

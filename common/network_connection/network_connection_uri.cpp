@@ -22,7 +22,7 @@ const Scheme kHttps = {"https://", NetworkConnectionHttpUriDetails::SCHEME_HTTPS
 const Scheme kH2l = {"h2l://", NetworkConnectionHttpUriDetails::SCHEME_H2L, true};
 
 // The scheme prefix matches and something follows it.
-bool hasScheme(const char* uri, size_t length, const Scheme& scheme)
+bool has_scheme(const char* uri, size_t length, const Scheme& scheme)
 {
     const size_t prefix_length = strlen(scheme.prefix);
     return length > prefix_length && strncasecmp(uri, scheme.prefix, prefix_length) == 0;
@@ -36,11 +36,11 @@ bool network_connection_helper_parse_http_uri(const char* uri, NetworkConnection
         return false;
     const size_t length = strlen(uri);
     const Scheme* scheme = nullptr;
-    if (hasScheme(uri, length, kHttp))
+    if (has_scheme(uri, length, kHttp))
         scheme = &kHttp;
-    else if (hasScheme(uri, length, kHttps))
+    else if (has_scheme(uri, length, kHttps))
         scheme = &kHttps;
-    else if (allow_h2l && hasScheme(uri, length, kH2l))
+    else if (allow_h2l && has_scheme(uri, length, kH2l))
         scheme = &kH2l;
     if (scheme == nullptr)
         return false;

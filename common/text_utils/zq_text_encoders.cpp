@@ -10,7 +10,7 @@ const char kHexLower[] = "0123456789abcdef";
 const char kBase64Standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kBase64UrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c)
+int hex_value(char c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -24,32 +24,32 @@ int hexValue(char c)
     return -1;
 }
 
-char asciiLower(char c)
+char ascii_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoreCase(const char* a, size_t a_length, const char* b, size_t b_length)
+bool equals_ignore_case(const char* a, size_t a_length, const char* b, size_t b_length)
 {
     if (a_length != b_length) {
         return false;
     }
     for (size_t i = 0; i < a_length; i++) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
             return false;
         }
     }
     return true;
 }
 
-bool startsWithIgnoreCase(const char* text, size_t length, const char* prefix)
+bool starts_with_ignore_case(const char* text, size_t length, const char* prefix)
 {
     const size_t prefix_length = std::strlen(prefix);
-    return length >= prefix_length && equalsIgnoreCase(text, prefix_length, prefix, prefix_length);
+    return length >= prefix_length && equals_ignore_case(text, prefix_length, prefix, prefix_length);
 }
 
 // Value of a base64 character in the chosen alphabet, or -1.
-int base64Value(char c, bool url_safe)
+int base64_value(char c, bool url_safe)
 {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
@@ -69,7 +69,7 @@ int base64Value(char c, bool url_safe)
     return -1;
 }
 
-size_t base64EncodedLength(size_t length, bool url_safe)
+size_t base64_encoded_length(size_t length, bool url_safe)
 {
     const size_t rest = length % 3;
     size_t n = length / 3 * 4;
@@ -81,7 +81,7 @@ size_t base64EncodedLength(size_t length, bool url_safe)
 
 // Encodes into any sink with put(char).
 template <typename Sink>
-void base64Encode(Sink& sink, const uint8_t* data, size_t length, bool url_safe)
+void base64_encode(Sink& sink, const uint8_t* data, size_t length, bool url_safe)
 {
     const char* alphabet = url_safe ? kBase64UrlSafe : kBase64Standard;
     size_t i = 0;
@@ -135,8 +135,8 @@ bool parseHexByteArray(uint8_t* out, size_t out_size, size_t* count, const char*
         return false;
     }
     for (size_t i = 0; i < length; i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = hex_value(text[i]);
+        const int low = hex_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -158,11 +158,11 @@ size_t writeHexByteArray(char* out, size_t out_size, const uint8_t* data, size_t
 
 size_t writeBase64ByteArray(char* out, size_t out_size, const uint8_t* data, size_t length, bool url_safe)
 {
-    if (length == 0 || base64EncodedLength(length, url_safe) > out_size) {
+    if (length == 0 || base64_encoded_length(length, url_safe) > out_size) {
         return 0;
     }
     ArraySink sink{out, 0};
-    base64Encode(sink, data, length, url_safe);
+    base64_encode(sink, data, length, url_safe);
     return sink.written;
 }
 
@@ -171,7 +171,7 @@ std::string writeBase64ByteArray(const uint8_t* data, size_t length, bool url_sa
     std::string text;
     text.reserve((length * 4 + 8) / 3);
     StringSink sink{&text};
-    base64Encode(sink, data, length, url_safe);
+    base64_encode(sink, data, length, url_safe);
     return text;
 }
 
@@ -183,7 +183,7 @@ bool parseBase64ByteArray(uint8_t* out, size_t out_size, size_t* count, const ch
     unsigned pending = 0;
     *count = 0;
     for (size_t i = 0; i < length && text[i] != '='; i++) {
-        const int v = base64Value(text[i], url_safe);
+        const int v = base64_value(text[i], url_safe);
         if (v < 0) {
             return false;
         }
@@ -236,8 +236,8 @@ int parseURLEncodedToAscii(char* out, size_t out_size, const char* text, size_t 
             if (length - i < 3) {
                 return URL_DECODE_INVALID;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
             if (high < 0 || low < 0) {
                 return URL_DECODE_INVALID;
             }
@@ -282,8 +282,8 @@ std::string urlDecode(const std::string& text, size_t position, size_t count)
         if (part.size() - i < 3) {
             throw UrlDecodeInvalidEncodingException();
         }
-        const int high = hexValue(part[i + 1]);
-        const int low = hexValue(part[i + 2]);
+        const int high = hex_value(part[i + 1]);
+        const int low = hex_value(part[i + 2]);
         if (high < 0 || low < 0) {
             throw UrlDecodeInvalidEncodingException();
         }
@@ -313,7 +313,7 @@ bool parseXmlEncoded(const char* text, uint32_t length, zq_xml_decoded_run_fn si
         }
         const zq_escaped_char_t* match = nullptr;
         for (const zq_escaped_char_t& e : escaped_chars) {
-            if (length - i >= e.length && equalsIgnoreCase(text + i, e.length, e.entity, e.length)) {
+            if (length - i >= e.length && equals_ignore_case(text + i, e.length, e.entity, e.length)) {
                 match = &e;
                 break;
             }
@@ -342,7 +342,7 @@ struct BoundedXmlOutput
 };
 
 // Stores a run only when it fits whole with room left for the terminator.
-void storeXmlRun(void* user, const char* run, uint32_t run_length)
+void store_xml_run(void* user, const char* run, uint32_t run_length)
 {
     BoundedXmlOutput* output = static_cast<BoundedXmlOutput*>(user);
     if (run_length > 0 && output->out_size - output->written > run_length) {
@@ -358,7 +358,7 @@ bool writeXmlEncodedAsAscii(char* out, size_t out_size, const char* text, size_t
     BoundedXmlOutput output{out, out_size, 0};
     bool ok = false;
     if (out_size > 0) {
-        ok = parseXmlEncoded(text, static_cast<uint32_t>(length), storeXmlRun, &output);
+        ok = parseXmlEncoded(text, static_cast<uint32_t>(length), store_xml_run, &output);
         out[output.written] = '\0';
     } else {
         // Nothing can be stored; the text is still checked.
@@ -420,14 +420,14 @@ size_t zq_write_as_escaped_xml(char* out, size_t out_size, size_t* consumed, con
 namespace {
 
 // Reads exactly digits hexadecimal digits at text[*i]; false when one is missing or bad.
-bool readHexDigits(uint32_t* value, const char* text, size_t length, size_t* i, unsigned digits)
+bool read_hex_digits(uint32_t* value, const char* text, size_t length, size_t* i, unsigned digits)
 {
     uint32_t v = 0;
     for (unsigned d = 0; d < digits; d++) {
         if (*i >= length) {
             return false;
         }
-        const int h = hexValue(text[*i]);
+        const int h = hex_value(text[*i]);
         if (h < 0) {
             return false;
         }
@@ -501,7 +501,7 @@ bool writeECMAEncodedAsAscii(char* out, size_t out_size, const char* text, size_
                 break;
             case 'x': {
                 uint32_t v = 0;
-                if (!readHexDigits(&v, text, length, &i, 2)) {
+                if (!read_hex_digits(&v, text, length, &i, 2)) {
                     ok = false;
                     break;
                 }
@@ -514,7 +514,7 @@ bool writeECMAEncodedAsAscii(char* out, size_t out_size, const char* text, size_
                     i++;
                     unsigned digits = 0;
                     while (i < length && text[i] != '}' && digits < 6) {
-                        const int h = hexValue(text[i]);
+                        const int h = hex_value(text[i]);
                         if (h < 0) {
                             ok = false;
                             break;
@@ -528,7 +528,7 @@ bool writeECMAEncodedAsAscii(char* out, size_t out_size, const char* text, size_
                         break;
                     }
                     i++;
-                } else if (!readHexDigits(&v, text, length, &i, 4)) {
+                } else if (!read_hex_digits(&v, text, length, &i, 4)) {
                     ok = false;
                     break;
                 }
@@ -559,7 +559,7 @@ bool writeECMAEncodedAsAscii(char* out, size_t out_size, const char* text, size_
 namespace {
 
 // Position of the next CRLF at or after from, or length when there is none.
-size_t findCrLf(const char* body, size_t length, size_t from)
+size_t find_crlf(const char* body, size_t length, size_t from)
 {
     for (size_t i = from; i + 1 < length; i++) {
         if (body[i] == '\r' && body[i + 1] == '\n') {
@@ -569,7 +569,7 @@ size_t findCrLf(const char* body, size_t length, size_t from)
     return length;
 }
 
-const char* skipBlanks(const char* p, const char* end)
+const char* skip_blanks(const char* p, const char* end)
 {
     while (p < end && *p == ' ') {
         p++;
@@ -577,7 +577,7 @@ const char* skipBlanks(const char* p, const char* end)
     return p;
 }
 
-const char* trimTrailingBlanks(const char* begin, const char* end)
+const char* trim_trailing_blanks(const char* begin, const char* end)
 {
     while (end > begin && end[-1] == ' ') {
         end--;
@@ -585,7 +585,7 @@ const char* trimTrailingBlanks(const char* begin, const char* end)
     return end;
 }
 
-void readDispositionName(MultipartFormDataItemState* item, const char* value, const char* end)
+void read_disposition_name(MultipartFormDataItemState* item, const char* value, const char* end)
 {
     // The last piece that names the item wins.
     for (const char* piece = value;;) {
@@ -594,13 +594,13 @@ void readDispositionName(MultipartFormDataItemState* item, const char* value, co
         if (last) {
             piece_end = end;
         }
-        const char* p = skipBlanks(piece, piece_end);
-        if (startsWithIgnoreCase(p, static_cast<size_t>(piece_end - p), "name")) {
+        const char* p = skip_blanks(piece, piece_end);
+        if (starts_with_ignore_case(p, static_cast<size_t>(piece_end - p), "name")) {
             p += 4;
             while (p < piece_end && (*p == ' ' || *p == '=')) {
                 p++;
             }
-            const char* name_end = trimTrailingBlanks(p, piece_end);
+            const char* name_end = trim_trailing_blanks(p, piece_end);
             if (name_end - p >= 2 && *p == '"' && name_end[-1] == '"') {
                 p++;
                 name_end--;
@@ -615,23 +615,23 @@ void readDispositionName(MultipartFormDataItemState* item, const char* value, co
     }
 }
 
-void readContentType(MultipartFormDataItemState* item, const char* value, const char* end)
+void read_content_type(MultipartFormDataItemState* item, const char* value, const char* end)
 {
     const char* piece_end = static_cast<const char*>(std::memchr(value, ';', static_cast<size_t>(end - value)));
     if (piece_end == nullptr) {
         piece_end = end;
     }
-    const char* p = skipBlanks(value, piece_end);
+    const char* p = skip_blanks(value, piece_end);
     item->content_type = p;
-    item->content_type_length = static_cast<uint32_t>(trimTrailingBlanks(p, piece_end) - p);
+    item->content_type_length = static_cast<uint32_t>(trim_trailing_blanks(p, piece_end) - p);
 }
 
 // Finds the CRLF that starts the delimiter line ending the content at from:
 // CRLF "--" boundary, then on that line a CRLF or "--". Returns length when
 // there is none.
-size_t findDelimiter(const char* body, size_t length, size_t from, const char* boundary, size_t boundary_length)
+size_t find_delimiter(const char* body, size_t length, size_t from, const char* boundary, size_t boundary_length)
 {
-    for (size_t i = findCrLf(body, length, from); i < length; i = findCrLf(body, length, i + 1)) {
+    for (size_t i = find_crlf(body, length, from); i < length; i = find_crlf(body, length, i + 1)) {
         size_t p = i + 2;
         if (length - p < 2 + boundary_length || body[p] != '-' || body[p + 1] != '-' ||
             std::memcmp(body + p + 2, boundary, boundary_length) != 0) {
@@ -665,7 +665,7 @@ bool enumerateMultipartFormData(const char* body, uint32_t length, const char* b
             std::memcmp(body + pos + 2, boundary, boundary_length) != 0) {
             return false;
         }
-        const size_t line_end = findCrLf(body, length, pos + 2 + boundary_length);
+        const size_t line_end = find_crlf(body, length, pos + 2 + boundary_length);
         if (line_end == length) {
             return false;
         }
@@ -680,7 +680,7 @@ bool enumerateMultipartFormData(const char* body, uint32_t length, const char* b
         item.content_type = body + line_end;
         size_t line = line_end + 2;
         for (;;) {
-            const size_t end = findCrLf(body, length, line);
+            const size_t end = find_crlf(body, length, line);
             if (end == length) {
                 return false;
             }
@@ -692,19 +692,19 @@ bool enumerateMultipartFormData(const char* body, uint32_t length, const char* b
             const char* text_end = body + end;
             const char* colon = static_cast<const char*>(std::memchr(text, ':', static_cast<size_t>(end - line)));
             if (colon != nullptr) {
-                const char* name_end = trimTrailingBlanks(text, colon);
+                const char* name_end = trim_trailing_blanks(text, colon);
                 const size_t name_length = static_cast<size_t>(name_end - text);
-                if (equalsIgnoreCase(text, name_length, "Content-Disposition", 19)) {
-                    readDispositionName(&item, colon + 1, text_end);
-                } else if (equalsIgnoreCase(text, name_length, "Content-Type", 12)) {
-                    readContentType(&item, colon + 1, text_end);
+                if (equals_ignore_case(text, name_length, "Content-Disposition", 19)) {
+                    read_disposition_name(&item, colon + 1, text_end);
+                } else if (equals_ignore_case(text, name_length, "Content-Type", 12)) {
+                    read_content_type(&item, colon + 1, text_end);
                 }
             }
             line = end + 2;
         }
 
         // Content up to the delimiter line.
-        const size_t delimiter = findDelimiter(body, length, line, boundary, boundary_length);
+        const size_t delimiter = find_delimiter(body, length, line, boundary, boundary_length);
         if (delimiter == length) {
             return false;
         }
@@ -723,7 +723,7 @@ MultipartFormDataFinder::MultipartFormDataFinder(const char* name, char* out, ui
 
 void MultipartFormDataFinder::informItem(const MultipartFormDataItemState& item)
 {
-    if (m_found || !equalsIgnoreCase(item.name, item.name_length, m_name, std::strlen(m_name))) {
+    if (m_found || !equals_ignore_case(item.name, item.name_length, m_name, std::strlen(m_name))) {
         return;
     }
     m_found = true;

@@ -30,14 +30,14 @@ const char kMfInitName[] = "mf_init thing";
 constexpr uint32_t kBacktraceDepth = 64;
 constexpr uint32_t kFrameTextSize = 480;
 
-bool isMfInit(const zq_debugout_state* state)
+bool is_mf_init(const zq_debugout_state* state)
 {
     return state->name != nullptr && strcmp(state->name, kMfInitName) == 0;
 }
 
 // Microseconds since the entry, for a counter running at 2.1 GHz: ticks
 // x 1000000 / 2100000000, divided out first so that old entries cannot overflow.
-uint32_t microsecondsAgo(uint64_t now, uint64_t then)
+uint32_t microseconds_ago(uint64_t now, uint64_t then)
 {
     return static_cast<uint32_t>((now - then) / 2100);
 }
@@ -45,7 +45,7 @@ uint32_t microsecondsAgo(uint64_t now, uint64_t then)
 // The text backtrace_symbols() gives for one frame, "file(symbol+0xoffset) [0xaddress]",
 // built without allocating: backtrace_symbols() allocates its answer, and after a
 // fault inside the allocator its lock stays held, so the dump would hang there.
-void describeFrame(char* out, uint32_t size, void* address)
+void describe_frame(char* out, uint32_t size, void* address)
 {
     Dl_info info;
     struct link_map* map = nullptr;
@@ -73,7 +73,7 @@ void describeFrame(char* out, uint32_t size, void* address)
         zq_sprintf(out, size, "%s(%s%c0x%L64x) [0x%L64x]", info.dli_fname, name, sign, offset, at);
 }
 
-void printRing(zq_debugout_state* state, bool also_to_stdout, uint64_t now, zq_debugout_printer printer,
+void print_ring(zq_debugout_state* state, bool also_to_stdout, uint64_t now, zq_debugout_printer printer,
                void* context)
 {
     if (state->marker != ZQ_DEBUGOUT_MARKER_VALUE)
@@ -99,7 +99,7 @@ void printRing(zq_debugout_state* state, bool also_to_stdout, uint64_t now, zq_d
         if (entry.label == nullptr)
             continue;
         printer(context, also_to_stdout, "%4d %08x | %26s %08x %08x %08x %08x \n", static_cast<int32_t>(written - i),
-                microsecondsAgo(now, entry.timestamp), entry.label, entry.values[0], entry.values[1],
+                microseconds_ago(now, entry.timestamp), entry.label, entry.values[0], entry.values[1],
                 entry.values[2], entry.values[3]);
     }
 }
@@ -168,7 +168,7 @@ void dump_backtrace(zq_debugout_printer printer, void* context)
     for (int i = 0; i < count; i++)
     {
         char symbol[kFrameTextSize];
-        describeFrame(symbol, sizeof(symbol), frames[i]);
+        describe_frame(symbol, sizeof(symbol), frames[i]);
         printer(context, true, "%2d) %s\n", i, symbol);
     }
     printer(context, true, "%s", kSeparator);
@@ -230,7 +230,7 @@ void zq_debugout_dump(const char* exit_message, zq_debugout_printer printer, voi
             }
             printer(context, false, "%s", kSeparator);
             if (is_valid_read_pointer(state, ZQ_DEBUGOUT_STATE_PROBE_SIZE))
-                printRing(state, false, now, printer, context);
+                print_ring(state, false, now, printer, context);
             else
                 printer(context, false, "dbgout buffer pointer corrupt (%p)\n", static_cast<void*>(state));
         }
@@ -240,12 +240,12 @@ void zq_debugout_dump(const char* exit_message, zq_debugout_printer printer, voi
             printer(context, false, "%s", kSeparator);
             printer(context, false,
                     "========== This is the exiting thread=========================================\n");
-            printRing(mine, true, now, printer, context);
-            note = isMfInit(mine) ? kNoteMfInit : kNoteMedia;
+            print_ring(mine, true, now, printer, context);
+            note = is_mf_init(mine) ? kNoteMfInit : kNoteMedia;
         }
         else
         {
-            note = (mine != nullptr && isMfInit(mine)) ? kNoteMfInit : kNoteNotMedia;
+            note = (mine != nullptr && is_mf_init(mine)) ? kNoteMfInit : kNoteNotMedia;
         }
     }
 
