@@ -60,9 +60,8 @@ void Message::reset()
     m_method = MethodBinding;
     memset(m_id, 0, sizeof(m_id));
     m_channel = 0;
-    m_priority = 0;
-    m_controlling = false;
-    m_tcp_connection_id = 0;
+    // The ICE layer's values (priority, role, TCP connection id) belong to the
+    // transaction, not to one encoding: they stay.
     m_integrity_offset = 0;
     m_fingerprint_offset = 0;
     m_index_count = 0;

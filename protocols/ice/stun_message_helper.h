@@ -130,7 +130,8 @@ public:
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
-    // Back to empty; the padding setting stays, the integrity key and FINGERPRINT mark go.
+    // Back to empty; the padding setting and the ICE layer's values stay, the integrity
+    // key and FINGERPRINT mark go.
     void reset();
     void reset(uint16_t channel);
 
@@ -227,7 +228,7 @@ public:
     uint16_t getChannel() const { return m_channel; }
     uint64_t getParseTime() const { return m_parse_time; }
 
-    // Kept by the ICE layer with a message it sends.
+    // Kept by the ICE layer with a message it sends; reset and initialise leave them.
     void setPriority(uint32_t priority) { m_priority = priority; }
     uint32_t getPriority() const { return m_priority; }
     void setControlling(bool controlling) { m_controlling = controlling; }

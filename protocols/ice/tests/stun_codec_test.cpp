@@ -697,6 +697,30 @@ TEST(StunCodec, IdsAndMessageTypes)
     }
 }
 
+TEST(StunCodec, IceValuesOutliveAReset)
+{
+    // The checks layer records these before it builds the message.
+    Stun::Message m;
+    m.setTcpConnectionId(77);
+    m.setPriority(1234);
+    m.setControlling(true);
+    m.configureForMsTurn();
+    ASSERT_TRUE(m.initialise(Stun::ClassRequest, Stun::MethodBinding, kId, 0x4002));
+    m.addAttributeMessageIntegrity(kId, 16, true);
+    m.reset();
+    EXPECT_EQ(77u, m.getTcpConnectionId());
+    EXPECT_EQ(1234u, m.getPriority());
+    EXPECT_TRUE(m.isControlling());
+    EXPECT_FALSE(m.paddingEnabled());
+    EXPECT_EQ(0, m.getChannel());
+    // The key went with the reset: finalising computes no integrity over the new message.
+    ASSERT_TRUE(m.initialise(Stun::ClassRequest, Stun::MethodBinding, kId, 0));
+    const Bytes value(20, 0xAB);
+    m.addAttributeBytes(Stun::MessageIntegrity, value.data(), 20);
+    m.finalise();
+    EXPECT_EQ(toHex(value), toHex(m.data() + 24, 20));
+}
+
 TEST(StunCodec, Names)
 {
     EXPECT_STREQ("Request", Stun::classToString(0));
