@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <pthread.h>
+#include <time.h>
 
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment.h"
@@ -45,6 +46,22 @@ inline void atomic_raise(uint64_t* peak, uint64_t value)
     uint64_t seen = __atomic_load_n(peak, __ATOMIC_RELAXED);
     while (value > seen && !__atomic_compare_exchange_n(peak, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
+}
+
+// Counters that only change under their record's lock: a plain read and an
+// atomic store (no locked instruction), still safe for lock-free readers.
+inline void locked_add(uint64_t* p, uint64_t v)
+{
+    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED);
+}
+
+// A coarse monotonic reading (same time base as the native clock, a few ms
+// resolution) for the all-free time, which only the 4 s idle release reads.
+inline uint64_t coarse_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 inline bool lock_try(zq_lock_t* lock)
@@ -305,7 +322,7 @@ void* media_block_alloc(media_block_allocator_t* b, uint32_t num_bytes, media_me
 
     media_size_class_record* r = lock_record(b, cls);
     const uint32_t record_index = uint32_t(r - b->is);
-    atomic_add(&r->allocations, 1);
+    locked_add(&r->allocations, 1);
     bool created = false;
     if (r->free_list == nullptr) {
         zq_unlock(&r->lock);
@@ -323,8 +340,10 @@ void* media_block_alloc(media_block_allocator_t* b, uint32_t num_bytes, media_me
     sb->free_mask &= ~mask;
     if (sb->free_mask == 0)
         r->free_list = sb->next;
-    atomic_add(&r->bytes_in_use, num_bytes);
-    atomic_raise(&r->peak_bytes_in_use, atomic_load(&r->bytes_in_use));
+    const uint64_t in_use = atomic_load(&r->bytes_in_use) + num_bytes;
+    __atomic_store_n(&r->bytes_in_use, in_use, __ATOMIC_RELAXED);
+    if (in_use > atomic_load(&r->peak_bytes_in_use))
+        __atomic_store_n(&r->peak_bytes_in_use, in_use, __ATOMIC_RELAXED);
     zq_unlock(&r->lock);
 
     media_block_header* m = block_at(sb, j);
@@ -371,17 +390,18 @@ void media_block_free(media_block_allocator_t* b, void* p)
                          next_marker == MEDIA_BLOCK_MARKER_ALLOCATED,
                      "media_block_free: bad end media block marker %x", next_marker);
 
-    atomic_sub(&r->bytes_in_use, m->requested_size);
-    atomic_add(&r->frees, 1);
-    if (m->cached)
-        atomic_sub(&r->cached, 1);
-
+    const bool was_cached = m->cached;
+    // The counters change under the record's lock, like the allocation side.
     zq_lock(&r->lock);
+    locked_add(&r->bytes_in_use, uint64_t(0) - m->requested_size);
+    locked_add(&r->frees, 1);
+    if (was_cached)
+        atomic_sub(&r->cached, 1);
     ZQ_FATAL_ASSERT((sb->free_mask & m->this_mask)==0);
     const bool was_full = sb->free_mask == 0;
     sb->free_mask |= m->this_mask;
     if (sb->free_mask == sb->full_mask)
-        sb->all_free_time = zq_native_clock_value();
+        sb->all_free_time = coarse_now();
     if (was_full) {
         sb->next = r->free_list;
         r->free_list = sb;
