@@ -141,7 +141,7 @@ public:
     // Starts a message: ChannelData header when channel is not 0, then type, zero length, id.
     bool initialise(Class message_class, Method method, const uint8_t id[16], uint16_t channel);
 
-    // Padding-free attribute layout (MS-TURN, MS-ICE2).
+    // Padding-free attribute layout of MS-TURN.
     void configureForMsTurn() { m_padding = false; }
     void disablePaddingChecks() { m_padding = false; }
     bool paddingEnabled() const { return m_padding; }
