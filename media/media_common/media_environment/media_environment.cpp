@@ -17,6 +17,10 @@
 #include "media/media_common/zq_media_util/zq_media_util.h"
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
 
+// Filled in when the RTP module is linked into the program.
+rtp_context* rtp_init(MemoryAllocator* allocator, media_clock* clock, const char* name, int n) __attribute__((weak));
+void rtp_stats(rtp_context* rtp, uint32_t* in_use, uint32_t* max_in_use) __attribute__((weak));
+
 namespace {
 
 media_environment_t g_environment;
@@ -24,7 +28,7 @@ media_environment_t* g_offered = nullptr;
 std::atomic<media_environment_t*> g_default{nullptr};
 std::atomic<int> g_started{0};
 std::atomic<int> g_initialised{0};
-media_environment_hooks g_hooks = {};
+media_environment_hooks g_hooks = {rtp_init, rtp_stats, nullptr};
 
 constexpr uint64_t kReportInterval = 14400000;  // 4 hours
 constexpr uint64_t kReportThreshold = 2147483648ull;

@@ -72,20 +72,20 @@ TEST(MediaClock, RealTimeStartsAtOneSecondAndFollowsMonotonic)
 TEST(MediaClock, NtpMatchesTheWallClock)
 {
     media_clock_t* c = get_default_media_clock();
+    auto seconds = [](uint64_t ntp) { return double(ntp >> 32) + double(ntp & 0xFFFFFFFFu) / 4294967296.0; };
+    // date's reading lies between the two clock readings that bracket it, within 10 ms.
+    const uint64_t before = media_clock_ntp(c);
     FILE* p = popen("date +%s.%N", "r");
     ASSERT_NE(p, nullptr);
     char buffer[64] = {};
     ASSERT_NE(fgets(buffer, sizeof(buffer), p), nullptr);
     pclose(p);
-    const uint64_t ntp = media_clock_ntp(c);
+    const uint64_t after = media_clock_ntp(c);
     const double date_seconds = strtod(buffer, nullptr) + 2208988800.0;
-    const double ntp_seconds = double(ntp >> 32) + double(ntp & 0xFFFFFFFFu) / 4294967296.0;
-    // date ran before the reading: the reading is later, by less than 10 ms plus the process start of date.
-    EXPECT_NEAR(ntp_seconds, date_seconds, 0.5);
-    const uint64_t direct = zq_ntp_time_now();
-    const uint64_t again = media_clock_ntp(c);
-    EXPECT_LT(double(again - direct) / 4294967296.0, 0.010);
+    EXPECT_GE(date_seconds, seconds(before) - 0.010) << buffer;
+    EXPECT_LE(date_seconds, seconds(after) + 0.010) << buffer;
     EXPECT_NEAR(media_clock_ntp_to_ms(c, media_clock_ms_to_ntp(c, 1000.0)), 1000.0, 1e-6);
+    EXPECT_EQ(media_clock_ms_to_ntp(c, 1.0), 4294967);
 }
 
 TEST(MediaClock, NoRefreshThreadsReadWhatOthersWrote)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "media/media_common/tests/test_support.h"
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
 
 TEST(PackedParameters, IntReaderTable)
@@ -207,4 +208,35 @@ TEST(PackedParameters, CommonParameters)
     zq_media_util_parse_common_parameters(1, argv2, &p, nullptr);
     EXPECT_EQ(p.subtest, -1);
     EXPECT_EQ(p.speedup, -1);
+}
+
+TEST(Fresh, HelpListing)
+{
+    if (!in_fresh("HelpListing"))
+        GTEST_SKIP();
+    const char* argv[] = {"tool", "--help"};
+    EXPECT_TRUE(zq_media_util_get_help(2, argv));
+    EXPECT_TRUE(zq_media_util_get_parameter_help);
+    int i = 0;
+    float f = 0;
+    const char* s = nullptr;
+    zq_media_util_get_int_parameter(2, argv, "width", &i, 640, "picture width", nullptr, 16, 4096);
+    zq_media_util_get_int_parameter(2, argv, "any", &i, 3, nullptr, nullptr, 0, 0);
+    zq_media_util_get_float_parameter(2, argv, "gain", &f, 1.0f, "gain", nullptr, 0.0f, 2.0f);
+    zq_media_util_get_float_parameter(2, argv, "skew", &f, 1.0f, "skew", nullptr, 0.0f, 0.0f);
+    zq_media_util_get_string_parameter(2, argv, "name", &s, nullptr, "a name", nullptr);
+    fflush(stdout);
+}
+
+TEST(PackedParameters, HelpListing)
+{
+    const ChildResult r = run_fresh("HelpListing");
+    EXPECT_EQ(r.code, 0) << r.output;
+    const char* lines[] = {" width               =[int   16-    4096,      640]\t: picture width\n",
+                           " any                 =[int    ?-       ?,        3]\t: <no help>\n",
+                           " gain                =[float 0.000000-2.000000]\tgain\n",
+                           " skew                =[float]\tskew\n",
+                           " name                =[string,     <empty default>]\t: a name\n"};
+    for (const char* line : lines)
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
 }
