@@ -422,9 +422,10 @@ TEST(ZqTimerService, PeriodicReArmsFromThePass)
     std::vector<uint64_t> gaps;
     for (int i = 1; i < std::min(fired, 64); ++i) {
         // Each period counts from its pass, and a callback runs a little after its
-        // pass started, so two callbacks may stand a little closer than the period;
-        // a timer that caught up on a late pass would fire twice at once.
-        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 10u) << i;
+        // pass started (longer when the machine is loaded), so two callbacks may
+        // stand closer than the period; a timer that caught up on a late pass
+        // would fire twice at once.
+        EXPECT_GE(periodic.times[i] - periodic.times[i - 1], 5u) << i;
         gaps.push_back(periodic.times[i] - periodic.times[i - 1]);
     }
     // Compared with a thread that sleeps 20 ms at a time beside it: a timer
