@@ -435,11 +435,8 @@ TEST(ConfigReaderWatch, DestructionStopsTheWatchPromptly)
     });
     for (int i = 0; i < 2000 && !destroyed; i++)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(destroyed) << "the watch did not stop";
-    if (!destroyed)
-        destroyer.detach(); // left hanging; the process ends with the test run
-    else
-        destroyer.join();
+    ASSERT_TRUE(destroyed) << "the watch did not stop";
+    destroyer.join();
 }
 
 TEST(ConfigReader, CreateTakesItsMemoryFromTheAllocator)
