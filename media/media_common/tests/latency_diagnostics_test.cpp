@@ -63,6 +63,20 @@ TEST(LatencyTrace, RealTraceRecordsSerialisesAndPrints)
     zq_set_microsecond_clock_fn(nullptr);
 }
 
+TEST(LatencyTraceDeathTest, The129thEntryIsFatal)
+{
+    latency_trace_t* t = latency_trace_detail::create_for_test();
+    for (int i = 0; i < 128; i++)
+        latency_trace(t, 21, uint32_t(i));
+    EXPECT_DEATH(latency_trace(t, 21, 128), "n<MAX_ENTRIES");
+    t->marker = 0xdead;
+    EXPECT_DEATH(latency_trace(t, 21, 0), "l->marker==MARKER");
+    t->marker = LATENCY_TRACE_MARKER;
+    testing::internal::CaptureStdout();
+    latency_trace_destroy(t);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("latency tracer with 128 entries\n"), std::string::npos);
+}
+
 TEST(Fresh, Diagnostics)
 {
     if (!in_fresh("Diagnostics"))

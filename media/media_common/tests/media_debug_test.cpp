@@ -135,6 +135,9 @@ TEST(Fresh, TraceFile)
     zq_media_file_debug_init();
     zq_media_file_debug("line %d\n", 1);
     zq_media_file_debug_string("second 100%\n");
+    zq_media_microlog_t* ul = zq_media_microlog_create("tr", nullptr);
+    zq_media_microlog(ul, "from microlog\n");
+    zq_media_microlog_destroy(ul);
     printf("\nenabled=%d pcap=%d\n", zq_media_file_debug_is_enabled() ? 1 : 0, debug_new_rtp_write_pcap ? 1 : 0);
 }
 
@@ -169,7 +172,8 @@ TEST(MediaTrace, SwitchesTable)
         if (exists) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             const std::string trace = read_text_file(trace_path);
-            EXPECT_TRUE(testing::internal::RE::FullMatch(trace, "[0-9a-f]{8}: line 1\n[0-9a-f]{8}: second 100%\n"))
+            EXPECT_TRUE(testing::internal::RE::FullMatch(
+                trace, "[0-9a-f]{8}: line 1\n[0-9a-f]{8}: second 100%\n[0-9a-f]{8}: ul: \\[tr\\] from microlog\n"))
                 << trace;
         }
         EXPECT_EQ(r.output.find("second 100%") != std::string::npos, c.printed) << c.config << r.output;

@@ -8,6 +8,7 @@
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/media_common/poll_thread/poll_thread.h"
+#include "media/media_common/tests/test_support.h"
 
 namespace {
 
@@ -72,4 +73,24 @@ TEST(PollThreadDeathTest, BadHandlesAreFatal)
     EXPECT_DEATH(poll_thread_deregister(0), "\\(index!=0\\)&&\\(index<MAX_ENTRIES\\)");
     EXPECT_DEATH(poll_thread_deregister(99u << 16 | 1), "poll_thread_index < \\(uint32_t\\)num_poll_threads");
     EXPECT_DEATH(poll_thread_deregister(4000), "s->entries\\[index\\].callback!=0");
+}
+
+TEST(Fresh, FirstHandles)
+{
+    if (!in_fresh("FirstHandles"))
+        GTEST_SKIP();
+    const uint32_t first = poll_thread_register_periodic(nullptr, [](void*) {}, 1000);
+    EXPECT_EQ(first, 1u);
+    if (poll_thread_count() > 1) {
+        const uint32_t second = poll_thread_register_periodic(nullptr, [](void*) {}, 1000);
+        EXPECT_EQ(second, 65537u);
+    }
+    printf("HANDLES_DONE\n");
+}
+
+TEST(PollThread, FirstHandlesOfAFreshProcess)
+{
+    const ChildResult r = run_fresh("FirstHandles");
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("HANDLES_DONE"), std::string::npos) << r.output;
 }
