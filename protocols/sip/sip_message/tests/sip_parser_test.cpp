@@ -1,0 +1,218 @@
+#include "sip_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace Sip;
+
+namespace
+{
+
+const std::string kInvite = "INVITE sip:a@h SIP/2.0\r\n"
+                            "Via: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+                            "From: \"A\" <sip:a@h>;tag=f1\r\n"
+                            "To: <sip:b@h>\r\n"
+                            "Call-ID: abc@h\r\n"
+                            "CSeq: 1 INVITE\r\n"
+                            "Record-Route: <sip:p1@h;lr>, <sip:p2@h>\r\n"
+                            "Content-Length: 0\r\n"
+                            "\r\n";
+
+} // namespace
+
+TEST(MethodNames, TableAndPrefixRecognition)
+{
+    EXPECT_STREQ(getMethodName(METHOD_NONE), "unknown");
+    EXPECT_STREQ(getMethodName(METHOD_INVITE), "invite");
+    EXPECT_STREQ(getMethodName(METHOD_SERVICE), "service");
+    EXPECT_STREQ(getMethodName(METHOD_RESPONSE), "response");
+    EXPECT_STREQ(getMethodName(static_cast<MESSAGE_METHOD>(18)), "unknown");
+    EXPECT_EQ(getMethodFromName("BENOTIFY", 8), METHOD_BENOTIFY);
+    EXPECT_EQ(getMethodFromName("BYEX", 4), METHOD_BYE);
+    EXPECT_EQ(getMethodFromName("BYE", 2), METHOD_NONE);
+    EXPECT_EQ(getMethodFromName("invite", 6), METHOD_NONE);
+    EXPECT_EQ(getMethodFromName(nullptr, 5), METHOD_NONE);
+}
+
+TEST(SipParserStartLine, Table)
+{
+    struct Case
+    {
+        std::string line;
+        bool ok;
+        MESSAGE_METHOD method;
+        std::string methodName;
+        uint16_t status;
+        std::string reason;
+        std::string uri;
+        uint64_t uriLength;
+    };
+    const std::string longUri = "sip:" + std::string(596, 'u');
+    const Case cases[] = {
+        {"INVITE sip:a@h SIP/2.0", true, METHOD_INVITE, "INVITE", 0, "", "sip:a@h", 8},
+        {"SIP/2.0 180 Ringing", true, METHOD_RESPONSE, "", 180, "Ringing", "180", 4},
+        {"SIP/2.0 200 OK with spaces", true, METHOD_RESPONSE, "", 200, "OK with spaces", "200", 4},
+        {"SIP/2.0 2x0 Odd", true, METHOD_RESPONSE, "", 0, "Odd", "2x0", 4},
+        {"FOO sip:a@h SIP/2.0", true, METHOD_NONE, "FOO", 0, "", "sip:a@h", 8},
+        {"BYEX sip:a@h SIP/2.0", true, METHOD_BYE, "BYEX", 0, "", "sip:a@h", 8},
+        {"INVITE " + longUri + " SIP/2.0", true, METHOD_INVITE, "INVITE", 0, "", "", 0},
+        {"SIP/2.0 200", false, METHOD_NONE, "", 0, "", "", 0},
+        {"SIP/2.0 200 O\x7f", false, METHOD_NONE, "", 0, "", "", 0},
+        {"SIP/2.0 200 Caf\xc3\xa9", false, METHOD_NONE, "", 0, "", "", 0},
+        {"INVITE\tsip:a@h SIP/2.0", false, METHOD_NONE, "", 0, "", "", 0},
+        {" INVITE sip:a@h SIP/2.0", false, METHOD_NONE, "", 0, "", "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        for (size_t piece : {size_t(0), size_t(1)})
+        {
+            auto p = parseSip(c.line + "\r\nCall-ID: x\r\n\r\n", piece);
+            EXPECT_EQ(p->ok, c.ok);
+            const MessageData& m = *p->message;
+            EXPECT_EQ(m.method, c.method);
+            EXPECT_EQ(std::string(m.methodName), c.methodName);
+            EXPECT_EQ(m.methodNameLength, c.methodName.size());
+            EXPECT_EQ(m.statusCode, c.status);
+            EXPECT_EQ(str(m.reasonPhrase, m.reasonPhraseLength), c.reason);
+            EXPECT_EQ(std::string(m.requestUri), c.uri);
+            EXPECT_EQ(m.requestUriLength, c.uriLength);
+            EXPECT_EQ(std::string(m.callId), c.ok ? "x" : "");
+        }
+    }
+}
+
+TEST(SipParserStartLine, BareLfAndFullReasonPhrase)
+{
+    auto bare = parseSip("OPTIONS sip:a@h SIP/2.0\nCall-ID: x\r\n\r\n");
+    EXPECT_FALSE(bare->ok);
+    auto lfFirst = parseSip("\nOPTIONS sip:a@h SIP/2.0\r\n\r\n");
+    EXPECT_FALSE(lfFirst->ok);
+
+    // A reason phrase of 300 characters fills all 256 without a terminator.
+    auto full = parseSip("SIP/2.0 486 " + std::string(300, 'r') + "\r\n\r\n");
+    ASSERT_TRUE(full->ok);
+    EXPECT_EQ(full->message->reasonPhraseLength, 256u);
+    EXPECT_EQ(str(full->message->reasonPhrase, full->message->reasonPhraseLength), std::string(256, 'r'));
+    EXPECT_EQ(full->message->requestUriLength, 4u); // the field after it is intact
+}
+
+TEST(SipParser, KeepAliveCrLfBeforeRequestAreConsumed)
+{
+    const std::string text = "\r\n\r\nOPTIONS sip:a@h SIP/2.0\r\nCall-ID: k\r\n\r\nBODY";
+    for (size_t piece : {size_t(0), size_t(1), size_t(3)})
+    {
+        auto p = parseSip(text, piece);
+        ASSERT_TRUE(p->ok);
+        EXPECT_TRUE(p->complete);
+        EXPECT_EQ(p->consumed, text.size() - 4);
+        EXPECT_EQ(p->message->method, METHOD_OPTIONS);
+    }
+    // A CR followed by something else: the byte starts the start line.
+    auto p = parseSip("\rOPTIONS sip:a@h SIP/2.0\r\n\r\n");
+    EXPECT_TRUE(p->ok);
+    EXPECT_EQ(p->message->method, METHOD_OPTIONS);
+}
+
+TEST(SipParser, OneBytePerCallGivesTheSameRecord)
+{
+    auto whole = parseSip(kInvite);
+    ASSERT_TRUE(whole->ok);
+    ASSERT_TRUE(whole->complete);
+    EXPECT_EQ(whole->consumed, kInvite.size());
+    for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(64)})
+    {
+        auto split = parseSip(kInvite, piece);
+        ASSERT_TRUE(split->ok);
+        EXPECT_TRUE(split->complete);
+        EXPECT_EQ(split->consumed, kInvite.size());
+        expectSameRecord(*whole->message, *split->message);
+    }
+}
+
+TEST(SipParser, CompleteConsumesNothingMoreAndResetClearsRoutes)
+{
+    RecordingLogger logger;
+    SipStack stack(&logger);
+    MessageData message;
+    char scratch[4096];
+    SipParser parser(&stack, scratch, sizeof(scratch), &message);
+    size_t consumed = 0;
+    bool complete = false;
+    const std::string text = kInvite + "v=0\r\n";
+    ASSERT_TRUE(parser.parse(text.data(), text.size(), &consumed, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(consumed, kInvite.size());
+    EXPECT_EQ(message.recordRoute.size(), 2u);
+    EXPECT_TRUE(message.recordRoute[0].lr);
+    EXPECT_FALSE(message.recordRoute[1].lr);
+
+    ASSERT_TRUE(parser.parse("v=0\r\n", 5, &consumed, &complete));
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_TRUE(complete);
+
+    parser.reset();
+    EXPECT_TRUE(message.recordRoute.empty());
+    EXPECT_EQ(message.method, METHOD_NONE);
+    EXPECT_EQ(message.vexinCallSecurity, VEXIN_CALL_SECURITY_NONE);
+    EXPECT_EQ(message.provisioningResponse.meetingSize, 0);
+
+    // The same parser reads the next message after the reset.
+    ASSERT_TRUE(parser.parse(kInvite.data(), kInvite.size(), &consumed, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(std::string(message.callId), "abc@h");
+}
+
+TEST(SipParser, SyntaxErrorClearsRecordAndNextByteStartsAMessage)
+{
+    MessageData message;
+    char scratch[4096];
+    SipParser parser(nullptr, scratch, sizeof(scratch), &message);
+    size_t consumed = 0;
+    bool complete = false;
+    const std::string broken = "INVITE sip:a@h SIP/2.0\r\nCall-ID: x\r\nBad Name: y\r\n";
+    EXPECT_FALSE(parser.parse(broken.data(), broken.size(), &consumed, &complete));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(message.callId[0], '\0');
+    EXPECT_EQ(message.method, METHOD_NONE);
+    ASSERT_TRUE(parser.parse(kInvite.data(), kInvite.size(), &consumed, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(message.method, METHOD_INVITE);
+}
+
+TEST(SipParser, ScratchBufferBoundsStartLineAndHeaders)
+{
+    MessageData message;
+    char scratch[64];
+    SipParser parser(nullptr, scratch, sizeof(scratch), &message);
+    size_t consumed = 0;
+    bool complete = false;
+    const std::string longLine = "INVITE sip:" + std::string(80, 'a') + " SIP/2.0\r\n\r\n";
+    EXPECT_FALSE(parser.parse(longLine.data(), longLine.size(), &consumed, &complete));
+
+    // A value longer than the buffer is cut and still delivered.
+    testing::internal::CaptureStdout();
+    const std::string longValue = "BYE sip:a@h SIP/2.0\r\nUser-Agent: " + std::string(100, 'x') + "\r\n\r\n";
+    EXPECT_TRUE(parser.parse(longValue.data(), longValue.size(), &consumed, &complete));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(complete);
+    EXPECT_GT(message.userAgentLength, 40u);
+    EXPECT_LT(message.userAgentLength, 64u);
+}
+
+TEST(SipParser, DiagnosticsGoToTheStackAtInfoOrToStandardOutput)
+{
+    auto p = parseSip("BYE sip:a@h SIP/2.0\r\nCSeq: 12\r\n\r\n");
+    ASSERT_EQ(p->logger.lines.size(), 1u);
+    EXPECT_EQ(p->logger.lines[0], "sip parse: invalid CSeq line (1)");
+    EXPECT_EQ(p->logger.levels[0], LOG_LEVEL_INFO);
+
+    MessageData message;
+    char scratch[512];
+    SipParser parser(nullptr, scratch, sizeof(scratch), &message);
+    testing::internal::CaptureStdout();
+    const std::string text = "BYE sip:a@h SIP/2.0\r\nCSeq: 12\r\n\r\n";
+    size_t consumed = 0;
+    bool complete = false;
+    EXPECT_TRUE(parser.parse(text.data(), text.size(), &consumed, &complete));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sip parse: invalid CSeq line (1)\n");
+}
