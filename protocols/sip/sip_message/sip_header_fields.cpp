@@ -538,8 +538,10 @@ void SipParser::readContentType(const char* value, size_t length)
         logMessage(LOG_LEVEL_INFO, "boundary parameter too long");
         return;
     }
-    zq_sprintf(m_message->multipartBoundary, sizeof(m_message->multipartBoundary), "--%*.*s",
-               static_cast<int>(boundaryLength), static_cast<int>(boundaryLength), boundary);
+    // "--" and a boundary of 126 characters fill all 128: readers use the length.
+    m_message->multipartBoundary[0] = '-';
+    m_message->multipartBoundary[1] = '-';
+    copyFitting(m_message->multipartBoundary + 2, sizeof(m_message->multipartBoundary) - 2, boundary, boundaryLength);
     m_message->multipartBoundaryLength = boundaryLength + 2;
     m_message->bodyType = type;
 }
