@@ -234,6 +234,8 @@ void rtp_file_reader_cache_file(const char* path)
 {
     if (path == nullptr || strlen(path) >= kCachePathSize || find_cached(path) != nullptr || !zq_file_exists(path))
         return;
+    media_environment* environment = nullptr;
+    ensure_media_environment(&environment);
     cached_file* c = static_cast<cached_file*>(zq_calloc(sizeof(cached_file), "rtp file cache"));
     ZQ_FATAL_ASSERT(c!=0);
     zq_string_copy(c->path, sizeof(c->path), path);
