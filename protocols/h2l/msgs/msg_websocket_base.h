@@ -22,7 +22,4 @@ protected:
     static constexpr Type TAG_PARTICIPANT = 1;
     static constexpr size_t participantSize() { return TLV::getSerialisedSizeGuid(); }
 };
-
-class WebSocketDataMessageInternal;
-class WebSocketUnroutableMessageInternal;
 } // namespace H2LProtocol::Messages
