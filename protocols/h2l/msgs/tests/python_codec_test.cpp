@@ -13,7 +13,7 @@ TEST(H2LPythonCodec, DriverAgreesWithTheIndependentCodec)
 {
     const char* python = "/usr/bin/python3";
     ASSERT_EQ(access(python, X_OK), 0) << "python3 is needed for the comparison";
-    const std::string command = std::string(python) + " " + H2L_PYTHON_CODEC_DIR + "/h2l_codec_check.py " +
+    const std::string command = std::string(python) + " -B " + H2L_PYTHON_CODEC_DIR + "/h2l_codec_check.py " +
                                 H2L_CODEC_DRIVER + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
