@@ -107,7 +107,7 @@ inline int raw_connect(uint16_t port, const std::string& first = "")
 }
 
 // Receives until n bytes, end of stream or the time-out (ms).
-inline std::string raw_recv(int fd, size_t n, int timeout_ms = 3000)
+inline std::string raw_recv(int fd, size_t n, int timeout_ms = 10000)
 {
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -123,7 +123,7 @@ inline std::string raw_recv(int fd, size_t n, int timeout_ms = 3000)
 }
 
 // True when the peer closed the connection (end of stream or reset) within the time-out.
-inline bool raw_closed(int fd, int timeout_ms = 3000)
+inline bool raw_closed(int fd, int timeout_ms = 10000)
 {
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

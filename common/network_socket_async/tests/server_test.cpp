@@ -106,7 +106,8 @@ TEST_F(Server, TraversalRelayHeaderGivesTheRelayedAddresses)
                   "5060", "192.0.2.10", "5061", "198.51.100.7", "40000"},
                  false);
     int fd = -1;
-    for (int i = 0; i < 200 && fd < 0; ++i) {
+    const auto relay_deadline = std::chrono::steady_clock::now() + 20s;
+    while (fd < 0 && std::chrono::steady_clock::now() < relay_deadline) {
         fd = raw_connect(relay_port, "OPTIONS sip:a SIP/2.0\r\n\r\n");
         if (fd < 0)
             std::this_thread::sleep_for(10ms);
@@ -175,9 +176,11 @@ TEST_F(Server, TraversalDropsBadHeadersAndSilentConnectionsButKeepsAccepting)
     int lower = connect_to(std::string("invite sip:x SIP/2.0\r\n") + std::string(40, 'x')); // no family
     int partial = connect_to(std::string(30, '\x02'));
     close(partial); // 30 bytes then gone
-    EXPECT_TRUE(raw_closed(lower, 2000));
-    EXPECT_TRUE(raw_closed(silent, 2000)); // closed by the silence limit
+    EXPECT_TRUE(raw_closed(lower));
+    EXPECT_TRUE(raw_closed(silent)); // closed by the silence limit
     EXPECT_TRUE(log.contains("Malformed traversal header"));
+    // A loop slowed by a busy machine must not take the next one for silent.
+    g_traversal_silence_ms = saved_silence;
     int direct = connect_to("OPTIONS");
     EXPECT_EQ(raw_recv(direct, 7), "OPTIONS");
     ASSERT_EQ(factory->size(), 1u);
@@ -197,7 +200,7 @@ TEST_F(Server, SippOptionsOverTcpIsAnsweredDirectly)
     listen(address, 5060);
     // Answer the request once its header is complete.
     std::thread responder([&]() {
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
             auto state = factory->state(0);
             if (state && state->events.data().find("\r\n\r\n") != std::string::npos) {
@@ -221,9 +224,9 @@ TEST_F(Server, SippOptionsOverTcpIsAnsweredDirectly)
         }
     });
     Child sipp({"/usr/bin/sipp", "-sf", ZQ_TEST_DATA_DIR "/options.xml", "-t", "t1", "-m", "1", "-i", "127.0.0.1",
-                "-p", std::to_string(free_port()), "-timeout", "8s", "-timeout_error", "-nostdin",
+                "-p", std::to_string(free_port()), "-timeout", "25s", "-timeout_error", "-nostdin",
                 address + ":5060"});
-    int rc = sipp.wait_exit(10000ms);
+    int rc = sipp.wait_exit(30000ms);
     responder.join();
     EXPECT_EQ(rc, 0);
     ASSERT_GE(factory->size(), 1u);
@@ -254,7 +257,8 @@ TEST_F(Server, ShutdownStopsAcceptingAndFreesThePort)
     listen("127.0.0.1", 0);
     uint16_t port = server->getPort();
     server->shutdown();
-    std::this_thread::sleep_for(50ms);
+    // Steps posted after the shutdown run after it.
+    ASSERT_TRUE(on_loop(loop.service, []() { return true; }));
     EXPECT_LT(raw_connect(port), 0);
     sockaddr_in again = v4("127.0.0.1", port);
     auto second = AsyncServer::create_async_server(factory, loop.service, sa(&again), nullptr);
@@ -328,7 +332,10 @@ TEST_F(Server, AcceptErrorsOtherThanCancellationResume)
         hog.pop_back();
         client = raw_connect(port);
     }
-    std::this_thread::sleep_for(300ms);
+    // The accept fails while the descriptors are gone; wait for that, however busy the machine.
+    const auto failed_by = std::chrono::steady_clock::now() + 20s;
+    while (!log.contains("Failed to accept connection: ") && std::chrono::steady_clock::now() < failed_by)
+        std::this_thread::sleep_for(10ms);
     for (int fd : hog)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);

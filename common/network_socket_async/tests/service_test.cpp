@@ -13,7 +13,7 @@ namespace {
 
 // Runs the loop until pred holds or the time is up.
 bool poll_until(const boost::shared_ptr<AsyncService>& s, const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = 3000ms)
+                std::chrono::milliseconds timeout = 20000ms)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -147,15 +147,24 @@ TEST(AsyncService, CancelFromAnotherThreadTakesEffectOnTheLoop)
 {
     auto s = create_async_service(false);
     std::atomic<int> runs{0};
+    std::atomic<bool> armed{false};
     boost::weak_ptr<DelayTimer> handle;
-    post(s, [&]() { handle = delay(s, [&]() { ++runs; }, 200); });
+    // Long enough that only a cancel that never took effect lets it run.
+    post(s, [&]() {
+        handle = delay(s, [&]() { ++runs; }, 5000);
+        armed = true;
+    });
     std::thread t([&]() { run(s); });
-    while (handle.expired() && runs == 0)
+    while (!armed)
         std::this_thread::sleep_for(1ms);
     cancelDelayedAction(handle);
-    std::this_thread::sleep_for(300ms);
+    // The cancel step frees the action: its handle expires then, or when it has run.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!handle.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     stop(s);
     t.join();
+    EXPECT_TRUE(handle.expired());
     EXPECT_EQ(runs.load(), 0);
 }
 

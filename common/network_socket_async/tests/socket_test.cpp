@@ -102,7 +102,8 @@ TEST_F(PlainSocket, WritesGoOutInOrderAndStopAfterAFailure)
     socket->write(first.data(), first.size());
     socket->write(second.data(), second.size());
     EXPECT_EQ(peer.recv_exact(first.size() + second.size()), first + second);
-    ASSERT_TRUE(state->events.wait_event("write:0:10"));
+    // Both reports ("write:0:100000" also begins with "write:0:10").
+    ASSERT_TRUE(state->events.wait_for([&]() { return state->events.count("write:0:") == 2; }));
     auto events = state->events.events();
     auto a = std::find(events.begin(), events.end(), "write:0:100000");
     auto b = std::find(events.begin(), events.end(), "write:0:10");

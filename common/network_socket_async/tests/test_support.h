@@ -66,16 +66,17 @@ public:
         m_data.append(static_cast<const char*>(data), n);
         m_cond.notify_all();
     }
-    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms)
+    // The default deadlines allow for a loaded machine; they cost nothing when the event comes.
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20000ms)
     {
         std::unique_lock<std::recursive_mutex> lock(m_mutex);
         return m_cond.wait_for(lock, timeout, pred);
     }
-    bool wait_event(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms)
+    bool wait_event(const std::string& prefix, std::chrono::milliseconds timeout = 20000ms)
     {
         return wait_for([&]() { return has_locked(prefix); }, timeout);
     }
-    bool wait_data(size_t n, std::chrono::milliseconds timeout = 5000ms)
+    bool wait_data(size_t n, std::chrono::milliseconds timeout = 20000ms)
     {
         return wait_for([&]() { return m_data.size() >= n; }, timeout);
     }
@@ -304,7 +305,7 @@ public:
         }
     }
     // Exit status, or -1 when it did not end in time.
-    int wait_exit(std::chrono::milliseconds timeout = 10000ms)
+    int wait_exit(std::chrono::milliseconds timeout = 30000ms)
     {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (m_pid > 0 && std::chrono::steady_clock::now() < end) {
@@ -325,7 +326,7 @@ private:
 };
 
 // Waits until something listens on 127.0.0.1:port.
-inline bool wait_listening(uint16_t port, std::chrono::milliseconds timeout = 5000ms)
+inline bool wait_listening(uint16_t port, std::chrono::milliseconds timeout = 20000ms)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -403,13 +404,39 @@ inline std::string read_text_file(const std::string& path)
 
 // Waits until the file holds the text.
 inline bool wait_file_contains(const std::string& path, const std::string& text,
-                               std::chrono::milliseconds timeout = 5000ms)
+                               std::chrono::milliseconds timeout = 20000ms)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (read_text_file(path).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Runs fn on the loop thread after every step posted before it and returns
+// its answer; false when the loop does not get to it in time.
+inline bool on_loop(const boost::shared_ptr<async_network::AsyncService>& service, const std::function<bool()>& fn,
+                    std::chrono::milliseconds timeout = 20000ms)
+{
+    auto answer = std::make_shared<std::pair<Events, bool>>();
+    async_network::post(service, [answer, fn]() {
+        answer->second = fn();
+        answer->first.add("done");
+    });
+    return answer->first.wait_event("done", timeout) && answer->second;
+}
+
+// Polls check on the loop thread until it holds; false at the deadline.
+inline bool on_loop_until(const boost::shared_ptr<async_network::AsyncService>& service,
+                          const std::function<bool()>& check, std::chrono::milliseconds timeout = 20000ms)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (on_loop(service, check, timeout))
+            return true;
+        std::this_thread::sleep_for(10ms);
     }
     return false;
 }

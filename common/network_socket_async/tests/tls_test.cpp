@@ -120,11 +120,13 @@ TEST_F(Tls, ClientRejectsAWrongHostAndTheOwnerCanRejectToo)
     refused->handshake();
     ASSERT_TRUE(s2->events.wait_event("handshake:"));
     EXPECT_FALSE(s2->events.has("handshake:0:"));
-    // A failed handshake marks the socket closed: close needs no close exchange.
+    // A failed handshake marks the socket closed: close needs no close exchange,
+    // so the step posted after it already finds the connection closed.
     refused->close();
-    std::this_thread::sleep_for(50ms);
-    sockaddr_storage local;
-    EXPECT_FALSE(refused->local_address(&local));
+    EXPECT_TRUE(on_loop(loop.service, [refused]() {
+        sockaddr_storage local;
+        return !refused->local_address(&local);
+    }));
 }
 
 TEST_F(Tls, ServerAgainstOpensslClient)
@@ -149,7 +151,7 @@ TEST_F(Tls, ServerAgainstOpensslClient)
     ASSERT_TRUE(state->events.wait_data(10));
     EXPECT_EQ(state->events.data(), "hello-tls\n");
     // The echo comes back through the client.
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 20s;
     while (read_file(out).find("hello-tls") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(read_file(out).find("hello-tls"), std::string::npos) << read_file(out);
@@ -220,12 +222,24 @@ TEST_F(Tls, ShutdownAndCloseAreBoundedWhenThePeerNeverAnswers)
     ASSERT_TRUE(state2->events.wait_event("connect:0:"));
     second->handshake();
     ASSERT_TRUE(state2->events.wait_event("handshake:0:"));
-    second->close();
-    std::this_thread::sleep_for(100ms);
-    sockaddr_storage local;
-    EXPECT_TRUE(second->local_address(&local)); // still in the close exchange
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(second->local_address(&local)); // gave up waiting and closed
+    // Closed from the loop thread, so that the check queued right behind the close
+    // step runs next, whatever the machine's load: the close exchange is under way.
+    auto probe = boost::make_shared<Events>();
+    auto service = loop.service;
+    post(service, [service, second, probe]() {
+        second->close();
+        post(service, [second, probe]() {
+            sockaddr_storage local;
+            probe->add(second->local_address(&local) ? "open" : "closed");
+        });
+    });
+    ASSERT_TRUE(probe->wait_for([&]() { return !probe->events().empty(); }));
+    EXPECT_EQ(probe->events(), std::vector<std::string>{"open"}); // still in the close exchange
+    // The peer never answers: the exchange gives up and the connection closes.
+    EXPECT_TRUE(on_loop_until(loop.service, [second]() {
+        sockaddr_storage local;
+        return !second->local_address(&local);
+    }));
     server->shutdown();
 }
 

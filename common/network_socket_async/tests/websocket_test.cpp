@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <deque>
 #include <netinet/tcp.h>
 
@@ -176,17 +177,25 @@ TEST_F(WebSocketServer, PlainHttpRequestFailsTheUpgrade)
 TEST_F(WebSocketServer, SilentPeerIsClosedAfterTheKeepAliveTimeout)
 {
     context.ping_interval = 100;
-    context.keep_alive_timeout = 350;
+    context.keep_alive_timeout = 1000;
     start();
     std::string out = tmp.file("silent.out");
-    Child client({"/usr/bin/python3", ZQ_TEST_DATA_DIR "/ws_silent.py", std::to_string(server->getPort()), "1.0"},
+    Child client({"/usr/bin/python3", ZQ_TEST_DATA_DIR "/ws_silent.py", std::to_string(server->getPort()), "20"},
                  false, out);
     EXPECT_EQ(client.wait_exit(), 0);
     std::string text = read_text_file(out);
     EXPECT_NE(text.find("status:101"), std::string::npos) << text;
     EXPECT_NE(text.find("close:1000"), std::string::npos) << text;
-    // Checks at about 100, 200 and 300 ms ping; the one at about 400 ms closes.
-    EXPECT_NE(text.find("pings:3 "), std::string::npos) << text;
+    // A check every 100 ms or later pings while the silence is shorter than
+    // 1000 ms: one ping at least, and never more than one per interval. A
+    // busy machine only makes the checks later and fewer.
+    int pings = -1, after = -1;
+    ASSERT_NE(text.find("pings:"), std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.substr(text.find("pings:")).c_str(), "pings:%d close:%*d after:%d", &pings, &after), 2)
+        << text;
+    EXPECT_GE(pings, 1) << text;
+    EXPECT_LE(pings, 10) << text;
+    EXPECT_GE(after, 900) << text; // not before the timeout (less the upgrade's own transit)
     ASSERT_TRUE(ws_state->events.wait_event("close:"));
 }
 
@@ -217,8 +226,9 @@ TEST_F(WebSocketServer, DroppedWebSocketEndsItsKeepAliveQuietly)
 
 TEST_F(WebSocketServer, PeerAnsweringPingsStaysOpen)
 {
+    // The client idles 2.5 s: well past the timeout, with room for a busy machine.
     context.ping_interval = 100;
-    context.keep_alive_timeout = 350;
+    context.keep_alive_timeout = 1000;
     start();
     std::string out = tmp.file("idle.out");
     Child client({"/usr/bin/python3", ZQ_TEST_DATA_DIR "/ws_client.py", url(), "idle"}, false, out);

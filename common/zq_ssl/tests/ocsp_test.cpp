@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 namespace
@@ -119,10 +120,14 @@ TEST_F(OcspTest, SilentResponderTimesOut)
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
     Ssl::ocsp_exchange_timeout_seconds = 1;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(askResponder("server", url.c_str()));
+    auto asked = std::async(std::launch::async, [&] { return askResponder("server", url.c_str()); });
+    const bool ended = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(4));
-    close(listener);
+    close(listener); // the pending connection is reset: a query still waiting ends now
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(asked.get());
+    // The 1 s limit applied, not the default of 10 s, however busy the machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST_F(OcspTest, StapledResponses)

@@ -20,9 +20,9 @@ void stopProcess(pid_t pid);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 // Waits until something accepts on 127.0.0.1:port; false after the time-out.
-bool waitForListener(uint16_t port, int timeout_ms = 5000);
+bool waitForListener(uint16_t port, int timeout_ms = 20000);
 // Waits until the file holds the text; false after the time-out.
-bool waitForText(const std::string& path, const std::string& text, int timeout_ms = 5000);
+bool waitForText(const std::string& path, const std::string& text, int timeout_ms = 20000);
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(uint16_t port);
 std::string readFile(const std::string& path);

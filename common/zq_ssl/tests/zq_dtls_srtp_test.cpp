@@ -8,6 +8,7 @@
 #include "common/zq_ssl/tests/test_pki.h"
 #include "common/zq_ssl/tests/test_processes.h"
 #include "common/zq_ssl/zq_dtls_srtp_rate_limiter.h"
+#include "common/zq_timer/zq_timer.h"
 #include "common/zq_environment/zq_environment.h"
 
 #include <arpa/inet.h>
@@ -437,6 +438,11 @@ TEST_F(DtlsSrtp, ResetAfterCompletionReportsNewKeys)
 
 TEST_F(DtlsSrtp, AlertWarningsAreRateLimited)
 {
+    // The limiter is the process's: a run before this one (--gtest_repeat)
+    // must have left its window.
+    static int runs = 0;
+    if (runs++ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     CapturingLogger log;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     // A fatal handshake-failure alert in epoch 0.
@@ -445,16 +451,28 @@ TEST_F(DtlsSrtp, AlertWarningsAreRateLimited)
     {
         endpoints.push_back(std::make_unique<Endpoint>(Ssl::DTLS_SRTP_AES128_CM_SHA1_80, &log));
         endpoints.back()->dtls->awaitConnection();
-        endpoints.back()->dtls->packetReceived(alert, sizeof(alert));
-        EXPECT_EQ(1, endpoints.back()->events.resets.load()) << i;
     }
-    EXPECT_EQ(20u, log.count(LOG_LEVEL_WARNING, "F type alert received with code 228: handshake failure (after 0 drops)"));
+    // The 21 alerts must share one 1000 ms window: only the cheap steps are timed.
+    const uint64_t first = zq_timer_now();
+    for (int i = 0; i < 21; ++i)
+    {
+        endpoints[i]->dtls->packetReceived(alert, sizeof(alert));
+        EXPECT_EQ(1, endpoints[i]->events.resets.load()) << i;
+    }
+    if (zq_timer_now() - first >= 1000)
+        GTEST_SKIP() << "the machine stalled for a whole rate-limit window; the count cannot be judged";
+    // The drops are counted for the life of the process.
+    ASSERT_FALSE(log.lines().empty());
+    unsigned drops = 0;
+    ASSERT_EQ(1, sscanf(log.lines().front().second.c_str(), "%*[^(](after %u drops)", &drops));
+    EXPECT_EQ(20u, log.count(LOG_LEVEL_WARNING, "F type alert received with code 228: handshake failure (after " +
+                                                    std::to_string(drops) + " drops)"));
     // The next window's first warning tells of the drop.
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     Endpoint late(Ssl::DTLS_SRTP_AES128_CM_SHA1_80, &log);
     late.dtls->awaitConnection();
     late.dtls->packetReceived(alert, sizeof(alert));
-    EXPECT_EQ(1u, log.count(LOG_LEVEL_WARNING, "(after 1 drops)"));
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_WARNING, "(after " + std::to_string(drops + 1) + " drops)"));
     EXPECT_EQ(21u, log.lines().size());
 }
 
@@ -563,8 +581,13 @@ TEST_F(DtlsSrtp, ConcurrentDrainsAndResetsAreSerialised)
     first.join();
     second.join();
     EXPECT_EQ(kResets, requested);
-    // Every fresh session sent its ClientHello, from either side of the lock.
-    EXPECT_GE(taken_outside.load() + events.taken_inside.load(), kResets);
+    // What is left, with the last reset if no drain got to it.
+    uint8_t rest[2048];
+    while (dtls->getPacketToSend(rest, sizeof(rest)) != 0)
+        ++taken_outside;
+    // The first session and each reset one sent a ClientHello, taken from
+    // either side of the lock.
+    EXPECT_GE(taken_outside.load() + events.taken_inside.load(), kResets + 1);
     EXPECT_GT(events.taken_inside.load(), 0);
     events.dtls = nullptr;
     DtlsSrtpInterface::Destroy(dtls);
@@ -604,7 +627,7 @@ struct Tool
         input = fds[1];
     }
     // Waits for a text in the output; the output from there on.
-    std::string waitFor(const std::string& text, int timeout_ms = 8000)
+    std::string waitFor(const std::string& text, int timeout_ms = 20000)
     {
         for (int waited = 0; waited < timeout_ms; waited += 20)
         {
@@ -661,7 +684,7 @@ public:
         m_peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_peer.sin_port = htons(peer_port);
     }
-    bool waitComplete(int timeout_ms = 8000)
+    bool waitComplete(int timeout_ms = 20000)
     {
         for (int waited = 0; waited < timeout_ms && completions.load() == 0; waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

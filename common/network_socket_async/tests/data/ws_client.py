@@ -5,7 +5,7 @@ echo:    sends "one", "two", "three", "" and a binary b"\\x00bin", prints what c
          then closes with 1001 "going away".
 wait:    sends "close-me" and prints the close code the server sends.
 big:     sends one 5 MiB message and prints the close code.
-idle:    answers pings (the library does) and sends nothing for 1.2 s, then closes.
+idle:    answers pings (the library does) and sends nothing for 2.5 s, then closes.
 """
 import asyncio
 import ssl
@@ -43,7 +43,7 @@ async def main():
                     pass
                 print("closed:%d" % ws.close_code, flush=True)
             elif mode == "idle":
-                await asyncio.sleep(1.2)
+                await asyncio.sleep(2.5)
                 print("still-open:%s" % ws.open, flush=True)
                 await ws.close()
     except websockets.InvalidStatusCode as e:

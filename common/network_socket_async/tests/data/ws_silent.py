@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A WebSocket client that never answers pings. usage: ws_silent.py PORT SECONDS
 
-Upgrades by hand, reads nothing for SECONDS, then parses what arrived: prints the
-number of pings and the close code, and answers the close."""
+Upgrades by hand and then only reads, never answering a ping, until the server's
+close frame arrives or SECONDS have passed. Prints the number of pings, the close
+code and the milliseconds from the upgrade to the close, and answers the close."""
 import base64
 import os
 import socket
@@ -10,7 +11,7 @@ import struct
 import sys
 import time
 
-port, wait = int(sys.argv[1]), float(sys.argv[2])
+port, limit = int(sys.argv[1]), float(sys.argv[2])
 s = socket.create_connection(("127.0.0.1", port))
 key = base64.b64encode(os.urandom(16)).decode()
 s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -18,28 +19,39 @@ s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnectio
 data = b""
 while b"\r\n\r\n" not in data:
     data += s.recv(4096)
+upgraded = time.monotonic()
 head, rest = data.split(b"\r\n\r\n", 1)
 print("status:%s" % head.split(b" ")[1].decode(), flush=True)
-time.sleep(wait)
-s.settimeout(0.3)
-try:
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
+
+pings, close_code, close_ms, i = 0, None, None, 0
+deadline = upgraded + limit
+while close_code is None:
+    # Take every whole frame received so far (the server's frames are short and unmasked).
+    while i + 2 <= len(rest):
+        opcode, length = rest[i] & 0x0F, rest[i + 1] & 0x7F
+        if i + 2 + length > len(rest):
             break
-        rest += chunk
-except socket.timeout:
-    pass
-pings, close_code, i = 0, None, 0
-while i + 2 <= len(rest):
-    opcode, length = rest[i] & 0x0F, rest[i + 1] & 0x7F
-    payload = rest[i + 2:i + 2 + length]
-    if opcode == 0x9:
-        pings += 1
-    elif opcode == 0x8:
-        close_code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
-    i += 2 + length
-print("pings:%d close:%s" % (pings, close_code), flush=True)
+        payload = rest[i + 2:i + 2 + length]
+        if opcode == 0x9:
+            pings += 1
+        elif opcode == 0x8:
+            close_code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
+            close_ms = int((time.monotonic() - upgraded) * 1000)
+        i += 2 + length
+    if close_code is not None:
+        break
+    left = deadline - time.monotonic()
+    if left <= 0:
+        break
+    s.settimeout(left)
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        break
+    if not chunk:
+        break
+    rest += chunk
+print("pings:%d close:%s after:%s" % (pings, close_code, close_ms), flush=True)
 if close_code is not None:
     mask = os.urandom(4)
     body = struct.pack("!H", 1000)
