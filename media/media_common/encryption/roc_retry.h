@@ -1,0 +1,80 @@
+#pragma once
+// Rollover-counter recovery for late joiners: the libsrtp2 session of an
+// inbound SRTP context, wrapped so that a packet that fails authentication
+// on a stream whose rollover counter is unknown is retried with the next
+// candidate counter (one candidate per failing packet, per SSRC) until one
+// authenticates. Bounded by retries per stream, tracked streams and a grace
+// time after the first good packet.
+
+#include <cstdint>
+#include <srtp2/srtp.h>
+
+struct media_block_allocator;
+struct rtp_packet;
+
+namespace roc_retry {
+
+constexpr uint32_t kMaxTemplateKey = 64;
+
+struct SsrcStream
+{
+    uint32_t ssrc;          // host order
+    uint32_t retry_limit;   // 0: settled or excluded
+    uint32_t attempts;
+    bool stream_added;
+};
+static_assert(sizeof(SsrcStream) == 16, "table entries are 16 bytes");
+
+class SrtpSessionWrapper
+{
+public:
+    explicit SrtpSessionWrapper(media_block_allocator* allocator);
+    ~SrtpSessionWrapper();
+    SrtpSessionWrapper(const SrtpSessionWrapper&) = delete;
+    SrtpSessionWrapper& operator=(const SrtpSessionWrapper&) = delete;
+
+    srtp_err_status_t create(const srtp_policy_t* chain, uint64_t key_length, bool* template_stored);
+    srtp_err_status_t add_stream(const srtp_policy_t* chain, uint64_t key_length, bool* template_stored);
+    void store_template(const srtp_policy_t* chain, uint64_t key_length, bool* template_stored);
+    srtp_err_status_t dealloc();
+    srtp_err_status_t unprotect(rtp_packet* packet, bool* recovered, uint64_t* packet_index);
+    srtp_err_status_t set_roc(uint32_t ssrc, uint32_t roc);
+    srtp_err_status_t set_packet_index(uint32_t ssrc_network_order, uint64_t index);
+    void configure_roc_retry(uint32_t max_retries, uint32_t max_streams, uint32_t grace_time_ms);
+    void blacklist_stream(uint32_t ssrc);
+    bool is_packet_arrival_time_acceptable(uint64_t time) const;
+    void set_first_good_auth_packet_arrival_time(uint64_t time);
+
+    srtp_t session() const { return m_session; }
+    uint32_t max_retries() const { return m_max_retries; }
+    uint32_t max_streams() const { return m_max_streams; }
+    uint32_t stream_count() const { return m_stream_count; }
+    const SsrcStream* streams() const { return m_streams; }
+
+private:
+    SsrcStream* find(uint32_t ssrc);
+    SsrcStream* append(uint32_t ssrc, uint32_t limit);
+    srtp_err_status_t retry(rtp_packet* packet, SsrcStream* entry, uint32_t roc, bool* recovered,
+                            uint64_t* packet_index);
+    void release_table();
+    void wipe_template();
+
+    uint32_t m_max_retries = 0;
+    uint32_t m_max_streams = 0;
+    uint32_t m_grace_time_ms = 0;
+    uint32_t m_stream_count = 0;
+    uint64_t m_first_good_arrival = 0;
+    bool m_first_good_seen = false;
+    srtp_t m_session = nullptr;
+    srtp_policy_t m_template;
+    uint8_t m_template_key[kMaxTemplateKey];
+    uint64_t m_template_key_length = 0;
+    bool m_template_stored = false;
+    // SSRCs with policies of their own: excluded again whenever the table is rebuilt.
+    uint32_t m_specific[4] = {};
+    uint32_t m_specific_count = 0;
+    SsrcStream* m_streams = nullptr;
+    media_block_allocator* m_allocator;
+};
+
+} // namespace roc_retry

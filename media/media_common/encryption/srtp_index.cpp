@@ -1,0 +1,240 @@
+#include "media/media_common/encryption/srtp_index.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxKey = 64;
+
+struct stream_state
+{
+    uint32_t ssrc;       // host order
+    uint16_t highest;
+    bool have_sequence;
+    bool roc_pending;    // a set index waits for its first good packet
+};
+
+struct stored_policy
+{
+    srtp_policy_t policy;
+    uint8_t key[kMaxKey];
+};
+
+struct session_state
+{
+    std::vector<stream_state> streams;
+    std::vector<stored_policy> policies;
+};
+
+std::mutex g_mutex;
+std::unordered_map<srtp_t, session_state>* g_sessions = new std::unordered_map<srtp_t, session_state>();
+
+stream_state* find_stream(session_state& s, uint32_t ssrc)
+{
+    for (stream_state& st : s.streams) {
+        if (st.ssrc == ssrc)
+            return &st;
+    }
+    return nullptr;
+}
+
+stream_state& stream(srtp_t session, uint32_t ssrc)
+{
+    session_state& s = (*g_sessions)[session];
+    if (stream_state* st = find_stream(s, ssrc))
+        return *st;
+    s.streams.push_back(stream_state{ssrc, 0, false, false});
+    return s.streams.back();
+}
+
+void wipe(stored_policy& p)
+{
+    explicit_bzero(&p, sizeof(p));
+}
+
+// After a good packet: note its sequence number, and let go of a pended
+// rollover counter (2.5 keeps a pended value equal to the current one and
+// would apply it again after the next wrap).
+void note_good(srtp_t session, const uint8_t* header, int length)
+{
+    if (length < 12)
+        return;
+    const uint32_t ssrc = (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) |
+                          header[11];
+    const uint16_t sequence = uint16_t((header[2] << 8) | header[3]);
+    bool clear_pending = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        stream_state& st = stream(session, ssrc);
+        if (!st.have_sequence || int16_t(sequence - st.highest) > 0)
+            st.highest = sequence;
+        st.have_sequence = true;
+        clear_pending = st.roc_pending;
+        st.roc_pending = false;
+    }
+    if (clear_pending)
+        srtp_set_stream_roc(session, ssrc, 0);
+}
+
+srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int trailing, bool protect)
+{
+    if (packet == nullptr || length == nullptr || trailing < 0 || trailing > *length)
+        return srtp_err_status_bad_param;
+    uint8_t* bytes = static_cast<uint8_t*>(packet);
+    std::vector<uint8_t> aside;
+    if (trailing > 0)
+        aside.assign(bytes + *length - trailing, bytes + *length);
+    int n = *length - trailing;
+    const srtp_err_status_t status = protect ? srtp_protect(session, bytes, &n) : srtp_unprotect(session, bytes, &n);
+    if (status != srtp_err_status_ok) {
+        if (trailing > 0 && !protect)
+            memcpy(bytes + *length - trailing, aside.data(), size_t(trailing));
+        return status;
+    }
+    if (trailing > 0)
+        memcpy(bytes + n, aside.data(), size_t(trailing));
+    *length = n + trailing;
+    note_good(session, bytes, n);
+    return status;
+}
+
+} // namespace
+
+srtp_err_status_t srtp_protect_with_trailing_bytes(srtp_t session, void* packet, int* length, int trailing)
+{
+    return with_trailing(session, packet, length, trailing, true);
+}
+
+srtp_err_status_t srtp_unprotect_with_trailing_bytes(srtp_t session, void* packet, int* length, int trailing)
+{
+    return with_trailing(session, packet, length, trailing, false);
+}
+
+srtp_err_status_t srtp_get_packet_index(srtp_t session, uint32_t ssrc, uint64_t* index)
+{
+    if (session == nullptr || index == nullptr)
+        return srtp_err_status_bad_param;
+    const uint32_t host = ntohl(ssrc);
+    uint32_t roc = 0;
+    const srtp_err_status_t status = srtp_get_stream_roc(session, host, &roc);
+    if (status != srtp_err_status_ok)
+        return status;
+    uint16_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_sessions->find(session);
+        if (it != g_sessions->end()) {
+            if (const stream_state* st = find_stream(it->second, host); st != nullptr && st->have_sequence)
+                sequence = st->highest;
+        }
+    }
+    *index = (uint64_t(roc) << 16) | sequence;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t srtp_set_packet_index(srtp_t session, uint32_t ssrc, uint64_t index)
+{
+    if (session == nullptr)
+        return srtp_err_status_bad_param;
+    const uint32_t host = ntohl(ssrc);
+    uint32_t roc = 0;
+    srtp_err_status_t status = srtp_get_stream_roc(session, host, &roc);
+    if (status != srtp_err_status_ok)
+        return status;
+    if (index != 0) {
+        status = srtp_set_stream_roc(session, host, uint32_t(index >> 16));
+        if (status == srtp_err_status_ok) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            stream_state& st = stream(session, host);
+            st.have_sequence = false;
+            st.roc_pending = true;
+        }
+        return status;
+    }
+    bool advanced = roc != 0;
+    stored_policy policy;
+    bool have_policy = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        session_state& s = (*g_sessions)[session];
+        if (const stream_state* st = find_stream(s, host))
+            advanced = advanced || st->have_sequence;
+        for (const stored_policy& p : s.policies) {
+            if (p.policy.ssrc.value == host) {
+                policy = p;
+                policy.policy.key = policy.key;
+                policy.policy.next = nullptr;
+                have_policy = true;
+            }
+        }
+    }
+    srtp_index_forget_stream(session, host);
+    if (!advanced) {
+        status = srtp_set_stream_roc(session, host, 0);
+    } else {
+        // A stream that moved on starts again from its policy; without a
+        // stored one, the session's template takes the next packet up.
+        status = srtp_remove_stream(session, ssrc);
+        if (status == srtp_err_status_no_ctx)
+            status = srtp_err_status_ok;
+        if (status == srtp_err_status_ok && have_policy)
+            status = srtp_add_stream(session, &policy.policy);
+    }
+    if (have_policy)
+        wipe(policy);
+    return status;
+}
+
+void srtp_index_store_policy(srtp_t session, const srtp_policy_t* policy, size_t key_length)
+{
+    if (session == nullptr || policy == nullptr || policy->ssrc.type != ssrc_specific || key_length > kMaxKey)
+        return;
+    stored_policy p;
+    memset(&p, 0, sizeof(p));
+    p.policy = *policy;
+    memcpy(p.key, policy->key, key_length);
+    p.policy.key = nullptr;
+    p.policy.next = nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    session_state& s = (*g_sessions)[session];
+    for (stored_policy& old : s.policies) {
+        if (old.policy.ssrc.value == policy->ssrc.value) {
+            wipe(old);
+            old = p;
+            wipe(p);
+            return;
+        }
+    }
+    s.policies.push_back(p);
+    wipe(p);
+}
+
+void srtp_index_forget_stream(srtp_t session, uint32_t ssrc_host)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_sessions->find(session);
+    if (it == g_sessions->end())
+        return;
+    std::vector<stream_state>& streams = it->second.streams;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].ssrc == ssrc_host) {
+            streams.erase(streams.begin() + long(i));
+            return;
+        }
+    }
+}
+
+void srtp_index_forget_session(srtp_t session)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_sessions->find(session);
+    if (it == g_sessions->end())
+        return;
+    for (stored_policy& p : it->second.policies)
+        wipe(p);
+    g_sessions->erase(it);
+}
