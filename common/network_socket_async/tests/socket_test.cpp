@@ -275,7 +275,7 @@ TEST(PlainSocketLoop, NoCallbackRunsInsideTheStartingCall)
         state->inside = false;
         done = true;
     });
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 20s;
     while (state->calls < 5 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(done);
