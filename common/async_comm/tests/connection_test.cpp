@@ -182,6 +182,33 @@ TEST_F(ByteStream, AServerWhoseDelegateIsGoneMakesNoConnections)
     acceptor = std::make_shared<Acceptor<StreamDelegate>>();
 }
 
+TEST_F(ByteStream, AConnectionWhoseDelegateIsGoneClosesAtItsNextEvent)
+{
+    auto service = loop.service;
+    // Weak: the acceptor holds these hooks.
+    std::weak_ptr acceptorRef = acceptor;
+    acceptor->setup = [service, acceptorRef](StreamDelegate& d) {
+        d.onEstablished = [service, acceptorRef](ConnectionPtr c) {
+            c->readMessage(std::make_unique<ByteVector>(), 4);
+            // The only owner lets the delegate go before the read completes.
+            async_network::post(service, [acceptorRef]() {
+                if (auto a = acceptorRef.lock())
+                    a->delegates.clear();
+            });
+        };
+    };
+    start();
+    TempDir tmp;
+    Child peer({"/usr/bin/python3", dataFile("byte_peer.py"), std::to_string(port), "trickle"}, false,
+               tmp.file("out"));
+    ASSERT_EQ(peer.wait_exit(20000ms), 0);
+    EXPECT_EQ(read_text_file(tmp.file("out")), "got:\n");
+    // The connection went all the way to its end.
+    EXPECT_TRUE(on_loop_until(loop.service, [&]() {
+        return acceptor->connections.size() == 1 && acceptor->connections[0].use_count() == 1;
+    }));
+}
+
 TEST_F(ByteStream, ABindAddressOfTheWrongFamilyStartsNothing)
 {
     IpAddress ip = loopback();

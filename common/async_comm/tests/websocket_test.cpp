@@ -91,6 +91,29 @@ TEST_F(WebSocketServer, ThreeTextsArriveInOrderAndTheCloseCodeReachesThePeer)
     }
 }
 
+TEST_F(WebSocketServer, ADelegateThatIsGoneGetsNoFurtherMessageAndTheWebSocketCloses)
+{
+    start(async_network::WSContext{});
+    auto seen = std::make_shared<Events>();
+    auto service = loop.service;
+    // Weak: the acceptor holds these hooks.
+    std::weak_ptr acceptorRef = acceptor;
+    acceptor->setup = [seen, service, acceptorRef](SocketDelegate& d) {
+        d.onMessage = [seen, service, acceptorRef](WebSocketPtr, const std::string& message) {
+            seen->add(message);
+            async_network::post(service, [acceptorRef]() {
+                if (auto a = acceptorRef.lock())
+                    a->delegates.clear();
+            });
+        };
+    };
+    Child peer({"/usr/bin/python3", dataFile("ws_peer.py"), url(), "three"}, false, tmp.file("out"));
+    ASSERT_EQ(peer.wait_exit(30000ms), 0);
+    EXPECT_NE(read_text_file(tmp.file("out")).find("closed:1000"), std::string::npos)
+        << read_text_file(tmp.file("out"));
+    EXPECT_EQ(seen->events(), std::vector<std::string>{"one"});
+}
+
 TEST_F(WebSocketServer, AClientThatNeverAnswersPingsIsClosedAfterTheKeepAlive)
 {
     async_network::WSContext context;
