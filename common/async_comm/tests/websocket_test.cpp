@@ -24,13 +24,13 @@ struct WebSocketServer : ::testing::Test
     uint16_t port = 0;
     TempDir tmp;
 
-    void start(const async_network::WSContext& context)
+    void start(const async_network::WSContext& context, const async_network::SSLContext* ssl = nullptr)
     {
         IpAddress ip = loopback();
         for (int attempt = 0; attempt < 5 && !server; ++attempt) {
             port = free_port();
             ASSERT_TRUE(on_loop(loop.service, [&]() {
-                server = async_comm::server::startServer(loop.service, acceptor, nullptr, port, AF_INET, nullptr,
+                server = async_comm::server::startServer(loop.service, acceptor, nullptr, port, AF_INET, ssl,
                                                          &context, &ip);
                 return true;
             }));
@@ -89,6 +89,31 @@ TEST_F(WebSocketServer, ThreeTextsArriveInOrderAndTheCloseCodeReachesThePeer)
         EXPECT_EQ(d->events.count("closed"), 1);
         EXPECT_EQ(d->events.count("established"), 1);
     }
+}
+
+TEST_F(WebSocketServer, OverTlsTheUpgradeFollowsTheHandshake)
+{
+    const Pki& pki = Pki::get();
+    ASSERT_TRUE(pki.ok);
+    async_network::SSLContext ssl;
+    ssl.certificate_file = pki.cert("srv_ip");
+    ssl.private_key_file = pki.key("srv_ip");
+    start(async_network::WSContext{}, &ssl);
+    acceptor->setup = [](SocketDelegate& d) {
+        d.onMessage = [&d](WebSocketPtr ws, const std::string&) {
+            if (d.messages.size() == 3)
+                ws->close(uint16_t(4000));
+        };
+    };
+    Child peer({"/usr/bin/python3", dataFile("ws_peer.py"), "wss://127.0.0.1:" + std::to_string(port) + "/", "three",
+                pki.ca},
+               false, tmp.file("out"));
+    ASSERT_EQ(peer.wait_exit(30000ms), 0) << read_text_file(tmp.file("out"));
+    EXPECT_NE(read_text_file(tmp.file("out")).find("closed:4000"), std::string::npos);
+    auto d = delegate();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->events.wait_event("closed", 20000ms));
+    EXPECT_EQ(d->messages, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(WebSocketServer, ADelegateThatIsGoneGetsNoFurtherMessageAndTheWebSocketCloses)
