@@ -214,8 +214,7 @@ void RtcpSession::receiverReportBlockReceived(ReceiverReport* report, const uint
     const SendSlot* slot = nullptr;
     for (const SendSlot& candidate : encoder->slots)
     {
-        if (candidate.time != 0 &&
-            (candidate.compactNtp == report->lsr || candidate.alternativeNtp == report->lsr))
+        if (candidate.compactNtp == report->lsr || candidate.alternativeNtp == report->lsr)
         {
             slot = &candidate;
             break;
