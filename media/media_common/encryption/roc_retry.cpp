@@ -87,11 +87,10 @@ srtp_err_status_t SrtpSessionWrapper::dealloc()
 {
     if (m_session == nullptr)
         return srtp_err_status_fail;
+    srtp_index_forget_session(m_session);
     const srtp_err_status_t status = srtp_dealloc(m_session);
-    if (status == srtp_err_status_ok) {
-        srtp_index_forget_session(m_session);
+    if (status == srtp_err_status_ok)
         m_session = nullptr;
-    }
     return status;
 }
 

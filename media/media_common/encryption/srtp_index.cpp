@@ -2,8 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
+#include <new>
 #include <vector>
 
 namespace {
@@ -30,8 +29,22 @@ struct session_state
     std::vector<stored_policy> policies;
 };
 
-std::mutex g_mutex;
-std::unordered_map<srtp_t, session_state>* g_sessions = new std::unordered_map<srtp_t, session_state>();
+// The state hangs off the session's user data, so it is found without a
+// look-up and follows the session's own rule: one caller at a time.
+session_state* state_of(srtp_t session, bool create)
+{
+    session_state* s = static_cast<session_state*>(srtp_get_user_data(session));
+    if (s == nullptr && create) {
+        s = new (std::nothrow) session_state();
+        if (s != nullptr) {
+            // Room for every policy a context holds: no key copy is left
+            // behind in a reallocated block.
+            s->policies.reserve(4);
+            srtp_set_user_data(session, s);
+        }
+    }
+    return s;
+}
 
 stream_state* find_stream(session_state& s, uint32_t ssrc)
 {
@@ -42,13 +55,15 @@ stream_state* find_stream(session_state& s, uint32_t ssrc)
     return nullptr;
 }
 
-stream_state& stream(srtp_t session, uint32_t ssrc)
+stream_state* stream(srtp_t session, uint32_t ssrc)
 {
-    session_state& s = (*g_sessions)[session];
-    if (stream_state* st = find_stream(s, ssrc))
-        return *st;
-    s.streams.push_back(stream_state{ssrc, 0, false, false});
-    return s.streams.back();
+    session_state* s = state_of(session, true);
+    if (s == nullptr)
+        return nullptr;
+    if (stream_state* st = find_stream(*s, ssrc))
+        return st;
+    s->streams.push_back(stream_state{ssrc, 0, false, false});
+    return &s->streams.back();
 }
 
 void wipe(stored_policy& p)
@@ -66,18 +81,16 @@ void note_good(srtp_t session, const uint8_t* header, int length)
     const uint32_t ssrc = (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) |
                           header[11];
     const uint16_t sequence = uint16_t((header[2] << 8) | header[3]);
-    bool clear_pending = false;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        stream_state& st = stream(session, ssrc);
-        if (!st.have_sequence || int16_t(sequence - st.highest) > 0)
-            st.highest = sequence;
-        st.have_sequence = true;
-        clear_pending = st.roc_pending;
-        st.roc_pending = false;
-    }
-    if (clear_pending)
+    stream_state* st = stream(session, ssrc);
+    if (st == nullptr)
+        return;
+    if (!st->have_sequence || int16_t(sequence - st->highest) > 0)
+        st->highest = sequence;
+    st->have_sequence = true;
+    if (st->roc_pending) {
+        st->roc_pending = false;
         srtp_set_stream_roc(session, ssrc, 0);
+    }
 }
 
 srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int trailing, bool protect)
@@ -85,18 +98,24 @@ srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int t
     if (packet == nullptr || length == nullptr || trailing < 0 || trailing > *length)
         return srtp_err_status_bad_param;
     uint8_t* bytes = static_cast<uint8_t*>(packet);
-    std::vector<uint8_t> aside;
+    uint8_t small[64];
+    std::vector<uint8_t> large;
+    uint8_t* aside = small;
+    if (trailing > int(sizeof(small))) {
+        large.resize(size_t(trailing));
+        aside = large.data();
+    }
     if (trailing > 0)
-        aside.assign(bytes + *length - trailing, bytes + *length);
+        memcpy(aside, bytes + *length - trailing, size_t(trailing));
     int n = *length - trailing;
     const srtp_err_status_t status = protect ? srtp_protect(session, bytes, &n) : srtp_unprotect(session, bytes, &n);
     if (status != srtp_err_status_ok) {
         if (trailing > 0 && !protect)
-            memcpy(bytes + *length - trailing, aside.data(), size_t(trailing));
+            memcpy(bytes + *length - trailing, aside, size_t(trailing));
         return status;
     }
     if (trailing > 0)
-        memcpy(bytes + n, aside.data(), size_t(trailing));
+        memcpy(bytes + n, aside, size_t(trailing));
     *length = n + trailing;
     note_good(session, bytes, n);
     return status;
@@ -124,13 +143,9 @@ srtp_err_status_t srtp_get_packet_index(srtp_t session, uint32_t ssrc, uint64_t*
     if (status != srtp_err_status_ok)
         return status;
     uint16_t sequence = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_sessions->find(session);
-        if (it != g_sessions->end()) {
-            if (const stream_state* st = find_stream(it->second, host); st != nullptr && st->have_sequence)
-                sequence = st->highest;
-        }
+    if (session_state* s = state_of(session, false)) {
+        if (const stream_state* st = find_stream(*s, host); st != nullptr && st->have_sequence)
+            sequence = st->highest;
     }
     *index = (uint64_t(roc) << 16) | sequence;
     return srtp_err_status_ok;
@@ -148,22 +163,20 @@ srtp_err_status_t srtp_set_packet_index(srtp_t session, uint32_t ssrc, uint64_t 
     if (index != 0) {
         status = srtp_set_stream_roc(session, host, uint32_t(index >> 16));
         if (status == srtp_err_status_ok) {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            stream_state& st = stream(session, host);
-            st.have_sequence = false;
-            st.roc_pending = true;
+            if (stream_state* st = stream(session, host)) {
+                st->have_sequence = false;
+                st->roc_pending = true;
+            }
         }
         return status;
     }
     bool advanced = roc != 0;
     stored_policy policy;
     bool have_policy = false;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        session_state& s = (*g_sessions)[session];
-        if (const stream_state* st = find_stream(s, host))
+    if (session_state* s = state_of(session, false)) {
+        if (const stream_state* st = find_stream(*s, host))
             advanced = advanced || st->have_sequence;
-        for (const stored_policy& p : s.policies) {
+        for (const stored_policy& p : s->policies) {
             if (p.policy.ssrc.value == host) {
                 policy = p;
                 policy.policy.key = policy.key;
@@ -199,9 +212,12 @@ void srtp_index_store_policy(srtp_t session, const srtp_policy_t* policy, size_t
     memcpy(p.key, policy->key, key_length);
     p.policy.key = nullptr;
     p.policy.next = nullptr;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    session_state& s = (*g_sessions)[session];
-    for (stored_policy& old : s.policies) {
+    session_state* s = state_of(session, true);
+    if (s == nullptr) {
+        wipe(p);
+        return;
+    }
+    for (stored_policy& old : s->policies) {
         if (old.policy.ssrc.value == policy->ssrc.value) {
             wipe(old);
             old = p;
@@ -209,17 +225,16 @@ void srtp_index_store_policy(srtp_t session, const srtp_policy_t* policy, size_t
             return;
         }
     }
-    s.policies.push_back(p);
+    s->policies.push_back(p);
     wipe(p);
 }
 
 void srtp_index_forget_stream(srtp_t session, uint32_t ssrc_host)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_sessions->find(session);
-    if (it == g_sessions->end())
+    session_state* s = state_of(session, false);
+    if (s == nullptr)
         return;
-    std::vector<stream_state>& streams = it->second.streams;
+    std::vector<stream_state>& streams = s->streams;
     for (size_t i = 0; i < streams.size(); ++i) {
         if (streams[i].ssrc == ssrc_host) {
             streams.erase(streams.begin() + long(i));
@@ -230,11 +245,11 @@ void srtp_index_forget_stream(srtp_t session, uint32_t ssrc_host)
 
 void srtp_index_forget_session(srtp_t session)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_sessions->find(session);
-    if (it == g_sessions->end())
+    session_state* s = state_of(session, false);
+    if (s == nullptr)
         return;
-    for (stored_policy& p : it->second.policies)
+    for (stored_policy& p : s->policies)
         wipe(p);
-    g_sessions->erase(it);
+    srtp_set_user_data(session, nullptr);
+    delete s;
 }

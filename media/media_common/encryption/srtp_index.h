@@ -10,6 +10,9 @@
 // gives the new rollover counter with the sequence part 0.
 //
 // SSRCs are in network byte order; results are srtp_err_status_t values.
+// The kept state rides on the session's user data and follows the
+// session's rule of one caller at a time; srtp_index_forget_session must
+// run before srtp_dealloc.
 
 #include <cstddef>
 #include <cstdint>
