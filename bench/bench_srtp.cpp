@@ -1,8 +1,12 @@
 // SRTP through srtp_process (packet copy, locking, recovery wrapper, index
-// bookkeeping) against the raw libsrtp2 calls on the same packets.
+// bookkeeping) against the raw libsrtp2 calls on the same packets. Raw and
+// wrapped calls alternate in blocks of 64 timed on this thread's CPU clock,
+// so a busy machine slows both alike; the counters give nanoseconds per
+// packet for each and the overhead in percent.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "media/media_common/encryption/srtp_context.h"
@@ -10,7 +14,14 @@
 
 namespace {
 
-constexpr int kBatch = 256;
+constexpr int kBlock = 64;
+
+uint64_t thread_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 std::vector<uint8_t> key_for(zq_srtp_profile_t profile)
 {
@@ -44,7 +55,14 @@ void fill(uint8_t* b, int size, uint16_t seq)
     b[11] = 0x34;
 }
 
-void Protect(benchmark::State& state, zq_srtp_profile_t profile, bool ours)
+void report(benchmark::State& state, uint64_t raw_ns, uint64_t ours_ns, int64_t packets)
+{
+    state.counters["raw_ns"] = double(raw_ns) / double(packets);
+    state.counters["srtp_process_ns"] = double(ours_ns) / double(packets);
+    state.counters["overhead_pct"] = 100.0 * (double(ours_ns) - double(raw_ns)) / double(raw_ns);
+}
+
+void Protect(benchmark::State& state, zq_srtp_profile_t profile)
 {
     srtp_context_init();
     const int size = int(state.range(0));
@@ -55,27 +73,33 @@ void Protect(benchmark::State& state, zq_srtp_profile_t profile, bool ours)
     std::vector<uint8_t> buffer(size_t(size) + 64);
     fill(buffer.data(), size, 0);
     rtp_packet_t* pkt = rtp_packet_create_copy(nullptr, buffer.data(), size, "bench", false);
-    uint16_t seq = 0;
+    uint16_t raw_seq = 0, seq = 0;
+    uint64_t raw_ns = 0, ours_ns = 0;
     for (auto _ : state) {
-        ++seq;
-        if (ours) {
-            rtp_packet_rewrite_sequence_number(pkt, seq);
-            rtp_packet_t* out = srtp_process(ctx, pkt, nullptr);
-            benchmark::DoNotOptimize(out);
-            rtp_packet_destroy(out);
-        } else {
-            fill(buffer.data(), size, seq);
+        uint64_t t0 = thread_ns();
+        for (int i = 0; i < kBlock; ++i) {
+            fill(buffer.data(), size, ++raw_seq);
             int length = size;
             benchmark::DoNotOptimize(srtp_protect(raw, buffer.data(), &length));
         }
+        uint64_t t1 = thread_ns();
+        for (int i = 0; i < kBlock; ++i) {
+            rtp_packet_rewrite_sequence_number(pkt, ++seq);
+            rtp_packet_t* out = srtp_process(ctx, pkt, nullptr);
+            benchmark::DoNotOptimize(out);
+            rtp_packet_destroy(out);
+        }
+        uint64_t t2 = thread_ns();
+        raw_ns += t1 - t0;
+        ours_ns += t2 - t1;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+    report(state, raw_ns, ours_ns, int64_t(state.iterations()) * kBlock);
     rtp_packet_destroy(pkt);
     srtp_context_destroy(ctx);
     srtp_dealloc(raw);
 }
 
-void Unprotect(benchmark::State& state, zq_srtp_profile_t profile, bool ours)
+void Unprotect(benchmark::State& state, zq_srtp_profile_t profile)
 {
     srtp_context_init();
     const int size = int(state.range(0));
@@ -84,39 +108,35 @@ void Unprotect(benchmark::State& state, zq_srtp_profile_t profile, bool ours)
     srtp_t raw = raw_session(profile, key, false);
     srtp_context_t* ctx = srtp_context_create(nullptr, false, "bench");
     srtp_context_configure(ctx, 0, true, profile, key.data(), uint32_t(key.size()));
-    std::vector<std::vector<uint8_t>> wire(kBatch, std::vector<uint8_t>(size_t(size) + 64));
-    std::vector<int> lengths(kBatch);
-    std::vector<rtp_packet_t*> packets(kBatch);
+    std::vector<std::vector<uint8_t>> wire(kBlock, std::vector<uint8_t>(size_t(size) + 64));
+    std::vector<int> lengths(kBlock);
+    std::vector<rtp_packet_t*> packets(kBlock);
     uint16_t seq = 0;
+    uint64_t raw_ns = 0, ours_ns = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 0; i < kBatch; ++i) {
+        for (int i = 0; i < kBlock; ++i) {
             fill(wire[size_t(i)].data(), size, ++seq);
             lengths[size_t(i)] = size;
             srtp_protect(sender, wire[size_t(i)].data(), &lengths[size_t(i)]);
-            if (ours)
-                packets[size_t(i)] = rtp_packet_create_copy(nullptr, wire[size_t(i)].data(), lengths[size_t(i)],
-                                                            "bench", false);
+            packets[size_t(i)] =
+                rtp_packet_create_copy(nullptr, wire[size_t(i)].data(), lengths[size_t(i)], "bench", false);
         }
-        state.ResumeTiming();
-        for (int i = 0; i < kBatch; ++i) {
-            if (ours) {
-                rtp_packet_t* out = srtp_process(ctx, packets[size_t(i)], nullptr);
-                benchmark::DoNotOptimize(out);
-                rtp_packet_destroy(out);
-            } else {
-                benchmark::DoNotOptimize(srtp_unprotect(raw, wire[size_t(i)].data(), &lengths[size_t(i)]));
-            }
+        uint64_t t0 = thread_ns();
+        for (int i = 0; i < kBlock; ++i)
+            benchmark::DoNotOptimize(srtp_unprotect(raw, wire[size_t(i)].data(), &lengths[size_t(i)]));
+        uint64_t t1 = thread_ns();
+        for (int i = 0; i < kBlock; ++i) {
+            rtp_packet_t* out = srtp_process(ctx, packets[size_t(i)], nullptr);
+            benchmark::DoNotOptimize(out);
+            rtp_packet_destroy(out);
         }
-        state.PauseTiming();
-        if (ours) {
-            for (rtp_packet_t* p : packets)
-                rtp_packet_destroy(p);
-        }
-        state.ResumeTiming();
+        uint64_t t2 = thread_ns();
+        raw_ns += t1 - t0;
+        ours_ns += t2 - t1;
+        for (rtp_packet_t* p : packets)
+            rtp_packet_destroy(p);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * size);
+    report(state, raw_ns, ours_ns, int64_t(state.iterations()) * kBlock);
     srtp_context_destroy(ctx);
     srtp_dealloc(raw);
     srtp_dealloc(sender);
@@ -129,11 +149,7 @@ void Sizes(benchmark::internal::Benchmark* b)
 
 } // namespace
 
-BENCHMARK_CAPTURE(Protect, raw_aes_cm, SRTP_AES_128_CM_SHA1_80, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Protect, srtp_process_aes_cm, SRTP_AES_128_CM_SHA1_80, true)->Apply(Sizes);
-BENCHMARK_CAPTURE(Protect, raw_gcm, SRTP_AEAD_AES_128_GCM, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Protect, srtp_process_gcm, SRTP_AEAD_AES_128_GCM, true)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, raw_aes_cm, SRTP_AES_128_CM_SHA1_80, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, srtp_process_aes_cm, SRTP_AES_128_CM_SHA1_80, true)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, raw_gcm, SRTP_AEAD_AES_128_GCM, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, srtp_process_gcm, SRTP_AEAD_AES_128_GCM, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(Protect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80)->Apply(Sizes);
+BENCHMARK_CAPTURE(Protect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM)->Apply(Sizes);
