@@ -42,12 +42,21 @@ bool isBlank(char c)
 
 const char* findSensitive(const char* text, size_t length, const char* needle)
 {
-    return zq_string_find(text, static_cast<uint32_t>(length), needle, static_cast<uint32_t>(strlen(needle)), true);
+    return static_cast<const char*>(memmem(text, length, needle, strlen(needle)));
 }
 
+// ASCII case-insensitive search; the first character is matched cheaply.
 const char* findInsensitive(const char* text, size_t length, const char* needle)
 {
-    return zq_string_find(text, static_cast<uint32_t>(length), needle, static_cast<uint32_t>(strlen(needle)), false);
+    const size_t needleLength = strlen(needle);
+    if (needleLength == 0 || needleLength > length)
+        return needleLength == 0 ? text : nullptr;
+    const unsigned char first = lowerAscii(static_cast<unsigned char>(needle[0]));
+    const char* last = text + length - needleLength;
+    for (const char* p = text; p <= last; ++p)
+        if (lowerAscii(static_cast<unsigned char>(*p)) == first && equalsIgnoringCase(p + 1, needle + 1, needleLength - 1))
+            return p;
+    return nullptr;
 }
 
 // Copies at most size - 1 characters and terminates; returns the count.
