@@ -192,12 +192,12 @@ void dump_rtp_packet(const rtp_packet_t* pkt, const char* label)
     if (pkt->used_prefix_bytes > 0) {
         n += zq_text_append(text + n, sizeof(text) - n, "\tprefix: ");
         for (int i = -pkt->used_prefix_bytes; i < 0; ++i)
-            n += zq_text_append(text + n, sizeof(text) - n, "%2.2x ", pkt->data[i]);
+            n += zq_text_append(text + n, sizeof(text) - n, "%02x ", pkt->data[i]);
         n += zq_text_append(text + n, sizeof(text) - n, "\n");
     }
     n += zq_text_append(text + n, sizeof(text) - n, "\tdata: ");
     const int shown = pkt->length < 32 ? pkt->length : 32;
     for (int i = 0; i < shown; ++i)
-        n += zq_text_append(text + n, sizeof(text) - n, "%2.2x ", pkt->data[i]);
+        n += zq_text_append(text + n, sizeof(text) - n, "%02x ", pkt->data[i]);
     zq_printf("===================================================================\n%s\n", text);
 }

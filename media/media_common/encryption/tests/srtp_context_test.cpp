@@ -393,3 +393,50 @@ TEST(SrtpContext, UnprotectsWhatSrtpencSendsWithAes256)
     close(sock);
     EXPECT_EQ(good, 20) << received << " received";
 }
+
+TEST(SrtpContext, FailureMessagesAreRateLimited)
+{
+    const std::vector<uint8_t> key = test_key(30);
+    Context out(true), in(false);
+    srtp_context_configure(out.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    srtp_context_configure(in.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    testing::internal::CaptureStdout();
+    for (uint16_t s = 1; s <= 127; ++s) {
+        std::vector<uint8_t> sent = process(out.srtp, plain(s));
+        sent[30] ^= 0x40;
+        EXPECT_TRUE(process(in.srtp, sent).empty());
+    }
+    EXPECT_EQ(process(in.srtp, process(out.srtp, plain(200))), plain(200));
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("srtp in decryption failed err 7 successive=63 (SEQ 3f last 3e"), std::string::npos) << text;
+    EXPECT_NE(text.find("successive=127 (SEQ 7f"), std::string::npos) << text;
+    EXPECT_EQ(text.find("successive=64"), std::string::npos) << text;
+    EXPECT_NE(text.find("srtp in decryption now ok (seq=c8, were 127 failures)"), std::string::npos) << text;
+}
+
+TEST(SrtpContext, RocOperationsCarryTheIndex)
+{
+    const std::vector<uint8_t> key = test_key(30);
+    Context out(true), in(false);
+    uint32_t roc = 9;
+    EXPECT_FALSE(srtp_context_get_roc(in.srtp, 0x01020304, &roc));
+    EXPECT_FALSE(srtp_context_set_roc(in.srtp, 0x01020304, 1));
+    srtp_context_configure(out.srtp, 0x01020304, false, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    srtp_context_configure(in.srtp, 0x01020304, false, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    for (uint16_t s = 65534; s != 3; ++s)
+        ASSERT_FALSE(process(in.srtp, process(out.srtp, plain(s))).empty());
+    ASSERT_TRUE(srtp_context_get_roc(in.srtp, 0x01020304, &roc));
+    EXPECT_EQ(roc, 0x10002u);
+    uint32_t unknown = 9;
+    EXPECT_FALSE(srtp_context_get_roc(in.srtp, 0x0BAD, &unknown));
+    EXPECT_EQ(unknown, 0u);
+
+    // A second receiver joining late takes the first one's index and goes on from there.
+    Context late(false);
+    srtp_context_configure(late.srtp, 0x01020304, false, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    ASSERT_TRUE(srtp_context_set_roc(late.srtp, 0x01020304, roc + 1));
+    const std::vector<uint8_t> next = process(out.srtp, plain(3));
+    EXPECT_EQ(process(late.srtp, next), plain(3));
+    ASSERT_TRUE(srtp_context_get_roc(late.srtp, 0x01020304, &roc));
+    EXPECT_EQ(roc, 0x10003u);
+}

@@ -429,3 +429,19 @@ TEST(Rfc5285, AppendedElementsReadBackInAiortc)
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, "audio 1 17 11259375 " + to_hex(payload.data(), payload.size()) + "\n");
 }
+
+TEST(RtpPacket, Dump)
+{
+    Packet p = make({0xC0, 9, 8, 7, 6, 0x10, 0x20, 0x30});
+    testing::internal::CaptureStdout();
+    dump_rtp_packet(p.get(), "fec");
+    dump_rtp_packet(nullptr, "none");
+    Packet bad = make({0x40, 0});
+    bad->flags = RTP_PACKET_INVALID;
+    dump_rtp_packet(bad.get(), "bad");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "===================================================================\n"
+                   "pkt [fec] len 3 prefix 5 FEC\n\tprefix: c0 09 08 07 06 \n\tdata: 10 20 30 \n"
+                   "pkt [none] NULL **********\n"
+                   "pkt [bad] BAD FLAGS 4 **********\n");
+}
