@@ -552,3 +552,40 @@ TEST(SipHeaderFields, BareLfInsideTheHeaderBlockStaysInTheValue)
     auto p = headers("Subject: a\nCall-ID: merged\r\n");
     EXPECT_STREQ(p->message->callId, "");
 }
+
+TEST(SipHeaderFields, TortureMessageSplitAnywhereGivesTheSameRecord)
+{
+    const std::string text =
+        "\r\nINVITE sip:" + std::string(40, 'u') + "@h;transport=tcp SIP/2.0\r\n"
+        "v: SIP/2.0/TCP a;branch=1,\"SIP/2.0/TCP b,c\",SIP/2.0/TCP d\r\n"
+        "f: \"A \\\"q\\\", B\" <sip:a@h>;tag=t1;epid=e\r\n"
+        "T: Bob\r\n <sip:b@h>;tag=t2\r\n"
+        "m: <sip:c@h>;x-vexin-stream=\"rtmp://s/live\";x-vexin-rud;q=0.25\r\n"
+        "Record-Route: <sip:r1@h;lr>,\r\n\t<sip:r2,x@h>, \"Q, R\" <sip:r3@h;lr>\r\n"
+        "Session-Expires: 1800;refresher=uas\r\nRequire: timer, foo\r\nk: 100rel\r\n"
+        "RAck: 1 2 INVITE\r\nCSeq: 3 INVITE\r\nAllow: INVITE, BYE\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", opaque=\"o\"\r\n"
+        "Authorization: Digest username=\"u\", nc=00000001\r\n"
+        "ms-diagnostics: 7;reason=\"x\"\r\nP-Asserted-Identity: <sip:p@h>, <tel:1>\r\n"
+        "Date: Sat, 13 Nov 2010 23:29:00 GMT\r\nX-Unknown: ignored\r\n"
+        "c: multipart/alternative; boundary=\"zz\"\r\nl: 10\r\n\r\n";
+    auto whole = parseSip(text);
+    ASSERT_TRUE(whole->ok);
+    ASSERT_TRUE(whole->complete);
+    EXPECT_EQ(whole->consumed, text.size());
+    EXPECT_EQ(whole->message->viaCount, 3u);
+    EXPECT_EQ(str(whole->message->via[1].text, whole->message->via[1].length), "SIP/2.0/TCP b,c");
+    EXPECT_EQ(whole->message->recordRoute.size(), 3u);
+    EXPECT_STREQ(whole->message->recordRoute[1].line, "<sip:r2,x@h>");
+    EXPECT_STREQ(whole->message->toDisplayName, "Bob");
+    EXPECT_EQ(str(whole->message->multipartBoundary, whole->message->multipartBoundaryLength), "--zz");
+    for (size_t piece = 1; piece <= 13; ++piece)
+    {
+        auto split = parseSip(text, piece);
+        ASSERT_TRUE(split->ok) << piece;
+        EXPECT_EQ(split->consumed, text.size());
+        expectSameRecord(*whole->message, *split->message);
+        EXPECT_EQ(split->logger.lines, whole->logger.lines);
+        EXPECT_EQ(split->printed, whole->printed);
+    }
+}
