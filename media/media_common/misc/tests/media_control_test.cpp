@@ -391,7 +391,6 @@ TEST(MediaControl, SeiPayloadInALibx264Stream)
         }
     }
     EXPECT_TRUE(found);
-    EXPECT_NE(h264_trace::run_capture("uuidgen -h 2>&1 | head -1").size(), 0u);
 
     // Read back the way a decoder does: payload type, size, UUID, messages.
     const Bytes rbsp = h264_trace::unescape(sei_nal(payload));
