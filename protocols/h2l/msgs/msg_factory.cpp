@@ -1,12 +1,18 @@
 #include "protocols/h2l/msgs/msg_factory.h"
 
 #include "common/logging/logging_interface.h"
+#include "protocols/h2l/msgs/msg_api_request.h"
+#include "protocols/h2l/msgs/msg_api_response.h"
+#include "protocols/h2l/msgs/msg_authentication.h"
 #include "protocols/h2l/msgs/msg_call_pubsub_subscription.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
+#include "protocols/h2l/msgs/msg_conference_lookup.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
 #include "protocols/h2l/msgs/msg_file_request.h"
 #include "protocols/h2l/msgs/msg_file_upload.h"
 #include "protocols/h2l/msgs/msg_invalidated_jwts_notification.h"
+#include "protocols/h2l/msgs/msg_join_request.h"
+#include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidate_all_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_response.h"
@@ -45,13 +51,26 @@ std::unique_ptr<TLV> wrapAs(std::unique_ptr<Message>& record)
 
 // Tried in this order; the first class that matches wins.
 const Wrapper WRAPPERS[] = {
+    &wrapAs<L2H::AuthRequest, AuthenticationRequest>,
+    &wrapAs<H2L::AuthResponse, AuthenticationResponse>,
+    &wrapAs<L2H::MemberJoinRequest, MemberJoinRequest>,
+    &wrapAs<L2H::VisitorJoinRequest, VisitorJoinRequest>,
+    &wrapAs<L2H::GuestJoinRequest, GuestJoinRequest>,
     &wrapAs<H2L::Certificate, CertificatePush>,
     &wrapAs<H2L::Configuration, ConfigurationPush>,
+    &wrapAs<L2H::ApiRequest, ApiRequest>,
+    &wrapAs<H2L::ApiResponse, ApiResponse>,
+    &wrapAs<H2L::JoinFailResponse, JoinFailResponse>,
+    &wrapAs<H2L::JoinSuccessResponse, JoinSuccessResponse>,
+    &wrapAs<H2L::JoinRedirectResponse, JoinRedirectResponse>,
     &wrapAs<WebSocketDataMessageBase, WebSocketDataMessageInternal>,
     &wrapAs<WebSocketUnroutableMessageBase, WebSocketUnroutableMessageInternal>,
     &wrapAs<L2H::WebSocketUpMessage, WebSocketUpMessageInternal>,
     &wrapAs<L2H::WebSocketDownMessage, WebSocketDownMessageInternal>,
     &wrapAs<H2L::WebSocketActivationStatusMessage, WebSocketActivationStatusMessageInternal>,
+    &wrapAs<L2H::ConferenceLookupRequest, ConferenceLookupRequest>,
+    &wrapAs<H2L::ConferenceLookupSuccess, ConferenceLookupSuccess>,
+    &wrapAs<H2L::ConferenceLookupFailure, ConferenceLookupFailure>,
     &wrapAs<L2H::CallPubsubSubscribe, CallPubsubSubscribe>,
     &wrapAs<L2H::CallPubsubUnsubscribe, CallPubsubUnsubscribe>,
     &wrapAs<H2L::PubsubConfigure, PubsubConfigure>,

@@ -3,14 +3,20 @@
 #include <string>
 
 #include "protocols/h2l/msgs/h2l_exceptions.h"
+#include "protocols/h2l/msgs/msg_api_request.h"
+#include "protocols/h2l/msgs/msg_api_response.h"
+#include "protocols/h2l/msgs/msg_authentication.h"
 #include "protocols/h2l/msgs/msg_call_pubsub_subscription.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
+#include "protocols/h2l/msgs/msg_conference_lookup.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
 #include "protocols/h2l/msgs/msg_file_request.h"
 #include "protocols/h2l/msgs/msg_file_upload.h"
 #include "protocols/h2l/msgs/msg_health_check.h"
 #include "protocols/h2l/msgs/msg_identification.h"
 #include "protocols/h2l/msgs/msg_invalidated_jwts_notification.h"
+#include "protocols/h2l/msgs/msg_join_request.h"
+#include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidate_all_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_response.h"
@@ -102,8 +108,28 @@ void Handler::dispatchValue(const uint8_t* value, size_t length)
         return deliverTlv<HealthCheckRequest>(*this, value, length);
     case Root::HealthCheckResponse:
         return deliverTlv<HealthCheckResponse>(*this, value, length);
+    case Root::AuthenticationRequest:
+        return deliverRecord<AuthenticationRequest>(*this, value, length);
+    case Root::AuthenticationResponse:
+        return deliverRecord<AuthenticationResponse>(*this, value, length);
     case Root::CertificatePush:
         return deliverRecord<CertificatePush>(*this, value, length);
+    case Root::ApiRequest:
+        return deliverRecord<ApiRequest>(*this, value, length);
+    case Root::ApiResponse:
+        return deliverRecord<ApiResponse>(*this, value, length);
+    case Root::JoinFailResponse:
+        return deliverRecord<JoinFailResponse>(*this, value, length);
+    case Root::JoinSuccessResponse:
+        return deliverRecord<JoinSuccessResponse>(*this, value, length);
+    case Root::JoinRedirectResponse:
+        return deliverRecord<JoinRedirectResponse>(*this, value, length);
+    case Root::GuestJoinRequest:
+        return deliverRecord<GuestJoinRequest>(*this, value, length);
+    case Root::VisitorJoinRequest:
+        return deliverRecord<VisitorJoinRequest>(*this, value, length);
+    case Root::MemberJoinRequest:
+        return deliverRecord<MemberJoinRequest>(*this, value, length);
     case Root::WebSocketDataMessageInternal:
         return deliverRecord<WebSocketDataMessageInternal>(*this, value, length);
     case Root::WebSocketUnroutableMessageInternal:
@@ -112,6 +138,12 @@ void Handler::dispatchValue(const uint8_t* value, size_t length)
         return deliverRecord<WebSocketDownMessageInternal>(*this, value, length);
     case Root::WebSocketUpMessageInternal:
         return deliverRecord<WebSocketUpMessageInternal>(*this, value, length);
+    case Root::ConferenceLookupRequest:
+        return deliverRecord<ConferenceLookupRequest>(*this, value, length);
+    case Root::ConferenceLookupSuccess:
+        return deliverRecord<ConferenceLookupSuccess>(*this, value, length);
+    case Root::ConferenceLookupFailure:
+        return deliverRecord<ConferenceLookupFailure>(*this, value, length);
     case Root::CallPubsubSubscribe:
         return deliverRecord<CallPubsubSubscribe>(*this, value, length);
     case Root::CallPubsubUnsubscribe:
@@ -145,12 +177,24 @@ void Handler::dispatchValue(const uint8_t* value, size_t length)
     case Root::InvalidatedJwtsNotification:
         return deliverRecord<InvalidatedJwtsNotification>(*this, value, length);
     default:
-        // Type 0, types above 37 and root types without a reader yet: the
-        // value is dropped and reading goes on.
+        // Type 0 and types above 37: the value is dropped and reading goes on.
         return;
     }
 }
 
+void Handler::operator()(std::unique_ptr<L2H::ApiRequest>) {}
+void Handler::operator()(std::unique_ptr<L2H::AuthRequest>) {}
+void Handler::operator()(std::unique_ptr<L2H::ConferenceLookupRequest>) {}
+void Handler::operator()(std::unique_ptr<L2H::GuestJoinRequest>) {}
+void Handler::operator()(std::unique_ptr<L2H::VisitorJoinRequest>) {}
+void Handler::operator()(std::unique_ptr<L2H::MemberJoinRequest>) {}
+void Handler::operator()(std::unique_ptr<H2L::ApiResponse>) {}
+void Handler::operator()(std::unique_ptr<H2L::AuthResponse>) {}
+void Handler::operator()(std::unique_ptr<H2L::ConferenceLookupSuccess>) {}
+void Handler::operator()(std::unique_ptr<H2L::ConferenceLookupFailure>) {}
+void Handler::operator()(std::unique_ptr<H2L::JoinFailResponse>) {}
+void Handler::operator()(std::unique_ptr<H2L::JoinRedirectResponse>) {}
+void Handler::operator()(std::unique_ptr<H2L::JoinSuccessResponse>) {}
 void Handler::operator()(std::unique_ptr<H2L::Certificate>) {}
 void Handler::operator()(std::unique_ptr<H2L::Configuration>) {}
 void Handler::operator()(std::unique_ptr<H2L::ServiceRegistration>) {}

@@ -9,6 +9,13 @@
 
 namespace H2LProtocol::H2L
 {
+class ApiResponse;
+class AuthResponse;
+class ConferenceLookupSuccess;
+class ConferenceLookupFailure;
+class JoinFailResponse;
+class JoinRedirectResponse;
+class JoinSuccessResponse;
 class Certificate;
 class Configuration;
 class ServiceRegistration;
@@ -24,6 +31,12 @@ class InvalidatedJwtsNotification;
 
 namespace H2LProtocol::L2H
 {
+class ApiRequest;
+class AuthRequest;
+class ConferenceLookupRequest;
+class GuestJoinRequest;
+class VisitorJoinRequest;
+class MemberJoinRequest;
 class WebSocketUpMessage;
 class WebSocketDownMessage;
 class CallPubsubSubscribe;
@@ -57,6 +70,19 @@ public:
     void readingValue(ByteVector& buffer);
 
     // Typed delivery; each default drops the message.
+    virtual void operator()(std::unique_ptr<L2H::ApiRequest> message);
+    virtual void operator()(std::unique_ptr<L2H::AuthRequest> message);
+    virtual void operator()(std::unique_ptr<L2H::ConferenceLookupRequest> message);
+    virtual void operator()(std::unique_ptr<L2H::GuestJoinRequest> message);
+    virtual void operator()(std::unique_ptr<L2H::VisitorJoinRequest> message);
+    virtual void operator()(std::unique_ptr<L2H::MemberJoinRequest> message);
+    virtual void operator()(std::unique_ptr<H2L::ApiResponse> message);
+    virtual void operator()(std::unique_ptr<H2L::AuthResponse> message);
+    virtual void operator()(std::unique_ptr<H2L::ConferenceLookupSuccess> message);
+    virtual void operator()(std::unique_ptr<H2L::ConferenceLookupFailure> message);
+    virtual void operator()(std::unique_ptr<H2L::JoinFailResponse> message);
+    virtual void operator()(std::unique_ptr<H2L::JoinRedirectResponse> message);
+    virtual void operator()(std::unique_ptr<H2L::JoinSuccessResponse> message);
     virtual void operator()(std::unique_ptr<H2L::Certificate> message);
     virtual void operator()(std::unique_ptr<H2L::Configuration> message);
     virtual void operator()(std::unique_ptr<H2L::ServiceRegistration> message);

@@ -520,12 +520,403 @@ class InvalidatedJwts(Spec):
             f["invalidatedJwtIds"].append(read_guid(v))
 
 
+# ---- browser-flow messages: API calls, logins, joins and lookups ----
+
+def u16(value):
+    return struct.pack(">H", value & 0xFFFF)
+
+
+def u8(value):
+    return struct.pack(">B", value & 0xFF)
+
+
+def request_response_default():
+    return {"requestId": 0, "tracingGuid": ZERO_GUID}
+
+
+def request_response_children(f):
+    out = [(1, u32(f["requestId"]))]
+    if f["tracingGuid"] != ZERO_GUID:
+        out.append((2, f["tracingGuid"]))
+    return out
+
+
+def read_request_response(f, tag, v):
+    if tag == 1:
+        f["requestId"] = read_uint(v, 4)
+    elif tag == 2:
+        f["tracingGuid"] = read_guid(v)
+    else:
+        return False
+    return True
+
+
+def illegal_text(name, value):
+    """The digits-only refusal; the value is quoted byte for byte."""
+    return name.encode() + b" has illgal characters in " + bytes(value) + b". " + name.encode() + \
+        b"should be numeric only"
+
+
+def read_numeric(value, maximum, name):
+    """The reading limit first, then the setter's digit check."""
+    text = read_string(value, maximum, name)
+    if any(c < 0x30 or c > 0x39 for c in text):
+        raise DecodeError("IllegalCharacters", illegal_text(name, text))
+    return text
+
+
+class AuthRequest(Spec):
+    root = 4
+    setter_limits = {"username": (200, "AuthRequest::username"),
+                     "authenticationId": (200, "AuthRequest::authenticationId"),
+                     "remoteDomain": (200, "AuthRequest::remoteDomain")}
+
+    def default(self):
+        return dict(request_response_default(), username=b"", password=b"", loginType=1, remoteAddress=b"",
+                    remoteDomain=b"", authenticationId=b"")
+
+    def children(self, f):
+        return request_response_children(f) + [
+            (3, f["username"]), (4, f["password"]), (5, u8(f["loginType"])), (6, f["remoteAddress"]),
+            (7, f["remoteDomain"]), (8, f["authenticationId"])]
+
+    def known_tags(self):
+        return list(range(1, 9))
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        if tag == 3:
+            f["username"] = read_string(v, 200, "AuthRequest::username")
+        elif tag == 4:
+            if len(v) > 200:
+                raise DecodeError("LengthExceeded", "AuthenticationRequest::password is too large")
+            f["password"] = bytes(v)
+        elif tag == 5:
+            f["loginType"] = read_uint(v, 1)
+        elif tag == 6:
+            f["remoteAddress"] = bytes(v) if len(v) in (4, 16) else b""
+        elif tag == 7:
+            f["remoteDomain"] = read_string(v, 200, "AuthRequest::remote_domain")
+        elif tag == 8:
+            f["authenticationId"] = read_string(v, 200, "AuthRequest::authenticationId")
+
+
+class AuthResponse(Spec):
+    root = 5
+    setter_limits = {"jwt": (2056, "AuthRequest::jwt")}
+
+    def default(self):
+        return dict(request_response_default(), jwt=b"")
+
+    def children(self, f):
+        return request_response_children(f) + [(3, f["jwt"])]
+
+    def known_tags(self):
+        return [1, 2, 3]
+
+    def read(self, f, tag, v):
+        if not read_request_response(f, tag, v) and tag == 3:
+            f["jwt"] = read_string(v, 2056, "AuthRequest::jwt")
+
+
+METHODS = [1, 2, 4, 8, 16, 32, 64, 128]
+
+
+class ApiRequest(Spec):
+    root = 7
+    setter_limits = {"username": (200, "AuthenticatedMessage::username"), "uri": (200, "ApiRequest::requestUri"),
+                     "authorizationUri": (200, "ApiRequest::authorizationUri"),
+                     "queryString": (512, "ApiRequest::requestQueryString"),
+                     "contentType": (64, "ApiRequest::contentType"), "body": (63487, "ApiRequest::requestBody")}
+
+    def default(self):
+        return dict(request_response_default(), username=b"", method=0, uri=b"", body=b"", contentType=b"",
+                    queryString=b"", authorizationUri=b"")
+
+    def children(self, f):
+        out = request_response_children(f) + [(3, f["username"]), (4, u8(f["method"])), (5, f["uri"]),
+                                              (6, f["body"])]
+        for tag, key in ((7, "contentType"), (8, "queryString"), (9, "authorizationUri")):
+            if f[key]:
+                out.append((tag, f[key]))
+        return out
+
+    def known_tags(self):
+        return list(range(1, 10))
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        if tag == 3:
+            f["username"] = read_string(v, 200, "ApiRequest::username")
+        elif tag == 4:
+            method = read_uint(v, 1)
+            if method not in METHODS:
+                raise DecodeError("MalformedMessage", "Trying to set request http method to %d which is invalid"
+                                  % method)
+            f["method"] = method
+        elif tag == 5:
+            f["uri"] = read_string(v, 200, "ApiRequest::uri")
+        elif tag == 6:
+            f["body"] = read_string(v, 63487, "ApiRequest::body")
+        elif tag == 7:
+            f["contentType"] = read_string(v, 64, "ApiRequest::contentType")
+        elif tag == 8:
+            f["queryString"] = read_string(v, 512, "ApiRequest::queryString")
+        elif tag == 9:
+            f["authorizationUri"] = read_string(v, 200, "ApiRequest::authorizationUri")
+
+
+DEFAULT_CONTENT_TYPE = b"application/json; charset=utf-8"
+
+
+def reply_default():
+    return dict(request_response_default(), responseCode=0, contentType=DEFAULT_CONTENT_TYPE, body=b"")
+
+
+def reply_value(f):
+    out = request_response_children(f) + [(3, u16(f["responseCode"])), (4, f["body"])]
+    if f["contentType"]:
+        out.append((5, f["contentType"]))
+    return b"".join(child(t, v) for t, v in out)
+
+
+def read_reply(f, value, name):
+    for tag, v in walk(value):
+        if read_request_response(f, tag, v):
+            continue
+        if tag == 3:
+            f["responseCode"] = read_uint(v, 2)
+        elif tag == 4:
+            f["body"] = read_string(v, 63487, name + "::body")
+        elif tag == 5:
+            f["contentType"] = read_string(v, 64, name + "::contentType")
+
+
+class Reply(Spec):
+    """API response (tag 1), join failure (tag 2), lookup failure (tag 1)."""
+
+    def __init__(self, root, tag, name):
+        self.root = root
+        self.tag = tag
+        self.name = name
+        self.setter_limits = {"contentType": (64, name + "::responseContentType"),
+                              "body": (63487, name + "::responseBody")}
+
+    def default(self):
+        return reply_default()
+
+    def children(self, f):
+        return [(self.tag, reply_value(f))]
+
+    def known_tags(self):
+        return [self.tag]
+
+    def read(self, f, tag, v):
+        if tag == self.tag:
+            read_reply(f, v, self.name)
+
+
+def turn_server_value(t):
+    return b"".join(child(tag, v) for tag, v in [(1, t["address"]), (5, u16(t["tcpPort"])),
+                                                  (2, u16(t["udpPort"])), (3, t["username"]),
+                                                  (4, t["password"])])
+
+
+def read_turn_server(value):
+    t = {"address": b"", "tcpPort": 0, "udpPort": 0, "username": b"", "password": b""}
+    names = {1: "address", 3: "username", 4: "password"}
+    for tag, v in walk(value):
+        if tag in names:
+            # No reading limit: the setter's limit and name apply.
+            t[names[tag]] = read_string(v, 200, "TurnServer::" + names[tag])
+        elif tag == 2:
+            t["udpPort"] = read_uint(v, 2)
+        elif tag == 5:
+            t["tcpPort"] = read_uint(v, 2)
+    return t
+
+
+class JoinSuccess(Spec):
+    root = 10
+    setter_limits = {"jwt": (2056, "JoinSuccessResponse::jwt")}
+
+    def default(self):
+        return dict(request_response_default(), jwt=b"", turnServers=[])
+
+    def children(self, f):
+        return request_response_children(f) + [(3, f["jwt"])] + [(4, turn_server_value(t))
+                                                                 for t in f["turnServers"]]
+
+    def known_tags(self):
+        return [1, 2, 3, 4]
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        if tag == 3:
+            f["jwt"] = read_string(v, 2056, "JoinSuccessResponse::jwt")
+        elif tag == 4:
+            f["turnServers"].append(read_turn_server(v))
+
+
+class JoinRedirect(Spec):
+    root = 11
+    setter_limits = {"chosenHollowgate": (200, "JoinRedirectResponse::ChosenHollowgate")}
+
+    def default(self):
+        return dict(request_response_default(), chosenHollowgate=b"")
+
+    def children(self, f):
+        return request_response_children(f) + [(3, f["chosenHollowgate"])]
+
+    def known_tags(self):
+        return [1, 2, 3]
+
+    def read(self, f, tag, v):
+        if not read_request_response(f, tag, v) and tag == 3:
+            f["chosenHollowgate"] = read_string(v, 200, "JoinRedirectResponse::ChosenHollowgate")
+
+
+MEETING_LIMITS = {"userAgentString": (200, "BaseNonMemberJoinRequest::useragentstring"),
+                  "uri": (200, "BaseNonMemberJoinRequest::uri"),
+                  "numericId": (200, "BaseNonMemberJoinRequest::numericid"),
+                  "passcode": (200, "BaseNonMemberJoinRequest::passcode"),
+                  "secret": (200, "BaseNonMemberJoinRequest::secret")}
+
+
+def meeting_default():
+    return {"userAgentString": b"", "uri": b"", "numericId": b"", "passcode": b"", "passcodeProvided": False,
+            "secret": b""}
+
+
+def meeting_value(f):
+    out = []
+    for tag, key in ((1, "userAgentString"), (2, "uri"), (3, "numericId")):
+        if f[key]:
+            out.append((tag, f[key]))
+    if f["passcodeProvided"]:
+        out.append((4, f["passcode"]))
+    if f["secret"]:
+        out.append((5, f["secret"]))
+    out.append((6, boolean(f["passcodeProvided"])))
+    return b"".join(child(t, v) for t, v in out)
+
+
+def read_meeting(f, value):
+    keys = {1: "userAgentString", 2: "uri", 4: "passcode", 5: "secret"}
+    for tag, v in walk(value):
+        if tag in keys:
+            f[keys[tag]] = read_string(v, 200, MEETING_LIMITS[keys[tag]][1])
+        elif tag == 3:
+            f["numericId"] = read_numeric(v, 200, "BaseNonMemberJoinRequest::numericid")
+        elif tag == 6:
+            f["passcodeProvided"] = read_bool(v)
+
+
+class NonMemberJoin(Spec):
+    """Guest (12, display name), visitor (13, user name) and lookup (19,
+    user name left out when empty)."""
+
+    def __init__(self, root, key, name, setter_name, always):
+        self.root = root
+        self.key = key
+        self.name = name
+        self.always = always
+        self.setter_limits = dict(MEETING_LIMITS)
+        self.setter_limits[key] = (200, setter_name)
+
+    def default(self):
+        return dict(request_response_default(), **meeting_default(), **{self.key: b""})
+
+    def children(self, f):
+        out = request_response_children(f)
+        if self.always or f[self.key]:
+            out.append((3, f[self.key]))
+        return out + [(4, meeting_value(f))]
+
+    def known_tags(self):
+        return [1, 2, 3, 4]
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        if tag == 3:
+            f[self.key] = read_string(v, 200, self.name)
+        elif tag == 4:
+            read_meeting(f, v)
+
+
+class MemberJoin(Spec):
+    root = 14
+    setter_limits = {"username": (200, "AuthenticatedMessage::username"),
+                     "userAgentString": (200, "MemberJoinRequest::useragentstring")}
+
+    def default(self):
+        return dict(request_response_default(), username=b"", guid=ZERO_GUID, userAgentString=b"")
+
+    def children(self, f):
+        return request_response_children(f) + [(3, f["username"]), (4, f["guid"]), (5, f["userAgentString"])]
+
+    def known_tags(self):
+        return [1, 2, 3, 4, 5]
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        if tag == 3:
+            f["username"] = read_string(v, 200, "MemberJoinRequest::username")
+        elif tag == 4:
+            f["guid"] = read_guid(v)
+        elif tag == 5:
+            f["userAgentString"] = read_string(v, 200, "MemberJoinRequest::userAgentString")
+
+
+class LookupSuccess(Spec):
+    root = 20
+    setter_limits = {"name": (200, "ConferenceLookupSuccess::name"), "uri": (200, "ConferenceLookupSuccess::uri"),
+                     "numericId": (200, "ConferenceLookupSuccess::numericid"),
+                     "passcode": (200, "ConferenceLookupSuccess::passcode")}
+
+    def default(self):
+        return dict(request_response_default(), name=b"", uri=b"", numericId=b"", passcode=b"",
+                    passcodeOptional=True)
+
+    def children(self, f):
+        out = request_response_children(f) + [(3, f["name"])]
+        for tag, key in ((4, "uri"), (5, "numericId"), (6, "passcode")):
+            if f[key]:
+                out.append((tag, f[key]))
+        return out + [(8, boolean(f["passcodeOptional"]))]
+
+    def known_tags(self):
+        return [1, 2, 3, 4, 5, 6, 8]
+
+    def read(self, f, tag, v):
+        if read_request_response(f, tag, v):
+            return
+        keys = {3: "name", 4: "uri", 6: "passcode"}
+        if tag in keys:
+            f[keys[tag]] = read_string(v, 200, "ConferenceLookupSuccess::" + keys[tag])
+        elif tag == 5:
+            f["numericId"] = read_numeric(v, 200, "ConferenceLookupSuccess::numericid")
+        elif tag == 8:
+            f["passcodeOptional"] = read_bool(v)
+
+
 SPECS = {spec.root: spec for spec in [
     Identification(), HealthCheck(2), HealthCheck(3), CertificatePush(), WebSocketData(), ParticipantOnly(16),
     ParticipantOnly(17), WebSocketUp(), Subscription(22), Subscription(23), PubsubConfigure(), PubsubItem(),
     PubsubItemRemoved(), ConfigurationPush(), ActivationStatus(), FileRequest(), FileUpload(),
     ServiceRegistration(), JwtIdRequest(32), JwtIdRequest(33), JwtInvalidateAll(), JwtAnswer(35, "jwtValid"),
-    JwtAnswer(36, "jwtInvalidated"), InvalidatedJwts()]}
+    JwtAnswer(36, "jwtInvalidated"), InvalidatedJwts(), AuthRequest(), AuthResponse(), ApiRequest(),
+    Reply(8, 1, "ApiResponse"), Reply(9, 2, "JoinFailResponse"), JoinSuccess(), JoinRedirect(),
+    NonMemberJoin(12, "displayName", "GuestJoinRequest::displayname", "GuestJoinRequest::displayName", True),
+    NonMemberJoin(13, "username", "VisitorJoinRequest::username", "AuthenticatedMessage::username", True),
+    MemberJoin(),
+    NonMemberJoin(19, "username", "ConferenceLookupRequest::username", "AuthenticatedMessage::username", False),
+    LookupSuccess(), Reply(21, 1, "ConferenceLookupFailure")]}
 
 
 def root(type_, value):
@@ -552,7 +943,7 @@ def decode_stream(stream):
         offset += length
         spec = SPECS.get(type_)
         if spec is None:
-            continue  # type 0, types above 37 and types without a reader: dropped
+            continue  # type 0 and types above 37: dropped
         try:
             out.append((type_, spec.decode(value)))
         except DecodeError as e:

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h2l_codec as codec  # noqa: E402
 
 MAX_VALUE = 0xFFFF
-UNKNOWN_ROOTS = [0, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 19, 20, 21, 38, 0xFFFF]
+UNKNOWN_ROOTS = [0, 38, 39, 0x100, 0xFFFF]
 WRITABLE = [t for t in sorted(codec.SPECS) if t != 6]
 
 
@@ -26,7 +26,20 @@ def hexed(value):
         return bytes(value).hex()
     if isinstance(value, list):
         return [hexed(v) for v in value]
+    if isinstance(value, dict):
+        return {k: hexed(v) for k, v in value.items()}
     return value
+
+
+def error_text(text):
+    """Error texts travel as JSON text; one that is not UTF-8 as "hex:" and its bytes."""
+    if isinstance(text, bytes):
+        text = text.split(b"\x00")[0]  # what() is a C string
+        try:
+            return text.decode("utf-8")
+        except UnicodeDecodeError:
+            return "hex:" + text.hex()
+    return text
 
 
 def as_json(type_, fields):
@@ -56,8 +69,62 @@ class Generator:
     def flag(self):
         return self.r.random() < 0.5
 
+    def digits(self, maximum):
+        return bytes(self.r.choice(b"0123456789") for _ in range(self.length(maximum)))
+
+    def tracing(self):
+        return codec.ZERO_GUID if self.flag() else self.r.randbytes(16)
+
+    def request_response(self):
+        return {"requestId": self.r.getrandbits(32), "tracingGuid": self.tracing()}
+
+    def meeting(self):
+        return {"userAgentString": self.text(200), "uri": self.text(200), "numericId": self.digits(200),
+                "passcode": self.text(200), "passcodeProvided": self.flag(), "secret": self.text(200)}
+
+    def reply(self):
+        body = self.text(63487)
+        return dict(self.request_response(), responseCode=self.r.getrandbits(16),
+                    contentType=self.text(64) if self.r.random() < 0.8 else codec.DEFAULT_CONTENT_TYPE, body=body)
+
+    def browser_record(self, type_):
+        r = self.r
+        if type_ == 4:
+            address = r.choice([b"", r.randbytes(4), r.randbytes(16)])
+            return dict(self.request_response(), username=self.text(200), password=self.text(200),
+                        loginType=r.choice([1, 2, r.getrandbits(8)]), remoteAddress=address,
+                        remoteDomain=self.text(200), authenticationId=self.text(200))
+        if type_ == 5:
+            return dict(self.request_response(), jwt=self.text(2056))
+        if type_ == 7:
+            return dict(self.request_response(), username=self.text(200), method=r.choice(codec.METHODS),
+                        uri=self.text(200), body=self.text(63487), contentType=self.text(64),
+                        queryString=self.text(512), authorizationUri=self.text(200))
+        if type_ in (8, 9, 21):
+            return self.reply()
+        if type_ == 10:
+            servers = [{"address": self.text(200), "tcpPort": r.getrandbits(16), "udpPort": r.getrandbits(16),
+                        "username": self.text(200), "password": self.text(200)} for _ in range(r.randint(0, 8))]
+            return dict(self.request_response(), jwt=self.text(2056), turnServers=servers)
+        if type_ == 11:
+            return dict(self.request_response(), chosenHollowgate=self.text(200))
+        if type_ == 12:
+            return dict(self.request_response(), displayName=self.text(200), **self.meeting())
+        if type_ in (13, 19):
+            return dict(self.request_response(), username=self.text(200), **self.meeting())
+        if type_ == 14:
+            return dict(self.request_response(), username=self.text(200), guid=self.guid(),
+                        userAgentString=self.text(200))
+        if type_ == 20:
+            return dict(self.request_response(), name=self.text(200), uri=self.text(200), numericId=self.digits(200),
+                        passcode=self.text(200), passcodeOptional=self.flag())
+        return None
+
     def record(self, type_):
         r = self.r
+        browser = self.browser_record(type_)
+        if browser is not None:
+            return browser
         if type_ == 1:
             return {"identifier": self.text(64), "name": self.text(64)}
         if type_ in (2, 3):
@@ -157,7 +224,7 @@ def expected_lines(stream):
     records, error = codec.decode_stream(stream)
     lines = [as_json(t, f) for t, f in records]
     if error:
-        lines.append({"error": error[0], "text": error[1]})
+        lines.append({"error": error[0], "text": error_text(error[1])})
     return lines
 
 
@@ -255,10 +322,26 @@ class Checker:
         elif kind == 1:
             # A string one byte over its reading limit.
             limits = {1: [(1, 64), (2, 64)], 15: [(2, 64511)], 25: [(2, 48), (3, 10240)], 26: [(2, 48)],
-                      31: [(3, 64)]}
+                      31: [(3, 64)], 4: [(3, 200), (4, 200), (7, 200), (8, 200)], 5: [(3, 2056)],
+                      7: [(3, 200), (5, 200), (6, 63487), (7, 64), (8, 512), (9, 200)], 10: [(3, 2056)],
+                      11: [(3, 200)], 12: [(3, 200)], 13: [(3, 200)], 14: [(3, 200), (5, 200)], 19: [(3, 200)],
+                      20: [(3, 200), (4, 200), (5, 200), (6, 200)]}
+            nested = {8: 1, 9: 2, 21: 1}
+            if type_ in nested:
+                inner = codec.reply_value(fields) + codec.child(self.r.choice([4, 5]), b"b" * 63488)
+                children = [(nested[type_], inner[:MAX_VALUE - 4])]
+            elif type_ in (12, 13, 19) and self.r.random() < 0.5:
+                bad = self.r.choice([(1, b"u" * 201), (3, b"12a"), (3, b"1" * 201), (4, b"p" * 201), (6, b"\x02")])
+                children.append((4, codec.child(*bad)))
+            elif type_ == 10 and self.r.random() < 0.5:
+                server = {"address": b"a", "tcpPort": 1, "udpPort": 2, "username": b"u", "password": b"p"}
+                server[self.r.choice(["address", "username", "password"])] = b"t" * 201
+                children.append((4, codec.turn_server_value(server)))
+            elif type_ == 20 and self.r.random() < 0.3:
+                children.append((5, b"12 34"))
             if type_ in (24, 25, 26) and self.r.random() < 0.5:
                 children[0] = (1, codec.child(1, fields["callGuid"]) + codec.child(2, b"p" * 129))
-            elif type_ in limits:
+            if type_ in limits and type_ not in nested:
                 tag, limit = self.r.choice(limits[type_])
                 children.append((tag, b"x" * (limit + 1)))
         value = b"".join(codec.child(t, v) for t, v in children)
@@ -284,14 +367,16 @@ class Checker:
     # Setters refuse the same fields with the same texts; frames too long are refused.
     def writer_refusals(self):
         records, wants = [], []
+        browser = [(t, k) for t in (4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 19, 20, 21)
+                   for k in codec.SPECS[t].setter_limits]
         for type_, key in [(1, "identifier"), (1, "name"), (15, "data"), (24, "path"), (25, "itemId"),
-                           (25, "itemInfo"), (26, "itemId"), (26, "path")]:
+                           (25, "itemInfo"), (26, "itemId"), (26, "path")] + browser:
             limit = codec.SPECS[type_].setter_limits[key][0]
             for size in (limit, limit + 1):
                 fields = self.gen.record(type_)
                 for other, (maximum, _) in codec.SPECS[type_].setter_limits.items():
                     fields[other] = fields[other][:maximum]
-                fields[key] = b"s" * size
+                fields[key] = (b"7" if key == "numericId" else b"s") * size
                 records.append((type_, fields))
                 error = codec.setter_error(type_, fields)
                 wants.append({"error": error[0], "text": error[1]} if error else None)

@@ -4,6 +4,12 @@
 #include <typeinfo>
 
 #include "common/logging/logging_interface.h"
+#include "protocols/h2l/msgs/msg_api_request.h"
+#include "protocols/h2l/msgs/msg_api_response.h"
+#include "protocols/h2l/msgs/msg_authentication.h"
+#include "protocols/h2l/msgs/msg_conference_lookup.h"
+#include "protocols/h2l/msgs/msg_join_request.h"
+#include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_call_pubsub_subscription.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
@@ -63,6 +69,20 @@ public:
     {
         delivered.push_back(message->getMessageType());
     }
+    void operator()(std::unique_ptr<L2H::ApiRequest> message) override
+    {
+        delivered.push_back(message->getMessageType());
+        lastApiRequest = std::move(message);
+    }
+    void operator()(std::unique_ptr<H2L::ConferenceLookupFailure> message) override
+    {
+        delivered.push_back(message->getMessageType());
+    }
+    void operator()(std::unique_ptr<H2L::JoinFailResponse> message) override
+    {
+        delivered.push_back(message->getMessageType());
+    }
+    std::unique_ptr<L2H::ApiRequest> lastApiRequest;
 };
 
 // Feeds a stream the way a connection does: read what the handler asks for.
@@ -79,6 +99,25 @@ void feed(M::Handler& handler, const ByteVector& stream)
         offset += want;
         handler.deserialise(buffer);
     }
+}
+
+TEST(H2LHandler, EmptyApiRequestValueAndReplyClassesByRootType)
+{
+    RecordingHandler handler;
+    ByteVector buffer = hex("00070000");
+    handler.deserialise(buffer);
+    EXPECT_EQ(handler.getNextReadSize(), 0u);
+    buffer.clear();
+    handler.deserialise(buffer);
+    EXPECT_EQ(handler.getNextReadSize(), 4u);
+    ASSERT_TRUE(handler.lastApiRequest);
+    EXPECT_EQ(handler.lastApiRequest->getRequestId(), 0u);
+    EXPECT_TRUE(handler.lastApiRequest->getRequestUri().empty());
+    EXPECT_THROW((void)handler.lastApiRequest->getRequestMethod(), H2LExceptions::MalformedMessage);
+    // The same reply bytes arrive as the class of their root type.
+    feed(handler, concat({hex("00150000"), hex("00090000")}));
+    EXPECT_EQ(handler.delivered, (std::vector<std::string>{"L2H::ApiRequest", "H2L::ConferenceLookupFailure",
+                                                           "H2L::JoinFailResponse"}));
 }
 
 TEST(H2LHandler, HeaderInPiecesAndDelivery)
@@ -109,7 +148,7 @@ TEST(H2LHandler, UnknownTypesAreDroppedAndReadingGoesOn)
     M::FileRequest request;
     const ByteVector known = serialise(request);
     const ByteVector stream = concat({hex("0000000a"), ByteVector(10, 0xee), hex("0026000a"), ByteVector(10, 0xee),
-                                      hex("ffff0000"), known, hex("00070000"), known});
+                                      hex("ffff0000"), known, hex("00270000"), known});
     RecordingHandler handler;
     feed(handler, stream);
     EXPECT_EQ(handler.delivered, (std::vector<std::string>{"L2H::FileRequest", "L2H::FileRequest"}));
@@ -180,6 +219,19 @@ TEST(H2LFactory, EveryRecordClassFindsItsTlvClass)
     };
     using R = M::TLV::RootTlv;
     const std::vector<Case> cases = {
+        {[] { return new L2H::AuthRequest(); }, R::AuthenticationRequest},
+        {[] { return new H2L::AuthResponse(); }, R::AuthenticationResponse},
+        {[] { return new L2H::MemberJoinRequest(); }, R::MemberJoinRequest},
+        {[] { return new L2H::VisitorJoinRequest(); }, R::VisitorJoinRequest},
+        {[] { return new L2H::GuestJoinRequest(); }, R::GuestJoinRequest},
+        {[] { return new L2H::ApiRequest(); }, R::ApiRequest},
+        {[] { return new H2L::ApiResponse(); }, R::ApiResponse},
+        {[] { return new H2L::JoinFailResponse(); }, R::JoinFailResponse},
+        {[] { return new H2L::JoinSuccessResponse(); }, R::JoinSuccessResponse},
+        {[] { return new H2L::JoinRedirectResponse(); }, R::JoinRedirectResponse},
+        {[] { return new L2H::ConferenceLookupRequest(); }, R::ConferenceLookupRequest},
+        {[] { return new H2L::ConferenceLookupSuccess(); }, R::ConferenceLookupSuccess},
+        {[] { return new H2L::ConferenceLookupFailure(); }, R::ConferenceLookupFailure},
         {[] { return new H2L::Certificate(); }, R::CertificatePush},
         {[] { return new H2L::Configuration(); }, R::ConfigurationPush},
         {[] { return new H2L::WebSocketDataMessage(); }, R::WebSocketDataMessageInternal},

@@ -18,6 +18,12 @@
 #include <string>
 
 #include "protocols/h2l/msgs/h2l_exceptions.h"
+#include "protocols/h2l/msgs/msg_api_request.h"
+#include "protocols/h2l/msgs/msg_api_response.h"
+#include "protocols/h2l/msgs/msg_authentication.h"
+#include "protocols/h2l/msgs/msg_conference_lookup.h"
+#include "protocols/h2l/msgs/msg_join_request.h"
+#include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_call_pubsub_subscription.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
@@ -106,7 +112,17 @@ json errorLine(const std::exception& e)
         name = "InvalidRootTLV";
     else if (!dynamic_cast<const H2LExceptions::Exception*>(&e))
         name = "Foreign";
-    return json{{"error", name}, {"text", e.what()}};
+    json line{{"error", name}, {"text", e.what()}};
+    try
+    {
+        (void)line.dump();
+    }
+    catch (const json::exception&)
+    {
+        // A text quoting received bytes that are not UTF-8.
+        line["text"] = "hex:" + toHex(std::string(e.what()));
+    }
+    return line;
 }
 
 void printLine(const json& line)
@@ -119,9 +135,148 @@ void printRecord(int type, json fields)
     printLine(json{{"type", type}, {"fields", std::move(fields)}});
 }
 
+json requestResponse(const M::RequestResponseMessage& m)
+{
+    return {{"requestId", m.getRequestId()}, {"tracingGuid", toHex(m.getTracingGuid())}};
+}
+
+json reply(const H2L::BaseApiResponse& m)
+{
+    json f = requestResponse(m);
+    f["responseCode"] = m.getResponseCode();
+    f["contentType"] = toHex(m.getResponseContentType());
+    f["body"] = toHex(m.getResponseBody());
+    return f;
+}
+
+void addMeeting(json& f, const L2H::BaseNonMemberJoinRequest& m)
+{
+    f["userAgentString"] = toHex(m.getUserAgentString());
+    f["uri"] = toHex(m.getUri());
+    f["numericId"] = toHex(m.getNumericId());
+    f["passcode"] = toHex(m.getPasscode());
+    f["passcodeProvided"] = m.getPasscodeProvided();
+    f["secret"] = toHex(m.getSecret());
+}
+
+std::string addressHex(const IpAddress& address)
+{
+    switch (address.type)
+    {
+    case IpAddress::IP_ADDRESS_V4:
+        return toHex(address.address, 4);
+    case IpAddress::IP_ADDRESS_V6:
+        return toHex(address.address, 16);
+    default:
+        return "";
+    }
+}
+
 class PrintingHandler : public M::Handler
 {
 public:
+    void operator()(std::unique_ptr<L2H::AuthRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["username"] = toHex(m->getUsername());
+        f["password"] = toHex(m->getPassword());
+        f["loginType"] = static_cast<uint32_t>(m->getLoginType());
+        f["remoteAddress"] = addressHex(m->getRemoteAddress());
+        f["remoteDomain"] = toHex(m->getRemoteDomain());
+        f["authenticationId"] = toHex(m->getAuthenticationId());
+        printRecord(4, f);
+    }
+    void operator()(std::unique_ptr<H2L::AuthResponse> m) override
+    {
+        json f = requestResponse(*m);
+        f["jwt"] = toHex(m->getJwt());
+        printRecord(5, f);
+    }
+    void operator()(std::unique_ptr<L2H::ApiRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["username"] = toHex(m->getUsername());
+        uint32_t method = 0;
+        try
+        {
+            method = m->getRequestMethod();
+        }
+        catch (const H2LExceptions::MalformedMessage&)
+        {
+            // a request read without its method
+        }
+        f["method"] = method;
+        f["uri"] = toHex(m->getRequestUri());
+        f["body"] = toHex(m->getRequestBody());
+        f["contentType"] = toHex(m->getRequestContentType());
+        f["queryString"] = toHex(m->getRequestQueryString());
+        f["authorizationUri"] = toHex(m->getAuthorizationUri());
+        printRecord(7, f);
+    }
+    void operator()(std::unique_ptr<H2L::ApiResponse> m) override { printRecord(8, reply(*m)); }
+    void operator()(std::unique_ptr<H2L::JoinFailResponse> m) override { printRecord(9, reply(*m)); }
+    void operator()(std::unique_ptr<H2L::ConferenceLookupFailure> m) override { printRecord(21, reply(*m)); }
+    void operator()(std::unique_ptr<H2L::JoinSuccessResponse> m) override
+    {
+        json f = requestResponse(*m);
+        f["jwt"] = toHex(m->getJwt());
+        json servers = json::array();
+        for (const auto& t : m->getTurnServers())
+        {
+            servers.push_back({{"address", toHex(t.getAddress())},
+                               {"tcpPort", t.getTcpPort()},
+                               {"udpPort", t.getUdpPort()},
+                               {"username", toHex(t.getUsername())},
+                               {"password", toHex(t.getPassword())}});
+        }
+        f["turnServers"] = servers;
+        printRecord(10, f);
+    }
+    void operator()(std::unique_ptr<H2L::JoinRedirectResponse> m) override
+    {
+        json f = requestResponse(*m);
+        f["chosenHollowgate"] = toHex(m->getChosenHollowgate());
+        printRecord(11, f);
+    }
+    void operator()(std::unique_ptr<L2H::GuestJoinRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["displayName"] = toHex(m->getDisplayName());
+        addMeeting(f, *m);
+        printRecord(12, f);
+    }
+    void operator()(std::unique_ptr<L2H::VisitorJoinRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["username"] = toHex(m->getUsername());
+        addMeeting(f, *m);
+        printRecord(13, f);
+    }
+    void operator()(std::unique_ptr<L2H::MemberJoinRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["username"] = toHex(m->getUsername());
+        f["guid"] = toHex(m->getGuid());
+        f["userAgentString"] = toHex(m->getUserAgentString());
+        printRecord(14, f);
+    }
+    void operator()(std::unique_ptr<L2H::ConferenceLookupRequest> m) override
+    {
+        json f = requestResponse(*m);
+        f["username"] = toHex(m->getUsername());
+        addMeeting(f, *m);
+        printRecord(19, f);
+    }
+    void operator()(std::unique_ptr<H2L::ConferenceLookupSuccess> m) override
+    {
+        json f = requestResponse(*m);
+        f["name"] = toHex(m->getName());
+        f["uri"] = toHex(m->getUri());
+        f["numericId"] = toHex(m->getNumericId());
+        f["passcode"] = toHex(m->getPasscode());
+        f["passcodeOptional"] = m->getPasscodeOptional();
+        printRecord(20, f);
+    }
     void operator()(std::unique_ptr<M::Identification> m) override
     {
         printRecord(1, {{"identifier", toHex(m->getIdentifier())}, {"name", toHex(m->getName())}});
@@ -331,6 +486,152 @@ ZqGuid guid(const json& fields, const char* key)
     return guidFromHex(fields.at(key).get<std::string>());
 }
 
+void fillRequestResponse(M::RequestResponseMessage& m, const json& f)
+{
+    m.setRequestId(f.at("requestId").get<uint32_t>());
+    m.setTracingGuid(guid(f, "tracingGuid"));
+}
+
+void fillReply(H2L::BaseApiResponse& m, const json& f)
+{
+    fillRequestResponse(m, f);
+    m.setResponseCode(f.at("responseCode").get<uint16_t>());
+    m.setResponseContentType(str(f, "contentType"));
+    m.setResponseBody(str(f, "body"));
+}
+
+void fillMeeting(L2H::BaseNonMemberJoinRequest& m, const json& f)
+{
+    m.setUserAgentString(str(f, "userAgentString"))
+        .setUri(str(f, "uri"))
+        .setNumericId(str(f, "numericId"))
+        .setPasscode(str(f, "passcode"))
+        .setPasscodeProvided(f.at("passcodeProvided").get<bool>())
+        .setSecret(str(f, "secret"));
+}
+
+// Browser-flow records, or null for other types.
+std::unique_ptr<M::Message> buildBrowser(int type, const json& f)
+{
+    switch (type)
+    {
+    case 4: {
+        auto m = std::make_unique<L2H::AuthRequest>();
+        fillRequestResponse(*m, f);
+        m->setUsername(str(f, "username"));
+        m->setPassword(str(f, "password"));
+        m->setLoginType(static_cast<L2H::AuthRequest::LOGIN_TYPE>(f.at("loginType").get<uint32_t>()));
+        const std::string address = str(f, "remoteAddress");
+        IpAddress ip;
+        ipAddressMakeInvalid(&ip);
+        if (address.size() == 4 || address.size() == 16)
+        {
+            memcpy(ip.address, address.data(), address.size());
+            ip.type = address.size() == 4 ? IpAddress::IP_ADDRESS_V4 : IpAddress::IP_ADDRESS_V6;
+        }
+        m->setRemoteAddress(ip);
+        m->setRemoteDomain(str(f, "remoteDomain"));
+        m->setAuthenticationId(str(f, "authenticationId"));
+        return m;
+    }
+    case 5: {
+        auto m = std::make_unique<H2L::AuthResponse>();
+        fillRequestResponse(*m, f);
+        m->setJwt(str(f, "jwt"));
+        return m;
+    }
+    case 7: {
+        auto m = std::make_unique<L2H::ApiRequest>();
+        fillRequestResponse(*m, f);
+        m->setUsername(str(f, "username"));
+        m->setRequestMethod(static_cast<ZqHttpMethod::HttpMethod>(f.at("method").get<uint32_t>()));
+        m->setRequestUri(str(f, "uri"));
+        m->setRequestBody(str(f, "body"));
+        m->setRequestContentType(str(f, "contentType"));
+        m->setRequestQueryString(str(f, "queryString"));
+        m->setAuthorizationUri(str(f, "authorizationUri"));
+        return m;
+    }
+    case 8: {
+        auto m = std::make_unique<H2L::ApiResponse>();
+        fillReply(*m, f);
+        return m;
+    }
+    case 9: {
+        auto m = std::make_unique<H2L::JoinFailResponse>();
+        fillReply(*m, f);
+        return m;
+    }
+    case 21: {
+        auto m = std::make_unique<H2L::ConferenceLookupFailure>();
+        fillReply(*m, f);
+        return m;
+    }
+    case 10: {
+        auto m = std::make_unique<H2L::JoinSuccessResponse>();
+        fillRequestResponse(*m, f);
+        m->setJwt(str(f, "jwt"));
+        for (const auto& t : f.at("turnServers"))
+        {
+            H2L::JoinSuccessResponse::TurnServer server;
+            server.setAddress(str(t, "address"))
+                .setTcpPort(t.at("tcpPort").get<uint16_t>())
+                .setUdpPort(t.at("udpPort").get<uint16_t>())
+                .setUsername(str(t, "username"))
+                .setPassword(str(t, "password"));
+            m->addTurnServer(server);
+        }
+        return m;
+    }
+    case 11: {
+        auto m = std::make_unique<H2L::JoinRedirectResponse>();
+        fillRequestResponse(*m, f);
+        m->setChosenHollowgate(str(f, "chosenHollowgate"));
+        return m;
+    }
+    case 12: {
+        auto m = std::make_unique<L2H::GuestJoinRequest>();
+        fillRequestResponse(*m, f);
+        fillMeeting(*m, f);
+        m->setDisplayName(str(f, "displayName"));
+        return m;
+    }
+    case 13: {
+        auto m = std::make_unique<L2H::VisitorJoinRequest>();
+        fillRequestResponse(*m, f);
+        fillMeeting(*m, f);
+        m->setUsername(str(f, "username"));
+        return m;
+    }
+    case 14: {
+        auto m = std::make_unique<L2H::MemberJoinRequest>();
+        fillRequestResponse(*m, f);
+        m->setUsername(str(f, "username"));
+        m->setGuid(guid(f, "guid")).setUserAgentString(str(f, "userAgentString"));
+        return m;
+    }
+    case 19: {
+        auto m = std::make_unique<L2H::ConferenceLookupRequest>();
+        fillRequestResponse(*m, f);
+        fillMeeting(*m, f);
+        m->setUsername(str(f, "username"));
+        return m;
+    }
+    case 20: {
+        auto m = std::make_unique<H2L::ConferenceLookupSuccess>();
+        fillRequestResponse(*m, f);
+        m->setName(str(f, "name"))
+            .setUri(str(f, "uri"))
+            .setNumericId(str(f, "numericId"))
+            .setPasscode(str(f, "passcode"))
+            .setPasscodeOptional(f.at("passcodeOptional").get<bool>());
+        return m;
+    }
+    default:
+        return nullptr;
+    }
+}
+
 void fillPubsub(H2L::PubsubMessage& m, const json& f)
 {
     m.setCallGuid(guid(f, "callGuid"));
@@ -362,9 +663,11 @@ std::unique_ptr<M::TLV> build(int type, const json& f)
     default:
         break;
     }
-    std::unique_ptr<M::Message> r;
-    switch (type)
+    std::unique_ptr<M::Message> r = buildBrowser(type, f);
+    switch (r ? 0 : type)
     {
+    case 0:
+        break;
     case 15: {
         auto m = std::make_unique<L2H::WebSocketDataMessage>();
         m->setParticipantGuid(guid(f, "participantGuid"));
