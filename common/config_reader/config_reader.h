@@ -54,3 +54,14 @@ ConfigReader* getConfigReader();
 // The file read and parsed as strict JSON, lines joined without separator;
 // empty when it cannot be read, is empty or does not parse.
 std::optional<nlohmann::json> getJSON(const std::string& path);
+
+// One member of any JSON value by dotted name, present only when every
+// segment names a member of an object and the last one has the asked type
+// (a JSON string; a JSON array, copied). Never throws for a single name.
+template <typename T>
+std::optional<T> getOptionalJsonValue(const nlohmann::json& value, const std::string& name);
+template <>
+std::optional<std::string> getOptionalJsonValue<std::string>(const nlohmann::json& value, const std::string& name);
+template <>
+std::optional<std::vector<nlohmann::json>> getOptionalJsonValue<std::vector<nlohmann::json>>(
+    const nlohmann::json& value, const std::string& name);

@@ -400,3 +400,22 @@ std::optional<boost::property_tree::ptree> JSONConfigReader::readConfigSubtree(c
     // Not supported by the JSON reader; nothing calls it.
     ZQ_FATAL_ASSERT(false);
 }
+
+template <>
+std::optional<std::string> getOptionalJsonValue<std::string>(const nlohmann::json& value, const std::string& name)
+{
+    const nlohmann::json* member = findValue(value, name);
+    if (member == nullptr || !member->is_string())
+        return std::nullopt;
+    return member->get<std::string>();
+}
+
+template <>
+std::optional<std::vector<nlohmann::json>> getOptionalJsonValue<std::vector<nlohmann::json>>(
+    const nlohmann::json& value, const std::string& name)
+{
+    const nlohmann::json* member = findValue(value, name);
+    if (member == nullptr || !member->is_array())
+        return std::nullopt;
+    return std::vector<nlohmann::json>(member->begin(), member->end());
+}
