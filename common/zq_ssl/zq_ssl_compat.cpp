@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 
 namespace Ssl::compat
 {
@@ -71,5 +72,35 @@ HMAC_CTX* newHmacContext()
 void freeHmacContext(HMAC_CTX* context)
 {
     HMAC_CTX_free(context);
+}
+
+bool hmacInit(HMAC_CTX* context, const void* key, int key_length, const EVP_MD* digest)
+{
+    return HMAC_Init_ex(context, key, key_length, digest, nullptr) == 1;
+}
+
+bool hmacUpdate(HMAC_CTX* context, const unsigned char* data, size_t length)
+{
+    return HMAC_Update(context, data, length) == 1;
+}
+
+bool hmacFinal(HMAC_CTX* context, unsigned char* out, unsigned int* length)
+{
+    return HMAC_Final(context, out, length) == 1;
+}
+
+EVP_PKEY* evpKeyFromRsa(RSA* key)
+{
+    EVP_PKEY* wrapper = EVP_PKEY_new();
+    if (wrapper == nullptr)
+    {
+        return nullptr;
+    }
+    if (EVP_PKEY_set1_RSA(wrapper, key) != 1)
+    {
+        EVP_PKEY_free(wrapper);
+        return nullptr;
+    }
+    return wrapper;
 }
 } // namespace Ssl::compat

@@ -22,4 +22,12 @@ bool setGroupsList(SSL_CTX* context, const char* groups);
 bool addZlibCompression();
 HMAC_CTX* newHmacContext();
 void freeHmacContext(HMAC_CTX* context);
+// Keyed HMAC in three steps over a context from newHmacContext; false when
+// the library refuses a step.
+bool hmacInit(HMAC_CTX* context, const void* key, int key_length, const EVP_MD* digest);
+bool hmacUpdate(HMAC_CTX* context, const unsigned char* data, size_t length);
+bool hmacFinal(HMAC_CTX* context, unsigned char* out, unsigned int* length);
+// A new EVP key sharing the RSA key (one more reference on it); the caller
+// frees it with EVP_PKEY_free. Null on failure.
+EVP_PKEY* evpKeyFromRsa(RSA* key);
 } // namespace Ssl::compat
