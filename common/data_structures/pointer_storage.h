@@ -7,13 +7,22 @@
 // the free queue, so it is reused as late as possible and a stale handle stops
 // matching (until the same slot has been reused 256 times).
 //
-// Q is the room for threads queued on one slot (the call table waits on busy
-// calls); no waiters are kept yet, so it is 0 for now.
+// Q is the room for threads queued on one slot: with Q > 0 a slot can also be
+// held by one user at a time (resolve/releaseUse), and up to Q others queue a
+// wake-up function that runs when the holder lets go or the handle is retired.
+// Such tables hand out 64-bit handles: the 32-bit handle widened as a signed
+// value (a tag of 0x80 or more makes the upper half all ones), so a 64-bit
+// handle whose upper half is anything else never matches.
 //
-// The table takes no lock: its owner guards every call.
+// The table takes no lock: its owner guards every call (and the wake-up
+// functions run under that guard).
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <new>
+
+#include "common/zq_environment/zq_environment_assert.h"
 
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/zq_random.h"
@@ -26,6 +35,16 @@ public:
     static constexpr uint32_t kMaxSlots = 0xffff;
     static constexpr uint32_t kMaxQueuedWaiters = Q;
 
+    typedef void (*WakeUpFunction)(uint64_t handle, void* argument);
+
+    // One thread queued for a busy slot.
+    struct QueuedThreadItem
+    {
+        WakeUpFunction wakeUp;
+        uint64_t handle;
+        void* argument;
+    };
+
     struct StoredPointer
     {
         T* pointer;
@@ -33,6 +52,17 @@ public:
         uint16_t index;
         StoredPointer* nextFree;
         bool allocated;
+        uint8_t inUse;
+        uint32_t waiterCount;
+        std::array<QueuedThreadItem, Q> waiters;
+    };
+
+    enum ResolveResult
+    {
+        RESOLVE_INVALID = 0,  // no such handle
+        RESOLVE_TAKEN = 1,    // the slot was free and is now held by the caller
+        RESOLVE_QUEUED = 2,   // busy; the wake-up function was queued
+        RESOLVE_BUSY = 3,     // busy; nothing queued (none given, or the queue is full)
     };
 
     PointerStorage() = default;
@@ -59,6 +89,8 @@ public:
             slot->index = uint16_t(i);
             slot->nextFree = i + 1 < count ? &m_storedPointerArray[i + 1] : nullptr;
             slot->allocated = false;
+            slot->inUse = 0;
+            slot->waiterCount = 0;
         }
         m_freeHead = &m_storedPointerArray[0];
         m_freeTail = &m_storedPointerArray[count - 1];
@@ -114,6 +146,11 @@ public:
         StoredPointer* slot = find(handle);
         if (slot == nullptr)
             return false;
+        // Waiters wake to find their handle gone.
+        for (uint32_t i = 0; i < slot->waiterCount; ++i)
+            slot->waiters[i].wakeUp(slot->waiters[i].handle, slot->waiters[i].argument);
+        slot->waiterCount = 0;
+        slot->inUse = 0;
         slot->pointer = nullptr;
         slot->allocated = false;
         slot->generation = uint8_t(slot->generation + 1);
@@ -125,6 +162,95 @@ public:
         m_freeTail = slot;
         ++m_freeCount;
         return true;
+    }
+
+    // --- 64-bit handles and exclusive use (tables with waiter room) ---
+
+    static uint64_t widen(uint32_t handle) { return uint64_t(int64_t(int32_t(handle))); }
+
+    // The 32-bit handle inside a 64-bit one; false when the upper half is not
+    // the sign extension of the lower (such a handle was never given out).
+    static bool narrow(uint64_t handle, uint32_t* out)
+    {
+        if (widen(uint32_t(handle)) != handle)
+            return false;
+        *out = uint32_t(handle);
+        return true;
+    }
+
+    // Stores pointer like allocate and marks the slot held by the caller; the
+    // 64-bit handle, or 0.
+    uint64_t allocateHeld(T* pointer)
+    {
+        uint32_t handle = allocate(pointer);
+        if (handle == 0)
+            return 0;
+        find(handle)->inUse = 1;
+        return widen(handle);
+    }
+
+    T* get64(uint64_t handle) const
+    {
+        uint32_t narrowed = 0;
+        return narrow(handle, &narrowed) ? get(narrowed) : nullptr;
+    }
+
+    // Takes the slot for the caller when it is free. When it is busy and a
+    // wake-up function is given, queues it while there is room; a full queue
+    // is reported on standard output and nothing is queued.
+    ResolveResult resolve(uint64_t handle, T** out, WakeUpFunction wakeUp, void* argument)
+    {
+        *out = nullptr;
+        StoredPointer* slot = find64(handle);
+        if (slot == nullptr)
+            return RESOLVE_INVALID;
+        if (!slot->inUse) {
+            slot->inUse = 1;
+            *out = slot->pointer;
+            return RESOLVE_TAKEN;
+        }
+        if (wakeUp == nullptr)
+            return RESOLVE_BUSY;
+        if (slot->waiterCount >= Q) {
+            printf("No more space for threads to wait on stored pointer\n");
+            return RESOLVE_BUSY;
+        }
+        slot->waiters[slot->waiterCount++] = QueuedThreadItem{wakeUp, handle, argument};
+        return RESOLVE_QUEUED;
+    }
+
+    // Ends the holder's use; the first queued waiter (if any) is woken and
+    // competes again. False when the handle no longer matches. Releasing a slot
+    // that is not held is a programming error.
+    bool releaseUse(uint64_t handle)
+    {
+        StoredPointer* slot = find64(handle);
+        if (slot == nullptr)
+            return false;
+        ZQ_FATAL_ASSERT(slot->inUse);
+        slot->inUse = 0;
+        if (slot->waiterCount > 0) {
+            QueuedThreadItem first = slot->waiters[0];
+            for (uint32_t i = 1; i < slot->waiterCount; ++i)
+                slot->waiters[i - 1] = slot->waiters[i];
+            --slot->waiterCount;
+            first.wakeUp(first.handle, first.argument);
+        }
+        return true;
+    }
+
+    bool retire64(uint64_t handle)
+    {
+        uint32_t narrowed = 0;
+        return narrow(handle, &narrowed) && retire(narrowed);
+    }
+
+    bool isValid64(uint64_t handle) const { return find64(handle) != nullptr; }
+
+    // Slot state for dumps: the index's slot, or null beyond the table.
+    const StoredPointer* slotAt(uint32_t index) const
+    {
+        return index < m_slotCount ? &m_storedPointerArray[index] : nullptr;
     }
 
     uint8_t tag() const { return m_tag; }
@@ -152,6 +278,12 @@ private:
         if (!slot->allocated || slot->generation != handleGeneration(handle))
             return nullptr;
         return slot;
+    }
+
+    StoredPointer* find64(uint64_t handle) const
+    {
+        uint32_t narrowed = 0;
+        return narrow(handle, &narrowed) ? find(narrowed) : nullptr;
     }
 
     MemoryAllocator* m_allocator = nullptr;
