@@ -112,9 +112,14 @@ TEST_F(RtcpSessionTest, SenderReportCarriesItsSlotsBlocksAndSdes)
     Rtcp::SenderReport sr = senderReport(0xAAAA, 5);
     session.addSenderReport(encoder, &sr);
     session.addSenderReport(encoder, &sr);
-    ASSERT_GE(sender.messages.size(), 1u);
-    const std::vector<Packet> first = packets(sender.messages[0]);
-    ASSERT_EQ(shape(sender.messages[0]), "200/1 202/1");
+    // A full round may add reports of idle SSRCs: only the SR messages count here.
+    std::vector<Bytes> srMessages;
+    for (const Bytes& m : sender.messages)
+        if (m[1] == 200)
+            srMessages.push_back(m);
+    ASSERT_EQ(srMessages.size(), 2u);
+    const std::vector<Packet> first = packets(srMessages[0]);
+    ASSERT_EQ(shape(srMessages[0]), "200/1 202/1");
     EXPECT_EQ(first[0].ssrc, 0x1000u);
     EXPECT_EQ(Rtcp::get32(&first[0].bytes[20]), 5u);  // packet count
     EXPECT_EQ(Rtcp::get32(&first[0].bytes[28]), 0xBBBBu);
@@ -126,9 +131,8 @@ TEST_F(RtcpSessionTest, SenderReportCarriesItsSlotsBlocksAndSdes)
     // cumulative count does not; the second SR adds its counts.
     EXPECT_EQ(decoder->received, 0);
     EXPECT_EQ(decoder->cumulativeLost, 3);
-    ASSERT_GE(sender.messages.size(), 2u);
-    EXPECT_EQ(shape(sender.messages[1]), "200/0 202/1");
-    EXPECT_EQ(Rtcp::get32(&packets(sender.messages[1])[0].bytes[20]), 10u);
+    EXPECT_EQ(shape(srMessages[1]), "200/0 202/1");
+    EXPECT_EQ(Rtcp::get32(&packets(srMessages[1])[0].bytes[20]), 10u);
 }
 
 TEST_F(RtcpSessionTest, AtMostFifteenBlocksSortedBySlot)
@@ -391,4 +395,87 @@ TEST_F(RtcpSessionTest, ReportIntervals)
     sender.messages.clear();
     session.sendReports(false);
     EXPECT_TRUE(sender.messages.empty());
+}
+
+TEST_F(RtcpSessionTest, LyncProbesPrecedeReports)
+{
+    session.setSsrc(0, 0x1000);
+    session.sendLyncProbes(0, true);
+    RtcpSession::EncoderState* encoder = session.addEncoder(1, 0);
+    Rtcp::SenderReport sr = senderReport(0xAAAA, 3);
+    session.addSenderReport(encoder, &sr);
+    ASSERT_GE(sender.messages.size(), 2u);
+    EXPECT_EQ(shape(sender.messages[0]), "200/0");
+    EXPECT_EQ(sender.messages[0].size(), 28u);
+    EXPECT_EQ(Rtcp::get32(&sender.messages[0][20]), 3u) << "the probe carries the sender information";
+    EXPECT_EQ(shape(sender.messages[1]), "200/0 202/1");
+    // With probes no send slot is recorded: no round-trip bookkeeping.
+    EXPECT_EQ(encoder->slots[0].compactNtp, 0u);
+    EXPECT_EQ(encoder->slots[1].compactNtp, 0u);
+}
+
+TEST_F(RtcpSessionTest, PrivateItemAndOtherSenders)
+{
+    const uint8_t value[3] = {'x', 'y', 'z'};
+    session.addSdesPrivateItem(0, "pre", value, 3);
+    session.setSsrc(0, 0x1000);
+    session.requestMsync(0x5555, 9, false, 0);
+    ASSERT_EQ(sender.messages.size(), 1u);
+    const std::vector<Packet> p = packets(sender.messages[0]);
+    ASSERT_EQ(p.size(), 3u);
+    const Bytes& sdes = p[1].bytes;
+    EXPECT_EQ(sdes[8], RtcpSession::SDES_PRIV);
+    EXPECT_EQ(sdes[9], 7);
+    EXPECT_EQ(sdes[10], 3);
+    EXPECT_EQ(std::string(sdes.begin() + 11, sdes.begin() + 17), "prexyz");
+    EXPECT_EQ(sdes[17], RtcpSession::SDES_CNAME) << "the default CNAME follows";
+    EXPECT_EQ(shape(sender.messages[0]), "201/0 202/1 206/15");
+
+    // A TULN message names its decoder's slot; a VSR by SSRC carries no RR or SDES.
+    RtcpSession::DecoderState* decoder = session.addDecoder(4, 0);
+    const Rtcp::DecoderReport r = decoderReport(0xBBBB, 0, 1);
+    session.addDecoderReport(decoder, &r);
+    uint8_t tuln[16] = {'T', 'U', 'L', 'N', 0, 0, 0, 0, 0, 0, 0xBB, 0xBB, 0, 0, 0, 1};
+    sender.messages.clear();
+    session.sendTulnFeedback(tuln, sizeof(tuln));
+    ASSERT_EQ(sender.messages.size(), 1u);
+    const std::vector<Packet> t = packets(sender.messages[0]);
+    EXPECT_EQ(t[0].ssrc, 0x1000u);
+    EXPECT_EQ(t[2].ssrc, 0u);
+    EXPECT_EQ(Rtcp::get32(&t[2].bytes[8]), 0xBBBBu);
+
+    Rtcp::LyncVsrData vsr;
+    vsr.numEntries = 1;
+    sender.messages.clear();
+    session.sendLyncVSRbySsrc(0x7777, &vsr);
+    ASSERT_EQ(sender.messages.size(), 1u);
+    EXPECT_EQ(shape(sender.messages[0]), "206/15");
+    EXPECT_EQ(packets(sender.messages[0])[0].ssrc, 0x7777u);
+
+    const uint8_t fci[4] = {1, 2, 3, 4};
+    sender.messages.clear();
+    session.sendRtpFeedback(0x5555, 0, 15, fci, 4);
+    EXPECT_EQ(shape(sender.messages[0]), "201/0 202/1 205/15");
+}
+
+namespace
+{
+bool flipToPli(uint8_t* data, size_t length)
+{
+    if (length < 12)
+        return false;
+    data[0] = 0x81;
+    data[1] = 206;
+    return true;
+}
+}  // namespace
+
+TEST_F(RtcpSessionTest, MirrorSendsTheRewrittenMessageBack)
+{
+    Bytes rr = {0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+    session.mirrorRtcpMessage(rr.data(), rr.size(), &flipToPli);
+    ASSERT_EQ(sender.messages.size(), 1u);
+    EXPECT_EQ(sender.messages[0][1], 206);
+    session.mirrorRtcpMessage(rr.data(), 8, &flipToPli);
+    EXPECT_EQ(sender.messages.size(), 1u);
 }
