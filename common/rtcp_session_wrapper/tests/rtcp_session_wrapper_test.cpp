@@ -420,3 +420,58 @@ TEST(RtcpSessionWrapperDeathTest, LockAssertions)
     session->Destroy();
     wrapper->Destroy();
 }
+
+namespace
+{
+struct CaptureLogger : LoggingInterface
+{
+    std::vector<std::string> lines;
+    void vMessageLog(LOG_LEVEL, bool, const char* format, va_list args) override
+    {
+        char text[512];
+        vsnprintf(text, sizeof(text), format, args);
+        lines.emplace_back(text);
+    }
+};
+}  // namespace
+
+// A crypto line from the far end that cannot be used is refused with a log
+// line; the direction then carries nothing, rather than falling back to the clear.
+TEST(RtcpSessionWrapper, RefusedCryptoLineIsLoggedAndNothingGoesOutInTheClear)
+{
+    initialiseRuntime();
+    static const bool srtpReady = srtp_init() == srtp_err_status_ok;
+    ASSERT_TRUE(srtpReady);
+    TestAllocator allocator;
+    WrapperOwner owner;
+    CaptureLogger logger;
+    Log log;
+    Transmitter transmitter;
+    RtcpSessionWrapperInterface* wrapper = rtcp_session_wrapper_create(&allocator, &logger, &owner);
+    RtcpSessionWrappedInterface* session = wrapper->createSession(nullptr);
+    session->setTransmitter(&Transmitter::send, &transmitter, 0);
+    ObjectOwner objectOwner{&log, "encoder"};
+    auto* encoder = session->registerEncoder(&objectOwner, 0);
+    session->setSsrc(0, 0x1000);
+
+    MediaDescription::CryptoLine line;
+    MediaDescription::initCryptoLine(&line);
+    line.tag = 1;
+    line.profile = srtp_profile_aead_aes_128_gcm;
+    line.unencryptedSrtcp = true;
+    ASSERT_TRUE(line.isProtected());
+    session->setTxEncryption(&line);
+    session->setRxEncryption(&line);
+    ASSERT_EQ(logger.lines.size(), 2u);
+    EXPECT_EQ(logger.lines[0], "RTCP send encryption refused: the crypto line cannot be used");
+    EXPECT_EQ(logger.lines[1], "RTCP receive encryption refused: the crypto line cannot be used");
+    encoder->requestPli(1, 0);
+    EXPECT_EQ(transmitter.count(), 0u);
+    const Bytes pli = feedback(206, 1, 0x1000, {});
+    session->dataReceived(pli.data(), uint32_t(pli.size()), 0);
+    wrapper->processChanges();
+    EXPECT_TRUE(log.take().empty());
+    encoder->Deregister();
+    session->Destroy();
+    wrapper->Destroy();
+}

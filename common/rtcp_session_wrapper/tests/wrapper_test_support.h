@@ -4,6 +4,7 @@
 
 #include "common/rtcp_session_wrapper/rtcp_session_wrapper_impl.h"
 
+#include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_mutex.h"
