@@ -136,6 +136,9 @@ audioframe_t* audioframe_create(audioframe_context_t* afc, audio_sample_type_t t
     const uint64_t bytes = uint64_t(num_samples) * uint64_t(audio_sample_size_bytes(type));
     zq_media_assertf(bytes <= 0x20000, "num_bytes <= b->max_allocation_size");
     const uint32_t size = uint32_t(sizeof(audioframe_t) + bytes + AUDIOFRAME_TAIL_ROOM);
+    // A cache of another context would hand out blocks this context cannot free.
+    if (cache != nullptr && cache->backing != afc->frames)
+        cache = nullptr;
     void* block = cache != nullptr ? media_memory_cache_alloc(cache, size) : media_block_alloc(afc->frames, size, nullptr);
     zq_media_assertf(block != nullptr, "audioframe block");
     audioframe_t* f = static_cast<audioframe_t*>(block);

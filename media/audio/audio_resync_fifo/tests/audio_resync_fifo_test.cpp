@@ -1,0 +1,257 @@
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/media_environment/media_block_allocator.h"
+#include "media/media_common/media_environment/media_environment.h"
+
+namespace {
+
+// Every test runs on the asynchronous media clock: time moves only when the
+// test advances it, so runs repeat exactly.
+class AsynchronousEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { zq_media_environment_init(-1, nullptr); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new AsynchronousEnvironment);
+
+media_clock* clock_of()
+{
+    return zq_media_get_default_media_environment()->clock;
+}
+
+void advance_ms(uint32_t ms)
+{
+    media_clock_asynchronous_mode_advance(clock_of(), uint64_t(ms) * 1000u);
+}
+
+// A producer: its own output joined to the FIFO's input, with a request entry.
+struct Producer
+{
+    audio_output_t out;
+    int events[6] = {};
+    uint64_t sample = 0;
+    explicit Producer(audio_resync_fifo_t* f)
+    {
+        audio_output_init(&out);
+        out.request_user_data = this;
+        out.request = [](void* u, int code, float) { static_cast<Producer*>(u)->events[code % 6]++; };
+        audio_connect(&out, audio_resync_fifo_get_input(f));
+    }
+    ~Producer()
+    {
+        audio_disconnect(&out);
+        audio_output_destroy(&out);
+    }
+    bool send(int n, uint32_t rate, int16_t level = 6000)
+    {
+        audioframe_t* f = audioframe_create(nullptr, AS_S16, n, nullptr);
+        for (int i = 0; i < n; i++, sample++)
+            audioframe_s16(f)[i] = int16_t(level * sin(2 * M_PI * 440 * double(sample) / rate));
+        f->metadata.sample_rate = rate;
+        const bool taken = audio_output_add_frame_locked(&out, f);
+        audioframe_destroy(f);
+        return taken;
+    }
+};
+
+uint64_t superblocks_created()
+{
+    media_environment* env = zq_media_get_default_media_environment();
+    media_block_allocator_stats s;
+    uint64_t total = 0;
+    for (media_block_allocator* b : {env->block_allocator, env->afc->frames, env->afc->links, env->afc->cache_allocator}) {
+        media_block_allocator_get_stats(b, &s);
+        total += s.superblocks_created;
+    }
+    return total;
+}
+
+} // namespace
+
+TEST(ResyncFifo, StartsAfterEightyMillisecondsAndFadesIn)
+{
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "fade", nullptr);
+    {
+        Producer p(f);
+        for (int i = 0; i < 7; i++) {
+            p.send(480, 48000, 10000);
+            audioframe_t* r = audio_resync_fifo_get_10ms_frame(f, AS_S16, false);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->metadata.duration_ms, 10.0f);
+            bool silent = true;
+            for (int k = 0; k < r->num_samples; k++)
+                silent = silent && audioframe_s16(r)[k] == 0;
+            EXPECT_TRUE(silent) << i;  // under 80 ms queued
+            audioframe_destroy(r);
+        }
+        for (int i = 0; i < 25; i++)
+            p.send(480, 48000, 10000);
+        std::vector<float> gains;
+        for (int i = 1; i <= 21; i++) {
+            p.send(480, 48000, 10000);
+            audioframe_t* r = audio_resync_fifo_get_10ms_frame(f, AS_S16, false);
+            int peak = 0;
+            for (int k = 0; k < r->num_samples; k++)
+                peak = std::max(peak, std::abs(int(audioframe_s16(r)[k])));
+            gains.push_back(float(peak) / 10000.0f);
+            audioframe_destroy(r);
+        }
+        for (int i = 0; i < 19; i++)
+            EXPECT_NEAR(gains[size_t(i)], 0.05 * (i + 1), 0.01) << i;
+        EXPECT_NEAR(gains[19], 1.0, 0.01);
+        EXPECT_NEAR(gains[20], 1.0, 0.01);
+    }
+    audio_resync_fifo_destroy(f);
+}
+
+TEST(ResyncFifo, DrainsEarlyBacklogAndCountsMissedReads)
+{
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "drain", nullptr);
+    {
+        Producer p(f);
+        audioframe_destroy(audio_resync_fifo_get_10ms_frame(f, AS_S16, false));  // the restart after connecting
+        for (int i = 0; i < 15; i++)
+            p.send(960, 48000);
+        EXPECT_FLOAT_EQ(audio_resync_fifo_fullness_ms(f), 300.0f);
+        audioframe_destroy(audio_resync_fifo_get_10ms_frame(f, AS_S16, false));
+        EXPECT_LE(audio_resync_fifo_fullness_ms(f), 100.0f);
+        EXPECT_GT(audio_resync_fifo_get_stats(f).dropped_samples, 0u);
+        const float before = audio_resync_fifo_fullness_ms(f);
+        audio_resync_fifo_missed_gets(f, 35);
+        EXPECT_FLOAT_EQ(audio_resync_fifo_fullness_ms(f), before - 30.0f);
+        char text[1024];
+        audio_resync_fifo_get_stats_string(f, text, sizeof(text));
+        EXPECT_NE(std::string(text).find("MG 35 "), std::string::npos) << text;
+    }
+    audio_resync_fifo_destroy(f);
+}
+
+namespace {
+
+struct RunResult
+{
+    uint32_t up = 0;     // adjustments after the first ten seconds
+    uint32_t down = 0;
+    uint32_t up_at_warmup = 0;
+    uint32_t down_at_warmup = 0;
+    uint32_t late_underflows = 0;
+    uint32_t starved_reads = 0;
+    float c1 = 0;
+    std::string text;
+    uint64_t superblocks_after_warmup = 0;
+    uint64_t superblocks_at_end = 0;
+};
+
+// 20 ms frames at 48 kHz from a sender whose clock runs at (1 + drift),
+// arriving with scripted 0-40 ms jitter, read in 20 ms blocks.
+RunResult run(double drift, int seconds)
+{
+    RunResult result;
+    audioframe_allocator_cache_t* cache = audioframe_allocator_cache_create(nullptr, "resync test");
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "run", cache);
+    auto* p = new Producer(f);
+    const uint64_t start = media_clock_millisecond(clock_of());
+    double next_send = 0;
+    double last_arrival = 0;
+    uint32_t k = 0;
+    uint32_t underflows_at_warmup = 0;
+    std::vector<double> pending;
+    for (uint32_t t = 1; t <= uint32_t(seconds) * 1000u; t++) {
+        advance_ms(1);
+        while (next_send <= t) {
+            const double jitter = double((k * 37u + (k / 7u) * 11u) % 41u);
+            last_arrival = std::max(last_arrival, next_send + jitter);
+            pending.push_back(last_arrival);
+            next_send += 20.0 / (1.0 + drift);
+            k++;
+        }
+        while (!pending.empty() && pending.front() <= t) {
+            p->send(960, 48000);
+            pending.erase(pending.begin());
+        }
+        if (t % 20 == 0) {
+            const float fullness = audio_resync_fifo_fullness_ms(f);
+            audioframe_t* r = audio_resync_fifo_get_20ms_frame(f, AS_S16, false);
+            if (t > 5000 && fullness < 20.0f)
+                result.starved_reads++;
+            audioframe_destroy(r);
+        }
+        if (getenv("ZQ_RESYNC_TRACE") != nullptr && t % 1000 == 0)
+            printf("t %u full %.1f c1 %.1f adj %u up %u dn %u uf %u\n", t, double(audio_resync_fifo_fullness_ms(f)),
+                   double(f->floor_delay_ms), f->adjust, f->stats.total.up, f->stats.total.down,
+                   f->stats.total.underflows);
+        if (t == 5000)
+            underflows_at_warmup = audio_resync_fifo_get_stats(f).total.underflows;
+        if (t == 10000) {
+            result.superblocks_after_warmup = superblocks_created();
+            result.up_at_warmup = f->stats.total.up;
+            result.down_at_warmup = f->stats.total.down;
+        }
+    }
+    (void)start;
+    const audio_resync_fifo_stats s = audio_resync_fifo_get_stats(f);
+    result.up = s.total.up - result.up_at_warmup;
+    result.down = s.total.down - result.down_at_warmup;
+    result.late_underflows = s.total.underflows - underflows_at_warmup;
+    result.c1 = f->floor_delay_ms;
+    result.superblocks_at_end = superblocks_created();
+    char text[2048];
+    audio_resync_fifo_get_stats_string(f, text, sizeof(text));
+    result.text = text;
+    delete p;
+    audio_resync_fifo_destroy(f);
+    audioframe_allocator_cache_destroy(cache);
+    return result;
+}
+
+} // namespace
+
+TEST(ResyncFifo, JitteredStreamSettlesBetweenTheTargets)
+{
+    const RunResult r = run(0.0, 120);
+    EXPECT_EQ(r.starved_reads, 0u) << r.text;
+    EXPECT_EQ(r.late_underflows, 0u) << r.text;
+    EXPECT_GE(r.c1, 25.0f) << r.text;
+    EXPECT_LT(r.c1, 40.0f) << r.text;
+    // the statistics text has its fixed layout
+    const std::regex layout(
+        "RFifo B=0 v [0-9.-]+ f [0-9.-]+ SR 48->48 tsa [0-9]+ [0-9]+ c [0-9]+ rst [0-9]+ Con "
+        "H -?[0-9]+->-?[0-9]+->-?[0-9]+ m/a/m [0-9]+->[0-9]+->[0-9]+ th 20->(25|35)->40 C [0-9.]+ "
+        "\\(([0-9]+ ){4}[0-9]+ [0-9]+/[0-9]+/[0-9]+/[0-9]+\\) Gd [0-9.]+ jt [0-9.]+ lng [0-9.]+ "
+        "up [0-9]+/[0-9]+ dn [0-9]+/[0-9]+ fl [0-9]+/[0-9]+ efl 0/0 uf [0-9]+/[0-9]+ uls 0/0 lw [0-9]+/[0-9]+ aj [0-9]+ "
+        ".*LS +0 0 E -?[0-9]+->-?[0-9]+ r [0-9]+ or [0-9]+ ");
+    EXPECT_TRUE(std::regex_match(r.text, layout)) << r.text;
+}
+
+TEST(ResyncFifo, FollowsASenderClockThatDrifts)
+{
+    // 0.1 % fast: 120 ms too much over two minutes, taken out by shrinking.
+    const RunResult fast = run(0.001, 120);
+    EXPECT_EQ(fast.starved_reads, 0u) << fast.text;
+    EXPECT_GE(fast.down, 4u) << fast.text;
+    EXPECT_EQ(fast.up, 0u) << fast.text;
+    EXPECT_GE(fast.c1, 25.0f) << fast.text;
+    EXPECT_LT(fast.c1, 40.0f) << fast.text;
+    // 0.1 % slow: 120 ms missing. The margin target (1.5th centile of fullness
+    // plus time since the last arrival, at least 25 ms) sits below one 20 ms
+    // read, so part of the deficit is met by short reads rather than by
+    // stretching; it is never paid twice and nothing is shrunk away.
+    const RunResult slow = run(-0.001, 120);
+    EXPECT_LE(slow.late_underflows, 6u) << slow.text;
+    EXPECT_LE(slow.down, 1u) << slow.text;
+    EXPECT_GE(slow.c1, 25.0f) << slow.text;
+    EXPECT_LT(slow.c1, 40.0f) << slow.text;
+}
+
+TEST(ResyncFifo, SteadyStateAllocatesNothing)
+{
+    const RunResult r = run(0.0, 70);
+    EXPECT_EQ(r.superblocks_at_end, r.superblocks_after_warmup);
+}
