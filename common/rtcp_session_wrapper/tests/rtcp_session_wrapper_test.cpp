@@ -75,7 +75,7 @@ Bytes word(uint32_t v)
 
 Bytes join(Bytes a, const Bytes& b)
 {
-    a.insert(a.end(), b.begin(), b.end());
+    appendBytes(a, b);
     return a;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@ namespace wrapper_test
 {
 
 using Bytes = std::vector<uint8_t>;
+
+// Appends b to a (resize and copy: GCC 12 misreads vector::insert of a
+// possibly empty range at -O3 as out of bounds).
+inline void appendBytes(std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const size_t at = a.size();
+    a.resize(at + b.size());
+    if (!b.empty())
+        std::memcpy(a.data() + at, b.data(), b.size());
+}
 
 inline void initialiseRuntime()
 {
@@ -184,7 +195,7 @@ inline Bytes feedback(uint8_t type, uint8_t fmt, uint32_t mediaSsrc, const Bytes
     Rtcp::put16(&b[2], uint32_t((12 + fci.size()) / 4 - 1));
     Rtcp::put32(&b[4], 0x99999999);
     Rtcp::put32(&b[8], mediaSsrc);
-    b.insert(b.end(), fci.begin(), fci.end());
+    appendBytes(b, fci);
     return b;
 }
 
@@ -197,7 +208,7 @@ inline Bytes senderReport(uint32_t ssrc, uint32_t packets, const Bytes& extensio
     Rtcp::put32(&b[8], 3900000000u);
     Rtcp::put32(&b[20], packets);
     Rtcp::put32(&b[24], packets * 100);
-    b.insert(b.end(), extension.begin(), extension.end());
+    appendBytes(b, extension);
     Rtcp::put16(&b[2], uint32_t(b.size() / 4 - 1));
     return b;
 }

@@ -54,7 +54,7 @@ Bytes psfb(uint8_t fmt, uint32_t mediaSsrc, const Bytes& fci)
     Rtcp::put16(&b[2], uint32_t((12 + fci.size()) / 4 - 1));
     Rtcp::put32(&b[4], 0x99999999);
     Rtcp::put32(&b[8], mediaSsrc);
-    b.insert(b.end(), fci.begin(), fci.end());
+    appendBytes(b, fci);
     return b;
 }
 
@@ -90,7 +90,7 @@ Bytes word(uint32_t v)
 
 Bytes join(Bytes a, const Bytes& b)
 {
-    a.insert(a.end(), b.begin(), b.end());
+    appendBytes(a, b);
     return a;
 }
 

@@ -367,7 +367,9 @@ TEST_F(RtcpSessionTest, ReportIntervals)
     sender.messages.clear();
     session.sendReports(false);
     if (zq_timer_now() - start < 5000)
+    {
         EXPECT_TRUE(sender.messages.empty());
+    }
 
     waitUntil(start, 2600);
     Rtcp::SenderReport sr = senderReport(0xAAAA, 1);
@@ -379,7 +381,9 @@ TEST_F(RtcpSessionTest, ReportIntervals)
     waitUntil(start, 2600);
     session.sendReports(false);
     if (zq_timer_now() - start < 5000)
+    {
         EXPECT_TRUE(sender.messages.empty()) << "receiver interval of 5 s";
+    }
     waitUntil(start, 5000);
     session.sendReports(false);
     EXPECT_TRUE(idleReportSent(sender.messages, 0x2000));

@@ -75,8 +75,12 @@ std::string peer(const std::string& command, const Suite& suite, const CryptoLin
     std::string text = "/usr/bin/python3 " + peerScript() + " " + command + " " + suite.name + " " +
                        base64(line.keySalt, line.getKeySaltLength());
     for (const Bytes& m : messages)
-        text += " " + hex(m);
-    return run(text + " 2>&1");
+    {
+        text += ' ';
+        text += hex(m);
+    }
+    text += " 2>&1";
+    return run(text);
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ namespace rtcp_test
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends b to a (resize and copy: GCC 12 misreads vector::insert of a
+// possibly empty range at -O3 as out of bounds).
+inline void appendBytes(std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const size_t at = a.size();
+    a.resize(at + b.size());
+    if (!b.empty())
+        std::memcpy(a.data() + at, b.data(), b.size());
+}
+
 struct CaptureSender : Rtcp::NetworkSender
 {
     std::vector<Bytes> messages;

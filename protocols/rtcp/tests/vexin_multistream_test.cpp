@@ -13,6 +13,16 @@ using Bytes = std::vector<uint8_t>;
 
 namespace
 {
+// Appends b to a (resize and copy: GCC 12 misreads vector::insert of a
+// possibly empty range at -O3 as out of bounds).
+inline void appendBytes(std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const size_t at = a.size();
+    a.resize(at + b.size());
+    if (!b.empty())
+        std::memcpy(a.data() + at, b.data(), b.size());
+}
+
 Bytes header(uint32_t type, uint8_t version = 1, uint16_t sequence = 0x0102)
 {
     Bytes b = {'M', 'S', 'T', 'R', 0, 0, 0, 0};
@@ -36,9 +46,9 @@ Bytes entry(uint16_t protocolId, const Bytes& protocolData, const std::vector<By
     add32(b, 0x01020304);
     add16(b, protocolId);
     add16(b, uint16_t(protocolData.size()));
-    b.insert(b.end(), protocolData.begin(), protocolData.end());
+    appendBytes(b, protocolData);
     for (const Bytes& s : subElements)
-        b.insert(b.end(), s.begin(), s.end());
+        appendBytes(b, s);
     return b;
 }
 
@@ -53,7 +63,7 @@ Bytes subElement(uint8_t type, uint16_t length)
 
 Bytes join(Bytes a, const Bytes& b)
 {
-    a.insert(a.end(), b.begin(), b.end());
+    appendBytes(a, b);
     return a;
 }
 
@@ -63,7 +73,9 @@ bool parses(const Bytes& b, const MessageParseConfiguration* configuration = nul
     m.messageType = 0xEEEE;
     const bool ok = parse(&m, b.data(), uint32_t(b.size()), configuration);
     if (!ok)
+    {
         EXPECT_EQ(m.messageType, 0xEEEEu) << "a refused parse changed the record";
+    }
     return ok;
 }
 }  // namespace
