@@ -249,9 +249,14 @@ TEST_F(RtcpParserTest, RoundTripTimeFromOurSenderReport)
     EXPECT_EQ(handler.receiverReports[1].roundTripTime, 0);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // The far end held the report 100 ms: the round trip is the rest.
-    receive(rr(0x11111111, 0x44444444, compact, 100 * 65536 / 1000 + 1));
-    receive(rr(0x11111111, 0x44444444, alternative, 0xffff));
+    // The far end (here aiortc's report) held our SR 100 ms: the round trip is the rest.
+    char kinds[128];
+    snprintf(kinds, sizeof(kinds), "rr:44444444:%x:%x rr:44444444:%x:ffff", compact, 100 * 65536 / 1000 + 1,
+             alternative);
+    const std::vector<std::string> built = words(run("/usr/bin/python3 " + peerScript() + " build " + kinds));
+    ASSERT_EQ(built.size(), 2u);
+    receive(unhex(built[0]));
+    receive(unhex(built[1]));
     const uint64_t elapsed = zq_timer_now() - sent;
     ASSERT_EQ(handler.receiverReports.size(), 4u);
     EXPECT_GE(handler.receiverReports[2].roundTripTime, 199);

@@ -56,6 +56,12 @@ def build(kind):
         return bytes(RtcpRrPacket(ssrc=0x33333333, reports=[
             RtcpReceiverInfo(ssrc=0x44444444, fraction_lost=0, packets_lost=0, highest_sequence=5, jitter=1,
                              lsr=0xABCD0001, dlsr=0x00010001)]))
+    if kind.startswith("rr:"):
+        # rr:<reportee>:<lsr>:<dlsr>, numbers in hex
+        reportee, lsr, dlsr = (int(v, 16) for v in kind.split(":")[1:])
+        return bytes(RtcpRrPacket(ssrc=0x33333333, reports=[
+            RtcpReceiverInfo(ssrc=reportee, fraction_lost=1, packets_lost=2, highest_sequence=3, jitter=4,
+                             lsr=lsr, dlsr=dlsr)]))
     if kind == "sdes":
         return bytes(RtcpSdesPacket(chunks=[RtcpSourceInfo(ssrc=0x55555555, items=[(1, b"peer@example")])]))
     if kind == "bye":
