@@ -53,6 +53,8 @@ inline std::string patternBody(size_t size)
 //   raw           the body back as it came
 //   big/N         N bytes of a fixed pattern
 //   hold/MS       held, answered with sendResponse MS milliseconds later
+//   park          held until release
+//   release/N     answers every parked request with N pattern bytes, then itself
 struct LiveServer
 {
     ServiceThread loop;
@@ -142,6 +144,26 @@ private:
         add([](const FastCgi::Request& r) { return r.uriMatches({"big", "*"}); },
             [](const FastCgi::Request& r, uint32_t, FastCgi::Response* response) {
                 response->setResponse(200, patternBody(std::stoul(r.getUriTokens()[1])), "application/octet-stream");
+                return true;
+            });
+        auto parked = std::make_shared<std::vector<uint32_t>>();
+        add([](const FastCgi::Request& r) { return r.uriMatches({"park"}); },
+            [parked](const FastCgi::Request&, uint32_t id, FastCgi::Response*) {
+                parked->push_back(id);
+                return false;
+            });
+        add([](const FastCgi::Request& r) { return r.uriMatches({"release", "*"}); },
+            [weak, parked](const FastCgi::Request& r, uint32_t, FastCgi::Response* response) {
+                size_t sent = 0;
+                if (auto s = weak.lock()) {
+                    for (uint32_t id : *parked) {
+                        FastCgi::Response big;
+                        big.setResponse(200, patternBody(std::stoul(r.getUriTokens()[1])), "application/octet-stream");
+                        sent += s->sendResponse(id, big);
+                    }
+                }
+                parked->clear();
+                response->setJsonResponse(200, "{\"released\":" + std::to_string(sent) + "}");
                 return true;
             });
         auto service = loop.service;
