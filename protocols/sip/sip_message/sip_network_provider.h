@@ -1,6 +1,7 @@
 #pragma once
 // The transport kinds a SIP network provider carries; the Via helpers check a
-// received Via against the provider the message came on.
+// received Via against the provider the message came on, and the stack
+// notes whether a message came over TLS.
 
 #include <cstdint>
 
@@ -18,6 +19,7 @@ public:
     };
 
     virtual ~NetworkProvider() = default;
+    virtual NETWORK_PROVIDER_TYPE getType() const = 0;
 };
 
 class NetworkConnection;

@@ -1,0 +1,239 @@
+#pragma once
+// Sip::CallData: one usage inside the stack (an INVITE dialog or a
+// REGISTER, SUBSCRIBE, OPTIONS, SERVICE, REFER or provisioning usage) with its
+// dialog state and the call snapshot the client reads. Objects live in the
+// stack's pool; the thread that holds a call (through the stack's handle
+// table) is the only one that touches its protocol state.
+
+#include <cstdint>
+
+#include "common/include/linked_list/linked_list.h"
+#include "common/ip_address/ip_address.h"
+#include "protocols/sip/sip_message/sip_message_data.h"
+#include "protocols/sip/sip_stack/sip_stack_types.h"
+
+class ZqTimer;
+template <typename CharType>
+class TextBuffer;
+
+namespace Sip
+{
+
+class SipStack;
+class CallControlProvider;
+class NetworkConnection;
+
+// Address families the usage's look-ups ask for (Dns::RESULT_TYPE bits; 0 is the default rule).
+enum DnsResolutionRule : uint32_t
+{
+    DNS_RESOLUTION_RULE_DEFAULT = 0,
+};
+
+enum CALL_STATE : uint32_t
+{
+    CALL_STATE_IDLE = 0,
+    CALL_STATE_CALLING = 1,
+    CALL_STATE_CANCELLING = 3,
+    CALL_STATE_OFFERED = 4,
+    CALL_STATE_REJECTED = 5,
+    CALL_STATE_CONNECTED = 6,
+    CALL_STATE_REINVITE_RECEIVED = 7,
+    CALL_STATE_UPDATE_RECEIVED = 8,
+    CALL_STATE_REINVITE_ANSWERED = 9,
+    CALL_STATE_REINVITING = 10,
+    CALL_STATE_FINISHED = 11,
+};
+
+class CallData
+{
+public:
+    static constexpr uint32_t kMaxPastAddresses = 8;
+
+    CallData(SipStack* stack, CallControlProvider* provider);
+    ~CallData();
+    CallData(const CallData&) = delete;
+    CallData& operator=(const CallData&) = delete;
+
+    // Back to the pool state.
+    void reset();
+
+    // --- setters ---
+    void setEncrypted(bool encrypted, bool media);
+    void setUserPointer(uint64_t user) { m_userPointer = user; }
+    void setProxyAddress(const char* address, uint32_t length);
+    void setProxyOrvelNat(const char* address, uint32_t length);
+    void resetProxyAddress();
+    void setDisplayName(const char* name);
+    void setTracingName(const char* name);
+    void setGlobalSessionId(const char* id);
+    void setMsConversationId(const char* id);
+    void setResourcePriority(const char* priority);
+    void setMicrosoftSrvLookups(bool on) { m_microsoftSrvLookups = on; }
+    void setVexinCallInfoSupported(bool on) { m_vexinCallInfoSupported = on; }
+    void setVexinCallSecurityStatus(VexinCallSecurityStatus status) { m_localSecurityStatus = status; }
+    void setContactUri(const char* uri);
+    void setContactParameters(const ContactLineParameters* parameters);
+    void getRemoteContactParameters(ContactLineParameters* parameters) const;
+    void setLocalEpid(const char* epid);
+    void setDnsResolutionRule(DnsResolutionRule rule);
+    void setAssertedVerificationHeader(bool on) { m_assertedVerificationHeader = on; }
+    void setTraceEnabled(bool on) { m_traceEnabled = on; }
+    void setTraversal(bool on) { m_traversal = on; }
+    void getSipCallId(char* out, uint64_t size) const;
+
+    void getCallInfo(CallInformation* out) const;
+    void writeDebug(TextBuffer<char>* out) const;
+    bool useSessionTimers() const { return m_creatingMethod == METHOD_INVITE; }
+    bool messageForCall(const MessageData* message) const;
+    void storePastRemoteIpAddress(const IpAddress* address);
+    bool isPastRemoteIpAddress(const IpAddress* address) const;
+    void removeFromConversationIdMapIfApplicable();
+
+    // Writes a per-call trace line when tracing is on for this call.
+    void traceMessage(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    // Due timer and DNS work, run by the call-timer thread while it holds the call.
+    void handleTimers();
+    // True once the usage is over and nothing it owns still needs it.
+    bool safeToDestroy() const;
+    // Detaches the usage from its network connection; the stack calls it under
+    // m_networkConnectionMutex when the call is deleted.
+    void detachNetworkConnectionLocked();
+
+    // Called by the stack only.
+    void assign(uint64_t handle, const char* callId, MESSAGE_METHOD method, bool locallyCreated);
+
+    CallControlProvider* getProvider() const { return m_provider; }
+    uint64_t getHandle() const { return m_handle; }
+    uint64_t getUserPointer() const { return m_userPointer; }
+    const char* getCallId() const { return m_callId; }
+    MESSAGE_METHOD getCreatingMethod() const { return m_creatingMethod; }
+    bool getTraversal() const { return m_traversal; }
+    bool getEndRequested() const { return m_endRequested; }
+    void setEndRequested() { m_endRequested = true; }
+    uint32_t getState() const { return m_state; }
+    void setState(CALL_STATE state) { m_state = state; }
+    bool isCreatedOutgoing() const { return m_createdOutgoing; }
+    bool isEncrypted() const { return m_encrypted; }
+    bool isEncryptedMedia() const { return m_encryptedMedia; }
+    const char* getLocalTag() const { return m_localTag; }
+    uint32_t getLocalCSeq() const { return m_localCSeq; }
+    uint32_t getPastAddressCount() const { return m_pastAddressCount; }
+    CallInformation* callInformation() { return &m_callInformation; }
+
+    // Stack bookkeeping.
+    CallData* m_nextFree = nullptr;
+    LinkedListLink<CallData> m_stackLink{this};
+
+private:
+    // What the stack handed over.
+    SipStack* m_stack;
+    CallControlProvider* m_provider;
+
+    // Identity.
+    bool m_everSet = false;
+    uint64_t m_handle = 0;
+    MESSAGE_METHOD m_creatingMethod = METHOD_NONE;
+    char m_callId[128] = {};
+    bool m_encrypted = false;
+    bool m_encryptedMedia = false;
+    bool m_udpTraffic = false;
+    bool m_createdOutgoing = false;
+    uint64_t m_userPointer = 0;
+    bool m_endRequested = false;
+    bool m_rudEndpoint = false;
+    bool m_morvatchTeEndpoint = false;
+    bool m_traversal = false;
+
+    // Routing and naming.
+    char m_proxyAddress[256] = {};
+    bool m_proxyInUse = false;
+    char m_natProxyAddress[256] = {};
+    IpAddress m_resolvedProxy{};
+    uint16_t m_resolvedProxyPort = 0;
+    char m_displayName[128] = {};
+    char m_tracingName[64] = {};
+    char m_globalSessionId[128] = {};
+    char m_msConversationId[256] = {};
+    char m_generatedConversationId[256] = {};
+    char m_resourcePriority[64] = {};
+    char m_avGlobalSessionId[256] = {};
+    char m_acceptedContent[256] = {};
+    bool m_assertedVerificationHeader = false;
+
+    // Timers: target refresh, session, registration, subscription.
+    ZqTimer* m_timers[4] = {};
+    bool m_timerFired[4] = {};
+
+    // Session timer state.
+    uint64_t m_sessionExpiry = 0;
+    bool m_remoteSupportsTimers = false;
+    bool m_localSupportsTimers = true;
+    uint32_t m_sessionInterval = 1800;
+    uint32_t m_minSe = 90;
+    bool m_refresherSet = false;
+    bool m_refresher = false;
+    bool m_updateNotAllowed = false;
+    bool m_retryWithReinvite = false;
+    uint64_t m_registrationExpiry = 0;
+    uint64_t m_subscriptionExpiry = 0;
+
+    bool m_everReceived = false;
+    bool m_routeSetStored = false;
+    RecordRouteList m_routeSet{};
+    bool m_flowFailureSignalled = false;
+
+    // Dialog.
+    char m_localTag[256] = {};
+    uint64_t m_localTagLength = 0;
+    char m_localEpid[256] = {};
+    uint64_t m_localEpidLength = 0;
+    char m_remoteTag[256] = {};
+    uint64_t m_remoteTagLength = 0;
+    char m_remoteEpid[256] = {};
+    uint64_t m_remoteEpidLength = 0;
+    uint32_t m_localCSeq = 0;
+    char m_localContactUri[512] = {};
+    uint64_t m_localContactUriLength = 0;
+    ContactLineParameters m_localContactParameters{};
+    char m_remoteContactUri[512] = {};
+    uint64_t m_remoteContactUriLength = 0;
+    ContactLineParameters m_remoteContactParameters{};
+    char m_localUriLine[512] = {};
+    uint64_t m_localUriLineLength = 0;
+    char m_remoteUriLine[512] = {};
+    uint64_t m_remoteUriLineLength = 0;
+    char m_thirdUriLine[512] = {};
+    uint64_t m_thirdUriLineLength = 0;
+    IpAddress m_localSignallingAddress{};
+    uint16_t m_localSignallingPort = 0;
+    char m_replacesCallId[128] = {};
+    char m_replacesToTag[256] = {};
+    char m_replacesFromTag[256] = {};
+    char m_msClientDiagnosticsReason[256] = {};
+    uint32_t m_msClientDiagnosticsCode = 0;
+    char m_msDiagnosticsReason[256] = {};
+    uint32_t m_msDiagnosticsCode = 0;
+    bool m_peerSupportsReplaces = false;
+    char m_registrationDomain[512] = {};
+    uint64_t m_registrationDomainLength = 0;
+    bool m_microsoftSrvLookups = false;
+    DnsResolutionRule m_dnsRule = DNS_RESOLUTION_RULE_DEFAULT;
+    bool m_vexinCallInfoSupported = true;
+    VexinCallSecurityStatus m_localSecurityStatus = VEXIN_CALL_SECURITY_NONE;
+
+    NetworkConnection* m_networkConnection = nullptr;
+    void* m_networkConnectionUser = nullptr;
+
+    uint32_t m_pastAddressCount = 0;
+    IpAddress m_pastAddresses[kMaxPastAddresses]{};
+
+    uint32_t m_state = CALL_STATE_IDLE;
+    bool m_byeOnAck = false;
+    CallInformation m_callInformation;
+    bool m_remoteDisplayNamePending = true;
+    bool m_traceEnabled = false;
+    uint32_t m_proceedingTimeout = 40;
+};
+
+} // namespace Sip

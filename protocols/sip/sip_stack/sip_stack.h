@@ -1,0 +1,241 @@
+#pragma once
+// Sip::SipStack, the root of the SIP user agent: a fixed pool of call objects
+// handed out under 64-bit handles, found by Call-ID and held by one thread at
+// a time, the call-timer and network clean-up threads, and the registries the
+// calls share.
+//
+// Lock order (the tracked-mutex detector checks it under the tests):
+//   m_callMutex -> m_conversationIdMapMutex   (deleteCall: the call leaves the map)
+//   m_callMutex -> m_timer_mutex              (deleteCall: the reset call leaves the timer list)
+// and, once a reset destroys transactions, also
+//   m_callMutex -> m_timer_mutex, m_networkConnectionMutex, m_dns_mutex (cancelLookup).
+// A held call is the per-call lock above all of them: it is never awaited with
+// one of these mutexes held.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/data_structures/pointer_storage.h"
+#include "common/include/linked_list/linked_list.h"
+#include "protocols/sdp/sdp_parser.h"
+#include "protocols/sip/sip_message/sip_message_data.h"
+#include "protocols/sip/sip_stack/call_id_tree.h"
+#include "protocols/sip/sip_stack/sip_stack_types.h"
+
+class LoggingInterface;
+class MemoryAllocator;
+class ZqMutex;
+class ZqTimerSystem;
+template <typename CharType>
+class TextBuffer;
+typedef struct ZqNativeSemaphoreImplementation ZqNativeSemaphore;
+
+namespace Sip
+{
+
+class CallControlProvider;
+class CallData;
+class LoggingHelper;
+class NetworkConnectionProvider;
+class NetworkDatagramProvider;
+
+struct SipStackParameters
+{
+    MemoryAllocator* allocator;
+    LoggingInterface* logger;
+    ZqTimerSystem* timerSystem; // null: the stack runs its own
+    uint16_t callCount;
+    uint16_t semaphoreCount;
+    bool printReceivedData;
+    bool logOptionsAnswers;
+    bool outgoingTlsVerification;
+    bool udpFallBack;
+    bool presenceSupport;
+    uint32_t presenceExpiry[2];
+};
+
+struct Stats
+{
+    uint32_t callsInUse;
+    uint32_t callsFree;
+};
+
+class SipStack
+{
+public:
+    static constexpr uint32_t kWaiterRoom = 3;
+    typedef PointerStorage<CallData, kWaiterRoom> CallHandleTable;
+
+    static SipStack* Create(CallControlProvider* provider, const SipStackParameters* parameters);
+    // Stops the two threads (they must have been started) and frees the stack.
+    // Every call must have been given back.
+    void Destroy();
+
+    // A stack that holds only its logger, for the message and body parsers'
+    // diagnostics when they run without a stack behind them.
+    explicit SipStack(LoggingInterface* logger);
+    virtual ~SipStack();
+    SipStack(const SipStack&) = delete;
+    SipStack& operator=(const SipStack&) = delete;
+
+    bool startThreads();
+
+    // --- settings ---
+    void configureUserAgent(const char* userAgent);
+    void configureUdpFallBackSupport(bool on) { m_udpFallBack = on; }
+    void configurePresenceSupport(bool on) { m_presenceSupport = on; }
+    void configureSdpParserLogger(SdpParser::Logger* logger) { m_sdpParserLogger = logger; }
+    void configureLoggingHelper(LoggingHelper* helper) { m_loggingHelper = helper; }
+    void setQuiescentMode(bool on) { m_quiescentMode = on; }
+    void setNetworkProviders(NetworkConnectionProvider* tcp, NetworkDatagramProvider* udp,
+                             NetworkConnectionProvider* tls);
+    void setListenPorts(unsigned short tcp, unsigned short tls);
+    unsigned short getListenPortTcp() const { return m_listenPortTcp; }
+    unsigned short getListenPortTls() const { return m_listenPortTls; }
+    void enableTransactionTransmissionLogging(bool on) { m_transmissionLogging = on; }
+    void enableDnsLogging(bool on) { m_dnsLogging = on; }
+    void getStats(Stats* stats);
+    void writeDebug(TextBuffer<char>* out);
+
+    LoggingInterface* getLoggingInterface() const { return m_logger; }
+    MemoryAllocator* getAllocator() const { return m_allocator; }
+    ZqTimerSystem* getTimerSystem() const { return m_timerSystem; }
+    const char* getUserAgent() const { return m_userAgent; }
+    bool getQuiescentMode() const { return m_quiescentMode; }
+    bool getUdpFallBackSupport() const { return m_udpFallBack; }
+    bool getPresenceSupport() const { return m_presenceSupport; }
+    SdpParser::Logger* getSdpParserLogger() const { return m_sdpParserLogger; }
+    LoggingHelper* getLoggingHelper() const { return m_loggingHelper; }
+    bool getPrintReceivedData() const { return m_printReceivedData; }
+    bool getLogOptionsAnswers() const { return m_logOptionsAnswers; }
+    bool getOutgoingTlsVerification() const { return m_outgoingTlsVerification; }
+    uint32_t getPresenceExpiry(unsigned index) const { return m_presenceExpiry[index & 1]; }
+
+    // --- calls and handles ---
+    CallData* createCall(const char* callId, MESSAGE_METHOD method, bool locallyCreated);
+    CallData* createCall(MESSAGE_METHOD method);
+    CallData* getCall(uint64_t handle);
+    void releaseCall(CallData* call);
+    void deleteCall(CallData* call);
+    CallData* findOrCreateCall(MessageData* message);
+    unsigned int findCallIdentifiers(const MessageData* message, uint64_t* handles, unsigned int);
+    bool insertCallIdentifier(const char* callId, uint64_t handle);
+    void removeCallIdentifier(const char* callId, uint64_t handle);
+
+    // --- mapping of disconnect reasons ---
+    static unsigned int getResponseCode(CALL_DISCONNECT_REASON reason) { return Sip::getResponseCode(reason); }
+
+    // --- trace helpers ---
+    void transmissionTrace(const char* text, unsigned int width, unsigned int cseq, const char* format,
+                           va_list arguments);
+    void dnsTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // --- shared registries and their locks ---
+    ZqMutex* timerMutex() const { return m_timer_mutex; }
+    ZqMutex* dnsMutex() const { return m_dns_mutex; }
+    ZqMutex* networkConnectionMutex() const { return m_networkConnectionMutex; }
+    ZqMutex* conversationIdMapMutex() const { return m_conversationIdMapMutex; }
+    ZqMutex* callMutex() const { return m_callMutex; }
+
+    // Calls with timer or DNS work waiting (guarded by m_timer_mutex), and the
+    // semaphore that wakes the call-timer thread.
+    LinkedList<CallData>* timerList() { return &m_timerList; }
+    void postCallTimerSemaphore();
+
+    struct ConversationIdEntry
+    {
+        std::string value;
+        uint32_t references;
+    };
+    // Guarded by m_conversationIdMapMutex.
+    std::map<std::string, ConversationIdEntry>* conversationIdMap() { return &m_conversationIdMap; }
+
+    // Test support: the handle table as the stack sees it.
+    const CallHandleTable* handleTable() const { return &m_handleTable; }
+    uint32_t callCount() const { return m_callCount; }
+    // Test support: stops both threads and waits for them, so a test can own
+    // and destroy its stack. Nothing else stops them.
+    void stopThreadsForTest();
+
+private:
+    SipStack(CallControlProvider* provider, const SipStackParameters* parameters);
+    bool initialise(const SipStackParameters* parameters);
+    void releaseResources();
+
+    struct PerThreadSemaphore
+    {
+        ZqNativeSemaphore* semaphore;
+        PerThreadSemaphore* next;
+    };
+
+    static void wakeWaiter(uint64_t handle, void* argument);
+    static void callTimerThread(void* argument);
+    static void networkCleanUpThread(void* argument);
+    void runCallTimer();
+    void runNetworkCleanUp();
+    void removeCallIdentifierLocked(const char* callId, uint64_t handle);
+    void dumpSlots();
+
+    class DebugEnumerator;
+
+    MemoryAllocator* m_allocator = nullptr;
+    LoggingInterface* m_logger = nullptr;
+    CallControlProvider* m_callControlProvider = nullptr;
+    ZqTimerSystem* m_timerSystem = nullptr;
+    bool m_ownsTimerSystem = false;
+    uint32_t m_callCount = 0;
+    uint32_t m_semaphoreCount = 0;
+
+    // Guarded by m_callMutex.
+    CallData* m_callPool = nullptr;
+    CallData* m_freeCalls = nullptr;
+    CallHandleTable m_handleTable;
+    CallIdTree m_callIdTree;
+    CallIdTreeItem* m_callIdItems = nullptr;
+    CallIdTreeItem* m_freeCallIdItems = nullptr;
+    PerThreadSemaphore* m_semaphores = nullptr;
+    PerThreadSemaphore* m_freeSemaphores = nullptr;
+
+    // Network side; the connection registry lands with the connection code.
+    NetworkConnectionProvider* m_tcpProvider = nullptr;
+    NetworkDatagramProvider* m_udpProvider = nullptr;
+    NetworkConnectionProvider* m_tlsProvider = nullptr;
+    unsigned short m_listenPortTcp = 0;
+    unsigned short m_listenPortTls = 0;
+
+    LinkedList<CallData> m_timerList;
+    ZqNativeSemaphore* m_callTimerSemaphore = nullptr;
+
+    std::map<std::string, ConversationIdEntry> m_conversationIdMap;
+
+    ZqMutex* m_timer_mutex = nullptr;
+    ZqMutex* m_dns_mutex = nullptr;
+    ZqMutex* m_networkConnectionMutex = nullptr;
+    ZqMutex* m_conversationIdMapMutex = nullptr;
+    ZqMutex* m_callMutex = nullptr;
+
+    // Settings.
+    char m_userAgent[256] = {};
+    bool m_quiescentMode = false;
+    bool m_udpFallBack = false;
+    bool m_presenceSupport = false;
+    uint32_t m_presenceExpiry[2] = {};
+    bool m_printReceivedData = false;
+    bool m_logOptionsAnswers = false;
+    bool m_outgoingTlsVerification = false;
+    SdpParser::Logger* m_sdpParserLogger = nullptr;
+    LoggingHelper* m_loggingHelper = nullptr;
+    bool m_transmissionLogging = false;
+    bool m_dnsLogging = false;
+
+    // Thread control (stopping is for tests only).
+    bool m_threadsStarted = false;
+    std::atomic<bool> m_stopping{false};
+    ZqNativeSemaphore* m_cleanUpWake = nullptr;
+    ZqNativeSemaphore* m_threadExited = nullptr;
+};
+
+} // namespace Sip
