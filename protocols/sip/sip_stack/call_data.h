@@ -26,6 +26,7 @@ class NetworkConnection;
 // Address families the usage's look-ups ask for (Dns::RESULT_TYPE bits; 0 is the default rule).
 enum DnsResolutionRule : uint32_t
 {
+    // Values beyond the default are the look-up Part's.
     DNS_RESOLUTION_RULE_DEFAULT = 0,
 };
 

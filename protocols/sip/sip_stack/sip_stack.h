@@ -41,6 +41,7 @@ class CallData;
 class LoggingHelper;
 class NetworkConnectionProvider;
 class NetworkDatagramProvider;
+enum DnsResolutionRule : uint32_t;
 
 struct SipStackParameters
 {
@@ -125,6 +126,24 @@ public:
     bool insertCallIdentifier(const char* callId, uint64_t handle);
     void removeCallIdentifier(const char* callId, uint64_t handle);
 
+    // --- operations by handle that set or read call data (false: no such call) ---
+    bool setContactUri(uint64_t handle, const char* uri);
+    bool setContactParameters(uint64_t handle, const ContactLineParameters* parameters);
+    bool setOrvelNatProxyAddress(uint64_t handle, const char* address);
+    bool setDisplayName(uint64_t handle, const char* name);
+    bool setDnsResolutionRule(uint64_t handle, DnsResolutionRule rule);
+    bool setGlobalSessionId(uint64_t handle, const char* id);
+    bool setResourcePriority(uint64_t handle, const char* priority);
+    bool setVexinCallInfoSupported(uint64_t handle, bool on);
+    bool setVexinCallSecurityStatus(uint64_t handle, VexinCallSecurityStatus status);
+    bool setTracingName(uint64_t handle, const char* name);
+    bool getRemoteContactParameters(uint64_t handle, ContactLineParameters* parameters);
+    bool getSipCallId(uint64_t handle, char* out, uint64_t size);
+    bool getCallInformation(uint64_t handle, CallInformation* information);
+    bool writeDebug(uint64_t handle, TextBuffer<char>* out);
+    bool getTraversal(uint64_t handle);
+    void setTraceEnabled(uint64_t handle, bool on);
+
     // --- mapping of disconnect reasons ---
     static unsigned int getResponseCode(CALL_DISCONNECT_REASON reason) { return Sip::getResponseCode(reason); }
 
@@ -170,6 +189,9 @@ private:
         ZqNativeSemaphore* semaphore;
         PerThreadSemaphore* next;
     };
+
+    template <typename Action>
+    bool withCall(uint64_t handle, Action action);
 
     static void wakeWaiter(uint64_t handle, void* argument);
     static void callTimerThread(void* argument);

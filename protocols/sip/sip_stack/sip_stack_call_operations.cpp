@@ -1,0 +1,106 @@
+// Operations by handle that only set or read call data. Each obtains the call
+// (waiting while another thread holds it), acts and releases it; an unknown or
+// stale handle returns false without acting.
+#include <cstring>
+
+#include "common/text_utils/text_writer.h"
+#include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_stack.h"
+
+namespace Sip
+{
+
+template <typename Action>
+bool SipStack::withCall(uint64_t handle, Action action)
+{
+    CallData* call = getCall(handle);
+    if (call == nullptr)
+        return false;
+    action(call);
+    releaseCall(call);
+    return true;
+}
+
+bool SipStack::setContactUri(uint64_t handle, const char* uri)
+{
+    return withCall(handle, [&](CallData* call) { call->setContactUri(uri); });
+}
+
+bool SipStack::setContactParameters(uint64_t handle, const ContactLineParameters* parameters)
+{
+    return withCall(handle, [&](CallData* call) { call->setContactParameters(parameters); });
+}
+
+bool SipStack::setOrvelNatProxyAddress(uint64_t handle, const char* address)
+{
+    return withCall(handle, [&](CallData* call) { call->setProxyOrvelNat(address, uint32_t(strlen(address))); });
+}
+
+bool SipStack::setDisplayName(uint64_t handle, const char* name)
+{
+    return withCall(handle, [&](CallData* call) { call->setDisplayName(name); });
+}
+
+bool SipStack::setDnsResolutionRule(uint64_t handle, DnsResolutionRule rule)
+{
+    return withCall(handle, [&](CallData* call) { call->setDnsResolutionRule(rule); });
+}
+
+bool SipStack::setGlobalSessionId(uint64_t handle, const char* id)
+{
+    return withCall(handle, [&](CallData* call) { call->setGlobalSessionId(id); });
+}
+
+bool SipStack::setResourcePriority(uint64_t handle, const char* priority)
+{
+    return withCall(handle, [&](CallData* call) { call->setResourcePriority(priority); });
+}
+
+bool SipStack::setVexinCallInfoSupported(uint64_t handle, bool on)
+{
+    return withCall(handle, [&](CallData* call) { call->setVexinCallInfoSupported(on); });
+}
+
+bool SipStack::setVexinCallSecurityStatus(uint64_t handle, VexinCallSecurityStatus status)
+{
+    return withCall(handle, [&](CallData* call) { call->setVexinCallSecurityStatus(status); });
+}
+
+bool SipStack::setTracingName(uint64_t handle, const char* name)
+{
+    return withCall(handle, [&](CallData* call) { call->setTracingName(name); });
+}
+
+bool SipStack::getRemoteContactParameters(uint64_t handle, ContactLineParameters* parameters)
+{
+    return withCall(handle, [&](CallData* call) { call->getRemoteContactParameters(parameters); });
+}
+
+bool SipStack::getSipCallId(uint64_t handle, char* out, uint64_t size)
+{
+    return withCall(handle, [&](CallData* call) { call->getSipCallId(out, size); });
+}
+
+bool SipStack::getCallInformation(uint64_t handle, CallInformation* information)
+{
+    return withCall(handle, [&](CallData* call) { call->getCallInfo(information); });
+}
+
+bool SipStack::writeDebug(uint64_t handle, TextBuffer<char>* out)
+{
+    return withCall(handle, [&](CallData* call) { call->writeDebug(out); });
+}
+
+bool SipStack::getTraversal(uint64_t handle)
+{
+    bool traversal = false;
+    withCall(handle, [&](CallData* call) { traversal = call->getTraversal(); });
+    return traversal;
+}
+
+void SipStack::setTraceEnabled(uint64_t handle, bool on)
+{
+    withCall(handle, [&](CallData* call) { call->setTraceEnabled(on); });
+}
+
+} // namespace Sip
