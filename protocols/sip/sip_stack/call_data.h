@@ -108,6 +108,7 @@ public:
     uint64_t getHandle() const { return m_handle; }
     uint64_t getUserPointer() const { return m_userPointer; }
     const char* getCallId() const { return m_callId; }
+    const char* getDisplayName() const { return m_displayName; }
     MESSAGE_METHOD getCreatingMethod() const { return m_creatingMethod; }
     bool getTraversal() const { return m_traversal; }
     bool getEndRequested() const { return m_endRequested; }
