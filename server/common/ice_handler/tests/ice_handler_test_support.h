@@ -1,0 +1,235 @@
+#pragma once
+// The adapter's tests: the runtime, the data layer with loopback ports, ICE with its own
+// time-out thread, a recording owner and a peer process driven over pipes.
+
+#include "common/logging/tests/capture_logger.h"
+#include "common/memory_allocator/memory_allocator.h"
+#include "common/network_socket/network_socket_udp.h"
+#include "common/zq_environment/zq_environment.h"
+#include "common/zq_network_data_layer/zq_network_data_layer.h"
+#include "common/zq_timer/zq_timer.h"
+#include "protocols/ice/ice_globals.h"
+#include "server/common/ice_handler/server_ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ice_handler_test {
+
+// Every wait polls up to this long: a loaded machine may be far slower than an idle one.
+constexpr int kLoadedWaitMs = 60000;
+
+template <typename Condition>
+bool waitUntil(Condition condition, int ms = kLoadedWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+inline CaptureLogger* testLogger()
+{
+    static CaptureLogger* logger = new CaptureLogger();
+    return logger;
+}
+
+inline MemoryAllocator* runtime()
+{
+    static MemoryAllocator* allocator = nullptr;
+    if (allocator == nullptr) {
+        if (zq_environment_memory_allocator == nullptr) {
+            zq_native_environment_initialise();
+            zq_environment_initialise_multithreading(nullptr, true);
+        }
+        allocator = MemoryAllocatorProviderBasic::Create(16);
+        NetworkSocket::initialise(allocator, nullptr);
+        zq_timer_init();
+        Ice::initialise(allocator, testLogger(), nullptr, nullptr);
+    }
+    return allocator;
+}
+
+inline IpAddress loopback()
+{
+    IpAddress a;
+    ipAddressFromString(&a, "127.0.0.1", 9);
+    return a;
+}
+
+inline ZqNetworkDataLayer* dataLayer()
+{
+    static ZqNetworkDataLayer* layer = nullptr;
+    if (layer == nullptr) {
+        ZqNetworkDataLayerParametersImplementation parameters;
+        parameters.logger = testLogger();
+        parameters.allocator = runtime();
+        parameters.egress_helper_count = 64;
+        layer = ZqNetworkDataLayer::Create(&parameters);
+    }
+    return layer;
+}
+
+// A data-layer port on 127.0.0.1 with a receive thread of its own.
+inline ZqNetworkDataPort* loopbackPort()
+{
+    IpAddress lo = loopback();
+    return dataLayer()->createPort(NetworkSocket::createUdp(0, &lo), false);
+}
+
+class RecordingOwner : public ServerIceAgentOwner
+{
+public:
+    void iceAgentOwnerCandidateInformationGathered() override { gathered++; }
+    void iceAgentOwnerDestinationChosen() override { chosen++; }
+    void iceAgentOwnerDisconnected() override { disconnected++; }
+    void iceAgentOwnerRemoteAddressBindSucceeded() override { bound++; }
+    void iceAgentOwnerDataIndicationPayloadReceived(const uint8_t*, uint16_t) override { payloads++; }
+    void iceAgentOwnerRebindRequired() override { rebinds++; }
+
+    std::atomic<int> gathered{0};
+    std::atomic<int> chosen{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> bound{0};
+    std::atomic<int> payloads{0};
+    std::atomic<int> rebinds{0};
+};
+
+// Datagrams that reached a port's general ingress.
+class Received
+{
+public:
+    static void callback(void* context, uintptr_t, const uint8_t* data, uint32_t length, const IpAddress*, uint32_t,
+                         uint64_t)
+    {
+        Received* self = static_cast<Received*>(context);
+        std::lock_guard<std::mutex> guard(self->m_mutex);
+        self->m_data.emplace_back(reinterpret_cast<const char*>(data), length);
+    }
+    bool contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& d : m_data)
+            if (d == text)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_data;
+};
+
+// A child with its standard input and output on pipes, read line by line.
+class PeerProcess
+{
+public:
+    ~PeerProcess() { stop(); }
+    bool start(const std::vector<std::string>& args)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_to = in[1];
+        m_from = out[0];
+        return m_pid > 0;
+    }
+    void writeLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        (void)!write(m_to, text.data(), text.size());
+    }
+    // The next line, or "" after ms.
+    std::string readLine(int ms = kLoadedWaitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const size_t end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "";
+            pollfd p = {m_from, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(m_from, chunk, sizeof(chunk));
+            if (n <= 0)
+                return "";
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void stop()
+    {
+        if (m_to >= 0)
+            close(m_to);
+        m_to = -1;
+        if (m_pid > 0) {
+            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; i++)
+                usleep(20000);
+            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        m_pid = -1;
+        if (m_from >= 0)
+            close(m_from);
+        m_from = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_to = -1;
+    int m_from = -1;
+    std::string m_buffer;
+};
+
+inline std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w)
+        out.push_back(w);
+    return out;
+}
+
+} // namespace ice_handler_test
