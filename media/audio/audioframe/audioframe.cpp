@@ -52,7 +52,7 @@ audioframe_context_t* resolve(audioframe_context_t* afc)
 
 inline bool frame_good(const audioframe_t* f)
 {
-    return f->marker == AUDIOFRAME_MARKER_OK && f->num_samples >= 0 && f->ref_cnt != 0 &&
+    return f->marker == AUDIOFRAME_MARKER_OK && f->num_samples >= 0 && __atomic_load_n(&f->ref_cnt, __ATOMIC_RELAXED) != 0 &&
            *f->trailer == AUDIOFRAME_TRAILER;
 }
 
