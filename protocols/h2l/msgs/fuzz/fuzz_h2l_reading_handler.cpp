@@ -7,8 +7,12 @@
 #include <cstdlib>
 
 #include "protocols/h2l/msgs/h2l_exceptions.h"
+#include "protocols/h2l/msgs/msg_api_request.h"
+#include "protocols/h2l/msgs/msg_api_response.h"
+#include "protocols/h2l/msgs/msg_authentication.h"
 #include "protocols/h2l/msgs/msg_call_pubsub_subscription.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
+#include "protocols/h2l/msgs/msg_conference_lookup.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
 #include "protocols/h2l/msgs/msg_file_request.h"
 #include "protocols/h2l/msgs/msg_file_upload.h"
@@ -16,6 +20,8 @@
 #include "protocols/h2l/msgs/msg_health_check.h"
 #include "protocols/h2l/msgs/msg_identification.h"
 #include "protocols/h2l/msgs/msg_invalidated_jwts_notification.h"
+#include "protocols/h2l/msgs/msg_join_request.h"
+#include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidate_all_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_response.h"
@@ -80,6 +86,64 @@ void rewriteTlv(std::unique_ptr<Tlv> first)
 class RewritingHandler : public M::Handler
 {
 public:
+    void operator()(std::unique_ptr<L2H::ApiRequest> m) override
+    {
+        // A request read without its method cannot be written.
+        try
+        {
+            (void)m->getRequestMethod();
+        }
+        catch (const H2LExceptions::MalformedMessage&)
+        {
+            return;
+        }
+        rewriteRecord<M::ApiRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<L2H::AuthRequest> m) override
+    {
+        rewriteRecord<M::AuthenticationRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<L2H::ConferenceLookupRequest> m) override
+    {
+        rewriteRecord<M::ConferenceLookupRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<L2H::GuestJoinRequest> m) override
+    {
+        rewriteRecord<M::GuestJoinRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<L2H::VisitorJoinRequest> m) override
+    {
+        rewriteRecord<M::VisitorJoinRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<L2H::MemberJoinRequest> m) override
+    {
+        rewriteRecord<M::MemberJoinRequest>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::ApiResponse> m) override { rewriteRecord<M::ApiResponse>(std::move(m)); }
+    void operator()(std::unique_ptr<H2L::AuthResponse> m) override
+    {
+        rewriteRecord<M::AuthenticationResponse>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::ConferenceLookupSuccess> m) override
+    {
+        rewriteRecord<M::ConferenceLookupSuccess>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::ConferenceLookupFailure> m) override
+    {
+        rewriteRecord<M::ConferenceLookupFailure>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::JoinFailResponse> m) override
+    {
+        rewriteRecord<M::JoinFailResponse>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::JoinRedirectResponse> m) override
+    {
+        rewriteRecord<M::JoinRedirectResponse>(std::move(m));
+    }
+    void operator()(std::unique_ptr<H2L::JoinSuccessResponse> m) override
+    {
+        rewriteRecord<M::JoinSuccessResponse>(std::move(m));
+    }
     void operator()(std::unique_ptr<H2L::Certificate> m) override
     {
         // A push without a certificate cannot be written.
