@@ -278,7 +278,7 @@ TEST(H2LApiResponse, DefaultsAndJson)
     auto lookupFail = readValue<M::ConferenceLookupFailure>(reply);
     EXPECT_EQ(lookupFail->getExternalMessage()->getResponseCode(), 65535);
     EXPECT_STREQ(lookupFail->getExternalMessage()->getMessageType(), "H2L::ConferenceLookupFailure");
-    EXPECT_THROW((void)M::BaseApiResponse("x", record).getRootType(), H2LExceptions::InvalidRootTLV);
+    EXPECT_THROW((void)M::BaseApiResponse("x", nullptr).getRootType(), H2LExceptions::InvalidRootTLV);
 }
 
 TEST(H2LAuthentication, LoginsAddressesAndRedactedJson)
