@@ -34,6 +34,11 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
     ZqNetworkDataPort* media = loopbackPort();
     ZqNetworkDataPort* control = s.our_control_port ? loopbackPort() : nullptr;
     ASSERT_NE(nullptr, media);
+    Capture capture;
+    std::vector<uint16_t> ports = {media->getPortNumber()};
+    if (control != nullptr)
+        ports.push_back(control->getPortNumber());
+    ASSERT_TRUE(capture.start(ports));
     RecordingOwner owner;
     ServerIceAgent* agent = ServerIceAgent::Create(runtime(), testLogger(), dataLayer(), &lo, media, control, nullptr,
                                                    false, false, false, false, &owner, nullptr, nullptr, "RtpSession");
@@ -155,6 +160,7 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
     EXPECT_TRUE(waitUntil([&] { return received.contains("peer-data-1"); }));
     peer.writeLine("close");
     peer.stop();
+    expectOnlyGoodStun(capture, "7a712d6d65646961");
 
     general->Destroy();
     agent->Destroy();

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,180 @@ inline std::vector<std::string> words(const std::string& line)
     while (in >> w)
         out.push_back(w);
     return out;
+}
+
+// Reads a peer's "ufrag", "pwd" and "cand" lines up to "end".
+inline bool readPeerOffer(PeerProcess& peer, Ice::AgentAttributes* remote, std::vector<IceCandidate> candidates[2])
+{
+    *remote = Ice::AgentAttributes{};
+    for (;;) {
+        const std::string line = peer.readLine();
+        if (line.empty())
+            return false;
+        auto w = words(line);
+        if (w[0] == "end")
+            return true;
+        if (w[0] == "ufrag" && w.size() == 2)
+            snprintf(remote->username_fragment, sizeof(remote->username_fragment), "%s", w[1].c_str());
+        else if (w[0] == "pwd" && w.size() == 2)
+            snprintf(remote->password, sizeof(remote->password), "%s", w[1].c_str());
+        else if (w[0] == "cand" && w.size() == 6) {
+            IceCandidate c{};
+            snprintf(c.foundation, sizeof(c.foundation), "%s", w[2].c_str());
+            c.priority = uint32_t(std::stoul(w[3]));
+            ipAddressFromString(&c.address, w[4]);
+            c.port = uint16_t(std::stoi(w[5]));
+            const int component = std::stoi(w[1]);
+            if (component == 1 || component == 2)
+                candidates[component - 1].push_back(c);
+        }
+    }
+}
+
+// Writes our credentials and the candidates of the first `components` components.
+inline void sendOurOffer(PeerProcess& peer, ServerIceAgent* agent, int components)
+{
+    Ice::AgentAttributes ours;
+    agent->getLocalAgentAttributes(&ours);
+    peer.writeLine(std::string("ufrag ") + ours.username_fragment);
+    peer.writeLine(std::string("pwd ") + ours.password);
+    for (int component = 1; component <= components; component++) {
+        IceCandidate local[8];
+        const uint32_t n = agent->getLocalCandidates(component == 1, local, 8);
+        for (uint32_t i = 0; i < n; i++) {
+            char line[128];
+            snprintf(line, sizeof(line), "cand %d %s %u 127.0.0.1 %u", component, local[i].foundation,
+                     local[i].priority, local[i].port);
+            peer.writeLine(line);
+        }
+    }
+    peer.writeLine("end");
+}
+
+inline std::string runCommand(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+inline std::vector<std::string> splitOn(const std::string& text, char separator)
+{
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text) {
+        if (c == separator) {
+            out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    out.push_back(item);
+    return out;
+}
+
+// A loopback capture of our ports' UDP traffic, read back by the network analyser.
+class Capture
+{
+public:
+    ~Capture()
+    {
+        stopCapture();
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+    bool start(const std::vector<uint16_t>& ports)
+    {
+        if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
+            return false;
+        m_ports = ports;
+        char path[] = "/tmp/zq_ice_capture_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0)
+            return false;
+        close(fd);
+        m_path = path;
+        std::string filter;
+        for (uint16_t p : ports)
+            filter += (filter.empty() ? "udp port " : " or udp port ") + std::to_string(p);
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", m_path.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The file gets its header once the capture runs.
+        const bool running = waitUntil([&] {
+            struct stat st;
+            return stat(m_path.c_str(), &st) == 0 && st.st_size > 0;
+        });
+        usleep(200000);
+        return m_pid > 0 && running;
+    }
+    void stopCapture()
+    {
+        if (m_pid <= 0)
+            return;
+        usleep(200000);
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // One row per datagram we sent: protocols, malformed, expert severities, crc status, payload.
+    std::vector<std::vector<std::string>> ourDatagrams()
+    {
+        stopCapture();
+        std::string command = "/usr/bin/tshark -n -r " + m_path;
+        std::string filter;
+        for (uint16_t p : m_ports) {
+            command += " -d udp.port==" + std::to_string(p) + ",stun";
+            filter += (filter.empty() ? "" : " || ") + std::string("udp.srcport==") + std::to_string(p);
+        }
+        command += " -Y '" + filter +
+                   "' -T fields -E separator=/t -E occurrence=a -E aggregator=, -e frame.protocols -e _ws.malformed "
+                   "-e _ws.expert.severity -e stun.att.crc32.status -e udp.payload 2>/dev/null";
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& line : splitOn(runCommand(command), '\n'))
+            if (!line.empty())
+                rows.push_back(splitOn(line, '\t'));
+        return rows;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_path;
+    std::vector<uint16_t> m_ports;
+};
+
+// Everything we sent is well-formed STUN with a good FINGERPRINT, except the datagrams
+// whose payload starts with the given hex (media the test sent on purpose).
+inline void expectOnlyGoodStun(Capture& capture, const std::string& media_prefix_hex = "")
+{
+    const auto rows = capture.ourDatagrams();
+    size_t stun = 0;
+    for (const auto& row : rows) {
+        ASSERT_GE(row.size(), 5u);
+        if (!media_prefix_hex.empty() && row[4].rfind(media_prefix_hex, 0) == 0)
+            continue;
+        SCOPED_TRACE(row[0] + " " + row[4]);
+        stun++;
+        EXPECT_NE(std::string::npos, row[0].find("udp:stun"));
+        EXPECT_EQ("", row[1]);  // no _ws.malformed
+        EXPECT_EQ(std::string::npos, row[2].find("8388608"));  // no expert error
+        EXPECT_EQ("1", row[3]); // FINGERPRINT present and right
+    }
+    EXPECT_GT(stun, 0u);
 }
 
 } // namespace ice_handler_test
