@@ -82,7 +82,7 @@ private:
     std::unique_ptr<Child> m_child;
 };
 
-struct BehindNginx : ::testing::Test
+struct FastCgiBehindNginx : ::testing::Test
 {
     LiveServer live;
     std::unique_ptr<Nginx> nginx;
@@ -105,7 +105,7 @@ struct BehindNginx : ::testing::Test
     }
 };
 
-TEST_F(BehindNginx, PostEchoCarriesUriQueryBodyAndHeaders)
+TEST_F(FastCgiBehindNginx, PostEchoCarriesUriQueryBodyAndHeaders)
 {
     std::string body = R"({"join":"room","n":1})";
     writeFile(nginx->file("b.json"), body);
@@ -126,7 +126,7 @@ TEST_F(BehindNginx, PostEchoCarriesUriQueryBodyAndHeaders)
     EXPECT_EQ(echo["headers"]["SERVER_PORT"], std::to_string(nginx->keepOn));
 }
 
-TEST_F(BehindNginx, KeepAliveSharesOneConnectionAndKeepOffCloses)
+TEST_F(FastCgiBehindNginx, KeepAliveSharesOneConnectionAndKeepOffCloses)
 {
     std::string three = nginx->url(nginx->keepOn, "/api/echo/1") + " " + nginx->url(nginx->keepOn, "/api/echo/2") +
                         " " + nginx->url(nginx->keepOn, "/api/echo/3") + " -w '\\n'";
@@ -152,7 +152,7 @@ TEST_F(BehindNginx, KeepAliveSharesOneConnectionAndKeepOffCloses)
     EXPECT_EQ(terminatedLines(), 0);
 }
 
-TEST_F(BehindNginx, LargeBodiesBothWays)
+TEST_F(FastCgiBehindNginx, LargeBodiesBothWays)
 {
     std::string upload = patternBody(200 * 1024);
     writeFile(nginx->file("up.bin"), upload);
@@ -175,7 +175,7 @@ TEST_F(BehindNginx, LargeBodiesBothWays)
     EXPECT_EQ(terminatedLines(), 0);
 }
 
-TEST_F(BehindNginx, HeldRequestIsAnsweredLater)
+TEST_F(FastCgiBehindNginx, HeldRequestIsAnsweredLater)
 {
     auto [rc, out] = curl(nginx->url(nginx->keepOn, "/api/hold/500") + " -w ' %{http_code}'");
     EXPECT_EQ(out, "late answer 200");
@@ -183,7 +183,7 @@ TEST_F(BehindNginx, HeldRequestIsAnsweredLater)
     EXPECT_EQ(terminatedLines(), 0);
 }
 
-TEST_F(BehindNginx, ClientGivingUpEndsTheConnectionAndTheLateAnswerFails)
+TEST_F(FastCgiBehindNginx, ClientGivingUpEndsTheConnectionAndTheLateAnswerFails)
 {
     auto [rc, out] = curl("--max-time 0.3 " + nginx->url(nginx->keepOn, "/api/hold/1500"));
     EXPECT_EQ(rc, 28) << out;
@@ -193,7 +193,7 @@ TEST_F(BehindNginx, ClientGivingUpEndsTheConnectionAndTheLateAnswerFails)
     EXPECT_NE(live.logger->find("FastCgi connection terminated").find("\"uri\":\"hold/1500\""), std::string::npos);
 }
 
-TEST_F(BehindNginx, HoldPastTheReadTimeOutGives504)
+TEST_F(FastCgiBehindNginx, HoldPastTheReadTimeOutGives504)
 {
     auto [rc, out] = curl(nginx->url(nginx->keepOn, "/api/hold/3500") + " -o /dev/null -w '%{http_code}'");
     EXPECT_EQ(out, "504");

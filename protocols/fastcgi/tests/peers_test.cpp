@@ -23,7 +23,7 @@ std::string cgiFcgi(uint16_t port, const std::string& environment, const std::st
         .second;
 }
 
-TEST(CgiFcgi, StdoutIsTheReplyByteForByte)
+TEST(FastCgiCgiFcgi, StdoutIsTheReplyByteForByte)
 {
     LiveServer live;
     ASSERT_NE(live.port, 0);
@@ -53,7 +53,7 @@ TEST(CgiFcgi, StdoutIsTheReplyByteForByte)
     EXPECT_EQ(json["headers"]["HTTP_AUTHORIZATION"], "Bearer z");
 }
 
-TEST(CgiFcgi, NoHandlerGivesTheBare404)
+TEST(FastCgiCgiFcgi, NoHandlerGivesTheBare404)
 {
     LiveServer live(false);
     ASSERT_NE(live.port, 0);
@@ -61,7 +61,7 @@ TEST(CgiFcgi, NoHandlerGivesTheBare404)
               "Status: 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
-struct PythonClient : ::testing::Test
+struct FastCgiPythonClient : ::testing::Test
 {
     LiveServer live;
     nlohmann::json run(const std::string& scenario)
@@ -91,7 +91,7 @@ struct PythonClient : ::testing::Test
     }
 };
 
-TEST_F(PythonClient, InterleavedRequestsAreKeptApart)
+TEST_F(FastCgiPythonClient, InterleavedRequestsAreKeptApart)
 {
     auto result = run("interleaved");
     auto one = body(result, "1");
@@ -104,7 +104,7 @@ TEST_F(PythonClient, InterleavedRequestsAreKeptApart)
     EXPECT_EQ(two["method"], "PUT");
 }
 
-TEST_F(PythonClient, IgnoredRecordsGetNoReplyAndReadingGoesOn)
+TEST_F(FastCgiPythonClient, IgnoredRecordsGetNoReplyAndReadingGoesOn)
 {
     auto result = run("ignored");
     // Only STDOUT and END_REQUEST for id 1: nothing for the authorizer role,
@@ -121,7 +121,7 @@ TEST_F(PythonClient, IgnoredRecordsGetNoReplyAndReadingGoesOn)
     EXPECT_EQ(live.logger->count(LOG_LEVEL_ERROR, ""), 0);
 }
 
-TEST_F(PythonClient, AnswerDueWhileAReplyIsBeingWrittenWaitsItsTurn)
+TEST_F(FastCgiPythonClient, AnswerDueWhileAReplyIsBeingWrittenWaitsItsTurn)
 {
     auto result = run("queued");
     std::string first = stdoutOf(result, "1");

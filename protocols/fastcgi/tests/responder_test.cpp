@@ -66,7 +66,7 @@ struct Echo : Harness
     }
 };
 
-TEST(Reply, NoHandlerGives404WithExactFraming)
+TEST(FastCgiReply, NoHandlerGives404WithExactFraming)
 {
     Harness h;
     h.transport->feed(getRequest(1, "/api/x"));
@@ -74,7 +74,7 @@ TEST(Reply, NoHandlerGives404WithExactFraming)
     EXPECT_EQ(h.transport->output, expected);
 }
 
-TEST(Reply, JsonWithHeaderIsLaidOutInOrder)
+TEST(FastCgiReply, JsonWithHeaderIsLaidOutInOrder)
 {
     Harness h;
     h.handler([](const Request&) { return true; },
@@ -92,7 +92,7 @@ TEST(Reply, JsonWithHeaderIsLaidOutInOrder)
     EXPECT_EQ(replies[7].badRecords, 0);
 }
 
-TEST(Reply, StatusTextsByTableAndByRange)
+TEST(FastCgiReply, StatusTextsByTableAndByRange)
 {
     const struct
     {
@@ -119,7 +119,7 @@ TEST(Reply, StatusTextsByTableAndByRange)
     }
 }
 
-TEST(Reply, LargeBodiesAreSplitIntoFullRecords)
+TEST(FastCgiReply, LargeBodiesAreSplitIntoFullRecords)
 {
     for (size_t size : {size_t(65024), size_t(65025), size_t(300 * 1024), size_t(65535 * 3)}) {
         Harness h;
@@ -144,7 +144,7 @@ TEST(Reply, LargeBodiesAreSplitIntoFullRecords)
     }
 }
 
-TEST(Reply, LineBreakInHeaderOrContentTypeAnswers500)
+TEST(FastCgiReply, LineBreakInHeaderOrContentTypeAnswers500)
 {
     const std::vector<std::pair<std::string, std::string>> headerCases = {
         {"X", "a\r\nSet-Cookie: evil"}, {"X\n", "b"}, {"X", std::string("a\0b", 3)}, {"Y", "ok"}};
@@ -171,7 +171,7 @@ TEST(Reply, LineBreakInHeaderOrContentTypeAnswers500)
     }
 }
 
-TEST(Uri, PrefixRemovalAndSplitting)
+TEST(FastCgiUri, PrefixRemovalAndSplitting)
 {
     const struct
     {
@@ -210,7 +210,7 @@ TEST(Uri, PrefixRemovalAndSplitting)
     }
 }
 
-TEST(Params, FieldsHeaderDataAndBody)
+TEST(FastCgiParams, FieldsHeaderDataAndBody)
 {
     Echo h;
     std::string value256(256, 'v');
@@ -240,7 +240,7 @@ TEST(Params, FieldsHeaderDataAndBody)
     EXPECT_EQ(s.headers, headers);
 }
 
-TEST(Params, BadValuesAndCutPairs)
+TEST(FastCgiParams, BadValuesAndCutPairs)
 {
     Echo h;
     // REMOTE_PORT above 65535 and an address that does not parse.
@@ -258,7 +258,7 @@ TEST(Params, BadValuesAndCutPairs)
     EXPECT_EQ(h.seen[0].headers, headers);
 }
 
-TEST(Params, ReadVariableLength)
+TEST(FastCgiParams, ReadVariableLength)
 {
     const struct
     {
@@ -281,7 +281,7 @@ TEST(Params, ReadVariableLength)
     }
 }
 
-TEST(Records, IgnoredRecordsCreateNothingAndReadingGoesOn)
+TEST(FastCgiRecords, IgnoredRecordsCreateNothingAndReadingGoesOn)
 {
     Echo h;
     std::string noise = beginRequest(2, 2) + record(4, 2, pairs({{"REQUEST_URI", "/api/role2"}})) +
@@ -300,7 +300,7 @@ TEST(Records, IgnoredRecordsCreateNothingAndReadingGoesOn)
     EXPECT_TRUE(h.transport->readPending());
 }
 
-TEST(Records, InterleavedRequestsAreAssembledApart)
+TEST(FastCgiRecords, InterleavedRequestsAreAssembledApart)
 {
     Echo h;
     h.transport->feed(beginRequest(1) + beginRequest(2) +
@@ -320,7 +320,7 @@ TEST(Records, InterleavedRequestsAreAssembledApart)
     EXPECT_EQ(order, (std::vector<uint16_t>{2, 1}));
 }
 
-TEST(Records, OversizedRequestIsDrainedAndAnswered413)
+TEST(FastCgiRecords, OversizedRequestIsDrainedAndAnswered413)
 {
     Echo h;
     std::string big(FastCgi::DEFAULT_MAX_REQUEST_BYTES + 70000, 'b');
@@ -335,7 +335,7 @@ TEST(Records, OversizedRequestIsDrainedAndAnswered413)
     EXPECT_EQ(h.seen[0].body.size(), 1000u);
 }
 
-TEST(Records, LimitCountsParamsAndBodyTogether)
+TEST(FastCgiRecords, LimitCountsParamsAndBodyTogether)
 {
     Harness h(nullptr, 1000);
     h.handler([](const Request&) { return true; },
@@ -349,7 +349,7 @@ TEST(Records, LimitCountsParamsAndBodyTogether)
     EXPECT_EQ(parseReplies(h.transport->output)[1].stdoutData.substr(0, 12), "Status: 413 ");
 }
 
-TEST(Lifecycle, KeepConnectionDecidesClosing)
+TEST(FastCgiLifecycle, KeepConnectionDecidesClosing)
 {
     for (uint8_t flags : {0, 1}) {
         Echo h;
@@ -359,7 +359,7 @@ TEST(Lifecycle, KeepConnectionDecidesClosing)
     }
 }
 
-TEST(Lifecycle, CloseWaitsForTheReplyToBeWritten)
+TEST(FastCgiLifecycle, CloseWaitsForTheReplyToBeWritten)
 {
     Echo h;
     h.transport->autoWrite = false;
@@ -386,7 +386,7 @@ struct Holding : Harness
     }
 };
 
-TEST(Waiting, HeldRequestIsAnsweredOnceByItsId)
+TEST(FastCgiWaiting, HeldRequestIsAnsweredOnceByItsId)
 {
     Holding h;
     h.transport->feed(getRequest(1, "/api/hold"));
@@ -417,7 +417,7 @@ TEST(Waiting, HeldRequestIsAnsweredOnceByItsId)
                                     R"(,"requests":[]}],"awaiting_response":[]})"));
 }
 
-TEST(Waiting, ReprocessAsksAgainFromTheStart)
+TEST(FastCgiWaiting, ReprocessAsksAgainFromTheStart)
 {
     Holding h;
     h.transport->feed(getRequest(1, "/api/hold"));
@@ -428,7 +428,7 @@ TEST(Waiting, ReprocessAsksAgainFromTheStart)
     EXPECT_EQ(h.handled, 2);
 }
 
-TEST(Waiting, ConnectionLostLogsOnceAndLaterAnswerFails)
+TEST(FastCgiWaiting, ConnectionLostLogsOnceAndLaterAnswerFails)
 {
     Holding h;
     h.transport->feed(getRequest(1, "/api/hold"));
@@ -445,7 +445,7 @@ TEST(Waiting, ConnectionLostLogsOnceAndLaterAnswerFails)
     EXPECT_EQ(h.transport->output, "");
 }
 
-TEST(Waiting, ReplyWhileSendBufferIsLentOutIsQueuedInOrder)
+TEST(FastCgiWaiting, ReplyWhileSendBufferIsLentOutIsQueuedInOrder)
 {
     Harness h;
     std::vector<uint32_t> held;
@@ -474,7 +474,7 @@ TEST(Waiting, ReplyWhileSendBufferIsLentOutIsQueuedInOrder)
     EXPECT_NE(replies[2].stdoutData.find("small"), std::string::npos);
 }
 
-TEST(Dispatch, HeaderDataAnswersOrHoldsFirst)
+TEST(FastCgiDispatch, HeaderDataAnswersOrHoldsFirst)
 {
     int handlerCalls = 0;
     auto handlerFor = [&](Harness& h) {
@@ -501,7 +501,7 @@ TEST(Dispatch, HeaderDataAnswersOrHoldsFirst)
     EXPECT_EQ(handlerCalls, 0);
 }
 
-TEST(Dispatch, FirstClaimingHandlerAnswersAlone)
+TEST(FastCgiDispatch, FirstClaimingHandlerAnswersAlone)
 {
     Harness h;
     std::vector<std::string> calls;
@@ -525,7 +525,7 @@ TEST(Dispatch, FirstClaimingHandlerAnswersAlone)
     EXPECT_EQ(replies[3].stdoutData, kTail404);
 }
 
-TEST(RequestRecord, UriHelpers)
+TEST(FastCgiRequestRecord, UriHelpers)
 {
     Request r("GET", {"join", "x"});
     EXPECT_EQ(r.getFullUri(), "/join/x");
@@ -558,7 +558,7 @@ public:
     }
 };
 
-TEST(Templates, SimpleHandlerDispatchesByMethod)
+TEST(FastCgiTemplates, SimpleHandlerDispatchesByMethod)
 {
     Harness h;
     h.server->addApiHandler(std::make_unique<Sessions>());
@@ -593,7 +593,7 @@ public:
     bool handlesThisRequest(const Request& r) const override { return r.uriPrefixMatches({"profile"}); }
 };
 
-TEST(Templates, ResponderListFallsBackTo404Text)
+TEST(FastCgiTemplates, ResponderListFallsBackTo404Text)
 {
     Harness h;
     h.server->addApiHandler(std::make_unique<UserApi>());
@@ -605,7 +605,7 @@ TEST(Templates, ResponderListFallsBackTo404Text)
                                      "charset=utf-8\r\n\r\nNot found");
 }
 
-TEST(Lifecycle, ServerGoingClosesItsConnections)
+TEST(FastCgiLifecycle, ServerGoingClosesItsConnections)
 {
     Holding h;
     h.transport->feed(getRequest(1, "/api/hold"));
