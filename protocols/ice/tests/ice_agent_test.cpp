@@ -761,3 +761,123 @@ TEST(IceSchedules, IndicationsResponsesAndCheckPacing)
 }
 
 } // namespace
+
+namespace {
+
+using namespace ice_test;
+
+TEST(IceFormats, A245SwitchesThePairToGoogleIceUnderANewId)
+{
+    CheckingAgent ca;
+    ca.start();
+    Ice::Transaction* transaction = ca.pair()->m_transaction;
+    ASSERT_NE(nullptr, transaction);
+    uint8_t old_id[16];
+    transaction->getId(&old_id);
+    ca.deliver(answerCheck(ca.check, 245, "peer-password-0123456789"));
+    EXPECT_TRUE(ca.pair()->m_google);
+    EXPECT_EQ(transaction, ca.pair()->m_transaction) << "the check goes on";
+    auto sent = ca.a.component_owner[0].take();
+    ASSERT_EQ(1u, sent.size());
+    Stun::Message again;
+    ASSERT_TRUE(again.parse(sent[0].bytes.data(), uint32_t(sent[0].bytes.size())));
+    EXPECT_FALSE(again.matchesId(old_id));
+    EXPECT_TRUE(ca.a.component[0]->isRecentlyDestroyedTransactionId(old_id));
+    char username[64];
+    again.findAttributeString(Stun::Username, username, sizeof(username));
+    EXPECT_EQ(std::string("peer") + ca.a.attributes().username_fragment, username);
+    // A late answer under the old id is dropped quietly.
+    ca.check.bytes = std::vector<uint8_t>(ca.check.bytes);
+    ca.deliver(answerCheck(ca.check, 0, "peer-password-0123456789"));
+    EXPECT_EQ(Ice::InProgress, ca.pair()->m_state);
+    // The google-ice answer to the new id validates the pair.
+    ca.deliver(answerCheck(sent[0], 0, "peer-password-0123456789"));
+    EXPECT_EQ(Ice::Succeeded, ca.pair()->m_state);
+}
+
+TEST(IceFormats, LyncUseCandidateSucceedsAtOnceAndKeepalivesAreIndications)
+{
+    TestAgent a;
+    a.create(false, "127.0.0.1", 43700, 1, true);
+    a.agent->activate();
+    Ice::AgentAttributes peer = peerAttributes();
+    a.agent->setRemoteAgentAttributes(&peer);
+    IceCandidate remote{};
+    strcpy(remote.foundation, "1");
+    remote.priority = 2113937151;
+    remote.address = address("127.0.0.1");
+    remote.port = 43799;
+    a.component[0]->configureRemoteCandidates(&remote, 1, nullptr);
+    auto first = a.component_owner[0].take();
+    ASSERT_EQ(1u, first.size());
+    Stun::Message check;
+    ASSERT_TRUE(check.parse(first[0].bytes.data(), uint32_t(first[0].bytes.size())));
+    uint32_t version = 0;
+    EXPECT_TRUE(check.findAttributeU32(Stun::ImplementationVersion, &version));
+    EXPECT_EQ(2u, version);
+    char identifier[40];
+    EXPECT_EQ(4u, check.findAttributeString(Stun::CandidateIdentifier, identifier, sizeof(identifier)));
+    EXPECT_STREQ("1", identifier);
+    EXPECT_TRUE(check.checkMessageIntegrity(reinterpret_cast<const uint8_t*>(peer.password),
+                                            uint32_t(strlen(peer.password)), true));
+    RequestShape classic = {"", true, true, true, true, true, 0};
+    auto request = checkRequest(a.attributes(), classic, 9, true, true);
+    const IpAddress lo = address("127.0.0.1");
+    a.component[0]->dataReceived(request.data(), uint32_t(request.size()), &lo, 43700, &lo, 43799);
+    Ice::CandidatePair* pair = a.component[0]->m_all_pairs.getStart();
+    EXPECT_EQ(Ice::Succeeded, pair->m_state);
+    EXPECT_TRUE(pair->m_nominated && pair->m_nomination_answered);
+    EXPECT_EQ(1, a.owner.completes) << "no check response needed in Lync mode";
+    a.component_owner[0].take();
+    a.agent->lock(__FILE__, __LINE__);
+    pair->m_transaction = nullptr;
+    a.agent->handleKeepaliveTimeout();
+    a.agent->unlock(__FILE__, __LINE__);
+    auto keepalive = a.component_owner[0].take();
+    ASSERT_EQ(1u, keepalive.size());
+    Stun::Message indication;
+    ASSERT_TRUE(indication.parse(keepalive[0].bytes.data(), uint32_t(keepalive[0].bytes.size())));
+    EXPECT_EQ(Stun::ClassIndication, indication.getClass());
+    EXPECT_EQ(43799, keepalive[0].to_port);
+}
+
+TEST(IceFormats, CompletionWaitsForTheSignalDelay)
+{
+    iceForTests();
+    FakeAgentOwner owner;
+    FakeComponentOwner component_owner;
+    Ice::AgentConfiguration c = agentConfiguration(true);
+    c.ice_complete_signal_delay_ms = 500;
+    Ice::Agent* agent = Ice::Agent::createAgent(&c, &owner);
+    ASSERT_NE(nullptr, agent);
+    Ice::ComponentConfiguration cc = componentConfiguration(1, "127.0.0.1", 43800);
+    auto* component = static_cast<Ice::ComponentImplementation*>(agent->registerComponent(&cc, &component_owner));
+    agent->activate();
+    Ice::AgentAttributes peer = peerAttributes();
+    agent->setRemoteAgentAttributes(&peer);
+    IceCandidate remote{};
+    strcpy(remote.foundation, "1");
+    remote.priority = 100;
+    remote.address = address("127.0.0.1");
+    remote.port = 43899;
+    component->configureRemoteCandidates(&remote, 1, nullptr);
+    auto sent = component_owner.take();
+    ASSERT_EQ(1u, sent.size());
+    auto answer = answerCheck(sent[0], 0, peer.password);
+    const IpAddress lo = address("127.0.0.1");
+    component->dataReceived(answer.data(), uint32_t(answer.size()), &lo, 43800, &lo, 43899);
+    EXPECT_EQ(0, owner.completes.load());
+    uint64_t expiry = 0;
+    ASSERT_TRUE(agent->m_ice_complete_signal_timer->getExpiryTime(&expiry));
+    EXPECT_GE(expiry + 50, zq_timer_now() + 500);
+    // The timer's expiry, as the time-out thread sees it.
+    agent->m_ice_complete_delay_expired.store(true);
+    agent->m_ice_complete_signal_timer_fired.store(true);
+    Ice::Agent::HandleTimeoutStats stats{};
+    agent->handleTimeout(&stats);
+    EXPECT_EQ(1, owner.completes.load());
+    component->deregister();
+    agent->destroy();
+}
+
+} // namespace
