@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,4 +228,86 @@ TEST(Sola, ToneKeepsPitchAndHasNoClick)
     EXPECT_EQ(five->sample_type, AS_FLOAT_STEREO);
     audioframe_destroy(five);
     audioframe_destroy(ten);
+}
+
+// A spoken phrase from espeak-ng at 16 kHz, stretched and shrunk.
+TEST(Sola, SpeechKeepsCountsPeakAndHasNoClick)
+{
+    if (system("command -v espeak-ng >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+    char dir[] = "/tmp/zq_sola_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string wav = std::string(dir) + "/phrase.wav";
+    ASSERT_EQ(system(("espeak-ng -w " + wav + " 'the quick brown fox jumps over the lazy dog'").c_str()), 0);
+    FILE* p = popen(("ffmpeg -loglevel error -i " + wav + " -ar 16000 -ac 1 -f s16le -").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<int16_t> speech;
+    int16_t buf[4096];
+    size_t got;
+    while ((got = fread(buf, 2, 4096, p)) > 0)
+        speech.insert(speech.end(), buf, buf + got);
+    pclose(p);
+    (void)system((std::string("rm -rf ") + dir).c_str());
+    ASSERT_GT(speech.size(), 16000u);
+    if (speech.size() > 48000)
+        speech.resize(48000);
+    int max_step = 0;
+    for (size_t i = 1; i < speech.size(); i++)
+        max_step = std::max(max_step, std::abs(speech[i] - speech[i - 1]));
+    // Magnitude spectrum from 80 to 1000 Hz in 2 Hz steps.
+    auto spectrum = [](const std::vector<int16_t>& x) {
+        std::vector<double> mag;
+        for (double f = 80; f <= 1000; f += 2) {
+            double re = 0;
+            double im = 0;
+            for (size_t i = 0; i < x.size(); i += 2) {
+                re += x[i] * cos(2 * M_PI * f * double(i) / 16000.0);
+                im += x[i] * sin(2 * M_PI * f * double(i) / 16000.0);
+            }
+            mag.push_back(re * re + im * im);
+        }
+        // 20 Hz bands: the fine harmonic detail of a whole phrase moves with
+        // any splice; the band levels are what a listener hears.
+        std::vector<double> bands;
+        for (size_t i = 0; i + 10 <= mag.size(); i += 10) {
+            double e = 0;
+            for (size_t j = i; j < i + 10; j++)
+                e += mag[j];
+            bands.push_back(sqrt(e));
+        }
+        return bands;
+    };
+    const std::vector<double> in_mag = spectrum(speech);
+    const double in_max = *std::max_element(in_mag.begin(), in_mag.end());
+    const int n = int(speech.size());
+    for (int ms : {10, 20}) {
+        for (bool shrink : {true, false}) {
+            audioframe_t* f = audioframe_create_from_s16(nullptr, speech.data(), n, 1, nullptr);
+            f->metadata.sample_rate = 16000;
+            audioframe_t* r = shrink ? audio_sola_shrink_frame(f, ms) : audio_sola_stretch_frame(f, ms);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->num_samples, n + (shrink ? -1 : 1) * ms * 16);
+            std::vector<int16_t> out(audioframe_s16(r), audioframe_s16(r) + r->num_samples);
+            int step = 0;
+            for (size_t i = 1; i < out.size(); i++)
+                step = std::max(step, std::abs(out[i] - out[i - 1]));
+            EXPECT_LE(step, 1.5 * max_step) << ms << " " << shrink;
+            // The strongest component stays one of the input's strongest, and the
+            // spectra agree: a splice of a few milliseconds changes no pitch.
+            const std::vector<double> out_mag = spectrum(out);
+            const size_t k = size_t(std::max_element(out_mag.begin(), out_mag.end()) - out_mag.begin());
+            const size_t k_in = size_t(std::max_element(in_mag.begin(), in_mag.end()) - in_mag.begin());
+            EXPECT_LE(k > k_in ? k - k_in : k_in - k, 1u) << ms << " " << shrink;
+            EXPECT_GE(in_mag[k], 0.8 * in_max) << ms << " " << shrink;
+            double dot = 0, a2 = 0, b2 = 0;
+            for (size_t i = 0; i < in_mag.size(); i++) {
+                dot += in_mag[i] * out_mag[i];
+                a2 += in_mag[i] * in_mag[i];
+                b2 += out_mag[i] * out_mag[i];
+            }
+            EXPECT_GT(dot / sqrt(a2 * b2), 0.97) << ms << " " << shrink;
+            audioframe_destroy(r);
+            audioframe_destroy(f);
+        }
+    }
 }
