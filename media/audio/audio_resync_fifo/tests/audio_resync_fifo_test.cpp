@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
+#include "common/memory_allocator/memory_allocator.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_block_allocator.h"
 #include "media/media_common/media_environment/media_environment.h"
@@ -61,14 +62,17 @@ struct Producer
     }
 };
 
-uint64_t superblocks_created()
+// Calls made on the MemoryAllocators under the chain: the environment's and
+// the one behind the default frame context the producer creates frames in.
+uint64_t allocator_calls()
 {
-    media_environment* env = zq_media_get_default_media_environment();
-    media_block_allocator_stats s;
     uint64_t total = 0;
-    for (media_block_allocator* b : {env->block_allocator, env->afc->frames, env->afc->links, env->afc->cache_allocator}) {
-        media_block_allocator_get_stats(b, &s);
-        total += s.superblocks_created;
+    for (MemoryAllocator* a : {zq_media_get_default_media_environment()->allocator,
+                               audioframe_default_context()->allocator}) {
+        MemoryAllocatorProviderStats current;
+        MemoryAllocatorProviderStats tare;
+        if (a->getStats(&current, &tare))
+            total += current.static_count + current.dynamic_count + current.release_count;
     }
     return total;
 }
@@ -145,8 +149,8 @@ struct RunResult
     uint32_t starved_reads = 0;
     float c1 = 0;
     std::string text;
-    uint64_t superblocks_after_warmup = 0;
-    uint64_t superblocks_at_end = 0;
+    uint64_t calls_after_warmup = 0;
+    uint64_t calls_at_end = 0;
 };
 
 // 20 ms frames at 48 kHz from a sender whose clock runs at (1 + drift),
@@ -190,7 +194,7 @@ RunResult run(double drift, int seconds)
         if (t == 5000)
             underflows_at_warmup = audio_resync_fifo_get_stats(f).total.underflows;
         if (t == 10000) {
-            result.superblocks_after_warmup = superblocks_created();
+            result.calls_after_warmup = allocator_calls();
             result.up_at_warmup = f->stats.total.up;
             result.down_at_warmup = f->stats.total.down;
         }
@@ -201,7 +205,7 @@ RunResult run(double drift, int seconds)
     result.down = s.total.down - result.down_at_warmup;
     result.late_underflows = s.total.underflows - underflows_at_warmup;
     result.c1 = f->floor_delay_ms;
-    result.superblocks_at_end = superblocks_created();
+    result.calls_at_end = allocator_calls();
     char text[2048];
     audio_resync_fifo_get_stats_string(f, text, sizeof(text));
     result.text = text;
@@ -253,5 +257,6 @@ TEST(ResyncFifo, FollowsASenderClockThatDrifts)
 TEST(ResyncFifo, SteadyStateAllocatesNothing)
 {
     const RunResult r = run(0.0, 70);
-    EXPECT_EQ(r.superblocks_at_end, r.superblocks_after_warmup);
+    EXPECT_GT(r.calls_after_warmup, 0u);  // the allocators do count
+    EXPECT_EQ(r.calls_at_end, r.calls_after_warmup);
 }
