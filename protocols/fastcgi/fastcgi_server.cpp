@@ -371,6 +371,8 @@ void ServerImpl::writeFcgiHeader(uint8_t* out, uint8_t type, uint16_t requestId,
 
 void ServerImpl::appendToVector(async_comm::ByteVector& out, const char* text, size_t length)
 {
+    if (length == 0)
+        length = strlen(text);
     out.insert(out.end(), reinterpret_cast<const uint8_t*>(text), reinterpret_cast<const uint8_t*>(text) + length);
 }
 
