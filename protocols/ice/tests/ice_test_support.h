@@ -44,6 +44,9 @@ inline ManualHelper* iceForTests()
             zq_environment_initialise_multithreading(nullptr, true);
         }
         zq_timer_init();
+        // Times of 0 mean "never": the clock must have left its zero, as it long has in the program.
+        while (zq_timer_now() == 0)
+            usleep(1000);
         MemoryAllocator* allocator = MemoryAllocatorProviderBasic::Create(16);
         helper = new ManualHelper();
         Ice::initialise(allocator, nullptr, nullptr, helper);

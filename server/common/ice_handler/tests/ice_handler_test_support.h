@@ -63,6 +63,9 @@ inline MemoryAllocator* runtime()
         allocator = MemoryAllocatorProviderBasic::Create(16);
         NetworkSocket::initialise(allocator, nullptr);
         zq_timer_init();
+        // Times of 0 mean "never": the clock must have left its zero, as it long has in the program.
+        while (zq_timer_now() == 0)
+            usleep(1000);
         Ice::initialise(allocator, testLogger(), nullptr, nullptr);
     }
     return allocator;
