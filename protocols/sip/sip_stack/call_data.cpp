@@ -14,6 +14,7 @@
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_timer/zq_timer.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/transaction.h"
 
 namespace Sip
 {
@@ -49,6 +50,7 @@ CallData::CallData(SipStack* stack, CallControlProvider* provider) : m_stack(sta
 
 CallData::~CallData()
 {
+    destroyAllTransactions();
     for (ZqTimer*& timer : m_timers) {
         if (timer != nullptr)
             timer->Destroy();
@@ -127,6 +129,21 @@ void CallData::reset()
     m_pastAddressCount = 0;
     m_vexinCallInfoSupported = true;
     m_localSecurityStatus = VEXIN_CALL_SECURITY_NONE;
+
+    m_authentication = AuthenticationState{};
+    m_authentication.word = 0xFFFFFFFF;
+
+    uint32_t remaining = 0;
+    for (auto it = m_transactions.begin(); it != m_transactions.end();) {
+        Transaction* transaction = *it;
+        ++it;
+        if (transaction->safeToDestroy())
+            transaction->destroy(__FILE__, __LINE__);
+        else
+            ++remaining;
+    }
+    if (remaining > 0 && m_stack->getLoggingInterface() != nullptr)
+        m_stack->getLoggingInterface()->messageError("Resetting call with %u active transactions", remaining);
 
     for (ZqTimer* timer : m_timers) {
         if (timer != nullptr)
@@ -273,8 +290,10 @@ bool CallData::messageForCall(const MessageData* message) const
     if (messageIsRequest(message->method))
         return message->toTagLength == m_localTagLength &&
                memcmp(message->toTag, m_localTag, size_t(m_localTagLength)) == 0;
-    // Responses belong to the usage whose client transaction they match; the
-    // transactions land with the transaction code.
+    for (Transaction* transaction : m_transactions) {
+        if (!transaction->isServer() && !transaction->safeToDestroy() && transaction->isThisTransaction(message))
+            return true;
+    }
     return false;
 }
 
@@ -331,18 +350,99 @@ void CallData::traceMessage(const char* format, ...) const
 
 void CallData::handleTimers()
 {
-    // Consumes the fired marks; the work behind each lands with the session
-    // and refresh timers.
+    // Takes the fired marks and the transactions with timer work; what the
+    // call's own timers do lands with the session and refresh timers.
     ZqMutex* mutex = m_stack->timerMutex();
-    zq_mutex_lock(mutex, __FILE__, __LINE__);
-    for (bool& fired : m_timerFired)
-        fired = false;
-    zq_mutex_unlock(mutex, __FILE__, __LINE__);
+    for (;;) {
+        zq_mutex_lock(mutex, __FILE__, __LINE__);
+        for (bool& fired : m_timerFired)
+            fired = false;
+        Transaction* transaction = m_timerPendingTransactions.getStart();
+        if (transaction != nullptr)
+            transaction->m_timerPendingLink.remove();
+        zq_mutex_unlock(mutex, __FILE__, __LINE__);
+        if (transaction == nullptr)
+            break;
+        transaction->handleTimers();
+    }
 }
 
 bool CallData::safeToDestroy() const
 {
-    return m_state == CALL_STATE_FINISHED;
+    if (m_state != CALL_STATE_FINISHED)
+        return false;
+    for (const Transaction* transaction : m_transactions) {
+        if (!transaction->safeToDestroy())
+            return false;
+    }
+    return true;
+}
+
+void CallData::destroyAllTransactions()
+{
+    while (Transaction* transaction = m_transactions.getStart())
+        transaction->destroy(__FILE__, __LINE__);
+}
+
+void CallData::setLocalUriLine(const char* line)
+{
+    m_localUriLineLength = zq_string_copy(m_localUriLine, sizeof(m_localUriLine), line);
+}
+
+void CallData::setRemoteUriLine(const char* line)
+{
+    m_remoteUriLineLength = zq_string_copy(m_remoteUriLine, sizeof(m_remoteUriLine), line);
+}
+
+void CallData::setThirdUriLine(const char* line)
+{
+    m_thirdUriLineLength = zq_string_copy(m_thirdUriLine, sizeof(m_thirdUriLine), line);
+}
+
+void CallData::setRemoteContactUri(const char* uri)
+{
+    m_remoteContactUriLength = zq_string_copy(m_remoteContactUri, sizeof(m_remoteContactUri), uri);
+}
+
+void CallData::setRemoteTag(const char* tag, const char* epid)
+{
+    m_remoteTagLength = zq_string_copy(m_remoteTag, sizeof(m_remoteTag), tag);
+    m_remoteEpidLength = zq_string_copy(m_remoteEpid, sizeof(m_remoteEpid), epid);
+}
+
+void CallData::setRouteSet(const RecordRouteList* routes)
+{
+    m_routeSet.clear();
+    for (uint32_t i = 0; i < routes->size(); ++i)
+        m_routeSet.append((*routes)[i].line, (*routes)[i].lineLength, (*routes)[i].lr);
+    m_routeSetStored = true;
+}
+
+void CallData::setReplaces(const char* callId, const char* toTag, const char* fromTag)
+{
+    zq_string_copy(m_replacesCallId, sizeof(m_replacesCallId), callId);
+    zq_string_copy(m_replacesToTag, sizeof(m_replacesToTag), toTag);
+    zq_string_copy(m_replacesFromTag, sizeof(m_replacesFromTag), fromTag);
+}
+
+void CallData::setSessionTimer(uint32_t interval, uint32_t minSe, bool refresherSet, bool localRefresher,
+                               bool remoteSupports)
+{
+    m_sessionInterval = interval;
+    m_minSe = minSe;
+    m_refresherSet = refresherSet;
+    m_refresher = localRefresher;
+    m_remoteSupportsTimers = remoteSupports;
+}
+
+void CallData::setRegistrationDomain(const char* domain)
+{
+    m_registrationDomainLength = zq_string_copy(m_registrationDomain, sizeof(m_registrationDomain), domain);
+}
+
+void CallData::setAcceptedContent(const char* accept)
+{
+    zq_string_copy(m_acceptedContent, sizeof(m_acceptedContent), accept);
 }
 
 void CallData::detachNetworkConnectionLocked()
@@ -391,6 +491,23 @@ void CallData::writeDebug(TextBuffer<char>* out) const
         if (m_resolvedProxyPort != 0)
             out->printf(", resolved %#I:%u", &m_resolvedProxy, unsigned(m_resolvedProxyPort));
         out->printf("\n");
+    }
+    if (m_transactions.getLength() > 0) {
+        static const char kTimerLetters[TIMER_COUNT + 1] = "ABCDEFGHIJKLM";
+        out->printf("    Open transactions:\n");
+        for (const Transaction* transaction : m_transactions) {
+            out->printf("      %p %s %s in %s state\n", static_cast<const void*>(transaction),
+                        transaction->isServer() ? "server" : "client", getMethodName(transaction->getMethod()),
+                        transaction_state_to_string(transaction->getState()));
+            for (uint32_t t = 0; t < TIMER_COUNT; ++t) {
+                const Transaction::TimerRecord& record = transaction->timerRecord(TransactionTimer(t));
+                if (record.armed && !record.fired) {
+                    uint64_t now = zq_timer_now();
+                    out->printf("        %c will fire in %L64ums  (%L64u, %L64u)\n", kTimerLetters[t],
+                                record.expiry > now ? record.expiry - now : 0, record.expiry, now);
+                }
+            }
+        }
     }
 }
 

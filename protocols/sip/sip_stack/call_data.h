@@ -22,6 +22,25 @@ namespace Sip
 class SipStack;
 class CallControlProvider;
 class NetworkConnection;
+class Transaction;
+
+// What the Authorization line of the NTLM and TLS-DSK schemes carries.
+struct AuthenticationState
+{
+    uint32_t scheme; // 2 NTLM, 4 TLS-DSK, 0 none
+    uint32_t word;   // 0xFFFFFFFF by default
+    char realm[128];
+    char targetName[128];
+    bool gssapiDataPresent;
+    char gssapiData[2048];
+    uint32_t gssapiDataLength;
+    char opaque[128];
+    uint32_t opaqueLength;
+    char clientRandom[16];
+    char clientNumber[8];
+    char response[65];
+    uint32_t responseLength;
+};
 
 // Address families the usage's look-ups ask for (Dns::RESULT_TYPE bits; 0 is the default rule).
 enum DnsResolutionRule : uint32_t
@@ -127,7 +146,33 @@ public:
     CallData* m_nextFree = nullptr;
     LinkedListLink<CallData> m_stackLink{this};
 
+    // Transactions: every live one, those with timer work waiting (guarded by
+    // m_timer_mutex), and client transactions in CSeq order (only the head sends).
+    LinkedList<Transaction> m_transactions;
+    LinkedList<Transaction> m_timerPendingTransactions;
+    LinkedList<Transaction> m_cseqQueue;
+
+    // Destroys every transaction whatever its state (the stack is going away).
+    void destroyAllTransactions();
+
+    // Test and writer support: dialog texts that the message handling fills.
+    void setLocalUriLine(const char* line);
+    void setRemoteUriLine(const char* line);
+    void setThirdUriLine(const char* line);
+    void setRemoteContactUri(const char* uri);
+    void setRemoteTag(const char* tag, const char* epid);
+    void setRouteSet(const RecordRouteList* routes);
+    void setReplaces(const char* callId, const char* toTag, const char* fromTag);
+    void setRudEndpoint(bool on) { m_rudEndpoint = on; }
+    void setSessionTimer(uint32_t interval, uint32_t minSe, bool refresherSet, bool localRefresher,
+                         bool remoteSupports);
+    void setRegistrationDomain(const char* domain);
+    void setAcceptedContent(const char* accept);
+    AuthenticationState* authenticationState() { return &m_authentication; }
+
 private:
+    friend class Transaction;
+
     // What the stack handed over.
     SipStack* m_stack;
     CallControlProvider* m_provider;
@@ -236,6 +281,7 @@ private:
     bool m_remoteDisplayNamePending = true;
     bool m_traceEnabled = false;
     uint32_t m_proceedingTimeout = 40;
+    AuthenticationState m_authentication{};
 };
 
 } // namespace Sip

@@ -186,6 +186,14 @@ void SipStack::Destroy()
 {
     if (m_threadsStarted)
         stopThreadsForTest();
+    // Transactions still armed keep timers that could queue their call again:
+    // end them first, then nothing is waiting on the timer list.
+    for (uint32_t i = 0; m_callPool != nullptr && i < m_callCount; ++i)
+        m_callPool[i].destroyAllTransactions();
+    zq_mutex_lock(m_timer_mutex, __FILE__, __LINE__);
+    while (CallData* call = m_timerList.getStart())
+        call->m_stackLink.remove();
+    zq_mutex_unlock(m_timer_mutex, __FILE__, __LINE__);
     MemoryAllocator* allocator = m_allocator;
     this->~SipStack();
     allocator->releaseDynamic(this);

@@ -147,6 +147,9 @@ public:
     // --- mapping of disconnect reasons ---
     static unsigned int getResponseCode(CALL_DISCONNECT_REASON reason) { return Sip::getResponseCode(reason); }
 
+    // Ids of MRAS requests; several calls may compose one at once.
+    uint32_t nextMrasRequestId() { return m_mrasRequestCounter.fetch_add(1); }
+
     // --- trace helpers ---
     void transmissionTrace(const char* text, unsigned int width, unsigned int cseq, const char* format,
                            va_list arguments);
@@ -252,6 +255,8 @@ private:
     LoggingHelper* m_loggingHelper = nullptr;
     bool m_transmissionLogging = false;
     bool m_dnsLogging = false;
+
+    std::atomic<uint32_t> m_mrasRequestCounter{0};
 
     // Thread control (stopping is for tests only).
     bool m_threadsStarted = false;

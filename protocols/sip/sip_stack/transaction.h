@@ -1,0 +1,356 @@
+#pragma once
+// Sip::Transaction: one client or server transaction of a usage. It keeps a
+// copy of everything its message needs, so the writers can compose the text
+// again for every transmission. Used only by the thread that holds its call.
+
+#include <cstdint>
+
+#include "common/data_structures/zq_bit_array.h"
+#include "common/include/linked_list/linked_list.h"
+#include "common/ip_address/ip_address.h"
+#include "common/text_utils/zq_guid.h"
+#include "protocols/sip/conference_control/c3p_message.h"
+#include "protocols/sip/sip_message/sip_message_data.h"
+#include "protocols/sip/sip_stack/sip_request_data.h"
+
+class SessionDescription;
+class ZqTimer;
+template <typename CharType>
+class TextBuffer;
+
+namespace Sip
+{
+
+class SipStack;
+class CallData;
+class NetworkProvider;
+class NetworkConnection;
+class NetworkConnectionUser;
+
+enum TransactionState : uint32_t
+{
+    TRANSACTION_STATE_IDLE = 0,
+    TRANSACTION_STATE_CALLING = 1,
+    TRANSACTION_STATE_TRYING = 2,
+    TRANSACTION_STATE_PROCEEDING = 3,
+    TRANSACTION_STATE_COMPLETED = 4,
+    TRANSACTION_STATE_OK_RETRANSMIT = 5,
+    TRANSACTION_STATE_CONFIRMED = 6,
+    TRANSACTION_STATE_TERMINATED = 7,
+};
+
+const char* transaction_state_to_string(uint32_t state);
+
+enum TransactionTimer : uint32_t
+{
+    TIMER_A = 0,
+    TIMER_B,
+    TIMER_C,
+    TIMER_D,
+    TIMER_E,
+    TIMER_F,
+    TIMER_G,
+    TIMER_H,
+    TIMER_I,
+    TIMER_J,
+    TIMER_K,
+    TIMER_PROCEEDING_NOT_ANSWERED,
+    TIMER_NEGOTIATE_CONNECTION_KEEPALIVE,
+    TIMER_COUNT,
+};
+
+// Process-wide writer switches; nothing in the system sets them.
+extern uint8_t sip_asserted_identity;
+extern uint8_t sip_support_resource_priority;
+extern uint8_t sip_support_ms_dialog_route_set_update;
+
+class Transaction
+{
+public:
+    static constexpr uint32_t kCanaryStart = 0x12345678;
+    static constexpr uint32_t kCanaryEnd = 0x87654321;
+
+    enum MESSAGE_SEND_STATE : uint32_t
+    {
+        MESSAGE_SEND_STATE_IDLE = 0,
+        MESSAGE_SEND_STATE_FAILED = 11,
+    };
+
+    struct TimerRecord
+    {
+        uint64_t expiry;
+        bool armed;
+        bool fired;
+    };
+
+    // Allocates from the stack's allocator ("Sip::Transaction"); null when it fails.
+    static Transaction* Create(SipStack* stack, CallData* call, NetworkProvider* provider,
+                               NetworkConnection* connection);
+    Transaction(SipStack* stack, CallData* call, NetworkProvider* provider, NetworkConnection* connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Runs the destructor and gives the memory back to the stack's allocator.
+    void destroy(const char* file, unsigned line);
+    bool safeToDestroy() const { return m_state == TRANSACTION_STATE_TERMINATED; }
+
+    void setState(TransactionState state, const char* caller, unsigned line);
+    TransactionState getState() const { return TransactionState(m_state); }
+    bool isThisTransaction(const MessageData* message) const;
+    uint64_t getCallIdentifier() const;
+
+    void setRequest(const MessageData* request);
+    void setResponse(const MessageData* response);
+    void handleAck(const MessageData* ack);
+    void generateRequest();
+    void generateRequest(const Transaction* other, MESSAGE_METHOD method);
+    void ensureOnCseqList(bool ordered);
+    bool cSeqOkToSend() const;
+
+    void setSessionDescription(SessionDescription* description);
+    void setResolvedIp(const IpAddress* address, unsigned short port);
+    void setInitial(bool initial) { m_initial = initial; }
+    void setEvent(const char* event);
+    void setEvent(const char* event, size_t length);
+    void setWarningLine(const char* text);
+    void setReasonLine(const char* text);
+    void setResponseString(const char* text);
+    void setRegisteredContact(const ContactLine& contact) { m_registeredContact = contact; }
+    void setRegisteredExpiresValue(unsigned value) { m_registeredExpires = value; }
+    void traceMessage(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    bool proxyOrvelNat() const;
+
+    // Timers: arming and marking an expiry (the actions on expiry run in handleTimers).
+    void setTimer(TransactionTimer timer, unsigned long delay);
+    void timerFired(TransactionTimer timer);
+    void handleTimers();
+    const TimerRecord& timerRecord(TransactionTimer timer) const { return m_timerRecords[timer]; }
+
+    // A transmission could not be composed or sent.
+    void messageSendFailed();
+
+    // --- writers (header lines, requests, responses) ---
+    bool writeTransactionToBuffer(TextBuffer<char>* out);
+    void generateTopViaLineIfNecessary();
+    void generateTopViaLine();
+    void generateFromLine();
+    void generateToLine(bool withTag);
+    void generatePAssertedIdentityLine();
+    uint32_t writeResponseLine(TextBuffer<char>* out, uint32_t code);
+
+    // Test and writer support: plain setters of what the send operations fill.
+    void setMethod(MESSAGE_METHOD method) { m_method = method; }
+    void setServer(bool server) { m_server = server; }
+    void setResponseCode(uint32_t code) { m_responseCode = code; }
+    void setExpires(bool present, uint32_t seconds)
+    {
+        m_expiresPresent = present;
+        m_expires = seconds;
+    }
+    void setC3pMessage(const C3p::Message* message);
+    void setPictureFastUpdate(bool on) { m_pictureFastUpdate = on; }
+    void setInstantMessage(const OutboundInstantMessageData* message);
+    void setPresence(const PresenceMsRtc* presence);
+    void setMrasRequest(const MrasRequestData* request);
+    void setProvisioningRequest(const MicrosoftProvisioningV2RequestData* request);
+    void setConferenceSubscription(bool on) { m_conferenceSubscription = on; }
+    void setConferenceInformation(bool on, uint32_t value)
+    {
+        m_conferenceInformation = on;
+        m_conferenceInformationValue = value;
+    }
+    void setSubscriptionState(bool present, uint32_t state)
+    {
+        m_subscriptionStatePresent = present;
+        m_subscriptionState = state;
+    }
+    void setMsConversationId(const char* text);
+    void setIntervalTooBrief(bool on, uint32_t minExpires)
+    {
+        m_intervalTooBrief = on;
+        m_minExpires = minExpires;
+    }
+    void setChallenge(const char* realm, const char* nonce, const char* opaque);
+    void setInstanceGuid(const ZqGuid& guid) { m_instanceGuid = guid; }
+    void setLocalViaAddress(const IpAddress* address) { m_localViaAddress = *address; }
+
+    MESSAGE_METHOD getMethod() const { return m_method; }
+    bool isServer() const { return m_server; }
+    uint32_t getCSeq() const { return m_cseq; }
+    const char* getToText() const { return m_to; }
+    const char* getFromText() const { return m_from; }
+    const char* getRequestUri() const { return m_requestUri; }
+    const uint8_t* getBranch() const { return m_branch; }
+    uint32_t getMessageSendState() const { return m_messageSendState; }
+    CallData* getCall() const { return m_call; }
+
+    LinkedListLink<Transaction> m_callLink{this};
+    LinkedListLink<Transaction> m_cseqLink{this};
+    LinkedListLink<Transaction> m_timerPendingLink{this};
+
+private:
+    friend class CallData;
+
+    static void timerCallback(Transaction* transaction, TransactionTimer timer);
+    template <TransactionTimer T>
+    static void timerFunction(void* argument)
+    {
+        timerCallback(static_cast<Transaction*>(argument), T);
+    }
+    static void (*const timer_fns[TIMER_COUNT])(void*);
+
+    bool reliable() const;
+    void requestUriFromCall();
+    void copyBodyFlagsClear();
+
+    // Writers (header lines).
+    void writeRequestUri(TextBuffer<char>* out, MESSAGE_METHOD method);
+    void writeMethod(TextBuffer<char>* out, MESSAGE_METHOD method);
+    void writeViaLines(TextBuffer<char>* out);
+    void writeRouteHeaderOrRouteSet(TextBuffer<char>* out);
+    void writeRecordRouteLines(TextBuffer<char>* out);
+    void writeCallIdLine(TextBuffer<char>* out);
+    void writeToAndFrom(TextBuffer<char>* out);
+    void writeReplaces(TextBuffer<char>* out);
+    void writeCSeqLine(TextBuffer<char>* out);
+    void writeMaxForwardsLine(TextBuffer<char>* out);
+    void writeContactLine(TextBuffer<char>* out);
+    void writeRegisteredContactLine(TextBuffer<char>* out);
+    void writeAllowLine(TextBuffer<char>* out);
+    void writeSupportedLine(TextBuffer<char>* out);
+    void writeMsDialogRouteSetUpdateLine(TextBuffer<char>* out);
+    void writeRequireLine(TextBuffer<char>* out);
+    void writeSessionExpiresLine(TextBuffer<char>* out, uint32_t seconds, bool withRefresher, bool localRefresher);
+    void writeMinSELine(TextBuffer<char>* out);
+    void writeExpiresLine(TextBuffer<char>* out, uint32_t seconds);
+    void writeEventLine(TextBuffer<char>* out);
+    void writeSubscriptionState(TextBuffer<char>* out);
+    void writePAssertedIdentityLine(TextBuffer<char>* out);
+    void writeMsAssertedVerificationLine(TextBuffer<char>* out);
+    void writeGlobalSessionIdLine(TextBuffer<char>* out);
+    void writeResourcePriorityLine(TextBuffer<char>* out);
+    void writeMsConversationIdLine(TextBuffer<char>* out);
+    void writeCallInfoLine(TextBuffer<char>* out);
+    void writeAuthorizationLine(TextBuffer<char>* out);
+    void writeUserAgentLine(TextBuffer<char>* out);
+    void writeServerLine(TextBuffer<char>* out);
+    void writeWarningLine(TextBuffer<char>* out);
+    void writeReasonLine(TextBuffer<char>* out);
+    void writeUnsupportedLine(TextBuffer<char>* out);
+    void writeMinExpiresLine(TextBuffer<char>* out);
+    void writeWwwAuthenticateLine(TextBuffer<char>* out);
+    void writeContentLengthZero(TextBuffer<char>* out);
+    void writeBody(TextBuffer<char>* out, const char* contentType, const TextBuffer<char>& body);
+    bool writeSdpBody(TextBuffer<char>* out, const char* what);
+    bool writeC3pBody(TextBuffer<char>* out, const char* what);
+
+    // Responses.
+    void writeOk200ToBuffer(TextBuffer<char>* out);
+    void writeUnauthorizedToBuffer(TextBuffer<char>* out);
+    void writeSessionIntervalTooSmall422ToBuffer(TextBuffer<char>* out);
+    void writeIntervalTooBriefToBuffer(TextBuffer<char>* out);
+    void writeGenericResponseToBuffer(TextBuffer<char>* out);
+
+    // Requests.
+    void writeInviteToBuffer(TextBuffer<char>* out);
+    void writeAckToBuffer(TextBuffer<char>* out);
+    void writeCancelToBuffer(TextBuffer<char>* out);
+    void writeByeToBuffer(TextBuffer<char>* out);
+    void writeRegisterToBuffer(TextBuffer<char>* out);
+    void writeOptionsToBuffer(TextBuffer<char>* out);
+    void writeSubscribeToBuffer(TextBuffer<char>* out);
+    void writeServiceToBuffer(TextBuffer<char>* out);
+    void writeInstantMessageToBuffer(TextBuffer<char>* out);
+    void writeNotifyToBuffer(TextBuffer<char>* out);
+    void writeBenotifyToBuffer(TextBuffer<char>* out);
+    void writeInfoToBuffer(TextBuffer<char>* out);
+    void writeUpdateToBuffer(TextBuffer<char>* out);
+    void writePrackToBuffer(TextBuffer<char>* out);
+
+    SipStack* m_stack;
+    CallData* m_call;
+    NetworkProvider* m_provider;
+    uint32_t m_canaryStart = kCanaryStart;
+    NetworkConnection* m_networkConnection = nullptr;
+    NetworkConnectionUser* m_networkConnectionUser = nullptr;
+    uint32_t m_connectionStage = 0;
+    uint32_t m_dnsState = 0;
+    IpAddress m_remoteAddress{};
+    uint16_t m_remotePort = 0;
+    IpAddress m_localViaAddress{}; // local address for the Via line when no call or connection gives one
+    bool m_dnsUpdatePending = false;
+    uint32_t m_messageSendState = MESSAGE_SEND_STATE_IDLE;
+
+    static constexpr uint32_t kMaxVia = MessageData::kMaxVia;
+    ViaLine m_via[kMaxVia];
+    uint32_t m_viaCount = 0;
+    bool m_topViaNeedsGenerating = false;
+    uint8_t m_branch[16] = {};
+    MESSAGE_METHOD m_method = METHOD_NONE;
+    char m_receivedMethod[64] = {};
+    bool m_initial = false;
+    bool m_responseReceived = false;
+    uint32_t m_responseCode = 0;
+    bool m_server = false;
+    char m_requestUri[512] = {};
+    uint64_t m_requestUriLength = 0;
+    char m_requestUriSuffix[512] = {};
+    uint64_t m_requestUriSuffixLength = 0;
+    uint32_t m_cseq = 0;
+    char m_to[512] = {};
+    uint64_t m_toLength = 0;
+    char m_from[1280] = {};
+    uint64_t m_fromLength = 0;
+    char m_pAssertedIdentity[512] = {};
+    uint64_t m_pAssertedIdentityLength = 0;
+    MESSAGE_BODY_TYPE m_bodyType = MESSAGE_BODY_TYPE(0);
+    uint32_t m_maxForwards = 70;
+    char m_callId[128] = {};
+    ZqGuid m_instanceGuid{};
+    bool m_expiresPresent = false;
+    uint32_t m_expires = 0;
+    char m_msConversationId[256] = {};
+    char m_warning[256] = {};
+    char m_reason[256] = {};
+    char m_responseString[256] = {};
+    char m_unsupported[64] = {};
+    bool m_unsupportedPresent = false;
+    SessionDescription* m_sessionDescription = nullptr;
+    bool m_pictureFastUpdate = false;
+    uint8_t m_mediaControlValue = 0;
+    OutboundInstantMessageData m_instantMessage{};
+    bool m_conferenceInformation = false;
+    uint32_t m_conferenceInformationValue = 0;
+    bool m_c3p = false;
+    C3p::Message m_c3pMessage{};
+    bool m_presencePresent = false;
+    PresenceMsRtc m_presence{};
+    bool m_mrasPresent = false;
+    MrasRequestData m_mras{};
+    bool m_provisioningPresent = false;
+    MicrosoftProvisioningV2RequestData m_provisioning{};
+    ContactLine m_registeredContact{};
+    uint32_t m_registeredExpires = 0;
+    bool m_intervalTooBrief = false;
+    uint32_t m_minExpires = 0;
+    char m_challengeRealm[128] = {};
+    char m_challengeNonce[64] = {};
+    char m_challengeOpaque[64] = {};
+    bool m_conferenceSubscription = false;
+    uint32_t m_state = TRANSACTION_STATE_IDLE;
+    bool m_retransmitRequested = false;
+    ZqTimer* m_timers[TIMER_COUNT] = {};
+    TimerRecord m_timerRecords[TIMER_COUNT] = {};
+    uint8_t m_firedStorage[4] = {};
+    zq_bit_array_t m_fired{};
+    uint64_t m_timerAInterval = 500;
+    uint64_t m_timerEInterval = 500;
+    uint64_t m_timerGInterval = 500;
+    char m_event[64] = {};
+    bool m_subscriptionStatePresent = false;
+    uint32_t m_subscriptionState = 0;
+    uint32_t m_canaryEnd = kCanaryEnd;
+};
+
+} // namespace Sip
