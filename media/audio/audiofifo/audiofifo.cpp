@@ -97,6 +97,17 @@ void empty_queue(audiofifo_t* f)
 
 bool add_locked(audiofifo_t* f, audioframe_t* frame);
 
+
+// The longest audio one frame of the queue's type and rate can hold.
+float max_frame_ms(audiofifo_t* f)
+{
+    if (f->sample_rate == 0)
+        return 0.0f;
+    const uint32_t room = 0x20000u - uint32_t(sizeof(audioframe_t)) - 64u;
+    const uint32_t samples = room / uint32_t(audio_sample_size_bytes(f->sample_type));
+    return float(samples) * 1000.0f / float(f->sample_rate);
+}
+
 // Takes frames from one end until they last at least ms, joined in time order.
 audioframe_t* extract(audiofifo_t* f, float ms, bool at_tail)
 {
@@ -113,6 +124,12 @@ audioframe_t* extract(audiofifo_t* f, float ms, bool at_tail)
         }
         zq_media_assertf(cnt < 1000, "cnt<1000");
         cnt++;
+        if (acc != nullptr && acc->metadata.duration_ms + duration_of(l->frame) > max_frame_ms(f)) {
+            // Joined, they would not fit one frame: leave the queue as it was.
+            store_at(f, acc, at_tail);
+            audioframe_destroy(acc);
+            return nullptr;
+        }
         audioframe_t* frame = link_take(f, l);
         audioframe_t* joined = acc == nullptr ? audioframe_reference(frame)
                                               : (at_tail ? audioframe_join(acc, frame, f->cache)
@@ -143,7 +160,7 @@ audioframe_t* run_sola(audiofifo_t* f, audioframe_t* frame, int ms, bool shrink)
 
 bool fill_silence(audiofifo_t* f, float ms)
 {
-    if (f->sample_rate == 0)
+    if (f->sample_rate == 0 || ms > max_frame_ms(f))
         return false;
     const int n = int(float(f->sample_rate) * ms / 1000.0f);
     audioframe_t* s = audioframe_create_zero_frame(f->afc, f->sample_type, n, f->sample_rate, f->cache);
@@ -155,8 +172,10 @@ bool fill_silence(audiofifo_t* f, float ms)
 
 bool stretch_now(audiofifo_t* f, float m, bool at_tail)
 {
-    if (m <= f->fullness_ms) {
-        audioframe_t* x = extract(f, f->fullness_ms >= 2 * m ? 2 * m : m, at_tail);
+    const float want = f->fullness_ms >= 2 * m ? 2 * m : m;
+    // Extracted audio and its stretched result must each fit one frame.
+    if (m <= f->fullness_ms && want + m <= max_frame_ms(f) - 20.0f) {
+        audioframe_t* x = extract(f, want, at_tail);
         if (x != nullptr) {
             audioframe_t* r = run_sola(f, x, int(m), false);
             if (r != nullptr) {
@@ -177,7 +196,7 @@ bool stretch_now(audiofifo_t* f, float m, bool at_tail)
 
 bool shrink_now(audiofifo_t* f, float m, bool at_tail)
 {
-    if (2 * m > f->fullness_ms)
+    if (2 * m > f->fullness_ms || 2 * m > max_frame_ms(f) - 20.0f)
         return false;
     audioframe_t* x = extract(f, 2 * m, at_tail);
     if (x == nullptr)
@@ -385,6 +404,12 @@ audioframe_t* get_locked(audiofifo_t* f, audio_sample_type_t type, uint32_t r, u
     return converted;
 }
 
+// Requests that cannot be met yet pile up; no more than the queue can hold.
+float clamp_pending(audiofifo_t* f, float v)
+{
+    return v > f->fifo_size_ms ? f->fifo_size_ms : (v < -f->fifo_size_ms ? -f->fifo_size_ms : v);
+}
+
 // ---- input entries ----
 float input_space_left(void* user)
 {
@@ -542,7 +567,7 @@ bool audiofifo_stretch(audiofifo_t* f, float ms, bool at_tail)
     zq_lock(&f->lock);
     bool r = true;
     if (f->deferred_adjust)
-        f->pending_adjust_ms += ms;
+        f->pending_adjust_ms = clamp_pending(f, f->pending_adjust_ms + ms);
     else
         r = stretch_now(f, ms, at_tail);
     zq_unlock(&f->lock);
@@ -554,7 +579,7 @@ bool audiofifo_shrink(audiofifo_t* f, float ms, bool at_tail)
     zq_lock(&f->lock);
     bool r = true;
     if (f->deferred_adjust)
-        f->pending_adjust_ms -= ms;
+        f->pending_adjust_ms = clamp_pending(f, f->pending_adjust_ms - ms);
     else
         r = shrink_now(f, ms, at_tail);
     zq_unlock(&f->lock);

@@ -313,3 +313,34 @@ TEST(AudioConnectionDeath, MisuseStops)
         },
         "destroy of audiofifo with connected input");
 }
+
+// Adjustments larger than one frame can hold are refused, not attempted:
+// 8-byte stereo float sample frames at 48 kHz fit about 340 ms in a frame.
+TEST(AudioFifo, OversizedAdjustmentsAreRefused)
+{
+    Fifo q(1100);
+    auto stereo_float = []() {
+        audioframe_t* f = audioframe_create_zero_frame(nullptr, AS_FLOAT_STEREO, 960, 48000, nullptr);
+        for (int i = 0; i < 1920; i++)
+            audioframe_float(f)[i] = float((i * 37) % 2000 - 1000);
+        return f;
+    };
+    for (int i = 0; i < 50; i++)
+        offer(q.f, stereo_float());
+    EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), 1000.0f);
+    EXPECT_FALSE(audiofifo_shrink(q.f, 300, true));
+    EXPECT_FALSE(audiofifo_stretch(q.f, 400, false));
+    EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), 1000.0f);
+    EXPECT_TRUE(audiofifo_shrink(q.f, 100, true));
+    EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), 900.0f);
+
+    audiofifo_set_deferred_adjust(q.f, true);
+    for (int i = 0; i < 100; i++)
+        audiofifo_shrink(q.f, 100, true);  // piles up, bounded by the queue size
+    EXPECT_GE(q.f->pending_adjust_ms, -1100.0f);
+    offer(q.f, stereo_float());
+    EXPECT_TRUE(audiofifo_is_pending_deferred_adjust(q.f));
+    audioframe_t* r = audiofifo_get_frame(q.f, AS_S16, 48000, 480);
+    ASSERT_NE(r, nullptr);
+    audioframe_destroy(r);
+}
