@@ -2,6 +2,8 @@
 // talk to, and a small runner for the peers' command lines.
 #pragma once
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -36,6 +38,42 @@ inline std::pair<int, std::string> runCommand(const std::string& command)
     int status = pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+// A child process that dies with the test process however that ends, killed
+// and reaped when the object goes.
+class DyingChild
+{
+public:
+    DyingChild(const std::vector<std::string>& argv, const std::string& out)
+    {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~DyingChild()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
 
 inline std::string patternBody(size_t size)
 {

@@ -27,7 +27,7 @@ std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One nginx process (no workers) with two front ports: keepKeep keeps its
+// One nginx process (no workers) with two front ports: keepOn keeps its
 // FastCGI connections, keepOff asks for one connection per request.
 class Nginx
 {
@@ -60,9 +60,10 @@ public:
                   "  server {\n    listen 127.0.0.1:" + std::to_string(keepOff) + ";\n" + location +
                   "      fastcgi_pass 127.0.0.1:" + std::to_string(backend) + ";\n      fastcgi_keep_conn off;\n    }\n  }\n"
                   "}\n");
-        m_child = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", t, "-c", t + "/nginx.conf",
-                                                                    "-e", t + "/error.log", "-g", "daemon off;"},
-                                          false, t + "/stdout.log");
+        m_child = std::make_unique<DyingChild>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", t, "-c", t + "/nginx.conf", "-e", t + "/error.log", "-g",
+                                     "daemon off;"},
+            t + "/stdout.log");
         ready = wait_listening(keepOn) && wait_listening(keepOff);
     }
     ~Nginx() { m_child.reset(); }
@@ -79,7 +80,7 @@ public:
 
 private:
     TempDir m_dir;
-    std::unique_ptr<Child> m_child;
+    std::unique_ptr<DyingChild> m_child;
 };
 
 struct FastCgiBehindNginx : ::testing::Test
