@@ -321,7 +321,7 @@ public:
     ~Capture()
     {
         stopCapture();
-        if (!m_path.empty())
+        if (!m_path.empty() && !::testing::Test::HasFailure())
             unlink(m_path.c_str());
     }
     bool start(const std::vector<uint16_t>& ports)
@@ -338,31 +338,72 @@ public:
         std::string filter;
         for (uint16_t p : ports)
             filter += (filter.empty() ? "udp port " : " or udp port ") + std::to_string(p);
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return false;
         m_pid = fork();
         if (m_pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(err[1], 2);
             execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", m_path.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        // The file gets its header once the capture runs.
-        const bool running = waitUntil([&] {
-            struct stat st;
-            return stat(m_path.c_str(), &st) == 0 && st.st_size > 0;
-        });
-        usleep(200000);
-        return m_pid > 0 && running;
+        close(err[1]);
+        // dumpcap says so once the interface is open with its filter: from then on nothing is missed.
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedWaitMs);
+        while (said.find("Capturing on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {err[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[512];
+            const ssize_t n = read(err[0], chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            said.append(chunk, static_cast<size_t>(n));
+        }
+        m_stderr = err[0];
+        struct stat st;
+        m_header_size = stat(m_path.c_str(), &st) == 0 ? st.st_size : 0;
+        return m_pid > 0 && said.find("Capturing on") != std::string::npos;
     }
     void stopCapture()
     {
         if (m_pid <= 0)
             return;
-        usleep(200000);
+        // The kernel hands packets over in blocks that a stopped capture may never read:
+        // wait until the file has grown past its header and stayed the same for a second.
+        auto size = [&] {
+            struct stat st;
+            return stat(m_path.c_str(), &st) == 0 ? st.st_size : off_t(0);
+        };
+        off_t last = size();
+        auto steady_since = std::chrono::steady_clock::now();
+        const auto deadline = steady_since + std::chrono::milliseconds(kLoadedWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            usleep(50000);
+            const off_t now = size();
+            if (now != last) {
+                last = now;
+                steady_since = std::chrono::steady_clock::now();
+            } else if (now > m_header_size &&
+                       std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(1000)) {
+                break;
+            }
+        }
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
+        if (m_stderr >= 0)
+            close(m_stderr);
+        m_stderr = -1;
+    }
+    std::string describe()
+    {
+        return runCommand("/usr/bin/capinfos -c " + m_path + " 2>&1; /usr/bin/tshark -n -r " + m_path +
+                          " 2>&1 | head -5");
     }
     // One row per datagram we sent: protocols, malformed, expert severities, crc status, payload.
     std::vector<std::vector<std::string>> ourDatagrams()
@@ -386,6 +427,8 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_stderr = -1;
+    off_t m_header_size = 0;
     std::string m_path;
     std::vector<uint16_t> m_ports;
 };
@@ -407,7 +450,7 @@ inline void expectOnlyGoodStun(Capture& capture, const std::string& media_prefix
         EXPECT_EQ(std::string::npos, row[2].find("8388608"));  // no expert error
         EXPECT_EQ("1", row[3]); // FINGERPRINT present and right
     }
-    EXPECT_GT(stun, 0u);
+    EXPECT_GT(stun, 0u) << capture.describe();
 }
 
 } // namespace ice_handler_test
