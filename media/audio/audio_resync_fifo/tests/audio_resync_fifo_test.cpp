@@ -260,3 +260,114 @@ TEST(ResyncFifo, SteadyStateAllocatesNothing)
     EXPECT_GT(r.calls_after_warmup, 0u);  // the allocators do count
     EXPECT_EQ(r.calls_at_end, r.calls_after_warmup);
 }
+
+namespace {
+
+// Feeds 20 ms frames and reads 20 ms blocks, one of each per 20 ms of media time.
+void steady(audio_resync_fifo_t* f, Producer& p, int reads)
+{
+    for (int i = 0; i < reads; i++) {
+        advance_ms(20);
+        p.send(960, 48000);
+        audioframe_destroy(audio_resync_fifo_get_20ms_frame(f, AS_S16, false));
+    }
+}
+
+} // namespace
+
+TEST(ResyncFifo, HardMaximumShrinksAndSoftMaximumWaits)
+{
+    for (float target : {520.0f, 560.0f}) {
+        audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "max", nullptr);
+        auto* p = new Producer(f);
+        audioframe_destroy(audio_resync_fifo_get_20ms_frame(f, AS_S16, false));
+        for (int i = 0; i < 5; i++)
+            p->send(960, 48000);
+        steady(f, *p, 60);  // past the first 200 ms: the drain limit is 1000 ms
+        const uint32_t down_before = f->stats.total.down;
+        while (audio_resync_fifo_fullness_ms(f) < target)
+            p->send(960, 48000);
+        const float full = audio_resync_fifo_fullness_ms(f);
+        steady(f, *p, 60);  // an evaluation and allowed reads follow
+        const uint32_t downs = f->stats.total.down - down_before;
+        if (target == 560.0f) {
+            EXPECT_GE(full, 550.0f);
+            EXPECT_GE(downs, 1u) << full;
+        } else {
+            EXPECT_GE(full, 500.0f);
+            EXPECT_LT(full, 550.0f);
+            EXPECT_EQ(downs, 0u) << full;
+        }
+        delete p;
+        audio_resync_fifo_destroy(f);
+    }
+}
+
+TEST(ResyncFifo, LipSyncSkewAsksForAStretch)
+{
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "skew", nullptr);
+    audio_output_t out;
+    audio_output_init(&out);
+    audio_connect(&out, audio_resync_fifo_get_input(f));
+    audioframe_destroy(audio_resync_fifo_get_20ms_frame(f, AS_S16, false));
+    media_clock* c = clock_of();
+    uint32_t ts = 1000;
+    auto send = [&]() {
+        audioframe_t* fr = audioframe_create_zero_frame(nullptr, AS_S16, 960, 48000, nullptr);
+        fr->metadata.flags = AF_RTP_TIMESTAMP_SET | AF_RTP_CLOCK_RATE_SET | AF_NTP_TIME_SET;
+        fr->metadata.rtp_clock_rate = 48000;
+        fr->metadata.rtp_timestamp = ts;
+        fr->metadata.ntp_rtp_timestamp = ts;
+        // the sender's time of the first sample lies 120 ms after the send, so
+        // about 20 ms after the read that plays it ~100 ms later: skew +20 ms
+        fr->metadata.ntp_time = media_clock_ntp(c) + uint64_t(media_clock_ms_to_ntp(c, 20.0 + 100.0));
+        ts += 960;
+        audio_output_add_frame_locked(&out, fr);
+        audioframe_destroy(fr);
+    };
+    for (int i = 0; i < 5; i++)
+        send();
+    for (int i = 0; i < 20; i++) {
+        advance_ms(20);
+        send();
+        audioframe_t* r = audio_resync_fifo_get_20ms_frame(f, AS_S16, false);
+        EXPECT_TRUE(r->metadata.flags & AF_LIPSYNC_DELAY_SET);
+        audioframe_destroy(r);
+    }
+    EXPECT_GT(audio_resync_fifo_get_lipsync_skew_ms(f), 15.0f);
+    EXPECT_GE(f->stats.total.up_for_lipsync, 1u);
+    audio_connection_lipsync_data ls{};
+    audio_input_t* in = audio_resync_fifo_get_input(f);
+    EXPECT_TRUE(in->lipsync(in->user_data, &ls));
+    EXPECT_EQ(ls.rtp_clock_rate, 48000u);
+    char text[2048];
+    audio_resync_fifo_get_stats_string(f, text, sizeof(text));
+    EXPECT_TRUE(std::regex_search(std::string(text), std::regex("uls [1-9][0-9]*/[1-9]"))) << text;
+    audio_disconnect(&out);
+    audio_output_destroy(&out);
+    audio_resync_fifo_destroy(f);
+}
+
+TEST(ResyncFifo, NoRequestEntryMeansNoEvents)
+{
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "quiet", nullptr);
+    audio_output_t out;
+    audio_output_init(&out);  // offers no request entry
+    audio_connect(&out, audio_resync_fifo_get_input(f));
+    audioframe_destroy(audio_resync_fifo_get_20ms_frame(f, AS_S16, false));
+    for (int i = 0; i < 10; i++) {
+        audioframe_t* fr = audioframe_create_zero_frame(nullptr, AS_S16, 960, 48000, nullptr);
+        audio_output_add_frame_locked(&out, fr);
+        audioframe_destroy(fr);
+    }
+    for (int i = 0; i < 30; i++) {
+        advance_ms(20);
+        audioframe_destroy(audio_resync_fifo_get_20ms_frame(f, AS_S16, false));
+        audio_resync_fifo_ensure_fullness(f, 500);  // too little, but nobody to ask
+    }
+    EXPECT_FALSE(f->fullness_alarm);
+    EXPECT_EQ(f->stats.total.fill_requests + f->stats.total.low_requests + f->stats.total.ensure_requests, 0u);
+    audio_disconnect(&out);
+    audio_output_destroy(&out);
+    audio_resync_fifo_destroy(f);
+}
