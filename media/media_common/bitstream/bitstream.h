@@ -210,9 +210,11 @@ inline void bs_rd_init(bs_rd_t* r, const uint8_t* data, int size_bits)
     r->cache_bits = 64;
 }
 
-// The next n bits (1 to 32).
+// The next n bits (1 to 32; 0 reads nothing).
 inline uint32_t bs_rd_read(bs_rd_t* r, int n)
 {
+    if (n <= 0)
+        return 0;
     const int c = r->cache_bits - n;
     const uint32_t value = uint32_t(r->cache >> c) & (n == 32 ? 0xffffffffu : ((1u << n) - 1));
     if (c <= 32) {

@@ -179,7 +179,8 @@ layout_info_t* layout_info_passthrough_convert(layout_info_t* li, int width, int
         return nullptr;
     check(li);
     layout_info_t* out = duplicate(li);
-    ZQ_FATAL_ASSERT(out);
+    if (out == nullptr)
+        zq_fatal_assert_fail("li", __FILE__, __LINE__, __PRETTY_FUNCTION__);   // out of layout memory
     if (li->num_panes == 0) {
         printf("layout_info_passthrough_convert: no panes\n");
         return out;

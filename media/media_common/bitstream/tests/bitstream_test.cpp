@@ -83,6 +83,8 @@ TEST(Bitstream, ReaderEdges)
     uint8_t zeros_after_one[16] = {0x80};
     bs_rd_t r;
     bs_rd_init(&r, zeros_after_one, 64);
+    EXPECT_EQ(bs_rd_read(&r, 0), 0u);   // nothing read
+    EXPECT_EQ(bs_rd_bits_used(&r), 0);
     EXPECT_EQ(bs_rd_read_ue(&r, 100), 0u);
     EXPECT_EQ(bs_rd_read(&r, 20), 0u);
     EXPECT_EQ(bs_rd_bits_left(&r), 43);
