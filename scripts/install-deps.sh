@@ -16,6 +16,7 @@ PACKAGES=(
   libsaml-dev libxmltooling-dev libxerces-c-dev libxml-security-c-dev
   libprotobuf-dev protobuf-compiler libpam0g-dev libcrypt-dev
   libarchive-tools zip libjwt-dev python3-cryptography libfcgi-bin libfcgi-dev wrk
+  sox espeak-ng python3-numpy libswresample-dev
   # real peers and tools used by the tests
   ffmpeg x264 sip-tester nginx libnginx-mod-rtmp coturn dnsmasq tshark
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
