@@ -337,7 +337,7 @@ void Transaction::writeContactLine(TextBuffer<char>* out)
     if (length > kContactLineReportLength && m_stack->getLoggingInterface() != nullptr)
         m_stack->getLoggingInterface()->messageInfo(
             "%s: Contact line length > %u (%u), truncation may occur",
-            m_call != nullptr && m_call->m_tracingName[0] != '\0' ? m_call->m_tracingName : "(no call)",
+            m_call != nullptr ? m_call->m_tracingName : "(no call)",
             kContactLineReportLength, length);
     out->printf("\r\n");
 }
