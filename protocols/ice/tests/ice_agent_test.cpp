@@ -159,10 +159,11 @@ TEST_P(IceAgentPair, CompletesOnBothSidesWithTheSamePairs)
     }
     // Two controlling agents settle on one; two controlled ones stay as they are (a
     // controlled agent reads ICE-CONTROLLED without changing its answer).
-    if (f.a_controlling || f.b_controlling)
+    if (f.a_controlling || f.b_controlling) {
         EXPECT_NE(a.agent->isControlling(), b.agent->isControlling());
-    else
+    } else {
         EXPECT_FALSE(a.agent->isControlling() || b.agent->isControlling());
+    }
     // Keepalives go on every 5 s without a further completion report.
     const int completes = a.owner.completes;
     uint64_t expiry = 0;
@@ -700,8 +701,9 @@ TEST(IceSchedules, RetransmissionPacingAndLimits)
             if (n < 9)
                 t->sendData(false);
         }
-        if (row.keepalive)
+        if (row.keepalive) {
             EXPECT_FALSE(ca.a.agent->m_nominated_information_valid);
+        }
         // Every transmission regenerated with its count in SOFTWARE.
         auto sent = ca.a.component_owner[0].take();
         ASSERT_EQ(8u, sent.size());

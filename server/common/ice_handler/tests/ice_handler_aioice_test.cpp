@@ -90,9 +90,10 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
     peer.writeLine("end");
     agent->setRemoteAgentAttributes(&remote);
     EXPECT_TRUE(agent->configureRemoteCandidates(true, remote_candidates[0].data(), uint32_t(remote_candidates[0].size())));
-    if (s.our_control_port)
+    if (s.our_control_port) {
         EXPECT_TRUE(agent->configureRemoteCandidates(false, remote_candidates[1].data(),
                                                      uint32_t(remote_candidates[1].size())));
+    }
     const int components = s.our_control_port && s.peer_components == 2 ? 2 : 1;
 
     const auto connected = words(peer.readLine());
@@ -121,8 +122,9 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
         EXPECT_EQ("127.0.0.1", ipAddressToStdString(&information.entries[i].destination_address));
     }
     EXPECT_EQ(s.we_end_controlling, agent->m_ice_agent->isControlling());
-    if (!s.peer_offers)
+    if (!s.peer_offers) {
         EXPECT_EQ(uint32_t(IceCandidate::TYPE_PEER_REFLEXIVE), information.entries[0].destination_type);
+    }
 
     // Media both ways: through our egress to recvfrom(), and sendto() to our ingress.
     for (int i = 0; i < components; i++) {
