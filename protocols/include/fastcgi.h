@@ -120,7 +120,7 @@ class Server
 {
 public:
     virtual ~Server() = default;
-    // Listens on 127.0.0.1 unless a bind address (IPv4) is given.
+    // Listens on 127.0.0.1 unless a bind address is given (IPv4 or IPv6).
     virtual bool start(boost::shared_ptr<async_network::AsyncService> service, uint16_t port,
                        const IpAddress* bindAddress = nullptr) = 0;
     virtual void addApiHandler(std::unique_ptr<ApiHandler> handler) = 0;
