@@ -163,6 +163,15 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
     peer.writeLine("close");
     peer.stop();
     expectOnlyGoodStun(capture, "7a712d6d65646961");
+    // A role conflict is refused only by the side with the larger tie-breaker.
+    if (s.peer_controlling) {
+        const auto ours = capture.errorCodes(true);
+        const auto theirs = capture.errorCodes(false);
+        const auto& loser = s.we_end_controlling ? theirs : ours;
+        EXPECT_TRUE(loser.empty()) << "487 from the smaller tie-breaker";
+        for (int code : s.we_end_controlling ? ours : theirs)
+            EXPECT_EQ(487, code);
+    }
 
     general->Destroy();
     agent->Destroy();

@@ -425,6 +425,28 @@ public:
         return rows;
     }
 
+    // STUN error codes in the datagrams from our ports (or to them).
+    std::vector<int> errorCodes(bool from_us)
+    {
+        stopCapture();
+        std::string command = "/usr/bin/tshark -n -r " + m_path;
+        std::string filter;
+        for (uint16_t p : m_ports) {
+            command += " -d udp.port==" + std::to_string(p) + ",stun";
+            filter += (filter.empty() ? "" : " || ") + std::string(from_us ? "udp.srcport==" : "udp.dstport==") +
+                      std::to_string(p);
+        }
+        command += " -Y '(" + filter + ") && stun.att.error.class' -T fields -E separator=/t -e stun.att.error.class "
+                   "-e stun.att.error 2>/dev/null";
+        std::vector<int> codes;
+        for (const std::string& line : splitOn(runCommand(command), '\n')) {
+            const auto columns = splitOn(line, '\t');
+            if (columns.size() == 2 && !columns[0].empty() && !columns[1].empty())
+                codes.push_back(std::stoi(columns[0]) * 100 + std::stoi(columns[1]));
+        }
+        return codes;
+    }
+
 private:
     pid_t m_pid = -1;
     int m_stderr = -1;
