@@ -72,6 +72,7 @@ struct rtp_context
     rtp_pacing_send_fn pacing_send;
     uint64_t index_in_use[RTP_MAX_TX_STREAM / 64];
     rtp_packet* wheel[RTP_PACING_WHEEL_SLOTS];
+    struct rtp_pacer_state* pacer;  // atomic; the pacer's stream table, made by its first user
 };
 typedef rtp_context rtp_context_t;
 
