@@ -74,4 +74,32 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
+
+// A byte-stream connection that keeps what it is lent and counts closes.
+class FakeConnection : public async_comm::Connection
+{
+public:
+    void setDelegate(std::weak_ptr<async_comm::ConnectionDelegate>) override {}
+    void readMessage(async_comm::ByteVectorPtr buffer, size_t count) override
+    {
+        ASSERT_TRUE(buffer);
+        ASSERT_FALSE(readBuffer) << "a second outstanding read";
+        ASSERT_GT(buffer->capacity(), 0u);
+        readSizes.push_back(count);
+        readBuffer = std::move(buffer);
+    }
+    void writeMessage(async_comm::ByteVectorPtr buffer) override
+    {
+        ASSERT_FALSE(writeBuffer) << "a second outstanding write";
+        writes.emplace_back(buffer->begin(), buffer->end());
+        writeBuffer = std::move(buffer);
+    }
+    void close() override { ++closes; }
+
+    std::vector<size_t> readSizes;
+    std::vector<async_comm::ByteVector> writes;
+    async_comm::ByteVectorPtr readBuffer;
+    async_comm::ByteVectorPtr writeBuffer;
+    int closes = 0;
+};
 } // namespace h2l_test

@@ -13,34 +13,8 @@ namespace
 using namespace H2LProtocol;
 using async_comm::ByteVector;
 using async_comm::ByteVectorPtr;
+using h2l_test::FakeConnection;
 using h2l_test::RecordingLogger;
-
-class FakeConnection : public async_comm::Connection
-{
-public:
-    void setDelegate(std::weak_ptr<async_comm::ConnectionDelegate>) override {}
-    void readMessage(ByteVectorPtr buffer, size_t count) override
-    {
-        ASSERT_TRUE(buffer);
-        ASSERT_FALSE(readBuffer) << "a second outstanding read";
-        ASSERT_GT(buffer->capacity(), 0u);
-        readSizes.push_back(count);
-        readBuffer = std::move(buffer);
-    }
-    void writeMessage(ByteVectorPtr buffer) override
-    {
-        ASSERT_FALSE(writeBuffer) << "a second outstanding write";
-        writes.emplace_back(buffer->begin(), buffer->end());
-        writeBuffer = std::move(buffer);
-    }
-    void close() override { ++closes; }
-
-    std::vector<size_t> readSizes;
-    std::vector<ByteVector> writes;
-    ByteVectorPtr readBuffer;
-    ByteVectorPtr writeBuffer;
-    int closes = 0;
-};
 
 class RecordingOwner : public ConnectionEventHandler
 {
