@@ -67,6 +67,17 @@ TEST_P(IceHandlerLibnice, BothSidesComplete)
     peer.writeLine("close");
     peer.stop();
     expectOnlyGoodStun(capture);
+    if (s.lync) {
+        // Its checks in the Microsoft format, and its success answers to ours.
+        const auto requests = capture.peerField("stun.type == 0x0001", "stun.att.type");
+        ASSERT_FALSE(requests.empty());
+        for (const std::string& types : requests) {
+            EXPECT_NE(std::string::npos, types.find("0x8054")) << types;  // CANDIDATE-IDENTIFIER
+            EXPECT_NE(std::string::npos, types.find("0x8070")) << types;  // IMPLEMENTATION-VERSION
+        }
+        EXPECT_FALSE(capture.peerField("stun.type == 0x0101", "stun.type").empty());
+        EXPECT_TRUE(capture.peerField("stun.type == 0x0111", "stun.type").empty());
+    }
     agent->Destroy();
     ZqNetworkDataPort::Destroy(media);
     if (control != nullptr)

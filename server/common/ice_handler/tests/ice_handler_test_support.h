@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -365,9 +368,26 @@ public:
             said.append(chunk, static_cast<size_t>(n));
         }
         m_stderr = err[0];
+        if (m_pid <= 0 || said.find("Capturing on") == std::string::npos)
+            return false;
+        // It may say so a moment before its filter sees packets: probe our first port until a
+        // probe is in the file (the probes go to our port, never from it).
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(ports[0]);
+        const bool seen = waitUntil([&] {
+            (void)sendto(probe, "zq-capture-probe", 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            usleep(100000);
+            const std::string count = runCommand("/usr/bin/capinfos -c -M " + m_path + " 2>/dev/null");
+            const size_t at = count.find("Number of packets:");
+            return at != std::string::npos && std::atoi(count.c_str() + at + 18) > 0;
+        });
+        close(probe);
         struct stat st;
         m_header_size = stat(m_path.c_str(), &st) == 0 ? st.st_size : 0;
-        return m_pid > 0 && said.find("Capturing on") != std::string::npos;
+        return seen;
     }
     void stopCapture()
     {
@@ -422,6 +442,25 @@ public:
         for (const std::string& line : splitOn(runCommand(command), '\n'))
             if (!line.empty())
                 rows.push_back(splitOn(line, '\t'));
+        return rows;
+    }
+
+    // One field of the STUN datagrams to our ports that match the display filter, one row each.
+    std::vector<std::string> peerField(const std::string& display_filter, const std::string& field)
+    {
+        stopCapture();
+        std::string command = "/usr/bin/tshark -n -r " + m_path;
+        std::string filter;
+        for (uint16_t p : m_ports) {
+            command += " -d udp.port==" + std::to_string(p) + ",stun";
+            filter += (filter.empty() ? "" : " || ") + std::string("udp.dstport==") + std::to_string(p);
+        }
+        command += " -Y '(" + filter + ") && " + display_filter + "' -T fields -E occurrence=a -E aggregator=, -e " +
+                   field + " 2>/dev/null";
+        std::vector<std::string> rows;
+        for (const std::string& line : splitOn(runCommand(command), '\n'))
+            if (!line.empty())
+                rows.push_back(line);
         return rows;
     }
 
