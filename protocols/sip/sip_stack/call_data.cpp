@@ -126,6 +126,7 @@ void CallData::reset()
     m_msClientDiagnosticsReason[0] = m_msDiagnosticsReason[0] = '\0';
     m_msClientDiagnosticsCode = m_msDiagnosticsCode = 0;
     m_assertedVerificationHeader = false;
+    m_referResponseCode = 0;
     m_pastAddressCount = 0;
     m_vexinCallInfoSupported = true;
     m_localSecurityStatus = VEXIN_CALL_SECURITY_NONE;
@@ -376,6 +377,11 @@ bool CallData::safeToDestroy() const
             return false;
     }
     return true;
+}
+
+void CallData::setGeneratedConversationId(const char* id)
+{
+    zq_string_copy(m_generatedConversationId, sizeof(m_generatedConversationId), id);
 }
 
 void CallData::destroyAllTransactions()

@@ -152,6 +152,12 @@ public:
     LinkedList<Transaction> m_timerPendingTransactions;
     LinkedList<Transaction> m_cseqQueue;
 
+    // The answer the pending REFER will get (0 until the client decides).
+    void setReferResponseCode(uint32_t code) { m_referResponseCode = code; }
+    uint32_t getReferResponseCode() const { return m_referResponseCode; }
+    // The conversation id this call holds a reference to in the stack's map.
+    void setGeneratedConversationId(const char* id);
+
     // Destroys every transaction whatever its state (the stack is going away).
     void destroyAllTransactions();
 
@@ -282,6 +288,7 @@ private:
     bool m_traceEnabled = false;
     uint32_t m_proceedingTimeout = 40;
     AuthenticationState m_authentication{};
+    uint32_t m_referResponseCode = 0;
 };
 
 } // namespace Sip

@@ -143,6 +143,11 @@ public:
     bool writeDebug(uint64_t handle, TextBuffer<char>* out);
     bool getTraversal(uint64_t handle);
     void setTraceEnabled(uint64_t handle, bool on);
+    // The answer to a pending REFER: 200, or the code that stands for the
+    // reason (no answer is set for a reason beyond the known ones).
+    bool referCallAccepted(uint64_t handle);
+    bool referCallFailed(uint64_t handle, CALL_DISCONNECT_REASON reason);
+    static uint32_t referFailureCode(CALL_DISCONNECT_REASON reason);
 
     // --- mapping of disconnect reasons ---
     static unsigned int getResponseCode(CALL_DISCONNECT_REASON reason) { return Sip::getResponseCode(reason); }

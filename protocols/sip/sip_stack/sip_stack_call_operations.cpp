@@ -103,4 +103,37 @@ void SipStack::setTraceEnabled(uint64_t handle, bool on)
     withCall(handle, [&](CallData* call) { call->setTraceEnabled(on); });
 }
 
+bool SipStack::referCallAccepted(uint64_t handle)
+{
+    return withCall(handle, [&](CallData* call) { call->setReferResponseCode(200); });
+}
+
+uint32_t SipStack::referFailureCode(CALL_DISCONNECT_REASON reason)
+{
+    switch (reason) {
+    case 16: return 486;
+    case 18: return 603;
+    case 19: case 25: return 481;
+    case 24: return 480;
+    case 26: return 500;
+    case 27: return 502;
+    case 28: return 504;
+    default: break;
+    }
+    if (reason <= 5 || reason == 14 || reason == 15 || reason == 17 || (reason >= 20 && reason <= 23))
+        return 403;
+    if ((reason >= 6 && reason <= 13) || (reason >= 29 && reason <= 34))
+        return 503;
+    return 0;
+}
+
+bool SipStack::referCallFailed(uint64_t handle, CALL_DISCONNECT_REASON reason)
+{
+    uint32_t code = referFailureCode(reason);
+    return withCall(handle, [&](CallData* call) {
+        if (code != 0)
+            call->setReferResponseCode(code);
+    });
+}
+
 } // namespace Sip

@@ -264,3 +264,79 @@ TEST_F(CallDataTest, StackDumpGolden)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CallDataTest, ReferAnswersByReason)
+{
+    struct Case
+    {
+        uint32_t reason;
+        uint32_t code;
+    };
+    // 40 sets nothing: the earlier answer stays.
+    const Case cases[] = {{0, 403},  {5, 403},  {6, 503},  {13, 503}, {14, 403}, {15, 403}, {16, 486},
+                          {17, 403}, {18, 603}, {19, 481}, {20, 403}, {23, 403}, {24, 480}, {25, 481},
+                          {26, 500}, {27, 502}, {28, 504}, {29, 503}, {34, 503}, {40, 503}};
+    for (const Case& c : cases) {
+        EXPECT_TRUE(stack->referCallFailed(handle, Sip::CALL_DISCONNECT_REASON(c.reason))) << c.reason;
+        CallData* held = stack->getCall(handle);
+        EXPECT_EQ(held->getReferResponseCode(), c.code) << c.reason;
+        stack->releaseCall(held);
+    }
+    EXPECT_EQ(Sip::SipStack::getResponseCode(Sip::CALL_DISCONNECT_REASON(19)), 404u);
+    EXPECT_EQ(Sip::SipStack::getResponseCode(Sip::CALL_DISCONNECT_REASON(22)), 0u);
+    EXPECT_TRUE(stack->referCallAccepted(handle));
+    CallData* held = stack->getCall(handle);
+    EXPECT_EQ(held->getReferResponseCode(), 200u);
+    stack->releaseCall(held);
+    EXPECT_FALSE(stack->referCallFailed(0, Sip::CALL_DISCONNECT_REASON(16)));
+}
+
+TEST_F(CallDataTest, SharedConversationIdLeavesTheMapWithItsLastCall)
+{
+    CallData* second = stack->createCall("data-call-2", Sip::METHOD_INVITE, false);
+    ASSERT_NE(second, nullptr);
+    {
+        auto* map = stack->conversationIdMap();
+        zq_mutex_lock(stack->conversationIdMapMutex(), __FILE__, __LINE__);
+        (*map)["0123456789012345678901234567890123456789"] = {"ms-conv-1", 2};
+        zq_mutex_unlock(stack->conversationIdMapMutex(), __FILE__, __LINE__);
+    }
+    second->setGeneratedConversationId("0123456789012345678901234567890123456789");
+    CallData* first = stack->getCall(handle);
+    first->setGeneratedConversationId("0123456789012345678901234567890123456789");
+    stack->deleteCall(first);
+    EXPECT_EQ(stack->conversationIdMap()->size(), 1u);
+    EXPECT_EQ(stack->conversationIdMap()->begin()->second.references, 1u);
+    stack->deleteCall(second);
+    EXPECT_TRUE(stack->conversationIdMap()->empty());
+
+    // A call whose id is missing from the map only warns.
+    CallData* third = stack->createCall("data-call-3", Sip::METHOD_INVITE, false);
+    third->setGeneratedConversationId("ffff");
+    stack->deleteCall(third);
+    EXPECT_TRUE(logger.contains("3 SIP: generated conversation id not found in interop map - continuing..."));
+}
+
+TEST_F(CallDataTest, CallInfoCarriesTheDialogState)
+{
+    CallData* held = stack->getCall(handle);
+    held->setRemoteTag("their-tag", "");
+    held->setRemoteContactUri("sip:peer@10.1.1.1");
+    Sip::RecordRouteList routes{};
+    routes.append("<sip:r1;lr>", 11, true);
+    routes.append("<sip:r2;lr>", 11, true);
+    held->setRouteSet(&routes);
+    routes.clear();
+    stack->releaseCall(held);
+    Sip::CallInformation info;
+    ASSERT_TRUE(stack->getCallInformation(handle, &info));
+    EXPECT_STREQ(info.remoteTag, "their-tag");
+    EXPECT_STREQ(info.remoteContactUri, "sip:peer@10.1.1.1");
+    ASSERT_EQ(info.routeSet.size(), 2u);
+    EXPECT_STREQ(info.routeSet[0].line, "<sip:r1;lr>");
+    EXPECT_STREQ(info.routeSet[1].line, "<sip:r2;lr>");
+}
+
+} // namespace

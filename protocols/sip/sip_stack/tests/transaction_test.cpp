@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/zq_timer/zq_timer.h"
+#include "common/text_utils/text_writer.h"
+#include "common/text_utils/zq_printf.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
 using namespace SipStackTest;
@@ -241,6 +243,80 @@ TEST_F(TransactionTest, TimerExpiryQueuesTheCallForTheTimerThread)
     while (!t->timerRecord(Sip::TIMER_K).fired && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(t->timerRecord(Sip::TIMER_K).fired);
+}
+
+} // namespace
+
+namespace {
+
+// deleteCall destroys a finished transaction that waits on the timer list:
+// m_callMutex is held while m_timer_mutex is taken, the documented order.
+TEST_F(TransactionTest, DeletingACallWithFinishedTransactionsKeepsTheLockOrder)
+{
+    CallData* other = stack->createCall("tx-call-2", Sip::METHOD_INVITE, false);
+    Transaction* t = Transaction::Create(stack, other, &tcp, nullptr);
+    t->setMethod(Sip::METHOD_BYE);
+    t->setState(Sip::TRANSACTION_STATE_COMPLETED, "test", __LINE__); // Timer K fires at once over TCP
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!t->timerRecord(Sip::TIMER_K).fired && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(t->timerRecord(Sip::TIMER_K).fired);
+    t->setState(Sip::TRANSACTION_STATE_TERMINATED, "test", __LINE__);
+    stack->deleteCall(other); // would abort on an order the detector has not seen agreed
+    EXPECT_EQ(stack->getCall(other->getHandle()), nullptr);
+}
+
+TEST_F(TransactionTest, ResetKeepsTransactionsThatAreStillActive)
+{
+    CallData* other = stack->createCall("tx-call-3", Sip::METHOD_INVITE, false);
+    Transaction* t = Transaction::Create(stack, other, &tcp, nullptr);
+    t->setMethod(Sip::METHOD_INVITE);
+    stack->deleteCall(other);
+    EXPECT_TRUE(logger.contains("1 Resetting call with 1 active transactions"));
+    EXPECT_EQ(other->m_transactions.getLength(), 1u);
+    other->destroyAllTransactions();
+}
+
+using LockOrderDeathTest = TransactionTest;
+
+// The detector is live under these tests: taking the two mutexes against the
+// documented order is caught.
+TEST_F(LockOrderDeathTest, TheDetectorCatchesTheReverseOrder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            zq_mutex_lock(stack->callMutex(), __FILE__, __LINE__);
+            zq_mutex_lock(stack->timerMutex(), __FILE__, __LINE__);
+            zq_mutex_unlock(stack->timerMutex(), __FILE__, __LINE__);
+            zq_mutex_unlock(stack->callMutex(), __FILE__, __LINE__);
+            zq_mutex_lock(stack->timerMutex(), __FILE__, __LINE__);
+            zq_mutex_lock(stack->callMutex(), __FILE__, __LINE__);
+        },
+        "potential mutex deadlock detected");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TransactionTest, CallDumpListsOpenTransactions)
+{
+    Transaction* t = make(&tcp);
+    t->setMethod(Sip::METHOD_INVITE);
+    char buffer[4096];
+    TextBuffer<char> out(buffer, sizeof(buffer));
+    call->writeDebug(&out);
+    std::string dump(buffer, out.getUsed());
+    char expected[128];
+    zq_sprintf(expected, sizeof(expected), "    Open transactions:\n      %p client invite in Idle state\n",
+               static_cast<void*>(t));
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+    t->setState(Sip::TRANSACTION_STATE_CALLING, "test", __LINE__);
+    out.reset();
+    call->writeDebug(&out);
+    dump.assign(buffer, out.getUsed());
+    EXPECT_NE(dump.find("        B will fire in "), std::string::npos) << dump;
 }
 
 } // namespace
