@@ -84,9 +84,8 @@ Agent* Agent::createAgent(const AgentConfiguration* configuration, AgentOwner* o
         ice_allocator->releaseDynamic(memory);
         return nullptr;
     }
-    // Only the start of the password is ever written out.
-    agent->debugMessage("ufrag:\"%s\" pwd:\"%.8s\"...", agent->m_local_attributes.username_fragment,
-                        agent->m_local_attributes.password);
+    // The password is a secret: no character of it is ever written out.
+    agent->debugMessage("ufrag:\"%s\"", agent->m_local_attributes.username_fragment);
     if (agent->m_configuration.lync_compatibility_mode)
         agent->traceMessage("ICE agent running in Lync compatibility mode");
     ICE_LIST_LOCK();

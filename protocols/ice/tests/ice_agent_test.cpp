@@ -72,10 +72,11 @@ TEST(IceAgent, CreationTraceShowsUsernameFragmentButNoPassword)
     a.create(true, "127.0.0.1", 40010);
     server_ice_trace_enabled = false;
     Ice::AgentAttributes attributes = a.attributes();
-    const std::string expected = std::string("ufrag:\"") + attributes.username_fragment + "\" pwd:\"" +
-                                 std::string(attributes.password, 8) + "\"...";
-    EXPECT_TRUE(a.owner.logged(expected));
-    EXPECT_FALSE(a.owner.logged(std::string(attributes.password, 9)));
+    EXPECT_TRUE(a.owner.logged(std::string("ufrag:\"") + attributes.username_fragment + "\""));
+    // Not even the start of the password: no 4 of its characters in a row.
+    for (size_t i = 0; i + 4 <= strlen(attributes.password); i++)
+        EXPECT_FALSE(a.owner.logged(std::string(attributes.password + i, 4))) << i;
+    EXPECT_FALSE(a.owner.logged("pwd"));
 }
 
 TEST(IceAgent, CandidatePriorityTable)
