@@ -301,7 +301,8 @@ videosurface_t* videosurface_crop_with_copy(videosurface_t* s, int x, int y, int
 {
     if (s == nullptr)
         return nullptr;
-    VS_ASSERT(x >= 0 && y >= 0 && x+width <= s->width && y+height <= s->height);
+    VS_ASSERT_TEXT(x >= 0 && y >= 0 && int64_t(x) + width <= s->width && int64_t(y) + height <= s->height,
+                   "x >= 0 && y >= 0 && x+w <= surf->width && y+h <= surf->height");
     if (x == 0 && y == 0 && width == s->width && height == s->height)
         return videosurface_reference(s);
     if (s->fmt != VIDEOSURFACE_PIXEL_FORMAT_YUV420)
