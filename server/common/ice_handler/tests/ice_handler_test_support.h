@@ -6,6 +6,7 @@
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/network_socket/network_socket_udp.h"
 #include "common/zq_environment/zq_environment.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
 #include "common/zq_timer/zq_timer.h"
 #include "protocols/ice/ice_globals.h"
@@ -63,6 +64,11 @@ inline MemoryAllocator* runtime()
             zq_native_environment_initialise();
             zq_environment_initialise_multithreading(nullptr, true);
         }
+        // Full lock tracking with the order detector set to abort: an inverted lock order
+        // between the data layer, the agent, the adapter and ICE's globals ends the test.
+        zq_environment_initialise_mutex_debug(true, false);
+        zq_mutex_debug_deadlock_detection_set(true);
+        zq_mutex_debug_deadlock_detection_configure_behaviour(true);
         allocator = MemoryAllocatorProviderBasic::Create(16);
         NetworkSocket::initialise(allocator, nullptr);
         zq_timer_init();
