@@ -2,6 +2,7 @@
 // operations by handle and the stack's dump.
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -337,6 +338,67 @@ TEST_F(CallDataTest, CallInfoCarriesTheDialogState)
     ASSERT_EQ(info.routeSet.size(), 2u);
     EXPECT_STREQ(info.routeSet[0].line, "<sip:r1;lr>");
     EXPECT_STREQ(info.routeSet[1].line, "<sip:r2;lr>");
+}
+
+} // namespace
+
+namespace {
+
+void transmission(Sip::SipStack* stack, const char* text, unsigned width, unsigned cseq, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    stack->transmissionTrace(text, width, cseq, format, arguments);
+    va_end(arguments);
+}
+
+TEST_F(CallDataTest, TraceHelpersLogOnlyWhenSwitchedOn)
+{
+    transmission(stack, "INVITE", 6, 5, "sent %u bytes", 100u);
+    stack->dnsTrace("looked up %s", "example.com");
+    EXPECT_TRUE(logger.lines().empty());
+    stack->enableTransactionTransmissionLogging(true);
+    stack->enableDnsLogging(true);
+    transmission(stack, "INVITE", 3, 5, "sent %u bytes", 100u);
+    stack->dnsTrace("looked up %s", "example.com");
+    EXPECT_TRUE(logger.contains("4 SIP transmission (cseq 5): \"INV\", sent 100 bytes"));
+    EXPECT_TRUE(logger.contains("4 DNS trace: looked up example.com"));
+}
+
+TEST_F(CallDataTest, EveryOperationByHandleRefusesUnknownHandles)
+{
+    CallData* doomed = stack->createCall("doomed", Sip::METHOD_INVITE, false);
+    uint64_t deleted = doomed->getHandle();
+    stack->deleteCall(doomed);
+    Sip::ContactLineParameters parameters{};
+    Sip::CallInformation information;
+    char text[64];
+    char dump[256];
+    TextBuffer<char> out(dump, sizeof(dump));
+    for (uint64_t h : {uint64_t(0), deleted, handle ^ 0x7f000000u}) {
+        EXPECT_FALSE(stack->setContactUri(h, "sip:x"));
+        EXPECT_FALSE(stack->setContactParameters(h, &parameters));
+        EXPECT_FALSE(stack->setOrvelNatProxyAddress(h, "nat"));
+        EXPECT_FALSE(stack->setDisplayName(h, "n"));
+        EXPECT_FALSE(stack->setDnsResolutionRule(h, Sip::DnsResolutionRule(1)));
+        EXPECT_FALSE(stack->setGlobalSessionId(h, "g"));
+        EXPECT_FALSE(stack->setResourcePriority(h, "r"));
+        EXPECT_FALSE(stack->setVexinCallInfoSupported(h, false));
+        EXPECT_FALSE(stack->setVexinCallSecurityStatus(h, Sip::VEXIN_CALL_SECURITY_ENCRYPTED));
+        EXPECT_FALSE(stack->setTracingName(h, "t"));
+        EXPECT_FALSE(stack->getRemoteContactParameters(h, &parameters));
+        EXPECT_FALSE(stack->getSipCallId(h, text, sizeof(text)));
+        EXPECT_FALSE(stack->getCallInformation(h, &information));
+        EXPECT_FALSE(stack->writeDebug(h, &out));
+        EXPECT_FALSE(stack->getTraversal(h));
+        EXPECT_FALSE(stack->referCallAccepted(h));
+        stack->setTraceEnabled(h, true);
+    }
+    EXPECT_EQ(out.getUsed(), 0u);
+    // The live call is untouched.
+    char callId[64];
+    ASSERT_TRUE(stack->getSipCallId(handle, callId, sizeof(callId)));
+    EXPECT_STREQ(callId, "data-call");
 }
 
 } // namespace
