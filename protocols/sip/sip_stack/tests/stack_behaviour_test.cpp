@@ -402,3 +402,33 @@ TEST_F(CallDataTest, EveryOperationByHandleRefusesUnknownHandles)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CallDataTest, StackDumpReportsABusyCall)
+{
+    CallData* held = stack->getCall(handle);
+    char buffer[8192];
+    TextBuffer<char> out(buffer, sizeof(buffer));
+    stack->writeDebug(&out);
+    std::string dump(buffer, out.getUsed());
+    EXPECT_NE(dump.find("\t\tCall exists, but currently busy\n"), std::string::npos) << dump;
+    stack->releaseCall(held);
+}
+
+TEST(SipStackCreate, RefusesMissingParts)
+{
+    initialiseRuntimeOnce();
+    MinimalProvider provider;
+    HeapAllocator allocator;
+    Sip::SipStackParameters parameters{};
+    parameters.allocator = &allocator;
+    parameters.callCount = 0;
+    EXPECT_EQ(Sip::SipStack::Create(&provider, &parameters), nullptr);
+    parameters.callCount = 2;
+    EXPECT_EQ(Sip::SipStack::Create(nullptr, &parameters), nullptr);
+    parameters.allocator = nullptr;
+    EXPECT_EQ(Sip::SipStack::Create(&provider, &parameters), nullptr);
+}
+
+} // namespace
