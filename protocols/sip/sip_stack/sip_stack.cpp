@@ -88,7 +88,14 @@ bool SipStack::initialise(const SipStackParameters* parameters)
         m_ownsTimerSystem = true;
     }
 
-    // See the lock order in the header.
+    // Lock order, the only nestings of these five:
+    //   m_callMutex -> m_conversationIdMapMutex  (deleteCall: the call leaves the map)
+    //   m_callMutex -> m_timer_mutex             (deleteCall: the reset call leaves the timer list,
+    //                                             and its finished transactions leave theirs)
+    //   m_callMutex -> m_networkConnectionMutex, m_dns_mutex
+    //                                            (a reset destroying transactions detaches their
+    //                                             connections and cancels their look-ups)
+    // None of them is held while a thread waits for a busy call.
     m_timer_mutex = zq_mutex_create("sipStack->m_timer_mutex", __FILE__, __LINE__);
     m_dns_mutex = zq_mutex_create("sipStack->m_dns_mutex", __FILE__, __LINE__);
     m_networkConnectionMutex = zq_mutex_create("sipStack->m_networkConnectionMutex", __FILE__, __LINE__);
