@@ -170,3 +170,29 @@ TEST(IceHandler, CompletionWithAZeroPriorityWarnsAndCompletes)
 }
 
 } // namespace
+
+namespace {
+
+using namespace ice_handler_test;
+
+// Until the program's entry supplies its chosen address, an agent made without one has
+// no base to gather on.
+TEST(IceHandler, WithoutALocalAddressThereIsNoHostCandidate)
+{
+    runtime();
+    IpAddress none;
+    EXPECT_FALSE(serverMediaGetLocalAddress(&none));
+    EXPECT_FALSE(ipAddressIsValid(&none));
+    ZqNetworkDataPort* media = loopbackPort();
+    RecordingOwner owner;
+    ServerIceAgent* agent = ServerIceAgent::Create(runtime(), testLogger(), dataLayer(), nullptr, media, nullptr,
+                                                   nullptr, false, false, false, false, &owner, nullptr, nullptr, "x");
+    ASSERT_NE(nullptr, agent);
+    IceCandidate candidates[4];
+    EXPECT_EQ(0u, agent->getLocalCandidates(true, candidates, 4));
+    EXPECT_TRUE(agent->candidateInformationGathered(nullptr));
+    agent->Destroy();
+    ZqNetworkDataPort::Destroy(media);
+}
+
+} // namespace
