@@ -323,6 +323,13 @@ inline std::vector<std::string> splitOn(const std::string& text, char separator)
     return out;
 }
 
+// Capturing needs the analyser's tools and the right to open the loopback interface.
+inline bool canCapture()
+{
+    return access("/usr/bin/dumpcap", X_OK) == 0 && access("/usr/bin/tshark", X_OK) == 0 &&
+           access("/usr/bin/capinfos", X_OK) == 0 && geteuid() == 0;
+}
+
 // A loopback capture of our ports' UDP traffic, read back by the network analyser.
 class Capture
 {
