@@ -374,10 +374,12 @@ CallData* SipStack::getCall(uint64_t handle)
         if (result == CallHandleTable::RESOLVE_TAKEN || result == CallHandleTable::RESOLVE_INVALID)
             break;
         zq_mutex_unlock(m_callMutex, __FILE__, __LINE__);
-        if (result == CallHandleTable::RESOLVE_QUEUED)
+        if (result == CallHandleTable::RESOLVE_QUEUED) {
             zq_native_semaphore_wait(record->semaphore);
-        else
+        } else {
+            ++m_fullQueueRetries;
             zq_sleep(kFullQueueRetryMs); // no room in the queue: try again shortly
+        }
         zq_mutex_lock(m_callMutex, __FILE__, __LINE__);
     }
     record->next = m_freeSemaphores;

@@ -182,6 +182,8 @@ public:
 
     // Test support: the handle table as the stack sees it.
     const CallHandleTable* handleTable() const { return &m_handleTable; }
+    // How often a thread found a busy call's waiter queue full and retried.
+    uint64_t fullQueueRetries() const { return m_fullQueueRetries.load(); }
     uint32_t callCount() const { return m_callCount; }
     // Test support: stops both threads and waits for them, so a test can own
     // and destroy its stack. Nothing else stops them.
@@ -262,6 +264,7 @@ private:
     bool m_dnsLogging = false;
 
     std::atomic<uint32_t> m_mrasRequestCounter{0};
+    std::atomic<uint64_t> m_fullQueueRetries{0};
 
     // Thread control (stopping is for tests only).
     bool m_threadsStarted = false;

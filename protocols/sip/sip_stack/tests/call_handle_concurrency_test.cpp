@@ -17,6 +17,15 @@ class CallHandleConcurrency : public StackFixture
 {
 };
 
+// Three waiters queued on the call's slot and a fourth retrying.
+bool queueFullWithARetry(Sip::SipStack* stack, uint64_t handle)
+{
+    zq_mutex_lock(stack->callMutex(), __FILE__, __LINE__);
+    uint32_t queued = stack->handleTable()->slotAt(uint32_t(handle) & 0xffff)->waiterCount;
+    zq_mutex_unlock(stack->callMutex(), __FILE__, __LINE__);
+    return queued == 3 && stack->fullQueueRetries() > 0;
+}
+
 // Polls until cond holds or a generous deadline passes.
 template <typename Cond>
 bool waitFor(Cond cond)
@@ -51,7 +60,7 @@ TEST_F(CallHandleConcurrency, WaitersWokenByDeleteGetNullAndAFourthWaiterIsNotLo
         });
     }
     // Three queue; the fourth keeps retrying after printing that it found no room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return queueFullWithARetry(stack, handle); }));
     EXPECT_EQ(done.load(), 0);
     stack->deleteCall(call);
     ASSERT_TRUE(waitFor([&] { return done.load() == 4; }));
@@ -78,7 +87,8 @@ TEST_F(CallHandleConcurrency, AFourthWaiterGetsTheCallLater)
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return queueFullWithARetry(stack, handle); }));
+    EXPECT_EQ(got.load(), 0);
     stack->releaseCall(call);
     ASSERT_TRUE(waitFor([&] { return got.load() == 4; }));
     for (auto& t : waiters)
