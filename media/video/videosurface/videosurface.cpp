@@ -314,7 +314,7 @@ void release_memory(videosurface_t* s)
 {
     VS_ASSERT(s->marker==VIDEOSURFACE_MARKER_VALUE);
     VS_ASSERT(s->marker2==VIDEOSURFACE_MARKER_VALUE);
-    VS_ASSERT((s->sflags & SFLAG_OK_MASK)==SFLAG_OK);
+    VS_ASSERT_TEXT((vs_sflags(s) & SFLAG_OK_MASK) == SFLAG_OK, "(s->sflags & SFLAG_OK_MASK)==SFLAG_OK");
     videosurface_sync(s, VIDEOSURFACE_PLANE_ALL);
 
     vs_lock_surface(s);
@@ -375,7 +375,8 @@ void release_structure(videosurface_t* s)
     VS_ASSERT(s->strong_reference_count==0);
     VS_ASSERT(s->weak_reference_count==0);
     if ((vs_sflags(s) & SFLAG_MEMORY_RELEASED) == 0) {
-        VS_ASSERT((s->sflags & SFLAG_MEMORY_RELEASE_SCHEDULED)!=0);
+        VS_ASSERT_TEXT((vs_sflags(s) & SFLAG_MEMORY_RELEASE_SCHEDULED) != 0,
+                       "(s->sflags & SFLAG_MEMORY_RELEASE_SCHEDULED)!=0");
         // Another thread is still releasing the memory.
         const uint64_t start = zq_millisecond_clock();
         while ((vs_sflags(s) & SFLAG_MEMORY_RELEASED) == 0) {
@@ -397,8 +398,8 @@ void release_structure(videosurface_t* s)
     VS_ASSERT(s->marker2==VIDEOSURFACE_MARKER_VALUE);
     const uint32_t flags = SFLAG_MEMORY_RELEASE_SCHEDULED | SFLAG_MEMORY_RELEASE_STARTED | SFLAG_MEMORY_RELEASED |
                            SFLAG_INVALID_FOR_USE;
-    VS_ASSERT(((s->sflags) & flags)==flags);
-    VS_ASSERT((s->sflags & SFLAG_OK_MASK)==SFLAG_OK);
+    VS_ASSERT_TEXT((vs_sflags(s) & flags) == flags, "((s->sflags) & flags)==flags");
+    VS_ASSERT_TEXT((vs_sflags(s) & SFLAG_OK_MASK) == SFLAG_OK, "(s->sflags & SFLAG_OK_MASK)==SFLAG_OK");
     if (s->release_callback != nullptr)
         s->release_callback(s->release_user_data);
     free(s->metadata.camera_metadata.items);
@@ -569,7 +570,7 @@ void videosurface_destroy(videosurface_t* s)
     rl.num_destroy = 0;
     rl.num_release = 0;
     vs_lock_surface(s);
-    VS_ASSERT((s->sflags & SFLAG_OK_MASK)==SFLAG_OK);
+    VS_ASSERT_TEXT((vs_sflags(s) & SFLAG_OK_MASK) == SFLAG_OK, "(s->sflags & SFLAG_OK_MASK)==SFLAG_OK");
     VS_ASSERT(s->strong_reference_count>0);
     s->strong_reference_count--;
     check_schedule_destroy(s, &rl);

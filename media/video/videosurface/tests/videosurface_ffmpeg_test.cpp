@@ -243,3 +243,35 @@ TEST(SurfaceEdges, InterleavedMacroblockReadsMatchPlanar)
 }
 
 } // namespace
+
+namespace {
+
+// Odd heights: the last odd picture row is copied before the bottom is
+// extended, and the fill below the picture repeats the last chroma row that
+// holds picture data.
+TEST(SurfaceEdges, OddHeightsRepeatTheirLastRow)
+{
+    videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 30, 13, 0);
+    for (int r = 0; r < 13; r++)
+        memset(s->y + r * s->stride_y, 10 + r, 30);
+    for (int r = 0; r < 7; r++) {
+        memset(s->u + r * s->stride_uv, 100 + r, 15);
+        memset(s->v + r * s->stride_uv, 200 - r, 15);
+    }
+    alignas(16) uint8_t luma[256];
+    alignas(16) uint8_t chroma[128];
+    videosurface_get_extended_mb(s, 1, 0, luma, chroma);
+    for (int r = 0; r < 16; r++)
+        EXPECT_EQ(luma[16 * r + 15], 10 + (r < 13 ? r : 12)) << r;
+    for (int r = 0; r < 8; r++) {
+        EXPECT_EQ(chroma[16 * r + 7], 100 + (r < 7 ? r : 6)) << r;
+        EXPECT_EQ(chroma[16 * r + 15], 200 - (r < 7 ? r : 6)) << r;
+    }
+    videosurface_extend_right_bottom_16(s);
+    EXPECT_EQ(s->y[15 * s->stride_y + 31], 22);
+    EXPECT_EQ(s->u[7 * s->stride_uv + 15], 106);
+    EXPECT_EQ(s->v[7 * s->stride_uv], 194);
+    videosurface_destroy(s);
+}
+
+} // namespace
