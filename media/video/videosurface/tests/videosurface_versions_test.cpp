@@ -322,3 +322,40 @@ TEST(SurfaceMetadata, PropagationCarriesOnlyPropagatedFields)
 }
 
 } // namespace
+
+namespace {
+
+videosurface_t* g_hook_result = nullptr;
+int g_sync_hook_calls = 0;
+
+TEST(SurfaceHooks, InstalledHooksAreTriedFirst)
+{
+    videosurface_t* s = yuv(64, 64);
+    videosurface_t* other = yuv(16, 16);
+    g_hook_result = other;
+    videosurface_crop_set_external([](videosurface_t*, int, int, int, int) {
+        return g_hook_result != nullptr ? videosurface_reference(g_hook_result) : nullptr;
+    });
+    videosurface_t* c = videosurface_crop(s, 2, 2, 8, 8);
+    EXPECT_EQ(c, other);
+    videosurface_destroy(c);
+    g_hook_result = nullptr;   // a null answer lets the built-in crop run
+    c = videosurface_crop(s, 2, 2, 8, 8);
+    EXPECT_EQ(c->shared_derived_from, s);
+    videosurface_destroy(c);
+    videosurface_crop_set_external(nullptr);
+
+    videosurface_set_asynchronous(other);
+    videosurface_sync_set_external([](videosurface_t*, uint32_t) {
+        g_sync_hook_calls++;
+        return true;
+    });
+    videosurface_sync(other, 7);   // the hook says complete: no wait
+    EXPECT_EQ(g_sync_hook_calls, 1);
+    videosurface_sync_set_external(nullptr);
+    videosurface_set_finished(other, 7);
+    videosurface_destroy(other);
+    videosurface_destroy(s);
+}
+
+} // namespace
