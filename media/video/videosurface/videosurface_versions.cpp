@@ -352,6 +352,12 @@ videosurface_t* videosurface_extract_pane(videosurface_t* s, uint32_t uid, uint3
         crop->metadata.original_height = pane->orig_h;
     }
     if (crop->pane_data != nullptr) {
+        // The whole picture is the pane: filter on a record of our own, so
+        // the surface other holders read keeps its pane data.
+        if (crop == s)
+            crop = videosurface_make_metadata_mutable(crop);
+        if (crop == nullptr)
+            return nullptr;
         zq_media_control_container* old = crop->pane_data;
         crop->pane_data = zq_media_control_container_filter(old, uid);
         zq_media_control_container_destroy(old);

@@ -216,7 +216,17 @@ TEST(SurfacePanes, ExtractByUidAndStreamIndex)
     EXPECT_EQ(b->metadata.original_width, 1920);
     EXPECT_EQ(b->metadata.original_height, 1080);
     videosurface_t* whole = videosurface_extract_pane(s, 9, 0, nullptr);
-    EXPECT_EQ(whole, s);
+    // The whole picture: same pixels, pane data filtered on its own record.
+    EXPECT_NE(whole, s);
+    EXPECT_EQ(whole->y, s->y);
+    EXPECT_LT(whole->pane_data->used, used_all);
+    EXPECT_EQ(s->pane_data->used, used_all);
+    zq_media_control_container_t* kept = s->pane_data;
+    s->pane_data = nullptr;
+    videosurface_t* plain = videosurface_extract_pane(s, 9, 0, nullptr);
+    EXPECT_EQ(plain, s);   // nothing to filter: the surface itself
+    videosurface_destroy(plain);
+    s->pane_data = kept;
     EXPECT_EQ(videosurface_extract_pane(s, 7, 2, nullptr), nullptr);
     EXPECT_EQ(videosurface_extract_pane(s, 8, 0, nullptr), nullptr);
     for (videosurface_t* x : {a, b, whole, s})
