@@ -51,7 +51,8 @@ public:
             entry_type* in = candidates[c];
             if (in == nullptr)
                 continue;
-            if (in->multistream_group_index == group)
+            // A group never receives its own inputs; the cascade group (no index) takes ungrouped ones.
+            if (group != uint32_t(-1) && in->multistream_group_index == group)
                 continue;
             if (in->multistream_group_index == uint32_t(-1) && in->input_is_cascade)
                 continue;
