@@ -207,11 +207,17 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
         for (uint32_t k = 0; k * 10 < late[i].duration_ms; k++)
             histogram_add(f->histogram, float(k * 10) - float(late[i].late_ms), w);
 
-    f->low_target = 25.0f;
-    f->high_target = 40.0f;
+    // The margin below is fullness plus up to one read of time since the last
+    // arrival, so a read that finds less than its own length and waits for a
+    // late frame still scores almost twice the read. The targets keep 25 and
+    // 40 for reads up to 10 ms, which clear that by 5 ms, and rise with longer
+    // reads so that starving reads stay below the low target.
+    const float longer_read = f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
+    f->low_target = 25.0f + longer_read;
+    f->high_target = 40.0f + longer_read;
     const bool alarm = f->fullness_alarm;
     if (alarm) {
-        f->low_target = 50.0f;
+        f->low_target = 50.0f + longer_read;
         period = 0.0f;
     }
     f->fullness_alarm = false;

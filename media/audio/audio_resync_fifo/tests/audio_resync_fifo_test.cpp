@@ -141,12 +141,10 @@ namespace {
 
 struct RunResult
 {
-    uint32_t up = 0;     // adjustments after the first ten seconds
+    uint32_t up = 0;  // adjustments after the first ten seconds
     uint32_t down = 0;
-    uint32_t up_at_warmup = 0;
-    uint32_t down_at_warmup = 0;
-    uint32_t late_underflows = 0;
-    uint32_t starved_reads = 0;
+    uint32_t starved_reads = 0;  // reads after the start that found less than their own length
+    uint32_t underflows = 0;     // the FIFO's own count of them
     float c1 = 0;
     std::string text;
     uint64_t calls_after_warmup = 0;
@@ -154,18 +152,20 @@ struct RunResult
 };
 
 // 20 ms frames at 48 kHz from a sender whose clock runs at (1 + drift),
-// arriving with scripted 0-40 ms jitter, read in 20 ms blocks.
-RunResult run(double drift, int seconds)
+// arriving with scripted 0-40 ms jitter, read in blocks of read_ms.
+// ZQ_RESYNC_TRACE=1 prints every target evaluation.
+RunResult run(double drift, int seconds, uint32_t read_ms = 20)
 {
     RunResult result;
     audioframe_allocator_cache_t* cache = audioframe_allocator_cache_create(nullptr, "resync test");
     audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "run", cache);
     auto* p = new Producer(f);
-    const uint64_t start = media_clock_millisecond(clock_of());
+    const bool trace = getenv("ZQ_RESYNC_TRACE") != nullptr;
     double next_send = 0;
     double last_arrival = 0;
     uint32_t k = 0;
-    uint32_t underflows_at_warmup = 0;
+    uint32_t up_at_warmup = 0;
+    uint32_t down_at_warmup = 0;
     std::vector<double> pending;
     for (uint32_t t = 1; t <= uint32_t(seconds) * 1000u; t++) {
         advance_ms(1);
@@ -180,30 +180,33 @@ RunResult run(double drift, int seconds)
             p->send(960, 48000);
             pending.erase(pending.begin());
         }
-        if (t % 20 == 0) {
+        if (t % read_ms == 0) {
             const float fullness = audio_resync_fifo_fullness_ms(f);
-            audioframe_t* r = audio_resync_fifo_get_20ms_frame(f, AS_S16, false);
-            if (t > 5000 && fullness < 20.0f)
+            const bool started = f->frames_taken > 0;
+            const float evaluated = f->last_evaluation_ms;
+            const uint32_t allowed = f->stats.adjust_allowed;
+            audioframe_t* r = audio_resync_fifo_get_frame(f, AS_S16, 48u * read_ms, false);
+            if (started && fullness < float(read_ms))
                 result.starved_reads++;
+            if (trace && f->last_evaluation_ms != evaluated)
+                printf("t %u full %.0f c1 %.0f c10 %.0f c90 %.0f targets %.0f/%.0f adjust %u allowed %u up %u "
+                       "down %u underflows %u\n",
+                       t, double(fullness), double(f->floor_delay_ms), double(f->stats.centile_10),
+                       double(f->stats.centile_90), double(f->low_target), double(f->high_target), f->adjust,
+                       f->stats.adjust_allowed - allowed, f->stats.total.up, f->stats.total.down,
+                       f->stats.total.underflows);
             audioframe_destroy(r);
         }
-        if (getenv("ZQ_RESYNC_TRACE") != nullptr && t % 1000 == 0)
-            printf("t %u full %.1f c1 %.1f adj %u up %u dn %u uf %u\n", t, double(audio_resync_fifo_fullness_ms(f)),
-                   double(f->floor_delay_ms), f->adjust, f->stats.total.up, f->stats.total.down,
-                   f->stats.total.underflows);
-        if (t == 5000)
-            underflows_at_warmup = audio_resync_fifo_get_stats(f).total.underflows;
         if (t == 10000) {
             result.calls_after_warmup = allocator_calls();
-            result.up_at_warmup = f->stats.total.up;
-            result.down_at_warmup = f->stats.total.down;
+            up_at_warmup = f->stats.total.up;
+            down_at_warmup = f->stats.total.down;
         }
     }
-    (void)start;
     const audio_resync_fifo_stats s = audio_resync_fifo_get_stats(f);
-    result.up = s.total.up - result.up_at_warmup;
-    result.down = s.total.down - result.down_at_warmup;
-    result.late_underflows = s.total.underflows - underflows_at_warmup;
+    result.up = s.total.up - up_at_warmup;
+    result.down = s.total.down - down_at_warmup;
+    result.underflows = s.total.underflows;
     result.c1 = f->floor_delay_ms;
     result.calls_at_end = allocator_calls();
     char text[2048];
@@ -217,41 +220,63 @@ RunResult run(double drift, int seconds)
 
 } // namespace
 
+// No read after the start finds less than its own length, and the 1.5th
+// centile of the margin ends between the targets. The margin of a 20 ms read
+// also counts up to 20 ms since the last arrival, so its targets are 45 and 60;
+// reads of 10 ms keep 25 and 40.
 TEST(ResyncFifo, JitteredStreamSettlesBetweenTheTargets)
 {
-    const RunResult r = run(0.0, 120);
-    EXPECT_EQ(r.starved_reads, 0u) << r.text;
-    EXPECT_EQ(r.late_underflows, 0u) << r.text;
-    EXPECT_GE(r.c1, 25.0f) << r.text;
-    EXPECT_LT(r.c1, 40.0f) << r.text;
-    // the statistics text has its fixed layout
-    const std::regex layout(
-        "RFifo B=0 v [0-9.-]+ f [0-9.-]+ SR 48->48 tsa [0-9]+ [0-9]+ c [0-9]+ rst [0-9]+ Con "
-        "H -?[0-9]+->-?[0-9]+->-?[0-9]+ m/a/m [0-9]+->[0-9]+->[0-9]+ th 20->(25|35)->40 C [0-9.]+ "
-        "\\(([0-9]+ ){4}[0-9]+ [0-9]+/[0-9]+/[0-9]+/[0-9]+\\) Gd [0-9.]+ jt [0-9.]+ lng [0-9.]+ "
-        "up [0-9]+/[0-9]+ dn [0-9]+/[0-9]+ fl [0-9]+/[0-9]+ efl 0/0 uf [0-9]+/[0-9]+ uls 0/0 lw [0-9]+/[0-9]+ aj [0-9]+ "
-        ".*LS +0 0 E -?[0-9]+->-?[0-9]+ r [0-9]+ or [0-9]+ ");
-    EXPECT_TRUE(std::regex_match(r.text, layout)) << r.text;
+    for (uint32_t read_ms : {20u, 10u}) {
+        const RunResult r = run(0.0, 120, read_ms);
+        const float low = read_ms == 20 ? 45.0f : 25.0f;
+        EXPECT_EQ(r.starved_reads, 0u) << read_ms << " " << r.text;
+        EXPECT_EQ(r.underflows, 0u) << read_ms << " " << r.text;
+        EXPECT_GE(r.c1, low) << read_ms << " " << r.text;
+        EXPECT_LT(r.c1, low + 15.0f) << read_ms << " " << r.text;
+        EXPECT_EQ(r.up + r.down, 0u) << read_ms << " " << r.text;  // settled: nothing left to adjust
+        if (read_ms != 20)
+            continue;
+        // the statistics text has its fixed layout
+        const std::regex layout(
+            "RFifo B=0 v [0-9.-]+ f [0-9.-]+ SR 48->48 tsa [0-9]+ [0-9]+ c [0-9]+ rst [0-9]+ Con "
+            "H -?[0-9]+->-?[0-9]+->-?[0-9]+ m/a/m [0-9]+->[0-9]+->[0-9]+ th 20->(45|55)->60 C [0-9.]+ "
+            "\\(([0-9]+ ){4}[0-9]+ [0-9]+/[0-9]+/[0-9]+/[0-9]+\\) Gd [0-9.]+ jt [0-9.]+ lng [0-9.]+ "
+            "up [0-9]+/[0-9]+ dn [0-9]+/[0-9]+ fl [0-9]+/[0-9]+ efl 0/0 uf 0/0 uls 0/0 lw [0-9]+/[0-9]+ aj [0-9]+ "
+            ".*LS +0 0 E -?[0-9]+->-?[0-9]+ r [0-9]+ or [0-9]+ ");
+        EXPECT_TRUE(std::regex_match(r.text, layout)) << r.text;
+    }
 }
 
+// A sender 0.1 % off brings or lacks 110 ms over the last 110 s. A slow one is
+// made up by stretching before any read starves; a fast one is shrunk, more
+// slowly, as the low end of the margin follows.
 TEST(ResyncFifo, FollowsASenderClockThatDrifts)
 {
-    // 0.1 % fast: 120 ms too much over two minutes, taken out by shrinking.
-    const RunResult fast = run(0.001, 120);
-    EXPECT_EQ(fast.starved_reads, 0u) << fast.text;
-    EXPECT_GE(fast.down, 4u) << fast.text;
-    EXPECT_EQ(fast.up, 0u) << fast.text;
-    EXPECT_GE(fast.c1, 25.0f) << fast.text;
-    EXPECT_LT(fast.c1, 40.0f) << fast.text;
-    // 0.1 % slow: 120 ms missing. The margin target (1.5th centile of fullness
-    // plus time since the last arrival, at least 25 ms) sits below one 20 ms
-    // read, so part of the deficit is met by short reads rather than by
-    // stretching; it is never paid twice and nothing is shrunk away.
-    const RunResult slow = run(-0.001, 120);
-    EXPECT_LE(slow.late_underflows, 6u) << slow.text;
-    EXPECT_LE(slow.down, 1u) << slow.text;
-    EXPECT_GE(slow.c1, 25.0f) << slow.text;
-    EXPECT_LT(slow.c1, 40.0f) << slow.text;
+    struct Case
+    {
+        double drift;
+        uint32_t read_ms;
+    };
+    for (const Case c : {Case{0.001, 20}, Case{-0.001, 20}, Case{0.001, 10}, Case{-0.001, 10}}) {
+        const RunResult r = run(c.drift, 120, c.read_ms);
+        const std::string what = std::to_string(c.drift) + " " + std::to_string(c.read_ms) + " ms: " + r.text;
+        const float low = c.read_ms == 20 ? 45.0f : 25.0f;
+        EXPECT_EQ(r.starved_reads, 0u) << what;
+        EXPECT_EQ(r.underflows, 0u) << what;
+        EXPECT_GE(r.c1, low) << what;
+        EXPECT_LT(r.c1, low + 15.0f) << what;
+        if (c.drift > 0) {
+            EXPECT_EQ(r.up, 0u) << what;
+            EXPECT_GE(r.down, 4u) << what;
+            EXPECT_LE(r.down, 12u) << what;
+        } else {
+            // 11 steps of drift, less what the start left over. A stretch made
+            // for a read that found the queue at one read may be taken back once.
+            EXPECT_LE(r.down, 1u) << what;
+            EXPECT_GE(r.up - r.down, 8u) << what;
+            EXPECT_LE(r.up - r.down, 13u) << what;
+        }
+    }
 }
 
 TEST(ResyncFifo, SteadyStateAllocatesNothing)
