@@ -360,11 +360,13 @@ TEST(SurfaceLifetime, SafeDestroy)
 }
 
 #ifdef VS_COUNT_MALLOC
+// Counts the test thread's own allocations (other threads, such as the
+// media clock's, may allocate meanwhile).
 std::atomic<long> g_mallocs{0};
-std::atomic<bool> g_counting{false};
+thread_local bool g_counting = false;
 void count_malloc(const volatile void*, size_t)
 {
-    if (g_counting.load(std::memory_order_relaxed))
+    if (g_counting)
         g_mallocs++;
 }
 void ignore_free(const volatile void*) {}
