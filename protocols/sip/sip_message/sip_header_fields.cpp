@@ -200,6 +200,7 @@ void SipParser::dispatchField(const char* name, size_t nameLength, const char* v
         for (const FieldRule* rule = kCompactRules; rule->name; ++rule)
             if (static_cast<unsigned char>(rule->name[0]) == letter)
             {
+                m_compactRulesRun |= uint32_t(1) << (rule - kCompactRules);
                 (this->*rule->reader)(value, length);
                 return;
             }
@@ -213,6 +214,7 @@ void SipParser::dispatchField(const char* name, size_t nameLength, const char* v
         const FieldRule& rule = kFieldRules[buckets.order[first + i]];
         if (equalsIgnoringCase(name, rule.name, nameLength))
         {
+            m_rulesRun |= uint64_t(1) << buckets.order[first + i];
             (this->*rule.reader)(value, length);
             return;
         }

@@ -19,7 +19,9 @@ SipParser::SipParser(SipStack* stack, char* scratch, size_t scratchSize, Message
       m_restStart(0),
       m_scratch(scratch),
       m_scratchSize(scratch ? scratchSize : 0),
-      m_scratchWrite(0)
+      m_scratchWrite(0),
+      m_rulesRun(0),
+      m_compactRulesRun(0)
 {
     if (m_message)
         m_message->clear();
@@ -30,7 +32,7 @@ SipParser::~SipParser() = default;
 void SipParser::reset()
 {
     if (m_message)
-        m_message->clear();
+        clearRecord();
     m_startLineState = START_BEFORE;
     m_crPending = 0;
     m_token2Start = 0;

@@ -64,6 +64,9 @@ private:
     };
 
     bool syntaxError();
+    // Clears what a full fill would, touching only the fields the header
+    // rules run since the last clear can have written (sip_parser_reset.cpp).
+    void clearRecord();
     void interpretStartLine();
     void dispatchField(const char* name, size_t nameLength, const char* value, size_t length);
 
@@ -139,6 +142,10 @@ private:
     char* m_scratch;
     size_t m_scratchSize;
     size_t m_scratchWrite;
+    // Header rules run since the record was last cleared: bit i is
+    // kFieldRules[i], and kCompactRules[i] for the compact mask.
+    uint64_t m_rulesRun;
+    uint32_t m_compactRulesRun;
 };
 
 } // namespace Sip

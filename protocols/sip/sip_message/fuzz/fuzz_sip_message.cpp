@@ -151,6 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         feedBody(c, text + offset, length - offset, chunk);
 
     c->parser.reset();
+    // The reset clears only what was written; the record must still equal
+    // a fully cleared one in every byte.
+    static Sip::MessageData* cleared = [] {
+        auto* record = new Sip::MessageData();
+        record->clear();
+        return record;
+    }();
+    if (memcmp(static_cast<const void*>(&c->message), static_cast<const void*>(cleared), sizeof(*cleared)) != 0)
+        __builtin_trap();
     c->sdp.reset();
     c->multipart.resetParser();
     c->mixed.reset();
