@@ -91,10 +91,18 @@ void audio_packet_fifo::process_packet(const rtp_packet* packet)
     parse_header(packet);
     m_last_ssrc.store(packet->ssrc, std::memory_order_relaxed);
 
+    // Only this path sets the record, so testing it without the lock is safe here;
+    // the copy is published under the lock for readers on other threads.
     if (!m_sidechannel_data.valid && m_rtp_input.sidechannel != nullptr) {
-        m_rtp_input.sidechannel(m_rtp_input.sidechannel_user_data, m_sidechannel_data);
-        if (m_sidechannel_data.valid)
+        rtp_sidechannel_data fetched{};
+        m_rtp_input.sidechannel(m_rtp_input.sidechannel_user_data, fetched);
+        if (fetched.valid) {
+            zq_lock(&m_lock);
+            if (!m_sidechannel_data.valid)
+                m_sidechannel_data = fetched;
+            zq_unlock(&m_lock);
             m_audio_level_extension_id = m_sidechannel_data.audio_level_extension_id;
+        }
     }
 
     const float level = get_energy_from_rtp_packet(packet);
@@ -182,14 +190,18 @@ float audio_packet_fifo::calculate_smooth_energy(float level)
 
 void audio_packet_fifo::set_sidechannel_data(const rtp_sidechannel_data& data)
 {
+    zq_lock(&m_lock);
     if (!m_sidechannel_data.valid)
         m_sidechannel_data = data;
+    zq_unlock(&m_lock);
 }
 
-void audio_packet_fifo::get_sidechannel_data(rtp_sidechannel_data& data) const
+void audio_packet_fifo::get_sidechannel_data(rtp_sidechannel_data& data)
 {
+    zq_lock(&m_lock);
     if (m_sidechannel_data.valid)
         data = m_sidechannel_data;
+    zq_unlock(&m_lock);
 }
 
 audio_packet_fifo_report audio_packet_fifo::audio_packet_fifo_get_report()

@@ -56,7 +56,9 @@ public:
     float calculate_smooth_energy(float level);
 
     void set_sidechannel_data(const rtp_sidechannel_data& data);
-    void get_sidechannel_data(rtp_sidechannel_data& data) const;
+    // Copies out under the lock; safe from any thread.
+    void get_sidechannel_data(rtp_sidechannel_data& data);
+    // The record itself, for the thread that feeds the FIFO.
     const rtp_sidechannel_data* get_sidechannel_data() const { return &m_sidechannel_data; }
 
     rtp_input* get_rtp_input() { return &m_rtp_input; }

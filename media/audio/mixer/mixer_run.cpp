@@ -722,7 +722,10 @@ void mixer_rtp_packets_forwarding(mixer_t* m)
         mixer_entry_t* s = e->forward_source;
         if (s == nullptr)
             continue;
-        e->packet_fifo->set_sidechannel_data(*s->packet_fifo->get_sidechannel_data());
+        rtp_sidechannel_data description{};
+        s->packet_fifo->get_sidechannel_data(description);
+        if (description.valid)
+            e->packet_fifo->set_sidechannel_data(description);
         for (int i = 0; i < int(AUDIO_PACKET_FIFO_TAKE_ENTRIES) && s->packets[i] != nullptr; i++)
             rtp_output_send(e->rtp_output_end, s->packets[i]);
     }

@@ -48,8 +48,10 @@ rtp_packet_t* allocate_standard(rtp_context_t* rtp, int32_t capacity)
     pkt->owner = rtp;
     pkt->release = rtp_release_standard;
     const int64_t in_use = atomic(rtp->packets_in_use).fetch_add(1) + 1;
-    if (in_use > rtp->max_packets_in_use)
-        rtp->max_packets_in_use = in_use;
+    // Packets are made on several receive threads at once.
+    int64_t max = atomic(rtp->max_packets_in_use).load();
+    while (in_use > max && !atomic(rtp->max_packets_in_use).compare_exchange_weak(max, in_use)) {
+    }
     return pkt;
 }
 
@@ -109,7 +111,7 @@ void rtp_stats(rtp_context_t* rtp, uint32_t* in_use, uint32_t* max_in_use)
     if (in_use != nullptr)
         *in_use = uint32_t(atomic(rtp->packets_in_use).load());
     if (max_in_use != nullptr)
-        *max_in_use = uint32_t(rtp->max_packets_in_use);
+        *max_in_use = uint32_t(atomic(rtp->max_packets_in_use).load());
 }
 
 void rtp_periodic_stuff(rtp_context_t* rtp)
