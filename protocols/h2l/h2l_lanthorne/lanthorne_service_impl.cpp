@@ -1,5 +1,6 @@
 #include "protocols/h2l/h2l_lanthorne/lanthorne_service_impl.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,14 @@ bool ServiceImpl::isPeerConnected(const PeerId& peer) const
 
 const std::string& ServiceImpl::getPeerByPeerId(const PeerId& peer) const
 {
-    return m_connections.at(m_peers.at(peer))->getIdentifier();
+    // The text the hash map's own at() has always given for a missing key.
+    auto entry = m_peers.find(peer);
+    auto connection = entry != m_peers.end() ? m_connections.find(entry->second) : m_connections.end();
+    if (connection == m_connections.end())
+    {
+        throw std::out_of_range("_Map_base::at");
+    }
+    return connection->second->getIdentifier();
 }
 
 PeerId ServiceImpl::sendMessage(std::unique_ptr<L2H::Message> message, const PeerId& peer)

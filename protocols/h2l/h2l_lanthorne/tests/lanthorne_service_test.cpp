@@ -4,6 +4,7 @@
 
 #include "common/network_socket_async/async_stream_types.h"
 #include "common/zq_ssl/zq_ssl.h"
+#include "protocols/h2l/h2l_lanthorne/lanthorne_service_impl.h"
 #include "protocols/h2l/h2l_lanthorne/tests/lanthorne_test_support.h"
 #include "protocols/h2l/msgs/h2l_exceptions.h"
 
@@ -201,7 +202,8 @@ TEST_F(GatewayServiceTest, EveryMessageArrivesAsItsEventWithThePeer)
               {{"fileName", "logo.png"}, {"fileSize", 6}, {"position", 3}, {"data", "def"}, {"lastChunk", true}});
     peer.send("a", 29, {{"files", {"misdirected"}}}); // an L2H message from a server: dropped
     peer.send("a", 15, {{"participantGuid", {{"hex", participantHex}}}, {"data", "hello browser"}});
-    ASSERT_TRUE(handler->events.wait_event("websocket:"));
+    peer.send("a", 16, {{"participantGuid", {{"hex", participantHex}}}});
+    ASSERT_TRUE(handler->events.wait_event("unroutable:"));
 
     const std::vector<std::string> expected = {
         "connected:" + CS_A,
@@ -212,6 +214,7 @@ TEST_F(GatewayServiceTest, EveryMessageArrivesAsItsEventWithThePeer)
         "file:" + CS_A + ":logo.png:0:abc:0",
         "file:" + CS_A + ":logo.png:3:def:1",
         "websocket:" + CS_A + ":H2L::WebSocketDataMessage:" + participant + ":hello browser",
+        "unroutable:" + CS_A + ":H2L::WebSocketUnroutableMessage:" + participant,
     };
     EXPECT_EQ(handler->events.events(), expected);
     EXPECT_TRUE(onLoop([&] { return service->isPeerConnected(peerOf(CS_A)); }));
@@ -343,6 +346,17 @@ TEST_F(GatewayServiceTest, SendFailuresRaiseTheirExceptions)
                                   "that doesn't exist");
     EXPECT_EQ(send(PeerId()), "ok:" + CS_A);
     EXPECT_EQ(send(peerOf(CS_A)), "ok:" + CS_A);
+    EXPECT_EQ(onLoop([&]() -> std::string {
+                  try
+                  {
+                      return service->getPeerByPeerId(peerOf(CS_B));
+                  }
+                  catch (const std::out_of_range& e)
+                  {
+                      return std::string("out_of_range:") + e.what();
+                  }
+              }),
+              "out_of_range:_Map_base::at");
 
     // The peer reads nothing: within one turn of the loop 1000 more wait, the next is refused.
     const std::string refused = onLoop([&]() -> std::string {
@@ -415,6 +429,21 @@ TEST_F(GatewayServiceTest, RefusedHandshakesLeaveNoConnection)
     EXPECT_TRUE(untilOnLoop([&] { return service->getPeersDebugInfo()["connections"].empty(); }))
         << debugInfo().dump();
     EXPECT_TRUE(handler->events.events().empty());
+}
+
+TEST_F(GatewayServiceTest, StartingAgainChangesNothing)
+{
+    ASSERT_TRUE(start(60000, 60000));
+    const async_network::SSLContext ssl = tlsSettings();
+    EXPECT_TRUE(onLoop([&] {
+        static_cast<Lanthorne::ServiceImpl&>(*service).start(&ssl);
+        return service->started();
+    }));
+    EXPECT_EQ(log->count("INFO Started server"), 1);
+    PythonPeer peer;
+    ASSERT_EQ(peer.connect("a", port, "cs1")["ok"], true);
+    ASSERT_EQ(peer.identify("a", CS_A)["ok"], true);
+    EXPECT_TRUE(handler->events.wait_event("connected:" + CS_A));
 }
 
 TEST_F(GatewayServiceTest, ThePortInUseLeavesTheServiceUnstarted)

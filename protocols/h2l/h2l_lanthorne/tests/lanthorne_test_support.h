@@ -241,5 +241,11 @@ public:
         events.add("websocket:" + peer(event) + ":" + event.message->getMessageType() + ":" +
                    zq_guid_to_std_string(&participant) + ":" + event.message->getData());
     }
+    void operator()(H2LProtocol::Lanthorne::Events::WebSocketUnroutableMessageReceived event) override
+    {
+        const ZqGuid participant = event.message->getParticipantGuid();
+        events.add("unroutable:" + peer(event) + ":" + event.message->getMessageType() + ":" +
+                   zq_guid_to_std_string(&participant));
+    }
 };
 } // namespace lanthorne_test
