@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -124,6 +125,26 @@ void Rfc822Parser::storeValueByte(char c, bool* truncated)
     *m_writePosition++ = c;
 }
 
+void Rfc822Parser::storeValueRun(const char* run, size_t length, bool* truncated)
+{
+    while (length > 0)
+    {
+        if (!ensureRoom())
+        {
+            m_truncated = true;
+            *truncated = true;
+            return;
+        }
+        // ensureRoom() keeps a byte free for the terminator.
+        const size_t room = static_cast<size_t>(m_scratchEnd - m_writePosition) - 1;
+        const size_t n = length < room ? length : room;
+        memcpy(m_writePosition, run, n);
+        m_writePosition += n;
+        run += n;
+        length -= n;
+    }
+}
+
 void Rfc822Parser::completeField()
 {
     // ensureRoom() always left a byte free for this terminator.
@@ -208,6 +229,18 @@ bool Rfc822Parser::parse(const char* data, size_t length, size_t* consumed, bool
             break;
 
         case STATE_VALUE:
+            if (m_writePosition != m_valueStart && c != kCr)
+            {
+                // Past the leading white space every byte up to the CR is
+                // kept: take the whole run at once.
+                const char* run = data + i;
+                const void* cr = memchr(run, kCr, length - i);
+                const size_t runLength = cr ? static_cast<size_t>(static_cast<const char*>(cr) - run) : length - i;
+                storeValueRun(run, runLength, &truncated_here);
+                *consumed += runLength - 1;
+                i += runLength - 1;
+                break;
+            }
             if ((c == ' ' || c == '\t') && m_writePosition == m_valueStart)
                 break; // leading white space of a value is dropped
             if (c == kCr)

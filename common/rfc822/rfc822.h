@@ -54,6 +54,8 @@ private:
     bool startField(char c);
     bool storeNameByte(char c);
     void storeValueByte(char c, bool* truncated);
+    // The bytes of a value up to its CR, as storeValueByte would one by one.
+    void storeValueRun(const char* run, size_t length, bool* truncated);
     void completeField();
     bool fail(const char* format, unsigned char c);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -290,6 +291,67 @@ TEST(Rfc822Parser, GrowableBufferKeepsFieldsAcrossGrowth)
         EXPECT_EQ(out.fields[0].value, value);
         EXPECT_FALSE(out.fields[0].truncated);
     }
+}
+
+TEST(Rfc822Parser, ValueRunsAgreeWithByteByByteAtEveryPieceSize)
+{
+    // A value is taken up to its CR in one step; every piece size must give
+    // what one byte per call gives, in caller buffers and the growable one.
+    const std::string blocks[] = {
+        "A:   lead\r\nB:\t\tx y\r\n\r\nBODY",
+        "Bare: one\ntwo\rX\r\n\r\n", // a CR not followed by LF fails
+        "Bare: one\ntwo\r\nNul: a" + std::string(1, '\0') + "b\r\n\r\n",
+        "Fold: a\r\n b\r\n\t c\r\nNext: " + std::string(300, 'n') + "\r\n\r\n",
+        "Empty:\r\nBlank:   \r\n  folded\r\n\r\n",
+        "High: \xe9\xff\x7f\r\nEnd: " + std::string(140, 'e') + "\r\n\r\n",
+        "Cut: " + std::string(40, 'c') + "\r\n " + std::string(40, 'd') + "\r\nAfter: 1\r\n\r\n",
+        "Open: value without end",
+    };
+    for (const std::string& block : blocks)
+        for (size_t buffer : {size_t{0}, size_t{12}, size_t{24}, size_t{64}})
+        {
+            SCOPED_TRACE(testing::Message() << "buffer " << buffer << " block " << block.substr(0, 12));
+            std::vector<char> storage(buffer ? buffer : 1);
+            auto make = [&] {
+                return buffer ? std::make_unique<RecordingParser>(storage.data(), buffer)
+                              : std::make_unique<RecordingParser>();
+            };
+            testing::internal::CaptureStdout();
+            auto byteParser = make();
+            const Outcome bytes = feed(*byteParser, block, 1);
+            const std::string bytesPrinted = testing::internal::GetCapturedStdout();
+            for (size_t chunk = 2; chunk <= block.size(); ++chunk)
+            {
+                SCOPED_TRACE(chunk);
+                testing::internal::CaptureStdout();
+                auto parser = make();
+                const Outcome out = feed(*parser, block, chunk);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), bytesPrinted);
+                EXPECT_EQ(out.ok, bytes.ok);
+                EXPECT_EQ(out.complete, bytes.complete);
+                EXPECT_EQ(out.truncated, bytes.truncated);
+                EXPECT_EQ(out.fields, bytes.fields);
+                if (out.ok)
+                    EXPECT_EQ(out.consumed, bytes.consumed);
+            }
+        }
+    // The values themselves, once.
+    const Outcome lead = feed(blocks[0], 1000);
+    ASSERT_EQ(lead.fields.size(), 2u);
+    EXPECT_EQ(lead.fields[0].value, "lead");
+    EXPECT_EQ(lead.fields[1].value, "x y");
+    EXPECT_EQ(lead.consumed, blocks[0].size() - 4);
+    const Outcome bare = feed(blocks[2], 1000);
+    ASSERT_EQ(bare.fields.size(), 2u);
+    EXPECT_EQ(bare.fields[0].value, "one\ntwo");
+    EXPECT_EQ(bare.fields[1].value, std::string("a\0b", 3));
+    EXPECT_FALSE(feed(blocks[1], 1000).ok);
+    char small[24];
+    RecordingParser cutting(small, sizeof(small));
+    const Outcome cut = feed(cutting, blocks[6], 1000);
+    ASSERT_EQ(cut.fields.size(), 2u);
+    EXPECT_EQ(cut.fields[0], (Field{"Cut", std::string(19, 'c'), true}));
+    EXPECT_EQ(cut.fields[1], (Field{"After", "1", false}));
 }
 
 TEST(Rfc822Parser, NameTooLong)
