@@ -123,7 +123,7 @@ bool input_connected(mixer_t* m, mixer_entry_t* e)
     return m->pelk_forwarding ? e->packet_fifo->audio_rtp_input_connected() : audio_resync_fifo_input_connected(e->fifo);
 }
 
-// Step 3: formats, classes, groups and deletion of idle entries.
+// Formats, classes, groups and deletion of idle entries.
 void entry_pass(mixer_t* m, tick_state& t)
 {
     int count = 0;
@@ -260,7 +260,7 @@ void insert_in_list(tick_state& t, mixer_entry_t* e)
     t.list_count++;
 }
 
-// Step 5: reading, levels and candidates.
+// Reading, levels and candidates.
 void reading_pass(mixer_t* m, tick_state& t)
 {
     int count = 0;
@@ -276,8 +276,13 @@ void reading_pass(mixer_t* m, tick_state& t)
             audioframe_safe_destroy(&e->frame);
             if (connected) {
                 const audio_sample_type_t type = audio_resync_fifo_sample_type(e->fifo);
-                e->frame = m->frame_size_ms == 20 ? audio_resync_fifo_get_20ms_frame(e->fifo, type, false)
-                                                  : audio_resync_fifo_get_10ms_frame(e->fifo, type, false);
+                const uint32_t rate = audio_resync_fifo_get_sample_rate(e->fifo);
+                if (rate != 0 && (rate * t.frame_ms) % 1000 != 0)
+                    // A rate such as 22050 Hz has no whole block of 10 ms: read the nearest count.
+                    e->frame = audio_resync_fifo_get_frame(e->fifo, type, rate * t.frame_ms / 1000, false);
+                else
+                    e->frame = m->frame_size_ms == 20 ? audio_resync_fifo_get_20ms_frame(e->fifo, type, false)
+                                                      : audio_resync_fifo_get_10ms_frame(e->fifo, type, false);
             }
         }
         e->last_csrc = mixer_get_last_csrc(m->pelk_forwarding, e);
@@ -350,7 +355,7 @@ bool in_entries(mixer_entry_t* const* list, int n, mixer_entry_t* e)
     return false;
 }
 
-// Steps 6 to 8: mix list, selection and multi-stream groups.
+// The mix list, selection and multi-stream groups.
 void choose(mixer_t* m, tick_state& t)
 {
     t.mix_count = t.list_count < mixer_max_mix ? t.list_count : mixer_max_mix;
@@ -387,7 +392,7 @@ void choose(mixer_t* m, tick_state& t)
             t.groups.process_multistream_group_outputs(t.list, t.list_count, group, m->ensure_share_over_main);
 }
 
-// Steps 9 and 10: mix type, subchannels, quiet cut and the class mixes.
+// Mix type, subchannels, quiet cut and the class mixes.
 void mix(mixer_t* m, tick_state& t)
 {
     int out_channels = 0;
@@ -464,7 +469,7 @@ audioframe_t* silent_frame(mixer_t* m, tick_state& t, int i)
                                         m->cache);
 }
 
-// Step 11: final frames per class and the cross-feed between classes.
+// Final frames per class and the cross-feed between classes.
 void final_frames(mixer_t* m, tick_state& t)
 {
     for (int i = 0; i < NUM_INDICES; i++) {
@@ -514,7 +519,7 @@ uint32_t stamped_csrc(mixer_t* m, mixer_entry_t* e)
     return who != nullptr ? who->last_csrc : 0;
 }
 
-// Step 12: what each output receives.
+// What each output receives.
 void deliver(mixer_t* m, tick_state& t)
 {
     int count = 0;
@@ -637,7 +642,7 @@ void deliver(mixer_t* m, tick_state& t)
     }
 }
 
-// Step 14 for one tracker; true when the followed speaker changed.
+// One tracker; true when the followed speaker changed.
 bool run_tracker(mixer_tracker& tr, const candidate& cand, const mixer_switching& sw, uint64_t now)
 {
     mixer_entry_t* c = cand.entry;
@@ -762,13 +767,10 @@ bool mixer_run(mixer_t* m, bool wait_for_input)
     }
     reading_pass(m, t);
     choose(m, t);
+    mix(m, t);
     if (!m->pelk_forwarding) {
-        mix(m, t);
         final_frames(m, t);
         deliver(m, t);
-    } else {
-        for (int p = 0; p < t.mix_count; p++)
-            t.mix[p]->mixed = true;
     }
     mixer_rtp_packets_forwarding(m);
     trackers(m, t);

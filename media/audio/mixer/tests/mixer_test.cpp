@@ -215,6 +215,26 @@ TEST(Mixer, TwoPartiesAtDifferentRatesAreConverted)
     EXPECT_GT(energy_b / double(cb.samples.size() / 2), 1e6);   // hears a
 }
 
+// Inputs at rates outside the fixed classes share class 3; one whose rate the
+// class mix does not have is left out of that tick instead of stopping the process.
+TEST(Mixer, OddRatesShareAClassWithoutStoppingTheProcess)
+{
+    Mixer mx;
+    Producer a(mx.m, 1, 22050, 440, 6000);
+    Producer b(mx.m, 2, 44100, 660, 6000);
+    Producer c(mx.m, 3, 16000, 880, 6000);
+    Consumer ca(mx.m, 1, 22050, AS_FLOAT);
+    Consumer cc(mx.m, 3, 0, AS_FLOAT);   // no rate asked: its input rate
+    run_ticks(mx.m, {&a, &b, &c}, 50);
+    EXPECT_EQ(mixer_find_entry(mx.m, 1)->input_class, 3);
+    EXPECT_EQ(mixer_find_entry(mx.m, 2)->input_class, 3);
+    for (uint32_t r : ca.rates)
+        ASSERT_EQ(r, 32000u);   // 22050 is served at the next class rate up
+    for (uint32_t r : cc.rates)
+        ASSERT_EQ(r, 16000u);
+    EXPECT_FALSE(cc.samples.empty());
+}
+
 TEST(Mixer, NineTalkersMixEight)
 {
     Mixer mx;
@@ -454,8 +474,9 @@ TEST(Mixer, ReportsFollowTheEntryStates)
         cursor = e1;
         n = mixer_get_input_status_report_string(mx.m, &cursor, buf, sizeof(buf));
         EXPECT_EQ(std::string(buf, size_t(n)), st.text);
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(e1->speaking, 0);   // reset by the report
+        }
     }
 
     cursor = nullptr;

@@ -76,8 +76,9 @@ TEST_P(Groups, Assignment)
     controller.process_multistream_group_outputs(list.data(), int(list.size()), kGroup, s.ensure_share_over_main);
     for (int i = 0; i < s.outputs; i++)
         EXPECT_EQ(name_of(outputs[size_t(i)].forward_source), s.slots[size_t(i)]) << s.what << " slot " << i;
-    if (s.share_output)
+    if (s.share_output) {
         EXPECT_EQ(name_of(outputs.back().forward_source), s.share) << s.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,9 +11,9 @@ TONES = [500.0, 700.0, 900.0]
 def tone_amplitude(x, rate, f):
     n = len(x)
     w = np.hanning(n)
-    spec = np.abs(np.fft.rfft(x * w)) / (np.sum(w) / 2.0)
+    spectrum = np.abs(np.fft.rfft(x * w)) / (np.sum(w) / 2.0)
     k = int(round(f * n / rate))
-    return spec[max(k - 3, 0):k + 4].max()
+    return spectrum[max(k - 3, 0):k + 4].max()
 
 
 peak = float(sys.argv[1])
