@@ -217,6 +217,23 @@ TEST_F(ServiceBaseTest, TheSweepErasesEveryEntryNamingTheConnection)
     EXPECT_TRUE(service->m_connections.empty());
 }
 
+TEST_F(ServiceBaseTest, AnEntryWhoseConnectionIsGoneIsPassedOver)
+{
+    auto b = service->add();
+    TestService::identify(b, B);
+    ConnectionId gone;
+    zq_guid_generate(&gone);
+    service->m_peers[peerOf(A)] = gone;
+    EXPECT_EQ(expectThrow([&] { service->sendMessageByPeer(message("x"), peerOf(A)); }, "PeerNotFound"), NO_SUCH);
+    // Whatever the table order, the chooser lands on the live peer.
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_TRUE(service->sendMessageByPeer(message("any"), PeerId()) == peerOf(B));
+    }
+    b.connection->disconnect(false);
+    EXPECT_EQ(expectThrow([&] { service->sendMessageByPeer(message("x"), PeerId()); }, "PeerNotFound"), NO_CHOICE);
+}
+
 TEST_F(ServiceBaseTest, PeerTextByConnection)
 {
     auto a = service->add();
