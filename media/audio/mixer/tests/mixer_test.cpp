@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -235,6 +236,43 @@ TEST(Mixer, OddRatesShareAClassWithoutStoppingTheProcess)
     EXPECT_FALSE(cc.samples.empty());
 }
 
+// Amplitude of one tone in the second half of a signal.
+double tone(const std::vector<float>& x, double frequency, uint32_t rate)
+{
+    const size_t start = x.size() / 2;
+    double re = 0, im = 0;
+    for (size_t i = start; i < x.size(); i++) {
+        const double w = 2 * M_PI * frequency * double(i) / rate;
+        re += x[i] * cos(w);
+        im += x[i] * sin(w);
+    }
+    return 2 * std::sqrt(re * re + im * im) / double(x.size() - start);
+}
+
+// Peers hear the other participants but not one another.
+TEST(Mixer, PeersHearOnlyTheOthers)
+{
+    Mixer mx;
+    Producer p1(mx.m, 1, 16000, 500, 6000);
+    Producer p2(mx.m, 2, 16000, 700, 6000);
+    Producer n3(mx.m, 3, 16000, 900, 6000);
+    Consumer c1(mx.m, 1, 16000, AS_FLOAT);
+    Consumer c3(mx.m, 3, 16000, AS_FLOAT);
+    for (int peer : {1, 2}) {
+        mixer_set_usage_hint(mx.m, true, peer, false, true, false, false, nullptr);
+        mixer_set_usage_hint(mx.m, false, peer, false, true, false, false, nullptr);
+    }
+    run_ticks(mx.m, {&p1, &p2, &n3}, 200);
+    EXPECT_EQ(mixer_find_entry(mx.m, 1)->input_class, 6);
+    EXPECT_EQ(mixer_find_entry(mx.m, 1)->output_class, 6);
+    EXPECT_NEAR(tone(c1.samples, 900, 16000), 6000, 300);
+    EXPECT_LT(tone(c1.samples, 700, 16000), 60);
+    EXPECT_LT(tone(c1.samples, 500, 16000), 60);
+    EXPECT_NEAR(tone(c3.samples, 500, 16000), 6000, 300);
+    EXPECT_NEAR(tone(c3.samples, 700, 16000), 6000, 300);
+    EXPECT_LT(tone(c3.samples, 900, 16000), 60);
+}
+
 TEST(Mixer, NineTalkersMixEight)
 {
     Mixer mx;
@@ -311,6 +349,32 @@ struct LoudestLog
 double louder(double base, double units)
 {
     return base * std::pow(10.0, units / 10.0);
+}
+
+std::vector<std::string> g_trace;
+void trace_line(void* a, void* b, const char* format, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    g_trace.push_back(std::string(line) + (a == &g_trace && b == nullptr ? "" : " (bad context)"));
+}
+
+TEST(Mixer, NewLoudestIsTraced)
+{
+    Mixer mx;
+    LoudestLog log;
+    mixer_set_new_loudest_callback(mx.m, &log, LoudestLog::callback);
+    zq_trace_stuff trace{&g_trace, nullptr, nullptr, trace_line};
+    mixer_set_trace(mx.m, &trace);
+    Producer a(mx.m, 4, 16000, 500, 3000);
+    Consumer ca(mx.m, 4, 16000, AS_FLOAT);
+    g_trace.clear();
+    run_ticks(mx.m, {&a}, 5);
+    ASSERT_EQ(g_trace.size(), 1u);
+    EXPECT_EQ(g_trace[0].rfind("conf new loudest index 4 vol ", 0), 0u) << g_trace[0];
 }
 
 TEST(Mixer, LoudestSpeakerHoldsForHalfASecond)
