@@ -77,7 +77,7 @@ struct audio_resync_fifo_t
     float frame_ms;
     resampler_t* r;
     audiofifo_t* fifo;
-    histogram* histogram;
+    struct histogram* histogram;
     uint32_t adjust;
     bool quiet;
     bool passthrough;
