@@ -33,7 +33,10 @@ public:
 
     void fieldRead(const char* name, size_t nameLength, const char* value, size_t valueLength,
                    bool truncated) override;
-    // Clears the record and the parser for the next message.
+    // Clears the record and the parser for the next message. The record is
+    // left as a full fill leaves it, though only the owner's fields, the
+    // start line and the header fields this parser wrote are touched: between
+    // resets only this parser writes the header fields.
     void reset() override;
 
     // "sip parse: " and the text, at INFO on the stack's logger, or on
