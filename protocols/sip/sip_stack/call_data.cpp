@@ -453,8 +453,69 @@ void CallData::setAcceptedContent(const char* accept)
 
 void CallData::detachNetworkConnectionLocked()
 {
-    // No usage is attached to a connection until the connection registry exists.
-    ZQ_FATAL_ASSERT(m_networkConnection == nullptr && m_networkConnectionUser == nullptr);
+    NetworkConnection* connection = m_networkConnection;
+    if (connection == nullptr)
+        return;
+    setNetworkConnection(nullptr);
+    // The last call of a dialog keeps a connection that the peer probes with OPTIONS.
+    connection->release(true);
+}
+
+void CallData::setNetworkConnection(NetworkConnection* connection)
+{
+    ZQ_FATAL_ASSERT(m_stack->networkConnectionsHeldHere());
+    if (connection == m_networkConnection)
+        return;
+    if (m_networkConnection != nullptr) {
+        ZQ_FATAL_ASSERT(m_networkConnectionUser);
+        m_networkConnectionUser->remove();
+        m_networkConnectionUser = nullptr;
+        m_networkConnection = nullptr;
+    }
+    if (connection != nullptr) {
+        ZQ_FATAL_ASSERT(!m_networkConnectionUser);
+        m_networkConnectionUser = connection->addUser(this);
+        if (m_networkConnectionUser != nullptr)
+            m_networkConnection = connection;
+    }
+}
+
+bool CallData::hasLiveTransaction(const Transaction* transaction) const
+{
+    for (const Transaction* t : m_transactions)
+        if (t == transaction)
+            return true;
+    return false;
+}
+
+void CallData::NetworkConnection_outgoingConnectionStatus(Transaction* transaction, bool success, bool)
+{
+    if (transaction != nullptr) {
+        // Transactions join a connection only while they send on it; the
+        // sending code takes the result from here.
+        if (hasLiveTransaction(transaction))
+            traceMessage("outgoing connection status for transaction %p: %u", static_cast<void*>(transaction),
+                         unsigned(success));
+        return;
+    }
+    if (!success) {
+        m_stack->lockNetworkConnections(__FILE__, __LINE__);
+        setNetworkConnection(nullptr);
+        m_stack->unlockNetworkConnections(__FILE__, __LINE__);
+    }
+}
+
+void CallData::NetworkConnection_connectionClosed(Transaction* transaction, uint32_t cseq)
+{
+    if (transaction != nullptr) {
+        if (hasLiveTransaction(transaction) && transaction->getCSeq() == cseq)
+            traceMessage("connection closed under transaction %p", static_cast<void*>(transaction));
+        return;
+    }
+    // The dialog's next request finds or opens a connection again.
+    m_stack->lockNetworkConnections(__FILE__, __LINE__);
+    setNetworkConnection(nullptr);
+    m_stack->unlockNetworkConnections(__FILE__, __LINE__);
 }
 
 void CallData::writeDebug(TextBuffer<char>* out) const

@@ -22,6 +22,7 @@ namespace Sip
 class SipStack;
 class CallControlProvider;
 class NetworkConnection;
+class NetworkConnectionUser;
 class Transaction;
 
 // What the Authorization line of the NTLM and TLS-DSK schemes carries.
@@ -116,9 +117,18 @@ public:
     void handleTimers();
     // True once the usage is over and nothing it owns still needs it.
     bool safeToDestroy() const;
-    // Detaches the usage from its network connection; the stack calls it under
+    // Detaches the usage from its network connection and releases that
+    // connection with its keep-open rule; the stack calls it under
     // m_networkConnectionMutex when the call is deleted.
     void detachNetworkConnectionLocked();
+    // Attaches the usage to a connection, or to none (mutex held).
+    void setNetworkConnection(NetworkConnection* connection);
+    NetworkConnection* getNetworkConnection() const { return m_networkConnection; }
+    // Events a connection delivers to its users (the call held, no stack mutex held).
+    void NetworkConnection_outgoingConnectionStatus(Transaction* transaction, bool success, bool flag);
+    void NetworkConnection_connectionClosed(Transaction* transaction, uint32_t cseq);
+
+    bool hasLiveTransaction(const Transaction* transaction) const;
 
     // Called by the stack only.
     void assign(uint64_t handle, const char* callId, MESSAGE_METHOD method, bool locallyCreated);
@@ -276,7 +286,7 @@ private:
     VexinCallSecurityStatus m_localSecurityStatus = VEXIN_CALL_SECURITY_NONE;
 
     NetworkConnection* m_networkConnection = nullptr;
-    void* m_networkConnectionUser = nullptr;
+    NetworkConnectionUser* m_networkConnectionUser = nullptr;
 
     uint32_t m_pastAddressCount = 0;
     IpAddress m_pastAddresses[kMaxPastAddresses]{};

@@ -285,7 +285,9 @@ void SipStack::runNetworkCleanUp()
 {
     while (!m_stopping) {
         zq_native_semaphore_timed_wait(m_cleanUpWake, kNetworkCleanUpPeriodMs);
-        // Stale connections are released here once the connection registry exists.
+        if (m_stopping)
+            break;
+        sweepNetworkConnections(zq_timer_now());
     }
     zq_native_semaphore_post(m_threadExited);
 }
@@ -399,9 +401,9 @@ void SipStack::releaseCall(CallData* call)
 
 void SipStack::deleteCall(CallData* call)
 {
-    zq_mutex_lock(m_networkConnectionMutex, __FILE__, __LINE__);
+    lockNetworkConnections(__FILE__, __LINE__);
     call->detachNetworkConnectionLocked();
-    zq_mutex_unlock(m_networkConnectionMutex, __FILE__, __LINE__);
+    unlockNetworkConnections(__FILE__, __LINE__);
 
     call->traceMessage("Deleting call %p", static_cast<void*>(call));
 

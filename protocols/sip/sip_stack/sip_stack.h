@@ -23,6 +23,7 @@
 #include "protocols/sdp/sdp_parser.h"
 #include "protocols/sip/sip_message/sip_message_data.h"
 #include "protocols/sip/sip_stack/call_id_tree.h"
+#include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/sip_stack_types.h"
 
 class LoggingInterface;
@@ -39,8 +40,6 @@ namespace Sip
 class CallControlProvider;
 class CallData;
 class LoggingHelper;
-class NetworkConnectionProvider;
-class NetworkDatagramProvider;
 enum DnsResolutionRule : uint32_t;
 
 struct SipStackParameters
@@ -72,7 +71,7 @@ public:
 
     static SipStack* Create(CallControlProvider* provider, const SipStackParameters* parameters);
     // Stops the two threads (they must have been started) and frees the stack.
-    // Every call must have been given back.
+    // Every call must have been given back and every connection destroyed.
     void Destroy();
 
     // A stack that holds only its logger, for the message and body parsers'
@@ -160,6 +159,52 @@ public:
                            va_list arguments);
     void dnsTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // --- network connections (registry guarded by m_networkConnectionMutex) ---
+    // An accepted (for TLS, handshaken) connection; null when out of memory.
+    NetworkConnection* newIncomingConnection(NetworkConnectionProvider* provider, NetworkConnectionInterface* transport,
+                                             const NetworkConnectionIncomingParameters* parameters);
+    // With the mutex held: a reusable connection to the target, or a new
+    // outgoing one (*created true); null on failure.
+    NetworkConnection* getConnection(NetworkConnectionProvider* provider, const IpAddress* address,
+                                     unsigned short port, bool localCertificate, bool* created, bool viaProxy,
+                                     const IpAddress* proxyAddress, unsigned short proxyPort, const char* peerName,
+                                     bool addressCheck, bool hostNameFlag);
+    NetworkConnection* createConnection(NetworkConnectionProvider* provider, NetworkConnectionInterface* transport,
+                                        const IpAddress* address, unsigned short port, bool outgoing, bool viaProxy,
+                                        bool localCertificate, const char* peerName, bool addressCheck,
+                                        bool hostNameFlag);
+    // A direct (not proxied) connection to that address and port is reusable.
+    bool hasExistingConnection(const IpAddress* address, unsigned short port);
+    bool addConnectionToTree(NetworkConnection* connection, const IpAddress* address, unsigned short port,
+                             bool viaProxy, const IpAddress* proxyAddress, unsigned short proxyPort);
+    void writeNetworkDebug(TextBuffer<char>* out);
+    // One pass of the clean-up thread at stack time `now` (milliseconds).
+    void sweepNetworkConnections(uint64_t now);
+
+    // m_networkConnectionMutex with its holder noted, so operations that
+    // need it held can check.
+    void lockNetworkConnections(const char* file, unsigned line);
+    void unlockNetworkConnections(const char* file, unsigned line);
+    bool networkConnectionsHeldHere() const;
+
+    struct NetworkCounters
+    {
+        uint32_t active, incoming, outgoing, created, signalled, destroyed, incomingMessageStatesReleased,
+            staleUnusedReleased;
+    };
+    void getNetworkCounters(NetworkCounters* out);
+
+    // --- received messages ---
+    // Every complete message from a connection or datagram comes here.
+    void handleCompleteMessage(MessageData* message);
+    // Test support: sees each complete message before the stack does.
+    typedef void (*MessageObserver)(void* context, MessageData* message);
+    void setMessageObserverForTest(MessageObserver observer, void* context)
+    {
+        m_messageObserver = observer;
+        m_messageObserverContext = context;
+    }
+
     // --- shared registries and their locks ---
     ZqMutex* timerMutex() const { return m_timer_mutex; }
     ZqMutex* dnsMutex() const { return m_dns_mutex; }
@@ -231,7 +276,20 @@ private:
     PerThreadSemaphore* m_semaphores = nullptr;
     PerThreadSemaphore* m_freeSemaphores = nullptr;
 
-    // Network side; the connection registry lands with the connection code.
+    // Network side.
+    friend class NetworkConnection;
+    NetworkConnectionTree m_networkConnectionTree;
+    LinkedList<NetworkConnection> m_allConnections;
+    LinkedList<NetworkConnection> m_outgoingConnections;
+    LinkedList<NetworkConnection> m_incomingConnections;
+    uint32_t m_connectionsCreated = 0;
+    uint32_t m_connectionsSignalled = 0;
+    uint32_t m_connectionsDestroyed = 0;
+    std::atomic<uint32_t> m_incomingMessageStatesReleased{0};
+    std::atomic<uint32_t> m_staleUnusedReleased{0};
+    std::atomic<uint64_t> m_networkConnectionHolder{0};
+    MessageObserver m_messageObserver = nullptr;
+    void* m_messageObserverContext = nullptr;
     NetworkConnectionProvider* m_tcpProvider = nullptr;
     NetworkDatagramProvider* m_udpProvider = nullptr;
     NetworkConnectionProvider* m_tlsProvider = nullptr;
