@@ -1,0 +1,160 @@
+// The receiver against outside senders on loopback: an H.264 stream that
+// GStreamer packetises, protects with SRTP and impairs with netsim; the
+// released packets forwarded plain to ffmpeg decode to the frames of the
+// original file.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/media_common/rtp/rtp_rx.h"
+#include "media/media_common/rtp/tests/rtp_stream_peers.h"
+#include "media/media_common/rtp/tests/rtp_test_util.h"
+
+namespace {
+
+const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+
+struct LiveVideo : ::testing::Test
+{
+    static void SetUpTestSuite()
+    {
+        if (!have_program("gst-launch-1.0") || !have_program("x264") || !have_program("ffmpeg"))
+            return;
+        dir = new std::string(scratch_dir());
+        const std::string d = *dir;
+        run_command("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 -frames:v 75 -pix_fmt yuv420p "
+                    "-f rawvideo " + d + "/in.yuv && x264 --quiet --preset ultrafast --qp 14 --keyint 25 --input-res "
+                    "640x480 --fps 25 -o " + d + "/a.mkv " + d + "/in.yuv 2>/dev/null");
+        reference = new std::vector<std::string>(
+            frame_md5s(run_command("ffmpeg -loglevel error -threads 1 -i " + d + "/a.mkv -f framemd5 -")));
+    }
+    void SetUp() override
+    {
+        if (dir == nullptr || reference->empty())
+            GTEST_SKIP() << "GStreamer, x264 or ffmpeg missing";
+        rx = rtp_rx_create(nullptr, "live video");
+        rtp_rx_set_valid_payload_type(rx, 96, 255, 90000, true, 1);
+        const std::vector<uint8_t> key = from_hex(kKeyHex);
+        rtp_rx_set_srtp(rx, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), uint32_t(key.size()));
+    }
+    void TearDown() override { rtp_rx_destroy(rx); }
+
+    std::string sender(uint16_t port, const std::string& netsim)
+    {
+        // The Matroska form of the x264 stream: from a raw byte stream this
+        // GStreamer's h264parse gives every frame the same RTP timestamp.
+        return "gst-launch-1.0 -q filesrc location=" + *dir + "/a.mkv ! matroskademux ! h264parse ! rtph264pay mtu=1200 pt=96 "
+               "config-interval=1 ! srtpenc key=" + kKeyHex + " ! " + netsim + " ! udpsink host=127.0.0.1 port=" +
+               std::to_string(port) + " >/dev/null 2>&1";
+    }
+
+    // Receives until the sender has ended and the socket is quiet; every
+    // released packet goes to `released` (and is forwarded when asked).
+    void run(Udp& in, Child& gst, Udp* forward, uint16_t forward_port)
+    {
+        auto take = [&] {
+            rtp_packet_t* out[8];
+            for (;;) {
+                const int n = rtp_rx_get_packets(rx, out, 8);
+                for (int i = 0; i < n; ++i) {
+                    released.push_back(out[i]->sequence_number);
+                    if (forward != nullptr) {
+                        // Spread a released burst so the decoder's socket keeps up.
+                        forward->send_to(forward_port, out[i]->data, size_t(out[i]->length));
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    }
+                    rtp_packet_destroy(out[i]);
+                }
+                if (n < 8)
+                    return;
+            }
+        };
+        bool ended = false;
+        for (;;) {
+            const std::vector<uint8_t> d = in.receive(ended ? 1000 : 100);
+            if (d.empty()) {
+                take();
+                if (ended)
+                    break;
+                ended = !gst.running();
+                continue;
+            }
+            arrived.insert(uint16_t(d[2] << 8 | d[3]));
+            rtp_packet_t* p = rtp_packet_create_copy(nullptr, d.data(), int32_t(d.size()), "live", false);
+            rtp_rx_receive(rx, p);
+            rtp_packet_destroy(p);
+            take();
+        }
+    }
+
+    static std::string* dir;
+    static std::vector<std::string>* reference;
+    rtp_rx_t* rx = nullptr;
+    std::vector<uint16_t> released;
+    std::set<uint16_t> arrived;
+};
+
+std::string* LiveVideo::dir = nullptr;
+std::vector<std::string>* LiveVideo::reference = nullptr;
+
+TEST_F(LiveVideo, ImpairedSrtpStreamIsReleasedInOrderWithExactLossAccounting)
+{
+    Udp in;
+    Child gst(sender(in.port, "netsim drop-probability=0.03 delay-probability=0.1 min-delay=5 max-delay=60"));
+    run(in, gst, nullptr, 0);
+    ASSERT_GT(released.size(), 100u) << arrived.size() << " arrived";
+    // Strictly increasing sequence numbers, no duplicates.
+    for (size_t i = 1; i < released.size(); ++i)
+        ASSERT_EQ(uint16_t(released[i] - released[i - 1]) >= 1 && uint16_t(released[i] - released[i - 1]) < 1000, true)
+            << released[i - 1] << " then " << released[i];
+    // Every position from the first release up to the next one to release
+    // was either released or declared lost; the declared losses are the
+    // positions that never arrived plus the late ones.
+    const uint16_t first = released.front();
+    const uint32_t span = uint16_t(rx->next_sequence - first);
+    uint32_t never = 0;
+    for (uint32_t k = 0; k < span; ++k)
+        never += arrived.count(uint16_t(first + k)) == 0 ? 1 : 0;
+    EXPECT_EQ(uint32_t(rx->c.PacketsDropped), never + rx->c.PacketsDroppedLate);
+    EXPECT_EQ(uint32_t(rx->c.PacketsDropped) + released.size(), span);
+    EXPECT_EQ(rx->c.PacketsDroppedDecryptionFailed, 0);
+    EXPECT_EQ(rx->c.DuplicatesReceived, 0);
+}
+
+TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
+{
+    Udp in;
+    Udp out;
+    const uint16_t ffmpeg_port = free_udp_port();
+    const std::string sdp = *dir + "/fwd.sdp";
+    {
+        FILE* f = fopen(sdp.c_str(), "w");
+        fprintf(f, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fwd\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                   "m=video %u RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", unsigned(ffmpeg_port));
+        fclose(f);
+    }
+    const std::string md5 = *dir + "/fwd.md5";
+    // netsim's delays overshoot their maximum when the machine is busy (a
+    // 30 ms maximum has been seen to hold packets 120 ms): the owner's
+    // settings for a late, misordering network let the receiver wait.
+    rtp_rx_set_high_latency_threshold(rx, 1000);
+    rtp_rx_enable_high_misorder(rx, true);
+    Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -threads 1 -protocol_whitelist file,udp,rtp "
+                 "-analyzeduration 400000 -probesize 20000 -i " + sdp + " -fps_mode passthrough -f framemd5 " + md5);
+    ASSERT_TRUE(wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30));
+    Child gst(sender(in.port, "netsim drop-probability=0 delay-probability=0.1 min-delay=5 max-delay=30"));
+    run(in, gst, &out, ffmpeg_port);
+    EXPECT_EQ(rx->c.PacketsDropped, 0);
+    // An RTCP BYE ends ffmpeg's input.
+    const uint8_t bye[] = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+    out.send_to(uint16_t(ffmpeg_port + 1), bye, sizeof(bye));
+    if (!wait_for([&] { return !ffmpeg.running(); }, 30))
+        ffmpeg.interrupt();
+    ffmpeg.finish();
+    EXPECT_EQ(frame_md5s(read_file(md5)), *reference);
+}
+
+} // namespace
