@@ -197,6 +197,10 @@ public:
     // --- received messages ---
     // Every complete message from a connection or datagram comes here.
     void handleCompleteMessage(MessageData* message);
+    // One received UDP datagram: parsed (only SDP and media-control bodies
+    // are read) and handed to handleCompleteMessage.
+    void dataReceived(NetworkDatagramProvider* provider, const IpAddress* remote, unsigned short remotePort,
+                      const IpAddress* local, unsigned short localPort, const char* data, unsigned long length);
     // Test support: sees each complete message before the stack does.
     typedef void (*MessageObserver)(void* context, MessageData* message);
     void setMessageObserverForTest(MessageObserver observer, void* context)
