@@ -68,11 +68,16 @@ NetworkConnection* SipStack::createConnection(NetworkConnectionProvider* provide
         NetworkConnectionCreateParameters parameters{};
         parameters.remoteAddress = *address;
         parameters.remotePort = port;
-        if (m_outgoingTlsVerification) {
+        bool tls = provider != nullptr && provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS;
+        if (m_outgoingTlsVerification || tls) {
             zq_string_copy(parameters.peerName, sizeof(parameters.peerName), peerName ? peerName : "");
             parameters.addressCheck = addressCheck;
             parameters.hostNameFlag = hostNameFlag;
         }
+        // An outgoing TLS peer is always checked: by its name, or by its
+        // address when there is no name.
+        if (tls && parameters.peerName[0] == '\0')
+            parameters.addressCheck = 1;
         parameters.localCertificate = localCertificate;
         transport = provider ? provider->createConnection(connection, &parameters) : nullptr;
         if (transport == nullptr) {

@@ -13,6 +13,7 @@
 #include "common/network_socket_async/async_server.h"
 #include "common/network_socket_async/async_service.h"
 #include "common/network_socket_async/async_socket.h"
+#include "common/network_socket_async/ssl_context.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 
 namespace SipTesting
@@ -21,12 +22,12 @@ namespace SipTesting
 using async_network::AsyncSocketPtr;
 
 // One socket: the stack's transport interface and the socket's callbacks.
-class TcpConnection : public async_network::AsyncSocketState,
+class StreamConnection : public async_network::AsyncSocketState,
                       public Sip::NetworkConnectionInterface,
-                      public boost::enable_shared_from_this<TcpConnection>
+                      public boost::enable_shared_from_this<StreamConnection>
 {
 public:
-    explicit TcpConnection(TcpTransport* transport) : m_transport(transport) {}
+    explicit StreamConnection(StreamTransport* transport) : m_transport(transport) {}
 
     // --- the stack's side (any thread) ---
     bool sendMessage(const char* data, unsigned long length) override
@@ -41,7 +42,7 @@ public:
 
     void requestDestroy() override
     {
-        boost::shared_ptr<TcpConnection> self = shared_from_this();
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         // Closed on the pending-connection thread, which then hands the
         // connection back: nothing for it is delivered after destroy.
         m_transport->post([self]() {
@@ -64,13 +65,44 @@ public:
             std::lock_guard<std::mutex> guard(m_writeMutex);
             m_socket = socket;
         }
+        if (m_transport->m_tls) {
+            // The stack hears of a TLS connection once it is handshaken.
+            m_incoming = true;
+            socket->handshake();
+            return;
+        }
+        deliverAccepted(socket);
+    }
+
+    void handshake_cb(AsyncSocketPtr socket, int code, const std::string&) override
+    {
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
+        if (m_incoming) {
+            if (code == 0)
+                deliverAccepted(socket);
+            else
+                m_transport->post([self]() { self->closeSocket(); self->m_transport->forget(self.get()); });
+            return;
+        }
+        if (code != 0) {
+            m_transport->post([self]() {
+                if (self->m_implementation)
+                    self->m_implementation->outgoingConnectionFailed();
+            });
+            return;
+        }
+        reportConnected(socket);
+    }
+
+    void deliverAccepted(AsyncSocketPtr socket)
+    {
         Sip::NetworkConnectionIncomingParameters parameters{};
         sockaddr_storage storage{};
         if (socket->foreign_address(&storage))
             ipPortFromSockaddrStorage(&parameters.remoteAddress, &parameters.remotePort, &storage);
         if (socket->local_address(&storage))
             ipPortFromSockaddrStorage(&parameters.localAddress, &parameters.localPort, &storage);
-        boost::shared_ptr<TcpConnection> self = shared_from_this();
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         m_transport->post([self, parameters]() {
             self->m_implementation =
                 self->m_transport->m_stack->newIncomingConnection(self->m_transport, self.get(), &parameters);
@@ -84,7 +116,7 @@ public:
 
     void connect_cb(AsyncSocketPtr socket, int code, const std::string&) override
     {
-        boost::shared_ptr<TcpConnection> self = shared_from_this();
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         if (code != 0) {
             m_transport->post([self]() {
                 if (self->m_implementation)
@@ -92,6 +124,16 @@ public:
             });
             return;
         }
+        if (m_transport->m_tls) {
+            socket->handshake();
+            return;
+        }
+        reportConnected(socket);
+    }
+
+    void reportConnected(AsyncSocketPtr socket)
+    {
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         IpAddress local{};
         uint16_t localPort = 0;
         sockaddr_storage storage{};
@@ -106,7 +148,7 @@ public:
 
     void read_cb(AsyncSocketPtr socket, int code, const void* data, size_t count) override
     {
-        boost::shared_ptr<TcpConnection> self = shared_from_this();
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         if (code != 0) {
             m_transport->post([self]() {
                 if (self->m_implementation && !self->m_closedReported) {
@@ -133,7 +175,7 @@ public:
         }
         if (code != 0)
             return;
-        boost::shared_ptr<TcpConnection> self = shared_from_this();
+        boost::shared_ptr<StreamConnection> self = shared_from_this();
         m_transport->post([self, count]() {
             if (self->m_implementation)
                 self->m_implementation->dataTransmitted(count);
@@ -143,8 +185,24 @@ public:
     // Starts an outgoing connection; the outcome comes through connect_cb.
     bool connect(const Sip::NetworkConnectionCreateParameters* parameters)
     {
-        AsyncSocketPtr socket = async_network::AsyncSocket::create_async_socket(shared_from_this(),
-                                                                                 m_transport->m_service);
+        AsyncSocketPtr socket;
+        if (m_transport->m_tls) {
+            async_network::SSLContext settings;
+            settings.verify_mode = async_network::SSL_VERIFY_MODE_PEER;
+            settings.ca_file = m_transport->m_caFile;
+            if (parameters->peerName[0] != '\0')
+                settings.verify_host = parameters->peerName;
+            else
+                settings.verify_ip = parameters->remoteAddress;
+            if (parameters->localCertificate) {
+                settings.certificate_file = m_transport->m_certificateFile;
+                settings.private_key_file = m_transport->m_privateKeyFile;
+            }
+            socket = async_network::AsyncSocket::create_async_socket(shared_from_this(), m_transport->m_service,
+                                                                     &settings);
+        } else {
+            socket = async_network::AsyncSocket::create_async_socket(shared_from_this(), m_transport->m_service);
+        }
         if (!socket)
             return false;
         {
@@ -171,35 +229,54 @@ public:
     // Touched only on the pending-connection thread.
     Sip::NetworkConnectionImplementation* m_implementation = nullptr;
     bool m_closedReported = false;
+    bool m_incoming = false;
 
 private:
-    TcpTransport* m_transport;
+    StreamTransport* m_transport;
     std::mutex m_writeMutex;
     AsyncSocketPtr m_socket;
     std::deque<std::string> m_writes; // kept until written
 };
 
-class TcpTransport::Factory : public async_network::AsyncSocketStateFactory
+class StreamTransport::Factory : public async_network::AsyncSocketStateFactory
 {
 public:
-    explicit Factory(TcpTransport* transport) : m_transport(transport) {}
+    explicit Factory(StreamTransport* transport) : m_transport(transport) {}
     boost::shared_ptr<async_network::AsyncSocketState> create() override
     {
-        auto connection = boost::make_shared<TcpConnection>(m_transport);
+        auto connection = boost::make_shared<StreamConnection>(m_transport);
         std::lock_guard<std::mutex> guard(m_transport->m_mutex);
         m_transport->m_connections.insert(connection);
         return connection;
     }
 
 private:
-    TcpTransport* m_transport;
+    StreamTransport* m_transport;
 };
 
-TcpTransport::TcpTransport(Sip::SipStack* stack) : m_stack(stack) {}
+StreamTransport::StreamTransport(Sip::SipStack* stack) : m_stack(stack) {}
 
-std::unique_ptr<TcpTransport> TcpTransport::Create(Sip::SipStack* stack, const char* address, uint16_t port)
+std::unique_ptr<StreamTransport> StreamTransport::Create(Sip::SipStack* stack, const char* address, uint16_t port)
 {
-    std::unique_ptr<TcpTransport> transport(new TcpTransport(stack));
+    return start(std::unique_ptr<StreamTransport>(new StreamTransport(stack)), address, port);
+}
+
+std::unique_ptr<StreamTransport> StreamTransport::CreateTls(Sip::SipStack* stack, const char* address, uint16_t port,
+                                                            const std::string& certificateFile,
+                                                            const std::string& privateKeyFile,
+                                                            const std::string& caFile)
+{
+    std::unique_ptr<StreamTransport> transport(new StreamTransport(stack));
+    transport->m_tls = true;
+    transport->m_certificateFile = certificateFile;
+    transport->m_privateKeyFile = privateKeyFile;
+    transport->m_caFile = caFile;
+    return start(std::move(transport), address, port);
+}
+
+std::unique_ptr<StreamTransport> StreamTransport::start(std::unique_ptr<StreamTransport> transport,
+                                                        const char* address, uint16_t port)
+{
     transport->m_service = async_network::create_async_service(false);
     if (!transport->m_service)
         return nullptr;
@@ -211,8 +288,12 @@ std::unique_ptr<TcpTransport> TcpTransport::Create(Sip::SipStack* stack, const c
     listen.sin_port = htons(port);
     if (inet_pton(AF_INET, address, &listen.sin_addr) != 1)
         return nullptr;
+    async_network::SSLContext settings;
+    settings.certificate_file = transport->m_certificateFile;
+    settings.private_key_file = transport->m_privateKeyFile;
     transport->m_server = async_network::AsyncServer::create_async_server(
-        boost::make_shared<Factory>(transport.get()), service, reinterpret_cast<const sockaddr*>(&listen), nullptr);
+        boost::make_shared<Factory>(transport.get()), service, reinterpret_cast<const sockaddr*>(&listen),
+        transport->m_tls ? &settings : nullptr);
     if (!transport->m_server)
         return nullptr;
     transport->m_server->accept();
@@ -220,7 +301,7 @@ std::unique_ptr<TcpTransport> TcpTransport::Create(Sip::SipStack* stack, const c
     return transport;
 }
 
-TcpTransport::~TcpTransport()
+StreamTransport::~StreamTransport()
 {
     if (m_server)
         m_server->shutdown();
@@ -248,16 +329,21 @@ TcpTransport::~TcpTransport()
     m_connections.clear();
 }
 
-size_t TcpTransport::liveConnections()
+size_t StreamTransport::liveConnections()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_connections.size();
 }
 
-Sip::NetworkConnectionInterface* TcpTransport::createConnection(Sip::NetworkConnectionImplementation* implementation,
+Sip::NetworkConnectionInterface* StreamTransport::createConnection(Sip::NetworkConnectionImplementation* implementation,
                                                                 const Sip::NetworkConnectionCreateParameters* parameters)
 {
-    auto connection = boost::make_shared<TcpConnection>(this);
+    // Every outgoing TLS peer is checked, by name or by address.
+    if (m_tls && parameters->peerName[0] == '\0' && !parameters->addressCheck) {
+        ++m_uncheckedRefusals;
+        return nullptr;
+    }
+    auto connection = boost::make_shared<StreamConnection>(this);
     connection->m_implementation = implementation;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -270,7 +356,7 @@ Sip::NetworkConnectionInterface* TcpTransport::createConnection(Sip::NetworkConn
     return connection.get();
 }
 
-void TcpTransport::post(std::function<void()> work)
+void StreamTransport::post(std::function<void()> work)
 {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -281,7 +367,7 @@ void TcpTransport::post(std::function<void()> work)
     m_wake.notify_one();
 }
 
-void TcpTransport::runPending()
+void StreamTransport::runPending()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -298,7 +384,7 @@ void TcpTransport::runPending()
     m_work.clear();
 }
 
-void TcpTransport::forget(TcpConnection* connection)
+void StreamTransport::forget(StreamConnection* connection)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {

@@ -36,7 +36,7 @@ public:
 class FakeProvider : public Sip::NetworkConnectionProvider
 {
 public:
-    NETWORK_PROVIDER_TYPE getType() const override { return NETWORK_PROVIDER_TYPE_TCP; }
+    NETWORK_PROVIDER_TYPE getType() const override { return type; }
     Sip::NetworkConnectionInterface* createConnection(Sip::NetworkConnectionImplementation* implementation,
                                                       const Sip::NetworkConnectionCreateParameters* parameters) override
     {
@@ -49,6 +49,7 @@ public:
     }
     void newIncomingConnection(Sip::SipStack*) override {}
     bool refuse = false;
+    NETWORK_PROVIDER_TYPE type = NETWORK_PROVIDER_TYPE_TCP;
     Sip::NetworkConnectionCreateParameters lastParameters{};
     std::vector<std::unique_ptr<FakeTransport>> transports;
     std::vector<Sip::NetworkConnectionImplementation*> implementations;
@@ -364,6 +365,32 @@ TEST_F(NetworkConnectionTest, OutgoingTlsVerificationPassesThePeerName)
     c->release(false);
     stack->unlockNetworkConnections(__FILE__, __LINE__);
     c->destroy();
+}
+
+TEST_F(NetworkConnectionTest, OutgoingTlsAlwaysCarriesAPeerNameOrTheAddressCheck)
+{
+    // Verification is off in this stack; TLS is checked all the same.
+    FakeProvider tls;
+    tls.type = Sip::NetworkProvider::NETWORK_PROVIDER_TYPE_TLS;
+    IpAddress target = address("127.0.0.2");
+    IpAddress other = address("127.0.0.3");
+    bool created = false;
+    stack->lockNetworkConnections(__FILE__, __LINE__);
+    NetworkConnection* named =
+        stack->getConnection(&tls, &target, 5061, false, &created, false, nullptr, 0, "h.t.test", false, false);
+    ASSERT_NE(named, nullptr);
+    EXPECT_STREQ(tls.lastParameters.peerName, "h.t.test");
+    EXPECT_EQ(tls.lastParameters.addressCheck, 0);
+    NetworkConnection* unnamed =
+        stack->getConnection(&tls, &other, 5061, false, &created, false, nullptr, 0, nullptr, false, false);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_STREQ(tls.lastParameters.peerName, "");
+    EXPECT_EQ(tls.lastParameters.addressCheck, 1);
+    named->release(false);
+    unnamed->release(false);
+    stack->unlockNetworkConnections(__FILE__, __LINE__);
+    named->destroy();
+    unnamed->destroy();
 }
 
 TEST_F(NetworkConnectionTest, ClosureDetachesTheCallAndReleasesTheConnection)

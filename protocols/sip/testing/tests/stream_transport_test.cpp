@@ -49,15 +49,15 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 20s)
     return condition();
 }
 
-class TcpTransportTest : public SipStackTest::StackFixture
+class StreamTransportTest : public SipStackTest::StackFixture
 {
 protected:
     void SetUp() override
     {
         StackFixture::SetUp();
         ASSERT_NE(makeStack(4), nullptr);
-        stack->setMessageObserverForTest(&TcpTransportTest::observe, this);
-        transport = SipTesting::TcpTransport::Create(stack, "127.0.0.1", 0);
+        stack->setMessageObserverForTest(&StreamTransportTest::observe, this);
+        transport = SipTesting::StreamTransport::Create(stack, "127.0.0.1", 0);
         ASSERT_NE(transport, nullptr);
     }
     void TearDown() override
@@ -68,7 +68,7 @@ protected:
 
     static void observe(void* context, Sip::MessageData* m)
     {
-        auto* self = static_cast<TcpTransportTest*>(context);
+        auto* self = static_cast<StreamTransportTest*>(context);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->callIds.push_back(m->callId);
         self->hadSdp.push_back(m->sessionDescription != nullptr);
@@ -87,7 +87,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<SipTesting::TcpTransport> transport;
+    std::unique_ptr<SipTesting::StreamTransport> transport;
     std::mutex mutex;
     std::vector<std::string> callIds;
     std::vector<bool> hadSdp;
@@ -98,7 +98,7 @@ protected:
 const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                          "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
-TEST_F(TcpTransportTest, SocatPeerStreamsMessagesAndHangsUp)
+TEST_F(StreamTransportTest, SocatPeerStreamsMessagesAndHangsUp)
 {
     char path[] = "/tmp/sip_stream_XXXXXX";
     int fd = mkstemp(path);
@@ -126,7 +126,7 @@ TEST_F(TcpTransportTest, SocatPeerStreamsMessagesAndHangsUp)
     EXPECT_EQ(counters().active, 0u);
 }
 
-TEST_F(TcpTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
+TEST_F(StreamTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -157,7 +157,7 @@ TEST_F(TcpTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
     EXPECT_EQ(counters().destroyed, 1u);
 }
 
-TEST_F(TcpTransportTest, OutgoingConnectionReportsSuccessAndRefusal)
+TEST_F(StreamTransportTest, OutgoingConnectionReportsSuccessAndRefusal)
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
