@@ -1,0 +1,188 @@
+// Vector versions of the chroma motion compensation (entry 22) and the 8x8
+// intra prediction (entry 33); built with SSSE3/SSE4.1 and chosen only when
+// the processor reports SSSE3. Results equal the plain versions.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+struct chroma_setup
+{
+    const uint8_t* planes[2];
+    int stride;
+    __m128i hweights;  // (8 - dx, dx) byte pairs
+    __m128i upper;     // 8 - dy
+    __m128i lower;     // dy
+};
+
+bool setup(videosurface* const* refs, int x, int y, uint32_t mv, chroma_setup* cs)
+{
+    videosurface* ref = refs ? refs[h264_mv_ref(mv)] : nullptr;
+    if (!ref)
+        return false;
+    const int mvx = h264_mv_x(mv), mvy = h264_mv_y(mv);
+    const int dx = mvx & 7, dy = mvy & 7;
+    cs->stride = ref->stride_uv;
+    const int offset = ((y >> 1) + (mvy >> 3)) * cs->stride + (x >> 1) + (mvx >> 3);
+    cs->planes[0] = ref->u + offset;
+    cs->planes[1] = ref->v + offset;
+    cs->hweights = _mm_set1_epi16(int16_t((dx << 8) | (8 - dx)));
+    cs->upper = _mm_set1_epi16(int16_t(8 - dy));
+    cs->lower = _mm_set1_epi16(int16_t(dy));
+    return true;
+}
+
+// Horizontal pass of one row: (8 - dx) * a[c] + dx * a[c + 1] for 8 columns.
+inline __m128i hpass8(const uint8_t* a, __m128i w)
+{
+    __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 1));
+    return _mm_maddubs_epi16(_mm_unpacklo_epi8(r0, r1), w);
+}
+
+inline __m128i hpass4(const uint8_t* a, __m128i w)
+{
+    int32_t v0, v1;
+    memcpy(&v0, a, 4);
+    memcpy(&v1, a + 1, 4);
+    return _mm_maddubs_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v0), _mm_cvtsi32_si128(v1)), w);
+}
+
+inline __m128i vpass(__m128i up, __m128i down, const chroma_setup& cs)
+{
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(up, cs.upper), _mm_mullo_epi16(down, cs.lower));
+    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+    return _mm_packus_epi16(sum, sum);
+}
+
+void fill128(uint8_t* cb, uint8_t* cr, int ds, int width, int height)
+{
+    h264_set_block_2d(cb, ds, width, height, 128);
+    h264_set_block_2d(cr, ds, width, height, 128);
+}
+
+inline __m128i filter3(__m128i a, __m128i b, __m128i c)
+{
+    __m128i sum = _mm_add_epi16(_mm_add_epi16(a, c), _mm_add_epi16(_mm_add_epi16(b, b), _mm_set1_epi16(2)));
+    return _mm_srli_epi16(sum, 2);
+}
+
+} // namespace
+
+bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb,
+                                    uint8_t* cr, int ds, int width, int height)
+{
+    chroma_setup cs;
+    if (!setup(refs, x, y, mv, &cs)) {
+        fill128(cb, cr, ds, width, height);
+        return false;
+    }
+    uint8_t* outs[2] = {cb, cr};
+    for (int k = 0; k < 2; k++) {
+        const uint8_t* a = cs.planes[k];
+        __m128i up = hpass4(a, cs.hweights);
+        for (int r = 0; r < height; r++) {
+            __m128i down = hpass4(a + (r + 1) * cs.stride, cs.hweights);
+            int32_t v = _mm_cvtsi128_si32(vpass(up, down, cs));
+            memcpy(outs[k] + r * ds, &v, 4);
+            up = down;
+        }
+    }
+    return true;
+}
+
+bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x, int y, uint32_t mv, uint8_t* cb,
+                                  uint8_t* cr, int ds, int width, int height)
+{
+    if (width == 4)
+        return h264_chroma_prediction_sse3_w4(refs, ignored, x, y, mv, cb, cr, ds, width, height);
+    if (width != 8)
+        return h264_chroma_prediction_slow(refs, ignored, x, y, mv, cb, cr, ds, width, height);
+    chroma_setup cs;
+    if (!setup(refs, x, y, mv, &cs)) {
+        fill128(cb, cr, ds, width, height);
+        return false;
+    }
+    uint8_t* outs[2] = {cb, cr};
+    for (int k = 0; k < 2; k++) {
+        const uint8_t* a = cs.planes[k];
+        __m128i up = hpass8(a, cs.hweights);
+        for (int r = 0; r < height; r++) {
+            __m128i down = hpass8(a + (r + 1) * cs.stride, cs.hweights);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[k] + r * ds), vpass(up, down, cs));
+            up = down;
+        }
+    }
+    return true;
+}
+
+int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
+{
+    if (mode != 0 && mode != 1 && mode != 2)
+        return h264_predict_intra_8x8_slow(p, s, mode, left, top, top_left, top_right);
+
+    // The row above filtered eight at a time; the ends use the edge formulas.
+    uint8_t t[18];
+    t[0] = top_left ? p[-s - 1] : 128;
+    for (int i = 0; i < 8; i++)
+        t[1 + i] = top ? p[-s + i] : 128;
+    for (int i = 0; i < 8; i++)
+        t[9 + i] = top_right ? p[-s + 8 + i] : t[8];
+    t[17] = t[16];
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t)), zero);
+    __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 1)), zero);
+    __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 2)), zero);
+    __m128i ftop = filter3(a, b, c);
+    if (!top_left)
+        ftop = _mm_insert_epi16(ftop, (3 * t[1] + t[2] + 2) >> 2, 0);
+
+    uint8_t l[10];
+    l[0] = t[0];
+    for (int i = 0; i < 8; i++)
+        l[1 + i] = left ? p[i * s - 1] : 128;
+    l[9] = l[8];
+    __m128i la = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l)), zero);
+    __m128i lb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 1)), zero);
+    __m128i lc = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 2)), zero);
+    __m128i fleft = filter3(la, lb, lc);
+    if (!top_left)
+        fleft = _mm_insert_epi16(fleft, (3 * l[1] + l[2] + 2) >> 2, 0);
+    fleft = _mm_insert_epi16(fleft, (l[7] + 3 * l[8] + 2) >> 2, 7);
+
+    if (mode == 0) {
+        __m128i row = _mm_packus_epi16(ftop, ftop);
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
+    } else if (mode == 1) {
+        alignas(16) int16_t fl[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(fl), fleft);
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), _mm_set1_epi8(char(fl[y])));
+    } else {
+        // Horizontal sums of the filtered samples.
+        __m128i st = _mm_sad_epu8(_mm_packus_epi16(ftop, zero), zero);
+        __m128i sl = _mm_sad_epu8(_mm_packus_epi16(fleft, zero), zero);
+        int sum_top = _mm_cvtsi128_si32(st), sum_left = _mm_cvtsi128_si32(sl);
+        int v = 128;
+        if (left && top)
+            v = (sum_top + sum_left + 8) >> 4;
+        else if (top)
+            v = (sum_top + 4) >> 3;
+        else if (left)
+            v = (sum_left + 4) >> 3;
+        const __m128i row = _mm_set1_epi8(char(v));
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
+    }
+    if (mode == 0)
+        return top ? 0 : 1;
+    if (mode == 1)
+        return left ? 0 : 1;
+    return 0;
+}
