@@ -56,11 +56,4 @@ bool Allocation::isTcpTransport() const
     return m_component->m_agent->configuration().turn_over_tcp && m_config.transport != 0;
 }
 
-bool Allocation::sendDestroyMessage()
-{
-    m_component->debugMessage("disconnecting in state \"%s\"", stateToString(m_state));
-    m_component->m_agent->componentAllocationDisconnected();
-    return true;
-}
-
 } // namespace Ice

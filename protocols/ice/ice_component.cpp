@@ -157,8 +157,8 @@ void ComponentImplementation::createAllocations()
                                          entry.base_port);
             continue;
         }
-        allocation->m_state = Destroyed;
         any_turn = any_turn || allocation->usesTurnServer();
+        allocation->start();
     }
     if (m_configuration.host_count != 0 && any_turn)
         return;

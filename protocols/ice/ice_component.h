@@ -23,6 +23,14 @@ constexpr uint32_t CHECK_PACING_MS = 20;
 constexpr uint32_t CHECK_IN_PROGRESS_LIMIT_MS = 30000;
 constexpr uint32_t RECENT_TRANSACTION_IDS = 10;
 
+enum TurnRequest : uint32_t
+{
+    TurnInitialAllocate = 0,
+    TurnCredentialAllocate = 1,
+    TurnRefresh = 2,
+    TurnRelease = 3,
+};
+
 class ComponentImplementation : public Component
 {
 public:
@@ -83,6 +91,12 @@ public:
                           const IpAddress* remote, uint16_t remotePort);
     Transaction* createBindingIndicationKeepalive(const IpAddress* destination, uint16_t port);
     bool generateConnectivityCheck(Transaction* transaction, CandidatePair* pair, bool newId);
+    // TURN requests to the allocation's server, from its base; returned unsent.
+    Transaction* createTurnRequest(Allocation* allocation, TurnRequest kind);
+    bool generateTurnMessage(Transaction* transaction, Allocation* allocation, TurnRequest kind, bool msTurn);
+    bool generateMessageIntegrity(Transaction* transaction, const Allocation* allocation);
+    void handleTurnResponse(const Stun::Message* message, Transaction* transaction, const IpAddress* remote,
+                            uint16_t remotePort);
     bool generateConnectivityCheckResponse(Transaction* transaction, const Stun::Message* request,
                                            const IpAddress* remote, uint16_t port, CandidatePair* pair);
     Transaction* getTransactionByMessage(const Stun::Message* message) const;

@@ -139,8 +139,7 @@ void ComponentImplementation::handleResponse(const Stun::Message* message, const
         return;
     }
     if (message->getMethod() != Stun::MethodBinding) {
-        // TURN answers belong to the TURN work; without an allocation they end the transaction.
-        transaction->destroy();
+        handleTurnResponse(message, transaction, remote, remotePort);
         return;
     }
     // A check's answer counts only when signed with the peer's password; bare error
@@ -156,6 +155,45 @@ void ComponentImplementation::handleResponse(const Stun::Message* message, const
     }
     if (!handleStunBindingResponse(message, transaction, local, localPort, remote, remotePort))
         return;
+    transaction->destroy();
+}
+
+// A TURN answer counts only from the server the allocation talks to, and, for a signed
+// request, only when it carries the same long-term key; bare error answers (401, 438 ...)
+// are taken as they come. Anything else is dropped as if never received.
+void ComponentImplementation::handleTurnResponse(const Stun::Message* message, Transaction* transaction,
+                                                 const IpAddress* remote, uint16_t remotePort)
+{
+    Allocation* allocation = findAllocation(&transaction->m_local, transaction->m_local_port);
+    if (allocation == nullptr) {
+        transaction->destroy();
+        return;
+    }
+    if (!allocation->isServer(remote, remotePort)) {
+        debugMessage("TURN response from %#I:%u, not the TURN server in use - dropped", remote, remotePort);
+        return;
+    }
+    if (transaction->m_turn_key_valid) {
+        const bool signed_response = hasAttribute(message, Stun::MessageIntegrity);
+        const bool holds = signed_response && message->checkMessageIntegrity(transaction->m_turn_key,
+                                                                             transaction->m_turn_key_length,
+                                                                             transaction->m_turn_key_classic);
+        if (!holds && (signed_response || message->getClass() != Stun::ClassError)) {
+            if (ice_logger != nullptr)
+                ice_logger->messageWarning("TURN %s response from %#I:%u fails its message integrity - dropped",
+                                           Stun::methodToString(message->getMethod()), remote, remotePort);
+            m_agent->notifyTurnserverHmacVerificationFailed();
+            return;
+        }
+    }
+    uint8_t id[16];
+    message->getId(&id);
+    const bool is_allocate = allocation->m_allocate_pending && memcmp(allocation->m_allocate_id, id, 16) == 0;
+    const bool is_refresh = allocation->m_refresh_pending && memcmp(allocation->m_refresh_id, id, 16) == 0;
+    if (is_refresh)
+        allocation->handleRefreshResponse(message, transaction);
+    else if (is_allocate && message->getMethod() == Stun::MethodAllocate)
+        allocation->handleCreateResponse(message, transaction);
     transaction->destroy();
 }
 
@@ -219,6 +257,7 @@ void ComponentImplementation::handleTimeout(void* argument)
         if (allocation == nullptr)
             break;
         stats->allocations_refreshed++;
+        allocation->handleTimers();
     }
     // Cleared first: a tick that fires while the checks run queues its own pass.
     if (m_check_timer_fired.exchange(false)) {

@@ -171,8 +171,13 @@ bool Transaction::sendData(bool final)
                                     Stun::methodToString(m_message.getMethod()),
                                     Stun::classToString(m_message.getClass()), &m_destination, m_destination_port);
         m_finished = true;
-        if (isTurnserverRequest())
-            m_component->turnserverUnreachable();
+        if (isTurnserverRequest()) {
+            Allocation* allocation = m_component->findAllocation(&m_local, m_local_port);
+            if (allocation != nullptr)
+                allocation->turnserverUnreachable();
+            else
+                m_component->turnserverUnreachable();
+        }
     }
     const bool sent = m_component->sendData(m_message.data(), m_message.size(), &m_local, m_local_port,
                                             &m_destination, m_destination_port);

@@ -57,6 +57,11 @@ public:
     uint32_t m_interval = TRANSACTION_INITIAL_INTERVAL_MS;
     bool m_keepalive = false;
     bool m_release = false;
+    // The long-term key a TURN request was signed with; its response must carry the same.
+    bool m_turn_key_valid = false;
+    bool m_turn_key_classic = false;
+    uint8_t m_turn_key[16] = {};
+    uint32_t m_turn_key_length = 0;
 
 private:
     friend class ComponentImplementation;
