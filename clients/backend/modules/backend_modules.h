@@ -1,0 +1,145 @@
+// The back end's nine modules and the record through which they reach one
+// another. Every module runs on the one thread of the asynchronous service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/text_utils/zq_guid.h"
+
+class LoggingInterface;
+class MemoryAllocator;
+namespace async_network {
+class AsyncService;
+}
+
+namespace Client::Backend {
+
+using AsyncServicePtr = boost::shared_ptr<async_network::AsyncService>;
+
+// Name of the response header that carries tracing information.
+extern const char* const TRACE_HEADER_NAME;     // "Zul_Trace"
+// Name of the cookie that carries the single sign-on login token.
+extern const char* const SSO_LOGIN_COOKIE_NAME; // "ZUL_SSO_LOGIN_JWT"
+
+class LoggingInterface
+{
+public:
+    virtual ~LoggingInterface() = default;
+    virtual void start(std::shared_ptr<MemoryAllocator> allocator, bool printToConsole) = 0;
+    virtual void stop() = 0;
+    virtual std::shared_ptr<::LoggingInterface> createLogger(const char* name) = 0;
+};
+
+class AuthenticationHandlerInterface
+{
+public:
+    virtual ~AuthenticationHandlerInterface() = default;
+};
+
+class FastCgiInterface
+{
+public:
+    virtual ~FastCgiInterface() = default;
+    virtual bool startServer(AsyncServicePtr service, uint16_t port, const ZqGuid& gatewayId) = 0;
+    virtual void stop() = 0;
+};
+
+class WebSocketInterface
+{
+public:
+    virtual ~WebSocketInterface() = default;
+    virtual bool startServer(AsyncServicePtr service, uint16_t port) = 0;
+    virtual void stop() = 0;
+    virtual std::string getDebug() = 0;
+    virtual uint32_t getWebsocketCount() const = 0;
+    virtual uint32_t getWebsocketPeak() const = 0;
+    virtual uint64_t getWebsocketTotal() const = 0;
+};
+
+namespace HollowgateConnection {
+// Paths of the H2L server's private key, certificate and trust bundle.
+struct SslConfig
+{
+    std::string keyFile;
+    std::string certificateFile;
+    std::string trustBundle;
+};
+} // namespace HollowgateConnection
+
+class HollowgateConnectionInterface
+{
+public:
+    virtual ~HollowgateConnectionInterface() = default;
+    virtual bool startServer(AsyncServicePtr service, uint16_t port, const ZqGuid& gatewayId,
+                             const HollowgateConnection::SslConfig& sslConfig) = 0;
+    virtual void stop() = 0;
+    virtual void resetState() = 0;
+    virtual std::string getDebug() = 0;
+    virtual std::string getDebug(const std::string& name) = 0;
+    virtual bool anyHollowgates() const = 0;
+};
+
+class PubsubInterface
+{
+public:
+    virtual ~PubsubInterface() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual std::string getDebug() = 0;
+};
+
+class ConfigurationInterface
+{
+public:
+    virtual ~ConfigurationInterface() = default;
+    virtual void stop() = 0;
+};
+
+class FileStoreInterface
+{
+public:
+    virtual ~FileStoreInterface() = default;
+    virtual void stop() = 0;
+    virtual bool saveFile(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
+};
+
+class SamlManagerInterface
+{
+public:
+    virtual ~SamlManagerInterface() = default;
+    virtual void stop() = 0;
+    virtual void configure(const std::string& directory) = 0;
+    virtual bool isSSOEnabled() const = 0;
+    virtual bool isSSOConfiguredSuccessfully() const = 0;
+    virtual std::string getDebug() = 0;
+};
+
+// Owning pointers in creation order; destroyed in reverse member order.
+struct BackendModules
+{
+    std::unique_ptr<LoggingInterface> logging;
+    std::unique_ptr<AuthenticationHandlerInterface> authenticationHandler;
+    std::unique_ptr<FastCgiInterface> fastCgi;
+    std::unique_ptr<WebSocketInterface> websocket;
+    std::unique_ptr<HollowgateConnectionInterface> hollowgateConnection;
+    std::unique_ptr<PubsubInterface> pubsub;
+    std::unique_ptr<ConfigurationInterface> configuration;
+    std::unique_ptr<FileStoreInterface> fileStore;
+    std::unique_ptr<SamlManagerInterface> samlManager;
+
+    BackendModules() = default;
+    BackendModules(const BackendModules&) = delete;
+    BackendModules& operator=(const BackendModules&) = delete;
+    ~BackendModules();
+};
+
+extern BackendModules modules;
+// The "GENERAL" logger of the back end.
+extern std::shared_ptr<::LoggingInterface> logger;
+
+} // namespace Client::Backend

@@ -1,0 +1,22 @@
+// The publish-subscribe relay; it holds nothing until the relay is built.
+#pragma once
+
+#include "clients/backend/modules/backend_modules.h"
+
+namespace Client::Backend {
+
+namespace Pubsub {
+
+class PubsubImpl : public PubsubInterface
+{
+public:
+    void start() override {}
+    void stop() override {}
+    std::string getDebug() override { return "{}"; }
+};
+
+} // namespace Pubsub
+
+std::unique_ptr<PubsubInterface> createPubsub();
+
+} // namespace Client::Backend
