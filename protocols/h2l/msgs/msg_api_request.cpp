@@ -2,6 +2,7 @@
 
 #include "protocols/h2l/msgs/h2l_exceptions.h"
 #include "protocols/h2l/msgs/msg_json.h"
+#include "protocols/h2l/msgs/msg_request_response_children.h"
 
 namespace H2LProtocol::L2H
 {
@@ -64,8 +65,6 @@ namespace H2LProtocol::Messages
 {
 namespace
 {
-constexpr Type TAG_REQUEST_ID = 1;
-constexpr Type TAG_TRACING_GUID = 2;
 constexpr Type TAG_USERNAME = 3;
 constexpr Type TAG_METHOD = 4;
 constexpr Type TAG_URI = 5;
@@ -73,53 +72,31 @@ constexpr Type TAG_BODY = 6;
 constexpr Type TAG_CONTENT_TYPE = 7;
 constexpr Type TAG_QUERY_STRING = 8;
 constexpr Type TAG_AUTHORIZATION_URI = 9;
-
-size_t optionalStringSize(const std::string& value)
-{
-    return value.empty() ? 0 : TLV::getSerialisedSizeString(value);
-}
 } // namespace
 
 Length ApiRequest::getSerialisedSize() const
 {
     const L2H::ApiRequest& m = *m_message;
     (void)m.getRequestMethod(); // a request without a method cannot be sent
-    size_t total = SERIALISED_SIZE_UINT32 + getSerialisedSizeString(m.getUsername()) + SERIALISED_SIZE_UINT8 +
-                   getSerialisedSizeString(m.getRequestUri()) + getSerialisedSizeString(m.getRequestBody()) +
-                   optionalStringSize(m.getRequestContentType()) + optionalStringSize(m.getRequestQueryString()) +
-                   optionalStringSize(m.getAuthorizationUri());
-    if (!zq_guid_null(&m.getTracingGuid()))
-    {
-        total += getSerialisedSizeGuid();
-    }
-    return checkedLength(total);
+    return checkedLength(requestResponseSize(m) + getSerialisedSizeString(m.getUsername()) + SERIALISED_SIZE_UINT8 +
+                         getSerialisedSizeString(m.getRequestUri()) + getSerialisedSizeString(m.getRequestBody()) +
+                         getSerialisedSizeOptionalString(m.getRequestContentType()) +
+                         getSerialisedSizeOptionalString(m.getRequestQueryString()) +
+                         getSerialisedSizeOptionalString(m.getAuthorizationUri()));
 }
 
 void ApiRequest::serialiseValue(ByteVector& out) const
 {
     const L2H::ApiRequest& m = *m_message;
     const uint8_t method = static_cast<uint8_t>(m.getRequestMethod());
-    serialise_uint32_t(out, TAG_REQUEST_ID, m.getRequestId());
-    if (!zq_guid_null(&m.getTracingGuid()))
-    {
-        serialiseGuid(out, TAG_TRACING_GUID, m.getTracingGuid());
-    }
+    serialiseRequestResponse(out, m);
     serialiseString(out, TAG_USERNAME, m.getUsername());
     serialise_uint8_t(out, TAG_METHOD, method);
     serialiseString(out, TAG_URI, m.getRequestUri());
     serialiseString(out, TAG_BODY, m.getRequestBody());
-    if (!m.getRequestContentType().empty())
-    {
-        serialiseString(out, TAG_CONTENT_TYPE, m.getRequestContentType());
-    }
-    if (!m.getRequestQueryString().empty())
-    {
-        serialiseString(out, TAG_QUERY_STRING, m.getRequestQueryString());
-    }
-    if (!m.getAuthorizationUri().empty())
-    {
-        serialiseString(out, TAG_AUTHORIZATION_URI, m.getAuthorizationUri());
-    }
+    serialiseOptionalString(out, TAG_CONTENT_TYPE, m.getRequestContentType());
+    serialiseOptionalString(out, TAG_QUERY_STRING, m.getRequestQueryString());
+    serialiseOptionalString(out, TAG_AUTHORIZATION_URI, m.getAuthorizationUri());
 }
 
 JsonObject ApiRequest::toJson() const
@@ -141,14 +118,12 @@ JsonObject ApiRequest::toJson() const
 void ApiRequest::deserialiseDispatch(const uint8_t* value, Type tag, Length length)
 {
     L2H::ApiRequest& m = *m_message;
+    if (deserialiseRequestResponse(m, value, tag, length))
+    {
+        return;
+    }
     switch (tag)
     {
-    case TAG_REQUEST_ID:
-        m.setRequestId(deserialise_uint32_t(value, length));
-        break;
-    case TAG_TRACING_GUID:
-        m.setTracingGuid(deserialiseGuid(value, length));
-        break;
     case TAG_USERNAME:
         m.setUsername(deserialiseString(value, length, AuthenticatedMessage::MAX_USERNAME_LENGTH,
                                         "ApiRequest::username"));

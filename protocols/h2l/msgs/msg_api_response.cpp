@@ -4,6 +4,7 @@
 #include "protocols/h2l/msgs/msg_conference_lookup.h"
 #include "protocols/h2l/msgs/msg_join_response.h"
 #include "protocols/h2l/msgs/msg_json.h"
+#include "protocols/h2l/msgs/msg_request_response_children.h"
 
 namespace H2LProtocol::H2L
 {
@@ -26,8 +27,6 @@ namespace H2LProtocol::Messages
 {
 namespace
 {
-constexpr Type TAG_REQUEST_ID = 1;
-constexpr Type TAG_TRACING_GUID = 2;
 constexpr Type TAG_CODE = 3;
 constexpr Type TAG_BODY = 4;
 constexpr Type TAG_CONTENT_TYPE = 5;
@@ -47,32 +46,17 @@ TLV::RootTlv BaseApiResponse::getRootType() const
 Length BaseApiResponse::getSerialisedSize() const
 {
     const H2L::BaseApiResponse& m = *m_message;
-    size_t total = SERIALISED_SIZE_UINT32 + SERIALISED_SIZE_UINT16 + getSerialisedSizeString(m.getResponseBody());
-    if (!zq_guid_null(&m.getTracingGuid()))
-    {
-        total += getSerialisedSizeGuid();
-    }
-    if (!m.getResponseContentType().empty())
-    {
-        total += getSerialisedSizeString(m.getResponseContentType());
-    }
-    return checkedLength(total);
+    return checkedLength(requestResponseSize(m) + SERIALISED_SIZE_UINT16 + getSerialisedSizeString(m.getResponseBody()) +
+                         getSerialisedSizeOptionalString(m.getResponseContentType()));
 }
 
 void BaseApiResponse::serialiseValue(ByteVector& out) const
 {
     const H2L::BaseApiResponse& m = *m_message;
-    serialise_uint32_t(out, TAG_REQUEST_ID, m.getRequestId());
-    if (!zq_guid_null(&m.getTracingGuid()))
-    {
-        serialiseGuid(out, TAG_TRACING_GUID, m.getTracingGuid());
-    }
+    serialiseRequestResponse(out, m);
     serialise_uint16_t(out, TAG_CODE, m.getResponseCode());
     serialiseString(out, TAG_BODY, m.getResponseBody());
-    if (!m.getResponseContentType().empty())
-    {
-        serialiseString(out, TAG_CONTENT_TYPE, m.getResponseContentType());
-    }
+    serialiseOptionalString(out, TAG_CONTENT_TYPE, m.getResponseContentType());
 }
 
 JsonObject BaseApiResponse::toJson() const
@@ -89,14 +73,12 @@ JsonObject BaseApiResponse::toJson() const
 void BaseApiResponse::deserialiseDispatch(const uint8_t* value, Type tag, Length length)
 {
     H2L::BaseApiResponse& m = *m_message;
+    if (deserialiseRequestResponse(m, value, tag, length))
+    {
+        return;
+    }
     switch (tag)
     {
-    case TAG_REQUEST_ID:
-        m.setRequestId(deserialise_uint32_t(value, length));
-        break;
-    case TAG_TRACING_GUID:
-        m.setTracingGuid(deserialiseGuid(value, length));
-        break;
     case TAG_CODE:
         m.setResponseCode(deserialise_uint16_t(value, length));
         break;

@@ -52,8 +52,6 @@ namespace H2LProtocol::Messages
 {
 namespace
 {
-constexpr Type TAG_REQUEST_ID = 1;
-constexpr Type TAG_TRACING_GUID = 2;
 constexpr Type TAG_USERNAME = 3;
 constexpr Type TAG_PASSWORD = 4;
 constexpr Type TAG_LOGIN_TYPE = 5;
@@ -61,7 +59,6 @@ constexpr Type TAG_REMOTE_ADDRESS = 6;
 constexpr Type TAG_REMOTE_DOMAIN = 7;
 constexpr Type TAG_AUTHENTICATION_ID = 8;
 constexpr Type TAG_JWT = 3;
-
 } // namespace
 
 Length AuthenticationRequest::getSerialisedSize() const
@@ -114,14 +111,12 @@ void AuthenticationRequest::deserialiseDispatch(const uint8_t* value, Type tag, 
 {
     constexpr size_t MAX = L2H::AuthRequest::MAX_FIELD_LENGTH;
     L2H::AuthRequest& m = *m_message;
+    if (deserialiseRequestResponse(m, value, tag, length))
+    {
+        return;
+    }
     switch (tag)
     {
-    case TAG_REQUEST_ID:
-        m.setRequestId(deserialise_uint32_t(value, length));
-        break;
-    case TAG_TRACING_GUID:
-        m.setTracingGuid(deserialiseGuid(value, length));
-        break;
     case TAG_USERNAME:
         m.setUsername(deserialiseString(value, length, MAX, "AuthRequest::username"));
         break;
@@ -171,19 +166,13 @@ JsonObject AuthenticationResponse::toJson() const
 
 void AuthenticationResponse::deserialiseDispatch(const uint8_t* value, Type tag, Length length)
 {
-    switch (tag)
+    if (deserialiseRequestResponse(*m_message, value, tag, length))
     {
-    case TAG_REQUEST_ID:
-        m_message->setRequestId(deserialise_uint32_t(value, length));
-        break;
-    case TAG_TRACING_GUID:
-        m_message->setTracingGuid(deserialiseGuid(value, length));
-        break;
-    case TAG_JWT:
+        return;
+    }
+    if (tag == TAG_JWT)
+    {
         m_message->setJwt(deserialiseString(value, length, H2L::AuthResponse::MAX_JWT_LENGTH, "AuthRequest::jwt"));
-        break;
-    default:
-        break;
     }
 }
 } // namespace H2LProtocol::Messages

@@ -47,24 +47,11 @@ constexpr Type TAG_PASSCODE = 6;
 constexpr Type TAG_PASSCODE_OPTIONAL = 8;
 
 constexpr size_t MAX = H2L::ConferenceLookupSuccess::MAX_FIELD_LENGTH;
-
-size_t optionalStringSize(const std::string& value)
-{
-    return value.empty() ? 0 : TLV::getSerialisedSizeString(value);
-}
-
-void serialiseOptionalString(ByteVector& out, Type tag, const std::string& value)
-{
-    if (!value.empty())
-    {
-        TLV::serialiseString(out, tag, value);
-    }
-}
 } // namespace
 
 Length ConferenceLookupRequest::getSerialisedSize() const
 {
-    return checkedLength(requestResponseSize(*m_message) + optionalStringSize(m_message->getUsername()) +
+    return checkedLength(requestResponseSize(*m_message) + getSerialisedSizeOptionalString(m_message->getUsername()) +
                          getSerialisedSizeChild(m_meeting));
 }
 
@@ -107,8 +94,8 @@ void ConferenceLookupRequest::deserialiseDispatch(const uint8_t* value, Type tag
 Length ConferenceLookupSuccess::getSerialisedSize() const
 {
     const H2L::ConferenceLookupSuccess& m = *m_message;
-    return checkedLength(requestResponseSize(m) + getSerialisedSizeString(m.getName()) + optionalStringSize(m.getUri()) +
-                         optionalStringSize(m.getNumericId()) + optionalStringSize(m.getPasscode()) +
+    return checkedLength(requestResponseSize(m) + getSerialisedSizeString(m.getName()) + getSerialisedSizeOptionalString(m.getUri()) +
+                         getSerialisedSizeOptionalString(m.getNumericId()) + getSerialisedSizeOptionalString(m.getPasscode()) +
                          getSerialisedSizeBool());
 }
 

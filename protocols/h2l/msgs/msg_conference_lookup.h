@@ -57,20 +57,16 @@ public:
 
 namespace H2LProtocol::Messages
 {
-class ConferenceLookupRequest : public RecordTlv<L2H::ConferenceLookupRequest>
+class ConferenceLookupRequest : public MeetingRequestTlv<L2H::ConferenceLookupRequest>
 {
 public:
-    ConferenceLookupRequest() : m_meeting(m_message.get()) {}
-    explicit ConferenceLookupRequest(L2H::ConferenceLookupRequest* record) : RecordTlv(record), m_meeting(record) {}
+    using MeetingRequestTlv::MeetingRequestTlv;
 
     RootTlv getRootType() const override { return RootTlv::ConferenceLookupRequest; }
     Length getSerialisedSize() const override;
     void serialiseValue(ByteVector& out) const override;
     JsonObject toJson() const override;
     void deserialiseDispatch(const uint8_t* value, Type tag, Length length) override;
-
-private:
-    BaseNonMemberJoinRequest m_meeting;
 };
 
 class ConferenceLookupSuccess : public RecordTlv<H2L::ConferenceLookupSuccess>

@@ -79,19 +79,6 @@ constexpr Type TAG_NAME = 3;
 constexpr Type TAG_MEETING = 4;
 constexpr Type TAG_MEMBER_GUID = 4;
 constexpr Type TAG_MEMBER_USER_AGENT = 5;
-
-size_t optionalStringSize(const std::string& value)
-{
-    return value.empty() ? 0 : TLV::getSerialisedSizeString(value);
-}
-
-void serialiseOptionalString(ByteVector& out, Type tag, const std::string& value)
-{
-    if (!value.empty())
-    {
-        TLV::serialiseString(out, tag, value);
-    }
-}
 } // namespace
 
 TLV::RootTlv BaseNonMemberJoinRequest::getRootType() const
@@ -102,8 +89,8 @@ TLV::RootTlv BaseNonMemberJoinRequest::getRootType() const
 Length BaseNonMemberJoinRequest::getSerialisedSize() const
 {
     const L2H::BaseNonMemberJoinRequest& m = *m_message;
-    size_t total = optionalStringSize(m.getUserAgentString()) + optionalStringSize(m.getUri()) +
-                   optionalStringSize(m.getNumericId()) + optionalStringSize(m.getSecret()) + getSerialisedSizeBool();
+    size_t total = getSerialisedSizeOptionalString(m.getUserAgentString()) + getSerialisedSizeOptionalString(m.getUri()) +
+                   getSerialisedSizeOptionalString(m.getNumericId()) + getSerialisedSizeOptionalString(m.getSecret()) + getSerialisedSizeBool();
     if (m.getPasscodeProvided())
     {
         total += getSerialisedSizeString(m.getPasscode());

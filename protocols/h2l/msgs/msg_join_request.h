@@ -104,36 +104,40 @@ private:
     L2H::BaseNonMemberJoinRequest* m_message;
 };
 
-class GuestJoinRequest : public RecordTlv<L2H::GuestJoinRequest>
+// A root request carrying the nested meeting fields of the record it owns.
+template <typename Record>
+class MeetingRequestTlv : public RecordTlv<Record>
 {
 public:
-    GuestJoinRequest() : m_meeting(m_message.get()) {}
-    explicit GuestJoinRequest(L2H::GuestJoinRequest* record) : RecordTlv(record), m_meeting(record) {}
+    MeetingRequestTlv() : m_meeting(this->m_message.get()) {}
+    explicit MeetingRequestTlv(Record* record) : RecordTlv<Record>(record), m_meeting(record) {}
+
+protected:
+    BaseNonMemberJoinRequest m_meeting;
+};
+
+class GuestJoinRequest : public MeetingRequestTlv<L2H::GuestJoinRequest>
+{
+public:
+    using MeetingRequestTlv::MeetingRequestTlv;
 
     RootTlv getRootType() const override { return RootTlv::GuestJoinRequest; }
     Length getSerialisedSize() const override;
     void serialiseValue(ByteVector& out) const override;
     JsonObject toJson() const override;
     void deserialiseDispatch(const uint8_t* value, Type tag, Length length) override;
-
-private:
-    BaseNonMemberJoinRequest m_meeting;
 };
 
-class VisitorJoinRequest : public RecordTlv<L2H::VisitorJoinRequest>
+class VisitorJoinRequest : public MeetingRequestTlv<L2H::VisitorJoinRequest>
 {
 public:
-    VisitorJoinRequest() : m_meeting(m_message.get()) {}
-    explicit VisitorJoinRequest(L2H::VisitorJoinRequest* record) : RecordTlv(record), m_meeting(record) {}
+    using MeetingRequestTlv::MeetingRequestTlv;
 
     RootTlv getRootType() const override { return RootTlv::VisitorJoinRequest; }
     Length getSerialisedSize() const override;
     void serialiseValue(ByteVector& out) const override;
     JsonObject toJson() const override;
     void deserialiseDispatch(const uint8_t* value, Type tag, Length length) override;
-
-private:
-    BaseNonMemberJoinRequest m_meeting;
 };
 
 class MemberJoinRequest : public RecordTlv<L2H::MemberJoinRequest>

@@ -164,6 +164,14 @@ void TLV::serialiseString(ByteVector& out, Type tag, const std::string& value)
     out.insert(out.end(), value.begin(), value.end());
 }
 
+void TLV::serialiseOptionalString(ByteVector& out, Type tag, const std::string& value)
+{
+    if (!value.empty())
+    {
+        serialiseString(out, tag, value);
+    }
+}
+
 void TLV::serialiseGuid(ByteVector& out, Type tag, const ZqGuid& value)
 {
     appendChildHeader(out, tag, sizeof(value.bytes));

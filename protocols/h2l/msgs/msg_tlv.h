@@ -110,6 +110,8 @@ public:
     static void serialiseEnum(ByteVector& out, Type tag, uint16_t value);
     static void serialiseBool(ByteVector& out, Type tag, bool value);
     static void serialiseString(ByteVector& out, Type tag, const std::string& value);
+    // A text child left out altogether when empty.
+    static void serialiseOptionalString(ByteVector& out, Type tag, const std::string& value);
     static void serialiseGuid(ByteVector& out, Type tag, const ZqGuid& value);
     static void serialiseIpAddress(ByteVector& out, Type tag, const IpAddress& value);
     // LengthExceeded for DER over 65530 bytes; MalformedMessage for an
@@ -119,6 +121,10 @@ public:
 
     // ---- whole-child sizes, header included ----
     static size_t getSerialisedSizeString(const std::string& value) { return TLV_HEADER_SIZE + value.size(); }
+    static size_t getSerialisedSizeOptionalString(const std::string& value)
+    {
+        return value.empty() ? 0 : getSerialisedSizeString(value);
+    }
     static constexpr size_t getSerialisedSizeEnum() { return 5; }
     static constexpr size_t getSerialisedSizeBool() { return 5; }
     static constexpr size_t getSerialisedSizeGuid() { return 20; }
