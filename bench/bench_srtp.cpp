@@ -2,7 +2,10 @@
 // bookkeeping) against the raw libsrtp2 calls on the same packets. Raw and
 // wrapped calls alternate in blocks of 64 timed on this thread's CPU clock,
 // so a busy machine slows both alike; the counters give nanoseconds per
-// packet for each and the overhead in percent.
+// packet for each and the overhead in percent. A third block makes and drops
+// the packet copy srtp_process hands back (rtp_packet_create_copy and
+// rtp_packet_destroy alone): copy_pct is that share of the raw call, the part
+// of the overhead that lies in the RTP packet layer.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -55,11 +58,24 @@ void fill(uint8_t* b, int size, uint16_t seq)
     b[11] = 0x34;
 }
 
-void report(benchmark::State& state, uint64_t raw_ns, uint64_t ours_ns, int64_t packets)
+void report(benchmark::State& state, uint64_t raw_ns, uint64_t ours_ns, uint64_t copy_ns, int64_t packets)
 {
     state.counters["raw_ns"] = double(raw_ns) / double(packets);
     state.counters["srtp_process_ns"] = double(ours_ns) / double(packets);
     state.counters["overhead_pct"] = 100.0 * (double(ours_ns) - double(raw_ns)) / double(raw_ns);
+    state.counters["copy_pct"] = 100.0 * double(copy_ns) / double(raw_ns);
+}
+
+// The copy srtp_process makes of every packet, made and dropped.
+uint64_t time_copies(rtp_packet_t* const* packets, size_t count)
+{
+    const uint64_t t0 = thread_ns();
+    for (int i = 0; i < kBlock; ++i) {
+        rtp_packet_t* c = rtp_packet_create_copy(nullptr, packets[size_t(i) % count], "srtp");
+        benchmark::DoNotOptimize(c);
+        rtp_packet_destroy(c);
+    }
+    return thread_ns() - t0;
 }
 
 void Protect(benchmark::State& state, zq_srtp_profile_t profile)
@@ -74,7 +90,7 @@ void Protect(benchmark::State& state, zq_srtp_profile_t profile)
     fill(buffer.data(), size, 0);
     rtp_packet_t* pkt = rtp_packet_create_copy(nullptr, buffer.data(), size, "bench", false);
     uint16_t raw_seq = 0, seq = 0;
-    uint64_t raw_ns = 0, ours_ns = 0;
+    uint64_t raw_ns = 0, ours_ns = 0, copy_ns = 0;
     for (auto _ : state) {
         uint64_t t0 = thread_ns();
         for (int i = 0; i < kBlock; ++i) {
@@ -92,14 +108,17 @@ void Protect(benchmark::State& state, zq_srtp_profile_t profile)
         uint64_t t2 = thread_ns();
         raw_ns += t1 - t0;
         ours_ns += t2 - t1;
+        copy_ns += time_copies(&pkt, 1);
     }
-    report(state, raw_ns, ours_ns, int64_t(state.iterations()) * kBlock);
+    report(state, raw_ns, ours_ns, copy_ns, int64_t(state.iterations()) * kBlock);
     rtp_packet_destroy(pkt);
     srtp_context_destroy(ctx);
     srtp_dealloc(raw);
 }
 
-void Unprotect(benchmark::State& state, zq_srtp_profile_t profile)
+// With rollover-counter recovery on (as receivers run it) the stream settles
+// on its first good packet, after which no packet needs a retry copy.
+void Unprotect(benchmark::State& state, zq_srtp_profile_t profile, bool recovery)
 {
     srtp_context_init();
     const int size = int(state.range(0));
@@ -108,11 +127,13 @@ void Unprotect(benchmark::State& state, zq_srtp_profile_t profile)
     srtp_t raw = raw_session(profile, key, false);
     srtp_context_t* ctx = srtp_context_create(nullptr, false, "bench");
     srtp_context_configure(ctx, 0, true, profile, key.data(), uint32_t(key.size()));
+    if (recovery)
+        srtp_context_roc_retry_enable(ctx, 3, 8, 1000);
     std::vector<std::vector<uint8_t>> wire(kBlock, std::vector<uint8_t>(size_t(size) + 64));
     std::vector<int> lengths(kBlock);
     std::vector<rtp_packet_t*> packets(kBlock);
     uint16_t seq = 0;
-    uint64_t raw_ns = 0, ours_ns = 0;
+    uint64_t raw_ns = 0, ours_ns = 0, copy_ns = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             fill(wire[size_t(i)].data(), size, ++seq);
@@ -133,10 +154,11 @@ void Unprotect(benchmark::State& state, zq_srtp_profile_t profile)
         uint64_t t2 = thread_ns();
         raw_ns += t1 - t0;
         ours_ns += t2 - t1;
+        copy_ns += time_copies(packets.data(), packets.size());
         for (rtp_packet_t* p : packets)
             rtp_packet_destroy(p);
     }
-    report(state, raw_ns, ours_ns, int64_t(state.iterations()) * kBlock);
+    report(state, raw_ns, ours_ns, copy_ns, int64_t(state.iterations()) * kBlock);
     srtp_context_destroy(ctx);
     srtp_dealloc(raw);
     srtp_dealloc(sender);
@@ -151,5 +173,7 @@ void Sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK_CAPTURE(Protect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80)->Apply(Sizes);
 BENCHMARK_CAPTURE(Protect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80)->Apply(Sizes);
-BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80_recovery, SRTP_AES_128_CM_SHA1_80, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm_recovery, SRTP_AEAD_AES_128_GCM, true)->Apply(Sizes);

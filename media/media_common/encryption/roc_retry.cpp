@@ -77,6 +77,7 @@ srtp_err_status_t SrtpSessionWrapper::add_stream(const srtp_policy_t* chain, uin
 {
     if (m_session == nullptr)
         return srtp_err_status_fail;
+    m_trailer_length_known = false;
     const srtp_err_status_t status = srtp_add_stream(m_session, chain);
     if (status == srtp_err_status_ok)
         store_template(chain, key_length, template_stored);
@@ -88,6 +89,7 @@ srtp_err_status_t SrtpSessionWrapper::dealloc()
     if (m_session == nullptr)
         return srtp_err_status_fail;
     srtp_index_forget_session(m_session);
+    m_trailer_length_known = false;
     const srtp_err_status_t status = srtp_dealloc(m_session);
     if (status == srtp_err_status_ok)
         m_session = nullptr;
@@ -120,6 +122,31 @@ void SrtpSessionWrapper::blacklist_stream(uint32_t ssrc)
         append(ssrc, 0);
 }
 
+// Whether a packet of this stream that fails authentication now would be
+// retried: the same conditions unprotect applies after the failure.
+bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
+{
+    if (m_max_retries == 0)
+        return false;
+    if (e != nullptr)
+        return e->attempts < e->retry_limit;
+    return is_packet_arrival_time_acceptable(arrival_time) && m_streams != nullptr && m_stream_count < m_max_streams;
+}
+
+srtp_err_status_t SrtpSessionWrapper::protect_trailer_length(uint32_t* length)
+{
+    if (!m_trailer_length_known) {
+        if (m_session == nullptr)
+            return srtp_err_status_bad_param;
+        const srtp_err_status_t status = srtp_get_protect_trailer_length(m_session, 0, 0, &m_trailer_length);
+        if (status != srtp_err_status_ok)
+            return status;
+        m_trailer_length_known = true;
+    }
+    *length = m_trailer_length;
+    return srtp_err_status_ok;
+}
+
 bool SrtpSessionWrapper::is_packet_arrival_time_acceptable(uint64_t time) const
 {
     return !m_first_good_seen || time - m_first_good_arrival < uint64_t(m_grace_time_ms) * 90;
@@ -138,6 +165,7 @@ srtp_err_status_t SrtpSessionWrapper::retry(rtp_packet* pkt, SsrcStream* e, uint
 {
     const uint32_t ssrc_net = htonl(pkt->ssrc);
     const uint64_t index = (uint64_t(roc) << 16) | pkt->sequence_number;
+    m_trailer_length_known = false;  // streams may be removed and added below
     if (!e->stream_added) {
         if (!m_template_stored)
             return srtp_err_status_auth_fail;
@@ -184,9 +212,12 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
     if (m_session == nullptr)
         return srtp_err_status_fail;
     // A failed attempt may leave the bytes changed (AEAD decrypts before it
-    // checks); a retry starts again from the received bytes.
+    // checks); a retry starts again from the received bytes. They are kept
+    // only when this packet could be retried: a settled, excluded or
+    // exhausted stream, a full table or an expired grace time never is.
+    SsrcStream* e = m_max_retries > 0 ? find(pkt->ssrc) : nullptr;
     std::vector<uint8_t> received;
-    if (m_max_retries > 0)
+    if (may_retry(e, pkt->handover_time))
         received.assign(pkt->data, pkt->data + pkt->length);
     int length = pkt->length;
     srtp_err_status_t status = srtp_unprotect_with_trailing_bytes(m_session, pkt->data, &length, pkt->trailing_bytes);
@@ -195,7 +226,6 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
     if ((status != srtp_err_status_ok && status != srtp_err_status_auth_fail) || m_max_retries == 0)
         return status;
 
-    SsrcStream* e = find(pkt->ssrc);
     if (status == srtp_err_status_ok) {
         set_first_good_auth_packet_arrival_time(pkt->handover_time);
         if (e != nullptr)
@@ -219,6 +249,7 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
             return status;
         roc = e->attempts + 1;
     }
+    ZQ_FATAL_ASSERT(received.size() == size_t(pkt->length));
     memcpy(pkt->data, received.data(), received.size());
     return retry(pkt, e, roc, recovered, packet_index);
 }
@@ -230,6 +261,7 @@ srtp_err_status_t SrtpSessionWrapper::set_roc(uint32_t ssrc, uint32_t roc)
     SsrcStream* e = find(ssrc);
     if (e == nullptr)
         return srtp_err_status_fail;
+    m_trailer_length_known = false;
     // A stream with a policy of its own has no template to come back from:
     // it keeps its stream and takes the counter directly.
     for (uint32_t i = 0; i < m_specific_count; ++i) {
@@ -251,6 +283,7 @@ srtp_err_status_t SrtpSessionWrapper::set_packet_index(uint32_t ssrc_network_ord
         return set_roc(ntohl(ssrc_network_order), uint32_t(index >> 16));
     if (m_session == nullptr)
         return srtp_err_status_fail;
+    m_trailer_length_known = false;
     return srtp_set_packet_index(m_session, ssrc_network_order, index);
 }
 

@@ -38,6 +38,9 @@ public:
     void store_template(const srtp_policy_t* chain, uint64_t key_length, bool* template_stored);
     srtp_err_status_t dealloc();
     srtp_err_status_t unprotect(rtp_packet* packet, bool* recovered, uint64_t* packet_index);
+    // srtp_get_protect_trailer_length without master key index, kept from
+    // the first good answer until the wrapper next changes the streams.
+    srtp_err_status_t protect_trailer_length(uint32_t* length);
     srtp_err_status_t set_roc(uint32_t ssrc, uint32_t roc);
     srtp_err_status_t set_packet_index(uint32_t ssrc_network_order, uint64_t index);
     void configure_roc_retry(uint32_t max_retries, uint32_t max_streams, uint32_t grace_time_ms);
@@ -54,6 +57,7 @@ public:
 private:
     SsrcStream* find(uint32_t ssrc);
     SsrcStream* append(uint32_t ssrc, uint32_t limit);
+    bool may_retry(const SsrcStream* entry, uint64_t arrival_time) const;
     srtp_err_status_t retry(rtp_packet* packet, SsrcStream* entry, uint32_t roc, bool* recovered,
                             uint64_t* packet_index);
     void release_table();
@@ -66,6 +70,8 @@ private:
     uint64_t m_first_good_arrival = 0;
     bool m_first_good_seen = false;
     srtp_t m_session = nullptr;
+    uint32_t m_trailer_length = 0;
+    bool m_trailer_length_known = false;
     srtp_policy_t m_template;
     uint8_t m_template_key[kMaxTemplateKey];
     uint64_t m_template_key_length = 0;

@@ -239,7 +239,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
     if (srtp->outbound) {
         uint32_t t = 0;
         srtp_t session = srtp->session->session();
-        if (session == nullptr || srtp_get_protect_trailer_length(session, 0, 0, &t) != srtp_err_status_ok) {
+        if (session == nullptr || srtp->session->protect_trailer_length(&t) != srtp_err_status_ok) {
             zq_printf("srtp %s srtp_get_protect_trailer_length failed\n", srtp->name);
             t = 144;
         }

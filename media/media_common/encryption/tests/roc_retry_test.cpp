@@ -22,17 +22,25 @@ std::vector<uint8_t> key30()
     return k;
 }
 
+// Master key and salt length of a profile used here.
+uint32_t key_length(zq_srtp_profile_t profile)
+{
+    return profile == SRTP_AEAD_AES_128_GCM ? 28 : 30;
+}
+
 // A sender whose stream for one SSRC has rolled over `roc` times.
 class Sender
 {
 public:
-    Sender(uint32_t ssrc, uint32_t roc) : m_ssrc(ssrc), m_key(key30())
+    Sender(uint32_t ssrc, uint32_t roc, zq_srtp_profile_t profile = SRTP_AES_128_CM_SHA1_80)
+        : m_ssrc(ssrc), m_key(key30())
     {
         srtp_context_init();
         srtp_policy_t p;
         memset(&p, 0, sizeof(p));
-        srtp_crypto_policy_set_rtp_default(&p.rtp);
-        srtp_crypto_policy_set_rtcp_default(&p.rtcp);
+        EXPECT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&p.rtp, srtp_profile_t(profile)), srtp_err_status_ok);
+        EXPECT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&p.rtcp, srtp_profile_t(profile)),
+                  srtp_err_status_ok);
         p.ssrc.type = ssrc_specific;
         p.ssrc.value = ssrc;
         p.key = m_key.data();
@@ -66,11 +74,11 @@ private:
 
 struct Receiver
 {
-    Receiver()
+    explicit Receiver(zq_srtp_profile_t profile = SRTP_AES_128_CM_SHA1_80)
     {
         srtp = srtp_context_create(nullptr, false, "rx");
         const std::vector<uint8_t> k = key30();
-        srtp_context_configure(srtp, 0, true, SRTP_AES_128_CM_SHA1_80, k.data(), 30);
+        srtp_context_configure(srtp, 0, true, profile, k.data(), key_length(profile));
         srtp_context_roc_retry_enable(srtp, 3, 8, 1000);
     }
     ~Receiver() { srtp_context_destroy(srtp); }
@@ -180,4 +188,29 @@ TEST(RocRetry, StreamsWithTheirOwnPolicyAreNeverRetried)
     EXPECT_EQ(srtp->session->max_streams(), 0u);
     EXPECT_EQ(srtp->session->streams(), nullptr);
     srtp_context_destroy(srtp);
+}
+
+TEST(RocRetry, AeadRetryStartsFromTheReceivedBytes)
+{
+    // A failed GCM attempt leaves the bytes decrypted; the retry with the
+    // right counter must still see what arrived.
+    Sender s(0xF, 2, SRTP_AEAD_AES_128_GCM);
+    Receiver rx(SRTP_AEAD_AES_128_GCM);
+    EXPECT_EQ(rx.take(s.packet(7, 0)), srtp_err_status_auth_fail);  // ROC 1 tried
+    bool recovered = false;
+    rtp_packet_t* p = s.packet(8, 0);
+    uint64_t index = 0;
+    ASSERT_EQ(rx.srtp->session->unprotect(p, &recovered, &index), srtp_err_status_ok);
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(index, 2ull * 65536 + 8);
+    EXPECT_EQ(std::vector<uint8_t>(p->data + 12, p->data + p->length), std::vector<uint8_t>(40, 7));
+    rtp_packet_destroy(p);
+    // Settled: later packets pass directly, a bad one is not retried.
+    EXPECT_EQ(rx.take(s.packet(9, 0), &recovered), srtp_err_status_ok);
+    EXPECT_FALSE(recovered);
+    rtp_packet_t* bad = s.packet(10, 0);
+    bad->data[20] ^= 1;
+    EXPECT_EQ(rx.take(bad, &recovered), srtp_err_status_auth_fail);
+    EXPECT_EQ(rx.entry(0xF)->attempts, 2u);
+    EXPECT_EQ(rx.take(s.packet(11, 0), &recovered), srtp_err_status_ok);
 }
