@@ -4,6 +4,7 @@
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
 
 h264_dispatch h264_dispatch_table;
 
@@ -19,6 +20,9 @@ void h264_setup_dispatch_slow()
     t.predict_intra_16x16 = h264_predict_intra_16x16;
     t.predict_intra_4x4 = h264_predict_intra_4x4;
     t.predict_intra_8x8 = h264_predict_intra_8x8_slow;
+    t.reconstruct_luma_blocks = h264_reconstruct_luma_blocks;
+    t.quantize_4x4 = h264_quantize_4x4_slow;
+    t.quantize_8x8 = h264_quantize_8x8_slow;
 }
 
 void h264_setup_dispatch(unsigned caps)
@@ -29,11 +33,25 @@ void h264_setup_dispatch(unsigned caps)
     memset(&t, 0, sizeof t);
     t.initialised = 1;
     h264_setup_dispatch_slow();
+    t.forward_transform_4x4 = h264_forward_transform_4x4;
+    t.inverse_transform_4x4 = h264_inverse_transform_4x4;
+    t.sad_16x16_x4 = h264_sad_16x16_x4;
     t.chroma_prediction = h264_chroma_prediction_slow;
+    t.block_scan_4x4 = h264_block_scan_4x4_slow;
+    t.difference_16x16_threshold = h264_difference_16x16_threshold;
     t.weighted_prediction = h264_weighted_prediction;
+    t.inverse_transform_8x8 = h264_inverse_transform_8x8;
+    t.forward_transform_8x8 = h264_forward_transform_8x8;
+    t.block_scan_8x8 = h264_block_scan_8x8;
+    t.dequantize_8x8 = h264_dequantize_8x8;
+    for (int i = 0; i < 16; i++)
+        t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_kernels[i];
     if (caps & (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_NEON)) {
         t.chroma_prediction = h264_chroma_prediction_ssse3;
+        t.quantize_4x4 = h264_quantize_4x4_ssse3;
+        t.block_scan_4x4 = h264_block_scan_4x4_ssse3;
         t.predict_intra_8x8 = h264_predict_intra_8x8_ssse3;
+        t.quantize_8x8 = h264_quantize_8x8_ssse3;
     }
     h264_setup_deblocking_dispatch();
     if (!t.sad_16x16_alt)

@@ -16,8 +16,8 @@ struct alignas(16) h264_sad_quad
 };
 
 typedef void (*h264_transform_fn)(int16_t* c, int n);
-typedef uint32_t (*h264_sad_x4_fn)(const uint8_t* const* p, int s, const uint8_t* src, int ignored,
-                                   h264_sad_quad* out);
+typedef h264_sad_quad (*h264_sad_x4_fn)(const uint8_t* const* p, int s, const uint8_t* src, int ignored,
+                                        h264_sad_quad* out);
 typedef h264_sad_quad (*h264_sad_qpel_fn)(const uint8_t* p, int s, const uint8_t* src);
 typedef void (*h264_luma_prediction_fn)(videosurface* const* refs, int ignored, int x, int y, uint32_t mv,
                                         uint8_t* dst, int ds, int width, int height);
@@ -28,8 +28,8 @@ typedef bool (*h264_chroma_prediction_8_rows_fn)(videosurface* const* refs, int 
 typedef void (*h264_reconstruct_luma_fn)(uint8_t* p, int s, int16_t* c, uint32_t mask, int qp);
 typedef void (*h264_intra_16x16_fn)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
 typedef int (*h264_intra_nxn_fn)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
-typedef uint32_t (*h264_quantize_fn)(int16_t* c, int width, const uint16_t* multiplier, int shift, uint32_t mask,
-                                     bool drop, const uint16_t* rounding);
+typedef uint32_t (*h264_quantize_fn)(int16_t* c, int width, const int16_t* multiplier, int shift, uint32_t mask,
+                                     bool drop, const int32_t* rounding);
 typedef void (*h264_deblock_row_fn)(void* row);
 typedef int (*h264_block_scan_4x4_fn)(const int16_t* c, int start, uint16_t* words, int* score);
 typedef uint32_t (*h264_difference_threshold_fn)(const uint8_t* src, int ignored, const uint8_t* pred, int s,
