@@ -4,7 +4,9 @@
 // original file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +157,87 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
         ffmpeg.interrupt();
     ffmpeg.finish();
     EXPECT_EQ(frame_md5s(read_file(md5)), *reference);
+}
+
+TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)
+{
+    if (!have_program("gst-launch-1.0") || !have_program("tshark"))
+        GTEST_SKIP() << "GStreamer or tshark missing";
+    const std::string dir = scratch_dir();
+    rtp_rx_t* rx = rtp_rx_create(nullptr, "live audio");
+    rtp_rx_set_valid_payload_type(rx, 8, 255, 8000, false, 0);
+    Udp in;
+    Child gst("exec gst-launch-1.0 -q audiotestsrc num-buffers=200 samplesperbuffer=160 ! audio/x-raw,rate=8000,"
+              "channels=1 ! alawenc ! rtppcmapay min-ptime=20000000 max-ptime=20000000 ! netsim delay-probability=0.5 "
+              "min-delay=0 max-delay=25 ! udpsink host=127.0.0.1 port=" + std::to_string(in.port) +
+              " >/dev/null 2>&1");
+    const std::string cap = dir + "/jitter.pcap";
+    double jitter_sum = 0;
+    int jitter_count = 0;
+    {
+        PcapWriter w(cap);
+        bool ended = false;
+        for (;;) {
+            const std::vector<uint8_t> d = in.receive(ended ? 1000 : 100);
+            if (d.empty()) {
+                if (ended)
+                    break;
+                ended = !gst.running();
+                continue;
+            }
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            rtp_packet_t* p = rtp_packet_create_copy(nullptr, d.data(), int32_t(d.size()), "audio", false);
+            const int32_t samples = rx->jitter_samples;
+            rtp_rx_receive(rx, p);
+            rtp_packet_destroy(p);
+            // The jitter follows packets with a new timestamp only; the
+            // analyser reads exactly those, and its mean jitter is the mean
+            // of the running value after each of them.
+            if (rx->jitter_samples > samples) {
+                w.write(uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000, 40000, in.port, d.data(),
+                        d.size());
+                jitter_sum += rx->jitter / 90.0;
+                ++jitter_count;
+            }
+            rtp_packet_t* out[8];
+            const int n = rtp_rx_get_packets(rx, out, 8);
+            for (int i = 0; i < n; ++i)
+                rtp_packet_destroy(out[i]);
+        }
+    }
+    ASSERT_GT(rx->c.PacketsReceived, 150u);
+    char report[2048];
+    rtp_rx_get_report(rx, report, sizeof(report), false);
+    const std::string r = report;
+    const size_t at = r.find("NetworkJitter ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoi(r.substr(at + 14)), int(rx->jitter / 90.0 + 0.5));
+    const double ours = jitter_sum / jitter_count;
+    // The analyser's stream table: the mean jitter is the third column from the end.
+    const std::string table = run_command("tshark -r " + cap + " -d udp.port==" + std::to_string(in.port) +
+                                          ",rtp -q -z rtp,streams 2>/dev/null");
+    double mean = -1;
+    for (const std::string& line : lines_of(table)) {
+        if (line.find("ITU-T G.711 PCMA") == std::string::npos && line.find("g711A") == std::string::npos)
+            continue;
+        std::vector<std::string> words;
+        std::stringstream s(line);
+        std::string w;
+        while (s >> w)
+            words.push_back(w);
+        // ... Min Jitter  Mean Jitter  Max Jitter  Problem?
+        for (size_t i = words.size(); i-- > 0;) {
+            if (words[i].find('.') != std::string::npos) {
+                mean = std::stod(words[i - 1]);
+                break;
+            }
+        }
+    }
+    ASSERT_GE(mean, 0) << table;
+    EXPECT_LE(std::abs(ours - mean), std::max(3.0, 0.25 * mean)) << "ours " << ours << " analyser " << mean << "\n"
+                                                                   << table;
+    rtp_rx_destroy(rx);
 }
 
 } // namespace
