@@ -149,6 +149,8 @@ TEST_F(Pacer, RunsCloserThanOneMillisecondDoNothing)
     EXPECT_TRUE(sent.times.empty());
     advance_us(200);
     rtp_tx_packet_pacing_run(rtp);
+    EXPECT_NE(rtp->last_run_time, last);  // more than 89 ticks: this run went ahead
+    run_for_ms(2);
     EXPECT_EQ(sent.times.size(), 1u);
 }
 
