@@ -5,6 +5,8 @@
 #include "protocols/sdp/sdp_parser.h"
 #include "protocols/sdp/sdp_writer.h"
 
+#include "bench/bench_allocation_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sofia-sip/sdp.h>
@@ -28,58 +30,6 @@ namespace osipapi
 #include <osipparser2/sdp_message.h>
 }  // namespace osipapi
 using namespace osipapi;
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZQ_BENCH_UNDER_ASAN 1
-#endif
-#endif
-
-namespace
-{
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-#if !defined(ZQ_BENCH_UNDER_ASAN)
-// Every allocation of the process, whatever library makes it.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-extern "C" void* malloc(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-#else
-// Under the address sanitizer only C++ allocations and the second stack's own
-// allocator hooks are counted.
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* block = std::malloc(size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    std::free(block);
-}
-#endif
 
 namespace
 {
@@ -191,12 +141,12 @@ SessionDescription* ourParse(const char* text, size_t length)
 #if defined(ZQ_BENCH_UNDER_ASAN)
 void* countingOsipMalloc(size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ZqBench::g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size);
 }
 void* countingOsipRealloc(void* block, size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ZqBench::g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::realloc(block, size);
 }
 void osipFree(void* block)
@@ -204,23 +154,6 @@ void osipFree(void* block)
     std::free(block);
 }
 #endif
-
-// Allocations per iteration of the measured loop.
-class AllocationCounter
-{
-public:
-    explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
-    ~AllocationCounter()
-    {
-        uint64_t total = g_allocations.load() - m_start;
-        m_state.counters["allocs_per_op"] =
-            benchmark::Counter(static_cast<double>(total) / static_cast<double>(m_state.iterations() ? m_state.iterations() : 1));
-    }
-
-private:
-    benchmark::State& m_state;
-    uint64_t m_start;
-};
 
 const char* offerOf(const benchmark::State& state)
 {
@@ -231,7 +164,7 @@ void BM_Parse_Ours(benchmark::State& state)
 {
     const char* text = offerOf(state);
     const size_t length = std::strlen(text);
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_op");
     for (auto _ : state)
     {
         SessionDescription* description = ourParse(text, length);
@@ -244,7 +177,7 @@ void BM_Parse_Sofia(benchmark::State& state)
 {
     const char* text = offerOf(state);
     const int length = static_cast<int>(std::strlen(text));
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_op");
     for (auto _ : state)
     {
         su_home_t* home = static_cast<su_home_t*>(su_home_new(sizeof(su_home_t)));
@@ -258,7 +191,7 @@ void BM_Parse_Sofia(benchmark::State& state)
 void BM_Parse_Osip(benchmark::State& state)
 {
     const char* text = offerOf(state);
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_op");
     for (auto _ : state)
     {
         osipapi::sdp_message_t* message = nullptr;
@@ -276,7 +209,7 @@ void BM_Write_Ours(benchmark::State& state)
     params.hoistSetupAndFingerprint = true;
     static char buffer[10240];
     {
-        AllocationCounter counter(state);
+        ZqBench::AllocationCounter counter(state, "allocs_per_op");
         for (auto _ : state)
         {
             TextBuffer<char> output(buffer, sizeof(buffer));
@@ -294,7 +227,7 @@ void BM_Write_Sofia(benchmark::State& state)
     sdp_session_t* session = sdp_session(parser);
     static char buffer[10240];
     {
-        AllocationCounter counter(state);
+        ZqBench::AllocationCounter counter(state, "allocs_per_op");
         for (auto _ : state)
         {
             sdp_printer_t* printer = sdp_print(home, session, buffer, sizeof(buffer), 0);
@@ -313,7 +246,7 @@ void BM_Write_Osip(benchmark::State& state)
     sdp_message_init(&message);
     sdp_message_parse(message, text);
     {
-        AllocationCounter counter(state);
+        ZqBench::AllocationCounter counter(state, "allocs_per_op");
         for (auto _ : state)
         {
             char* out = nullptr;

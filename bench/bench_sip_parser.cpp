@@ -9,13 +9,14 @@
 #include "protocols/sip/sip_message/sip_parser.h"
 #include "protocols/sip/sip_message/tests/capture_reader.h"
 
+#include "bench/bench_allocation_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_buffer.h>
 #include <sofia-sip/sip_header.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,33 +33,6 @@ extern "C" {
 // libre's headers clash with sofia-sip's macros: its calls live in
 // bench_sip_parser_libre.cpp. Decodes one message and frees it; 0 on success.
 int libreDecodeOnce(uint8_t* bytes, size_t length);
-
-namespace
-{
-
-std::atomic<uint64_t> g_allocations{0};
-
-} // namespace
-
-// Every allocation of the process, whatever library makes it.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-extern "C" void* malloc(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
 
 namespace
 {
@@ -121,24 +95,6 @@ const std::string& messageText(int which)
     return texts[static_cast<size_t>(which)];
 }
 
-class AllocationCounter
-{
-public:
-    explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
-    ~AllocationCounter()
-    {
-        const double iterations = static_cast<double>(m_state.iterations());
-        m_state.counters["allocs_per_msg"] =
-            benchmark::Counter(iterations > 0 ? static_cast<double>(g_allocations.load() - m_start) / iterations : 0);
-        m_state.SetBytesProcessed(static_cast<int64_t>(m_state.iterations()) * static_cast<int64_t>(m_bytes));
-    }
-    size_t m_bytes = 0;
-
-private:
-    benchmark::State& m_state;
-    uint64_t m_start;
-};
-
 void ours(benchmark::State& state)
 {
     const std::string& text = messageText(static_cast<int>(state.range(0)));
@@ -150,8 +106,8 @@ void ours(benchmark::State& state)
     static char scratch[4096];
     static Sip::MessageData message;
     Sip::SipParser parser(nullptr, scratch, sizeof(scratch), &message);
-    AllocationCounter counter(state);
-    counter.m_bytes = text.size();
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
+    counter.setBytesPerIteration(text.size());
     for (auto _ : state)
     {
         parser.reset();
@@ -176,8 +132,8 @@ void sofia(benchmark::State& state)
         return;
     }
     msg_mclass_t const* mclass = sip_default_mclass();
-    AllocationCounter counter(state);
-    counter.m_bytes = text.size();
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
+    counter.setBytesPerIteration(text.size());
     for (auto _ : state)
     {
         msg_t* msg = msg_create(mclass, 0);
@@ -206,8 +162,8 @@ void osip(benchmark::State& state)
     }
     static const int initialised = osipapi::parser_init();
     benchmark::DoNotOptimize(initialised);
-    AllocationCounter counter(state);
-    counter.m_bytes = text.size();
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
+    counter.setBytesPerIteration(text.size());
     for (auto _ : state)
     {
         osipapi::osip_message_t* message = nullptr;
@@ -233,8 +189,8 @@ void libre(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> bytes(text.begin(), text.end());
-    AllocationCounter counter(state);
-    counter.m_bytes = text.size();
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
+    counter.setBytesPerIteration(text.size());
     for (auto _ : state)
     {
         const int result = libreDecodeOnce(bytes.data(), bytes.size());

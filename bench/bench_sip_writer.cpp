@@ -15,65 +15,16 @@
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
+#include "bench/bench_allocation_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <osipparser2/osip_parser.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZQ_BENCH_UNDER_ASAN 1
-#endif
-#endif
-
-namespace
-{
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-#if !defined(ZQ_BENCH_UNDER_ASAN)
-// Every allocation of the process, whatever library makes it.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-extern "C" void* malloc(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-#else
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* block = std::malloc(size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    std::free(block);
-}
-#endif
 
 namespace
 {
@@ -205,7 +156,7 @@ Setup& setup()
 void composeOurs(benchmark::State& state, Sip::Transaction* t)
 {
     Setup& s = setup();
-    uint64_t before = g_allocations.load();
+    ZqBench::AllocationCounter allocations(state, "allocs/msg");
     size_t bytes = 0;
     for (auto _ : state) {
         TextBuffer<char> out(s.buffer, sizeof(s.buffer));
@@ -213,8 +164,6 @@ void composeOurs(benchmark::State& state, Sip::Transaction* t)
         benchmark::DoNotOptimize(written);
         bytes += out.getUsed();
     }
-    state.counters["allocs/msg"] =
-        benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(bytes));
 }
 
@@ -229,7 +178,7 @@ void composeOsip(benchmark::State& state, Sip::Transaction* t)
         osip_message_free(message);
         return;
     }
-    uint64_t before = g_allocations.load();
+    ZqBench::AllocationCounter allocations(state, "allocs/msg");
     size_t bytes = 0;
     for (auto _ : state) {
         char* out = nullptr;
@@ -240,8 +189,6 @@ void composeOsip(benchmark::State& state, Sip::Transaction* t)
         bytes += length;
         osip_free(out);
     }
-    state.counters["allocs/msg"] =
-        benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(bytes));
     osip_message_free(message);
 }

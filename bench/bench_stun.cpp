@@ -8,12 +8,13 @@
 #include "common/text_utils/zq_random.h"
 #include "protocols/ice/stun_message_helper.h"
 
+#include "bench/bench_allocation_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,30 +36,6 @@ constexpr StunValidationStatus kSuccess = STUN_VALIDATION_SUCCESS;
 } // namespace nic
 
 #include <turn/ns_turn_msg.h>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// Every allocation of the process, whatever library makes it.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-extern "C" void* malloc(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
 
 namespace {
 
@@ -83,23 +60,6 @@ const uint8_t* passwordBytes()
     return reinterpret_cast<const uint8_t*>(kPassword);
 }
 
-// Allocations per iteration of the measured loop.
-class AllocationCounter
-{
-public:
-    explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
-    double perMessage() const
-    {
-        const uint64_t total = g_allocations.load() - m_start;
-        return static_cast<double>(total) / static_cast<double>(m_state.iterations() ? m_state.iterations() : 1);
-    }
-    ~AllocationCounter() { m_state.counters["allocs_per_msg"] = benchmark::Counter(perMessage()); }
-
-private:
-    benchmark::State& m_state;
-    uint64_t m_start;
-};
-
 // ---- building a connectivity check ----
 
 void BM_Build_Ours(benchmark::State& state)
@@ -107,7 +67,7 @@ void BM_Build_Ours(benchmark::State& state)
     Stun::Message::initialise();
     Stun::Message message;
     uint8_t id[16];
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         Stun::generateTransactionId(id);
         message.initialise(Stun::ClassRequest, Stun::MethodBinding, id, 0);
@@ -142,7 +102,7 @@ void BM_Build_Libnice(benchmark::State& state)
     uint8_t buffer[1024];
     StunMessage message;
     size_t size = 0;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         stun_agent_init_request(&agent, &message, buffer, sizeof(buffer), nic::kBinding);
         stun_message_append_string(&message, nic::kUsername, kCheckUsername);
@@ -173,7 +133,7 @@ void BM_Build_Coturn(benchmark::State& state)
     uint8_t tie[8];
     memcpy(tie, &tie_high, 4);
     memcpy(tie + 4, &tie_low, 4);
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         stun_init_request_str(STUN_METHOD_BINDING, buffer, &size);
         stun_attr_add_str(buffer, &size, STUN_ATTRIBUTE_PRIORITY, reinterpret_cast<const uint8_t*>(&priority), 4);
@@ -196,7 +156,7 @@ void BM_Build_Coturn(benchmark::State& state)
 void BM_ParseRead_Ours(benchmark::State& state)
 {
     uint64_t sum = 0;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         Stun::Message message;
         if (!message.parse(kRequest, sizeof(kRequest))) {
@@ -213,14 +173,14 @@ void BM_ParseRead_Ours(benchmark::State& state)
         sum += length + priority + tie + username[0];
         benchmark::DoNotOptimize(sum);
     }
-    if (counter.perMessage() != 0)
+    if (counter.perIteration() != 0)
         state.SkipWithError("parsing and reading allocated heap memory");
 }
 
 void BM_ParseRead_Libnice(benchmark::State& state)
 {
     uint64_t sum = 0;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         if (stun_message_validate_buffer_length(kRequest, sizeof(kRequest), true) <= 0) {
             state.SkipWithError("parse failed");
@@ -243,7 +203,7 @@ void BM_ParseRead_Libnice(benchmark::State& state)
 void BM_ParseRead_Coturn(benchmark::State& state)
 {
     uint64_t sum = 0;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         if (!stun_is_command_message_str(kRequest, sizeof(kRequest))) {
             state.SkipWithError("parse failed");
@@ -268,7 +228,7 @@ void BM_Validate_Ours(benchmark::State& state)
 {
     Stun::Message::initialise();
     bool good = true;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         Stun::Message message;
         good &= message.parse(kRequest, sizeof(kRequest)) && message.checkFingerprint() &&
@@ -289,7 +249,7 @@ void BM_Validate_Libnice(benchmark::State& state)
         {nullptr, 0, nullptr, 0},
     };
     bool good = true;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         StunMessage message;
         good &= stun_agent_validate(&agent, &message, kRequest, sizeof(kRequest), stun_agent_default_validater,
@@ -308,7 +268,7 @@ void BM_Validate_Coturn(benchmark::State& state)
     snprintf(reinterpret_cast<char*>(password), sizeof(password), "%s", kPassword);
     hmackey_t key = {};
     bool good = true;
-    AllocationCounter counter(state);
+    ZqBench::AllocationCounter counter(state, "allocs_per_msg");
     for (auto _ : state) {
         int fingerprint_present = 0;
         good &= stun_is_command_message_full_check_str(buffer, sizeof(buffer), 1, &fingerprint_present) &&
