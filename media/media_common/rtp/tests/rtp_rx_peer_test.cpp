@@ -240,4 +240,86 @@ TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)
     rtp_rx_destroy(rx);
 }
 
+std::string base64_of(const std::vector<uint8_t>& in)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
+                           (i + 2 < in.size() ? in[i + 2] : 0);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+// ffmpeg's own SRTP sender on several payload types and clock rates: every
+// packet is decrypted at release and comes out in order.
+TEST(LiveAudio, FfmpegSrtpOnSeveralPayloadTypes)
+{
+    if (!have_program("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    struct Case
+    {
+        const char* codec;
+        int payload_type;
+        uint32_t clock_rate;
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"pcm_mulaw", 0, 8000, "-ar 8000"},
+        {"pcm_alaw", 8, 8000, "-ar 8000"},
+        {"g722", 9, 8000, "-ar 16000"},
+        {"libopus", 111, 48000, "-ar 48000 -payload_type 111"},
+    };
+    std::vector<uint8_t> key(30);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(0x40 + i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        rtp_rx_t* rx = rtp_rx_create(nullptr, "ffmpeg audio");
+        rtp_rx_set_valid_payload_type(rx, uint8_t(c.payload_type), 255, c.clock_rate, false, 0);
+        rtp_rx_set_srtp(rx, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+        Udp in;
+        Child ffmpeg("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:duration=1.5 -ac 1 " +
+                     std::string(c.extra) + " -c:a " + c.codec + " -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 "
+                     "-srtp_out_params " + base64_of(key) + " srtp://127.0.0.1:" + std::to_string(in.port) +
+                     " >/dev/null 2>&1");
+        std::vector<uint16_t> released;
+        size_t arrived = 0;
+        bool ended = false;
+        for (;;) {
+            const std::vector<uint8_t> d = in.receive(ended ? 1000 : 100);
+            if (d.empty()) {
+                if (ended)
+                    break;
+                ended = !ffmpeg.running();
+                continue;
+            }
+            if (d.size() >= 2 && (d[1] & 0x7F) >= 72 && (d[1] & 0x7F) <= 76)
+                continue;  // RTCP on the same port
+            ++arrived;
+            rtp_packet_t* p = rtp_packet_create_copy(nullptr, d.data(), int32_t(d.size()), "audio", false);
+            EXPECT_EQ(rtp_rx_receive(rx, p), 0);
+            rtp_packet_destroy(p);
+            rtp_packet_t* out[8];
+            const int n = rtp_rx_get_packets(rx, out, 8);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(out[i]->flags & RTP_PACKET_SRTP_DONE);
+                released.push_back(out[i]->sequence_number);
+                rtp_packet_destroy(out[i]);
+            }
+        }
+        EXPECT_GT(arrived, 40u);
+        EXPECT_EQ(released.size(), arrived);
+        for (size_t i = 1; i < released.size(); ++i)
+            EXPECT_EQ(uint16_t(released[i] - released[i - 1]), 1);
+        EXPECT_EQ(rx->c.PacketsDroppedDecryptionFailed, 0);
+        EXPECT_EQ(rx->clock_rate, c.clock_rate);
+        rtp_rx_destroy(rx);
+    }
+}
+
 } // namespace
