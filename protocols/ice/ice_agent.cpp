@@ -557,7 +557,8 @@ void Agent::componentNominatedCandidate()
         any_udp = true;
         const IpAddress* destination = pair->m_channel_in_use ? &allocation->m_server_address : &pair->m_remote.address;
         const uint16_t port = pair->m_channel_in_use ? allocation->m_server_port : pair->m_remote.port;
-        Transaction* keepalive = owners[i]->createBindingIndicationKeepalive(destination, port);
+        Transaction* keepalive = owners[i]->createBindingIndicationKeepalive(
+            destination, port, pair->m_channel_in_use ? pair->m_channel_number : 0);
         if (keepalive == nullptr) {
             traceMessage("failed to create keepalive transaction");
             continue;
@@ -631,7 +632,8 @@ void Agent::handleKeepaliveTimeout()
                 const IpAddress* destination =
                     pair->m_channel_in_use ? &allocation->m_server_address : &pair->m_remote.address;
                 const uint16_t port = pair->m_channel_in_use ? allocation->m_server_port : pair->m_remote.port;
-                Transaction* t = component->createBindingIndicationKeepalive(destination, port);
+                Transaction* t = component->createBindingIndicationKeepalive(
+                    destination, port, pair->m_channel_in_use ? pair->m_channel_number : 0);
                 created = t != nullptr;
                 if (created) {
                     t->setLocalAddress(&pair->m_base_address, pair->m_base_port);

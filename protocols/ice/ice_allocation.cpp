@@ -40,6 +40,7 @@ Allocation* Allocation::Create(ComponentImplementation* component, const Compone
 
 void Allocation::destroy()
 {
+    destroyChannels();
     m_refresh_timer->Destroy();
     m_permission_timer->Destroy();
     ICE_LIST_LOCK();

@@ -5,6 +5,7 @@
 // without one it is Destroyed from the start and serves only as the base.
 
 #include "common/include/linked_list/linked_list.h"
+#include "protocols/ice/ice_channel.h"
 #include "protocols/ice/ice_types.h"
 
 #include <atomic>
@@ -78,6 +79,18 @@ public:
     bool hasRealmAndNonce() const { return m_realm_length != 0 && m_nonce_length != 0; }
     uint32_t lifetimeToRequest() const;
 
+    // Channels (ice_turn_channels.cpp).
+    Channel* createChannel(const IpAddress* peer, uint16_t port);
+    Channel* findChannel(const IpAddress* peer, uint16_t port) const;
+    Channel* findChannelByNumber(uint16_t number) const;
+    Channel* findChannelByTransaction(const Transaction* transaction) const;
+    // The channel to the peer, made and bound when there is none; null when neither works.
+    Channel* findOrBindChannel(const IpAddress* peer, uint16_t port);
+    void refreshChannelPermissions();
+    void handleChannelBindResponse(const Stun::Message* response, const Transaction* transaction);
+    void handleCreatePermissionResponse(const Stun::Message* response, const Transaction* transaction);
+    void destroyChannels();
+
     ComponentImplementation* m_component;
     IpAddress m_base_address;
     uint16_t m_base_port;
@@ -126,6 +139,8 @@ public:
     uint32_t m_ms_sequence = 1;
     bool m_ms_bandwidth_valid = false;
     uint32_t m_ms_bandwidth = 0;
+    LinkedList<Channel> m_channels;
+    uint16_t m_next_channel = CHANNEL_FIRST;
 
 private:
     Allocation(ComponentImplementation* component, const ComponentHostCandidateConfiguration* entry);

@@ -256,7 +256,7 @@ void ComponentImplementation::refreshCandidatePairs()
                 continue;
             if (findCandidatePair(&local.candidate, &remote) != nullptr)
                 continue;
-            const Allocation* allocation = findAllocation(&local.base_address, local.base_port);
+            Allocation* allocation = findAllocation(&local.base_address, local.base_port);
             if (allocation == nullptr) {
                 debugMessage("allocation == NULL (%s:%u)", local.candidate.foundation, local.base_port);
                 continue;
@@ -268,11 +268,20 @@ void ComponentImplementation::refreshCandidatePairs()
             // TCP-passive bases pair only with remotes that reached them; no TCP state exists here.
             if (allocation->isTcpTransport() && allocation->m_config.transport == IceCandidate::TRANSPORT_TCP_PASSIVE)
                 continue;
+            // A relayed local side reaches the remote through a channel of its allocation.
+            Channel* channel = nullptr;
+            if (local.candidate.type == IceCandidate::TYPE_RELAYED &&
+                (!allocation->isTcpTransport() || allocation->isMsEdgeServer()))
+                channel = allocation->findOrBindChannel(&remote.address, remote.port);
+            const uint16_t channel_number = channel != nullptr ? channel->m_number : 0;
             debugMessage("new candidate pair (base %I:%u) %I:%u(%d) to %I:%u(%d) channel %X", &local.base_address,
                          local.base_port, &local.candidate.address, local.candidate.port, local.candidate.type,
-                         &remote.address, remote.port, remote.type, 0u);
-            if (createCandidatePair(&local, &remote, __FILE__, __LINE__) == nullptr)
+                         &remote.address, remote.port, remote.type, channel_number);
+            CandidatePair* created = createCandidatePair(&local, &remote, __FILE__, __LINE__);
+            if (created == nullptr)
                 traceMessage("couldn't create candidate pair");
+            else
+                created->setChannelNumber(channel_number);
         }
     }
     if (m_all_pairs.getLength() != 0) {
@@ -424,18 +433,21 @@ void ComponentImplementation::logValidCandidates(const char* prefix)
 
 void ComponentImplementation::handleStunBindingRequest(const Stun::Message* message, const IpAddress* local,
                                                        uint16_t localPort, const IpAddress* remote,
-                                                       uint16_t remotePort)
+                                                       uint16_t remotePort, Channel* channel)
 {
     const bool use_candidate = message->findAttributeFlag(Stun::UseCandidate);
+    const uint16_t channel_number = channel != nullptr ? channel->m_number : 0;
     CandidatePair* pair = nullptr;
     for (CandidatePair* candidate : m_all_pairs)
-        if (sameTransport(&candidate->m_remote.address, candidate->m_remote.port, remote, remotePort)) {
+        if (channel != nullptr ? candidate->m_channel_number == channel_number
+                               : sameTransport(&candidate->m_remote.address, candidate->m_remote.port, remote,
+                                               remotePort)) {
             pair = candidate;
             break;
         }
     if (pair != nullptr) {
         debugMessage("STUN BINDING REQUEST use_candidate:%u %I:%u channel:%X controlling:%u candidate->m_state:%u",
-                     use_candidate, remote, remotePort, 0u, m_agent->isControlling(), pair->m_state);
+                     use_candidate, remote, remotePort, channel_number, m_agent->isControlling(), pair->m_state);
         pair->setTcpConnectionId(message->getTcpConnectionId());
         if (use_candidate) {
             if (m_owner != nullptr)
@@ -462,7 +474,7 @@ void ComponentImplementation::handleStunBindingRequest(const Stun::Message* mess
                 }
             }
         }
-        respondToConnectivityCheck(message, local, localPort, remote, remotePort, pair);
+        respondToConnectivityCheck(message, local, localPort, remote, remotePort, pair, channel);
         return;
     }
     Allocation* allocation = findAllocation(local, localPort);
@@ -483,8 +495,21 @@ void ComponentImplementation::handleStunBindingRequest(const Stun::Message* mess
     ExtendedIceCandidate local_candidate;
     IpAddress unspecified;
     ipAddressMakeUnspecified(&unspecified, IpAddress::IP_ADDRESS_V4);
-    fillCandidate(&local_candidate, allocation, IceCandidate::TYPE_HOST, &allocation->m_base_address,
-                  allocation->m_base_port, &unspecified, 0);
+    if (channel != nullptr) {
+        if (!allocation->m_relayed_valid || !allocation->m_mapped_valid) {
+            if (ice_logger != nullptr)
+                ice_logger->messageError("relay/mapped %d/%d when Binding Request received from %I:%u channel %X to "
+                                         "%I:%u",
+                                         allocation->m_relayed_valid, allocation->m_mapped_valid, remote, remotePort,
+                                         channel_number, local, localPort);
+            return;
+        }
+        fillCandidate(&local_candidate, allocation, IceCandidate::TYPE_RELAYED, &allocation->m_relayed_address,
+                      allocation->m_relayed_port, &allocation->m_mapped_address, allocation->m_mapped_port);
+    } else {
+        fillCandidate(&local_candidate, allocation, IceCandidate::TYPE_HOST, &allocation->m_base_address,
+                      allocation->m_base_port, &unspecified, 0);
+    }
     if (findCandidatePair(&local_candidate.candidate, &remote_candidate) != nullptr) {
         debugMessage("pre existing candidate for %I:%u local %I:%u remote %I:%u", local, localPort,
                      &local_candidate.candidate.address, local_candidate.candidate.port, remote, remotePort);
@@ -495,18 +520,19 @@ void ComponentImplementation::handleStunBindingRequest(const Stun::Message* mess
         CandidatePair* created = createCandidatePair(&local_candidate, &remote_candidate, __FILE__, __LINE__);
         if (created != nullptr) {
             created->setTcpConnectionId(message->getTcpConnectionId());
+            created->setChannelNumber(channel_number);
             created->m_check_link.remove();
             created->m_check_link.addToEnd(&m_triggered_queue);
             traceMessage("new triggered candidate for %I:%u (channel %X) local %I:%u(%d) remote %I:%u(%d) state %d%s",
-                         local, localPort, 0u, &local_candidate.candidate.address, local_candidate.candidate.port,
+                         local, localPort, channel_number, &local_candidate.candidate.address, local_candidate.candidate.port,
                          local_candidate.candidate.type, remote, remotePort, remote_candidate.type, created->m_state,
                          "");
             performTriggeredCheck();
         }
     }
     debugMessage("STUN BINDING REQUEST use_candidate:%u %I:%u channel:%X controlling:%u", use_candidate, remote,
-                 remotePort, 0u, m_agent->isControlling());
-    respondToConnectivityCheck(message, local, localPort, remote, remotePort, nullptr);
+                 remotePort, channel_number, m_agent->isControlling());
+    respondToConnectivityCheck(message, local, localPort, remote, remotePort, nullptr, channel);
 }
 
 // Responses -----------------------------------------------------------------------------

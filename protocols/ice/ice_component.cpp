@@ -538,19 +538,53 @@ void ComponentImplementation::tcpDataReceived(uint32_t, const IpAddress* local, 
     m_agent->unlock(__FILE__, __LINE__);
 }
 
-bool ComponentImplementation::bindRemoteAddress(const IpAddress* base, const IpAddress*, uint16_t)
+bool ComponentImplementation::bindRemoteAddress(const IpAddress* base, const IpAddress* remote, uint16_t remotePort)
 {
     m_agent->lock(__FILE__, __LINE__);
-    // A base without a TURN allocation has no channel to bind.
-    const Allocation* allocation = findAllocation(base, 0);
-    const bool bound = allocation != nullptr && allocation->usesTurnServer() && allocation->m_state != Destroyed;
+    Allocation* allocation = findAllocation(base, 0);
+    bool bound = false;
+    if (allocation != nullptr) {
+        // A base without a live TURN allocation has no channel to bind.
+        if (allocation->findChannel(remote, remotePort) != nullptr)
+            bound = true;
+        else if (allocation->usesTurnServer() && allocation->m_state != Destroyed)
+            bound = allocation->findOrBindChannel(remote, remotePort) != nullptr;
+    }
     m_agent->unlock(__FILE__, __LINE__);
     return bound;
 }
 
-uint32_t ComponentImplementation::enumerateBoundAddresses(const IpAddress*, ComponentBoundAddressVisitor*)
+uint32_t ComponentImplementation::enumerateBoundAddresses(const IpAddress* base, ComponentBoundAddressVisitor* visitor)
 {
-    return 0;
+    m_agent->lock(__FILE__, __LINE__);
+    uint32_t count = 0;
+    const Allocation* allocation = findAllocation(base, 0);
+    if (allocation != nullptr)
+        for (const Channel* channel : allocation->m_channels) {
+            if (channel->m_last_success == 0 && channel->m_usable_time == 0)
+                continue;
+            count++;
+            if (visitor == nullptr)
+                continue;
+            ComponentBoundAddressVisitor::Info info;
+            info.turn_address = allocation->m_server_address;
+            info.turn_port = allocation->m_server_port;
+            info.peer_address = channel->m_peer;
+            info.peer_port = channel->m_peer_port;
+            info.channel_number = channel->m_number;
+            visitor->visit(&info);
+        }
+    m_agent->unlock(__FILE__, __LINE__);
+    return count;
+}
+
+void ComponentImplementation::destroyAllocationChannels()
+{
+    for (Allocation* allocation : m_allocations)
+        allocation->destroyChannels();
+    // Pairs that ran through a channel would point at numbers that no longer exist.
+    for (CandidatePair* pair : m_all_pairs)
+        pair->setChannelNumber(0);
 }
 
 bool ComponentImplementation::getResolvedTurnserverAddress(IpAddress* out)

@@ -75,7 +75,8 @@ public:
     bool disconnected() const;
     void disconnect();
     bool turnserverUnreachable();
-    void destroyAllocationChannels() {}
+    // Every allocation drops its channels (the remote side is gone).
+    void destroyAllocationChannels();
 
     // Sending (transactions).
     bool sendData(const uint8_t* data, uint32_t length, const IpAddress* from, uint16_t fromPort,
@@ -85,20 +86,27 @@ public:
     Transaction* createTransaction();
     Transaction* createConnectivityCheck(CandidatePair* pair);
     bool respondToConnectivityCheck(const Stun::Message* request, const IpAddress* local, uint16_t localPort,
-                                    const IpAddress* remote, uint16_t remotePort, CandidatePair* pair);
+                                    const IpAddress* remote, uint16_t remotePort, CandidatePair* pair,
+                                    Channel* channel = nullptr);
     bool roleConflictRefuses(const Stun::Message* request);
     bool respondWithError(const Stun::Message* request, uint16_t code, const IpAddress* local, uint16_t localPort,
                           const IpAddress* remote, uint16_t remotePort);
-    Transaction* createBindingIndicationKeepalive(const IpAddress* destination, uint16_t port);
+    // Through a channel (number not 0) the indication travels in a ChannelData frame.
+    Transaction* createBindingIndicationKeepalive(const IpAddress* destination, uint16_t port, uint16_t channel = 0);
     bool generateConnectivityCheck(Transaction* transaction, CandidatePair* pair, bool newId);
     // TURN requests to the allocation's server, from its base; returned unsent.
     Transaction* createTurnRequest(Allocation* allocation, TurnRequest kind);
     bool generateTurnMessage(Transaction* transaction, Allocation* allocation, TurnRequest kind, bool msTurn);
     bool generateMessageIntegrity(Transaction* transaction, const Allocation* allocation);
+    Transaction* createChannelBind(Channel* channel);
+    Transaction* createSendRequest(Channel* channel, const uint8_t* data, uint32_t length);
+    bool generateSendRequest(Stun::Message* m, Transaction* keyHolder, Allocation* allocation, const IpAddress* peer,
+                             uint16_t peerPort, const uint8_t* data, uint32_t length, bool tcpFraming);
     void handleTurnResponse(const Stun::Message* message, Transaction* transaction, const IpAddress* remote,
                             uint16_t remotePort);
     bool generateConnectivityCheckResponse(Transaction* transaction, const Stun::Message* request,
-                                           const IpAddress* remote, uint16_t port, CandidatePair* pair);
+                                           const IpAddress* remote, uint16_t port, CandidatePair* pair,
+                                           Channel* channel = nullptr);
     Transaction* getTransactionByMessage(const Stun::Message* message) const;
     bool isRecentlyDestroyedTransactionId(const uint8_t id[16]) const;
     void recordDestroyedTransactionId(const uint8_t id[16]);
@@ -120,7 +128,8 @@ public:
     CandidatePair* findCandidatePair(const IceCandidate* local, const IceCandidate* remote) const;
     CandidatePair* findCandidatePair(const Transaction* transaction) const;
     void handleStunBindingRequest(const Stun::Message* message, const IpAddress* local, uint16_t localPort,
-                                  const IpAddress* remote, uint16_t remotePort);
+                                  const IpAddress* remote, uint16_t remotePort,
+                                  Channel* channel = nullptr);
     bool handleStunBindingResponse(const Stun::Message* message, Transaction* transaction, const IpAddress* local,
                                    uint16_t localPort, const IpAddress* source, uint16_t sourcePort);
     void nominatePair(CandidatePair* pair, const Stun::Message* response, const char* file, uint32_t line);
@@ -129,7 +138,8 @@ public:
 
     // Dispatch and timer work.
     void handleValidatedMessage(const Stun::Message* message, const IpAddress* local, uint16_t localPort,
-                                const IpAddress* remote, uint16_t remotePort);
+                                const IpAddress* remote, uint16_t remotePort,
+                                Channel* channel = nullptr);
     void handleResponse(const Stun::Message* message, const IpAddress* local, uint16_t localPort,
                         const IpAddress* remote, uint16_t remotePort);
     void handleIndication(const Stun::Message* message, const IpAddress* local, uint16_t localPort,

@@ -54,21 +54,27 @@ void ComponentImplementation::channelDataReceived(const uint8_t* data, uint32_t 
                                                   uint16_t localPort, const IpAddress* remote, uint16_t remotePort,
                                                   uint16_t channelNumber)
 {
-    (void)data;
-    (void)length;
-    (void)remote;
-    (void)remotePort;
     checkCanaries(m_agent);
     m_agent->lock(__FILE__, __LINE__);
-    // Channels exist only on TURN allocations; a base without one knows no channel number.
-    if (findAllocation(local, localPort) != nullptr)
+    checkCanaries(m_agent);
+    // Only the TURN server in use frames traffic from a channel's peer.
+    Allocation* allocation = findAllocation(local, localPort);
+    Channel* channel = allocation != nullptr && allocation->isServer(remote, remotePort)
+                           ? allocation->findChannelByNumber(channelNumber)
+                           : nullptr;
+    Stun::Message message;
+    if (channel == nullptr)
         debugMessage("channel data for unknown channel 0x%04X dropped", channelNumber);
+    else if (message.parse(data, length))
+        handleValidatedMessage(&message, local, localPort, &channel->m_peer, channel->m_peer_port, channel);
     m_agent->unlock(__FILE__, __LINE__);
 }
 
 void ComponentImplementation::handleValidatedMessage(const Stun::Message* message, const IpAddress* local,
-                                                     uint16_t localPort, const IpAddress* remote, uint16_t remotePort)
+                                                     uint16_t localPort, const IpAddress* remote, uint16_t remotePort,
+                                                     Channel* channel)
 {
+    const uint16_t channel_number = channel != nullptr ? channel->m_number : 0;
     checkCanaries(m_agent);
     // A FINGERPRINT that does not check marks something other than our peer's STUN.
     if (hasAttribute(message, Stun::Fingerprint) && !message->checkFingerprint())
@@ -77,22 +83,22 @@ void ComponentImplementation::handleValidatedMessage(const Stun::Message* messag
         return;
     switch (message->getClass()) {
     case Stun::ClassResponse:
-        debugMessage("handle STUN response %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, 0u,
+        debugMessage("handle STUN response %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, channel_number,
                      Stun::methodToString(message->getMethod()));
         handleResponse(message, local, localPort, remote, remotePort);
         break;
     case Stun::ClassError:
-        debugMessage("handle STUN error %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, 0u,
+        debugMessage("handle STUN error %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, channel_number,
                      Stun::methodToString(message->getMethod()));
         handleResponse(message, local, localPort, remote, remotePort);
         break;
     case Stun::ClassIndication:
         debugMessage("handle STUN indication %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort,
-                     0u, Stun::methodToString(message->getMethod()));
+                     channel_number, Stun::methodToString(message->getMethod()));
         handleIndication(message, local, localPort, remote, remotePort);
         break;
     case Stun::ClassRequest: {
-        debugMessage("handle STUN request %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, 0u,
+        debugMessage("handle STUN request %#I:%u %#I:%u channel %X method:%s", local, localPort, remote, remotePort, channel_number,
                      Stun::methodToString(message->getMethod()));
         if (message->getMethod() != Stun::MethodBinding)
             break;
@@ -118,7 +124,7 @@ void ComponentImplementation::handleValidatedMessage(const Stun::Message* messag
             respondWithError(message, 487, local, localPort, remote, remotePort);
             break;
         }
-        handleStunBindingRequest(message, local, localPort, remote, remotePort);
+        handleStunBindingRequest(message, local, localPort, remote, remotePort, channel);
         break;
     }
     }
@@ -190,7 +196,14 @@ void ComponentImplementation::handleTurnResponse(const Stun::Message* message, T
     message->getId(&id);
     const bool is_allocate = allocation->m_allocate_pending && memcmp(allocation->m_allocate_id, id, 16) == 0;
     const bool is_refresh = allocation->m_refresh_pending && memcmp(allocation->m_refresh_id, id, 16) == 0;
-    if (is_refresh)
+    const Stun::Method method = message->getMethod();
+    if (method == Stun::MethodRefresh && message->isMsTurnResponse() && !is_refresh)
+        allocation->handleSendRequestResponse(message, transaction);
+    else if (method == Stun::MethodChannelBind)
+        allocation->handleChannelBindResponse(message, transaction);
+    else if (method == Stun::MethodCreatePermission)
+        allocation->handleCreatePermissionResponse(message, transaction);
+    else if (is_refresh)
         allocation->handleRefreshResponse(message, transaction);
     else if (is_allocate && message->getMethod() == Stun::MethodAllocate)
         allocation->handleCreateResponse(message, transaction);
@@ -228,10 +241,10 @@ void ComponentImplementation::handleIndication(const Stun::Message* message, con
 void ComponentImplementation::handleDataIndication(const Stun::Message* message, const IpAddress* local,
                                                    uint16_t localPort, const IpAddress* source, uint16_t sourcePort)
 {
-    (void)source;
-    (void)sourcePort;
+    // Only the TURN server in use relays a peer's data: nobody else can inject peer
+    // traffic or make the owner rebind.
     Allocation* allocation = findAllocation(local, localPort);
-    if (allocation == nullptr)
+    if (allocation == nullptr || !allocation->isServer(source, sourcePort))
         return;
     IpAddress peer;
     uint16_t peer_port = 0;
@@ -242,7 +255,19 @@ void ComponentImplementation::handleDataIndication(const Stun::Message* message,
     uint16_t length = 0;
     if (!have_peer || !message->findAttribute(Stun::Data, &payload, &length))
         return;
-    // No channel to the peer exists without a TURN allocation: the payload is the owner's.
+    if (allocation->isMsEdgeServer() && allocation->isTcpTransport() && length > 2 && length == payload[1] + 2) {
+        payload += 2;
+        length = uint16_t(length - 2);
+    }
+    Channel* channel = allocation->findChannel(&peer, peer_port);
+    Stun::Message inner;
+    if (channel != nullptr && inner.parse(payload, length)) {
+        debugMessage("data indication message received [relay %I:%u] [remote %I:%u] channel:0x%0X", local, localPort,
+                     &peer, peer_port, channel->m_number);
+        inner.setTcpConnectionId(message->getTcpConnectionId());
+        handleValidatedMessage(&inner, local, localPort, &peer, peer_port, channel);
+        return;
+    }
     if (m_owner != nullptr)
         m_owner->dataIndicationPayloadReceived(payload, length, &peer, peer_port);
 }

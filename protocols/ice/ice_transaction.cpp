@@ -113,6 +113,20 @@ void Transaction::afterSend(bool sent)
         m_interval = m_interval * 2 + 50;
 }
 
+// Through an MS edge server's channel the message travels inside a Send request of its
+// own id; the wrapped message keeps its id for matching the peer's answer.
+bool Transaction::sendInSendRequest(Channel* channel)
+{
+    uint32_t size = 0;
+    const uint8_t* inner = m_message.nonChannelData(&size);
+    Stun::Message wrapper;
+    if (!m_component->generateSendRequest(&wrapper, nullptr, channel->m_allocation, &channel->m_peer,
+                                          channel->m_peer_port, inner, size, false))
+        return false;
+    return m_component->sendData(wrapper.data(), wrapper.size(), &m_local, m_local_port, &m_destination,
+                                 m_destination_port);
+}
+
 bool Transaction::sendData(bool final)
 {
     Agent* agent = m_component->m_agent;
@@ -136,15 +150,25 @@ bool Transaction::sendData(bool final)
             ice_logger->messageInfo("Transaction::sendData, allocation == NULL");
         return false;
     }
+    Allocation* allocation = m_component->findAllocation(&m_local, m_local_port);
+    Channel* channel = nullptr;
     if (m_message.getChannel() != 0) {
-        // No channel is known without a TURN allocation: the message can never leave.
-        m_finished = true;
-        if (final) {
-            destroy();
+        channel = allocation->findChannelByNumber(m_message.getChannel());
+        if (channel == nullptr) {
+            m_finished = true;
+            if (final) {
+                destroy();
+                return true;
+            }
+            setTimeout(zq_timer_now() + m_interval);
             return true;
         }
-        setTimeout(zq_timer_now() + m_interval);
-        return true;
+        if (!channel->usable()) {
+            // Waits for the bind: this attempt neither counts nor grows the interval.
+            m_send_count--;
+            setTimeout(zq_timer_now() + m_interval);
+            return true;
+        }
     }
     if (m_message.getClass() == Stun::ClassRequest && m_message.getMethod() == Stun::MethodRefresh) {
         if (m_send_count > 4)
@@ -179,8 +203,10 @@ bool Transaction::sendData(bool final)
                 m_component->turnserverUnreachable();
         }
     }
-    const bool sent = m_component->sendData(m_message.data(), m_message.size(), &m_local, m_local_port,
-                                            &m_destination, m_destination_port);
+    const bool sent = channel != nullptr && channel->isMsEdgeServer()
+                          ? sendInSendRequest(channel)
+                          : m_component->sendData(m_message.data(), m_message.size(), &m_local, m_local_port,
+                                                  &m_destination, m_destination_port);
     if (sent) {
         if (m_message.getMethod() == Stun::MethodBinding &&
             (m_message.getClass() == Stun::ClassResponse || m_message.getClass() == Stun::ClassError ||
@@ -220,6 +246,28 @@ bool ComponentImplementation::generateConnectivityCheck(Transaction* transaction
 {
     Stun::Message& m = transaction->m_message;
     m.setTcpConnectionId(pair->m_tcp_connection_id);
+    // From a relayed candidate the check travels through the allocation's channel to the peer.
+    Allocation* relay = nullptr;
+    uint16_t channel_number = 0;
+    if (pair->m_local.candidate.type == IceCandidate::TYPE_RELAYED) {
+        relay = findAllocation(&pair->m_base_address, pair->m_base_port);
+        if (relay == nullptr) {
+            debugMessage("dodgy allocation  %I:%u", &pair->m_base_address, pair->m_base_port);
+            return false;
+        }
+        if (relay->m_state == Destroyed) {
+            debugMessage("allocation for relay candidate %#I:%u not active", &pair->m_base_address, pair->m_base_port);
+            return false;
+        }
+        Channel* channel = relay->findOrBindChannel(&pair->m_remote.address, pair->m_remote.port);
+        if (channel == nullptr) {
+            debugMessage("dodgy channel  %I:%u", &pair->m_remote.address, pair->m_remote.port);
+            return false;
+        }
+        debugMessage("use channel %#I:%u to send connectivity check", &pair->m_remote.address, pair->m_remote.port);
+        channel_number = channel->m_number;
+        pair->setChannelNumber(channel_number);
+    }
     if (!m_agent->m_remote_agent_attributes_set)
         return false;
     const AgentAttributes& local = m_agent->m_local_attributes;
@@ -237,7 +285,7 @@ bool ComponentImplementation::generateConnectivityCheck(Transaction* transaction
         m.getId(&id);
     const bool lync = m_agent->lyncMode();
     const bool controlling = m_agent->isControlling();
-    bool ok = m.initialise(Stun::ClassRequest, Stun::MethodBinding, id, 0);
+    bool ok = m.initialise(Stun::ClassRequest, Stun::MethodBinding, id, channel_number);
     m.setPriority(priority);
     m.setControlling(controlling);
     if (pair->m_nominated && (controlling || lync))
@@ -264,7 +312,10 @@ bool ComponentImplementation::generateConnectivityCheck(Transaction* transaction
     ok = ok && m.addAttributeFingerprint() && m.finalise();
     if (!ok)
         return false;
-    transaction->finaliseTransactionGeneration(&pair->m_remote.address, pair->m_remote.port);
+    if (relay != nullptr)
+        transaction->finaliseTransactionGeneration(&relay->m_server_address, relay->m_server_port);
+    else
+        transaction->finaliseTransactionGeneration(&pair->m_remote.address, pair->m_remote.port);
     transaction->setLocalAddress(&pair->m_base_address, pair->m_base_port);
     debugMessage("send check %stype %u from %#I:%u to %#I:%u%s", pair->m_nominated ? "nominated " : "",
                  pair->m_local.candidate.type, &pair->m_base_address, pair->m_base_port, &pair->m_remote.address,
@@ -311,22 +362,29 @@ bool ComponentImplementation::roleConflictRefuses(const Stun::Message* request)
 
 bool ComponentImplementation::generateConnectivityCheckResponse(Transaction* transaction,
                                                                 const Stun::Message* request, const IpAddress* remote,
-                                                                uint16_t port, CandidatePair* pair)
+                                                                uint16_t port, CandidatePair* pair, Channel* channel)
 {
     Stun::Message& m = transaction->m_message;
     m.setTcpConnectionId(request->getTcpConnectionId());
-    transaction->finaliseTransactionGeneration(remote, port);
+    // Through a channel the answer goes back in a ChannelData frame to the TURN server;
+    // the address it reports stays the peer's.
+    const uint16_t channel_number = channel != nullptr ? channel->m_number : 0;
+    if (channel != nullptr)
+        transaction->finaliseTransactionGeneration(&channel->m_allocation->m_server_address,
+                                                   channel->m_allocation->m_server_port);
+    else
+        transaction->finaliseTransactionGeneration(remote, port);
     uint8_t id[16];
     request->getId(&id);
     if (roleConflictRefuses(request)) {
-        bool ok = m.initialise(Stun::ClassError, Stun::MethodBinding, id, 0) && m.addAttributeError(487) &&
+        bool ok = m.initialise(Stun::ClassError, Stun::MethodBinding, id, channel_number) && m.addAttributeError(487) &&
                   m.addAttributeFingerprint() && m.finalise();
         debugMessage("send response %stype %u from %#I:%u to %#I:%u", "role conflict ", 487u,
                      &transaction->m_local, transaction->m_local_port, remote, port);
         return ok;
     }
     const bool google = pair != nullptr && pair->m_google;
-    bool ok = m.initialise(Stun::ClassResponse, Stun::MethodBinding, id, 0);
+    bool ok = m.initialise(Stun::ClassResponse, Stun::MethodBinding, id, channel_number);
     if (google) {
         if (m_owner != nullptr)
             m_owner->keepaliveReceived();
@@ -376,13 +434,13 @@ bool ComponentImplementation::generateConnectivityCheckResponse(Transaction* tra
 
 bool ComponentImplementation::respondToConnectivityCheck(const Stun::Message* request, const IpAddress* local,
                                                          uint16_t localPort, const IpAddress* remote,
-                                                         uint16_t remotePort, CandidatePair* pair)
+                                                         uint16_t remotePort, CandidatePair* pair, Channel* channel)
 {
     Transaction* transaction = createTransaction();
     if (transaction == nullptr)
         return false;
     transaction->setLocalAddress(local, localPort);
-    if (!generateConnectivityCheckResponse(transaction, request, remote, remotePort, pair)) {
+    if (!generateConnectivityCheckResponse(transaction, request, remote, remotePort, pair, channel)) {
         if (ice_logger != nullptr)
             ice_logger->messageError("%s failed", "respondToConnectivityCheck");
         transaction->destroy();
@@ -412,7 +470,8 @@ bool ComponentImplementation::respondWithError(const Stun::Message* request, uin
     return true;
 }
 
-Transaction* ComponentImplementation::createBindingIndicationKeepalive(const IpAddress* destination, uint16_t port)
+Transaction* ComponentImplementation::createBindingIndicationKeepalive(const IpAddress* destination, uint16_t port,
+                                                                       uint16_t channel)
 {
     Transaction* transaction = createTransaction();
     if (transaction == nullptr)
@@ -420,7 +479,7 @@ Transaction* ComponentImplementation::createBindingIndicationKeepalive(const IpA
     uint8_t id[16];
     Stun::generateTransactionId(id);
     Stun::Message& m = transaction->m_message;
-    bool ok = m.initialise(Stun::ClassIndication, Stun::MethodBinding, id, 0);
+    bool ok = m.initialise(Stun::ClassIndication, Stun::MethodBinding, id, channel);
     if (ok && m_agent->configuration().software[0] != '\0')
         (void)m.addAttributeString(Stun::Software, m_agent->configuration().software);
     ok = ok && m.addAttributeFingerprint() && m.finalise();

@@ -14,6 +14,7 @@ class ZqTimer;
 
 namespace Ice {
 
+class Channel;
 class ComponentImplementation;
 struct CandidatePair;
 
@@ -68,6 +69,7 @@ private:
     Transaction() = default;
     ~Transaction() = default;
     void afterSend(bool sent);
+    bool sendInSendRequest(Channel* channel);
 };
 
 // 32 lower-case hex digits.

@@ -532,7 +532,8 @@ void Allocation::handleTimers()
 {
     if (m_refresh_expired.exchange(false) && m_state < DestroyAllocationSent)
         refresh();
-    (void)m_permission_expired.exchange(false);
+    if (m_permission_expired.exchange(false))
+        refreshChannelPermissions();
 }
 
 void Allocation::getCandidates(AllocationCandidates* out) const

@@ -210,4 +210,101 @@ Transaction* ComponentImplementation::createTurnRequest(Allocation* allocation, 
     return transaction;
 }
 
+Transaction* ComponentImplementation::createChannelBind(Channel* channel)
+{
+    Allocation* a = channel->m_allocation;
+    if (!a->hasRealmAndNonce()) {
+        logError("%s realm:%u nonce:%u", "generateChannelBindMessage", a->m_realm_length, a->m_nonce_length);
+        return nullptr;
+    }
+    Transaction* transaction = createTransaction();
+    if (transaction == nullptr)
+        return nullptr;
+    Stun::Message& m = transaction->m_message;
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    bool ok = m.initialise(Stun::ClassRequest, Stun::MethodChannelBind, id, 0);
+    ok = ok && m.addAttributeXorAddress(Stun::XorPeerAddress, &channel->m_peer, channel->m_peer_port);
+    ok = ok && m.addAttributeU32(Stun::ChannelNumber, uint32_t(channel->m_number) << 16);
+    ok = ok && addCredentials(m, a);
+    if (ok)
+        addSoftware(m, m_agent);
+    ok = ok && generateMessageIntegrity(transaction, a) && m.finalise();
+    if (!ok) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("%s failed", "createChannelBind");
+        transaction->destroy();
+        return nullptr;
+    }
+    transaction->finaliseTransactionGeneration(&a->m_server_address, a->m_server_port);
+    transaction->setLocalAddress(&a->m_base_address, a->m_base_port);
+    return transaction;
+}
+
+// MS-TURN Send request: MS header, sequence number, USERNAME, DESTINATION-ADDRESS, DATA,
+// REALM, NONCE, classic integrity keyed with the NONCE. tcpFraming puts the data's
+// 16-bit length in front of it, as the edge server expects on a stream.
+bool ComponentImplementation::generateSendRequest(Stun::Message* m, Transaction* keyHolder, Allocation* a,
+                                                  const IpAddress* peer, uint16_t peerPort, const uint8_t* data,
+                                                  uint32_t length, bool tcpFraming)
+{
+    if (!a->hasRealmAndNonce()) {
+        logError("%s realm:%u nonce:%u", "sendMessageInSendRequest", a->m_realm_length, a->m_nonce_length);
+        return false;
+    }
+    if (tcpFraming && length > 4094)
+        return false;
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    bool ok = m->initialise(Stun::ClassRequest, Stun::MethodRefresh, id, 0) && addMsHeader(*m) && addMsSequence(*m, a);
+    ok = ok && m->addAttributeBytes(Stun::Username, a->m_config.turn_username, a->m_config.turn_username_length);
+    ok = ok && m->addAttributeAddress(Stun::DestinationAddress, peer, peerPort);
+    if (tcpFraming) {
+        uint8_t framed[4096];
+        framed[0] = uint8_t(length >> 8);
+        framed[1] = uint8_t(length);
+        if (length != 0)
+            memcpy(framed + 2, data, length);
+        ok = ok && m->addAttributeBytes(Stun::Data, framed, length + 2);
+    } else {
+        ok = ok && m->addAttributeBytes(Stun::Data, data, length);
+    }
+    ok = ok && m->addAttributeBytes(Stun::Realm, reinterpret_cast<const uint8_t*>(a->m_realm), a->m_realm_length);
+    ok = ok && m->addAttributeBytes(Stun::Nonce, reinterpret_cast<const uint8_t*>(a->m_nonce), a->m_nonce_length);
+    uint8_t key[16];
+    uint32_t key_length = 0;
+    bool classic = false;
+    if (!ok || !a->longTermKey(key, &key_length, &classic, Stun::MethodRefresh) ||
+        !m->addAttributeMessageIntegrity(key, key_length, classic)) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("couldn't generate message integrity");
+        return false;
+    }
+    if (keyHolder != nullptr) {
+        memcpy(keyHolder->m_turn_key, key, key_length);
+        keyHolder->m_turn_key_length = key_length;
+        keyHolder->m_turn_key_classic = classic;
+        keyHolder->m_turn_key_valid = true;
+    }
+    return m->finalise();
+}
+
+Transaction* ComponentImplementation::createSendRequest(Channel* channel, const uint8_t* data, uint32_t length)
+{
+    Allocation* a = channel->m_allocation;
+    Transaction* transaction = createTransaction();
+    if (transaction == nullptr)
+        return nullptr;
+    if (!generateSendRequest(&transaction->m_message, transaction, a, &channel->m_peer, channel->m_peer_port, data,
+                             length, false)) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("%s failed", "createSendRequest");
+        transaction->destroy();
+        return nullptr;
+    }
+    transaction->finaliseTransactionGeneration(&a->m_server_address, a->m_server_port);
+    transaction->setLocalAddress(&a->m_base_address, a->m_base_port);
+    return transaction;
+}
+
 } // namespace Ice

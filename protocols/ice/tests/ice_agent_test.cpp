@@ -493,7 +493,7 @@ TEST(IceAgent, UseCandidateAtAControllingAgentChangesNoPair)
     EXPECT_EQ(Stun::ClassResponse, answer.getClass());
 }
 
-TEST(IceAgent, BindingIndicationIsAKeepaliveAndDataIndicationGoesToTheOwner)
+TEST(IceAgent, BindingIndicationIsAKeepaliveAndDataIndicationWithoutTurnIsDropped)
 {
     CheckingAgent ca;
     ca.start();
@@ -517,11 +517,9 @@ TEST(IceAgent, BindingIndicationIsAKeepaliveAndDataIndicationGoesToTheOwner)
     const uint8_t payload[] = {0x80, 0x60, 1, 2, 3};
     data.addAttributeBytes(Stun::Data, payload, sizeof(payload));
     data.finalise();
+    // Peer data is taken only from the base's TURN server; this base has none.
     ca.deliver(bytesOf(data));
-    ASSERT_EQ(1u, ca.a.component_owner[0].payloads.size());
-    EXPECT_EQ(std::vector<uint8_t>(payload, payload + 5), ca.a.component_owner[0].payloads[0]);
-    EXPECT_TRUE(ipAddressesEqual(&peer, &ca.a.component_owner[0].payload_peer));
-    EXPECT_EQ(7000, ca.a.component_owner[0].payload_peer_port);
+    EXPECT_TRUE(ca.a.component_owner[0].payloads.empty());
 
     // A flipped FINGERPRINT drops the message.
     auto bad = bytesOf(keepalive);

@@ -6,6 +6,7 @@
 #include "protocols/ice/tests/ice_test_support.h"
 #include "protocols/ice/tests/stun_test_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +115,8 @@ public:
     uint32_t binds = 0;
     // Non-STUN, non-ChannelData datagrams that reached the socket.
     std::vector<Bytes> media;
+    // Non-STUN ChannelData payloads with their channel numbers.
+    std::vector<std::pair<uint16_t, Bytes>> channel_media;
 };
 
 // An agent whose components each own a socket and talk through the given TURN server.
@@ -179,9 +182,15 @@ struct TurnAgent
             UdpSocket& s = sockets[i]->socket;
             while (s.receive(&b, &from, &port)) {
                 if (b.size() >= 4 && b[0] >= 0x40 && b[0] < 0x50) {
+                    // The data layer hands over the payload without its ChannelData header;
+                    // media payloads stay here for the test.
                     const uint16_t channel = uint16_t(b[0] << 8 | b[1]);
-                    component[i]->channelDataReceived(b.data(), uint32_t(b.size()), &s.localAddress(), s.port(),
-                                                      &from, port, channel);
+                    const uint32_t length = std::min<uint32_t>(uint32_t(b[2] << 8 | b[3]), uint32_t(b.size() - 4));
+                    Stun::Message probe;
+                    if (!probe.parse(b.data() + 4, length))
+                        sockets[i]->channel_media.push_back({channel, Bytes(b.begin() + 4, b.begin() + 4 + length)});
+                    component[i]->channelDataReceived(b.data() + 4, length, &s.localAddress(), s.port(), &from, port,
+                                                      channel);
                 } else if (b.size() >= 20 && (b[0] & 0xC0) == 0) {
                     component[i]->dataReceived(b.data(), uint32_t(b.size()), &s.localAddress(), s.port(), &from,
                                                port);
