@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 
 #include "clients/backend/modules/backend_modules.h"
 #include "protocols/h2l/h2l_lanthorne/lanthorne_service.h"
@@ -31,8 +32,38 @@ public:
     std::string getDebug() override;
     std::string getDebug(const std::string& name) override;
     bool anyHollowgates() const override;
+    bool isHollowgateConnected(const H2LProtocol::PeerId& peer) const override;
+    bool sendJwtValidationQueryRequest(std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest> request,
+                                       const H2LProtocol::PeerId& peer) override;
+
+    // The path of every record that expects a reply.
+    bool forwardRequest(const char* kind, std::unique_ptr<H2LProtocol::L2H::Message> message,
+                        const H2LProtocol::PeerId& peer);
+
+    // The request ids waiting for the verdict on a token id; removes them.
+    std::vector<uint32_t> takeJwtWaiters(const ZqGuid& jwtId);
+    // Forgets the queries outstanding towards peer and hands back their waiters.
+    std::vector<uint32_t> dropJwtQueriesOf(const H2LProtocol::PeerId& peer);
 
 private:
+    struct GuidKey : ZqGuid
+    {
+        GuidKey(const ZqGuid& guid) : ZqGuid(guid) {}
+        bool operator==(const GuidKey& other) const { return zq_guids_equal(this, &other); }
+    };
+    struct GuidKeyHash
+    {
+        size_t operator()(const GuidKey& key) const { return H2LProtocol::hashGuidBytes(key); }
+    };
+    struct JwtQuery
+    {
+        ZqGuid jwtId;
+        H2LProtocol::PeerId peer;
+    };
+
+    std::unordered_map<uint32_t, JwtQuery> m_jwtQueries;
+    std::unordered_multimap<GuidKey, uint32_t, GuidKeyHash> m_jwtWaiters;
+
     bool m_initialised = false;
     std::shared_ptr<H2LProtocol::Lanthorne::Service> m_service;
     std::shared_ptr<H2LHandler> m_handler;

@@ -13,6 +13,18 @@
 
 class LoggingInterface;
 class MemoryAllocator;
+namespace Jwt {
+class Jwt;
+}
+namespace Ssl {
+class X509Wrapper;
+}
+namespace H2LProtocol {
+struct PeerId;
+namespace L2H {
+class JwtValidationQueryRequest;
+}
+} // namespace H2LProtocol
 namespace async_network {
 class AsyncService;
 }
@@ -35,10 +47,27 @@ public:
     virtual std::shared_ptr<::LoggingInterface> createLogger(const char* name) = 0;
 };
 
+// The answer of a token validity check.
+enum JwtVerificationStatus : uint32_t
+{
+    JWT_VALID = 0,
+    JWT_NOT_VALID = 1,
+    JWT_QUERY_SENT = 2,
+    JWT_QUERY_NOT_SENT = 3,
+};
+
 class AuthenticationHandlerInterface
 {
 public:
     virtual ~AuthenticationHandlerInterface() = default;
+    virtual void addHollowgateCertificate(const H2LProtocol::PeerId& peer, Ssl::X509Wrapper certificate) = 0;
+    virtual std::string getPeerFingerprint(const H2LProtocol::PeerId& peer) = 0;
+    // On success writes the token's subject into username when it is not null.
+    virtual bool verifyIdentity(std::string* username, Jwt::Jwt& jwt) = 0;
+    virtual JwtVerificationStatus checkJwtValidity(const ZqGuid& jwtId, const ZqGuid& issuer,
+                                                   const ZqGuid& requestGuid, uint32_t requestId,
+                                                   const std::string& username) = 0;
+    virtual void updateJwtValidity(const ZqGuid& jwtId, bool valid) = 0;
 };
 
 class FastCgiInterface
@@ -82,6 +111,10 @@ public:
     virtual std::string getDebug() = 0;
     virtual std::string getDebug(const std::string& name) = 0;
     virtual bool anyHollowgates() const = 0;
+    virtual bool isHollowgateConnected(const H2LProtocol::PeerId& peer) const = 0;
+    // At most one query per token id is outstanding; later callers wait for its answer.
+    virtual bool sendJwtValidationQueryRequest(std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest> request,
+                                               const H2LProtocol::PeerId& peer) = 0;
 };
 
 class PubsubInterface
