@@ -1,36 +1,29 @@
 // Root type 36: whether the token was invalidated.
 #pragma once
 
-#include "protocols/h2l/msgs/msg_message.h"
-#include "protocols/h2l/msgs/msg_record_tlv.h"
+#include "protocols/h2l/msgs/msg_jwt_answer_response.h"
 
 namespace H2LProtocol::H2L
 {
-class JwtInvalidationResponse : public Message, public Messages::RequestResponseMessage
+class JwtInvalidationResponse : public JwtAnswerResponse
 {
 public:
+    static constexpr const char* ANSWER_KEY = "jwtInvalidated";
+    static constexpr const char* ANSWER_FIELD = "JwtInvalidationResponse::jwtInvalidated";
+
     const char* getMessageType() const override { return "H2L::JwtInvalidationResponse"; }
 
-    void setJwtInvalidated(bool value) { m_value = value; }
-    bool getJwtInvalidated() const { return m_value; }
-
-private:
-    bool m_value = false;
+    void setJwtInvalidated(bool value) { setAnswer(value); }
+    bool getJwtInvalidated() const { return getAnswer(); }
 };
 } // namespace H2LProtocol::H2L
 
 namespace H2LProtocol::Messages
 {
-// The tracing GUID is neither written nor read.
-class JwtInvalidationResponse : public RecordTlv<H2L::JwtInvalidationResponse>
+class JwtInvalidationResponse
+    : public JwtAnswerResponseMessage<H2L::JwtInvalidationResponse, TLV::RootTlv::JwtInvalidationResponse>
 {
 public:
-    using RecordTlv::RecordTlv;
-
-    RootTlv getRootType() const override { return RootTlv::JwtInvalidationResponse; }
-    Length getSerialisedSize() const override;
-    void serialiseValue(ByteVector& out) const override;
-    JsonObject toJson() const override;
-    void deserialiseDispatch(const uint8_t* value, Type tag, Length length) override;
+    using JwtAnswerResponseMessage::JwtAnswerResponseMessage;
 };
 } // namespace H2LProtocol::Messages

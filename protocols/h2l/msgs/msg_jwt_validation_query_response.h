@@ -1,36 +1,29 @@
 // Root type 35: whether the queried token is still valid.
 #pragma once
 
-#include "protocols/h2l/msgs/msg_message.h"
-#include "protocols/h2l/msgs/msg_record_tlv.h"
+#include "protocols/h2l/msgs/msg_jwt_answer_response.h"
 
 namespace H2LProtocol::H2L
 {
-class JwtValidationQueryResponse : public Message, public Messages::RequestResponseMessage
+class JwtValidationQueryResponse : public JwtAnswerResponse
 {
 public:
+    static constexpr const char* ANSWER_KEY = "jwtValid";
+    static constexpr const char* ANSWER_FIELD = "JwtValidationQueryResponse::jwtValid";
+
     const char* getMessageType() const override { return "H2L::JwtValidationQueryResponse"; }
 
-    void setJwtValid(bool value) { m_value = value; }
-    bool getJwtValid() const { return m_value; }
-
-private:
-    bool m_value = false;
+    void setJwtValid(bool value) { setAnswer(value); }
+    bool getJwtValid() const { return getAnswer(); }
 };
 } // namespace H2LProtocol::H2L
 
 namespace H2LProtocol::Messages
 {
-// The tracing GUID is neither written nor read.
-class JwtValidationQueryResponse : public RecordTlv<H2L::JwtValidationQueryResponse>
+class JwtValidationQueryResponse
+    : public JwtAnswerResponseMessage<H2L::JwtValidationQueryResponse, TLV::RootTlv::JwtValidationQueryResponse>
 {
 public:
-    using RecordTlv::RecordTlv;
-
-    RootTlv getRootType() const override { return RootTlv::JwtValidationQueryResponse; }
-    Length getSerialisedSize() const override;
-    void serialiseValue(ByteVector& out) const override;
-    JsonObject toJson() const override;
-    void deserialiseDispatch(const uint8_t* value, Type tag, Length length) override;
+    using JwtAnswerResponseMessage::JwtAnswerResponseMessage;
 };
 } // namespace H2LProtocol::Messages
