@@ -15,6 +15,10 @@ public:
     {
     }
     void stop() override {}
+    void fileNotified(const std::string& /*fileName*/, const std::string& /*sha256*/, uint64_t /*fileSize*/,
+                      const H2LProtocol::PeerId& /*sender*/) override
+    {
+    }
     bool saveFile(const std::string& name, const std::vector<uint8_t>& bytes) override;
 
 private:

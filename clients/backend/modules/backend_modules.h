@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/text_utils/zq_guid.h"
 
@@ -131,6 +132,15 @@ class ConfigurationInterface
 public:
     virtual ~ConfigurationInterface() = default;
     virtual void stop() = 0;
+    // True when all three parts were taken in.
+    virtual bool setConfiguration(std::string publicPart, std::string protectedPart, std::string privatePart,
+                                  const H2LProtocol::PeerId& sender) = 0;
+    virtual bool isSet() const = 0;
+    virtual const std::string& getPublicConfiguration() const = 0;
+    virtual const std::string& getProtectedConfiguration() const = 0;
+    virtual bool getConfigValue(const char* key, bool defaultValue) const = 0;
+    virtual nlohmann::json getIvrNumbers() const = 0;
+    virtual void refreshSSOEnabled() = 0;
 };
 
 class FileStoreInterface
@@ -138,6 +148,9 @@ class FileStoreInterface
 public:
     virtual ~FileStoreInterface() = default;
     virtual void stop() = 0;
+    // A customisation file that a conference server's configuration lists.
+    virtual void fileNotified(const std::string& fileName, const std::string& sha256, uint64_t fileSize,
+                              const H2LProtocol::PeerId& sender) = 0;
     virtual bool saveFile(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
 };
 

@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "common/logging/logging_hub.h"
-#include "common/memory_allocator/memory_allocator.h"
+#include "clients/backend/modules/testing/capturing_logging.h"
 #include "protocols/h2l/msgs/msg_jwt_validation_query_request.h"
 #include "protocols/jwt/jwt.h"
 
@@ -33,42 +32,7 @@ std::string run(const std::string& command)
 
 const std::string PKI = std::string(ZQ_TEST_DATA_DIR) + "/pki.py";
 
-// A logging module over a real hub whose lines the test reads back.
-class CapturingLogging : public Client::Backend::LoggingInterface
-{
-public:
-    CapturingLogging()
-    {
-        m_allocator = MemoryAllocatorProviderBasic::Create(16);
-        m_hub = ::LoggingHub::createShared(m_allocator, "test", false);
-        m_hub->registerSink(this, [](void* user, LoggingSinkParametersImplementation* params) {
-            static_cast<CapturingLogging*>(user)->lines.push_back(params->text);
-        });
-    }
-    ~CapturingLogging() override
-    {
-        m_hub.reset();
-        m_allocator->destroy();
-    }
-    void start(std::shared_ptr<MemoryAllocator>, bool) override {}
-    void stop() override {}
-    std::shared_ptr<::LoggingInterface> createLogger(const char* name) override
-    {
-        return m_hub->createLoggerSharedPtr(name);
-    }
-    size_t count(const std::string& text) const
-    {
-        size_t n = 0;
-        for (const std::string& line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> lines;
-
-private:
-    MemoryAllocatorProviderBasic* m_allocator;
-    std::shared_ptr<::LoggingHub> m_hub;
-};
+using Client::Backend::Testing::CapturingLogging;
 
 // Stands in for the conference-server connection: which peers are connected
 // and which validity queries were handed over.
