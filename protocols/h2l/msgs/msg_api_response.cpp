@@ -46,7 +46,8 @@ TLV::RootTlv BaseApiResponse::getRootType() const
 Length BaseApiResponse::getSerialisedSize() const
 {
     const H2L::BaseApiResponse& m = *m_message;
-    return checkedLength(requestResponseSize(m) + SERIALISED_SIZE_UINT16 + getSerialisedSizeString(m.getResponseBody()) +
+    return checkedLength(requestResponseSize(m) + SERIALISED_SIZE_UINT16 +
+                         getSerialisedSizeString(m.getResponseBody()) +
                          getSerialisedSizeOptionalString(m.getResponseContentType()));
 }
 

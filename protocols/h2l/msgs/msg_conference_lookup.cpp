@@ -94,9 +94,9 @@ void ConferenceLookupRequest::deserialiseDispatch(const uint8_t* value, Type tag
 Length ConferenceLookupSuccess::getSerialisedSize() const
 {
     const H2L::ConferenceLookupSuccess& m = *m_message;
-    return checkedLength(requestResponseSize(m) + getSerialisedSizeString(m.getName()) + getSerialisedSizeOptionalString(m.getUri()) +
-                         getSerialisedSizeOptionalString(m.getNumericId()) + getSerialisedSizeOptionalString(m.getPasscode()) +
-                         getSerialisedSizeBool());
+    return checkedLength(requestResponseSize(m) + getSerialisedSizeString(m.getName()) +
+                         getSerialisedSizeOptionalString(m.getUri()) + getSerialisedSizeOptionalString(m.getNumericId()) +
+                         getSerialisedSizeOptionalString(m.getPasscode()) + getSerialisedSizeBool());
 }
 
 void ConferenceLookupSuccess::serialiseValue(ByteVector& out) const

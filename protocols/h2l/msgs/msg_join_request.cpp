@@ -89,8 +89,9 @@ TLV::RootTlv BaseNonMemberJoinRequest::getRootType() const
 Length BaseNonMemberJoinRequest::getSerialisedSize() const
 {
     const L2H::BaseNonMemberJoinRequest& m = *m_message;
-    size_t total = getSerialisedSizeOptionalString(m.getUserAgentString()) + getSerialisedSizeOptionalString(m.getUri()) +
-                   getSerialisedSizeOptionalString(m.getNumericId()) + getSerialisedSizeOptionalString(m.getSecret()) + getSerialisedSizeBool();
+    size_t total = getSerialisedSizeOptionalString(m.getUserAgentString()) +
+                   getSerialisedSizeOptionalString(m.getUri()) + getSerialisedSizeOptionalString(m.getNumericId()) +
+                   getSerialisedSizeOptionalString(m.getSecret()) + getSerialisedSizeBool();
     if (m.getPasscodeProvided())
     {
         total += getSerialisedSizeString(m.getPasscode());
