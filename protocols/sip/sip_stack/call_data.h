@@ -99,6 +99,7 @@ public:
     void setDnsResolutionRule(DnsResolutionRule rule);
     void setAssertedVerificationHeader(bool on) { m_assertedVerificationHeader = on; }
     void setTraceEnabled(bool on) { m_traceEnabled = on; }
+    const char* getTracingName() const { return m_tracingName; }
     void setTraversal(bool on) { m_traversal = on; }
     void getSipCallId(char* out, uint64_t size) const;
 

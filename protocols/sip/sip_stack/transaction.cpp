@@ -211,6 +211,31 @@ void Transaction::timerFired(TransactionTimer timer)
     m_stack->postCallTimerSemaphore();
 }
 
+const char* Transaction::getTracingName() const
+{
+    return m_call != nullptr ? m_call->getTracingName() : "(no call)";
+}
+
+void Transaction::signalDnsUpdatePending()
+{
+    ZqMutex* mutex = m_stack->timerMutex();
+    zq_mutex_lock(mutex, __FILE__, __LINE__);
+    m_dnsUpdatePending = true;
+    if (m_call == nullptr) {
+        zq_mutex_unlock(mutex, __FILE__, __LINE__);
+        if (m_stack->getLoggingInterface() != nullptr)
+            m_stack->getLoggingInterface()->messageInfo("$RED$transaction %p signalDnsUpdatePending, but no call",
+                                                        static_cast<void*>(this));
+        return;
+    }
+    if (m_timerPendingLink.getList() != &m_call->m_timerPendingTransactions)
+        m_timerPendingLink.addToEnd(&m_call->m_timerPendingTransactions);
+    if (m_call->m_stackLink.getList() != m_stack->timerList())
+        m_call->m_stackLink.addToEnd(m_stack->timerList());
+    zq_mutex_unlock(mutex, __FILE__, __LINE__);
+    m_stack->postCallTimerSemaphore();
+}
+
 void Transaction::handleTimers()
 {
     ZQ_FATAL_ASSERT(m_canaryStart == 0x12345678);

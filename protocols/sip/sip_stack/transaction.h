@@ -184,6 +184,13 @@ public:
     const uint8_t* getBranch() const { return m_branch; }
     uint32_t getMessageSendState() const { return m_messageSendState; }
     CallData* getCall() const { return m_call; }
+    SipStack* getStack() const { return m_stack; }
+    // The call's tracing name, or "(no call)".
+    const char* getTracingName() const;
+    // A look-up client finished or timed out: the call-timer thread picks the
+    // transaction up (resolver threads call this).
+    void signalDnsUpdatePending();
+    bool dnsUpdatePending() const { return m_dnsUpdatePending; }
 
     LinkedListLink<Transaction> m_callLink{this};
     LinkedListLink<Transaction> m_cseqLink{this};
