@@ -222,6 +222,33 @@ TEST(H264ParamSets, X264StreamsMatchTheHeaderTrace)
     h264_trace::remove_dir(dir);
 }
 
+// Interlaced, 10-bit, 4:4:4 and lossless streams are outside the accepted subset.
+TEST(H264ParamSets, X264StreamsOutsideTheSubsetGiveNoRecord)
+{
+    const char* options[] = {"--tff", "--fake-interlaced", "--output-depth 10", "--output-csp i444", "--qp 0"};
+    const std::string dir = h264_trace::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string y4m = dir + "/in.y4m";
+    h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 2 -f "
+                            "yuv4mpegpipe " + y4m);
+    for (const char* option : options) {
+        SCOPED_TRACE(option);
+        const std::string out = dir + "/out.264";
+        h264_trace::run_capture(std::string("rm -f ") + out + "; x264 --quiet --threads 1 --bframes 0 " + option +
+                                " -o " + out + " " + y4m + " 2>&1");
+        int seen = 0;
+        for (const auto& nal : h264_trace::split_nals(h264_trace::read_file(out))) {
+            if ((nal[0] & 31) != 7)
+                continue;
+            Rbsp rb(h264_trace::unescape(nal));
+            EXPECT_EQ(h264_decode_sps(&rb.r, nullptr, 0), nullptr);
+            seen++;
+        }
+        EXPECT_GT(seen, 0);
+    }
+    h264_trace::remove_dir(dir);
+}
+
 TEST(H264ParamSets, AcceptedSubsetOfSps)
 {
     struct Case
