@@ -114,13 +114,18 @@ TEST_F(LiveVideo, ImpairedSrtpStreamIsReleasedInOrderWithExactLossAccounting)
             << released[i - 1] << " then " << released[i];
     // Every position from the first release up to the next one to release
     // was either released or declared lost; the declared losses are the
-    // positions that never arrived plus the late ones.
+    // positions that never arrived plus the late ones. Packets from before
+    // the first one received (netsim delayed them past it) are late too but
+    // never had a position.
     const uint16_t first = released.front();
     const uint32_t span = uint16_t(rx->next_sequence - first);
     uint32_t never = 0;
     for (uint32_t k = 0; k < span; ++k)
         never += arrived.count(uint16_t(first + k)) == 0 ? 1 : 0;
-    EXPECT_EQ(uint32_t(rx->c.PacketsDropped), never + rx->c.PacketsDroppedLate);
+    uint32_t before_start = 0;
+    for (uint16_t s : arrived)
+        before_start += uint16_t(first - s) >= 1 && uint16_t(first - s) < 512 ? 1 : 0;
+    EXPECT_EQ(uint32_t(rx->c.PacketsDropped) + before_start, never + rx->c.PacketsDroppedLate);
     EXPECT_EQ(uint32_t(rx->c.PacketsDropped) + released.size(), span);
     EXPECT_EQ(rx->c.PacketsDroppedDecryptionFailed, 0);
     EXPECT_EQ(rx->c.DuplicatesReceived, 0);
@@ -145,7 +150,8 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
     rtp_rx_set_high_latency_threshold(rx, 1000);
     rtp_rx_enable_high_misorder(rx, true);
     Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -threads 1 -protocol_whitelist file,udp,rtp "
-                 "-analyzeduration 400000 -probesize 20000 -i " + sdp + " -fps_mode passthrough -f framemd5 " + md5);
+                 "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -max_delay 5000000 -i " + sdp +
+                 " -fps_mode passthrough -f framemd5 " + md5);
     ASSERT_TRUE(wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30));
     Child gst(sender(in.port, "netsim drop-probability=0 delay-probability=0.1 min-delay=5 max-delay=30"));
     run(in, gst, &out, ffmpeg_port);
@@ -156,7 +162,12 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
     if (!wait_for([&] { return !ffmpeg.running(); }, 30))
         ffmpeg.interrupt();
     ffmpeg.finish();
-    EXPECT_EQ(frame_md5s(read_file(md5)), *reference);
+    const std::vector<std::string> got = frame_md5s(read_file(md5));
+    size_t same = 0;
+    while (same < got.size() && same < reference->size() && got[same] == (*reference)[same])
+        ++same;
+    EXPECT_EQ(got, *reference) << got.size() << " frames decoded, " << reference->size() << " in the file, the first "
+                               << same << " equal; " << released.size() << " packets forwarded";
 }
 
 TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)
