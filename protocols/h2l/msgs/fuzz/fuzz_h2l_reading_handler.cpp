@@ -119,7 +119,14 @@ public:
     {
         rewriteRecord<M::MemberJoinRequest>(std::move(m));
     }
-    void operator()(std::unique_ptr<H2L::ApiResponse> m) override { rewriteRecord<M::ApiResponse>(std::move(m)); }
+    void operator()(std::unique_ptr<H2L::ApiResponse> m) override
+    {
+        // An empty content type is sent as no tag at all and read back as the
+        // default, so that is what a rewrite must give.
+        if (m->getResponseContentType().empty())
+            m->setResponseContentType(H2L::BaseApiResponse::DEFAULT_CONTENT_TYPE);
+        rewriteRecord<M::ApiResponse>(std::move(m));
+    }
     void operator()(std::unique_ptr<H2L::AuthResponse> m) override
     {
         rewriteRecord<M::AuthenticationResponse>(std::move(m));
