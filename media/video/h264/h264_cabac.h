@@ -1,0 +1,45 @@
+#pragma once
+// CABAC arithmetic decoding engine and the bin-string decoders of the
+// binarisations the macroblock layer needs. The offset register keeps a
+// look-ahead of up to 16 bits below the 9-bit offset, so data is fetched 16
+// bits at a time and renormalisation is a table-driven shift.
+
+#include <cstdint>
+
+#define MARKER_ACTIVE 0xfeedbeefu
+#define MARKER_PAUSED 0xefaccafeu
+#define H264_CABAC_FILLER 0x77777777u
+// Longest run that unary_bin_decode follows: above every legal value of the
+// elements binarised that way (ref_idx below 32, mapped mb_qp_delta up to 52).
+#define H264_CABAC_UNARY_MAX_RUN 64u
+
+struct DecodingEnvironment
+{
+    uint32_t value;
+    uint32_t range;
+    uint32_t marker;
+    int32_t bits_left;
+    int32_t length;
+    const uint8_t* data;
+    int32_t* position;
+};
+typedef DecodingEnvironment* DecodingEnvironmentPtr;
+
+extern const uint8_t h264_cabac_range_lps[64][4];
+extern const uint8_t h264_cabac_trans_lps[64];
+extern const uint8_t h264_cabac_trans_mps[64];
+
+void arideco_start_decoding(DecodingEnvironmentPtr dep, int length, const uint8_t* data, int first_byte,
+                            int32_t* position);
+uint32_t biari_decode_symbol(DecodingEnvironmentPtr dep, uint8_t* ctx);
+uint32_t biari_decode_symbol_eq_prob(DecodingEnvironmentPtr dep);
+uint32_t biari_decode_final(DecodingEnvironmentPtr dep);
+void arideco_pause_decoding(DecodingEnvironmentPtr dep);
+void arideco_get_bytes_direct(DecodingEnvironmentPtr dep, uint8_t* destination, int count);
+void arideco_resume_decoding(DecodingEnvironmentPtr dep);
+
+uint32_t unary_bin_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset);
+uint32_t unary_bin_max_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset, uint32_t max);
+uint32_t unary_exp_golomb_level_decode(DecodingEnvironmentPtr dep, uint8_t* ctx);
+uint32_t unary_exp_golomb_mv_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, uint32_t max_bin);
+uint32_t exp_golomb_eq_prob_decode(DecodingEnvironmentPtr dep, int k);
