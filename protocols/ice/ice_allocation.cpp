@@ -41,6 +41,7 @@ Allocation* Allocation::Create(ComponentImplementation* component, const Compone
 void Allocation::destroy()
 {
     destroyChannels();
+    destroyTcpStates();
     m_refresh_timer->Destroy();
     m_permission_timer->Destroy();
     ICE_LIST_LOCK();

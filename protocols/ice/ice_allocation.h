@@ -5,6 +5,7 @@
 // without one it is Destroyed from the start and serves only as the base.
 
 #include "common/include/linked_list/linked_list.h"
+#include "protocols/ice/ice_allocation_tcp.h"
 #include "protocols/ice/ice_channel.h"
 #include "protocols/ice/ice_types.h"
 
@@ -91,6 +92,20 @@ public:
     void handleCreatePermissionResponse(const Stun::Message* response, const Transaction* transaction);
     void destroyChannels();
 
+    // TCP connections (ice_turn_tcp.cpp).
+    AllocationTcpState* createTcpStateCommon(const IpAddress* server, uint16_t port);
+    AllocationTcpState* createIncomingTcpState(const IpAddress* remote, uint16_t port, uint32_t* id);
+    AllocationTcpState* createTcpStatePeer(const IpAddress* server, uint16_t serverPort, const IpAddress* peer,
+                                           uint16_t peerPort);
+    AllocationTcpState* findOrCreateTcpState(const IpAddress* server, uint16_t port);
+    AllocationTcpState* findTcpState(const IpAddress* server, uint16_t port) const;
+    AllocationTcpState* findTcpStateById(uint32_t id) const;
+    AllocationTcpState* findTcpStateByPeerAddress(const IpAddress* peer, uint16_t port) const;
+    AllocationTcpState* findTcpStateByPeerAddress(const IpAddress* peer) const;
+    void closeAllTcpConnections(AllocationTcpState* except);
+    void destroyTcpStates();
+    void handleConnectionAttemptIndication(const Stun::Message* message, const IpAddress* source, uint16_t sourcePort);
+
     ComponentImplementation* m_component;
     IpAddress m_base_address;
     uint16_t m_base_port;
@@ -140,6 +155,7 @@ public:
     bool m_ms_bandwidth_valid = false;
     uint32_t m_ms_bandwidth = 0;
     LinkedList<Channel> m_channels;
+    LinkedList<AllocationTcpState> m_tcp_states;
     uint16_t m_next_channel = CHANNEL_FIRST;
 
 private:

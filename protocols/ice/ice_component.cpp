@@ -517,27 +517,6 @@ uint64_t ComponentImplementation::getLastKeepaliveReceivedTime()
     return t;
 }
 
-// TURN channels and TCP connections belong to the TURN work; without them these entry
-// points find nothing to act on.
-
-bool ComponentImplementation::tcpIncomingConnection(const IpAddress*, uint16_t, const IpAddress*, uint16_t, uint32_t*)
-{
-    return false;
-}
-
-void ComponentImplementation::tcpOutgoingConnectionStatus(uint32_t, bool) {}
-
-void ComponentImplementation::tcpConnectionClosed(uint32_t) {}
-
-void ComponentImplementation::tcpDataReceived(uint32_t, const IpAddress* local, uint16_t localPort, const uint8_t*,
-                                              uint32_t)
-{
-    m_agent->lock(__FILE__, __LINE__);
-    if (findAllocation(local, localPort) == nullptr && ice_logger != nullptr)
-        ice_logger->messageError("ICE: tcpDataReceived called for unknown allocation %I:%u", local, localPort);
-    m_agent->unlock(__FILE__, __LINE__);
-}
-
 bool ComponentImplementation::bindRemoteAddress(const IpAddress* base, const IpAddress* remote, uint16_t remotePort)
 {
     m_agent->lock(__FILE__, __LINE__);

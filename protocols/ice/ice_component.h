@@ -81,6 +81,11 @@ public:
     // Sending (transactions).
     bool sendData(const uint8_t* data, uint32_t length, const IpAddress* from, uint16_t fromPort,
                   const IpAddress* to, uint16_t toPort);
+    bool sendTcpData(const uint8_t* data, uint32_t length, uint32_t connectionId, bool turnRequest);
+    uint32_t tcpAllocateUniqueId() { return m_next_tcp_connection_id++; }
+    AllocationTcpState* findTcpStateById(uint32_t id) const;
+    Transaction* createConnectionBindRequest(Allocation* allocation, uint32_t connectionId, const IpAddress* server,
+                                             uint16_t serverPort, const IpAddress* peer, uint16_t peerPort);
 
     // Transactions.
     Transaction* createTransaction();
@@ -147,6 +152,7 @@ public:
     void handleDataIndication(const Stun::Message* message, const IpAddress* local, uint16_t localPort,
                               const IpAddress* source, uint16_t sourcePort);
     void handleBindingIndication();
+    void handleConnectionBindResponse(const Stun::Message* message);
     void handleTimeout(void* stats);
     // Queue this component with a fired timer for the time-out thread (ice_list_mutex held).
     void queueLocked();

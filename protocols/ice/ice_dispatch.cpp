@@ -203,11 +203,27 @@ void ComponentImplementation::handleTurnResponse(const Stun::Message* message, T
         allocation->handleChannelBindResponse(message, transaction);
     else if (method == Stun::MethodCreatePermission)
         allocation->handleCreatePermissionResponse(message, transaction);
+    else if (method == Stun::MethodConnectionBind)
+        handleConnectionBindResponse(message);
     else if (is_refresh)
         allocation->handleRefreshResponse(message, transaction);
     else if (is_allocate && message->getMethod() == Stun::MethodAllocate)
         allocation->handleCreateResponse(message, transaction);
     transaction->destroy();
+}
+
+void ComponentImplementation::handleConnectionBindResponse(const Stun::Message* message)
+{
+    if (message->getClass() != Stun::ClassError)
+        return;
+    uint16_t code = 0;
+    char reason[256] = {};
+    if (ice_logger == nullptr)
+        return;
+    if (!message->findAttributeError(&code, reason, sizeof(reason)))
+        ice_logger->messageInfo("no error code attribute (%s)", "handleConnectionBindResponse");
+    else
+        ice_logger->messageError("connection bind request failed with error %u \"%s\"", code, reason);
 }
 
 void ComponentImplementation::handleBindingIndication()
@@ -227,9 +243,13 @@ void ComponentImplementation::handleIndication(const Stun::Message* message, con
     case Stun::MethodIndicationData:
         handleDataIndication(message, local, localPort, remote, remotePort);
         break;
-    case Stun::MethodConnectionAttempt:
-        // TURN TCP connections are made only by the TURN work.
+    case Stun::MethodConnectionAttempt: {
+        // Only the TURN server in use announces a peer's connection.
+        Allocation* allocation = findAllocation(local, localPort);
+        if (allocation != nullptr && allocation->isServer(remote, remotePort))
+            allocation->handleConnectionAttemptIndication(message, remote, remotePort);
         break;
+    }
     default:
         if (ice_logger != nullptr)
             ice_logger->messageInfo("unknown indication received (method %u %s)", message->getMethod(),

@@ -23,6 +23,10 @@ public:
 // Parameters of a TURN TCP connection (made only by the TURN code).
 struct OutgoingTcpConnectionCreateParameters
 {
+    uint32_t connection_id;
+    bool to_turn_server;
+    bool peer_data_connection;
+    bool ms_edge_server;
     IpAddress local_address;
     uint16_t local_port;
     IpAddress remote_address;

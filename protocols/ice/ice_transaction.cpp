@@ -127,6 +127,55 @@ bool Transaction::sendInSendRequest(Channel* channel)
                                  m_destination_port);
 }
 
+// Step of a send attempt on a TCP allocation: the connection by id, by peer, or the
+// control connection to the destination; a message leaves at most once.
+bool Transaction::sendOnTcp(Allocation* allocation, Channel* channel)
+{
+    if (allocation->m_set_active_destination_succeeded != 0) {
+        m_finished = true;
+        return true;
+    }
+    if (m_tcp_sent)
+        return true;
+    AllocationTcpState* state = nullptr;
+    if (m_message.getTcpConnectionId() != 0)
+        state = allocation->findTcpStateById(m_message.getTcpConnectionId());
+    else if (m_tcp_peer_port != 0)
+        state = allocation->findTcpStateByPeerAddress(&m_tcp_peer, m_tcp_peer_port);
+    else
+        state = allocation->findOrCreateTcpState(&m_destination, m_destination_port);
+    if (state == nullptr) {
+        if (ice_logger != nullptr)
+            ice_logger->messageWarning("failed to find tcp state for remote address %#I:%u (peer %#I:%u, id:%u)",
+                                       &m_destination, m_destination_port, &m_tcp_peer, m_tcp_peer_port,
+                                       m_message.getTcpConnectionId());
+        return false;
+    }
+    if (state->isClosed()) {
+        m_finished = true;
+        return false;
+    }
+    if (!state->isConnected())
+        return false;
+    bool sent = false;
+    if (channel != nullptr && channel->isMsEdgeServer()) {
+        uint32_t size = 0;
+        const uint8_t* inner = m_message.nonChannelData(&size);
+        Stun::Message wrapper;
+        sent = m_component->generateSendRequest(&wrapper, nullptr, allocation, &channel->m_peer, channel->m_peer_port,
+                                                inner, size, true) &&
+               m_component->sendTcpData(wrapper.data(), wrapper.size(), state->m_id, isTurnserverRequest());
+    } else if (channel != nullptr) {
+        uint32_t size = 0;
+        const uint8_t* inner = m_message.nonChannelData(&size);
+        sent = m_component->sendTcpData(inner, size, state->m_id, isTurnserverRequest());
+    } else {
+        sent = m_component->sendTcpData(m_message.data(), m_message.size(), state->m_id, isTurnserverRequest());
+    }
+    m_tcp_sent = sent;
+    return sent;
+}
+
 bool Transaction::sendData(bool final)
 {
     Agent* agent = m_component->m_agent;
@@ -151,6 +200,11 @@ bool Transaction::sendData(bool final)
         return false;
     }
     Allocation* allocation = m_component->findAllocation(&m_local, m_local_port);
+    if (allocation->isTcpTransport() && m_send_count <= 1) {
+        // The first send on a TCP allocation leaves from the ICE thread.
+        setTimeout(zq_timer_now());
+        return true;
+    }
     Channel* channel = nullptr;
     if (m_message.getChannel() != 0) {
         channel = allocation->findChannelByNumber(m_message.getChannel());
@@ -203,8 +257,8 @@ bool Transaction::sendData(bool final)
                 m_component->turnserverUnreachable();
         }
     }
-    const bool sent = channel != nullptr && channel->isMsEdgeServer()
-                          ? sendInSendRequest(channel)
+    const bool sent = allocation->isTcpTransport()                       ? sendOnTcp(allocation, channel)
+                      : channel != nullptr && channel->isMsEdgeServer() ? sendInSendRequest(channel)
                           : m_component->sendData(m_message.data(), m_message.size(), &m_local, m_local_port,
                                                   &m_destination, m_destination_port);
     if (sent) {

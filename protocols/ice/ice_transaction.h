@@ -14,6 +14,7 @@ class ZqTimer;
 
 namespace Ice {
 
+class Allocation;
 class Channel;
 class ComponentImplementation;
 struct CandidatePair;
@@ -58,6 +59,8 @@ public:
     uint32_t m_interval = TRANSACTION_INITIAL_INTERVAL_MS;
     bool m_keepalive = false;
     bool m_release = false;
+    // Sent once on its TCP connection: later attempts only count towards the limits.
+    bool m_tcp_sent = false;
     // The long-term key a TURN request was signed with; its response must carry the same.
     bool m_turn_key_valid = false;
     bool m_turn_key_classic = false;
@@ -70,6 +73,7 @@ private:
     ~Transaction() = default;
     void afterSend(bool sent);
     bool sendInSendRequest(Channel* channel);
+    bool sendOnTcp(Allocation* allocation, Channel* channel);
 };
 
 // 32 lower-case hex digits.

@@ -241,6 +241,36 @@ Transaction* ComponentImplementation::createChannelBind(Channel* channel)
     return transaction;
 }
 
+Transaction* ComponentImplementation::createConnectionBindRequest(Allocation* a, uint32_t connectionId,
+                                                                  const IpAddress* server, uint16_t serverPort,
+                                                                  const IpAddress* peer, uint16_t peerPort)
+{
+    if (!a->hasRealmAndNonce()) {
+        logError("%s realm:%u nonce:%u", "generateConnectionBindRequest", a->m_realm_length, a->m_nonce_length);
+        return nullptr;
+    }
+    Transaction* transaction = createTransaction();
+    if (transaction == nullptr)
+        return nullptr;
+    Stun::Message& m = transaction->m_message;
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    bool ok = m.initialise(Stun::ClassRequest, Stun::MethodConnectionBind, id, 0);
+    ok = ok && m.addAttributeU32(Stun::ConnectionId, connectionId) && addCredentials(m, a);
+    if (ok)
+        addSoftware(m, m_agent);
+    ok = ok && generateMessageIntegrity(transaction, a) && m.finalise();
+    if (!ok) {
+        transaction->destroy();
+        return nullptr;
+    }
+    transaction->finaliseTransactionGeneration(server, serverPort);
+    transaction->setLocalAddress(&a->m_base_address, a->m_base_port);
+    transaction->m_tcp_peer = *peer;
+    transaction->m_tcp_peer_port = peerPort;
+    return transaction;
+}
+
 // MS-TURN Send request: MS header, sequence number, USERNAME, DESTINATION-ADDRESS, DATA,
 // REALM, NONCE, classic integrity keyed with the NONCE. tcpFraming puts the data's
 // 16-bit length in front of it, as the edge server expects on a stream.
