@@ -46,8 +46,9 @@ struct AuthenticationState
 // Address families the usage's look-ups ask for (Dns::RESULT_TYPE bits; 0 is the default rule).
 enum DnsResolutionRule : uint32_t
 {
-    // Values beyond the default are the look-up Part's.
-    DNS_RESOLUTION_RULE_DEFAULT = 0,
+    DNS_RESOLUTION_RULE_DEFAULT = 0, // IPv4 and IPv6
+    DNS_RESOLUTION_RULE_IPV4 = 1,
+    DNS_RESOLUTION_RULE_IPV6 = 2,
 };
 
 enum CALL_STATE : uint32_t

@@ -11,7 +11,9 @@
 #include "common/text_utils/zq_guid.h"
 #include "protocols/sip/conference_control/c3p_message.h"
 #include "protocols/sip/sip_message/sip_message_data.h"
+#include "protocols/sip/sip_message/sip_network_provider.h"
 #include "protocols/sip/sip_stack/sip_request_data.h"
+#include "protocols/sip/sip_stack/transaction_dns_client.h"
 
 class SessionDescription;
 class ZqTimer;
@@ -26,6 +28,36 @@ class CallData;
 class NetworkProvider;
 class NetworkConnection;
 class NetworkConnectionUser;
+
+// Result of the next-hop queries.
+enum RemoteAddressResultCode : uint32_t
+{
+    REMOTE_ADDRESS_LOOKUP_STARTED = 0, // the answer comes later
+    REMOTE_ADDRESS_KNOWN = 1,
+    REMOTE_ADDRESS_FAILED = 2, // nothing could be started, or every look-up was tried
+};
+
+enum DnsLookupState : uint32_t
+{
+    DNS_STATE_IDLE = 0,
+    DNS_STATE_RESOLVING_SIPINTERNALTLS_TCP = 1,
+    DNS_STATE_RESOLVING_SIPFEDERATIONTLS_TCP = 2,
+    DNS_STATE_RESOLVING_SIPS_TCP = 3,
+    DNS_STATE_RESOLVING_SIP_TLS = 4,
+    DNS_STATE_RESOLVING_SIP_TCP = 5,
+    DNS_STATE_RESOLVING_SIP_UDP = 6,
+    DNS_STATE_RESOLVING_HOSTNAME = 7,
+    DNS_STATE_RESOLVED = 8,
+    DNS_STATE_FAILED = 9,
+};
+
+// Which SRV service names a query may use, computed afresh each time.
+struct DnsRemoteAddressProperties
+{
+    bool internalTls;
+    bool federationTls;
+    bool sipsTcp;
+};
 
 enum TransactionState : uint32_t
 {
@@ -185,6 +217,24 @@ public:
     uint32_t getMessageSendState() const { return m_messageSendState; }
     CallData* getCall() const { return m_call; }
     SipStack* getStack() const { return m_stack; }
+
+    // --- next hop of a client transaction ---
+    RemoteAddressResultCode clientGetRemoteAddress(IpAddress* address, uint16_t* port, bool beyondNatProxy);
+    RemoteAddressResultCode getRemoteAddressFromUri(IpAddress* address, uint16_t* port, const char* text,
+                                                    size_t length, NetworkProvider::NETWORK_PROVIDER_TYPE type,
+                                                    const DnsRemoteAddressProperties* properties);
+    bool getRemoteAddressFromCallRecordRoute(char* out, size_t size, NetworkProvider::NETWORK_PROVIDER_TYPE type);
+    bool useInternalTlsDnsSrv() const;
+    bool useFederationTlsDnsSrv() const;
+    bool useSipsTcpSrv() const;
+    const char* dnsStateToString() const;
+    bool dnsStateIsResolving() const { return m_dnsState >= DNS_STATE_RESOLVING_SIPINTERNALTLS_TCP &&
+                                              m_dnsState <= DNS_STATE_RESOLVING_HOSTNAME; }
+    uint32_t getDnsState() const { return m_dnsState; }
+    // Every look-up client back to idle (a new message starts its own sequence).
+    void resetDnsClients();
+    TransactionDnsClientHelper* dnsClient(uint32_t state);
+    bool destinationIsCallProxy() const { return m_destinationIsCallProxy; }
     // The call's tracing name, or "(no call)".
     const char* getTracingName() const;
     // A look-up client finished or timed out: the call-timer thread picks the
@@ -283,6 +333,17 @@ private:
     NetworkConnectionUser* m_networkConnectionUser = nullptr;
     uint32_t m_connectionStage = 0;
     uint32_t m_dnsState = 0;
+    // The look-up clients, one per SRV service name and one for host names.
+    TransactionDnsClientHelper m_dnsInternalTls{this, true, true};
+    TransactionDnsClientHelper m_dnsFederationTls{this, true, true};
+    TransactionDnsClientHelper m_dnsSipsTcp{this, true, true};
+    TransactionDnsClientHelper m_dnsSipTls{this, true, true};
+    TransactionDnsClientHelper m_dnsSipTcp{this, true, false};
+    TransactionDnsClientHelper m_dnsSipUdp{this, true, false};
+    TransactionDnsClientHelper m_dnsHostname{this, false, false};
+    IpAddress m_natProxyAddress{};
+    uint16_t m_natProxyPort = 0;
+    bool m_destinationIsCallProxy = false;
     IpAddress m_remoteAddress{};
     uint16_t m_remotePort = 0;
     IpAddress m_localViaAddress{}; // local address for the Via line when no call or connection gives one
