@@ -77,6 +77,18 @@ Transaction::~Transaction()
     if (m_sessionDescription != nullptr)
         SessionDescription::free(m_sessionDescription);
     m_sessionDescription = nullptr;
+    // Off the connection it was using: its user entry must not outlive it.
+    if (m_networkConnectionUser != nullptr) {
+        bool held = m_stack->networkConnectionsHeldHere();
+        if (!held)
+            m_stack->lockNetworkConnections(__FILE__, __LINE__);
+        m_networkConnectionUser->remove();
+        m_networkConnectionUser = nullptr;
+        m_networkConnection = nullptr;
+        m_connectionStage = 0;
+        if (!held)
+            m_stack->unlockNetworkConnections(__FILE__, __LINE__);
+    }
     for (ZqTimer*& timer : m_timers) {
         if (timer != nullptr)
             timer->Destroy();

@@ -235,6 +235,17 @@ public:
     void resetDnsClients();
     TransactionDnsClientHelper* dnsClient(uint32_t state);
     bool destinationIsCallProxy() const { return m_destinationIsCallProxy; }
+    // Tells the application the local address this transaction sends from.
+    void signalLocalAddressToApplication();
+    // A trace line with the Request-URI and CSeq (only with transmission logging on).
+    void transmissionTrace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    // --- the connection this transaction sends or waits on (m_networkConnectionMutex held) ---
+    // Attaches a connection (initiated: this transaction opened it), or none.
+    void setNetworkConnection(NetworkConnection* connection, bool initiated);
+    NetworkConnection* getNetworkConnection() const { return m_networkConnection; }
+    const IpAddress* getRemoteAddress() const { return &m_remoteAddress; }
+    uint16_t getRemotePort() const { return m_remotePort; }
     // The call's tracing name, or "(no call)".
     const char* getTracingName() const;
     // A look-up client finished or timed out: the call-timer thread picks the
