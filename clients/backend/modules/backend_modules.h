@@ -24,7 +24,21 @@ namespace H2LProtocol {
 struct PeerId;
 namespace L2H {
 class JwtValidationQueryRequest;
-}
+class JwtInvalidationRequest;
+class ApiRequest;
+class AuthRequest;
+class ConferenceLookupRequest;
+class JoinRequest;
+} // namespace L2H
+namespace H2L {
+class ApiResponse;
+class AuthResponse;
+class JoinSuccessResponse;
+class JoinFailResponse;
+class ConferenceLookupSuccess;
+class ConferenceLookupFailure;
+class JwtInvalidationResponse;
+} // namespace H2L
 } // namespace H2LProtocol
 namespace async_network {
 class AsyncService;
@@ -71,12 +85,35 @@ public:
     virtual void updateJwtValidity(const ZqGuid& jwtId, bool valid) = 0;
 };
 
+// Extra (name, value) headers of an answer.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
 class FastCgiInterface
 {
 public:
     virtual ~FastCgiInterface() = default;
     virtual bool startServer(AsyncServicePtr service, uint16_t port, const ZqGuid& gatewayId) = 0;
     virtual void stop() = 0;
+    virtual void setDebugInfo(uint32_t requestId, const std::string& text) = 0;
+    // Answers the parked request 500 "Internal server error".
+    virtual bool sendServerFailure(uint32_t requestId) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::ApiResponse> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::AuthResponse> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::JoinSuccessResponse> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::JoinFailResponse> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::ConferenceLookupSuccess> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::ConferenceLookupFailure> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual bool sendResponse(std::unique_ptr<H2LProtocol::H2L::JwtInvalidationResponse> reply,
+                              const ResponseHeaders& headers) = 0;
+    virtual void reprocessRequest(uint32_t requestId) = 0;
+    // Answers a parked request with a plain-text status and message.
+    virtual bool sendPlainResponse(uint32_t requestId, uint16_t code, const char* text) = 0;
 };
 
 class WebSocketInterface
@@ -116,6 +153,16 @@ public:
     // At most one query per token id is outstanding; later callers wait for its answer.
     virtual bool sendJwtValidationQueryRequest(std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest> request,
                                                const H2LProtocol::PeerId& peer) = 0;
+    virtual bool hasSeenService(const std::string& service) const = 0;
+    virtual bool forwardApiRequest(std::unique_ptr<H2LProtocol::L2H::ApiRequest> request,
+                                   const std::string& service, std::string* unused) = 0;
+    virtual bool sendAuthRequest(std::unique_ptr<H2LProtocol::L2H::AuthRequest> request, std::string* unused) = 0;
+    virtual bool sendConferenceLookupRequest(std::unique_ptr<H2LProtocol::L2H::ConferenceLookupRequest> request,
+                                             std::string* unused) = 0;
+    virtual bool forwardJoinRequest(const char* kind, std::unique_ptr<H2LProtocol::L2H::JoinRequest> request,
+                                    std::string* unused) = 0;
+    virtual bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest> request,
+                                            const H2LProtocol::PeerId& peer) = 0;
 };
 
 class PubsubInterface

@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 
 #include "clients/backend/modules/testing/capturing_logging.h"
-#include "protocols/h2l/msgs/msg_jwt_validation_query_request.h"
+#include "protocols/h2l/h2l_con_base/h2l_all_messages.h"
 #include "protocols/jwt/jwt.h"
 
 using namespace Client::Backend;
@@ -60,6 +60,26 @@ public:
     {
         queries.push_back(std::move(request));
         return sendSucceeds;
+    }
+    bool hasSeenService(const std::string&) const override { return false; }
+    bool forwardApiRequest(std::unique_ptr<H2LProtocol::L2H::ApiRequest>, const std::string&, std::string*) override
+    {
+        return false;
+    }
+    bool sendAuthRequest(std::unique_ptr<H2LProtocol::L2H::AuthRequest>, std::string*) override { return false; }
+    bool sendConferenceLookupRequest(std::unique_ptr<H2LProtocol::L2H::ConferenceLookupRequest>,
+                                     std::string*) override
+    {
+        return false;
+    }
+    bool forwardJoinRequest(const char*, std::unique_ptr<H2LProtocol::L2H::JoinRequest>, std::string*) override
+    {
+        return false;
+    }
+    bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest>,
+                                    const H2LProtocol::PeerId&) override
+    {
+        return false;
     }
     std::vector<H2LProtocol::PeerId> connected;
     std::vector<std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest>> queries;
