@@ -35,3 +35,10 @@ void cs_rgb32_rows_ssse3(const uint32_t* top, const uint32_t* bottom, int n, uin
 typedef void (*cs_rgb32_rows_fn)(const uint32_t*, const uint32_t*, int, uint8_t*, uint8_t*, uint8_t*, uint8_t*, int);
 // The kernel the CPU capability mask selects.
 cs_rgb32_rows_fn cs_rgb32_rows_select();
+
+// One row of YUV420 (chroma at half width) to RGB32 in single precision with
+// truncation; x must start at an even column.
+void cs_yuv_row_to_rgb32_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n);
+void cs_yuv_row_to_rgb32_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n);
+typedef void (*cs_yuv_row_fn)(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t*, int);
+cs_yuv_row_fn cs_yuv_row_select();

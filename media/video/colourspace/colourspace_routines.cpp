@@ -65,19 +65,26 @@ void rgb32_to_yuv_rows(videosurface_t* src, uint8_t* y, int stride_y, uint8_t* u
 
 } // namespace
 
+void cs_yuv_row_to_rgb32_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n)
+{
+    for (int x = 0; x < n; x++) {
+        int R, G, B;
+        float_rgb(y[x], u[x / 2], v[x / 2], &R, &G, &B);
+        out[x] = rgb_word(R, G, B);
+    }
+}
+
+cs_yuv_row_fn cs_yuv_row_select()
+{
+    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSE2) ? cs_yuv_row_to_rgb32_sse2 : cs_yuv_row_to_rgb32_plain;
+}
+
 void convert_yuv420_to_rgb32(videosurface_t* src, videosurface_t* dst)
 {
-    for (int r = 0; r < src->height; r++) {
-        const uint8_t* y = src->y + r * src->stride_y;
-        const uint8_t* u = src->u + (r / 2) * src->stride_uv;
-        const uint8_t* v = src->v + (r / 2) * src->stride_uv;
-        uint32_t* out = dst->rgb32 + r * dst->stride_rgb;
-        for (int x = 0; x < src->width; x++) {
-            int R, G, B;
-            float_rgb(y[x], u[x / 2], v[x / 2], &R, &G, &B);
-            out[x] = rgb_word(R, G, B);
-        }
-    }
+    const cs_yuv_row_fn row = cs_yuv_row_select();
+    for (int r = 0; r < src->height; r++)
+        row(src->y + r * src->stride_y, src->u + (r / 2) * src->stride_uv, src->v + (r / 2) * src->stride_uv,
+            dst->rgb32 + r * dst->stride_rgb, src->width);
 }
 
 void convert_nv_to_rgb32(videosurface_t* src, videosurface_t* dst)

@@ -10,3 +10,4 @@ void scale_plane_half_ssse3(const uint8_t* s, int ss, uint8_t* d, int dw, int dh
 // 3x3 source blocks to 2x2 destination blocks with weights 57, 28, 28, 14 in 1/128.
 // sw, sh bound the reads: missing samples repeat the last row or column.
 void scale_plane_two_thirds_plain(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw, int dh, int ds);
+void scale_plane_two_thirds_ssse3(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw, int dh, int ds);

@@ -26,7 +26,10 @@ void half_plane(const scale_job_data*, const uint8_t* s, int, int, int ss, uint8
 void two_thirds_plane(const scale_job_data*, const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw, int dh,
                       int ds)
 {
-    scale_plane_two_thirds_plain(s, sw, sh, ss, d, dw, dh, ds);
+    if (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3)
+        scale_plane_two_thirds_ssse3(s, sw, sh, ss, d, dw, dh, ds);
+    else
+        scale_plane_two_thirds_plain(s, sw, sh, ss, d, dw, dh, ds);
 }
 
 work_function_return_t half_job(uint8_t* data, int)

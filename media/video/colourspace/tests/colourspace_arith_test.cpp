@@ -185,3 +185,30 @@ TEST(ColourArithmetic, Ssse3KernelMatchesPlain)
 }
 
 } // namespace
+
+namespace {
+
+// The SSE2 float row gives exactly the plain row's pixels over every Y, U, V.
+TEST(ColourArithmetic, Sse2YuvRowMatchesPlain)
+{
+    if ((zq_cpu_get_caps() & ZQ_CPU_CAP_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    std::vector<uint8_t> y(256 * 256 + 8), u(256 * 128 + 8), v(256 * 128 + 8);
+    // Every (Y, U, V) triple appears: Y runs along the row, U and V over rows.
+    for (int uv = 0; uv < 256; uv++) {
+        for (int x = 0; x < 256; x++)
+            y[size_t(x)] = uint8_t(x);
+        for (int k = 0; k < 128; k++) {
+            u[size_t(k)] = uint8_t(uv);
+            v[size_t(k)] = uint8_t((uv * 7 + k * 2) & 255);
+        }
+        for (int n : {256, 250, 7}) {
+            std::vector<uint32_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+            cs_yuv_row_to_rgb32_plain(y.data(), u.data(), v.data(), a.data(), n);
+            cs_yuv_row_to_rgb32_sse2(y.data(), u.data(), v.data(), b.data(), n);
+            ASSERT_EQ(a, b) << uv << " " << n;
+        }
+    }
+}
+
+} // namespace

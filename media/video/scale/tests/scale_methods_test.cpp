@@ -321,3 +321,24 @@ TEST(ScaleFast, OffsetsFromParameters)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ScaleTwoThirds, Ssse3MatchesPlain)
+{
+    if ((zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) == 0)
+        GTEST_SKIP();
+    std::mt19937 rng(11);
+    for (auto [sw, sh] : {std::pair{96, 48}, std::pair{100, 31}, std::pair{1280, 720}, std::pair{37, 8}, std::pair{16, 3}}) {
+        const int dw = 2 * sw / 3, dh = 2 * sh / 3;
+        std::vector<uint8_t> src(static_cast<size_t>(sw * sh));
+        for (auto& b : src)
+            b = uint8_t(rng());
+        std::vector<uint8_t> a(static_cast<size_t>(dw * dh)), b(static_cast<size_t>(dw * dh));
+        scale_plane_two_thirds_plain(src.data(), sw, sh, sw, a.data(), dw, dh, dw);
+        scale_plane_two_thirds_ssse3(src.data(), sw, sh, sw, b.data(), dw, dh, dw);
+        EXPECT_EQ(a, b) << sw << "x" << sh;
+    }
+}
+
+} // namespace
