@@ -76,6 +76,7 @@ void ComponentImplementation::deregister()
 
 void ComponentImplementation::destroy()
 {
+    m_dns.deconfigure();
     m_check_timer->Destroy();
     m_check_timer = nullptr;
     while (Allocation* allocation = m_allocations.getStart())
@@ -136,10 +137,73 @@ void ComponentImplementation::queueLocked()
 
 void ComponentImplementation::activate()
 {
-    // Resolving a TURN server name belongs to the TURN work; without it every base
-    // is gathered as a host candidate only.
-    if (m_configuration.turn_server_name[0] != '\0')
-        traceMessage("activate component - hostname \"%s\"", m_configuration.turn_server_name);
+    const char* name = m_configuration.turn_server_name;
+    if (name[0] == '\0') {
+        createAllocations();
+        return;
+    }
+    if (ipAddressIsValid(&m_turn_ipv4) || ipAddressIsValid(&m_turn_ipv6)) {
+        createAllocationsAfterTurnserverResolution(true);
+        return;
+    }
+    traceMessage("activate component - hostname \"%s\"", name);
+    IpAddress literal;
+    if (ipAddressFromString(&literal, name, strlen(name))) {
+        if (literal.type == IpAddress::IP_ADDRESS_V6)
+            m_turn_ipv6 = literal;
+        else
+            m_turn_ipv4 = literal;
+        createAllocationsAfterTurnserverResolution(true);
+        return;
+    }
+    if (!m_dns.resolveHostname(name)) {
+        m_agent->notifyTurnserverDnsFailure();
+        createAllocationsAfterTurnserverResolution(false);
+    }
+}
+
+void ComponentImplementation::handleDnsCompletion()
+{
+    IpAddress results[DNS_MAX_RESULTS];
+    const uint32_t count = m_dns.getDnsResults(results, DNS_MAX_RESULTS);
+    const char* name = m_dns.getServerName();
+    if (count == 0) {
+        dnsTrace("resolution of \"%s\" for %s failed", name, getTracingName());
+        m_agent->notifyTurnserverDnsFailure();
+        if (ice_logger != nullptr)
+            ice_logger->messageWarning("ICE: DNS failure for hostname \"%s\" - no results", name);
+        createAllocationsAfterTurnserverResolution(false);
+        return;
+    }
+    dnsTrace("resolution of \"%s\" for %s succeeded; results: %u", name, getTracingName(), count);
+    for (uint32_t i = 0; i < count; i++) {
+        if (results[i].type == IpAddress::IP_ADDRESS_V4 && !ipAddressIsValid(&m_turn_ipv4))
+            m_turn_ipv4 = results[i];
+        else if (results[i].type == IpAddress::IP_ADDRESS_V6 && !ipAddressIsValid(&m_turn_ipv6))
+            m_turn_ipv6 = results[i];
+    }
+    const uint16_t port = m_configuration.host_count != 0 ? m_configuration.hosts[0].turn_port : 0;
+    if (ipAddressIsValid(&m_turn_ipv4))
+        dnsTrace("resolution of \"%s\" for %s using IPv4 %I:%u", name, getTracingName(), &m_turn_ipv4, port);
+    if (ipAddressIsValid(&m_turn_ipv6))
+        dnsTrace("resolution of \"%s\" for %s using IPv6 %#I:%u", name, getTracingName(), &m_turn_ipv6, port);
+    createAllocationsAfterTurnserverResolution(true);
+}
+
+void ComponentImplementation::createAllocationsAfterTurnserverResolution(bool resolved)
+{
+    if (resolved)
+        debugMessage("activate component %u", m_component_id);
+    for (uint32_t i = 0; i < m_configuration.host_count; i++) {
+        ComponentHostCandidateConfiguration& entry = m_configuration.hosts[i];
+        const IpAddress* turn = nullptr;
+        if (resolved)
+            turn = entry.base_address.type == IpAddress::IP_ADDRESS_V6 ? &m_turn_ipv6 : &m_turn_ipv4;
+        if (turn != nullptr && ipAddressIsValid(turn))
+            entry.turn_address = *turn;
+        else
+            entry.turn_port = 0;
+    }
     createAllocations();
 }
 

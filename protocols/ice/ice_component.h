@@ -6,6 +6,7 @@
 #include "common/include/linked_list/linked_list.h"
 #include "protocols/ice/ice_allocation.h"
 #include "protocols/ice/ice_candidate_pair.h"
+#include "protocols/ice/ice_dns_helper.h"
 #include "protocols/ice/ice_interfaces.h"
 #include "protocols/ice/ice_transaction.h"
 
@@ -64,6 +65,9 @@ public:
     // Gathering and bases (agent lock held).
     void activate();
     void createAllocations();
+    // Hands the resolved TURN addresses (or none) to the host entries, then creates the allocations.
+    void createAllocationsAfterTurnserverResolution(bool resolved);
+    void handleDnsCompletion();
     Allocation* findAllocation(const IpAddress* address, uint16_t port) const;
     int32_t allocationIndex(const Allocation* allocation) const;
     uint32_t getExtendedLocalIceCandidates(ExtendedIceCandidate* out, uint32_t max);
@@ -178,6 +182,8 @@ public:
     LinkedList<Transaction> m_pending_transactions; // under ice_list_mutex
     uint8_t m_recent_ids[RECENT_TRANSACTION_IDS][16] = {};
     uint32_t m_recent_id_count = 0;
+    ComponentImplementationDnsResolutionHelper m_dns{this};
+    std::atomic<bool> m_dns_finished{false};
     IpAddress m_turn_ipv4{};
     IpAddress m_turn_ipv6{};
     bool m_remote_configured = false;

@@ -295,6 +295,8 @@ void ComponentImplementation::handleDataIndication(const Stun::Message* message,
 void ComponentImplementation::handleTimeout(void* argument)
 {
     Agent::HandleTimeoutStats* stats = static_cast<Agent::HandleTimeoutStats*>(argument);
+    if (m_dns_finished.exchange(false))
+        handleDnsCompletion();
     for (;;) {
         ICE_LIST_LOCK();
         Allocation* allocation = m_pending_allocations.removeStart();
