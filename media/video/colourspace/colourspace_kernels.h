@@ -40,5 +40,8 @@ cs_rgb32_rows_fn cs_rgb32_rows_select();
 // truncation; x must start at an even column.
 void cs_yuv_row_to_rgb32_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n);
 void cs_yuv_row_to_rgb32_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n);
-typedef void (*cs_yuv_row_fn)(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t*, int);
-cs_yuv_row_fn cs_yuv_row_select();
+// Two rows sharing one chroma row (y1 and out1 may equal y0 and out0).
+void cs_yuv_rows_to_rgb32_sse2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                               uint32_t* out0, uint32_t* out1, int n);
+void cs_yuv_rows_to_rgb32_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                               uint32_t* out0, uint32_t* out1, int n);

@@ -74,17 +74,24 @@ void cs_yuv_row_to_rgb32_plain(const uint8_t* y, const uint8_t* u, const uint8_t
     }
 }
 
-cs_yuv_row_fn cs_yuv_row_select()
-{
-    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSE2) ? cs_yuv_row_to_rgb32_sse2 : cs_yuv_row_to_rgb32_plain;
-}
-
 void convert_yuv420_to_rgb32(videosurface_t* src, videosurface_t* dst)
 {
-    const cs_yuv_row_fn row = cs_yuv_row_select();
-    for (int r = 0; r < src->height; r++)
-        row(src->y + r * src->stride_y, src->u + (r / 2) * src->stride_uv, src->v + (r / 2) * src->stride_uv,
-            dst->rgb32 + r * dst->stride_rgb, src->width);
+    const uint32_t caps = zq_cpu_get_caps();
+    const auto rows = (caps & ZQ_CPU_CAP_AVX2) ? cs_yuv_rows_to_rgb32_avx2 : cs_yuv_rows_to_rgb32_sse2;
+    const bool sse2 = (caps & ZQ_CPU_CAP_SSE2) != 0;
+    for (int r = 0; r < src->height; r += 2) {
+        const int r1 = r + 1 < src->height ? r + 1 : r;
+        const uint8_t* u = src->u + (r / 2) * src->stride_uv;
+        const uint8_t* v = src->v + (r / 2) * src->stride_uv;
+        if (sse2) {
+            rows(src->y + r * src->stride_y, src->y + r1 * src->stride_y, u, v, dst->rgb32 + r * dst->stride_rgb,
+                 dst->rgb32 + r1 * dst->stride_rgb, src->width);
+        } else {
+            cs_yuv_row_to_rgb32_plain(src->y + r * src->stride_y, u, v, dst->rgb32 + r * dst->stride_rgb, src->width);
+            cs_yuv_row_to_rgb32_plain(src->y + r1 * src->stride_y, u, v, dst->rgb32 + r1 * dst->stride_rgb,
+                                      src->width);
+        }
+    }
 }
 
 void convert_nv_to_rgb32(videosurface_t* src, videosurface_t* dst)

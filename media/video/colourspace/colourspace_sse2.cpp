@@ -1,56 +1,71 @@
 // SSE2 kernel of the single-precision YUV to RGB32 conversion: the same
-// operations in the same order as the per-pixel formula, four pixels at a
-// time, so every pixel equals the plain result (truncation, then clamping).
+// operations in the same order as the per-pixel formula, so every pixel
+// equals the plain result (truncation, then clamping by saturating packs).
+// Two rows share their chroma products; eight pixels per row per step.
 #include <emmintrin.h>
 
 #include "media/video/colourspace/colourspace_kernels.h"
 
 namespace {
 
-inline __m128i rgb4(__m128 y, __m128 u, __m128 v)
+// Four pixels from their luma (as floats) and their chroma terms.
+inline __m128i pixels4(__m128 yf, __m128 cr, __m128 cg1, __m128 cg2, __m128 cb)
 {
-    const __m128 r = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(1.793f), v));
-    const __m128 g = _mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(_mm_set1_ps(0.213f), u)), _mm_mul_ps(_mm_set1_ps(0.533f), v));
-    const __m128 b = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(2.112f), u));
+    const __m128 y = _mm_mul_ps(_mm_sub_ps(yf, _mm_set1_ps(16.0f)), _mm_set1_ps(1.164f));
+    const __m128i r = _mm_cvttps_epi32(_mm_add_ps(y, cr));
+    const __m128i g = _mm_cvttps_epi32(_mm_sub_ps(_mm_sub_ps(y, cg1), cg2));
+    const __m128i b = _mm_cvttps_epi32(_mm_add_ps(y, cb));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i top = _mm_set1_epi32(255);
-    auto clamp = [&](__m128 f) {
-        __m128i i = _mm_cvttps_epi32(f);
-        i = _mm_and_si128(i, _mm_cmpgt_epi32(i, zero));  // below 0 gives 0
-        const __m128i over = _mm_cmpgt_epi32(i, top);
-        return _mm_or_si128(_mm_andnot_si128(over, i), _mm_and_si128(over, top));
-    };
-    return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(clamp(r), 16), _mm_slli_epi32(clamp(g), 8)), clamp(b));
+    // Bytes R0-3, G0-3, B0-3, 0: packs then packus clamp to 0..255.
+    const __m128i x = _mm_packus_epi16(_mm_packs_epi32(r, g), _mm_packs_epi32(b, zero));
+    const __m128i bg = _mm_unpacklo_epi8(_mm_srli_si128(x, 8), _mm_srli_si128(x, 4));
+    const __m128i r0 = _mm_unpacklo_epi8(x, zero);
+    return _mm_unpacklo_epi16(bg, r0);
 }
 
 } // namespace
 
-void cs_yuv_row_to_rgb32_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n)
+void cs_yuv_rows_to_rgb32_sse2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                               uint32_t* out0, uint32_t* out1, int n)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128);
-    const __m128 k = _mm_set1_ps(1.164f);
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        const __m128i y16 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero), c16);
         uint32_t uw, vw;
         __builtin_memcpy(&uw, u + x / 2, 4);
         __builtin_memcpy(&vw, v + x / 2, 4);
-        // Each chroma sample serves two pixels.
-        __m128i u8 = _mm_cvtsi32_si128(int(uw)), v8 = _mm_cvtsi32_si128(int(vw));
-        u8 = _mm_unpacklo_epi8(u8, u8);
-        v8 = _mm_unpacklo_epi8(v8, v8);
-        const __m128i u16 = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), c128);
-        const __m128i v16 = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), c128);
-        for (int half = 0; half < 2; half++) {
-            const __m128i ys = half ? _mm_srai_epi32(_mm_unpackhi_epi16(y16, y16), 16) : _mm_srai_epi32(_mm_unpacklo_epi16(y16, y16), 16);
-            const __m128i us = half ? _mm_srai_epi32(_mm_unpackhi_epi16(u16, u16), 16) : _mm_srai_epi32(_mm_unpacklo_epi16(u16, u16), 16);
-            const __m128i vs = half ? _mm_srai_epi32(_mm_unpackhi_epi16(v16, v16), 16) : _mm_srai_epi32(_mm_unpacklo_epi16(v16, v16), 16);
-            const __m128 yf = _mm_mul_ps(_mm_cvtepi32_ps(ys), k);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4 * half),
-                             rgb4(yf, _mm_cvtepi32_ps(us), _mm_cvtepi32_ps(vs)));
+        const __m128 uf = _mm_sub_ps(
+            _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(uw)), zero), zero)),
+            _mm_set1_ps(128.0f));
+        const __m128 vf = _mm_sub_ps(
+            _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(vw)), zero), zero)),
+            _mm_set1_ps(128.0f));
+        const __m128 cr = _mm_mul_ps(_mm_set1_ps(1.793f), vf);
+        const __m128 cg1 = _mm_mul_ps(_mm_set1_ps(0.213f), uf);
+        const __m128 cg2 = _mm_mul_ps(_mm_set1_ps(0.533f), vf);
+        const __m128 cb = _mm_mul_ps(_mm_set1_ps(2.112f), uf);
+        // Each chroma sample serves two neighbouring pixels.
+        const __m128 crl = _mm_unpacklo_ps(cr, cr), crh = _mm_unpackhi_ps(cr, cr);
+        const __m128 g1l = _mm_unpacklo_ps(cg1, cg1), g1h = _mm_unpackhi_ps(cg1, cg1);
+        const __m128 g2l = _mm_unpacklo_ps(cg2, cg2), g2h = _mm_unpackhi_ps(cg2, cg2);
+        const __m128 cbl = _mm_unpacklo_ps(cb, cb), cbh = _mm_unpackhi_ps(cb, cb);
+        for (int row = 0; row < 2; row++) {
+            const uint8_t* y = row ? y1 : y0;
+            uint32_t* out = row ? out1 : out0;
+            const __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero);
+            const __m128 ylo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(y16, zero));
+            const __m128 yhi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(y16, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), pixels4(ylo, crl, g1l, g2l, cbl));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4), pixels4(yhi, crh, g1h, g2h, cbh));
         }
     }
-    if (x < n)
-        cs_yuv_row_to_rgb32_plain(y + x, u + x / 2, v + x / 2, out + x, n - x);
+    if (x < n) {
+        cs_yuv_row_to_rgb32_plain(y0 + x, u + x / 2, v + x / 2, out0 + x, n - x);
+        cs_yuv_row_to_rgb32_plain(y1 + x, u + x / 2, v + x / 2, out1 + x, n - x);
+    }
+}
+
+void cs_yuv_row_to_rgb32_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t* out, int n)
+{
+    cs_yuv_rows_to_rgb32_sse2(y, y, u, v, out, out, n);
 }

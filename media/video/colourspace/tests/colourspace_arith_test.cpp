@@ -207,6 +207,18 @@ TEST(ColourArithmetic, Sse2YuvRowMatchesPlain)
             cs_yuv_row_to_rgb32_plain(y.data(), u.data(), v.data(), a.data(), n);
             cs_yuv_row_to_rgb32_sse2(y.data(), u.data(), v.data(), b.data(), n);
             ASSERT_EQ(a, b) << uv << " " << n;
+            // Two rows over one chroma row: the second row's luma reversed.
+            std::vector<uint8_t> y2(y.rbegin(), y.rend());
+            std::vector<uint32_t> c(static_cast<size_t>(n)), d(static_cast<size_t>(n)), e(static_cast<size_t>(n));
+            cs_yuv_row_to_rgb32_plain(y2.data(), u.data(), v.data(), c.data(), n);
+            cs_yuv_rows_to_rgb32_sse2(y.data(), y2.data(), u.data(), v.data(), d.data(), e.data(), n);
+            ASSERT_EQ(d, a);
+            ASSERT_EQ(e, c);
+            if (zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2) {
+                cs_yuv_rows_to_rgb32_avx2(y.data(), y2.data(), u.data(), v.data(), d.data(), e.data(), n);
+                ASSERT_EQ(d, a);
+                ASSERT_EQ(e, c);
+            }
         }
     }
 }
