@@ -33,6 +33,12 @@ uint32_t h264_intra_chroma_sad(uint8_t* p, int s, const uint8_t* top_row, int mo
 
 int h264_detect_edges(const uint8_t* p, int s, int height);
 
+// A new padded reference picture scaled to width x height (the caller owns it);
+// the input is not changed.
+videosurface* h264_reference_picture_resize(videosurface* picture, int width, int height);
+// Releases (resize false) or replaces by a resized copy a held picture of another size.
+void h264_enforce_picture_size(videosurface** holder, int width, int height, bool resize, const char* name);
+
 // Reference samples of an 8x8 intra block after the filtering of 8.3.2.2.1:
 // [0] above-left, [1..16] the row above (with above-right), [17..24] the left column.
 void h264_intra_8x8_filter_refs(const uint8_t* p, int s, bool left, bool top, bool top_left, bool top_right,

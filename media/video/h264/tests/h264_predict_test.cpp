@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "media/media_common/misc/zq_cpu_info.h"
+#include "media/media_common/work_queue/work_queue.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -358,4 +360,38 @@ TEST(H264DispatchDeathTest, LimitedCapsBeforeFirstUseKeepPlainVersions)
             exit(plain ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(H264ReferenceResize, ResizeAndEnforce)
+{
+    // Surface waits help run the scaler's jobs on the media work queue.
+    work_queue_init(nullptr);
+    videosurface_t* pic = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
+    ASSERT_NE(pic, nullptr);
+    for (int y = 0; y < 48; y++)
+        memset(pic->y + y * pic->stride_y, 90, 64);
+    for (int y = 0; y < 24; y++) {
+        memset(pic->u + y * pic->stride_uv, 100, 32);
+        memset(pic->v + y * pic->stride_uv, 110, 32);
+    }
+    h264_picture_set_history_hash(pic, 0x1234);
+    videosurface_t* r = h264_reference_picture_resize(pic, 32, 32);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->width, 32);
+    EXPECT_EQ(r->height, 32);
+    EXPECT_EQ(h264_picture_history_hash(r), videosurface_history_hash(0xC0FFEE, 0x1234, "unknown"));
+    EXPECT_EQ(pic->width, 64);
+    EXPECT_NEAR(r->y[5 * r->stride_y + 5], 90, 1);
+    EXPECT_NEAR(r->y[-1], 90, 1);  // padded border
+
+    videosurface_t* holder = videosurface_reference(r);
+    h264_enforce_picture_size(&holder, 32, 32, false, "x");
+    EXPECT_EQ(holder, r);
+    h264_enforce_picture_size(&holder, 16, 16, true, "x");
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->width, 16);
+    h264_enforce_picture_size(&holder, 64, 64, false, "x");
+    EXPECT_EQ(holder, nullptr);
+    videosurface_destroy(r);
+    videosurface_destroy(pic);
 }
