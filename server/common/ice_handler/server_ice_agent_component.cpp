@@ -1,10 +1,13 @@
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/text_writer.h"
+#include "common/text_utils/zq_text_encoders.h"
 #include "common/zq_network_data_layer/packet_analyser.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
+#include "protocols/sip/sip_message/sip_body_data.h"
 #include "server/common/ice_handler/server_ice_agent.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -30,6 +33,20 @@ public:
     Info m_info{};
 };
 
+// A base64 credential of a relay service into a TURN credential field; false (field
+// left empty) when it does not decode or does not fit.
+bool decodeRelayCredential(uint8_t* out, uint32_t* length, const char* text)
+{
+    size_t count = 0;
+    const size_t text_length = strnlen(text, 127);
+    if (!parseBase64ByteArray(out, 128, &count, text, text_length, false)) {
+        *length = 0;
+        return false;
+    }
+    *length = static_cast<uint32_t>(count);
+    return true;
+}
+
 } // namespace
 
 ServerIceAgentComponent* ServerIceAgentComponent::Create(ServerIceAgent* agent, ZqNetworkDataLayer* layer,
@@ -37,8 +54,6 @@ ServerIceAgentComponent* ServerIceAgentComponent::Create(ServerIceAgent* agent, 
                                                          const ServerTurnDetailsImplementation* turn, bool msEdge,
                                                          const Sip::MrasResponseData* relay)
 {
-    // Relay credentials from a media relay service need TURN, which this system does not run.
-    (void)relay;
     void* memory = agent->m_allocator->allocateDynamic(sizeof(ServerIceAgentComponent), "ServerIceAgent");
     if (memory == nullptr)
         return nullptr;
@@ -67,13 +82,34 @@ ServerIceAgentComponent* ServerIceAgentComponent::Create(ServerIceAgent* agent, 
         host.transport = IceCandidate::TRANSPORT_UDP;
         host.ms_edge_server = msEdge;
         ipAddressMakeInvalid(&host.turn_address);
-        if (turn != nullptr) {
+        if (turn != nullptr && relay == nullptr) {
             host.turn_address = turn->address;
             host.turn_port = turn->port;
             host.turn_username_length = static_cast<uint32_t>(strnlen(turn->username, 127));
             memcpy(host.turn_username, turn->username, host.turn_username_length);
             host.turn_password_length = static_cast<uint32_t>(strnlen(turn->password, 127));
             memcpy(host.turn_password, turn->password, host.turn_password_length);
+        }
+    }
+    // A media relay service names its relay and gives base64 credentials.
+    const Sip::MrasMediaRelayData* chosen = nullptr;
+    if (relay != nullptr)
+        for (uint32_t i = 0; i < relay->relayCount && i < Sip::MrasResponseData::kMaxRelays && chosen == nullptr; i++)
+            if (relay->relays[i].udpPort != 0)
+                chosen = &relay->relays[i];
+    if (chosen != nullptr) {
+        snprintf(configuration.turn_server_name, sizeof(configuration.turn_server_name), "%.127s", chosen->hostName);
+        if (configuration.host_count != 0) {
+            Ice::ComponentHostCandidateConfiguration& host = configuration.hosts[0];
+            host.turn_port = chosen->udpPort;
+            if (!decodeRelayCredential(host.turn_username, &host.turn_username_length, relay->username) &&
+                agent->m_logger != nullptr)
+                agent->m_logger->messageWarning("ICE: failed to parse Edge username of length %u",
+                                                static_cast<uint32_t>(strnlen(relay->username, 128)));
+            if (!decodeRelayCredential(host.turn_password, &host.turn_password_length, relay->password) &&
+                agent->m_logger != nullptr)
+                agent->m_logger->messageWarning("ICE: failed to parse Edge password of length %u",
+                                                static_cast<uint32_t>(strnlen(relay->password, 128)));
         }
     }
     c->m_ice_component = agent->m_ice_agent->registerComponent(&configuration, c);
