@@ -1,5 +1,8 @@
 #include "clients/backend/fastcgi/fastcgi_impl.h"
 
+#include "clients/backend/fastcgi/configuration_api.h"
+#include "clients/backend/fastcgi/header_data.h"
+
 #include <nlohmann/json.hpp>
 
 #include "common/logging/logging_interface.h"
@@ -10,19 +13,6 @@
 #include "protocols/h2l/msgs/msg_jwt_invalidation_response.h"
 
 namespace Client::Backend::FastCgi {
-
-namespace {
-
-class PlainHeaderDataFactory : public ::FastCgi::HeaderDataFactory
-{
-public:
-    std::unique_ptr<::FastCgi::HeaderData> createHeaderData() const override
-    {
-        return std::make_unique<::FastCgi::HeaderData>();
-    }
-};
-
-} // namespace
 
 void addTracingToResponse(::FastCgi::Response* response, const ZqGuid& guid)
 {
@@ -46,16 +36,27 @@ bool FastCgiImpl::startServer(AsyncServicePtr service, uint16_t port, const ZqGu
     m_gatewayId = gatewayId;
     if (modules.logging)
         m_logger = modules.logging->createLogger("FASTCGI");
-    m_server = ::FastCgi::createServer(std::make_unique<PlainHeaderDataFactory>(), m_logger, "/api",
+    moduleLogger() = m_logger;
+    m_server = ::FastCgi::createServer(std::make_unique<ClientBackendHeaderDataFactory>(), m_logger, "/api",
                                        MAX_REQUEST_BYTES);
     if (!m_server)
         return false;
+    // The login, session, join, forwarding and lookup handlers come with their own modules.
+    m_server->addApiHandler(std::make_unique<DebugApiHandler>(m_gatewayId, m_server.get()));
+    m_server->addApiHandler(std::make_unique<RidgeWaterCompatibilityApiHandler>(m_gatewayId));
+    m_server->addApiHandler(std::make_unique<ConfigurationApiHandler>());
+    for (auto& handler : m_extraHandlers)
+        m_server->addApiHandler(std::move(handler));
+    m_extraHandlers.clear();
     return m_server->start(service, port);
 }
 
 void FastCgiImpl::stop()
 {
+    if (m_logger)
+        m_logger->messageLog(LOG_LEVEL_INFO, "Stopping...");
     m_server.reset();
+    moduleLogger().reset();
     m_logger.reset();
 }
 

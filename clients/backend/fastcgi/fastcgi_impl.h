@@ -44,6 +44,11 @@ public:
 
     // For tests: a server stand-in that records the answers.
     void useServerForTesting(std::shared_ptr<::FastCgi::Server> server) { m_server = std::move(server); }
+    // For tests: a handler registered with the others when the server starts.
+    void addHandlerForTesting(std::unique_ptr<::FastCgi::ApiHandler> handler)
+    {
+        m_extraHandlers.push_back(std::move(handler));
+    }
 
 private:
     // Tracing header, then the server; a reply the JSON writer refuses answers 500.
@@ -52,6 +57,7 @@ private:
     std::shared_ptr<::LoggingInterface> m_logger;
     std::shared_ptr<::FastCgi::Server> m_server;
     ZqGuid m_gatewayId{};
+    std::vector<std::unique_ptr<::FastCgi::ApiHandler>> m_extraHandlers;
 };
 
 } // namespace FastCgi
