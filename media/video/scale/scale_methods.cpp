@@ -1,6 +1,7 @@
 // The exact-ratio box methods (asynchronous), bilinear and point sampling
 // (synchronous).
 #include <cstring>
+#include <vector>
 
 #include "common/zq_environment/zq_environment_assert.h"
 #include "media/media_common/misc/zq_cpu_info.h"
@@ -52,12 +53,24 @@ work_function_return_t two_thirds_job(uint8_t* data, int)
     return scale_job_run(data, two_thirds_plane);
 }
 
-// 16.16 bilinear with weights summing to 0xFFFF, top-left aligned.
+// 16.16 bilinear with weights summing to 0xFFFF, top-left aligned. The
+// column positions and weights are computed once per plane, not per row.
 void bilinear_plane(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw, int dh, int ds)
 {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
         return;
     const uint32_t xs = (uint32_t(sw) << 16) / uint32_t(dw), ys = (uint32_t(sh) << 16) / uint32_t(dh);
+    struct column
+    {
+        int32_t c0, c1;
+        uint32_t wl, wr;
+    };
+    std::vector<column> cols(static_cast<size_t>(dw));
+    uint32_t x = 0;
+    for (int j = 0; j < dw; j++, x += xs) {
+        const int c0 = int(x >> 16);
+        cols[size_t(j)] = {c0, c0 + 1 < sw ? c0 + 1 : sw - 1, 0xffff - (x & 0xffff), x & 0xffff};
+    }
     for (int i = 0; i < dh; i++) {
         const uint32_t y = uint32_t(i) * ys;
         const int r0 = int(y >> 16), r1 = r0 + 1 < sh ? r0 + 1 : sh - 1;
@@ -65,13 +78,11 @@ void bilinear_plane(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw
         const uint8_t* a = s + r0 * ss;
         const uint8_t* b = s + r1 * ss;
         uint8_t* o = d + i * ds;
-        uint32_t x = 0;
-        for (int j = 0; j < dw; j++, x += xs) {
-            const int c0 = int(x >> 16), c1 = c0 + 1 < sw ? c0 + 1 : sw - 1;
-            const uint32_t wr = x & 0xffff, wl = 0xffff - wr;
-            const uint32_t L = (wt * a[c0] + wb * b[c0] + 0x8000) >> 16;
-            const uint32_t R = (wt * a[c1] + wb * b[c1] + 0x8000) >> 16;
-            o[j] = uint8_t((wl * L + wr * R + 0x8000) >> 16);
+        for (int j = 0; j < dw; j++) {
+            const column& c = cols[size_t(j)];
+            const uint32_t L = (wt * a[c.c0] + wb * b[c.c0] + 0x8000) >> 16;
+            const uint32_t R = (wt * a[c.c1] + wb * b[c.c1] + 0x8000) >> 16;
+            o[j] = uint8_t((c.wl * L + c.wr * R + 0x8000) >> 16);
         }
     }
 }
