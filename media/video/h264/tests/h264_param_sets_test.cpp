@@ -6,6 +6,9 @@
 
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_common/bitstream/tests/h264_trace.h"
+
+#include <wels/codec_api.h>
+
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/video/h264/h264_mem.h"
@@ -149,6 +152,58 @@ struct X264Case
     const char* options;
 };
 
+// Reads every SPS and PPS of an Annex B file and compares the kept fields
+// with ffmpeg's header trace; returns the number of fields compared.
+int compare_with_trace(const std::string& out)
+{
+    const auto nals = h264_trace::split_nals(h264_trace::read_file(out));
+    const auto traced = h264_trace::parse_trace(h264_trace::trace(out));
+    std::vector<const h264_trace::Nal*> sps_traces, pps_traces;
+    for (const auto& t : traced) {
+        if (t.kind == "Sequence Parameter Set")
+            sps_traces.push_back(&t);
+        if (t.kind == "Picture Parameter Set")
+            pps_traces.push_back(&t);
+    }
+    size_t si = 0, pi = 0;
+    int compared = 0;
+    for (const auto& nal : nals) {
+        const int type = nal[0] & 31;
+        if (type != 7 && type != 8)
+            continue;
+        Rbsp rb(h264_trace::unescape(nal));
+        std::map<std::string, long long> values;
+        const h264_trace::Nal* t = nullptr;
+        if (type == 7) {
+            h264_sps_t* s = h264_decode_sps(&rb.r, nal.data(), int(nal.size()));
+            EXPECT_NE(s, nullptr);
+            if (!s || si >= sps_traces.size())
+                return 0;
+            EXPECT_EQ(s->raw_length, int(nal.size()));
+            EXPECT_EQ(memcmp(h264_sps_raw(s), nal.data(), nal.size()), 0);
+            values = sps_values(s);
+            t = sps_traces[si++];
+            h264_destroy_sps(s);
+        } else {
+            h264_pps_t* p = h264_decode_pps(&rb.r, nullptr, 0);
+            EXPECT_NE(p, nullptr);
+            if (!p || pi >= pps_traces.size())
+                return 0;
+            values = pps_values(p);
+            t = pps_traces[pi++];
+            h264_destroy_pps(p);
+        }
+        for (const auto& f : t->fields) {
+            auto it = values.find(f.name);
+            if (it == values.end())
+                continue;
+            EXPECT_EQ(it->second, f.value) << f.name;
+            compared++;
+        }
+    }
+    return compared;
+}
+
 } // namespace
 
 // Streams made by x264 with various options: every field the reader keeps
@@ -173,52 +228,55 @@ TEST(H264ParamSets, X264StreamsMatchTheHeaderTrace)
                                 c.size + " -frames:v 2 -f yuv4mpegpipe " + y4m);
         h264_trace::run_capture(std::string("x264 --quiet --threads 1 --bframes 0 ") + c.options + " -o " + out + " " +
                                 y4m + " 2>&1");
-        const auto nals = h264_trace::split_nals(h264_trace::read_file(out));
-        ASSERT_FALSE(nals.empty());
-        const auto traced = h264_trace::parse_trace(h264_trace::trace(out));
-        std::vector<const h264_trace::Nal*> sps_traces, pps_traces;
-        for (const auto& t : traced) {
-            if (t.kind == "Sequence Parameter Set")
-                sps_traces.push_back(&t);
-            if (t.kind == "Picture Parameter Set")
-                pps_traces.push_back(&t);
-        }
-        size_t si = 0, pi = 0;
-        int compared = 0;
-        for (const auto& nal : nals) {
-            const int type = nal[0] & 31;
-            if (type != 7 && type != 8)
-                continue;
-            Rbsp rb(h264_trace::unescape(nal));
-            std::map<std::string, long long> values;
-            const h264_trace::Nal* t = nullptr;
-            if (type == 7) {
-                h264_sps_t* s = h264_decode_sps(&rb.r, nal.data(), int(nal.size()));
-                ASSERT_NE(s, nullptr);
-                EXPECT_EQ(s->raw_length, int(nal.size()));
-                EXPECT_EQ(memcmp(h264_sps_raw(s), nal.data(), nal.size()), 0);
-                values = sps_values(s);
-                ASSERT_LT(si, sps_traces.size());
-                t = sps_traces[si++];
-                h264_destroy_sps(s);
-            } else {
-                h264_pps_t* p = h264_decode_pps(&rb.r, nullptr, 0);
-                ASSERT_NE(p, nullptr);
-                values = pps_values(p);
-                ASSERT_LT(pi, pps_traces.size());
-                t = pps_traces[pi++];
-                h264_destroy_pps(p);
-            }
-            for (const auto& f : t->fields) {
-                auto it = values.find(f.name);
-                if (it == values.end())
-                    continue;
-                EXPECT_EQ(it->second, f.value) << f.name;
-                compared++;
-            }
-        }
-        EXPECT_GT(compared, 30);
+        EXPECT_GT(compare_with_trace(out), 30);
     }
+    h264_trace::remove_dir(dir);
+}
+
+// Streams made through the libopenh264 encoder API compare the same way.
+TEST(H264ParamSets, OpenH264StreamMatchesTheHeaderTrace)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const int w = 320, h = 240;
+    ISVCEncoder* encoder = nullptr;
+    ASSERT_EQ(WelsCreateSVCEncoder(&encoder), 0);
+    SEncParamBase param{};
+    param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    param.fMaxFrameRate = 30;
+    param.iPicWidth = w;
+    param.iPicHeight = h;
+    param.iTargetBitrate = 500000;
+    ASSERT_EQ(encoder->Initialize(&param), 0);
+    std::vector<uint8_t> yuv(size_t(w * h * 3 / 2));
+    Bytes stream;
+    for (int frame = 0; frame < 3; frame++) {
+        for (size_t i = 0; i < yuv.size(); i++)
+            yuv[i] = uint8_t(i * 7 + size_t(frame) * 13);
+        SSourcePicture pic{};
+        pic.iPicWidth = w;
+        pic.iPicHeight = h;
+        pic.iColorFormat = videoFormatI420;
+        pic.iStride[0] = w;
+        pic.iStride[1] = pic.iStride[2] = w / 2;
+        pic.pData[0] = yuv.data();
+        pic.pData[1] = yuv.data() + w * h;
+        pic.pData[2] = yuv.data() + w * h * 5 / 4;
+        SFrameBSInfo info{};
+        ASSERT_EQ(encoder->EncodeFrame(&pic, &info), 0);
+        for (int l = 0; l < info.iLayerNum; l++) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            int size = 0;
+            for (int n = 0; n < layer.iNalCount; n++)
+                size += layer.pNalLengthInByte[n];
+            stream.insert(stream.end(), layer.pBsBuf, layer.pBsBuf + size);
+        }
+    }
+    encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder);
+    const std::string out = dir + "/openh264.264";
+    h264_trace::write_file(out, stream);
+    EXPECT_GT(compare_with_trace(out), 30);
     h264_trace::remove_dir(dir);
 }
 
