@@ -16,6 +16,8 @@ namespace Client::Backend::FastCgi {
 
 void addTracingToResponse(::FastCgi::Response* response, const ZqGuid& guid)
 {
+    if (zq_guid_null(&guid))
+        return;
     const std::string tracing = "Tracing:" + zq_guid_to_std_string(&guid);
     for (auto& [name, value] : response->headers) {
         if (name == TRACE_HEADER_NAME) {
