@@ -91,9 +91,12 @@ void append(_graph_data_t* d, int64_t time, float value, uint32_t flags, uint32_
     d->window = int32_t(window);
 }
 
+// A point stamped after the drawer read the clock (a feeder that ran between
+// the clock read and the lock) is left for the next drawing: its position
+// would lie right of its cell.
 bool in_window(const _graph_data_t* d, const graph_point& p, int64_t now)
 {
-    return now - p.time <= int64_t(d->window) * 1000000;
+    return p.time <= now && now - p.time <= int64_t(d->window) * 1000000;
 }
 
 bool visible(const _graph_data_t* d, int64_t now)

@@ -111,3 +111,25 @@ TEST(GraphDeathTest, ArrayOfMoreThan512Points)
 }
 
 } // namespace
+
+namespace {
+
+// A sample stamped after the drawer read the clock is left out, not fatal.
+TEST(Graph, PointsNewerThanTheDrawingAreLeftOut)
+{
+    zq_set_microsecond_clock_fn(fake_clock);
+    graph_configure(true, "late_series");
+    g_now += 10000000;
+    real_graph_data("late_series", nullptr, 1.0f, 0, 10);
+    real_graph_data("late_series", nullptr, 2.0f, 0, 10);
+    g_now -= 5000;  // the drawing's clock reading comes before the samples
+    videosurface_t* s = grey(320, 180);
+    videosurface_t* o = overlay_graphs(s, true);
+    ASSERT_NE(o, nullptr);
+    videosurface_destroy(o);
+    videosurface_destroy(s);
+    g_now += 5000;
+    zq_set_microsecond_clock_fn(nullptr);
+}
+
+} // namespace
