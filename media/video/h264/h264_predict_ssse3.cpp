@@ -121,8 +121,75 @@ bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x,
     return true;
 }
 
+namespace {
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// (a + 2b + c + 2) >> 2 on bytes: the rounded mean of b and the floored mean of a and c.
+inline __m128i tap3(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i floor_ac = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+    return _mm_avg_epu8(floor_ac, b);
+}
+
+inline void row8(uint8_t* dst, const uint8_t* src) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))); }
+
+// The diagonal modes as windows into filtered edge arrays: E holds the left
+// column bottom-up, the above-left sample and the row above, so each output
+// row of diagonal down-right, diagonal down-left and vertical-left is a slice
+// of the 3-tap (F) or 2-tap (A) filtered edge; horizontal-up interleaves the
+// two filters of the left column.
+int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
+{
+    uint8_t f[25];
+    h264_intra_8x8_filter_refs(p, s, left, top, top_left, top_right, f);
+    alignas(16) uint8_t e[48];
+    for (int i = 0; i < 8; i++)
+        e[i] = f[24 - i];
+    e[8] = f[0];
+    memcpy(e + 9, f + 1, 16);
+    memset(e + 25, f[16], sizeof e - 25);
+    alignas(16) uint8_t F[48], A[48];
+    for (int base = 0; base < 32; base += 16) {
+        const __m128i a = load16(e + base), b = load16(e + base + 1), c = load16(e + base + 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(F + base + 1), tap3(a, b, c));  // F[i] centred on e[i]
+        _mm_store_si128(reinterpret_cast<__m128i*>(A + base), _mm_avg_epu8(a, b));  // A[i] = mean of e[i], e[i+1]
+    }
+    switch (mode) {
+    case 3:
+        for (int y = 0; y < 8; y++)
+            row8(p + y * s, F + 10 + y);
+        return top ? 0 : 1;
+    case 4:
+        for (int y = 0; y < 8; y++)
+            row8(p + y * s, F + 8 - y);
+        return left && top && top_left ? 0 : 1;
+    case 7:
+        for (int y = 0; y < 8; y++)
+            row8(p + y * s, (y & 1) ? F + 10 + (y >> 1) : A + 9 + (y >> 1));
+        return top ? 0 : 1;
+    default: {  // 8: horizontal-up over the left column top-down
+        alignas(16) uint8_t l[32];
+        for (int i = 0; i < 8; i++)
+            l[i] = f[17 + i];
+        memset(l + 8, f[24], sizeof l - 8);
+        const __m128i a = load16(l), b = load16(l + 1), c = load16(l + 2);
+        alignas(16) uint8_t h[32];
+        _mm_store_si128(reinterpret_cast<__m128i*>(h), _mm_unpacklo_epi8(_mm_avg_epu8(a, b), tap3(a, b, c)));
+        memset(h + 14, f[24], sizeof h - 14);
+        for (int y = 0; y < 8; y++)
+            row8(p + y * s, h + 2 * y);
+        return left ? 0 : 1;
+    }
+    }
+}
+
+} // namespace
+
 int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
+    if (mode == 3 || mode == 4 || mode == 7 || mode == 8)
+        return predict_diagonal(p, s, mode, left, top, top_left, top_right);
     if (mode != 0 && mode != 1 && mode != 2)
         return h264_predict_intra_8x8_slow(p, s, mode, left, top, top_left, top_right);
 

@@ -56,31 +56,28 @@ uint32_t quantize_blocks(int16_t* c, int width, const int16_t* m, int q, uint32_
 
 // Byte shuffles that gather the 16 coefficients in zig-zag order: for each
 // output half, one mask on the low eight and one on the high eight inputs.
-struct zigzag_masks
+constexpr uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+
+struct alignas(16) shuffle_mask
 {
-    __m128i from_low[2];
-    __m128i from_high[2];
+    int8_t b[16];
 };
 
-zigzag_masks make_masks()
+constexpr shuffle_mask make_mask(int half, bool high)
 {
-    alignas(16) int8_t b[4][16];
-    for (int half = 0; half < 2; half++)
-        for (int lane = 0; lane < 8; lane++) {
-            const int src = h264_zigzag_4x4[8 * half + lane];
-            for (int byte = 0; byte < 2; byte++) {
-                const int8_t index = int8_t(2 * (src & 7) + byte);
-                b[half][2 * lane + byte] = src < 8 ? index : int8_t(-128);
-                b[2 + half][2 * lane + byte] = src >= 8 ? index : int8_t(-128);
-            }
-        }
-    zigzag_masks z;
-    for (int half = 0; half < 2; half++) {
-        z.from_low[half] = _mm_load_si128(reinterpret_cast<const __m128i*>(b[half]));
-        z.from_high[half] = _mm_load_si128(reinterpret_cast<const __m128i*>(b[2 + half]));
+    shuffle_mask m{};
+    for (int lane = 0; lane < 8; lane++) {
+        const int src = kZigzag[8 * half + lane];
+        for (int byte = 0; byte < 2; byte++)
+            m.b[2 * lane + byte] = (src >= 8) == high ? int8_t(2 * (src & 7) + byte) : int8_t(-128);
     }
-    return z;
+    return m;
 }
+
+constexpr shuffle_mask kFromLow[2] = {make_mask(0, false), make_mask(1, false)};
+constexpr shuffle_mask kFromHigh[2] = {make_mask(0, true), make_mask(1, true)};
+
+inline __m128i load_mask(const shuffle_mask& m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m.b)); }
 
 } // namespace
 
@@ -102,21 +99,33 @@ int h264_block_scan_4x4_ssse3(const int16_t* c, int start, uint16_t* words, int*
         *score = 0;
         return 0;
     }
-    static const zigzag_masks z = make_masks();
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8));
     alignas(16) int16_t scanned[16];
+    __m128i halves[2];
     for (int half = 0; half < 2; half++) {
-        const __m128i v = _mm_or_si128(_mm_shuffle_epi8(low, z.from_low[half]), _mm_shuffle_epi8(high, z.from_high[half]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(scanned + 8 * half), v);
+        halves[half] = _mm_or_si128(_mm_shuffle_epi8(low, load_mask(kFromLow[half])),
+                                    _mm_shuffle_epi8(high, load_mask(kFromHigh[half])));
+        _mm_store_si128(reinterpret_cast<__m128i*>(scanned + 8 * half), halves[half]);
     }
-    // An all-zero block needs no walk.
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(scanned));
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(scanned + 8));
-    const __m128i any = _mm_or_si128(a, b);
-    if (_mm_testz_si128(any, any)) {
-        *score = 0;
-        return 0;
+    // Saturating packs keep every nonzero coefficient nonzero; one bit per scan position.
+    const __m128i packed = _mm_packs_epi16(halves[0], halves[1]);
+    uint32_t nonzero = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) & 0xffffu;
+    nonzero &= ~((1u << start) - 1u);
+    int count = 0, total = 0, previous = start - 1;
+    bool large = false;
+    while (nonzero) {
+        const int i = __builtin_ctz(nonzero);
+        nonzero &= nonzero - 1;
+        const int v = scanned[i];
+        const int run = i - previous - 1;
+        const int magnitude = v < 0 ? -v : v;
+        large |= magnitude >= 2;
+        words[count++] = uint16_t((v < 0 ? 0x8000u : 0u) | (uint32_t(magnitude > 2047 ? 2047 : magnitude) << 4) |
+                                  uint32_t(run));
+        total += h264_run_cost_4x4[run];
+        previous = i;
     }
-    return h264_block_scan_words(scanned, start, 16, words, score);
+    *score = total + (large ? 128 : 0);
+    return count;
 }

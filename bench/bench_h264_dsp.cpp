@@ -1,0 +1,155 @@
+// H.264 kernels, each plain version against its vector version in the same
+// run, plus the plain-only table entries and the CABAC engine's bin rate.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "media/video/h264/h264_cabac.h"
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+struct Picture
+{
+    std::vector<uint8_t> y, u, v;
+    videosurface surf{};
+    Picture() : y(128 * 128), u(64 * 64), v(64 * 64)
+    {
+        std::mt19937 rng(1);
+        for (auto* p : {&y, &u, &v})
+            for (auto& b : *p)
+                b = uint8_t(rng());
+        surf.stride_y = 128;
+        surf.stride_uv = 64;
+        surf.y = y.data() + 32 * 128 + 32;
+        surf.u = u.data() + 16 * 64 + 16;
+        surf.v = v.data() + 16 * 64 + 16;
+    }
+};
+
+void chroma(benchmark::State& state, h264_chroma_prediction_fn fn)
+{
+    Picture pic;
+    videosurface* refs[16] = {&pic.surf};
+    uint8_t cb[8 * 16], cr[8 * 16];
+    const uint32_t mv = h264_pack_mv(13, -7, 0);
+    for (auto _ : state) {
+        fn(refs, 0, 16, 16, mv, cb, cr, 16, int(state.range(0)), 8);
+        benchmark::DoNotOptimize(cb);
+    }
+}
+BENCHMARK_CAPTURE(chroma, plain, h264_chroma_prediction_slow)->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(chroma, ssse3, h264_chroma_prediction_ssse3)->Arg(4)->Arg(8);
+
+void intra8x8(benchmark::State& state, h264_intra_nxn_fn fn)
+{
+    uint8_t area[32 * 32];
+    std::mt19937 rng(2);
+    for (auto& b : area)
+        b = uint8_t(rng());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(area + 8 * 32 + 8, 32, int(state.range(0)), true, true, true, true));
+    }
+}
+BENCHMARK_CAPTURE(intra8x8, plain, h264_predict_intra_8x8_slow)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(intra8x8, ssse3, h264_predict_intra_8x8_ssse3)->DenseRange(0, 8);
+
+void quantize(benchmark::State& state, h264_quantize_fn fn, int size)
+{
+    const int width = size == 16 ? 16 : 1;
+    std::vector<int16_t> src(size_t(size * width)), c(src.size());
+    std::vector<int16_t> m(size_t(size), 13107);
+    std::vector<int32_t> r(size_t(size), 21845);
+    std::mt19937 rng(3);
+    for (auto& v : src)
+        v = int16_t(int(rng() % 2001) - 1000);
+    for (auto _ : state) {
+        memcpy(c.data(), src.data(), src.size() * 2);
+        benchmark::DoNotOptimize(fn(c.data(), width, m.data(), 20, (1u << width) - 1, true, r.data()));
+    }
+}
+BENCHMARK_CAPTURE(quantize, plain_4x4_x16, h264_quantize_4x4_slow, 16);
+BENCHMARK_CAPTURE(quantize, ssse3_4x4_x16, h264_quantize_4x4_ssse3, 16);
+BENCHMARK_CAPTURE(quantize, plain_8x8, h264_quantize_8x8_slow, 64);
+BENCHMARK_CAPTURE(quantize, ssse3_8x8, h264_quantize_8x8_ssse3, 64);
+
+void scan4x4(benchmark::State& state, h264_block_scan_4x4_fn fn)
+{
+    int16_t c[16] = {5, 0, -2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    uint16_t words[16];
+    int score;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(c, 0, words, &score));
+}
+BENCHMARK_CAPTURE(scan4x4, plain, h264_block_scan_4x4_slow);
+BENCHMARK_CAPTURE(scan4x4, ssse3, h264_block_scan_4x4_ssse3);
+
+void luma(benchmark::State& state)
+{
+    Picture pic;
+    videosurface* refs[16] = {&pic.surf};
+    uint8_t dst[16 * 16];
+    const int f = int(state.range(0));
+    for (auto _ : state) {
+        h264_luma_prediction_slow(refs, 0, 16, 16, h264_pack_mv(8 + (f & 3), -8 + (f >> 2), 0), dst, 16, 16, 16);
+        benchmark::DoNotOptimize(dst);
+    }
+}
+BENCHMARK(luma)->DenseRange(0, 15);
+
+void transforms(benchmark::State& state)
+{
+    int16_t c[16 * 16];
+    for (int i = 0; i < 256; i++)
+        c[i] = int16_t(i % 37 - 18);
+    for (auto _ : state) {
+        h264_forward_transform_4x4(c, 16);
+        h264_inverse_transform_4x4(c, 16);
+        h264_forward_transform_8x8(c, 4);
+        h264_inverse_transform_8x8(c, 4);
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(transforms);
+
+void sad_qpel(benchmark::State& state)
+{
+    Picture pic;
+    alignas(16) uint8_t src[256];
+    memset(src, 77, sizeof src);
+    const h264_sad_qpel_fn fn = h264_sad_16x16_qpel_kernels[state.range(0)];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(pic.surf.y, 128, src));
+}
+BENCHMARK(sad_qpel)->DenseRange(0, 15);
+
+// Decisions under a handful of contexts over random data: bins per second.
+void cabac_bins(benchmark::State& state)
+{
+    std::vector<uint8_t> data(1 << 20);
+    std::mt19937 rng(4);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    uint8_t ctx[8] = {20, 41, 60, 81, 100, 7, 30, 90};
+    int64_t bins = 0;
+    for (auto _ : state) {
+        DecodingEnvironment de{};
+        int32_t position = 0;
+        arideco_start_decoding(&de, int(data.size()) - 8, data.data(), 0, &position);
+        uint32_t sum = 0;
+        for (int i = 0; i < 100000; i++)
+            sum += (i & 7) == 7 ? biari_decode_symbol_eq_prob(&de) : biari_decode_symbol(&de, &ctx[i & 7]);
+        benchmark::DoNotOptimize(sum);
+        bins += 100000;
+    }
+    state.counters["bins_per_second"] = benchmark::Counter(double(bins), benchmark::Counter::kIsRate);
+}
+BENCHMARK(cabac_bins);
+
+} // namespace
