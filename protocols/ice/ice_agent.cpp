@@ -397,8 +397,19 @@ void fillEntry(NominatedCandidateEntry* entry, ComponentImplementation* componen
         entry->destination_type = IceCandidate::TYPE_RELAYED;
         entry->peer_address = pair->m_remote.address;
         entry->peer_port = pair->m_remote.port;
-        entry->channel_in_use = !allocation->isTcpTransport();
-        entry->channel_number = entry->channel_in_use ? pair->m_channel_number : 0;
+        if (allocation->isMsEdgeServer()) {
+            // The edge server relays to one active destination, named once at completion.
+            if (!allocation->isTcpTransport() &&
+                !component->setActiveDestinationForChannel(&pair->m_base_address, pair->m_base_port,
+                                                           pair->m_channel_number))
+                component->m_agent->traceMessage("component %u failed to set active destination for channel 0x%04X",
+                             component->m_component_id, pair->m_channel_number);
+            entry->channel_in_use = allocation->isTcpTransport();
+            entry->channel_number = 0;
+        } else {
+            entry->channel_in_use = !allocation->isTcpTransport();
+            entry->channel_number = entry->channel_in_use ? pair->m_channel_number : 0;
+        }
         if (allocation->m_ms_bandwidth_valid)
             entry->ms_bandwidth = allocation->m_ms_bandwidth;
     } else {

@@ -59,6 +59,8 @@ public:
     void handleCreateResponse(const Stun::Message* response, const Transaction* transaction);
     void handleRefreshResponse(const Stun::Message* response, const Transaction* transaction);
     void handleSendRequestResponse(const Stun::Message* response, const Transaction* transaction);
+    void handleSetActiveDestinationResponse(const Stun::Message* response, const Transaction* transaction,
+                                            const IpAddress* remote, uint16_t remotePort);
     void setState(TurnAllocationState state);
     void setWaitingForReservationToken() { setState(WaitingForReservationToken); }
     bool reservationTokenPending() const { return m_state == WaitingForReservationToken; }

@@ -644,18 +644,51 @@ bool ComponentImplementation::getResolvedTurnserverAddress(IpAddress* out)
     return found;
 }
 
-bool ComponentImplementation::setActiveDestination(const IpAddress* base, uint16_t basePort, const IpAddress*,
-                                                   uint16_t)
+bool ComponentImplementation::setActiveDestination(const IpAddress* base, uint16_t basePort,
+                                                   const IpAddress* destination, uint16_t destinationPort)
 {
     m_agent->lock(__FILE__, __LINE__);
     Allocation* allocation = findAllocation(base, basePort);
-    if (allocation != nullptr && !allocation->isTcpTransport() && ice_logger != nullptr)
-        ice_logger->messageError("ICE: setActiveDestination function should only be called for TCP components");
-    else if (allocation == nullptr && ice_logger != nullptr)
-        ice_logger->messageError("ICE: setActiveDestination function called for unknown allocation %I:%u", base,
-                                 basePort);
+    bool sent = false;
+    if (allocation == nullptr) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("ICE: setActiveDestination function called for unknown allocation %I:%u", base,
+                                     basePort);
+    } else if (!allocation->isTcpTransport()) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("ICE: setActiveDestination function should only be called for TCP components");
+    } else if (Transaction* t = createSetActiveDestination(allocation, destination, destinationPort)) {
+        allocation->m_set_active_destination_sent = zq_timer_now();
+        t->sendData(false);
+        sent = true;
+    }
     m_agent->unlock(__FILE__, __LINE__);
-    return false;
+    return sent;
+}
+
+// Agent lock held (completion).
+bool ComponentImplementation::setActiveDestinationForChannel(const IpAddress* base, uint16_t basePort,
+                                                             uint16_t channelNumber)
+{
+    Allocation* allocation = findAllocation(base, basePort);
+    if (allocation == nullptr) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("could not find allocation for %I:%u setting active destination", base, basePort);
+        return false;
+    }
+    Channel* channel = allocation->findChannelByNumber(channelNumber);
+    if (channel == nullptr) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("could not find channel 0x%04X of allocation %I:%u setting active destination",
+                                     channelNumber, base, basePort);
+        return false;
+    }
+    Transaction* t = createSetActiveDestination(allocation, &channel->m_peer, channel->m_peer_port);
+    if (t == nullptr)
+        return false;
+    allocation->m_set_active_destination_sent = zq_timer_now();
+    t->sendData(false);
+    return true;
 }
 
 } // namespace Ice

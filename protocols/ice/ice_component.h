@@ -108,6 +108,8 @@ public:
     bool generateTurnMessage(Transaction* transaction, Allocation* allocation, TurnRequest kind, bool msTurn);
     bool generateMessageIntegrity(Transaction* transaction, const Allocation* allocation);
     Transaction* createChannelBind(Channel* channel);
+    Transaction* createSetActiveDestination(Allocation* allocation, const IpAddress* target, uint16_t targetPort);
+    bool setActiveDestinationForChannel(const IpAddress* base, uint16_t basePort, uint16_t channelNumber);
     Transaction* createSendRequest(Channel* channel, const uint8_t* data, uint32_t length);
     bool generateSendRequest(Stun::Message* m, Transaction* keyHolder, Allocation* allocation, const IpAddress* peer,
                              uint16_t peerPort, const uint8_t* data, uint32_t length, bool tcpFraming);

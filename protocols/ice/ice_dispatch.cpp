@@ -199,6 +199,8 @@ void ComponentImplementation::handleTurnResponse(const Stun::Message* message, T
     const Stun::Method method = message->getMethod();
     if (method == Stun::MethodRefresh && message->isMsTurnResponse() && !is_refresh)
         allocation->handleSendRequestResponse(message, transaction);
+    else if (method == Stun::MethodIndicationSend)
+        allocation->handleSetActiveDestinationResponse(message, transaction, remote, remotePort);
     else if (method == Stun::MethodChannelBind)
         allocation->handleChannelBindResponse(message, transaction);
     else if (method == Stun::MethodCreatePermission)

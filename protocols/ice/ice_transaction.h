@@ -61,6 +61,9 @@ public:
     bool m_release = false;
     // Sent once on its TCP connection: later attempts only count towards the limits.
     bool m_tcp_sent = false;
+    // MS-TURN Set Active Destination: the destination the request names.
+    IpAddress m_active_destination{};
+    uint16_t m_active_destination_port = 0;
     // The long-term key a TURN request was signed with; its response must carry the same.
     bool m_turn_key_valid = false;
     bool m_turn_key_classic = false;

@@ -456,6 +456,42 @@ void Allocation::handleSendRequestResponse(const Stun::Message* response, const 
         ice_logger->messageInfo("handleSendRequestResponse");
 }
 
+void Allocation::handleSetActiveDestinationResponse(const Stun::Message* response, const Transaction* transaction,
+                                                    const IpAddress* remote, uint16_t remotePort)
+{
+    if (response->getClass() == Stun::ClassError) {
+        m_set_active_destination_failed = zq_timer_now();
+        uint16_t code = 0;
+        char reason[256];
+        if (ice_logger != nullptr) {
+            if (errorCode(response, &code, reason, sizeof(reason)))
+                ice_logger->messageInfo("unhandled error code %u (%s)", code, "handleSetActiveDestinationResponse");
+            else
+                ice_logger->messageInfo("no error code attribute (%s)", "handleSetActiveDestinationResponse");
+        }
+        return;
+    }
+    if (m_set_active_destination_succeeded == 0) {
+        m_component->debugMessage("set active destination success - address %I:%u",
+                                  &transaction->m_active_destination, transaction->m_active_destination_port);
+        if (m_component->m_owner != nullptr)
+            m_component->m_owner->setActiveDestinationSuccessResponse();
+    }
+    m_set_active_destination_succeeded = zq_timer_now();
+    if (!isTcpTransport())
+        return;
+    AllocationTcpState* kept = nullptr;
+    for (AllocationTcpState* state : m_tcp_states)
+        if (state->m_server_port == remotePort && ipAddressesEqual(&state->m_server, remote))
+            kept = state;
+    if (kept == nullptr) {
+        if (ice_logger != nullptr)
+            ice_logger->messageWarning("set active destination success response for unknown TCP state");
+        return;
+    }
+    closeAllTcpConnections(kept);
+}
+
 bool Allocation::setReservationToken(uint64_t token, const char* realm, uint32_t realmLength, const char* nonce,
                                      uint32_t nonceLength)
 {

@@ -241,6 +241,36 @@ Transaction* ComponentImplementation::createChannelBind(Channel* channel)
     return transaction;
 }
 
+Transaction* ComponentImplementation::createSetActiveDestination(Allocation* a, const IpAddress* target,
+                                                                 uint16_t targetPort)
+{
+    if (!a->hasRealmAndNonce()) {
+        logError("%s realm:%u nonce:%u", "generateSetActiveDestinationMessage", a->m_realm_length, a->m_nonce_length);
+        return nullptr;
+    }
+    Transaction* transaction = createTransaction();
+    if (transaction == nullptr)
+        return nullptr;
+    Stun::Message& m = transaction->m_message;
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    bool ok = m.initialise(Stun::ClassRequest, Stun::MethodIndicationSend, id, 0) && addMsHeader(m) &&
+              addMsSequence(m, a) && addCredentials(m, a);
+    ok = ok && m.addAttributeAddress(Stun::DestinationAddress, target, targetPort);
+    ok = ok && generateMessageIntegrity(transaction, a) && m.finalise();
+    if (!ok) {
+        if (ice_logger != nullptr)
+            ice_logger->messageError("%s failed", "createSetActiveDestination");
+        transaction->destroy();
+        return nullptr;
+    }
+    transaction->m_active_destination = *target;
+    transaction->m_active_destination_port = targetPort;
+    transaction->finaliseTransactionGeneration(&a->m_server_address, a->m_server_port);
+    transaction->setLocalAddress(&a->m_base_address, a->m_base_port);
+    return transaction;
+}
+
 Transaction* ComponentImplementation::createConnectionBindRequest(Allocation* a, uint32_t connectionId,
                                                                   const IpAddress* server, uint16_t serverPort,
                                                                   const IpAddress* peer, uint16_t peerPort)
