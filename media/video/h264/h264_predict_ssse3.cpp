@@ -168,6 +168,32 @@ int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_
         for (int y = 0; y < 8; y++)
             row8(p + y * s, (y & 1) ? F + 10 + (y >> 1) : A + 9 + (y >> 1));
         return top ? 0 : 1;
+    case 5:
+        // Vertical-right: a window of A (even rows) or F (odd rows) from
+        // column k = y / 2 on, every other F sample left of it.
+        for (int y = 0; y < 8; y++) {
+            const int k = y >> 1;
+            uint8_t* out = p + y * s;
+            row8(out, (y & 1) ? F + 8 - k : A + 8 - k);
+            for (int x = 0; x < k; x++)
+                out[x] = F[(y & 1 ? 8 : 9) - 2 * k + 2 * x];
+        }
+        return left && top && top_left ? 0 : 1;
+    case 6: {
+        // Horizontal-down: A and F of the left column interleaved up to
+        // column 2y + 1, then a window of F along the row above.
+        alignas(16) uint8_t g[32];
+        const __m128i fa = load16(A), ff = load16(F + 1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(g), _mm_unpacklo_epi8(fa, ff));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g + 16), _mm_unpackhi_epi8(fa, ff));
+        for (int y = 0; y < 8; y++) {
+            uint8_t* out = p + y * s;
+            row8(out, g + 2 * (7 - y));
+            for (int x = 2 * y + 2; x < 8; x++)
+                out[x] = F[7 + x - 2 * y];
+        }
+        return left && top && top_left ? 0 : 1;
+    }
     default: {  // 8: horizontal-up over the left column top-down
         alignas(16) uint8_t l[32];
         for (int i = 0; i < 8; i++)
@@ -188,7 +214,7 @@ int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_
 
 int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
-    if (mode == 3 || mode == 4 || mode == 7 || mode == 8)
+    if (mode >= 3 && mode <= 8)
         return predict_diagonal(p, s, mode, left, top, top_left, top_right);
     if (mode != 0 && mode != 1 && mode != 2)
         return h264_predict_intra_8x8_slow(p, s, mode, left, top, top_left, top_right);
