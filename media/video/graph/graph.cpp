@@ -74,7 +74,10 @@ _graph_data_t* find(const char* name, void* object)
             return *link;
     auto* d = static_cast<_graph_data_t*>(zq_calloc(sizeof(_graph_data_t), "graph data"));
     GR_ASSERT(d != nullptr);
-    snprintf(d->name, sizeof(d->name), "%s", key);
+    // The key cut to the name field.
+    const size_t n = strnlen(key, sizeof(d->name) - 1);
+    memcpy(d->name, key, n);
+    d->name[n] = 0;
     d->shown_max = -999999.0f;
     d->shown_min = 999999.0f;
     *link = d;

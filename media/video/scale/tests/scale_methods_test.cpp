@@ -184,18 +184,22 @@ TEST(ScaleCoefficients, TablesBySteps)
         {0x50000, 0, {0.4f, 0.2f, 0.2f, 0.2f}},
         {0x50000, 16, {0.3f, 0.2f, 0.2f, 0.3f}},
     };
-    for (const Case& c : cases)
-        for (int n = 0; n < 4; n++)
+    for (const Case& c : cases) {
+        for (int n = 0; n < 4; n++) {
             EXPECT_NEAR((*get_all_base_coefficients(c.step))[c.phase][n], c.w[n], 0.001) << std::hex << c.step;
+        }
+    }
     // Every table: phases sum to 1, tuned ones symmetric.
     for (uint32_t step : {0x7FFFu, 0x8000u, 0x9000u, 0xA000u, 0xC000u, 0xE000u, 0x10000u, 0x13000u, 0x15000u,
                           0x18000u, 0x1C000u, 0x28000u, 0x38000u, 0x50000u}) {
         const scale_coeff_table_t& t = *get_all_base_coefficients(step);
         for (int p = 0; p < 32; p++) {
             EXPECT_NEAR(t[p][0] + t[p][1] + t[p][2] + t[p][3], 1.0f, 0.001f);
-            if (step >= 0x8000 && step <= 0x20000 && p > 0)
-                for (int n = 0; n < 4; n++)
+            if (step >= 0x8000 && step <= 0x20000 && p > 0) {
+                for (int n = 0; n < 4; n++) {
                     EXPECT_NEAR(t[p][n], t[32 - p][3 - n], 1e-5f);
+                }
+            }
         }
     }
     EXPECT_EQ(get_one_base_coefficient(0.99f, 0x10000), (*get_all_base_coefficients(0x10000))[31]);
