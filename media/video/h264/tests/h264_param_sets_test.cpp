@@ -142,7 +142,11 @@ std::map<std::string, long long> pps_values(const h264_pps_t* p)
             {"constrained_intra_pred_flag", p->constrained_intra_pred_flag},
             {"transform_8x8_mode_flag", p->transform_8x8_mode_flag},
             {"pic_scaling_matrix_present_flag", p->pic_scaling_matrix_present_flag},
-            {"second_chroma_qp_index_offset", p->second_chroma_qp_index_offset}};
+            {"second_chroma_qp_index_offset", p->second_chroma_qp_index_offset},
+            {"pic_scaling_list_present_flag[0]", p->scaling_list_present_flag[0]},
+            {"pic_scaling_list_present_flag[3]", p->scaling_list_present_flag[3]},
+            {"pic_scaling_list_present_flag[6]", p->scaling_list_present_flag[6]},
+            {"pic_scaling_list_present_flag[7]", p->scaling_list_present_flag[7]}};
 }
 
 struct X264Case
@@ -218,16 +222,29 @@ TEST(H264ParamSets, X264StreamsMatchTheHeaderTrace)
         {"sar_crop", "320x240", "--profile high --sar 4:3 --crop-rect 8,8,8,8"},
         {"hrd", "320x240", "--profile main --nal-hrd vbr --vbv-maxrate 2000 --vbv-bufsize 2000"},
         {"hd", "1920x1080", "--profile high"},
+        {"cqmfile", "320x240", "--profile high --cqmfile CQM"},
     };
     const std::string dir = h264_trace::make_temp_dir();
     ASSERT_FALSE(dir.empty());
+    // A custom matrix file: every list present with its own values.
+    std::string cqm;
+    const char* lists[] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA",
+                           "INTER4X4_CHROMAU", "INTER4X4_CHROMAV", "INTRA8X8_LUMA", "INTER8X8_LUMA"};
+    for (int l = 0; l < 8; l++) {
+        cqm += std::string(lists[l]) + " =\n";
+        for (int i = 0; i < (l < 6 ? 16 : 64); i++)
+            cqm += std::to_string(6 + (i * 7 + l * 11) % 50) + (i + 1 < (l < 6 ? 16 : 64) ? "," : "\n");
+    }
+    h264_trace::write_file(dir + "/q.cqm", Bytes(cqm.begin(), cqm.end()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string y4m = dir + "/" + c.size + ".y4m", out = dir + "/" + c.name + ".264";
         h264_trace::run_capture(std::string("test -f ") + y4m + " || ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" +
                                 c.size + " -frames:v 2 -f yuv4mpegpipe " + y4m);
-        h264_trace::run_capture(std::string("x264 --quiet --threads 1 --bframes 0 ") + c.options + " -o " + out + " " +
-                                y4m + " 2>&1");
+        std::string options = c.options;
+        if (const size_t at = options.find("CQM"); at != std::string::npos)
+            options.replace(at, 3, dir + "/q.cqm");
+        h264_trace::run_capture("x264 --quiet --threads 1 --bframes 0 " + options + " -o " + out + " " + y4m + " 2>&1");
         EXPECT_GT(compare_with_trace(out), 30);
     }
     h264_trace::remove_dir(dir);
