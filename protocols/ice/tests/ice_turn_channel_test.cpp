@@ -304,6 +304,27 @@ TEST_F(TurnChannelServer, IceBetweenRelayedCandidatesRunsThroughChannels)
     }
     EXPECT_EQ(br.port, a.owner.last.entries[0].peer_port);
     EXPECT_EQ(ar.port, b.owner.last.entries[0].peer_port);
+
+    // Released on disconnect; then everything both sent goes past the network analyser.
+    a.agent->disconnect();
+    b.agent->disconnect();
+    ASSERT_TRUE(run({&a, &b}, [&] { return !a.owner.disconnects.empty() && !b.owner.disconnects.empty(); }))
+        << m_server.log();
+    std::vector<Bytes> sent = a.sockets[0]->sent;
+    sent.insert(sent.end(), b.sockets[0]->sent.begin(), b.sockets[0]->sent.end());
+    const std::vector<std::string> verdicts = tsharkVerdicts(sent, false);
+    if (verdicts.empty())
+        GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(sent.size(), verdicts.size());
+    size_t fingerprinted = 0;
+    for (size_t i = 0; i < verdicts.size(); i++) {
+        expectCleanDissection(verdicts[i], "datagram " + std::to_string(i));
+        fingerprinted += verdicts[i].size() >= 2 && verdicts[i].compare(verdicts[i].size() - 2, 2, "\t1") == 0;
+    }
+    EXPECT_GT(fingerprinted, 0u) << "the checks carry a FINGERPRINT the analyser verified";
+    for (Stun::Method method : {Stun::MethodAllocate, Stun::MethodRefresh, Stun::MethodChannelBind,
+                                Stun::MethodBinding})
+        EXPECT_GT(a.sockets[0]->sentRequests(method), 0u) << Stun::methodToString(method);
 }
 
 } // namespace

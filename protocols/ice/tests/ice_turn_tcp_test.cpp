@@ -215,6 +215,12 @@ TEST_F(TurnTcpServer, AllocateRefreshAndReleaseOnOneControlConnection)
     EXPECT_EQ(Ice::DISCONNECT_REASON_ALLOCATIONS_RELEASED, a.owner.disconnects[0]);
     EXPECT_EQ(2u, TcpOwner::requests(control, Stun::MethodRefresh));
     EXPECT_EQ(1u, a.tcp.connections.size());
+    const std::vector<std::string> verdicts = tsharkVerdicts(control.messages, true);
+    if (verdicts.empty())
+        GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(control.messages.size(), verdicts.size());
+    for (size_t i = 0; i < verdicts.size(); i++)
+        expectCleanDissection(verdicts[i], "segment " + std::to_string(i));
 }
 
 TEST_F(TurnTcpServer, ConnectionAttemptBringsAConnectionBindOnANewConnection)

@@ -287,4 +287,82 @@ private:
     stun_test::Child m_child;
 };
 
+// The network analyser's verdict on messages we sent, one packet each (UDP, or TCP
+// segments): per packet "protocols\tmalformed\texpert severities\tfingerprint statuses".
+// Empty when tshark or text2pcap is missing.
+inline std::vector<std::string> tsharkVerdicts(const std::vector<Bytes>& packets, bool tcp)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/text2pcap", X_OK) != 0)
+        return {};
+    char pattern[] = "/tmp/zq_turn_tshark_XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return {};
+    const std::string dir = pattern;
+    {
+        std::ofstream out(dir + "/in.txt");
+        for (const Bytes& b : packets) {
+            char line[8];
+            for (size_t i = 0; i < b.size(); i += 16) {
+                snprintf(line, sizeof(line), "%06zx", i);
+                out << line;
+                for (size_t j = i; j < i + 16 && j < b.size(); j++) {
+                    snprintf(line, sizeof(line), " %02x", b[j]);
+                    out << line;
+                }
+                out << "\n";
+            }
+        }
+    }
+    const std::string port = std::to_string(40000 + getpid() % 20000);
+    const auto run = [](const std::string& command) {
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return out;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+        return out;
+    };
+    run("/usr/bin/text2pcap -q " + std::string(tcp ? "-T " : "-u ") + port + "," + port + " " + dir + "/in.txt " +
+        dir + "/in.pcap 2>&1");
+    const std::string fields = run("/usr/bin/tshark -n -r " + dir + "/in.pcap -d " + (tcp ? "tcp" : "udp") +
+                                   ".port==" + port + ",stun -T fields -E separator=/t -E occurrence=a "
+                                   "-E aggregator=, -e frame.protocols -e _ws.malformed -e _ws.expert.severity "
+                                   "-e stun.att.crc32.status 2>/dev/null");
+    unlink((dir + "/in.txt").c_str());
+    unlink((dir + "/in.pcap").c_str());
+    rmdir(dir.c_str());
+    std::vector<std::string> rows;
+    std::istringstream in(fields);
+    std::string row;
+    while (std::getline(in, row))
+        rows.push_back(row);
+    return rows;
+}
+
+// Checks one verdict row: STUN dissected, nothing malformed, no expert error, and a
+// FINGERPRINT, where present, that checks.
+inline void expectCleanDissection(const std::string& row, const std::string& name)
+{
+    SCOPED_TRACE(name + ": " + row);
+    std::vector<std::string> columns;
+    std::string part;
+    std::istringstream in(row);
+    while (std::getline(in, part, '\t'))
+        columns.push_back(part);
+    ASSERT_GE(columns.size(), 1u);
+    while (columns.size() < 4)
+        columns.push_back("");
+    EXPECT_NE(std::string::npos, columns[0].find("stun"));
+    EXPECT_EQ("", columns[1]);
+    // Expert severity "error" is 0x00800000.
+    EXPECT_EQ(std::string::npos, columns[2].find("8388608"));
+    std::istringstream statuses(columns[3]);
+    while (std::getline(statuses, part, ','))
+        EXPECT_EQ("1", part); // fingerprint good
+}
+
 } // namespace turn_test
