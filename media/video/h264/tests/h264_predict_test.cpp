@@ -10,6 +10,7 @@
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -339,6 +340,9 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
     EXPECT_EQ(h264_dispatch_table.chroma_prediction, &h264_chroma_prediction_ssse3);
     EXPECT_EQ(h264_dispatch_table.predict_intra_8x8, &h264_predict_intra_8x8_ssse3);
+    EXPECT_EQ(h264_dispatch_table.quantize_4x4, &h264_quantize_4x4_ssse3);
+    EXPECT_EQ(h264_dispatch_table.quantize_8x8, &h264_quantize_8x8_ssse3);
+    EXPECT_EQ(h264_dispatch_table.block_scan_4x4, &h264_block_scan_4x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_slow);
     EXPECT_EQ(h264_dispatch_table.weighted_prediction, &h264_weighted_prediction);
     h264_dispatch_table = saved;
@@ -354,8 +358,11 @@ TEST(H264DispatchDeathTest, LimitedCapsBeforeFirstUseKeepPlainVersions)
             zq_cpu_info(nullptr);
             zq_cpu_info_limit_caps("sse2");
             void* p = h264_dec_mem_alloc(16);
-            const bool plain = h264_dispatch_table.chroma_prediction == &h264_chroma_prediction_slow &&
-                               h264_dispatch_table.predict_intra_8x8 == &h264_predict_intra_8x8_slow;
+            const h264_dispatch& t = h264_dispatch_table;
+            const bool plain = t.chroma_prediction == &h264_chroma_prediction_slow &&
+                               t.predict_intra_8x8 == &h264_predict_intra_8x8_slow &&
+                               t.quantize_4x4 == &h264_quantize_4x4_slow && t.quantize_8x8 == &h264_quantize_8x8_slow &&
+                               t.block_scan_4x4 == &h264_block_scan_4x4_slow;
             h264_dec_mem_free(p);
             exit(plain ? 0 : 1);
         },
