@@ -302,7 +302,7 @@ void build_rubbish_list(videosurface_t* s, videosurface_rubbish_list_t* rl)
         d->derived_from = nullptr;
         slot = nullptr;
         VS_ASSERT(d->strong_reference_count>0);
-        d->strong_reference_count--;
+        __atomic_fetch_sub(&d->strong_reference_count, 1, __ATOMIC_RELAXED);
         check_schedule_destroy(d, rl);
         VS_ASSERT_TEXT(o->weak_reference_count > 0, "s->weak_reference_count>0");
         o->weak_reference_count--;
@@ -555,7 +555,7 @@ videosurface_t* videosurface_reference(videosurface_t* s)
     vs_lock_surface(s);
     const int32_t before = s->strong_reference_count;
     const uint32_t sflags = vs_sflags(s);
-    s->strong_reference_count = before + 1;
+    __atomic_store_n(&s->strong_reference_count, before + 1, __ATOMIC_RELAXED);
     vs_unlock_surface(s);
     VS_ASSERT_TEXT(before != 0, "s->strong_reference_count!=0");
     VS_ASSERT_TEXT((sflags & SFLAG_INVALID_FOR_USE) == 0, "(sflags & SFLAG_INVALID_FOR_USE)==0");
@@ -572,7 +572,7 @@ void videosurface_destroy(videosurface_t* s)
     vs_lock_surface(s);
     VS_ASSERT_TEXT((vs_sflags(s) & SFLAG_OK_MASK) == SFLAG_OK, "(s->sflags & SFLAG_OK_MASK)==SFLAG_OK");
     VS_ASSERT(s->strong_reference_count>0);
-    s->strong_reference_count--;
+    __atomic_fetch_sub(&s->strong_reference_count, 1, __ATOMIC_RELAXED);
     check_schedule_destroy(s, &rl);
     build_rubbish_list(s, &rl);
     vs_unlock_surface(s);
@@ -636,7 +636,8 @@ void videosurface_validate(videosurface_t* surf)
         VS_ASSERT((surf->u==0)&&(surf->v==0));
         VS_ASSERT(surf->uv);
     }
-    VS_ASSERT((surf->strong_reference_count )>=1);
+    // Read without the surface lock: the count changes under it elsewhere.
+    VS_ASSERT(__atomic_load_n(&surf->strong_reference_count, __ATOMIC_RELAXED) >= 1);
 }
 
 int videosurface_get_position_alignment_factor(uint32_t fmt)

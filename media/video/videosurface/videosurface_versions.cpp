@@ -43,7 +43,7 @@ videosurface_t* find(videosurface_t* s, Match match)
     }
     if (found != nullptr) {
         VS_ASSERT_TEXT(found->strong_reference_count != 0, "cand->strong_reference_count!=0");
-        found->strong_reference_count++;
+        __atomic_fetch_add(&found->strong_reference_count, 1, __ATOMIC_RELAXED);
     }
     vs_unlock_surface(s);
     return found;
@@ -84,7 +84,7 @@ void videosurface_set_as_derivation(videosurface_t* d, videosurface_t* s)
                 slot = d;
                 o->weak_reference_count++;
                 d->derived_from = o;
-                d->strong_reference_count++;
+                __atomic_fetch_add(&d->strong_reference_count, 1, __ATOMIC_RELAXED);
                 break;
             }
         }
