@@ -1,0 +1,253 @@
+// lanthorne3 behind nginx with a scripted conference server: certificate and
+// configuration pushes, and bearer tokens whose validity the server decides.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+
+#include "clients/backend/entry/tests/gateway_process.h"
+#include "common/text_utils/zq_guid.h"
+
+extern char** environ;
+
+using namespace lanthorne_test;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string SOURCE_ROOT = std::string(ZQ_TEST_DATA_DIR) + "/../../../../..";
+const std::string CS_ID = "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a60";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The H2L tests' scripted conference server, one JSON command per line.
+class PythonPeer
+{
+public:
+    PythonPeer()
+    {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::string script = SOURCE_ROOT + "/protocols/h2l/h2l_lanthorne/tests/h2l_peer.py";
+        std::string codec = SOURCE_ROOT + "/protocols/h2l/msgs/tests";
+        std::vector<std::string> argv = {"/usr/bin/python3", "-B", script, codec};
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_in = toChild[1];
+        m_out = fdopen(fromChild[0], "r");
+    }
+    ~PythonPeer()
+    {
+        close(m_in);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out)
+            fclose(m_out);
+    }
+    json operator()(const json& command)
+    {
+        const std::string line = command.dump() + "\n";
+        if (write(m_in, line.data(), line.size()) != ssize_t(line.size()))
+            return json{{"ok", false}};
+        char chunk[65536];
+        std::string reply;
+        while (fgets(chunk, sizeof(chunk), m_out) != nullptr) {
+            reply += chunk;
+            if (reply.back() == '\n')
+                return json::parse(reply);
+        }
+        return json{{"ok", false}};
+    }
+    json send(int type, const json& fields) { return (*this)({{"cmd", "send"}, {"id", "cs"}, {"type", type}, {"fields", fields}}); }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    FILE* m_out = nullptr;
+};
+
+class WithConferenceServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(makePki(dir));
+        ASSERT_EQ(runShell("cd '" + dir.path() +
+                           "' && openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj /CN=cs "
+                           ">/dev/null 2>&1 && openssl x509 -req -in cs.csr -CA ca.crt -CAkey ca.key "
+                           "-CAcreateserial -out cs.crt -days 30 >/dev/null 2>&1"),
+                  0);
+        const uint16_t fastCgi = freePort();
+        h2lPort = freePort();
+        writeFile(dir.file("backend.json"),
+                  "{\"useSyslog\":false,\"fastCgiPort\":" + std::to_string(fastCgi) +
+                      ",\"websocketPort\":" + std::to_string(freePort()) +
+                      ",\"hollowgatePort\":" + std::to_string(h2lPort) + "}");
+        writeFile(dir.file("qrvconfig.json"), qrvconfigWithPki(dir));
+        gateway = std::make_unique<GatewayProcess>(dir, std::vector<std::string>{gatewayBinary()});
+        ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
+
+        httpPort = freePort();
+        std::string conf = readFile(SOURCE_ROOT + "/clients/configuration/nginx/lanthorne3.conf.template");
+        conf = replaceAll(conf, "@PREFIX@", nginxDir.path());
+        conf = replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
+        conf = replaceAll(conf, "@FASTCGI_PORT@", std::to_string(fastCgi));
+        conf = replaceAll(conf, "@WEBSOCKET_PORT@", std::to_string(freePort()));
+        conf = replaceAll(conf, "@UPLOAD_DIR@", nginxDir.path());
+        writeFile(nginxDir.file("nginx.conf"), conf);
+        nginx = std::make_unique<GatewayProcess>(
+            nginxDir, std::vector<std::string>{"/usr/sbin/nginx", "-p", nginxDir.path(), "-c",
+                                               nginxDir.file("nginx.conf"), "-e", nginxDir.file("error.log")});
+
+        ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
+                        {"cert", dir.file("cs.crt")}, {"key", dir.file("cs.key")}})["ok"],
+                  true);
+        peer({{"cmd", "autopong"}, {"id", "cs"}});
+        ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
+        ASSERT_EQ(peer.send(6, {{"certificate", {{"pem_file", dir.file("cs.crt")}}}})["ok"], true);
+        ASSERT_EQ(peer.send(27, {{"public", "{ \"b\": 1, \"a\" : \"\\u00e9\" }"},
+                                 {"protected", PROTECTED},
+                                 {"private", "{}"}})["ok"],
+                  true);
+        ASSERT_EQ(peer.send(31, {{"authentication", true}, {"services", {"svc"}}})["ok"], true);
+        ASSERT_TRUE(waitFor([&] { return get("/api/configuration").first == 200; }));
+    }
+    void TearDown() override
+    {
+        for (auto* process : {nginx.get(), gateway.get()}) {
+            if (process) {
+                process->signal(SIGTERM);
+                process->waitForExit();
+            }
+        }
+    }
+
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::pair<int, std::string> get(const std::string& path, const std::string& extra = "") const
+    {
+        const std::string out = shell("curl -s -o - -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" +
+                                      std::to_string(httpPort) + path + "'");
+        const size_t last = out.rfind('\n');
+        if (last == std::string::npos)
+            return {0, ""};
+        return {atoi(out.c_str() + last + 1), out.substr(0, last)};
+    }
+
+    std::string fingerprint() const
+    {
+        std::string text = shell("openssl x509 -noout -fingerprint -sha1 -in '" + dir.file("cs.crt") + "'");
+        std::string hex;
+        for (char c : text.substr(text.find('=') + 1))
+            if (isxdigit(static_cast<unsigned char>(c)))
+                hex += char(tolower(c));
+        return hex;
+    }
+
+    std::string token(const std::string& jti) const
+    {
+        const std::string claims = "{\"sub\":\"alice\",\"iss\":\"" + CS_ID + "\",\"jti\":\"" + jti +
+                                   "\",\"fingerprint\":\"" + fingerprint() +
+                                   "\",\"exp\":" + std::to_string(time(nullptr) + 600) + "}";
+        std::string out = shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode(" + claims +
+                                ", open(sys.argv[1]).read(), algorithm=\"RS256\"))' '" + dir.file("cs.key") + "'");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    static constexpr const char* PROTECTED = " {\"p\" : [1, 2],\n \"ivrNumbers\": []} ";
+    ScratchDir dir;
+    ScratchDir nginxDir;
+    uint16_t h2lPort = 0;
+    uint16_t httpPort = 0;
+    std::unique_ptr<GatewayProcess> gateway;
+    std::unique_ptr<GatewayProcess> nginx;
+    PythonPeer peer;
+};
+
+} // namespace
+
+TEST_F(WithConferenceServer, PushedConfigurationAndFingerprintAreServed)
+{
+    const auto configuration = get("/api/configuration");
+    EXPECT_EQ(configuration.second, "{\"a\":\"\xc3\xa9\",\"b\":1,\"ssoEnabled\":false}");
+    EXPECT_NE(gateway->output().find("Received certificate " + fingerprint() + " from hollowgate " + CS_ID),
+              std::string::npos)
+        << gateway->output();
+    const json hollowgates = json::parse(get("/api/bridge/hollowgates").second);
+    ASSERT_EQ(hollowgates["connections"].size(), 1u);
+    EXPECT_EQ(hollowgates["connections"][0]["peerFingerprint"], fingerprint());
+    EXPECT_EQ(hollowgates["connections"][0]["authentication"], true);
+    EXPECT_EQ(hollowgates["connections"][0]["services"], json::parse(R"(["svc"])"));
+}
+
+TEST_F(WithConferenceServer, OneQueryReleasesOrRefusesEveryWaitingRequest)
+{
+    for (bool valid : {true, false}) {
+        ZqGuid jti;
+        zq_guid_generate(&jti);
+        const std::string bearer = "-H 'Authorization: Bearer " + token(zq_guid_to_std_string(&jti)) + "'";
+        // Two requests with the same token, at once.
+        const std::string url = "'http://127.0.0.1:" + std::to_string(httpPort) + "/api/configuration/authenticated'";
+        const std::string first = dir.file("first.txt"), second = dir.file("second.txt");
+        for (const std::string& file : {first, second})
+            runShell("(curl -s -o '" + file + "' -w '\\n%{http_code}' " + bearer + " " + url + " > '" + file +
+                     ".code' &)");
+        const json query = peer({{"cmd", "expect"}, {"id", "cs"}, {"skip", {1, 2, 3}}});
+        ASSERT_EQ(query["ok"], true);
+        ASSERT_EQ(query["type"], 32);
+        // No second query for the same token, however long we wait.
+        EXPECT_EQ(peer({{"cmd", "count"}, {"id", "cs"}, {"type", 32}, {"wait", 1.5}})["count"], 0);
+        ASSERT_EQ(peer.send(35, {{"requestId", query["fields"]["requestId"]}, {"jwtValid", valid}})["ok"], true);
+        ASSERT_TRUE(waitFor([&] {
+            return !readFile(second + ".code").empty() && !readFile(first + ".code").empty();
+        }));
+        for (const std::string& file : {first, second}) {
+            EXPECT_EQ(readFile(file), valid ? PROTECTED : "No verifiable identity provided") << valid;
+            EXPECT_EQ(readFile(file + ".code"), valid ? "\n200" : "\n401") << valid;
+        }
+        runShell("rm -f '" + first + "' '" + second + "' '" + first + ".code' '" + second + ".code'");
+    }
+}
