@@ -390,6 +390,7 @@ void Allocation::handleRefreshResponse(const Stun::Message* response, const Tran
             }
             if (m_state == DestroyAllocationPending || m_state == DestroyAllocationSent) {
                 setState(Destroyed);
+                closeAllTcpConnections(nullptr);
                 agent->componentAllocationDisconnected();
             }
             return;
@@ -409,6 +410,8 @@ void Allocation::handleRefreshResponse(const Stun::Message* response, const Tran
         if (lifetime == 0) {
             m_component->debugMessage("component %u allocation successfully destroyed", m_component->m_component_id);
             setState(Destroyed);
+            // The release went on the control connection; with it answered the connections go too.
+            closeAllTcpConnections(nullptr);
             agent->componentAllocationDisconnected();
             return;
         }

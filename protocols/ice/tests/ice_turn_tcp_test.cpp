@@ -215,6 +215,8 @@ TEST_F(TurnTcpServer, AllocateRefreshAndReleaseOnOneControlConnection)
     EXPECT_EQ(Ice::DISCONNECT_REASON_ALLOCATIONS_RELEASED, a.owner.disconnects[0]);
     EXPECT_EQ(2u, TcpOwner::requests(control, Stun::MethodRefresh));
     EXPECT_EQ(1u, a.tcp.connections.size());
+    EXPECT_EQ(-1, control.fd) << "the control connection is closed once the release is answered";
+    EXPECT_TRUE(allocation->m_tcp_states.getStart()->isClosed());
     const std::vector<std::string> verdicts = tsharkVerdicts(control.messages, true);
     if (verdicts.empty())
         GTEST_SKIP() << "tshark is not installed";
