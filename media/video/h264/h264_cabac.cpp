@@ -151,7 +151,10 @@ void arideco_pause_decoding(DecodingEnvironmentPtr dep)
     while (dep->bits_left > 7) {
         dep->value >>= 8;
         dep->bits_left -= 8;
-        *dep->position -= 1;
+        // Filler stands in for bytes past the end without moving the
+        // position, so handing bytes back may not walk before the data.
+        if (*dep->position > 0)
+            *dep->position -= 1;
     }
 }
 
