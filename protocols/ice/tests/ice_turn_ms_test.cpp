@@ -231,4 +231,64 @@ TEST(TurnMsEdge, ChannelOpensWithAnEmptySendAndChecksTravelWrapped)
     EXPECT_NE(0u, e.allocation()->m_set_active_destination_succeeded);
 }
 
+// The first component learns the edge server's alternate from its 401 and hands it to
+// the second, which waited for it; both then talk to the alternate.
+TEST(TurnMsEdge, AlternateServerFromTheChallengeMovesBothComponents)
+{
+    iceForTests();
+    FakeAgentOwner owner;
+    FakeComponentOwner owners[2];
+    Ice::AgentConfiguration c = agentConfiguration(true);
+    c.alternate_server_mode = true;
+    Ice::Agent* agent = Ice::Agent::createAgent(&c, &owner);
+    ASSERT_NE(nullptr, agent);
+    const IpAddress server = address("127.0.0.9");
+    const IpAddress alternate = address("127.0.0.10");
+    const IpAddress local = address("127.0.0.1");
+    Ice::ComponentImplementation* components[2];
+    for (uint16_t i = 0; i < 2; i++) {
+        Ice::ComponentConfiguration cc = componentConfiguration(uint16_t(i + 1), "127.0.0.1", uint16_t(41300 + i));
+        cc.hosts[0].turn_address = server;
+        cc.hosts[0].turn_port = 3478;
+        cc.hosts[0].ms_edge_server = true;
+        memcpy(cc.hosts[0].turn_username, "u", 1);
+        cc.hosts[0].turn_username_length = 1;
+        memcpy(cc.hosts[0].turn_password, "p", 1);
+        cc.hosts[0].turn_password_length = 1;
+        components[i] = static_cast<Ice::ComponentImplementation*>(agent->registerComponent(&cc, &owners[i]));
+        ASSERT_NE(nullptr, components[i]);
+    }
+    agent->activate();
+    EXPECT_EQ(Ice::WaitingForAlternateServer, components[1]->m_allocations.getStart()->m_state);
+    EXPECT_TRUE(owners[1].take().empty());
+    std::vector<Datagram> sent = owners[0].take();
+    ASSERT_EQ(1u, sent.size());
+    Stun::Message request;
+    ASSERT_TRUE(request.parse(sent[0].bytes.data(), uint32_t(sent[0].bytes.size())));
+    uint8_t id[16];
+    request.getId(&id);
+    Stun::Message challenge;
+    challenge.configureForMsTurn();
+    challenge.initialise(Stun::ClassError, Stun::MethodAllocate, id, 0);
+    challenge.addAttributeU32(Stun::MagicCookie, Stun::kMsTurnMagicCookie);
+    challenge.addAttributeError(401);
+    challenge.addAttributeBytes(Stun::Realm, reinterpret_cast<const uint8_t*>("edge"), 4);
+    challenge.addAttributeBytes(Stun::Nonce, reinterpret_cast<const uint8_t*>("\"abc\""), 5);
+    challenge.addAttributeAddress(Stun::AlternateServer, &alternate, 3479);
+    challenge.finalise();
+    components[0]->dataReceived(challenge.data(), challenge.size(), &local, 41300, &server, 3478);
+    for (int i = 0; i < 2; i++) {
+        Ice::Allocation* a = components[i]->m_allocations.getStart();
+        EXPECT_TRUE(a->isServer(&alternate, 3479)) << i;
+        EXPECT_EQ(Ice::InitialTurnAllocationPending, a->m_state) << i;
+        sent = owners[i].take();
+        ASSERT_EQ(1u, sent.size()) << i;
+        EXPECT_TRUE(ipAddressesEqual(&alternate, &sent[0].to)) << i;
+        EXPECT_EQ(3479, sent[0].to_port) << i;
+    }
+    components[0]->deregister();
+    components[1]->deregister();
+    agent->destroy();
+}
+
 } // namespace
