@@ -66,7 +66,8 @@ struct LiveVideo : ::testing::Test
                     if (forward != nullptr) {
                         // Spread a released burst so the decoder's socket keeps up.
                         forward->send_to(forward_port, out[i]->data, size_t(out[i]->length));
-                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        last_forwarded.assign(out[i]->data, out[i]->data + out[i]->length);
+                        std::this_thread::sleep_for(std::chrono::microseconds(1000));
                     }
                     rtp_packet_destroy(out[i]);
                 }
@@ -97,6 +98,7 @@ struct LiveVideo : ::testing::Test
     rtp_rx_t* rx = nullptr;
     std::vector<uint16_t> released;
     std::set<uint16_t> arrived;
+    std::vector<uint8_t> last_forwarded;
 };
 
 std::string* LiveVideo::dir = nullptr;
@@ -150,12 +152,22 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
     rtp_rx_set_high_latency_threshold(rx, 1000);
     rtp_rx_enable_high_misorder(rx, true);
     Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -threads 1 -protocol_whitelist file,udp,rtp "
-                 "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -max_delay 5000000 -i " + sdp +
+                 "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -i " + sdp +
                  " -fps_mode passthrough -f framemd5 " + md5);
     ASSERT_TRUE(wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30));
     Child gst(sender(in.port, "netsim drop-probability=0 delay-probability=0.1 min-delay=5 max-delay=30"));
     run(in, gst, &out, ffmpeg_port);
     EXPECT_EQ(rx->c.PacketsDropped, 0);
+    // An access unit delimiter one frame later completes the last frame in
+    // ffmpeg's parser, which otherwise waits for the next access unit.
+    ASSERT_GE(last_forwarded.size(), 12u);
+    const uint16_t seq = uint16_t((last_forwarded[2] << 8 | last_forwarded[3]) + 1);
+    const uint32_t ts = uint32_t(last_forwarded[4] << 24 | last_forwarded[5] << 16 | last_forwarded[6] << 8 |
+                                 last_forwarded[7]) + 3600;
+    std::vector<uint8_t> aud = rtp_bytes(96, seq, ts, uint32_t(last_forwarded[8] << 24 | last_forwarded[9] << 16 |
+                                                               last_forwarded[10] << 8 | last_forwarded[11]),
+                                         {0x09, 0xF0}, true);
+    out.send_to(ffmpeg_port, aud.data(), aud.size());
     // An RTCP BYE ends ffmpeg's input.
     const uint8_t bye[] = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
     out.send_to(uint16_t(ffmpeg_port + 1), bye, sizeof(bye));
