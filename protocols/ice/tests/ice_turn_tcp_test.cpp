@@ -302,4 +302,32 @@ TEST(TurnTcpScripted, DuplicateConnectionAttemptAndRefusingOwner)
     EXPECT_TRUE(state->isClosed());
 }
 
+// A connection accepted from outside on a base the component does not know yet gets an
+// allocation of its own (passive TCP, no TURN server) and a connected state.
+TEST(TurnTcpScripted, IncomingConnectionMakesAPassiveBase)
+{
+    TcpAgent a;
+    a.create(3478);
+    a.agent->activate();
+    const IpAddress other_base = address("127.0.0.3");
+    const IpAddress remote = address("127.0.0.4");
+    uint32_t id = 0;
+    ASSERT_TRUE(a.component->tcpIncomingConnection(&other_base, 9000, &remote, 9001, &id));
+    EXPECT_NE(0u, id);
+    Ice::Allocation* passive = a.component->findAllocation(&other_base, 9000);
+    ASSERT_NE(nullptr, passive);
+    EXPECT_EQ(uint32_t(IceCandidate::TRANSPORT_TCP_PASSIVE), passive->m_config.transport);
+    EXPECT_EQ(Ice::Destroyed, passive->m_state);
+    Ice::AllocationTcpState* state = passive->findTcpStateById(id);
+    ASSERT_NE(nullptr, state);
+    EXPECT_TRUE(state->isConnected());
+    EXPECT_EQ(9001, state->m_server_port);
+    // Ids are unique within the component; a close is reported on the state.
+    uint32_t second = 0;
+    ASSERT_TRUE(a.component->tcpIncomingConnection(&other_base, 9000, &remote, 9002, &second));
+    EXPECT_NE(id, second);
+    a.component->tcpConnectionClosed(id);
+    EXPECT_TRUE(state->isClosed());
+}
+
 } // namespace
