@@ -8,16 +8,15 @@ using namespace lanthorne_test;
 
 namespace {
 
+// Read from the socket table rather than by connecting: a probe connection
+// still being accepted when the gateway exits would show up as a leak.
 bool isListening(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
+    FILE* pipe = popen(("ss -Hltn sport = :" + std::to_string(port)).c_str(), "r");
+    char buffer[512];
+    const bool any = fgets(buffer, sizeof(buffer), pipe) != nullptr;
+    pclose(pipe);
+    return any;
 }
 
 struct Ports
@@ -66,7 +65,7 @@ TEST_F(Startup, SigtermStopsInOrderWithZero)
     EXPECT_TRUE(isListening(ports.websocket));
     EXPECT_TRUE(isListening(ports.hollowgate));
     gateway.signal(SIGTERM);
-    EXPECT_EQ(gateway.waitForExit(), 0);
+    EXPECT_EQ(gateway.waitForExit(), 0) << gateway.output();
     const std::string out = gateway.output();
     const size_t caught = out.find("Caught a SIGTERM event, stopping lanthorne3");
     const size_t stopped = out.find("All services stopped");
