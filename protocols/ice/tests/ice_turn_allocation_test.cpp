@@ -320,6 +320,14 @@ TEST_F(TurnAllocationServer, RelayedCandidateRefreshThroughStaleNonceAndRelease)
     EXPECT_EQ(Ice::DISCONNECT_REASON_ALLOCATIONS_RELEASED, a.owner.disconnects[0]);
     EXPECT_EQ(Ice::Destroyed, allocation->m_state);
     EXPECT_TRUE(a.owner.failures.empty());
+    // The last Refresh sent is the release: LIFETIME 0.
+    uint32_t last_lifetime = 1;
+    for (const Bytes& b : a.sockets[0]->sent) {
+        Stun::Message m;
+        if (m.parse(b.data(), uint32_t(b.size())) && m.getMethod() == Stun::MethodRefresh)
+            ASSERT_TRUE(m.findAttributeU32(Stun::Lifetime, &last_lifetime));
+    }
+    EXPECT_EQ(0u, last_lifetime);
 }
 
 TEST_F(TurnAllocationServer, WrongPasswordIsAnAuthenticationFailure)
