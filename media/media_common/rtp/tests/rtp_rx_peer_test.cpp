@@ -155,6 +155,9 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
                  "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -i " + sdp +
                  " -fps_mode passthrough -f framemd5 " + md5);
     ASSERT_TRUE(wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30));
+    // ffmpeg binds before it reads; a start-up pause keeps the first
+    // burst from overflowing its socket on a busy machine.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     Child gst(sender(in.port, "netsim drop-probability=0 delay-probability=0.1 min-delay=5 max-delay=30"));
     run(in, gst, &out, ffmpeg_port);
     EXPECT_EQ(rx->c.PacketsDropped, 0);
