@@ -19,6 +19,12 @@ public:
                       const H2LProtocol::PeerId& /*sender*/) override
     {
     }
+    // No file is expected yet.
+    std::optional<FileUploadBuffer> getFileUpload(const std::string&, const H2LProtocol::PeerId&) override
+    {
+        return std::nullopt;
+    }
+    void fileUploadComplete(const std::string&, const H2LProtocol::PeerId&) override {}
     bool saveFile(const std::string& name, const std::vector<uint8_t>& bytes) override;
 
 private:

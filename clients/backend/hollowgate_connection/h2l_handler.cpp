@@ -8,6 +8,7 @@
 #include "protocols/h2l/msgs/msg_join_request.h"
 #include "protocols/h2l/h2l_con_base/h2l_all_messages.h"
 #include "clients/backend/util/jwt_claims.h"
+#include "protocols/h2l/msgs/h2l_exceptions.h"
 #include "protocols/jwt/jwt.h"
 
 namespace Client::Backend::HollowgateConnection {
@@ -86,6 +87,10 @@ void H2LHandler::guarded(uint32_t requestId, Fn&& fn)
 void H2LHandler::operator()(ClientDisconnected event)
 {
     m_connection->m_peers.erase(event.peerId);
+    if (modules.pubsub)
+        modules.pubsub->hollowgateDisconnected(event.peerId);
+    if (modules.websocket)
+        modules.websocket->hollowgateDisconnected(event.peerId);
     // Tokens queried of this server get no answer now: their requests run
     // again and are refused instead of waiting for ever.
     for (uint32_t requestId : m_connection->dropJwtQueriesOf(event.peerId)) {
@@ -314,6 +319,71 @@ void H2LHandler::operator()(InvalidatedJwtsNotificationReceived event)
         return;
     for (const ZqGuid& jwtId : event.message->getInvalidatedJwtIds())
         modules.authenticationHandler->updateJwtValidity(jwtId, false);
+}
+
+void H2LHandler::operator()(FileUploadReceived event)
+{
+    if (!modules.fileStore)
+        return;
+    const std::string name = event.message->getFileName();
+    const auto buffer = modules.fileStore->getFileUpload(name, event.peerId);
+    if (!buffer || buffer->data == nullptr)
+        return;
+    // Bounded by the size announced to the store, not the size the chunk claims.
+    event.message->saveData(buffer->data, buffer->length);
+    if (event.message->getLastChunk())
+        modules.fileStore->fileUploadComplete(name, event.peerId);
+}
+
+void H2LHandler::operator()(WebSocketDataMessageReceived event)
+{
+    const ZqGuid participant = event.message->getParticipantGuid();
+    if (modules.websocket && modules.websocket->forwardData(participant, std::move(event.message->takeData())))
+        return;
+    auto unroutable = std::make_unique<H2LProtocol::L2H::WebSocketUnroutableMessage>();
+    unroutable->setParticipantGuid(participant);
+    try {
+        if (m_connection->m_service)
+            m_connection->m_service->sendMessage(std::move(unroutable), event.peerId);
+    } catch (const H2LExceptions::Exception& error) {
+        if (m_connection->m_logger)
+            m_connection->m_logger->messageLog(LOG_LEVEL_ERROR, "Failed to send websocket unroutable:%s",
+                                               error.what());
+    }
+}
+
+void H2LHandler::operator()(WebSocketUnroutableMessageReceived event)
+{
+    if (modules.websocket)
+        modules.websocket->websocketUnroutable(event.message->getParticipantGuid());
+}
+
+void H2LHandler::operator()(WebSocketActivationStatusMessageReceived event)
+{
+    if (modules.websocket)
+        modules.websocket->websocketActivationState(event.message->getParticipantGuid(),
+                                                    event.message->getActivated());
+}
+
+void H2LHandler::operator()(PubsubConfigureReceived event)
+{
+    if (modules.pubsub)
+        modules.pubsub->pubsubConfigureReceived(event.peerId, event.message->getCallGuid(), event.message->getPath(),
+                                                event.message->getCacheMessages());
+}
+
+void H2LHandler::operator()(PubsubItemReceived event)
+{
+    if (modules.pubsub)
+        modules.pubsub->pubsubItemReceived(event.peerId, event.message->getCallGuid(), event.message->getPath(),
+                                           event.message->getItemId(), std::move(event.message->takeItemInfo()));
+}
+
+void H2LHandler::operator()(PubsubItemRemovedReceived event)
+{
+    if (modules.pubsub)
+        modules.pubsub->pubsubItemDeleted(event.peerId, event.message->getCallGuid(), event.message->getPath(),
+                                          event.message->getItemId());
 }
 
 } // namespace Client::Backend::HollowgateConnection

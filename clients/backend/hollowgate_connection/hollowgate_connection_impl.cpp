@@ -13,6 +13,7 @@
 #include "protocols/h2l/msgs/msg_join_request.h"
 #include "protocols/h2l/msgs/msg_jwt_invalidation_request.h"
 #include "protocols/h2l/msgs/msg_jwt_validation_query_request.h"
+#include "protocols/h2l/h2l_con_base/h2l_all_messages.h"
 
 namespace Client::Backend::HollowgateConnection {
 
@@ -380,3 +381,107 @@ std::unique_ptr<HollowgateConnectionInterface> createHollowgateConnection()
 }
 
 } // namespace Client::Backend
+
+namespace Client::Backend::HollowgateConnection {
+
+bool HollowgateConnectionImpl::sendDirect(std::unique_ptr<H2LProtocol::L2H::Message> message,
+                                          const H2LProtocol::PeerId& peer, const char* failure, const ZqGuid* tracing,
+                                          H2LProtocol::PeerId* used)
+{
+    try {
+        if (!m_service)
+            throw H2LExceptions::PeerNotFound("no H2L service");
+        const H2LProtocol::PeerId chosen = m_service->sendMessage(std::move(message), peer);
+        if (used)
+            *used = chosen;
+        return true;
+    } catch (const H2LExceptions::Exception& error) {
+        if (m_logger) {
+            if (tracing)
+                m_logger->messageLog(LOG_LEVEL_ERROR, (std::string("[%G] ") + failure).c_str(), tracing, error.what());
+            else
+                m_logger->messageLog(LOG_LEVEL_ERROR, failure, error.what());
+        }
+        return false;
+    }
+}
+
+bool HollowgateConnectionImpl::websocketOpened(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid,
+                                               const ZqGuid& participantGuid, int requestId, bool tracing)
+{
+    auto up = std::make_unique<H2LProtocol::L2H::WebSocketUpMessage>();
+    up->setParticipantGuid(participantGuid);
+    up->setCallGuid(callGuid);
+    up->setRequestId(uint32_t(requestId));
+    if (tracing)
+        up->setTracingGuid(participantGuid);
+    H2LProtocol::PeerId used;
+    const bool sent = sendDirect(std::move(up), peer, "Failed to send websocket up to hollowgate: %s",
+                                 tracing ? &participantGuid : nullptr, &used);
+    if (sent && tracing && m_logger)
+        m_logger->messageLog(LOG_LEVEL_TRACE, "[%G] Sent websocket up to hollowgate %G", &participantGuid, &used);
+    return sent;
+}
+
+bool HollowgateConnectionImpl::websocketDataReceived(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid,
+                                                     std::string&& data, bool tracing)
+{
+    const ZqGuid* trace = tracing ? &participantGuid : nullptr;
+    const int length = int(data.size());
+    auto message = std::make_unique<H2LProtocol::L2H::WebSocketDataMessage>();
+    message->setParticipantGuid(participantGuid);
+    try {
+        message->setData(std::move(data));
+    } catch (const H2LExceptions::Exception& error) {
+        if (m_logger) {
+            if (trace)
+                m_logger->messageLog(LOG_LEVEL_ERROR, "[%G] Failed to send websocket data to hollowgate: %s", trace,
+                                     error.what());
+            else
+                m_logger->messageLog(LOG_LEVEL_ERROR, "Failed to send websocket data to hollowgate: %s", error.what());
+        }
+        return false;
+    }
+    H2LProtocol::PeerId used;
+    const bool sent =
+        sendDirect(std::move(message), peer, "Failed to send websocket data to hollowgate: %s", trace, &used);
+    if (sent && tracing && m_logger)
+        m_logger->messageLog(LOG_LEVEL_TRACE, "[%G] Sent %d bytes of websocket data to hollowgate %G",
+                             &participantGuid, length, &used);
+    return sent;
+}
+
+void HollowgateConnectionImpl::websocketClosed(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid,
+                                               bool tracing)
+{
+    auto down = std::make_unique<H2LProtocol::L2H::WebSocketDownMessage>();
+    down->setParticipantGuid(participantGuid);
+    H2LProtocol::PeerId used;
+    if (sendDirect(std::move(down), peer, "Failed to send websocket down to hollowgate: %s",
+                   tracing ? &participantGuid : nullptr, &used) &&
+        tracing && m_logger)
+        m_logger->messageLog(LOG_LEVEL_TRACE, "[%G] Sent websocket down to hollowgate %G", &participantGuid, &used);
+}
+
+bool HollowgateConnectionImpl::subscribeToPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid)
+{
+    auto subscribe = std::make_unique<H2LProtocol::L2H::CallPubsubSubscribe>();
+    subscribe->setCallGuid(callGuid);
+    return sendDirect(std::move(subscribe), peer, "Failed to subscribe to pubsubs: %s", nullptr);
+}
+
+bool HollowgateConnectionImpl::unsubscribeFromPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid)
+{
+    auto unsubscribe = std::make_unique<H2LProtocol::L2H::CallPubsubUnsubscribe>();
+    unsubscribe->setCallGuid(callGuid);
+    return sendDirect(std::move(unsubscribe), peer, "Failed to unsubscribe from pubsubs: %s", nullptr);
+}
+
+bool HollowgateConnectionImpl::requestFile(const H2LProtocol::PeerId& peer, const std::string& fileName)
+{
+    auto request = std::make_unique<H2LProtocol::L2H::FileRequest>();
+    request->addFile(fileName);
+    return sendDirect(std::move(request), peer, "Failed to request file: %s", nullptr);
+}
+
+} // namespace Client::Backend::HollowgateConnection

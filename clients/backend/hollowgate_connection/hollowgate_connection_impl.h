@@ -38,6 +38,13 @@ public:
     void operator()(H2LProtocol::Lanthorne::Events::JwtValidationQueryResponseReceived event) override;
     void operator()(H2LProtocol::Lanthorne::Events::JwtInvalidationResponseReceived event) override;
     void operator()(H2LProtocol::Lanthorne::Events::InvalidatedJwtsNotificationReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::FileUploadReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::WebSocketDataMessageReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::WebSocketUnroutableMessageReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::WebSocketActivationStatusMessageReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::PubsubConfigureReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::PubsubItemReceived event) override;
+    void operator()(H2LProtocol::Lanthorne::Events::PubsubItemRemovedReceived event) override;
 
 private:
     void handleApiResponse(H2LProtocol::Lanthorne::Events::ApiResponseReceived& event);
@@ -95,6 +102,14 @@ public:
                             std::string* unused) override;
     bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest> request,
                                     const H2LProtocol::PeerId& peer) override;
+    bool websocketOpened(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid, const ZqGuid& participantGuid,
+                         int requestId, bool tracing) override;
+    bool websocketDataReceived(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid, std::string&& data,
+                               bool tracing) override;
+    void websocketClosed(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid, bool tracing) override;
+    bool subscribeToPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid) override;
+    bool unsubscribeFromPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid) override;
+    bool requestFile(const H2LProtocol::PeerId& peer, const std::string& fileName) override;
 
     // The path of every record that expects a reply.
     bool forwardRequest(const char* kind, std::unique_ptr<H2LProtocol::L2H::Message> message,
@@ -139,6 +154,11 @@ private:
         std::unique_ptr<H2LProtocol::L2H::JoinRequest> request;
         uint32_t redirects = 0;
     };
+
+    // Sends a record that expects no reply straight to the named peer; the
+    // failure text is logged with the exception's text.
+    bool sendDirect(std::unique_ptr<H2LProtocol::L2H::Message> message, const H2LProtocol::PeerId& peer,
+                    const char* failure, const ZqGuid* tracing, H2LProtocol::PeerId* used = nullptr);
 
     // The lowest peer that offers what the predicate asks, or none.
     template <class Predicate>

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,11 @@ public:
     virtual uint32_t getWebsocketCount() const = 0;
     virtual uint32_t getWebsocketPeak() const = 0;
     virtual uint64_t getWebsocketTotal() const = 0;
+    // True when the participant's browser WebSocket took the data.
+    virtual bool forwardData(const ZqGuid& participant, std::string&& data) = 0;
+    virtual void websocketUnroutable(const ZqGuid& participant) = 0;
+    virtual void websocketActivationState(const ZqGuid& participant, bool activated) = 0;
+    virtual void hollowgateDisconnected(const H2LProtocol::PeerId& peer) = 0;
 };
 
 namespace HollowgateConnection {
@@ -163,6 +169,14 @@ public:
                                     std::string* unused) = 0;
     virtual bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest> request,
                                             const H2LProtocol::PeerId& peer) = 0;
+    virtual bool websocketOpened(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid,
+                                 const ZqGuid& participantGuid, int requestId, bool tracing) = 0;
+    virtual bool websocketDataReceived(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid,
+                                       std::string&& data, bool tracing) = 0;
+    virtual void websocketClosed(const H2LProtocol::PeerId& peer, const ZqGuid& participantGuid, bool tracing) = 0;
+    virtual bool subscribeToPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid) = 0;
+    virtual bool unsubscribeFromPubsubs(const H2LProtocol::PeerId& peer, const ZqGuid& callGuid) = 0;
+    virtual bool requestFile(const H2LProtocol::PeerId& peer, const std::string& fileName) = 0;
 };
 
 class PubsubInterface
@@ -172,6 +186,13 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual std::string getDebug() = 0;
+    virtual void pubsubConfigureReceived(const ZqGuid& peer, const ZqGuid& callGuid, const std::string& path,
+                                         bool cacheMessages) = 0;
+    virtual void pubsubItemReceived(const ZqGuid& peer, const ZqGuid& callGuid, const std::string& path,
+                                    const std::string& itemId, std::string&& itemInfo) = 0;
+    virtual void pubsubItemDeleted(const ZqGuid& peer, const ZqGuid& callGuid, const std::string& path,
+                                   const std::string& itemId) = 0;
+    virtual void hollowgateDisconnected(const ZqGuid& peer) = 0;
 };
 
 class ConfigurationInterface
@@ -198,6 +219,15 @@ public:
     // A customisation file that a conference server's configuration lists.
     virtual void fileNotified(const std::string& fileName, const std::string& sha256, uint64_t fileSize,
                               const H2LProtocol::PeerId& sender) = 0;
+    // The download buffer of an expected file and its length (the announced size).
+    struct FileUploadBuffer
+    {
+        uint8_t* data = nullptr;
+        uint64_t length = 0;
+    };
+    virtual std::optional<FileUploadBuffer> getFileUpload(const std::string& fileName,
+                                                          const H2LProtocol::PeerId& sender) = 0;
+    virtual void fileUploadComplete(const std::string& fileName, const H2LProtocol::PeerId& sender) = 0;
     virtual bool saveFile(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
 };
 

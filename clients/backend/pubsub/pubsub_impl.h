@@ -13,6 +13,13 @@ public:
     void start() override {}
     void stop() override {}
     std::string getDebug() override { return "{}"; }
+    void pubsubConfigureReceived(const ZqGuid&, const ZqGuid&, const std::string&, bool) override {}
+    void pubsubItemReceived(const ZqGuid&, const ZqGuid&, const std::string&, const std::string&,
+                            std::string&&) override
+    {
+    }
+    void pubsubItemDeleted(const ZqGuid&, const ZqGuid&, const std::string&, const std::string&) override {}
+    void hollowgateDisconnected(const ZqGuid&) override {}
 };
 
 } // namespace Pubsub

@@ -23,6 +23,11 @@ public:
     uint32_t getWebsocketCount() const override { return 0; }
     uint32_t getWebsocketPeak() const override { return 0; }
     uint64_t getWebsocketTotal() const override { return m_total; }
+    // No browser WebSocket stays open yet: nothing can take data.
+    bool forwardData(const ZqGuid&, std::string&&) override { return false; }
+    void websocketUnroutable(const ZqGuid&) override {}
+    void websocketActivationState(const ZqGuid&, bool) override {}
+    void hollowgateDisconnected(const H2LProtocol::PeerId&) override {}
 
 private:
     std::shared_ptr<Acceptor> m_acceptor;

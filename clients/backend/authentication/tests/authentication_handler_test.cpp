@@ -81,6 +81,15 @@ public:
     {
         return false;
     }
+    bool websocketOpened(const H2LProtocol::PeerId&, const ZqGuid&, const ZqGuid&, int, bool) override { return false; }
+    bool websocketDataReceived(const H2LProtocol::PeerId&, const ZqGuid&, std::string&&, bool) override
+    {
+        return false;
+    }
+    void websocketClosed(const H2LProtocol::PeerId&, const ZqGuid&, bool) override {}
+    bool subscribeToPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
+    bool unsubscribeFromPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
+    bool requestFile(const H2LProtocol::PeerId&, const std::string&) override { return false; }
     std::vector<H2LProtocol::PeerId> connected;
     std::vector<std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest>> queries;
     bool sendSucceeds = true;

@@ -4,6 +4,7 @@
 
 #include "clients/backend/hollowgate_connection/tests/fakes.h"
 #include "clients/backend/modules/testing/capturing_logging.h"
+#include "clients/backend/websocket/websocket_impl.h"
 
 using namespace Client::Backend;
 using namespace Client::Backend::Testing;
@@ -53,6 +54,7 @@ protected:
         auto auth = std::make_unique<FakeAuthentication>();
         authentication = auth.get();
         modules.authenticationHandler = std::move(auth);
+        modules.websocket = createWebsocket();
         service = std::make_shared<FakeService>();
         connection = std::make_unique<HollowgateConnectionImpl>();
         connection->useServiceForTesting(service);
@@ -61,6 +63,7 @@ protected:
     void TearDown() override
     {
         connection.reset();
+        modules.websocket.reset();
         modules.authenticationHandler.reset();
         modules.fastCgi.reset();
         modules.logging.reset();
@@ -359,4 +362,43 @@ TEST_F(Connection, DebugAddsFingerprintAndRegistration)
     EXPECT_EQ(debug["connections"][1]["conferencing"], false);
     EXPECT_EQ(debug["connections"][1]["services"], nlohmann::json::array());
     EXPECT_EQ(connection->getDebug("anything"), "{}");
+}
+
+TEST_F(Connection, DirectSendsAndRelayedData)
+{
+    registerPeer(LOW, false, false, {});
+    ZqGuid participant, call;
+    zq_guid_generate(&participant);
+    zq_guid_generate(&call);
+
+    ASSERT_TRUE(connection->websocketOpened(peerId(LOW), call, participant, 12, true));
+    auto* up = dynamic_cast<H2LProtocol::L2H::WebSocketUpMessage*>(service->sent.back().message.get());
+    ASSERT_NE(up, nullptr);
+    EXPECT_TRUE(zq_guids_equal(&up->getTracingGuid(), &participant));
+    EXPECT_EQ(up->getRequestId(), 12u);
+    EXPECT_TRUE(connection->websocketDataReceived(peerId(LOW), participant, std::string(64511, 'x'), false));
+    EXPECT_FALSE(connection->websocketDataReceived(peerId(LOW), participant, std::string(64512, 'x'), false));
+    EXPECT_EQ(log->count("Failed to send websocket data to hollowgate: "), 1u);
+    EXPECT_TRUE(connection->subscribeToPubsubs(peerId(LOW), call));
+    EXPECT_TRUE(connection->requestFile(peerId(LOW), "logo.png"));
+    auto* file = dynamic_cast<H2LProtocol::L2H::FileRequest*>(service->sent.back().message.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getFiles(), (std::vector<std::string>{"logo.png"}));
+    // A peer without a connection: the failure text names the cause.
+    EXPECT_FALSE(connection->requestFile(peerId(HIGH), "logo.png"));
+    EXPECT_EQ(log->count("Failed to request file: no such connection"), 1u);
+    connection->websocketClosed(peerId(HIGH), participant, false);
+    EXPECT_EQ(log->count("Failed to send websocket down to hollowgate: "), 1u);
+
+    // Data for a participant with no browser WebSocket here goes back as unroutable.
+    const size_t before = service->sent.size();
+    auto data = std::make_unique<H2LProtocol::H2L::WebSocketDataMessage>();
+    data->setParticipantGuid(participant);
+    data->setData("hello");
+    (*handler)(WebSocketDataMessageReceived(peerId(LOW), {}, std::move(data)));
+    ASSERT_EQ(service->sent.size(), before + 1);
+    auto* unroutable = dynamic_cast<H2LProtocol::L2H::WebSocketUnroutableMessage*>(service->sent.back().message.get());
+    ASSERT_NE(unroutable, nullptr);
+    EXPECT_TRUE(zq_guids_equal(&unroutable->getParticipantGuid(), &participant));
+    EXPECT_EQ(service->sent.back().peer, peerId(LOW));
 }
