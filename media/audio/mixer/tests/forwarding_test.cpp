@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/zq_media_log/zq_media_log.h"
@@ -122,7 +124,7 @@ TEST(MixerForwarding, LoudestPacketsReachTheCascadeByteForByte)
         EXPECT_TRUE(e3->packet_fifo->get_sidechannel_data()->valid);
 
         // Dissected: SSRC, sequence numbers and the level element as sent.
-        const std::string pcap = std::string(testing::TempDir()) + "/forwarded.pcap";
+        const std::string pcap = std::string(testing::TempDir()) + "/forwarded_" + std::to_string(getpid()) + ".pcap";
         ASSERT_TRUE(rtp_test::write_pcap(pcap, cascade.got, 5004));
         int status = 0;
         const std::string fields = run_command(

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "media/audio/mixer/tests/mixer_fixture.h"
@@ -56,7 +58,9 @@ std::string run_command(const std::string& command, int* status)
 // A sine from ffmpeg's lavfi source as 16-bit samples.
 std::vector<int16_t> ffmpeg_sine(int frequency, int rate, int seconds)
 {
-    const std::string path = std::string(testing::TempDir()) + "/sine_" + std::to_string(frequency) + ".raw";
+    // The process id keeps parallel test processes off each other's files.
+    const std::string path = std::string(testing::TempDir()) + "/sine_" + std::to_string(getpid()) + "_" +
+                             std::to_string(frequency) + ".raw";
     const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(frequency) +
                             ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds) +
                             " -f s16le -ac 1 " + path + " 2>&1";
@@ -137,7 +141,7 @@ TEST_P(MixMinus, EveryOutputHearsTheOthersOnly)
             for (audio_sample_type_t t : c.types)
                 ASSERT_EQ(t, AS_FLOAT);
             EXPECT_EQ(mixer_find_entry(mx.m, i + 1)->heard_inputs, 2);
-            const std::string path = dir + "/mix_out_" + std::to_string(i) + ".f32";
+            const std::string path = dir + "/mix_out_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".f32";
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(c.samples.data()), std::streamsize(c.samples.size() * 4));
             args += " " + path + ":" + std::to_string(parties[i].rate);

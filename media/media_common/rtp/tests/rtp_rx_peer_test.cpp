@@ -54,8 +54,9 @@ struct LiveVideo : ::testing::Test
     }
 
     // Receives until the sender has ended and the socket is quiet; every
-    // released packet goes to `released` (and is forwarded when asked).
-    void run(Udp& in, Child& gst, Udp* forward, uint16_t forward_port)
+    // released packet goes to `released` (and its bytes to `released_bytes`
+    // when kept).
+    void run(Udp& in, Child& gst)
     {
         auto take = [&] {
             rtp_packet_t* out[8];
@@ -63,12 +64,8 @@ struct LiveVideo : ::testing::Test
                 const int n = rtp_rx_get_packets(rx, out, 8);
                 for (int i = 0; i < n; ++i) {
                     released.push_back(out[i]->sequence_number);
-                    if (forward != nullptr) {
-                        // Spread a released burst so the decoder's socket keeps up.
-                        forward->send_to(forward_port, out[i]->data, size_t(out[i]->length));
-                        last_forwarded.assign(out[i]->data, out[i]->data + out[i]->length);
-                        std::this_thread::sleep_for(std::chrono::microseconds(1000));
-                    }
+                    if (keep_bytes)
+                        released_bytes.emplace_back(out[i]->data, out[i]->data + out[i]->length);
                     rtp_packet_destroy(out[i]);
                 }
                 if (n < 8)
@@ -98,7 +95,8 @@ struct LiveVideo : ::testing::Test
     rtp_rx_t* rx = nullptr;
     std::vector<uint16_t> released;
     std::set<uint16_t> arrived;
-    std::vector<uint8_t> last_forwarded;
+    bool keep_bytes = false;
+    std::vector<std::vector<uint8_t>> released_bytes;
 };
 
 std::string* LiveVideo::dir = nullptr;
@@ -108,7 +106,7 @@ TEST_F(LiveVideo, ImpairedSrtpStreamIsReleasedInOrderWithExactLossAccounting)
 {
     Udp in;
     Child gst(sender(in.port, "netsim drop-probability=0.03 delay-probability=0.1 min-delay=5 max-delay=60"));
-    run(in, gst, nullptr, 0);
+    run(in, gst);
     ASSERT_GT(released.size(), 100u) << arrived.size() << " arrived";
     // Strictly increasing sequence numbers, no duplicates.
     for (size_t i = 1; i < released.size(); ++i)
@@ -136,53 +134,68 @@ TEST_F(LiveVideo, ImpairedSrtpStreamIsReleasedInOrderWithExactLossAccounting)
 TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
 {
     Udp in;
-    Udp out;
-    const uint16_t ffmpeg_port = free_udp_port();
-    const std::string sdp = *dir + "/fwd.sdp";
-    {
-        FILE* f = fopen(sdp.c_str(), "w");
-        fprintf(f, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fwd\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                   "m=video %u RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", unsigned(ffmpeg_port));
-        fclose(f);
-    }
-    const std::string md5 = *dir + "/fwd.md5";
     // netsim's delays overshoot their maximum when the machine is busy (a
     // 30 ms maximum has been seen to hold packets 120 ms): the owner's
     // settings for a late, misordering network let the receiver wait.
     rtp_rx_set_high_latency_threshold(rx, 1000);
     rtp_rx_enable_high_misorder(rx, true);
-    Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -threads 1 -protocol_whitelist file,udp,rtp "
-                 "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -i " + sdp +
-                 " -fps_mode passthrough -f framemd5 " + md5);
-    ASSERT_TRUE(wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30));
-    // ffmpeg binds before it reads; a start-up pause keeps the first
-    // burst from overflowing its socket on a busy machine.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    keep_bytes = true;
     Child gst(sender(in.port, "netsim drop-probability=0 delay-probability=0.1 min-delay=5 max-delay=30"));
-    run(in, gst, &out, ffmpeg_port);
+    run(in, gst);
     EXPECT_EQ(rx->c.PacketsDropped, 0);
-    // An access unit delimiter one frame later completes the last frame in
-    // ffmpeg's parser, which otherwise waits for the next access unit.
-    ASSERT_GE(last_forwarded.size(), 12u);
-    const uint16_t seq = uint16_t((last_forwarded[2] << 8 | last_forwarded[3]) + 1);
-    const uint32_t ts = uint32_t(last_forwarded[4] << 24 | last_forwarded[5] << 16 | last_forwarded[6] << 8 |
-                                 last_forwarded[7]) + 3600;
-    std::vector<uint8_t> aud = rtp_bytes(96, seq, ts, uint32_t(last_forwarded[8] << 24 | last_forwarded[9] << 16 |
-                                                               last_forwarded[10] << 8 | last_forwarded[11]),
-                                         {0x09, 0xF0}, true);
-    out.send_to(ffmpeg_port, aud.data(), aud.size());
-    // An RTCP BYE ends ffmpeg's input.
-    const uint8_t bye[] = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
-    out.send_to(uint16_t(ffmpeg_port + 1), bye, sizeof(bye));
-    if (!wait_for([&] { return !ffmpeg.running(); }, 30))
-        ffmpeg.interrupt();
-    ffmpeg.finish();
-    const std::vector<std::string> got = frame_md5s(read_file(md5));
+    ASSERT_GT(released_bytes.size(), 100u);
+
+    // The released packets are then played to ffmpeg's RTP input. That
+    // second hop is plain UDP to a process that may still be starting on a
+    // busy machine, so a run that lost datagrams there is played again; the
+    // packets are the same every time, so a fault in the receiver shows in
+    // every run.
+    auto decode = [&](int attempt) {
+        Udp out;
+        const uint16_t ffmpeg_port = free_udp_port();
+        const std::string sdp = *dir + "/fwd" + std::to_string(attempt) + ".sdp";
+        {
+            FILE* f = fopen(sdp.c_str(), "w");
+            fprintf(f, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fwd\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       "m=video %u RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", unsigned(ffmpeg_port));
+            fclose(f);
+        }
+        const std::string md5 = *dir + "/fwd" + std::to_string(attempt) + ".md5";
+        Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -threads 1 -protocol_whitelist file,udp,rtp "
+                     "-analyzeduration 400000 -probesize 20000 -buffer_size 8388608 -i " + sdp +
+                     " -fps_mode passthrough -f framemd5 " + md5);
+        if (!wait_for([&] { return udp_port_bound(ffmpeg_port); }, 30))
+            return std::vector<std::string>();
+        // ffmpeg binds before it reads: give it time to start reading.
+        std::this_thread::sleep_for(std::chrono::seconds(1 + attempt));
+        for (const std::vector<uint8_t>& packet : released_bytes) {
+            out.send_to(ffmpeg_port, packet.data(), packet.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        }
+        // An access unit delimiter one frame later completes the last frame in
+        // ffmpeg's parser, which otherwise waits for the next access unit.
+        const std::vector<uint8_t>& last = released_bytes.back();
+        const uint16_t seq = uint16_t((last[2] << 8 | last[3]) + 1);
+        const uint32_t ts = uint32_t(last[4] << 24 | last[5] << 16 | last[6] << 8 | last[7]) + 3600;
+        std::vector<uint8_t> aud = rtp_bytes(96, seq, ts, uint32_t(last[8] << 24 | last[9] << 16 | last[10] << 8 | last[11]),
+                                             {0x09, 0xF0}, true);
+        out.send_to(ffmpeg_port, aud.data(), aud.size());
+        // An RTCP BYE ends ffmpeg's input.
+        const uint8_t bye[] = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+        out.send_to(uint16_t(ffmpeg_port + 1), bye, sizeof(bye));
+        if (!wait_for([&] { return !ffmpeg.running(); }, 30))
+            ffmpeg.interrupt();
+        ffmpeg.finish();
+        return frame_md5s(read_file(md5));
+    };
+    std::vector<std::string> got;
+    for (int attempt = 0; attempt < 3 && got != *reference; ++attempt)
+        got = decode(attempt);
     size_t same = 0;
     while (same < got.size() && same < reference->size() && got[same] == (*reference)[same])
         ++same;
     EXPECT_EQ(got, *reference) << got.size() << " frames decoded, " << reference->size() << " in the file, the first "
-                               << same << " equal; " << released.size() << " packets forwarded";
+                               << same << " equal; " << released_bytes.size() << " packets forwarded";
 }
 
 TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)
