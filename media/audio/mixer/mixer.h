@@ -15,18 +15,8 @@
 #include "media/audio/include/audio_connection.h"
 #include "media/audio/resampler/audioframe_resampler.h"
 #include "media/media_common/include/rtp_connection.h"
+#include "media/media_common/include/zq_trace_stuff.h"
 
-#ifndef ZQ_TRACE_STUFF_DEFINED
-#define ZQ_TRACE_STUFF_DEFINED
-// A trace record: its first two words go first to its function, then a format.
-struct zq_trace_stuff
-{
-    void* context1;
-    void* context2;
-    void* spare;
-    void (*fn)(void* context1, void* context2, const char* format, ...);
-};
-#endif
 
 struct media_environment;
 typedef media_environment media_environment_t;

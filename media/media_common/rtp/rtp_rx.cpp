@@ -605,14 +605,14 @@ void add16(uint16_t& counter, uint32_t amount)
 
 void trace(rtp_rx_t* rx, const char* format, ...)
 {
-    if (rx->trace.log == nullptr)
+    if (rx->trace.fn == nullptr)
         return;
     char line[256];
     va_list args;
     va_start(args, format);
     zq_vsprintf(line, sizeof(line), format, args);
     va_end(args);
-    rx->trace.log(rx->trace.user, rx->trace.context, "%s", line);
+    rx->trace.fn(rx->trace.context1, rx->trace.context2, "%s", line);
 }
 
 void drop_deferred(rtp_rx_t* rx, bool as_wrong_ssrc)

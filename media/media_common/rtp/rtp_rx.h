@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "media/media_common/encryption/srtp_context.h"
+#include "media/media_common/include/zq_trace_stuff.h"
 #include "media/media_common/rtp/rtp_packet.h"
 
 struct media_environment;
@@ -68,13 +69,6 @@ typedef void (*rtp_rx_look_ahead_fn)(rtp_packet_t* packet, rtp_rx_look_ahead_dat
 typedef void (*rtp_rx_loss_mask_fn)(void* user, uint16_t sequence, uint16_t mask);
 typedef void (*rtp_rx_per_frame_fn)(void* user, uint16_t sequence, uint32_t timestamp);
 
-// Where the stream-selection log lines go; a null log function drops them.
-struct zq_trace_stuff
-{
-    void* user;
-    uint64_t context;
-    void (*log)(void* user, uint64_t context, const char* format, ...);
-};
 
 struct rtp_rx_payload_type_entry
 {

@@ -337,7 +337,7 @@ TEST_F(Rx, PayloadTypeTable)
     EXPECT_EQ(rx->clock_rate, 8000u);
 }
 
-void trace_line(void* user, uint64_t, const char* format, ...)
+void trace_line(void* user, void*, const char* format, ...)
 {
     va_list a;
     va_start(a, format);
@@ -353,7 +353,7 @@ TEST_F(Rx, SsrcChangeNeedsFourPacketsAndReplaysThem)
         feed(uint16_t(s));
     release();
     std::vector<std::string> lines;
-    zq_trace_stuff t{&lines, 0, trace_line};
+    zq_trace_stuff t{&lines, nullptr, nullptr, trace_line};
     rtp_rx_set_trace(rx, &t);
     EXPECT_EQ(feed(500, 0, 0, 0xBEEF), 4);
     EXPECT_EQ(feed(501, 0, 0, 0xBEEF), 4);
