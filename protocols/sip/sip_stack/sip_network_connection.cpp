@@ -1,5 +1,6 @@
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -313,7 +314,8 @@ void NetworkConnection::framedMessageComplete(MessageData* message)
     message->secure = m_secure;
     memcpy(message->peerTexts, m_peerTexts, sizeof(m_peerTexts));
     if (message->method == METHOD_OPTIONS) {
-        m_lastOptionsReceived = zq_timer_now();
+        // 0 means "never": an OPTIONS in the timer's first millisecond still counts.
+        m_lastOptionsReceived = std::max<uint64_t>(zq_timer_now(), 1);
     } else if (message->method == METHOD_NEGOTIATE) {
         // Later messages carry what the first NEGOTIATE named.
         if (m_peerTexts[0][0] == '\0')
