@@ -141,7 +141,7 @@ namespace {
 
 struct RunResult
 {
-    uint32_t up = 0;  // adjustments after the first ten seconds
+    uint32_t up = 0;  // adjustments after the warm-up
     uint32_t down = 0;
     uint32_t starved_reads = 0;  // reads after the start that found less than their own length
     uint32_t underflows = 0;     // the FIFO's own count of them
@@ -154,7 +154,7 @@ struct RunResult
 // 20 ms frames at 48 kHz from a sender whose clock runs at (1 + drift),
 // arriving with scripted 0-40 ms jitter, read in blocks of read_ms.
 // ZQ_RESYNC_TRACE=1 prints every target evaluation.
-RunResult run(double drift, int seconds, uint32_t read_ms = 20)
+RunResult run(double drift, int seconds, uint32_t read_ms = 20, uint32_t warmup_s = 10)
 {
     RunResult result;
     audioframe_allocator_cache_t* cache = audioframe_allocator_cache_create(nullptr, "resync test");
@@ -197,7 +197,7 @@ RunResult run(double drift, int seconds, uint32_t read_ms = 20)
                        f->stats.total.underflows);
             audioframe_destroy(r);
         }
-        if (t == 10000) {
+        if (t == warmup_s * 1000u) {
             result.calls_after_warmup = allocator_calls();
             up_at_warmup = f->stats.total.up;
             down_at_warmup = f->stats.total.down;
@@ -247,9 +247,10 @@ TEST(ResyncFifo, JitteredStreamSettlesBetweenTheTargets)
     }
 }
 
-// A sender 0.1 % off brings or lacks 110 ms over the last 110 s. A slow one is
-// made up by stretching before any read starves; a fast one is shrunk, more
-// slowly, as the low end of the margin follows.
+// A sender 0.1 % off brings or lacks 1 ms per second. The margin's low
+// centile remembers about 80 s of arrivals, so the first shrinks for a fast
+// sender come late; from then on, every 10 ms of drift is one step: over the
+// last 200 s of a 300 s run, 20 steps in the drift's direction.
 TEST(ResyncFifo, FollowsASenderClockThatDrifts)
 {
     struct Case
@@ -258,23 +259,21 @@ TEST(ResyncFifo, FollowsASenderClockThatDrifts)
         uint32_t read_ms;
     };
     for (const Case c : {Case{0.001, 20}, Case{-0.001, 20}, Case{0.001, 10}, Case{-0.001, 10}}) {
-        const RunResult r = run(c.drift, 120, c.read_ms);
+        const RunResult r = run(c.drift, 300, c.read_ms, 100);
         const std::string what = std::to_string(c.drift) + " " + std::to_string(c.read_ms) + " ms: " + r.text;
         const float low = c.read_ms == 20 ? 45.0f : 25.0f;
         EXPECT_EQ(r.starved_reads, 0u) << what;
         EXPECT_EQ(r.underflows, 0u) << what;
         EXPECT_GE(r.c1, low) << what;
-        EXPECT_LT(r.c1, low + 15.0f) << what;
+        EXPECT_LE(r.c1, low + 15.0f) << what;
+        const int net = c.drift > 0 ? int(r.down) - int(r.up) : int(r.up) - int(r.down);
+        EXPECT_GE(net, 18) << what;
+        EXPECT_LE(net, 22) << what;
         if (c.drift > 0) {
             EXPECT_EQ(r.up, 0u) << what;
-            EXPECT_GE(r.down, 4u) << what;
-            EXPECT_LE(r.down, 12u) << what;
         } else {
-            // 11 steps of drift, less what the start left over. A stretch made
-            // for a read that found the queue at one read may be taken back once.
-            EXPECT_LE(r.down, 1u) << what;
-            EXPECT_GE(r.up - r.down, 8u) << what;
-            EXPECT_LE(r.up - r.down, 13u) << what;
+            // a stretch made for a read that found the queue at one read may be taken back
+            EXPECT_LE(r.down, 5u) << what;
         }
     }
 }
