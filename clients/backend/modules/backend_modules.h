@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <nlohmann/json.hpp>
 
+#include "clients/backend/modules/sso_interfaces.h"
 #include "common/text_utils/zq_guid.h"
 
 class LoggingInterface;
@@ -179,6 +180,14 @@ public:
     virtual bool requestFile(const H2LProtocol::PeerId& peer, const std::string& fileName) = 0;
 };
 
+// What a browser connection offers the publish-subscribe relay.
+class PubsubRelayInterface
+{
+public:
+    virtual ~PubsubRelayInterface() = default;
+    virtual void sendPubsubData(const std::string& path, const char* method, const std::string& data) = 0;
+};
+
 class PubsubInterface
 {
 public:
@@ -186,6 +195,14 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual std::string getDebug() = 0;
+    // The first registration of a call subscribes to it; the last deregistration unsubscribes.
+    virtual void registerForCall(std::shared_ptr<PubsubRelayInterface> relay, const H2LProtocol::PeerId& hollowgate,
+                                 const ZqGuid& callGuid) = 0;
+    // Replays the call's cached items to this relay.
+    virtual void requestRefresh(std::shared_ptr<PubsubRelayInterface> relay, const H2LProtocol::PeerId& hollowgate,
+                                const ZqGuid& callGuid) = 0;
+    virtual void deregisterFromCall(std::shared_ptr<PubsubRelayInterface> relay,
+                                    const H2LProtocol::PeerId& hollowgate, const ZqGuid& callGuid) = 0;
     virtual void pubsubConfigureReceived(const ZqGuid& peer, const ZqGuid& callGuid, const std::string& path,
                                          bool cacheMessages) = 0;
     virtual void pubsubItemReceived(const ZqGuid& peer, const ZqGuid& callGuid, const std::string& path,
@@ -240,6 +257,16 @@ public:
     virtual bool isSSOEnabled() const = 0;
     virtual bool isSSOConfiguredSuccessfully() const = 0;
     virtual std::string getDebug() = 0;
+    // The two sign-on steps; reached only while isSSOEnabled() is true, so a
+    // manager without identity providers refuses them.
+    virtual void generateSAMLToken(const SSORequest& /*request*/, SSOResponse& response)
+    {
+        response.setResponse(403, "Feature not enabled");
+    }
+    virtual void handleSSOResponse(const SSORequest& /*request*/, SSOResponse& response)
+    {
+        response.setResponse(403, "Feature not enabled");
+    }
 };
 
 // Owning pointers in creation order; destroyed in reverse member order.
