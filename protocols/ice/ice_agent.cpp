@@ -417,6 +417,24 @@ void fillEntry(NominatedCandidateEntry* entry, ComponentImplementation* componen
         entry->destination_port = pair->m_remote.port;
         entry->destination_type = pair->m_remote.type;
     }
+    // A pair reached over one of the allocation's TCP connections names that
+    // connection; the peer the connection really reaches replaces the
+    // candidate's address once it is known.
+    const AllocationTcpState* tcp =
+        allocation != nullptr && pair->m_tcp_connection_id != 0 ? allocation->findTcpStateById(pair->m_tcp_connection_id)
+                                                                : nullptr;
+    if (tcp != nullptr) {
+        entry->tcp_connection_present = true;
+        entry->tcp_connection_id = tcp->m_id;
+        if (tcp->hasPeer()) {
+            entry->remote.address = tcp->m_peer;
+            entry->remote.port = tcp->m_peer_port;
+            if (pair->m_channel_in_use) {
+                entry->peer_address = tcp->m_peer;
+                entry->peer_port = tcp->m_peer_port;
+            }
+        }
+    }
     ZQ_FATAL_ASSERT(pair->m_local.candidate.foundation[0] != '\0');
     CandidatePriorityParameters parameters = {pair->m_local.candidate.type, pair->m_local.vpn,
                                               pair->m_local.second_local_preference, component->m_component_id};

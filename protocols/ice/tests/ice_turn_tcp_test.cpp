@@ -302,6 +302,75 @@ TEST(TurnTcpScripted, DuplicateConnectionAttemptAndRefusingOwner)
     EXPECT_TRUE(state->isClosed());
 }
 
+// A pair reached over a relayed TCP connection completes naming that connection, and
+// with the address the connection reaches in place of the candidate's.
+TEST(TurnTcpScripted, CompletionNamesTheTcpConnectionAndItsPeer)
+{
+    TcpAgent a;
+    a.create(3478);
+    a.agent->activate();
+    Ice::Allocation* allocation = a.allocation();
+    memcpy(allocation->m_realm, "r", 2);
+    allocation->m_realm_length = 1;
+    memcpy(allocation->m_nonce, "n", 2);
+    allocation->m_nonce_length = 1;
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    Stun::Message attempt;
+    attempt.initialise(Stun::ClassIndication, Stun::MethodConnectionAttempt, id, 0);
+    const IpAddress peer = address("127.0.0.5");
+    attempt.addAttributeXorAddress(Stun::XorPeerAddress, &peer, 6000);
+    attempt.addAttributeU32(Stun::ConnectionId, 77);
+    attempt.finalise();
+    Stun::Message received;
+    ASSERT_TRUE(received.parse(attempt.data(), attempt.size()));
+
+    a.agent->lock(__FILE__, __LINE__);
+    allocation->handleConnectionAttemptIndication(&received, &a.base, 3478);
+    Ice::AllocationTcpState* state = allocation->findTcpStateByPeerAddress(&peer, 6000);
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(0u, state->m_id);
+
+    // The candidate the remote side signalled differs from where the connection leads.
+    Ice::ExtendedIceCandidate local{};
+    local.candidate.type = IceCandidate::TYPE_RELAYED;
+    local.candidate.address = address("127.0.0.1");
+    local.candidate.port = 50000;
+    memcpy(local.candidate.foundation, "7", 2);
+    local.base_address = a.base;
+    local.base_port = a.base_port;
+    IceCandidate remote{};
+    remote.type = IceCandidate::TYPE_HOST;
+    remote.address = address("127.0.0.9");
+    remote.port = 7000;
+    Ice::CandidatePair* pair = Ice::CandidatePair::Create(a.component, &local, &remote, __FILE__, __LINE__);
+    ASSERT_NE(nullptr, pair);
+    pair->m_base_address = a.base;
+    pair->m_base_port = a.base_port;
+    pair->setChannelNumber(0x4001);
+    pair->setTcpConnectionId(state->m_id);
+    pair->m_state = Ice::Succeeded;
+    pair->m_nominated = pair->m_nomination_answered = pair->m_nomination_sent = true;
+    pair->m_all_link.addToEnd(&a.component->m_all_pairs);
+    pair->m_valid_link.addToEnd(&a.component->m_valid_list);
+    a.component->m_remote_configured = true;
+    a.agent->componentNominatedCandidate();
+    a.agent->unlock(__FILE__, __LINE__);
+
+    ASSERT_EQ(1, a.owner.completes.load());
+    const Ice::NominatedCandidateEntry& e = a.owner.last.entries[0];
+    EXPECT_TRUE(e.tcp_connection_present);
+    EXPECT_EQ(state->m_id, e.tcp_connection_id);
+    EXPECT_TRUE(ipAddressesEqual(&peer, &e.remote.address));
+    EXPECT_EQ(6000, e.remote.port);
+    EXPECT_TRUE(ipAddressesEqual(&peer, &e.peer_address));
+    EXPECT_EQ(6000, e.peer_port);
+    // Relayed over TCP: the TURN server is the destination and no channel is in use.
+    EXPECT_EQ(IceCandidate::TYPE_RELAYED, e.destination_type);
+    EXPECT_EQ(3478, e.destination_port);
+    EXPECT_FALSE(e.channel_in_use);
+}
+
 // A connection accepted from outside on a base the component does not know yet gets an
 // allocation of its own (passive TCP, no TURN server) and a connected state.
 TEST(TurnTcpScripted, IncomingConnectionMakesAPassiveBase)
