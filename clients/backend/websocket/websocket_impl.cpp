@@ -1,60 +1,84 @@
 #include "clients/backend/websocket/websocket_impl.h"
 
-#include <sys/socket.h>
-
-#include "common/async_comm/websocket.h"
-#include "common/ip_address/ip_address.h"
 #include "common/logging/logging_interface.h"
 
 namespace Client::Backend::Websocket {
 
-class Acceptor : public async_comm::ServerDelegate
-{
-public:
-    explicit Acceptor(WebSocketImpl* owner) : m_owner(owner) {}
-    void connectionCreated(boost::shared_ptr<async_comm::BaseConnection> connection) override
-    {
-        async_comm::WebSocketPtr websocket = async_comm::castToWebSocketPtr(connection);
-        if (!websocket)
-            return;
-        ++m_owner->m_total;
-        websocket->close();
-    }
+namespace {
 
-private:
-    WebSocketImpl* m_owner;
-};
+std::shared_ptr<Server> s_server;
+std::shared_ptr<::LoggingInterface> s_logger;
+Timings s_timings;
 
-WebSocketImpl::~WebSocketImpl()
+} // namespace
+
+::LoggingInterface* websocketLogger()
 {
-    stop();
+    return s_logger.get();
+}
+
+void setTimings(const Timings& timings)
+{
+    s_timings = timings;
 }
 
 bool WebSocketImpl::startServer(AsyncServicePtr service, uint16_t port)
 {
+    s_server = std::make_shared<Server>();
     if (modules.logging)
-        m_logger = modules.logging->createLogger("WebSocket");
-    m_acceptor = std::make_shared<Acceptor>(this);
-    IpAddress loopback{};
-    ipAddressFromString(&loopback, "127.0.0.1");
-    async_network::WSContext ws;
-    m_server = async_comm::server::startServer(service, m_acceptor, nullptr, port, AF_INET, nullptr, &ws,
-                                               &loopback);
-    if (!m_server && m_logger)
-        m_logger->messageLog(LOG_LEVEL_ERROR, "Unable to start WebSocket server on port %u", unsigned(port));
-    return bool(m_server);
+        s_logger = modules.logging->createLogger("WebSocket");
+    return s_server->start(std::move(service), port, s_timings);
 }
 
 void WebSocketImpl::stop()
 {
-    m_server.reset();
-    m_acceptor.reset();
-    m_logger.reset();
+    if (s_logger)
+        s_logger->messageLog(LOG_LEVEL_INFO, "Stopping...");
+    s_server.reset();
+    s_logger.reset();
 }
 
 std::string WebSocketImpl::getDebug()
 {
-    return "{}";
+    return s_server ? s_server->getDebug() : std::string("{}");
+}
+
+uint32_t WebSocketImpl::getWebsocketCount() const
+{
+    return s_server ? s_server->count() : 0;
+}
+
+uint32_t WebSocketImpl::getWebsocketPeak() const
+{
+    return s_server ? s_server->peak() : 0;
+}
+
+uint64_t WebSocketImpl::getWebsocketTotal() const
+{
+    return s_server ? s_server->total() : 0;
+}
+
+bool WebSocketImpl::forwardData(const ZqGuid& participant, std::string&& data)
+{
+    return s_server && s_server->forwardData(participant, std::move(data));
+}
+
+void WebSocketImpl::websocketUnroutable(const ZqGuid& participant)
+{
+    if (s_server)
+        s_server->websocketUnroutable(participant);
+}
+
+void WebSocketImpl::websocketActivationState(const ZqGuid& participant, bool activated)
+{
+    if (s_server)
+        s_server->websocketActivationState(participant, activated);
+}
+
+void WebSocketImpl::hollowgateDisconnected(const H2LProtocol::PeerId& peer)
+{
+    if (s_server)
+        s_server->hollowgateDisconnected(peer);
 }
 
 } // namespace Client::Backend::Websocket

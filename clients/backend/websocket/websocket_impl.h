@@ -1,41 +1,33 @@
-// The browser WebSocket server. Until the relay is built it listens on
-// 127.0.0.1 and closes every WebSocket it accepts.
+// The browser WebSocket module: every operation reaches the one server object
+// that start creates and stop destroys.
 #pragma once
 
 #include <memory>
 
 #include "clients/backend/modules/backend_modules.h"
-#include "common/async_comm/server.h"
+#include "clients/backend/websocket/websocket_server.h"
 
 namespace Client::Backend {
 
 namespace Websocket {
 
-class Acceptor;
-
 class WebSocketImpl : public WebSocketInterface
 {
 public:
-    ~WebSocketImpl() override;
     bool startServer(AsyncServicePtr service, uint16_t port) override;
     void stop() override;
     std::string getDebug() override;
-    uint32_t getWebsocketCount() const override { return 0; }
-    uint32_t getWebsocketPeak() const override { return 0; }
-    uint64_t getWebsocketTotal() const override { return m_total; }
-    // No browser WebSocket stays open yet: nothing can take data.
-    bool forwardData(const ZqGuid&, std::string&&) override { return false; }
-    void websocketUnroutable(const ZqGuid&) override {}
-    void websocketActivationState(const ZqGuid&, bool) override {}
-    void hollowgateDisconnected(const H2LProtocol::PeerId&) override {}
-
-private:
-    std::shared_ptr<Acceptor> m_acceptor;
-    std::unique_ptr<async_comm::server::Server> m_server;
-    std::shared_ptr<::LoggingInterface> m_logger;
-    uint64_t m_total = 0;
-    friend class Acceptor;
+    uint32_t getWebsocketCount() const override;
+    uint32_t getWebsocketPeak() const override;
+    uint64_t getWebsocketTotal() const override;
+    bool forwardData(const ZqGuid& participant, std::string&& data) override;
+    void websocketUnroutable(const ZqGuid& participant) override;
+    void websocketActivationState(const ZqGuid& participant, bool activated) override;
+    void hollowgateDisconnected(const H2LProtocol::PeerId& peer) override;
 };
+
+// Keep-alive times of the next start; tests shorten them.
+void setTimings(const Timings& timings);
 
 } // namespace Websocket
 
