@@ -2,6 +2,9 @@
 
 #include "clients/backend/fastcgi/configuration_api.h"
 #include "clients/backend/fastcgi/header_data.h"
+#include "clients/backend/fastcgi/join_api.h"
+#include "clients/backend/fastcgi/login_api.h"
+#include "clients/backend/fastcgi/lookup_forwarding_api.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +46,11 @@ bool FastCgiImpl::startServer(AsyncServicePtr service, uint16_t port, const ZqGu
                                        MAX_REQUEST_BYTES);
     if (!m_server)
         return false;
-    // The login, session, join, forwarding and lookup handlers come with their own modules.
+    m_server->addApiHandler(std::make_unique<AuthenticationApiHandler>());
+    m_server->addApiHandler(std::make_unique<DeleteSessionHandler>());
+    m_server->addApiHandler(std::make_unique<ForwardingJoinCallHandler>());
+    m_server->addApiHandler(std::make_unique<ForwardingApiHandler>());
+    m_server->addApiHandler(std::make_unique<ConferenceLookupApiHandler>());
     m_server->addApiHandler(std::make_unique<DebugApiHandler>(m_gatewayId, m_server.get()));
     m_server->addApiHandler(std::make_unique<RidgeWaterCompatibilityApiHandler>(m_gatewayId));
     m_server->addApiHandler(std::make_unique<ConfigurationApiHandler>());
@@ -197,6 +204,23 @@ bool FastCgiImpl::sendResponse(std::unique_ptr<H2LProtocol::H2L::AuthResponse> r
     ::FastCgi::Response response;
     response.headers = headers;
     const std::string& jwt = reply->getJwt();
+    const ZqGuid& tracing = reply->getTracingGuid();
+    if (modules.samlManager && modules.samlManager->isSSOEnabled()) {
+        // The browser came from the identity provider's form: the token goes
+        // into a short-lived cookie and the refresh target tells the outcome.
+        if (!m_server)
+            return false;
+        response.setJsonResponse(200, "");
+        addTracingToResponse(&response, tracing);
+        if (!jwt.empty()) {
+            static const std::string maxAge = std::to_string(SSO_COOKIE_MAX_AGE_SECONDS);
+            response.headers.emplace_back("Set-Cookie", std::string(SSO_LOGIN_COOKIE_NAME) + "=" + jwt +
+                                                            "; SameSite=Strict; Secure; Path=/; Max-Age=" + maxAge);
+        }
+        addSSORefreshHeader(response, jwt.empty() ? SSO_RESPONSE_LOGIN_FAILURE : SSO_RESPONSE_SUCCESS,
+                            !zq_guid_null(&tracing));
+        return m_server->sendResponse(reply->getRequestId(), response);
+    }
     try {
         if (jwt.empty())
             response.setJsonResponse(401, "");
@@ -205,7 +229,7 @@ bool FastCgiImpl::sendResponse(std::unique_ptr<H2LProtocol::H2L::AuthResponse> r
     } catch (const nlohmann::json::exception&) {
         return sendServerFailure(reply->getRequestId());
     }
-    return finish(reply->getRequestId(), reply->getTracingGuid(), response);
+    return finish(reply->getRequestId(), tracing, response);
 }
 
 } // namespace Client::Backend::FastCgi

@@ -16,6 +16,9 @@ namespace FastCgi {
 // client_max_body_size matches it.
 constexpr size_t MAX_REQUEST_BYTES = 4 * 1024 * 1024;
 
+// Lifetime of the single sign-on login cookie.
+constexpr unsigned SSO_COOKIE_MAX_AGE_SECONDS = 300;
+
 // Adds "Tracing:<guid>" to the "Zul_Trace" header, after ", " when there is one.
 void addTracingToResponse(::FastCgi::Response* response, const ZqGuid& guid);
 
