@@ -132,7 +132,7 @@ bool ForwardingApiHandler::handleRequest(const ::FastCgi::Request& request, uint
         forwarded->setRequestUri(uri);
     } catch (const H2LExceptions::MessageException&) {
         if (logger)
-            logger->messageLog(LOG_LEVEL_INFO, "[%G] URI too long: %lu", &tracing, static_cast<unsigned long>(uri.size()));
+            logger->messageLog(LOG_LEVEL_INFO, "[%G] URI too long: %zu", &tracing, uri.size());
         setPlainResponse(response, 414, "URI Too Long");
         return true;
     }
@@ -142,8 +142,8 @@ bool ForwardingApiHandler::handleRequest(const ::FastCgi::Request& request, uint
             forwarded->setRequestQueryString(query);
         } catch (const H2LExceptions::MessageException&) {
             if (logger)
-                logger->messageLog(LOG_LEVEL_INFO, "[%G] Ignoring Query string, which is too long (%lu)", &tracing,
-                                   static_cast<unsigned long>(query.size()));
+                logger->messageLog(LOG_LEVEL_INFO, "[%G] Ignoring Query string, which is too long (%zu)", &tracing,
+                                   query.size());
         }
     }
     const ZqHttpMethod::HttpMethod method = ZqHttpMethod::getMethodFromString(request.getMethod());
