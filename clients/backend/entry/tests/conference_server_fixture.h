@@ -1,0 +1,207 @@
+// lanthorne3 behind nginx on loopback with one scripted conference server
+// connected, identified, its certificate and configuration pushed and its
+// services registered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "clients/backend/entry/tests/peer_support.h"
+#include "common/text_utils/zq_guid.h"
+
+namespace lanthorne_test {
+
+class WithConferenceServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(makePki(dir));
+        ASSERT_EQ(runShell("cd '" + dir.path() +
+                           "' && openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj /CN=cs "
+                           ">/dev/null 2>&1 && openssl x509 -req -in cs.csr -CA ca.crt -CAkey ca.key "
+                           "-CAcreateserial -out cs.crt -days 30 >/dev/null 2>&1"),
+                  0);
+        const uint16_t fastCgi = freePort();
+        h2lPort = freePort();
+        writeFile(dir.file("backend.json"),
+                  "{\"useSyslog\":false,\"fastCgiPort\":" + std::to_string(fastCgi) +
+                      ",\"websocketPort\":" + std::to_string(freePort()) +
+                      ",\"hollowgatePort\":" + std::to_string(h2lPort) + "}");
+        writeFile(dir.file("qrvconfig.json"), qrvconfigWithPki(dir));
+        gateway = std::make_unique<GatewayProcess>(dir, std::vector<std::string>{gatewayBinary()});
+        ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
+
+        httpPort = freePort();
+        std::string conf = readFile(SOURCE_ROOT + "/clients/configuration/nginx/lanthorne3.conf.template");
+        conf = replaceAll(conf, "@PREFIX@", nginxDir.path());
+        conf = replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
+        conf = replaceAll(conf, "@FASTCGI_PORT@", std::to_string(fastCgi));
+        conf = replaceAll(conf, "@WEBSOCKET_PORT@", std::to_string(freePort()));
+        conf = replaceAll(conf, "@UPLOAD_DIR@", nginxDir.path());
+        writeFile(nginxDir.file("nginx.conf"), conf);
+        nginx = std::make_unique<GatewayProcess>(
+            nginxDir, std::vector<std::string>{"/usr/sbin/nginx", "-p", nginxDir.path(), "-c",
+                                               nginxDir.file("nginx.conf"), "-e", nginxDir.file("error.log")});
+
+        ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
+                        {"cert", dir.file("cs.crt")}, {"key", dir.file("cs.key")}})["ok"],
+                  true);
+        peer({{"cmd", "autopong"}, {"id", "cs"}});
+        ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
+        ASSERT_EQ(peer.send(6, {{"certificate", {{"pem_file", dir.file("cs.crt")}}}})["ok"], true);
+        ASSERT_EQ(peer.send(27, {{"public", "{ \"b\": 1, \"a\" : \"\\u00e9\" }"},
+                                 {"protected", PROTECTED},
+                                 {"private", "{}"}})["ok"],
+                  true);
+        ASSERT_EQ(peer.send(31, {{"authentication", true}, {"conferencing", true}, {"services", {"svc"}}})["ok"], true);
+        ASSERT_TRUE(waitFor([&] { return get("/api/configuration").first == 200; }));
+    }
+    void TearDown() override
+    {
+        for (auto* process : {nginx.get(), gateway.get()}) {
+            if (process) {
+                process->signal(SIGTERM);
+                process->waitForExit();
+            }
+        }
+    }
+
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::pair<int, std::string> get(const std::string& path, const std::string& extra = "") const
+    {
+        const std::string out = shell("curl -s -o - -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" +
+                                      std::to_string(httpPort) + path + "'");
+        const size_t last = out.rfind('\n');
+        if (last == std::string::npos)
+            return {0, ""};
+        return {atoi(out.c_str() + last + 1), out.substr(0, last)};
+    }
+
+    std::string fingerprint() const
+    {
+        std::string text = shell("openssl x509 -noout -fingerprint -sha1 -in '" + dir.file("cs.crt") + "'");
+        std::string hex;
+        for (char c : text.substr(text.find('=') + 1))
+            if (isxdigit(static_cast<unsigned char>(c)))
+                hex += char(tolower(c));
+        return hex;
+    }
+
+    std::string token(const std::string& jti) const
+    {
+        const std::string claims = "{\"sub\":\"alice\",\"iss\":\"" + CS_ID + "\",\"jti\":\"" + jti +
+                                   "\",\"fingerprint\":\"" + fingerprint() +
+                                   "\",\"exp\":" + std::to_string(time(nullptr) + 600) + "}";
+        std::string out = shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode(" + claims +
+                                ", open(sys.argv[1]).read(), algorithm=\"RS256\"))' '" + dir.file("cs.key") + "'");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // A token signed with the conference server's key; claims given are
+    // merged over a valid default for alice.
+    std::string sign(const json& extra = json::object()) const
+    {
+        ZqGuid jti;
+        zq_guid_generate(&jti);
+        json claims = {{"sub", "alice"}, {"iss", CS_ID}, {"jti", zq_guid_to_std_string(&jti)},
+                       {"fingerprint", fingerprint()}, {"exp", time(nullptr) + 600}};
+        claims.update(extra);
+        std::string out = shell("/usr/bin/python3 -c 'import jwt,sys,json; print(jwt.encode(json.loads(sys.argv[2]), "
+                                "open(sys.argv[1]).read(), algorithm=\"RS256\"))' '" +
+                                dir.file("cs.key") + "' '" + claims.dump() + "'");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // Pushes a public configuration and waits until it is served.
+    void pushPublic(json publicPart)
+    {
+        publicPart["pushNo"] = ++m_pushes;
+        ASSERT_EQ(peer.send(27, {{"public", publicPart.dump()}, {"protected", PROTECTED}, {"private", "{}"}})["ok"],
+                  true);
+        const std::string marker = "\"pushNo\":" + std::to_string(m_pushes);
+        ASSERT_TRUE(waitFor([&] { return get("/api/configuration").second.find(marker) != std::string::npos; }));
+    }
+
+    struct Http
+    {
+        int status = 0;
+        std::string headers;
+        std::string body;
+        // The value of the first header of that name, or "<none>".
+        std::string header(const std::string& name) const
+        {
+            const std::string key = "\r\n" + name + ": ";
+            const size_t at = headers.find(key);
+            if (at == std::string::npos)
+                return "<none>";
+            const size_t start = at + key.size();
+            return headers.substr(start, headers.find("\r\n", start) - start);
+        }
+    };
+
+    // curl in the background, so that the test can answer for the
+    // conference server meanwhile; finish() collects the answer.
+    struct Pending
+    {
+        std::string file;
+    };
+    Pending start(const std::string& arguments, const std::string& path)
+    {
+        Pending pending{dir.file("curl-" + std::to_string(++m_requests))};
+        runShell("(curl -s -i --max-time 100 " + arguments + " 'http://127.0.0.1:" + std::to_string(httpPort) +
+                 path + "' > '" + pending.file + "' 2>/dev/null; touch '" + pending.file + ".done') &");
+        return pending;
+    }
+    Http finish(const Pending& pending)
+    {
+        Http result;
+        if (!waitFor([&] { return access((pending.file + ".done").c_str(), F_OK) == 0; }))
+            return result;
+        const std::string text = readFile(pending.file);
+        const size_t split = text.find("\r\n\r\n");
+        if (split == std::string::npos)
+            return result;
+        result.headers = text.substr(0, split + 2);
+        result.body = text.substr(split + 4);
+        if (result.headers.size() > 12)
+            result.status = atoi(result.headers.c_str() + 9);
+        return result;
+    }
+    Http http(const std::string& arguments, const std::string& path) { return finish(start(arguments, path)); }
+
+    // The next record of a type from the conference server, identification and health checks skipped.
+    json expectRecord(int type)
+    {
+        json record = peer({{"cmd", "expect"}, {"id", "cs"}, {"skip", {1, 2, 3}}});
+        EXPECT_EQ(record["type"], type) << record.dump();
+        return record["fields"];
+    }
+
+    static constexpr const char* PROTECTED = " {\"p\" : [1, 2],\n \"ivrNumbers\": []} ";
+    ScratchDir dir;
+    ScratchDir nginxDir;
+    uint16_t h2lPort = 0;
+    uint16_t httpPort = 0;
+    std::unique_ptr<GatewayProcess> gateway;
+    std::unique_ptr<GatewayProcess> nginx;
+    PythonPeer peer;
+    int m_pushes = 0;
+    int m_requests = 0;
+};
+
+
+} // namespace lanthorne_test
