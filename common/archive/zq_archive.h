@@ -33,6 +33,8 @@ public:
     // Reads at most the smaller of length and the entry's size in one read; true
     // when at least one byte came. Only once per entry.
     virtual bool getFileData(uint8_t* buffer, uint32_t length) const = 0;
+    // False for directories, links and device entries.
+    virtual bool isRegularFile() const = 0;
 
 protected:
     ~ArchiveFile() = default;

@@ -2,6 +2,8 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <new>
 #include <sys/types.h>
 
@@ -49,6 +51,30 @@ const BuiltInFilters& builtInFilters()
     return filters;
 }
 
+// Names are read and converted under a UTF-8 character type whatever the
+// process locale is: UTF-8 names (zip) then come through byte for byte, and
+// names without a declared charset (tar) stay the bytes stored. Under the C
+// locale a non-ASCII zip name would be lost.
+class Utf8Names
+{
+public:
+    Utf8Names()
+    {
+        static const locale_t s_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        m_previous = s_utf8 != locale_t(0) ? uselocale(s_utf8) : locale_t(0);
+    }
+    ~Utf8Names()
+    {
+        if (m_previous != locale_t(0))
+            uselocale(m_previous);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t m_previous;
+};
+
 class ArchiveFileImpl : public ArchiveFile
 {
 public:
@@ -56,6 +82,7 @@ public:
 
     std::string getPathName() const override
     {
+        const Utf8Names scope;
         const char* name = archive_entry_pathname(m_entry);
         return name != nullptr ? std::string(name) : std::string();
     }
@@ -68,6 +95,7 @@ public:
             return false;
         return archive_read_data(m_handle, buffer, wanted) > 0;
     }
+    bool isRegularFile() const override { return archive_entry_filetype(m_entry) == AE_IFREG; }
 
 private:
     struct archive* m_handle;
@@ -88,7 +116,16 @@ public:
     {
         uint32_t count = 0;
         struct archive_entry* entry = nullptr;
-        while (archive_read_next_header(m_handle, &entry) == ARCHIVE_OK) {
+        // A warning (a name that does not convert to the locale's charset) still
+        // gives a usable entry; it must not end the walk.
+        for (;;) {
+            int result;
+            {
+                const Utf8Names scope;
+                result = archive_read_next_header(m_handle, &entry);
+            }
+            if (result != ARCHIVE_OK && result != ARCHIVE_WARN)
+                break;
             if (visitor != nullptr) {
                 ArchiveFileImpl file(m_handle, entry);
                 visitor->file(&file);
@@ -170,6 +207,7 @@ Archive* openArchive(Open open)
     if (memory == nullptr)
         return nullptr;
     ArchiveImplementation* archive = new (memory) ArchiveImplementation(allocator);
+    const Utf8Names scope;
     if (!archive->prepare() || open(archive) != ARCHIVE_OK) {
         archive->destroy();
         return nullptr;
