@@ -1,0 +1,161 @@
+// The loop filter over a whole decoded picture, macroblock by macroblock in
+// raster order: vertical edges then horizontal edges, luma and chroma, with
+// the boundary strengths of the frame-only subset.
+
+#include <cstdlib>
+
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+const uint8_t kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   4,   4,
+                            5,  6,  7,  8,  9,  10, 12, 13, 15, 17, 20, 22,  25,  28,  32,  36,  40,  45,
+                            50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+const uint8_t kBeta[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
+                           6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+const uint8_t kTc0[52][3] = {
+    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},   {0, 0, 1},   {0, 0, 1},   {0, 0, 1},   {0, 0, 1},   {0, 1, 1},    {0, 1, 1},    {1, 1, 1},
+    {1, 1, 1},   {1, 1, 1},   {1, 1, 1},   {1, 1, 2},   {1, 1, 2},   {1, 1, 2},    {1, 1, 2},    {1, 2, 3},
+    {1, 2, 3},   {2, 2, 3},   {2, 2, 4},   {2, 3, 4},   {2, 3, 4},   {3, 3, 5},    {3, 4, 6},    {3, 4, 6},
+    {4, 5, 7},   {4, 5, 8},   {4, 6, 9},   {5, 7, 10},  {6, 8, 11},  {6, 8, 13},   {7, 10, 14},  {8, 11, 16},
+    {9, 12, 18}, {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+inline uint8_t clip1(int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Filters 'count' sample lines across one edge; p[-k * step] are the p
+// samples and p[k * step] the q samples, 'next' moves along the edge.
+void filter_lines(uint8_t* p, int step, int next, int count, int bs, int alpha, int beta, int tc0, bool chroma)
+{
+    for (int i = 0; i < count; i++, p += next) {
+        const int p0 = p[-step], p1 = p[-2 * step], q0 = p[0], q1 = p[step];
+        if (!(abs(p0 - q0) < alpha && abs(p1 - p0) < beta && abs(q1 - q0) < beta))
+            continue;
+        if (chroma) {
+            if (bs < 4) {
+                const int tc = tc0 + 1;
+                const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
+                p[-step] = clip1(p0 + delta);
+                p[0] = clip1(q0 - delta);
+            } else {
+                p[-step] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
+                p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
+            }
+            continue;
+        }
+        const int p2 = p[-3 * step], q2 = p[2 * step];
+        const int ap = abs(p2 - p0), aq = abs(q2 - q0);
+        if (bs < 4) {
+            const int tc = tc0 + (ap < beta) + (aq < beta);
+            const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
+            p[-step] = clip1(p0 + delta);
+            p[0] = clip1(q0 - delta);
+            if (ap < beta)
+                p[-2 * step] = uint8_t(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1));
+            if (aq < beta)
+                p[step] = uint8_t(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1));
+        } else {
+            const int p3 = p[-4 * step], q3 = p[3 * step];
+            const bool strong = abs(p0 - q0) < ((alpha >> 2) + 2);
+            if (ap < beta && strong) {
+                p[-step] = uint8_t((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+                p[-2 * step] = uint8_t((p2 + p1 + p0 + q0 + 2) >> 2);
+                p[-3 * step] = uint8_t((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+            } else {
+                p[-step] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
+            }
+            if (aq < beta && strong) {
+                p[0] = uint8_t((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+                p[step] = uint8_t((p0 + q0 + q1 + q2 + 2) >> 2);
+                p[2 * step] = uint8_t((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+            } else {
+                p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
+            }
+        }
+    }
+}
+
+// Boundary strength between 4x4 block bp of macroblock mp and bq of mq.
+int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, bool mb_edge)
+{
+    if (h264_mb_is_intra(mp->kind) || h264_mb_is_intra(mq->kind))
+        return mb_edge ? 4 : 3;
+    if (((mp->nonzero >> bp) & 1) || ((mq->nonzero >> bq) & 1))
+        return 2;
+    const int rp = (bp >> 3) * 2 + ((bp & 3) >> 1), rq = (bq >> 3) * 2 + ((bq & 3) >> 1);
+    if (mp->refpic[rp] != mq->refpic[rq])
+        return 1;
+    if (abs(mp->mv[bp][0] - mq->mv[bq][0]) >= 4 || abs(mp->mv[bp][1] - mq->mv[bq][1]) >= 4)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+void h264_deblock_picture(h264_decoder_t* d)
+{
+    videosurface* pic = d->picture;
+    const int w = d->width_in_mbs, h = d->height_in_mbs;
+    const int sy = pic->stride_y, suv = pic->stride_uv;
+    for (int mby = 0; mby < h; mby++)
+        for (int mbx = 0; mbx < w; mbx++) {
+            const h264_mb_info* q = &d->mbs[mby * w + mbx];
+            if (q->slice < 0 || q->slice >= H264_MAX_SLICES)
+                continue;
+            const h264_slice_params& sp = d->slice_params[q->slice];
+            if (sp.disable_deblocking_filter_idc == 1)
+                continue;
+            uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
+            uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
+            uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
+            for (int dir = 0; dir < 2; dir++) {
+                // dir 0: vertical edges (p to the left), 1: horizontal edges (p above).
+                const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
+                if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
+                    pn = nullptr;
+                for (int e = 0; e < 4; e++) {
+                    if (e == 0 && !pn)
+                        continue;
+                    if (e > 0 && q->transform8x8 && (e & 1))
+                        continue;
+                    const h264_mb_info* p = e == 0 ? pn : q;
+                    int bs[4];
+                    bool any = false;
+                    for (int k = 0; k < 4; k++) {
+                        const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
+                        const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
+                        bs[k] = strength(p, bp, q, bq, e == 0);
+                        any |= bs[k] != 0;
+                    }
+                    if (!any)
+                        continue;
+                    const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
+                    {
+                        const int qpav = (p->qp + q->qp + 1) >> 1;
+                        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                        uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
+                        for (int k = 0; k < 4; k++)
+                            if (bs[k])
+                                filter_lines(base + 4 * k * next, step, next, 4, bs[k], kAlpha[ia], kBeta[ib],
+                                             bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, false);
+                    }
+                    if (e & 1)
+                        continue;
+                    const int cstep = dir == 0 ? 1 : suv, cnext = dir == 0 ? suv : 1;
+                    for (int c = 0; c < 2; c++) {
+                        const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
+                        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                        uint8_t* plane = c == 0 ? U : V;
+                        uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
+                        for (int k = 0; k < 4; k++)
+                            if (bs[k])
+                                filter_lines(base + 2 * k * cnext, cstep, cnext, 2, bs[k], kAlpha[ia], kBeta[ib],
+                                             bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, true);
+                    }
+                }
+            }
+        }
+}

@@ -1,0 +1,432 @@
+// The decoder object: Annex B input split into NAL units, parameter sets,
+// slices and the picture they build, its end (concealment, deblocking,
+// output, reference keeping) and the function table.
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_mem.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+void release(videosurface*& p)
+{
+    if (p)
+        videosurface_destroy(p);
+    p = nullptr;
+}
+
+void check(h264_decoder_t* d)
+{
+    if (!d || d->marker != H264_DECODER_MARKER_ALIVE)
+        do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "d->marker==H264_DECODER_MARKER_ALIVE");
+}
+
+void free_picture(h264_decoder_t* d)
+{
+    if (!d->picture)
+        return;
+    release(d->picture);
+    if (d->sps)
+        h264_destroy_sps(d->sps);
+    if (d->pps)
+        h264_destroy_pps(d->pps);
+    d->sps = nullptr;
+    d->pps = nullptr;
+    d->picture_marker = H264_PICTURE_MARKER_FREED;
+}
+
+void keep_reference(h264_decoder_t* d)
+{
+    videosurface* pic = d->picture;
+    const int max_refs = d->sps->max_num_ref_frames < 1 ? 1 : d->sps->max_num_ref_frames;
+    if (d->params.reference_mode == 1) {
+        const uint32_t max_frame_num = 1u << (d->sps->log2_max_frame_num_minus4 + 4);
+        const int result =
+            h264_mark_as_ref(d->dpb, d->marking, pic, d->frame_num, d->idr, d->sps->max_num_ref_frames, max_frame_num);
+        video_decoder_set_error(&d->error, uint32_t(result));
+        bool mmco5 = false;
+        for (int i = 0; i < d->marking.count; i++)
+            mmco5 |= d->marking.ops[i].op == 5;
+        d->prev_ref_frame_num = mmco5 ? 0 : d->frame_num;
+        return;
+    }
+    if (d->idr)
+        for (int i = 0; i < H264_MAX_REFS; i++)
+            release(d->layer_refs[i]);
+    release(d->layer_refs[H264_MAX_REFS - 1]);
+    for (int i = H264_MAX_REFS - 1; i > 0; i--)
+        d->layer_refs[i] = d->layer_refs[i - 1];
+    d->layer_refs[0] = videosurface_reference(pic);
+    for (int i = max_refs; i < H264_MAX_REFS; i++)
+        release(d->layer_refs[i]);
+    d->prev_ref_frame_num = d->frame_num;
+}
+
+void end_of_frame(h264_decoder_t* d)
+{
+    if (!d->picture)
+        return;
+    if (d->destroying) {
+        free_picture(d);
+        return;
+    }
+    const int total = d->width_in_mbs * d->height_in_mbs;
+    bool missing = false;
+    for (int i = 0; i < total; i++)
+        if (d->mbs[i].slice == -1) {
+            h264_conceal_mb(d, i);
+            missing = true;
+        }
+    if (missing)
+        video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS_AT_END);
+    h264_deblock_picture(d);
+    videosurface_pad(d->picture);
+    video_decoder_set_error(&d->error, d->picture_error);
+
+    const h264_sps_t* sps = d->sps;
+    const int crop_w = d->width_in_mbs * 16 - sps->crop_left - sps->crop_right;
+    const int crop_h = d->height_in_mbs * 16 - sps->crop_top - sps->crop_bottom;
+    videosurface* shown = videosurface_crop(d->picture, sps->crop_left, sps->crop_top, crop_w, crop_h);
+    release(d->last_shown);
+    d->last_shown = videosurface_reference(d->picture);
+
+    video_decoder_output_t out;
+    memset(&out, 0, sizeof out);
+    out.picture = shown;
+    out.error = d->error;
+    out.intra = d->all_intra;
+    out.clean_idr = d->idr && d->error == 0;
+    out.damaged_idr = d->idr && d->error != 0;
+    out.coded_bits = d->coded_bits;
+    out.profile_and_level = d->profile_and_level;
+    out.sequence_changed = d->sequence_changed;
+    if (d->params.output_callback)
+        d->params.output_callback(d->params.callback_context, &out);
+    release(shown);
+    d->error = VIDEO_DECODER_ERROR_OK;
+    d->coded_bits = 0;
+    d->sequence_changed = 0;
+
+    if (d->reference)
+        keep_reference(d);
+    free_picture(d);
+    d->pictures_ended++;
+}
+
+bool start_picture(h264_decoder_t* d, h264_slice* s)
+{
+    const int w = s->sps->pic_width_in_mbs_minus1 + 1, h = s->sps->pic_height_in_map_units_minus1 + 1;
+    if (w * h > d->mbs_capacity) {
+        // Above the codec allocator's largest block for big pictures, so from the heap.
+        free(d->mbs);
+        d->mbs = static_cast<h264_mb_info*>(malloc(sizeof(h264_mb_info) * size_t(w * h)));
+        if (!d->mbs) {
+            d->mbs_capacity = 0;
+            return false;
+        }
+        d->mbs_capacity = w * h;
+    }
+    d->picture = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, w * 16, h * 16, 0);
+    if (!d->picture)
+        return false;
+    d->picture_marker = H264_PICTURE_MARKER_OPEN;
+    d->width_in_mbs = w;
+    d->height_in_mbs = h;
+    d->sps = h264_reference_sps(s->sps);
+    d->pps = h264_reference_pps(s->pps);
+    d->pps_id = s->pps->pic_parameter_set_id;
+    d->frame_num = s->frame_num;
+    d->idr = s->idr;
+    d->reference = s->nal_ref_idc != 0;
+    d->all_intra = 1;
+    d->next_mb = 0;
+    d->decoded_mbs = 0;
+    d->slice_count = 0;
+    d->picture_error = VIDEO_DECODER_ERROR_OK;
+    d->marking = s->marking;
+    for (int i = 0; i < w * h; i++)
+        d->mbs[i].slice = -1;
+    d->profile_and_level = (uint32_t(s->sps->profile_idc) << 16) + (uint32_t(s->sps->constraint_flags & 0x3f) << 10) +
+                           s->sps->level_idc;
+    if (s->idr) {
+        if (d->params.reference_mode == 1)
+            h264_reset_dpb(d->dpb);
+        d->sequence_changed = d->idr_sps_valid && !h264_sps_same(&d->idr_sps, s->sps);
+        d->idr_sps = *s->sps;
+        d->idr_sps_valid = 1;
+    } else {
+        // Frame-number continuity: a gap means lost reference pictures.
+        const uint32_t max_frame_num = 1u << (s->sps->log2_max_frame_num_minus4 + 4);
+        const uint32_t expected = (d->prev_ref_frame_num + 1) % max_frame_num;
+        if (s->frame_num != expected && s->frame_num != d->prev_ref_frame_num &&
+            !s->sps->gaps_in_frame_num_value_allowed_flag)
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_FRAME_NUM_GAP);
+    }
+    return true;
+}
+
+bool same_picture(h264_decoder_t* d, const h264_slice* s)
+{
+    if (s->frame_num != d->frame_num || s->pps->pic_parameter_set_id != d->pps_id || (s->nal_ref_idc != 0) != d->reference ||
+        s->idr != d->idr)
+        return false;
+    if (s->sps->pic_width_in_mbs_minus1 + 1 != d->width_in_mbs ||
+        s->sps->pic_height_in_map_units_minus1 + 1 != d->height_in_mbs)
+        return false;
+    return s->first_mb != 0;
+}
+
+void decode_slice(h264_decoder_t* d, uint8_t nal_ref_idc, uint8_t nal_type, const uint8_t* rbsp, int bytes)
+{
+    h264_slice* s = static_cast<h264_slice*>(h264_dec_mem_alloc(int(sizeof(h264_slice))));
+    if (!s)
+        return;
+    memset(s, 0, offsetof(h264_slice, motion_ctx));
+    s->decoder = d;
+    s->rbsp = rbsp;
+    s->rbsp_bytes = bytes;
+    s->nal_unit_type = nal_type;
+    s->nal_ref_idc = nal_ref_idc;
+    bs_rd_init(&s->reader, rbsp + 1, (bytes - 1) * 8);
+    if (!h264_decode_slice_header(s)) {
+        video_decoder_set_error(d->picture ? &d->picture_error : &d->error, s->error);
+        h264_dec_mem_free(s);
+        return;
+    }
+    if (d->picture && !same_picture(d, s)) {
+        if (d->decoded_mbs < d->width_in_mbs * d->height_in_mbs)
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_WRONG_FRAME);
+        end_of_frame(d);
+    }
+    const int total = (s->sps->pic_width_in_mbs_minus1 + 1) * (s->sps->pic_height_in_map_units_minus1 + 1);
+    if (s->first_mb >= total) {
+        video_decoder_set_error(d->picture ? &d->picture_error : &d->error, VIDEO_DECODER_ERROR_BAD_MBA_START);
+        h264_dec_mem_free(s);
+        return;
+    }
+    if (!d->picture) {
+        if (s->first_mb != 0)
+            video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_BAD_MBA_START);
+        if (!start_picture(d, s)) {
+            h264_dec_mem_free(s);
+            return;
+        }
+        video_decoder_set_error(&d->picture_error, s->error);
+    } else if (s->first_mb < d->next_mb) {
+        video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_BAD_MBA_START);
+        h264_dec_mem_free(s);
+        return;
+    } else if (s->first_mb > d->next_mb) {
+        video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS);
+    }
+    if (d->slice_count >= H264_MAX_SLICES) {
+        h264_dec_mem_free(s);
+        return;
+    }
+    s->slice_num = d->slice_count++;
+    d->slice_params[s->slice_num] = s->params;
+    if (s->slice_type != 2) {
+        d->all_intra = 0;
+        const int result = h264_build_ref_list(s);
+        if (result) {
+            video_decoder_set_error(&d->error, uint32_t(result));
+            if (result == VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST || result == VIDEO_DECODER_ERROR_BAD_DPB_REORDERING)
+                video_decoder_set_error(&d->picture_error, uint32_t(result));
+        }
+    }
+    const bool ok = s->pps->entropy_coding_mode_flag ? h264_decode_slice_data_cabac(s) : h264_decode_slice_data_cavlc(s);
+    (void)ok;
+    video_decoder_set_error(&d->picture_error, s->error);
+    if (s->mb_addr > d->next_mb)
+        d->next_mb = s->mb_addr;
+    const int decoded = d->decoded_mbs;
+    h264_dec_mem_free(s);
+    if (decoded >= total || d->next_mb >= total)
+        end_of_frame(d);
+}
+
+// NAL unit payload (after the start code) to RBSP in the decoder's buffer.
+int unescape(h264_decoder_t* d, const uint8_t* nal, int length)
+{
+    if (length + 16 > d->rbsp_capacity) {
+        if (d->rbsp)
+            h264_dec_mem_free(d->rbsp);
+        d->rbsp_capacity = length + 16 > 65536 ? length + 16 : 65536;
+        d->rbsp = static_cast<uint8_t*>(h264_dec_mem_alloc(d->rbsp_capacity));
+        if (!d->rbsp) {
+            d->rbsp_capacity = 0;
+            return -1;
+        }
+    }
+    int n = 0, zeros = 0;
+    for (int i = 0; i < length; i++) {
+        const uint8_t b = nal[i];
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        d->rbsp[n++] = b;
+    }
+    memset(d->rbsp + n, 0, 16);
+    return n;
+}
+
+void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
+{
+    if (length < 1)
+        return;
+    if (length > H264_MAX_NAL_BYTES) {
+        video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);
+        return;
+    }
+    const int bytes = unescape(d, nal, length);
+    if (bytes < 1)
+        return;
+    const uint8_t* rbsp = d->rbsp;
+    const uint8_t type = rbsp[0] & 0x1f, ref_idc = uint8_t((rbsp[0] >> 5) & 3);
+    d->coded_bits += uint32_t(bytes) * 8;
+    bs_rd_t r;
+    switch (type) {
+    case 1:
+    case 5:
+        decode_slice(d, ref_idc, type, rbsp, bytes);
+        break;
+    case 7: {
+        bs_rd_init(&r, rbsp + 1, (bytes - 1) * 8);
+        h264_sps_t* sps = h264_decode_sps(&r, nal, length);
+        if (!sps)
+            break;
+        h264_sps_t* old = h264_lookup_sps(&d->parameter_sets, sps->seq_parameter_set_id);
+        if (d->picture && !(old && h264_sps_same(old, sps))) {
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME);
+            end_of_frame(d);
+        }
+        h264_store_sps(&d->parameter_sets, sps);
+        break;
+    }
+    case 8: {
+        bs_rd_init(&r, rbsp + 1, (bytes - 1) * 8);
+        h264_pps_t* pps = h264_decode_pps(&r, nal, length);
+        if (!pps)
+            break;
+        h264_pps_t* old = h264_lookup_pps(&d->parameter_sets, pps->pic_parameter_set_id);
+        if (d->picture && !(old && h264_pps_same(old, pps))) {
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME);
+            end_of_frame(d);
+        }
+        h264_store_pps(&d->parameter_sets, pps);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void reset_stream(h264_decoder_t* d)
+{
+    end_of_frame(d);
+    h264_reset_parameter_sets(&d->parameter_sets);
+    h264_reset_dpb(d->dpb);
+    for (int i = 0; i < H264_MAX_REFS; i++)
+        release(d->layer_refs[i]);
+    d->idr_sps_valid = 0;
+    d->sequence_changed = 0;
+}
+
+} // namespace
+
+void* h264_decoder_create(video_decoder_parameters_t* parameters)
+{
+    h264_mem_init();
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(h264_dec_mem_calloc(int(sizeof(h264_decoder_t))));
+    if (!d)
+        do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "d!=0");
+    d->marker = H264_DECODER_MARKER_ALIVE;
+    if (parameters)
+        d->params = *parameters;
+    h264_init_parameter_sets(&d->parameter_sets, nullptr);
+    d->dpb.max_long_term_frame_idx = -1;
+    __atomic_fetch_add(&h264_status.decoders_created, 1u, __ATOMIC_RELAXED);
+    return d;
+}
+
+void h264_decoder_destroy(void* context)
+{
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
+    check(d);
+    if (d->decoding || d->destroying)
+        do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "!d->decoding && !d->destroying");
+    d->destroying = 1;
+    end_of_frame(d);
+    d->marker = H264_DECODER_MARKER_DEAD;
+    h264_destroy_parameter_sets(&d->parameter_sets);
+    release(d->last_shown);
+    h264_reset_dpb(d->dpb);
+    for (int i = 0; i < H264_MAX_REFS; i++)
+        release(d->layer_refs[i]);
+    free(d->mbs);
+    if (d->rbsp)
+        h264_dec_mem_free(d->rbsp);
+    h264_dec_mem_free(d);
+    __atomic_fetch_add(&h264_status.decoders_destroyed, 1u, __ATOMIC_RELAXED);
+}
+
+void h264_decode(void* context, video_decoder_input_t* input)
+{
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
+    check(d);
+    if (d->decoding || d->destroying)
+        do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "!d->decoding && !d->destroying");
+    if (!input || !input->data || input->length <= 0)
+        return;
+    d->decoding = 1;
+    const uint8_t* p = input->data;
+    const int n = input->length;
+    // Start codes: 0 0 1; the zero bytes before one belong to no NAL unit.
+    int i = 0, start = -1;
+    while (i + 2 < n) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            if (start >= 0) {
+                int end = i;
+                while (end > start && p[end - 1] == 0)
+                    end--;
+                decode_nal(d, p + start, end - start);
+            }
+            i += 3;
+            start = i;
+            continue;
+        }
+        i++;
+    }
+    if (start >= 0) {
+        int end = n;
+        while (end > start && p[end - 1] == 0)
+            end--;
+        decode_nal(d, p + start, end - start);
+    }
+    d->decoding = 0;
+}
+
+void h264_decoder_control(void* context, video_decoder_control* control)
+{
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
+    check(d);
+    if (!control)
+        return;
+    if (control->set_concealment)
+        d->concealment_mode = control->concealment;
+    if (control->set_discard)
+        d->discard_non_reference = control->discard;
+    if (control->reset_stream)
+        reset_stream(d);
+}
+
+const video_decoder_fns software_h264_decoder_fns = {h264_decoder_create, h264_decoder_destroy, h264_decode,
+                                                     h264_decoder_control};
+video_decoder_fns h264_decoder_fns = software_h264_decoder_fns;

@@ -1,0 +1,265 @@
+#pragma once
+// Decoder state shared by the slice header reader, the two macroblock
+// readers, reconstruction, deblocking and the frame flow.
+
+#include <cstdint>
+
+#include "media/media_common/bitstream/bitstream.h"
+#include "media/video/h264/h264_cabac.h"
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_param_sets.h"
+
+struct videosurface;
+
+#define H264_PICTURE_MARKER_OPEN 0xdeadbeefu
+#define H264_PICTURE_MARKER_FREED 0xdead9999u
+#define H264_MAX_REFS 16
+#define H264_MAX_SLICES 256
+
+// Macroblock kinds after reading mb_type.
+enum h264_mb_kind : uint8_t
+{
+    H264_MB_I4x4,
+    H264_MB_I8x8,
+    H264_MB_I16x16,
+    H264_MB_IPCM,
+    H264_MB_P16x16,
+    H264_MB_P16x8,
+    H264_MB_P8x16,
+    H264_MB_P8x8,
+    H264_MB_PSKIP,
+};
+
+inline bool h264_mb_is_intra(uint8_t kind) { return kind <= H264_MB_IPCM; }
+
+// What later macroblocks, deblocking and concealment need of a decoded one.
+struct h264_mb_info
+{
+    int16_t slice;  // slice number in the picture, -1 while not decoded
+    uint8_t kind;
+    uint8_t transform8x8;
+    uint8_t cbp;
+    uint8_t chroma_pred_mode;
+    int8_t qp;
+    int8_t qpc[2];
+    uint8_t nz[16];      // luma total_coeff per 4x4, raster 4*y+x
+    uint8_t nzc[2][4];   // chroma AC total_coeff per 4x4, raster 2*y+x
+    int8_t ipred[16];    // intra 4x4/8x8 modes, raster
+    int8_t ref[4];       // reference index per 8x8, -1 for none
+    int16_t mv[16][2];   // raster 4x4
+    uint8_t mvd[16][2];  // CABAC: absolute motion vector differences, clipped
+    uint32_t cbf;        // CABAC coded_block_flag bits: 0-15 luma raster, 16 luma DC, 17-18 chroma DC, 19-26 chroma AC
+    uint16_t nonzero;    // per raster 4x4: residual present (deblocking)
+    const videosurface* refpic[4];
+};
+
+#define H264_CBF_LUMA_DC 16
+#define H264_CBF_CHROMA_DC 17
+#define H264_CBF_CHROMA_AC 19
+
+// Coefficient levels of one macroblock in raster order per block, before scaling.
+struct h264_mb_residual
+{
+    int16_t luma[16][16];   // by luma4x4BlkIdx
+    int16_t luma8[4][64];   // 8x8 transform
+    int16_t luma_dc[16];
+    int16_t chroma_dc[2][4];
+    int16_t chroma_ac[2][4][16];
+    uint16_t luma_coded;    // bit per luma4x4BlkIdx (or per 8x8 in bits 0-3 with the 8x8 transform)
+    uint8_t chroma_ac_coded[2];
+    uint8_t pcm[384];
+};
+
+struct h264_ref_list_modification
+{
+    int count;
+    uint8_t idc[33];
+    uint32_t value[33];
+};
+
+struct h264_mmco
+{
+    uint8_t op;
+    uint32_t difference;  // difference_of_pic_nums_minus1 + 1
+    uint32_t long_term_pic_num;
+    uint32_t long_term_frame_idx;
+    uint32_t max_long_term_frame_idx_plus1;
+};
+
+struct h264_ref_pic_marking
+{
+    uint8_t no_output_of_prior_pics_flag;
+    uint8_t long_term_reference_flag;
+    uint8_t adaptive;
+    int count;
+    h264_mmco ops[66];
+};
+
+struct h264_pred_weight
+{
+    uint8_t enabled;
+    uint8_t luma_log2_denom;
+    uint8_t chroma_log2_denom;
+    int16_t luma_weight[32], luma_offset[32];
+    int16_t chroma_weight[32][2], chroma_offset[32][2];
+    uint8_t luma_flag[32], chroma_flag[32];
+};
+
+struct h264_slice_params
+{
+    uint8_t disable_deblocking_filter_idc;
+    int8_t alpha_offset, beta_offset;  // already doubled
+    uint8_t chroma_qp_offset[2];
+};
+
+struct h264_dpb_entry
+{
+    videosurface* picture;
+    int32_t frame_num;
+    int32_t long_term_frame_idx;
+    uint8_t long_term;
+};
+
+struct h264_dpb
+{
+    h264_dpb_entry short_term[H264_MAX_REFS + 1];
+    h264_dpb_entry long_term[H264_MAX_REFS + 1];
+    int short_count;
+    int long_count;
+    int32_t max_long_term_frame_idx;  // -1: none
+};
+
+struct h264_decoder_t;
+
+struct h264_slice
+{
+    h264_decoder_t* decoder;
+    bs_rd_t reader;
+    const uint8_t* rbsp;
+    int rbsp_bytes;
+    uint8_t nal_unit_type;
+    uint8_t nal_ref_idc;
+    uint8_t idr;
+    int32_t first_mb;
+    int32_t slice_type;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+    h264_sps_t* sps;
+    h264_pps_t* pps;
+    uint32_t frame_num;
+    int32_t idr_pic_id;
+    int32_t num_ref_idx_active;
+    h264_ref_list_modification modification;
+    h264_pred_weight weights;
+    h264_ref_pic_marking marking;
+    int32_t cabac_init_idc;
+    int32_t qp;
+    h264_slice_params params;
+    // Effective scaling: LevelScale per qp%6 for 4x4 (6 lists) and 8x8 (2 lists), raster order.
+    int32_t level_scale4[6][6][16];
+    int32_t level_scale8[2][6][64];
+    // The list of reference pictures of this slice.
+    videosurface* refs[33];
+    int ref_count;
+    video_decoder_error_t error;
+    int32_t slice_num;
+    // Macroblock reading state.
+    int32_t mb_addr;
+    int32_t last_qp_delta_nonzero;
+    int32_t prev_mb_skipped;
+    DecodingEnvironment cabac;
+    int32_t cabac_position;
+    uint8_t motion_ctx[64];
+    uint8_t texture_ctx[1024];
+};
+
+struct h264_decoder_t
+{
+    uint32_t marker;
+    video_decoder_parameters_t params;
+    h264_parameter_sets_t parameter_sets;
+    int32_t concealment_mode;
+    video_decoder_error_t error;
+    uint8_t decoding;
+    uint8_t destroying;
+    uint8_t discard_non_reference;
+    uint8_t in_sync;
+    uint32_t prev_ref_frame_num;
+    uint32_t pictures_ended;
+    uint32_t coded_bits;
+    uint32_t profile_and_level;
+
+    // Open picture.
+    uint32_t picture_marker;
+    videosurface* picture;
+    int width_in_mbs, height_in_mbs;
+    h264_sps_t* sps;
+    h264_pps_t* pps;
+    int32_t pps_id;
+    uint32_t frame_num;
+    uint8_t idr;
+    uint8_t reference;
+    uint8_t all_intra;
+    int32_t next_mb;
+    int32_t decoded_mbs;
+    int32_t slice_count;
+    video_decoder_error_t picture_error;
+    h264_ref_pic_marking marking;
+    h264_mb_info* mbs;
+    int mbs_capacity;
+    h264_slice_params slice_params[H264_MAX_SLICES];
+
+    h264_dpb dpb;
+    videosurface* layer_refs[H264_MAX_REFS];  // reference mode other than 1, newest first
+    videosurface* last_shown;                 // uncropped, for concealment
+
+    uint8_t* rbsp;  // per-decoder buffer for one NAL unit's RBSP
+    int rbsp_capacity;
+    h264_sps_t idr_sps;
+    uint8_t idr_sps_valid;
+    uint8_t sequence_changed;
+};
+
+// Slice header and reference handling.
+bool h264_decode_slice_header(h264_slice* s);
+void h264_reset_dpb(h264_dpb& dpb);
+int h264_build_ref_list(h264_slice* s);
+int h264_mark_as_ref(h264_dpb& dpb, const h264_ref_pic_marking& m, videosurface* picture, uint32_t frame_num,
+                     bool idr, int max_num_ref_frames, uint32_t max_frame_num);
+
+// Macroblock layer.
+bool h264_decode_slice_data_cavlc(h264_slice* s);
+bool h264_decode_slice_data_cabac(h264_slice* s);
+void h264_encoder_init_cabac_contexts(uint8_t* motion, uint8_t* texture, bool intra, int qp, int cabac_init_idc);
+
+// Shared macroblock helpers (h264_mb_common.cpp).
+struct h264_neighbours
+{
+    h264_mb_info* cur;
+    h264_mb_info* a;  // left
+    h264_mb_info* b;  // above
+    h264_mb_info* c;  // above right
+    h264_mb_info* d;  // above left
+    int mbx, mby;
+};
+void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n);
+// shape: 0 any, 1 16x8, 2 8x16 (their directional predictions).
+void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp);
+int h264_zorder(int x, int y);
+// The macroblock holding 4x4 block (x, y) relative to the current one (x -1..4, y -1..3), null when
+// unavailable or not decoded yet before block (cur_x, cur_y); *bx, *by its position inside.
+h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by);
+void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
+void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
+int h264_chroma_qp(int qp, int offset);
+void h264_begin_mb(h264_slice* s, h264_mb_info* m);
+int h264_intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by);
+// Motion of an inter macroblock: sub-macroblock types, reference index per partition (per 8x8 for
+// P_8x8) and the motion vector differences per partition and sub-partition.
+void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, const int* ref,
+                           const int16_t (*mvd)[4][2]);
+
+// Reconstruction.
+void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& r, int i16_mode);
+void h264_conceal_mb(h264_decoder_t* d, int addr);
+
+// Deblocking of the whole picture after its last slice.
+void h264_deblock_picture(h264_decoder_t* d);

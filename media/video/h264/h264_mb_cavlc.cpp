@@ -1,0 +1,473 @@
+// Slice data and macroblock layer of CAVLC slices.
+
+#include <cstddef>
+#include <cstring>
+
+#include "media/video/h264/h264_cavlc_tables.h"
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+const uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                               16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                               8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+const uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+                               14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                               17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+
+inline uint32_t peek(const bs_rd_t* r, int n) { return uint32_t(r->cache >> (r->cache_bits - 32)) >> (32 - n); }
+
+inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
+{
+    const uint16_t e = table[peek(r, bits)];
+    if (e == 0) {
+        *error = true;
+        return 0;
+    }
+    bs_rd_read(r, e >> 8);
+    return e & 0xff;
+}
+
+// One residual block: levels by scan position start..end (maxNumCoeff of them
+// from position start); returns TotalCoeff, -1 on a code error.
+int read_block(bs_rd_t* r, int nc, int16_t* scan, int start, int max_coeff)
+{
+    const h264_cavlc_tables& t = h264_get_cavlc_tables();
+    bool error = false;
+    int token;
+    if (nc >= 8) {
+        const uint32_t v = bs_rd_read(r, 6);
+        token = v == 3 ? 0 : int(((v >> 2) + 1) * 4 + (v & 3));
+        if (v != 3 && (v & 3) > ((v >> 2) + 1))
+            return -1;
+    } else {
+        const int cls = nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2));
+        token = lookup(r, t.coeff_token[cls], 16, &error);
+    }
+    if (error)
+        return -1;
+    const int total = token >> 2, ones = token & 3;
+    if (total == 0)
+        return 0;
+    if (total > max_coeff)
+        return -1;
+    int level[16];
+    int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+    for (int i = 0; i < total; i++) {
+        if (i < ones) {
+            level[i] = bs_rd_read(r, 1) ? -1 : 1;
+            continue;
+        }
+        int prefix = 0;
+        while (bs_rd_read(r, 1) == 0) {
+            if (++prefix > 32 || bs_rd_bits_left(r) < 0)
+                return -1;
+        }
+        int code = (prefix < 15 ? prefix : 15) << suffix_length;
+        int suffix_size = suffix_length;
+        if (prefix == 14 && suffix_length == 0)
+            suffix_size = 4;
+        if (prefix >= 15)
+            suffix_size = prefix - 3;
+        if (suffix_size > 0)
+            code += int(bs_rd_read(r, suffix_size));
+        if (prefix >= 15 && suffix_length == 0)
+            code += 15;
+        if (prefix >= 16)
+            code += (1 << (prefix - 3)) - 4096;
+        if (i == ones && ones < 3)
+            code += 2;
+        level[i] = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
+        if (suffix_length == 0)
+            suffix_length = 1;
+        const int mag = level[i] < 0 ? -level[i] : level[i];
+        if (mag > (3 << (suffix_length - 1)) && suffix_length < 6)
+            suffix_length++;
+    }
+    int zeros = 0;
+    if (total < max_coeff) {
+        zeros = max_coeff == 4 ? lookup(r, t.dc_total_zeros[total - 1], 3, &error)
+                               : lookup(r, t.total_zeros[total - 1], 9, &error);
+        if (error || zeros > max_coeff - total)
+            return -1;
+    }
+    int pos = total - 1 + zeros;
+    for (int i = 0; i < total; i++) {
+        scan[start + pos] = int16_t(level[i]);
+        int run = 0;
+        if (zeros > 0 && i < total - 1) {
+            run = lookup(r, t.run_before[(zeros < 7 ? zeros : 7) - 1], 11, &error);
+            if (error || run > zeros)
+                return -1;
+            zeros -= run;
+        }
+        pos -= run + 1;
+    }
+    return total;
+}
+
+// nC of a luma (plane -1) or chroma 4x4 block from its left and upper neighbours.
+int predict_nc(const h264_neighbours& n, int plane, int bx, int by)
+{
+    int total = 0, count = 0;
+    const int w = plane < 0 ? 4 : 2;
+    auto value = [&](const h264_mb_info* m, int x, int y) {
+        return plane < 0 ? m->nz[y * 4 + x] : m->nzc[plane][y * 2 + x];
+    };
+    const h264_mb_info* left = bx > 0 ? n.cur : n.a;
+    const h264_mb_info* up = by > 0 ? n.cur : n.b;
+    if (left) {
+        total += value(left, (bx + w - 1) % w, by);
+        count++;
+    }
+    if (up) {
+        total += value(up, bx, (by + w - 1) % w);
+        count++;
+    }
+    return count == 2 ? (total + 1) >> 1 : total;
+}
+
+int read_ref(bs_rd_t* r, int active)
+{
+    if (active <= 1)
+        return 0;
+    if (active == 2)
+        return 1 - int(bs_rd_read(r, 1));
+    const uint32_t v = bs_rd_read_ue_raw(r);
+    return v < uint32_t(active) ? int(v) : -1;
+}
+
+int intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by)
+{
+    int ax, ay, bx2, by2;
+    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
+    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &bx2, &by2);
+    if (bx > 0)
+        a = n.cur, ax = bx - 1, ay = by;
+    if (by > 0)
+        b = n.cur, bx2 = bx, by2 = by - 1;
+    const bool constrained = s->pps->constrained_intra_pred_flag;
+    if (!a || !b || (constrained && !h264_mb_is_intra(a->kind)) || (constrained && !h264_mb_is_intra(b->kind)))
+        return 2;
+    const int ma = (a->kind == H264_MB_I4x4 || a->kind == H264_MB_I8x8) ? a->ipred[ay * 4 + ax] : 2;
+    const int mb = (b->kind == H264_MB_I4x4 || b->kind == H264_MB_I8x8) ? b->ipred[by2 * 4 + bx2] : 2;
+    return ma < mb ? ma : mb;
+}
+
+} // namespace
+
+int h264_intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by)
+{
+    return intra_pred_mode_predictor(s, n, bx, by);
+}
+
+namespace {
+
+// Motion of the inter macroblock kinds from the reference indices and
+// differences read, partition by partition.
+void set_motion(const h264_neighbours& n, int kind, const int* sub, const int* ref, const int16_t (*mvd)[4][2])
+{
+    h264_mb_info* m = n.cur;
+    int16_t mvp[2], mv[2];
+    auto apply = [&](int bx, int by, int bw, int bh, int shape, int r, const int16_t* d) {
+        h264_predict_mv(n, bx, by, bw, shape, r, mvp);
+        mv[0] = int16_t(mvp[0] + d[0]);
+        mv[1] = int16_t(mvp[1] + d[1]);
+        h264_fill_motion(m, bx, by, bw, bh, r, mv);
+    };
+    switch (kind) {
+    case H264_MB_P16x16:
+        apply(0, 0, 4, 4, 0, ref[0], mvd[0][0]);
+        break;
+    case H264_MB_P16x8:
+        apply(0, 0, 4, 2, 1, ref[0], mvd[0][0]);
+        apply(0, 2, 4, 2, 1, ref[1], mvd[1][0]);
+        break;
+    case H264_MB_P8x16:
+        apply(0, 0, 2, 4, 2, ref[0], mvd[0][0]);
+        apply(2, 0, 2, 4, 2, ref[1], mvd[1][0]);
+        break;
+    default:
+        for (int i = 0; i < 4; i++) {
+            const int x0 = (i & 1) * 2, y0 = (i >> 1) * 2;
+            switch (sub[i]) {
+            case 0: apply(x0, y0, 2, 2, 0, ref[i], mvd[i][0]); break;
+            case 1:
+                apply(x0, y0, 2, 1, 0, ref[i], mvd[i][0]);
+                apply(x0, y0 + 1, 2, 1, 0, ref[i], mvd[i][1]);
+                break;
+            case 2:
+                apply(x0, y0, 1, 2, 0, ref[i], mvd[i][0]);
+                apply(x0 + 1, y0, 1, 2, 0, ref[i], mvd[i][1]);
+                break;
+            default:
+                for (int k = 0; k < 4; k++)
+                    apply(x0 + (k & 1), y0 + (k >> 1), 1, 1, 0, ref[i], mvd[i][k]);
+                break;
+            }
+        }
+        break;
+    }
+}
+
+} // namespace
+
+void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, const int* ref,
+                           const int16_t (*mvd)[4][2])
+{
+    set_motion(n, kind, sub, ref, mvd);
+}
+
+namespace {
+
+bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
+{
+    bs_rd_t* r = &s->reader;
+    h264_mb_info* m = n.cur;
+    int16_t scan[16];
+    const bool i16 = m->kind == H264_MB_I16x16;
+    if (i16) {
+        memset(scan, 0, sizeof scan);
+        if (read_block(r, predict_nc(n, -1, 0, 0), scan, 0, 16) < 0)
+            return false;
+        for (int k = 0; k < 16; k++)
+            res.luma_dc[h264_zigzag_4x4[k]] = scan[k];
+    }
+    for (int b8 = 0; b8 < 4; b8++) {
+        if (!(m->cbp & (1 << b8)))
+            continue;
+        for (int i = 0; i < 4; i++) {
+            const int blk = b8 * 4 + i;
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            memset(scan, 0, sizeof scan);
+            const int nc = predict_nc(n, -1, bx, by);
+            const int tc = i16 ? read_block(r, nc, scan, 1, 15) : read_block(r, nc, scan, 0, 16);
+            if (tc < 0)
+                return false;
+            m->nz[by * 4 + bx] = uint8_t(tc);
+            if (m->transform8x8) {
+                for (int k = 0; k < 16; k++)
+                    res.luma8[b8][h264_zigzag_8x8[4 * k + i]] = scan[k];
+            } else {
+                for (int k = 0; k < 16; k++)
+                    res.luma[blk][h264_zigzag_4x4[k]] = scan[k];
+            }
+        }
+        res.luma_coded |= uint16_t(m->transform8x8 ? (1u << b8) : (0xfu << (4 * b8)));
+    }
+    if (m->cbp & 0x30) {
+        for (int c = 0; c < 2; c++) {
+            memset(scan, 0, sizeof scan);
+            if (read_block(r, -1, scan, 0, 4) < 0)
+                return false;
+            for (int k = 0; k < 4; k++)
+                res.chroma_dc[c][k] = scan[k];
+        }
+    }
+    if (m->cbp & 0x20) {
+        for (int c = 0; c < 2; c++)
+            for (int b = 0; b < 4; b++) {
+                memset(scan, 0, sizeof scan);
+                const int tc = read_block(r, predict_nc(n, c, b & 1, b >> 1), scan, 1, 15);
+                if (tc < 0)
+                    return false;
+                m->nzc[c][b] = uint8_t(tc);
+                for (int k = 1; k < 16; k++)
+                    res.chroma_ac[c][b][h264_zigzag_4x4[k]] = scan[k];
+                if (tc)
+                    res.chroma_ac_coded[c] |= uint8_t(1 << b);
+            }
+    }
+    return true;
+}
+
+void set_skip(h264_slice* s, const h264_neighbours& n)
+{
+    h264_mb_info* m = n.cur;
+    m->kind = H264_MB_PSKIP;
+    int16_t mv[2];
+    h264_predict_skip_mv(n, mv);
+    h264_fill_motion(m, 0, 0, 4, 4, 0, mv);
+    m->qp = int8_t(s->qp);
+}
+
+// Returns false on a syntax error (the slice ends there).
+bool decode_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    bs_rd_t* r = &s->reader;
+    h264_mb_info* m = n.cur;
+    uint32_t type = bs_rd_read_ue_raw(r);
+    if (s->slice_type == 0) {
+        if (type < 5) {
+            static const uint8_t kinds[5] = {H264_MB_P16x16, H264_MB_P16x8, H264_MB_P8x16, H264_MB_P8x8, H264_MB_P8x8};
+            m->kind = kinds[type];
+            int sub[4] = {0, 0, 0, 0}, ref[4] = {0, 0, 0, 0};
+            int16_t mvd[4][4][2];
+            memset(mvd, 0, sizeof mvd);
+            const int parts = m->kind == H264_MB_P16x16 ? 1 : (m->kind == H264_MB_P8x8 ? 4 : 2);
+            if (m->kind == H264_MB_P8x8)
+                for (int i = 0; i < 4; i++) {
+                    const uint32_t v = bs_rd_read_ue_raw(r);
+                    if (v > 3)
+                        return false;
+                    sub[i] = int(v);
+                }
+            if (type != 4)
+                for (int i = 0; i < parts; i++) {
+                    ref[i] = read_ref(r, s->num_ref_idx_active);
+                    if (ref[i] < 0)
+                        return false;
+                }
+            for (int i = 0; i < parts; i++) {
+                const int count = m->kind != H264_MB_P8x8 ? 1 : (sub[i] == 0 ? 1 : (sub[i] == 3 ? 4 : 2));
+                for (int k = 0; k < count; k++) {
+                    mvd[i][k][0] = int16_t(bs_rd_read_se(r));
+                    mvd[i][k][1] = int16_t(bs_rd_read_se(r));
+                }
+            }
+            if (parts == 2)
+                ref[2] = ref[3] = ref[1];
+            set_motion(n, m->kind, sub, ref, mvd);
+            const uint32_t code = bs_rd_read_ue_raw(r);
+            if (code > 47)
+                return false;
+            m->cbp = kCbpInter[code];
+            if ((m->cbp & 15) && s->pps->transform_8x8_mode_flag &&
+                (m->kind != H264_MB_P8x8 || (sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0)))
+                m->transform8x8 = uint8_t(bs_rd_read(r, 1));
+            goto residual;
+        }
+        type -= 5;
+    }
+    if (type > 25)
+        return false;
+    for (int i = 0; i < 4; i++)
+        m->ref[i] = -1;
+    if (type == 25) {
+        m->kind = H264_MB_IPCM;
+        bs_rd_align(r, 8);
+        for (int i = 0; i < 384; i++)
+            res.pcm[i] = uint8_t(bs_rd_read(r, 8));
+        memset(m->nz, 16, sizeof m->nz);
+        memset(m->nzc, 16, sizeof m->nzc);
+        m->qp = 0;
+        m->cbp = 0x2f;
+        return bs_rd_bits_left(r) >= 0;
+    }
+    if (type == 0) {
+        if (s->pps->transform_8x8_mode_flag)
+            m->transform8x8 = uint8_t(bs_rd_read(r, 1));
+        m->kind = m->transform8x8 ? H264_MB_I8x8 : H264_MB_I4x4;
+        const int step = m->transform8x8 ? 4 : 1;
+        for (int blk = 0; blk < 16; blk += step) {
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            const int pred = intra_pred_mode_predictor(s, n, bx, by);
+            int mode = pred;
+            if (!bs_rd_read(r, 1)) {
+                const int rem = int(bs_rd_read(r, 3));
+                mode = rem < pred ? rem : rem + 1;
+            }
+            for (int y = by; y < by + (step == 4 ? 2 : 1); y++)
+                for (int x = bx; x < bx + (step == 4 ? 2 : 1); x++)
+                    m->ipred[y * 4 + x] = int8_t(mode);
+        }
+    } else {
+        m->kind = H264_MB_I16x16;
+        *i16_mode = int((type - 1) % 4);
+        m->cbp = uint8_t((((type - 1) / 4) % 3) << 4 | (type >= 13 ? 15 : 0));
+        memset(m->ipred, 2, sizeof m->ipred);
+    }
+    {
+        const uint32_t chroma = bs_rd_read_ue_raw(r);
+        if (chroma > 3)
+            return false;
+        m->chroma_pred_mode = uint8_t(chroma);
+    }
+    if (m->kind != H264_MB_I16x16) {
+        const uint32_t code = bs_rd_read_ue_raw(r);
+        if (code > 47)
+            return false;
+        m->cbp = kCbpIntra[code];
+    }
+residual:
+    if (m->cbp || m->kind == H264_MB_I16x16) {
+        const int32_t delta = bs_rd_read_se(r);
+        if (delta < -26 || delta > 25)
+            return false;
+        s->qp = (s->qp + delta + 52) % 52;
+    }
+    m->qp = int8_t(s->qp);
+    if (m->cbp || m->kind == H264_MB_I16x16)
+        if (!read_residual(s, n, res))
+            return false;
+    return bs_rd_bits_left(r) >= 0;
+}
+
+int stop_bit_position(const uint8_t* rbsp, int bytes)
+{
+    while (bytes > 0 && rbsp[bytes - 1] == 0)
+        bytes--;
+    if (bytes == 0)
+        return 0;
+    return bytes * 8 - 1 - __builtin_ctz(rbsp[bytes - 1]);
+}
+
+} // namespace
+
+void h264_begin_mb(h264_slice* s, h264_mb_info* m)
+{
+    memset(m, 0, sizeof *m);
+    m->slice = int16_t(s->slice_num);
+    for (int i = 0; i < 4; i++)
+        m->ref[i] = -1;
+}
+
+bool h264_decode_slice_data_cavlc(h264_slice* s)
+{
+    h264_decoder_t* d = s->decoder;
+    bs_rd_t* r = &s->reader;
+    const int total = d->width_in_mbs * d->height_in_mbs;
+    const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
+    int addr = s->first_mb;
+    bool ok = true;
+    while (addr < total) {
+        if (s->slice_type == 0) {
+            uint32_t run = bs_rd_read_ue_raw(r);
+            if (run > uint32_t(total - addr)) {
+                ok = false;
+                break;
+            }
+            for (; run > 0; run--, addr++) {
+                h264_neighbours n;
+                h264_begin_mb(s, &d->mbs[addr]);
+                h264_get_neighbours(s, addr, &n);
+                set_skip(s, n);
+                h264_mb_residual empty;
+                memset(&empty, 0, offsetof(h264_mb_residual, pcm));
+                h264_reconstruct_mb(s, n, empty, 0);
+                d->decoded_mbs++;
+            }
+            if (addr >= total || bs_rd_bits_used(r) >= end)
+                break;
+        }
+        h264_neighbours n;
+        h264_begin_mb(s, &d->mbs[addr]);
+        h264_get_neighbours(s, addr, &n);
+        h264_mb_residual mb;
+        memset(&mb, 0, offsetof(h264_mb_residual, pcm));
+        int i16_mode = 0;
+        if (!decode_mb(s, n, mb, &i16_mode)) {
+            d->mbs[addr].slice = -1;
+            ok = false;
+            break;
+        }
+        h264_reconstruct_mb(s, n, mb, i16_mode);
+        d->decoded_mbs++;
+        addr++;
+        if (bs_rd_bits_used(r) >= end)
+            break;
+    }
+    s->mb_addr = addr;
+    return ok;
+}

@@ -1,0 +1,161 @@
+// Neighbour macroblocks and motion vector prediction, shared by both entropy
+// modes.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "media/video/h264/h264_decoder_internal.h"
+
+namespace {
+
+const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+int median(int a, int b, int c) { return a + b + c - std::min(a, std::min(b, c)) - std::max(a, std::max(b, c)); }
+
+} // namespace
+
+int h264_chroma_qp(int qp, int offset)
+{
+    int q = qp + offset;
+    q = q < 0 ? 0 : (q > 51 ? 51 : q);
+    return kChromaQp[q];
+}
+
+void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n)
+{
+    h264_decoder_t* d = s->decoder;
+    const int w = d->width_in_mbs;
+    n->mbx = addr % w;
+    n->mby = addr / w;
+    n->cur = &d->mbs[addr];
+    auto get = [&](int x, int y) -> h264_mb_info* {
+        if (x < 0 || y < 0 || x >= w)
+            return nullptr;
+        h264_mb_info* m = &d->mbs[y * w + x];
+        return m->slice == s->slice_num ? m : nullptr;
+    };
+    n->a = get(n->mbx - 1, n->mby);
+    n->b = get(n->mbx, n->mby - 1);
+    n->c = get(n->mbx + 1, n->mby - 1);
+    n->d = get(n->mbx - 1, n->mby - 1);
+}
+
+int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
+
+h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by)
+{
+    // x in -1..4, y in -1..3 relative to the current macroblock, in 4x4 units.
+    h264_mb_info* m;
+    if (y < 0) {
+        m = x < 0 ? n.d : (x >= 4 ? n.c : n.b);
+    } else if (x < 0) {
+        m = n.a;
+    } else if (x >= 4) {
+        m = nullptr;
+    } else {
+        if (h264_zorder(x, y) >= h264_zorder(cur_x, cur_y))
+            return nullptr;
+        m = n.cur;
+    }
+    *bx = x & 3;
+    *by = y & 3;
+    return m;
+}
+
+namespace {
+
+struct neighbour_motion
+{
+    bool available;
+    int ref;
+    int mv[2];
+};
+
+neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y)
+{
+    neighbour_motion r{false, -1, {0, 0}};
+    int bx, by;
+    const h264_mb_info* m = h264_block_at(n, x, y, cur_x, cur_y, &bx, &by);
+    if (!m)
+        return r;
+    r.available = true;
+    if (h264_mb_is_intra(m->kind))
+        return r;
+    r.ref = m->ref[(by >> 1) * 2 + (bx >> 1)];
+    r.mv[0] = m->mv[by * 4 + bx][0];
+    r.mv[1] = m->mv[by * 4 + bx][1];
+    return r;
+}
+
+} // namespace
+
+void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp)
+{
+    neighbour_motion a = motion_at(n, bx - 1, by, bx, by);
+    neighbour_motion b = motion_at(n, bx, by - 1, bx, by);
+    neighbour_motion c = motion_at(n, bx + bw, by - 1, bx, by);
+    if (!c.available)
+        c = motion_at(n, bx - 1, by - 1, bx, by);
+    if (shape == 1) {  // 16x8
+        if (by == 0 && b.ref == ref) {
+            mvp[0] = int16_t(b.mv[0]);
+            mvp[1] = int16_t(b.mv[1]);
+            return;
+        }
+        if (by != 0 && a.ref == ref) {
+            mvp[0] = int16_t(a.mv[0]);
+            mvp[1] = int16_t(a.mv[1]);
+            return;
+        }
+    } else if (shape == 2) {  // 8x16
+        if (bx == 0 && a.ref == ref) {
+            mvp[0] = int16_t(a.mv[0]);
+            mvp[1] = int16_t(a.mv[1]);
+            return;
+        }
+        if (bx != 0 && c.ref == ref) {
+            mvp[0] = int16_t(c.mv[0]);
+            mvp[1] = int16_t(c.mv[1]);
+            return;
+        }
+    }
+    if (!b.available && !c.available && a.available) {
+        b = a;
+        c = a;
+    }
+    const int matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
+    if (matches == 1) {
+        const neighbour_motion& m = a.ref == ref ? a : (b.ref == ref ? b : c);
+        mvp[0] = int16_t(m.mv[0]);
+        mvp[1] = int16_t(m.mv[1]);
+        return;
+    }
+    mvp[0] = int16_t(median(a.mv[0], b.mv[0], c.mv[0]));
+    mvp[1] = int16_t(median(a.mv[1], b.mv[1], c.mv[1]));
+}
+
+void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
+{
+    mv[0] = mv[1] = 0;
+    if (!n.a || !n.b)
+        return;
+    neighbour_motion a = motion_at(n, -1, 0, 0, 0);
+    neighbour_motion b = motion_at(n, 0, -1, 0, 0);
+    if ((a.ref == 0 && a.mv[0] == 0 && a.mv[1] == 0) || (b.ref == 0 && b.mv[0] == 0 && b.mv[1] == 0))
+        return;
+    h264_predict_mv(n, 0, 0, 4, 0, 0, mv);
+}
+
+void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv)
+{
+    for (int y = by; y < by + bh; y++)
+        for (int x = bx; x < bx + bw; x++) {
+            m->mv[y * 4 + x][0] = mv[0];
+            m->mv[y * 4 + x][1] = mv[1];
+        }
+    for (int y = by >> 1; y < (by + bh + 1) >> 1; y++)
+        for (int x = bx >> 1; x < (bx + bw + 1) >> 1; x++)
+            m->ref[y * 2 + x] = int8_t(ref);
+}

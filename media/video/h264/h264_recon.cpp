@@ -1,0 +1,351 @@
+// Reconstruction of one macroblock into the picture being decoded:
+// prediction (intra or motion compensated, with explicit weights), scaling,
+// inverse transforms and the addition of the residual. The picture is
+// deblocked only after its last slice, so intra prediction reads unfiltered
+// neighbours straight from the picture.
+
+#include <cstring>
+
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+inline int16_t sat16(int v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+inline int16_t dq4(int c, int ls, int qp)
+{
+    if (qp >= 24)
+        return sat16((c * ls) << (qp / 6 - 4));
+    return sat16((c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6));
+}
+
+inline int16_t dq8(int c, int ls, int qp)
+{
+    if (qp >= 36)
+        return sat16((c * ls) << (qp / 6 - 6));
+    return sat16((c * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
+}
+
+bool any(const int16_t* c, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (c[i])
+            return true;
+    return false;
+}
+
+// Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
+void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
+{
+    int16_t c[16];
+    for (int k = 0; k < 16; k++)
+        c[k] = levels[k] ? dq4(levels[k], ls[k], qp) : 0;
+    if (has_dc)
+        c[0] = int16_t(dc);
+    if (!any(c, 16))
+        return;
+    h264_dispatch_table.inverse_transform_4x4(c, 1);
+    h264_reconstruct_4x4(p, stride, c);
+}
+
+void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
+{
+    alignas(16) int16_t c[64];
+    for (int k = 0; k < 64; k++)
+        c[k] = levels[k] ? dq8(levels[k], ls[k], qp) : 0;
+    if (!any(c, 64))
+        return;
+    h264_dispatch_table.inverse_transform_8x8(c, 1);
+    h264_reconstruct_8x8_tr8x8(p, stride, c);
+}
+
+struct fake_reference
+{
+    videosurface surface;
+    alignas(16) uint8_t luma[32 * 32];
+    alignas(16) uint8_t cb[32 * 24];
+    alignas(16) uint8_t cr[32 * 24];
+};
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Motion compensation of one block (luma position x, y; size w x h) with
+// the sample repetition beyond the padded edges that far vectors need.
+bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int16_t* mv)
+{
+    h264_decoder_t* d = s->decoder;
+    videosurface* pic = d->picture;
+    videosurface* rp = ref >= 0 && ref < 32 ? s->refs[ref] : nullptr;
+    uint8_t* dy = pic->y + y * pic->stride_y + x;
+    uint8_t* du = pic->u + (y / 2) * pic->stride_uv + x / 2;
+    uint8_t* dv = pic->v + (y / 2) * pic->stride_uv + x / 2;
+    if (!rp) {
+        h264_set_block_2d(dy, pic->stride_y, w, h, 128);
+        h264_set_block_2d(du, pic->stride_uv, w / 2, h / 2, 128);
+        h264_set_block_2d(dv, pic->stride_uv, w / 2, h / 2, 128);
+        return false;
+    }
+    const int W = d->width_in_mbs * 16, H = d->height_in_mbs * 16;
+    const int mvx = mv[0], mvy = mv[1];
+    videosurface* refs[1] = {rp};
+    const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
+    if (ix - 2 >= -28 && ix + w + 3 <= W + 28 && iy - 2 >= -28 && iy + h + 3 <= H + 28) {
+        h264_dispatch_table.luma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), dy, pic->stride_y, w, h);
+    } else {
+        static thread_local fake_reference fake;
+        for (int r = 0; r < h + 6; r++)
+            for (int c = 0; c < 32; c++)
+                fake.luma[r * 32 + c] =
+                    rp->y[clampi(iy - 2 + r, 0, H - 1) * rp->stride_y + clampi(ix - 2 + c, 0, W - 1)];
+        fake.surface.y = fake.luma + 2 * 32 + 2;
+        fake.surface.stride_y = 32;
+        videosurface* f[1] = {&fake.surface};
+        h264_dispatch_table.luma_prediction(f, 0, 0, 0, h264_pack_mv(mvx & 3, mvy & 3, 0), dy, pic->stride_y, w, h);
+    }
+    const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
+    const int cw = w / 2, ch = h / 2;
+    if (cx >= -12 && cx + cw + 1 <= W / 2 + 12 && cy >= -12 && cy + ch + 1 <= H / 2 + 12) {
+        h264_dispatch_table.chroma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), du, dv, pic->stride_uv, cw,
+                                              ch);
+    } else {
+        static thread_local fake_reference fake;
+        for (int r = 0; r < ch + 2; r++)
+            for (int c = 0; c < 32; c++) {
+                const int sy = clampi(cy + r, 0, H / 2 - 1), sx = clampi(cx + c, 0, W / 2 - 1);
+                fake.cb[r * 32 + c] = rp->u[sy * rp->stride_uv + sx];
+                fake.cr[r * 32 + c] = rp->v[sy * rp->stride_uv + sx];
+            }
+        fake.surface.u = fake.cb;
+        fake.surface.v = fake.cr;
+        fake.surface.stride_uv = 32;
+        videosurface* f[1] = {&fake.surface};
+        h264_dispatch_table.chroma_prediction(f, 0, 0, 0, h264_pack_mv(mvx & 7, mvy & 7, 0), du, dv, 32 * 0 + pic->stride_uv,
+                                              cw, ch);
+    }
+    const h264_pred_weight& wt = s->weights;
+    if (wt.enabled) {
+        h264_dispatch_table.weighted_prediction(dy, pic->stride_y, w, h, wt.luma_log2_denom, wt.luma_weight[ref],
+                                                wt.luma_offset[ref]);
+        h264_dispatch_table.weighted_prediction(du, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom,
+                                                wt.chroma_weight[ref][0], wt.chroma_offset[ref][0]);
+        h264_dispatch_table.weighted_prediction(dv, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom,
+                                                wt.chroma_weight[ref][1], wt.chroma_offset[ref][1]);
+    }
+    return true;
+}
+
+void inter_prediction(h264_slice* s, const h264_neighbours& n)
+{
+    const h264_mb_info* m = n.cur;
+    const int x0 = n.mbx * 16, y0 = n.mby * 16;
+    bool ok = true;
+    // Blocks of equal motion are predicted together: whole macroblock, halves,
+    // quarters, then single 4x4 blocks.
+    auto same = [&](int bx, int by, int bw, int bh) {
+        const int r = m->ref[(by >> 1) * 2 + (bx >> 1)];
+        for (int y = by; y < by + bh; y++)
+            for (int x = bx; x < bx + bw; x++)
+                if (m->mv[y * 4 + x][0] != m->mv[by * 4 + bx][0] || m->mv[y * 4 + x][1] != m->mv[by * 4 + bx][1] ||
+                    m->ref[(y >> 1) * 2 + (x >> 1)] != r)
+                    return false;
+        return true;
+    };
+    auto block = [&](int bx, int by, int bw, int bh) {
+        ok &= predict_block(s, x0 + bx * 4, y0 + by * 4, bw * 4, bh * 4, m->ref[(by >> 1) * 2 + (bx >> 1)],
+                            m->mv[by * 4 + bx]);
+    };
+    if (m->kind != H264_MB_P8x8) {
+        if (same(0, 0, 4, 4)) {
+            block(0, 0, 4, 4);
+        } else if (m->kind == H264_MB_P16x8) {
+            block(0, 0, 4, 2);
+            block(0, 2, 4, 2);
+        } else {
+            block(0, 0, 2, 4);
+            block(2, 0, 2, 4);
+        }
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const int bx = (i & 1) * 2, by = (i >> 1) * 2;
+            if (same(bx, by, 2, 2)) {
+                block(bx, by, 2, 2);
+            } else if (same(bx, by, 2, 1) && same(bx, by + 1, 2, 1)) {
+                block(bx, by, 2, 1);
+                block(bx, by + 1, 2, 1);
+            } else if (same(bx, by, 1, 2) && same(bx + 1, by, 1, 2)) {
+                block(bx, by, 1, 2);
+                block(bx + 1, by, 1, 2);
+            } else {
+                for (int k = 0; k < 4; k++)
+                    block(bx + (k & 1), by + (k >> 1), 1, 1);
+            }
+        }
+    }
+    if (!ok)
+        video_decoder_set_error(&s->error, VIDEO_DECODER_ERROR_BAD_REFERENCE_FRAME);
+}
+
+struct intra_avail
+{
+    const h264_neighbours* n;
+    bool constrained;
+    bool ok(const h264_mb_info* m) const { return m && (!constrained || h264_mb_is_intra(m->kind)); }
+    // Block (x, y) relative to the macroblock, for prediction of the block at (cx, cy).
+    bool at(int x, int y, int cx, int cy) const
+    {
+        int bx, by;
+        if (x >= 0 && y >= 0 && x < 4)
+            return h264_zorder(x, y) < h264_zorder(cx, cy);
+        return ok(h264_block_at(*n, x, y, cx, cy, &bx, &by));
+    }
+};
+
+} // namespace
+
+void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& r, int i16_mode)
+{
+    h264_decoder_t* d = s->decoder;
+    videosurface* pic = d->picture;
+    h264_mb_info* m = n.cur;
+    const int sy = pic->stride_y, suv = pic->stride_uv;
+    uint8_t* Y = pic->y + n.mby * 16 * sy + n.mbx * 16;
+    uint8_t* C[2] = {pic->u + n.mby * 8 * suv + n.mbx * 8, pic->v + n.mby * 8 * suv + n.mbx * 8};
+    for (int c = 0; c < 2; c++)
+        m->qpc[c] = int8_t(h264_chroma_qp(m->qp, int8_t(s->params.chroma_qp_offset[c])));
+    if (m->kind == H264_MB_IPCM) {
+        for (int y = 0; y < 16; y++)
+            memcpy(Y + y * sy, r.pcm + 16 * y, 16);
+        for (int c = 0; c < 2; c++)
+            for (int y = 0; y < 8; y++)
+                memcpy(C[c] + y * suv, r.pcm + 256 + 64 * c + 8 * y, 8);
+        m->nonzero = 0xffff;
+        return;
+    }
+    const bool intra = h264_mb_is_intra(m->kind);
+    const int qp = m->qp;
+    const int32_t(*ls4)[16] = s->level_scale4[intra ? 0 : 3];
+    intra_avail av{&n, s->pps->constrained_intra_pred_flag != 0};
+    uint16_t nonzero = 0;
+    if (m->kind == H264_MB_I4x4) {
+        for (int blk = 0; blk < 16; blk++) {
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            uint8_t* p = Y + by * 4 * sy + bx * 4;
+            h264_dispatch_table.predict_intra_4x4(p, sy, m->ipred[by * 4 + bx], av.at(bx - 1, by, bx, by),
+                                                  av.at(bx, by - 1, bx, by), av.at(bx - 1, by - 1, bx, by),
+                                                  av.at(bx + 1, by - 1, bx, by));
+            if ((r.luma_coded >> blk) & 1 && any(r.luma[blk], 16)) {
+                add4x4(p, sy, r.luma[blk], ls4[qp % 6], qp, false, 0);
+                nonzero |= uint16_t(1u << (by * 4 + bx));
+            }
+        }
+    } else if (m->kind == H264_MB_I8x8) {
+        for (int b8 = 0; b8 < 4; b8++) {
+            const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
+            uint8_t* p = Y + by * 4 * sy + bx * 4;
+            const int bad = h264_dispatch_table.predict_intra_8x8(
+                p, sy, m->ipred[by * 4 + bx], av.at(bx - 1, by, bx, by), av.at(bx, by - 1, bx, by),
+                av.at(bx - 1, by - 1, bx, by), av.at(bx + 2, by - 1, bx, by));
+            if (bad)
+                video_decoder_set_error(&s->error, VIDEO_DECODER_ERROR_BAD_I8_MODE);
+            if ((r.luma_coded >> b8) & 1 && any(r.luma8[b8], 64)) {
+                add8x8(p, sy, r.luma8[b8], s->level_scale8[0][qp % 6], qp);
+                nonzero |= uint16_t(0x33u << (by * 4 + bx));
+            }
+        }
+    } else if (m->kind == H264_MB_I16x16) {
+        h264_dispatch_table.predict_intra_16x16(Y, sy, i16_mode, av.ok(n.a), av.ok(n.b), av.ok(n.d));
+        int16_t dc[16];
+        memcpy(dc, r.luma_dc, sizeof dc);
+        const bool has_dc = any(dc, 16);
+        if (has_dc) {
+            h264_ihadamard4x4(dc);
+            const int ls = ls4[qp % 6][0];
+            for (int k = 0; k < 16; k++)
+                dc[k] = qp >= 36 ? sat16((dc[k] * ls) << (qp / 6 - 6))
+                                 : sat16((dc[k] * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
+        }
+        for (int blk = 0; blk < 16; blk++) {
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            add4x4(Y + by * 4 * sy + bx * 4, sy, r.luma[blk], ls4[qp % 6], qp, true, dc[by * 4 + bx]);
+            if (any(r.luma[blk], 16))
+                nonzero |= uint16_t(1u << (by * 4 + bx));
+        }
+    } else {
+        for (int i = 0; i < 4; i++)
+            m->refpic[i] = m->ref[i] >= 0 && m->ref[i] < 32 ? s->refs[m->ref[i]] : nullptr;
+        inter_prediction(s, n);
+        if (m->transform8x8) {
+            for (int b8 = 0; b8 < 4; b8++) {
+                const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
+                if ((r.luma_coded >> b8) & 1 && any(r.luma8[b8], 64)) {
+                    add8x8(Y + by * 4 * sy + bx * 4, sy, r.luma8[b8], s->level_scale8[1][qp % 6], qp);
+                    nonzero |= uint16_t(0x33u << (by * 4 + bx));
+                }
+            }
+        } else if (r.luma_coded) {
+            for (int blk = 0; blk < 16; blk++) {
+                const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+                if ((r.luma_coded >> blk) & 1 && any(r.luma[blk], 16)) {
+                    add4x4(Y + by * 4 * sy + bx * 4, sy, r.luma[blk], ls4[qp % 6], qp, false, 0);
+                    nonzero |= uint16_t(1u << (by * 4 + bx));
+                }
+            }
+        }
+    }
+    m->nonzero = nonzero;
+    if (intra) {
+        for (int c = 0; c < 2; c++)
+            h264_predict_intra_chroma(C[c], suv, C[c] - suv, m->chroma_pred_mode, av.ok(n.a), av.ok(n.b));
+    }
+    if (!(m->cbp & 0x30))
+        return;
+    for (int c = 0; c < 2; c++) {
+        const int q = m->qpc[c];
+        const int32_t* ls = s->level_scale4[(intra ? 1 : 4) + c][q % 6];
+        const int16_t* cd = r.chroma_dc[c];
+        const int f[4] = {cd[0] + cd[1] + cd[2] + cd[3], cd[0] - cd[1] + cd[2] - cd[3], cd[0] + cd[1] - cd[2] - cd[3],
+                          cd[0] - cd[1] - cd[2] + cd[3]};
+        for (int b = 0; b < 4; b++) {
+            const int dc = ((f[b] * ls[0]) << (q / 6)) >> 5;
+            add4x4(C[c] + (b >> 1) * 4 * suv + (b & 1) * 4, suv, r.chroma_ac[c][b], ls, q, true, dc);
+        }
+    }
+}
+
+void h264_conceal_mb(h264_decoder_t* d, int addr)
+{
+    videosurface* pic = d->picture;
+    const int mbx = addr % d->width_in_mbs, mby = addr / d->width_in_mbs;
+    videosurface* src = d->last_shown;
+    if (src && (src->width != pic->width || src->height != pic->height))
+        src = nullptr;
+    for (int y = 0; y < 16; y++) {
+        uint8_t* p = pic->y + (mby * 16 + y) * pic->stride_y + mbx * 16;
+        if (src)
+            memcpy(p, src->y + (mby * 16 + y) * src->stride_y + mbx * 16, 16);
+        else
+            memset(p, 128, 16);
+    }
+    for (int y = 0; y < 8; y++) {
+        const int row = mby * 8 + y;
+        uint8_t* u = pic->u + row * pic->stride_uv + mbx * 8;
+        uint8_t* v = pic->v + row * pic->stride_uv + mbx * 8;
+        if (src) {
+            memcpy(u, src->u + row * src->stride_uv + mbx * 8, 8);
+            memcpy(v, src->v + row * src->stride_uv + mbx * 8, 8);
+        } else {
+            memset(u, 128, 8);
+            memset(v, 128, 8);
+        }
+    }
+    h264_mb_info* m = &d->mbs[addr];
+    memset(m, 0, sizeof *m);
+    m->slice = -2;  // concealed: no neighbour for prediction, not filtered
+    m->kind = H264_MB_PSKIP;
+    for (int i = 0; i < 4; i++)
+        m->ref[i] = -1;
+}

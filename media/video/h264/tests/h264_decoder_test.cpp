@@ -1,0 +1,221 @@
+// Decoding against libavcodec: streams are encoded at test time by x264,
+// ffmpeg (one thread) decodes them to raw 4:2:0, and every shown picture of
+// ours must equal its frame byte for byte; a difference names the first
+// macroblock and plane that differ.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Frame
+{
+    int width = 0, height = 0;
+    Bytes yuv;  // Y, U, V planes without padding
+    uint32_t error = 0;
+};
+
+struct Collector
+{
+    std::vector<Frame> frames;
+    static void output(void* context, video_decoder_output_t* out)
+    {
+        auto* self = static_cast<Collector*>(context);
+        Frame f;
+        f.error = out->error;
+        if (out->picture) {
+            videosurface* s = out->picture;
+            f.width = s->width;
+            f.height = s->height;
+            for (int y = 0; y < s->height; y++)
+                f.yuv.insert(f.yuv.end(), s->y + y * s->stride_y, s->y + y * s->stride_y + s->width);
+            for (uint8_t* plane : {s->u, s->v})
+                for (int y = 0; y < (s->height + 1) / 2; y++)
+                    f.yuv.insert(f.yuv.end(), plane + y * s->stride_uv, plane + y * s->stride_uv + (s->width + 1) / 2);
+        }
+        self->frames.push_back(std::move(f));
+    }
+};
+
+std::vector<Frame> decode_ours(const Bytes& stream, int reference_mode, size_t chunk = 0)
+{
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = reference_mode;
+    p.codec_name = "h264";
+    p.decoder_name = "test";
+    void* d = h264_decoder_fns.create(&p);
+    if (chunk == 0) {
+        video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
+        h264_decoder_fns.decode(d, &in);
+    } else {
+        // One NAL unit per call, as a packet source would hand them over.
+        for (const auto& nal : h264_trace::split_nals(stream)) {
+            Bytes unit = {0, 0, 0, 1};
+            unit.insert(unit.end(), nal.begin(), nal.end());
+            video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
+            h264_decoder_fns.decode(d, &in);
+        }
+    }
+    h264_decoder_fns.destroy(d);
+    return c.frames;
+}
+
+// Describes the first difference: frame, plane and macroblock.
+std::string first_difference(const Frame& ours, const Bytes& ref, int w, int h)
+{
+    if (ours.yuv.size() != ref.size())
+        return "size " + std::to_string(ours.yuv.size()) + " vs " + std::to_string(ref.size());
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (size_t i = 0; i < ref.size(); i++) {
+        if (ours.yuv[i] == ref[i])
+            continue;
+        const char* plane = "Y";
+        size_t o = i;
+        int stride = w, div = 16;
+        if (i >= size_t(w * h)) {
+            o = i - size_t(w * h);
+            plane = o >= size_t(cw * ch) ? "V" : "U";
+            o %= size_t(cw * ch);
+            stride = cw;
+            div = 8;
+        }
+        const int x = int(o % size_t(stride)), y = int(o / size_t(stride));
+        return std::string(plane) + " mb (" + std::to_string(x / div) + "," + std::to_string(y / div) + ") sample (" +
+               std::to_string(x) + "," + std::to_string(y) + ") ours " + std::to_string(ours.yuv[i]) + " ref " +
+               std::to_string(ref[i]);
+    }
+    return "";
+}
+
+class H264Decode : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite() { dir_ = h264_trace::make_temp_dir(); }
+    static void TearDownTestSuite() { h264_trace::remove_dir(dir_); }
+
+    static std::string source(const std::string& size, int frames, const std::string& filter = "testsrc2")
+    {
+        const std::string y4m = dir_ + "/" + filter + "_" + size + "_" + std::to_string(frames) + ".y4m";
+        h264_trace::run_capture("test -f " + y4m + " || ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + filter +
+                                "=size=" + size + ":rate=30,noise=alls=12:allf=t\" -frames:v " +
+                                std::to_string(frames) + " -pix_fmt yuv420p " + y4m);
+        return y4m;
+    }
+
+    static std::string encode(const std::string& name, const std::string& y4m, const std::string& options)
+    {
+        const std::string out = dir_ + "/" + name + ".264";
+        h264_trace::run_capture("x264 --quiet --threads 1 --bframes 0 --keyint 30 " + options + " -o " + out + " " +
+                                y4m + " 2>&1");
+        return out;
+    }
+
+    // Decodes with ffmpeg and with ours (both reference modes where asked) and compares.
+    static void check_stream(const std::string& path, int w, int h, bool both_modes = true)
+    {
+        const std::string raw = path + ".yuv";
+        h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -threads 1 -i " + path +
+                                " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + raw);
+        const Bytes ref = h264_trace::read_file(raw);
+        const Bytes stream = h264_trace::read_file(path);
+        ASSERT_FALSE(stream.empty());
+        const size_t frame_bytes = size_t(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2));
+        ASSERT_GT(ref.size(), 0u);
+        ASSERT_EQ(ref.size() % frame_bytes, 0u);
+        const size_t count = ref.size() / frame_bytes;
+        for (int mode : {1, 0}) {
+            if (mode == 0 && !both_modes)
+                continue;
+            SCOPED_TRACE("reference mode " + std::to_string(mode));
+            const auto frames = decode_ours(stream, mode, mode == 0 ? 1 : 0);
+            ASSERT_EQ(frames.size(), count);
+            // The per-layer lists take no list modification: such streams
+            // report it and are compared in the full reference mode only.
+            bool reordered = false;
+            for (const auto& f : frames)
+                reordered |= f.error == VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING;
+            if (mode == 0 && reordered)
+                continue;
+            for (size_t f = 0; f < count; f++) {
+                const Bytes expect(ref.begin() + long(f * frame_bytes), ref.begin() + long((f + 1) * frame_bytes));
+                ASSERT_EQ(frames[f].width, w);
+                ASSERT_EQ(frames[f].height, h);
+                const std::string diff = first_difference(frames[f], expect, w, h);
+                ASSERT_TRUE(diff.empty()) << "frame " << f << ": " << diff;
+                EXPECT_EQ(frames[f].error, 0u) << "frame " << f;
+            }
+        }
+    }
+
+    static std::string dir_;
+};
+
+std::string H264Decode::dir_;
+
+struct StreamCase
+{
+    const char* name;
+    const char* size;
+    int frames;
+    const char* options;
+};
+
+void run_cases(const StreamCase* cases, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const StreamCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        int w = 0, h = 0;
+        sscanf(c.size, "%dx%d", &w, &h);
+        const std::string y4m = H264Decode::source(c.size, c.frames);
+        H264Decode::check_stream(H264Decode::encode(c.name, y4m, c.options), w, h);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
+} // namespace
+
+TEST_F(H264Decode, CavlcBaselineStreamsAreBitExact)
+{
+    const StreamCase cases[] = {
+        {"base_qcif", "176x144", 30, "--profile baseline"},
+        {"base_64", "64x64", 10, "--profile baseline"},
+        {"base_crop", "200x120", 10, "--profile baseline"},
+        {"base_qp12", "176x144", 8, "--profile baseline --qp 12"},
+        {"base_qp44", "176x144", 8, "--profile baseline --qp 44"},
+        {"base_nodeblock", "176x144", 8, "--profile baseline --no-deblock"},
+        {"base_deblock_m3", "176x144", 8, "--profile baseline --deblock -3:-3"},
+        {"base_deblock_p3", "176x144", 8, "--profile baseline --deblock 3:3"},
+        {"base_slices", "176x144", 8, "--profile baseline --slices 4"},
+        {"base_slice_size", "176x144", 8, "--profile baseline --slice-max-size 900"},
+        {"base_ref1", "176x144", 8, "--profile baseline --ref 1"},
+        {"base_ref16", "176x144", 20, "--profile baseline --ref 16"},
+        {"base_constrained", "176x144", 8, "--profile baseline --constrained-intra"},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(H264Decode, CavlcHighStreamsAreBitExact)
+{
+    const StreamCase cases[] = {
+        {"high_cavlc", "176x144", 10, "--profile high --no-cabac"},
+        {"high_cavlc_cqm", "176x144", 8, "--profile high --no-cabac --cqm jvt"},
+        {"main_cavlc_weightp", "176x144", 10, "--profile main --no-cabac --weightp 1"},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
