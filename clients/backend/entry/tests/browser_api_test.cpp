@@ -203,3 +203,155 @@ TEST_F(BrowserApi, EverySortOfReplyReachesTheBrowserAsSent)
     peer.send(37, {{"invalidatedJwtIds", {{{"hex", replaceAll(jti, "-", "")}}}}});
     EXPECT_TRUE(waitFor([&] { return http(bearer(token), "/api/configuration/authenticated").status == 401; }));
 }
+
+TEST_F(BrowserApi, JoinsAnsweredAtOnceOrForwardedWithTheirFields)
+{
+    const std::string n200(200, 'n'), n201(201, 'n');
+    struct Case
+    {
+        std::string arguments;
+        int status;
+        std::string body;
+    } cases[] = {
+        {postJson("{}"), 400, "Join missing displayName and/or userAgent"},
+        {postJson(R"({"displayName":")" + n201 + R"(","userAgent":"UA","uri":"r"})"), 400,
+         "User agent or display name too long"},
+        {postJson(R"({"displayName":"D","userAgent":")" + n201 + R"(","uri":"r"})"), 400,
+         "User agent or display name too long"},
+        {postJson(R"({"displayName":"D","userAgent":"UA","numericId":"12a4"})"), 400, "Join parameter invalid"},
+        {postJson(R"({"displayName":"D","userAgent":"UA","numericId":1234})"), 400, "Join parameter invalid"},
+        {postJson(R"({"displayName":"D","userAgent":"UA","uri":"r","numericId":"1"})"), 400,
+         "Join requires exactly one of uri and numericId"},
+        {postJson(R"({"displayName":"D","userAgent":"UA"})"), 400, "Join requires exactly one of uri and numericId"},
+        {postJson(R"({"displayName":"D","userAgent":"UA","uri":"r","secret":"s","passcode":"p"})"), 400,
+         "Join requires at most one of secret and passcode"},
+        {postJson("{\"displayName\":"), 400, "Could not parse request"},
+        {"-X POST", 400, "No request data"},
+        {"-X PUT --data-binary '{}'", 405, "Method not allowed"},
+        {postJson(R"({"userAgent":"UA","guid":"not-a-guid"})") + " " + bearer(signIn()), 400,
+         "Join parameter invalid"},
+        {postJson(R"({"userAgent":"UA","uri":"r"})") + " " + bearer(sign({{"sub", n201}, {"guest", true}})), 401,
+         "Bad verifiable identity provided"},
+    };
+    for (const Case& c : cases) {
+        const Http answer = http(c.arguments, "/api/join");
+        EXPECT_EQ(answer.status, c.status) << c.arguments;
+        EXPECT_EQ(answer.body, c.body) << c.arguments;
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.arguments;
+    }
+
+    // A 200-byte name and text after a NUL: forwarded, the NUL ends the JSON.
+    writeFile(dir.file("nul.json"), R"({"displayName":")" + n200 + R"(","userAgent":"UA","numericId":"1234","passcode":""})" +
+                                        std::string(1, '\0') + "tail");
+    Pending pending = start("-X POST --data-binary @" + dir.file("nul.json"), "/api/join");
+    json record = expectRecord(12);
+    EXPECT_EQ(record["displayName"], n200);
+    EXPECT_EQ(record["numericId"], "1234");
+    EXPECT_EQ(record["passcodeProvided"], true);
+    EXPECT_EQ(record["passcode"], "");
+    peer.send(9, {{"requestId", record["requestId"]}, {"responseCode", 403}, {"body", "no"}});
+    EXPECT_EQ(finish(pending).status, 403);
+
+    // Signed-in users: a visitor join by uri, a member join by GUID.
+    const std::string token = signIn();
+    pending = start(postJson(R"({"userAgent":"UA","uri":"room","guid":5})") + " " + bearer(token), "/api/join");
+    record = expectRecord(13);
+    EXPECT_EQ(record["username"], "alice");
+    EXPECT_EQ(record["uri"], "room");
+    peer.send(9, {{"requestId", record["requestId"]}, {"responseCode", 404}, {"body", "v"}});
+    EXPECT_EQ(finish(pending).body, "v");
+    pending = start(postJson(R"({"userAgent":"UA","guid":"0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a61"})") + " " +
+                        bearer(token),
+                    "/api/join");
+    record = expectRecord(14);
+    EXPECT_EQ(record["username"], "alice");
+    EXPECT_EQ(guidText(record["guid"]), "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a61");
+    EXPECT_EQ(record["userAgentString"], "UA");
+    peer.send(9, {{"requestId", record["requestId"]}, {"responseCode", 404}, {"body", "m"}});
+    EXPECT_EQ(finish(pending).body, "m");
+
+    // Flags off: guests refused, and with neither meeting flag no meeting can be named.
+    pushPublic({{"allowUnauthenticatedGuests", false}});
+    Http answer = http(postJson(R"({"displayName":"D","userAgent":"UA","uri":"r"})"), "/api/join");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Feature not enabled");
+    answer = http(postJson(R"({"userAgent":"UA","uri":"r"})") + " " + bearer(token), "/api/join");
+    EXPECT_EQ(answer.body, "Join requires exactly one of uri and numericId");
+}
+
+TEST_F(BrowserApi, AJoinSuccessWithAnUnusableTokenAnswers500)
+{
+    const json tokens[] = {
+        "not-a-token",
+        sign(),                                                                       // no participant
+        sign({{"participantGuid", "5a5a5a5a-1111-2222-3333-444444444444"}, {"fingerprint", "00"}}), // unverifiable
+    };
+    for (const json& token : tokens) {
+        const Pending pending = start(postJson(R"({"displayName":"D","userAgent":"UA","uri":"r"})"), "/api/join");
+        const json record = expectRecord(12);
+        peer.send(10, {{"requestId", record["requestId"]}, {"jwt", token}});
+        const Http answer = finish(pending);
+        EXPECT_EQ(answer.status, 500) << token;
+        EXPECT_EQ(answer.body, "Internal server error");
+    }
+}
+
+TEST_F(BrowserApi, RedirectsReachTheNamedServerAndEndAfterFive)
+{
+    const std::string cs2 = "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a62";
+    ASSERT_EQ(runShell("cd '" + dir.path() +
+                       "' && openssl req -newkey rsa:2048 -nodes -keyout cs2.key -out cs2.csr -subj /CN=cs2 "
+                       ">/dev/null 2>&1 && openssl x509 -req -in cs2.csr -CA ca.crt -CAkey ca.key "
+                       "-CAcreateserial -out cs2.crt -days 30 >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs2"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
+                    {"cert", dir.file("cs2.crt")}, {"key", dir.file("cs2.key")}})["ok"],
+              true);
+    peer({{"cmd", "autopong"}, {"id", "cs2"}});
+    ASSERT_EQ(peer({{"cmd", "send"}, {"id", "cs2"}, {"type", 1}, {"fields", {{"identifier", cs2}, {"name", "cs2"}}}})["ok"],
+              true);
+    ASSERT_EQ(peer({{"cmd", "send"}, {"id", "cs2"}, {"type", 31}, {"fields", {{"conferencing", true}}}})["ok"], true);
+    ASSERT_TRUE(waitFor([&] { return get("/api/bridge/hollowgates").second.find(cs2) != std::string::npos; }));
+
+    const Pending pending = start(postJson(R"({"displayName":"D","userAgent":"UA","uri":"room"})"), "/api/join");
+    json record = expectRecord(12);
+    const json requestId = record["requestId"];
+    auto redirect = [&](const std::string& from, const std::string& to) {
+        peer({{"cmd", "send"}, {"id", from}, {"type", 11},
+              {"fields", {{"requestId", requestId}, {"chosenHollowgate", to}}}});
+    };
+    // The server now holding the join: a new copy of it in its inbox.
+    auto holder = [&](const std::vector<std::string>& candidates) -> std::string {
+        for (int round = 0; round < 200; ++round) {
+            for (const std::string& id : candidates) {
+                const json got = peer({{"cmd", "expect"}, {"id", id}, {"skip", {1, 2, 3}}, {"timeout", 0.1}});
+                if (got["ok"] == true && got["type"] == 12 && got["fields"]["requestId"] == requestId)
+                    return id;
+            }
+        }
+        return "";
+    };
+    // By name to the second server, the whole join copied.
+    redirect("cs", cs2);
+    record = expectRecord(12, "cs2");
+    EXPECT_EQ(record["requestId"], requestId);
+    EXPECT_EQ(record["displayName"], "D");
+    EXPECT_EQ(record["userAgentString"], "UA");
+    EXPECT_EQ(record["uri"], "room");
+    // An empty name lets the H2L service choose an established connection.
+    redirect("cs2", "");
+    std::string at = holder({"cs", "cs2"});
+    ASSERT_FALSE(at.empty());
+    // Three more by name: five in all.
+    for (int i = 0; i < 3; ++i) {
+        const std::string next = at == "cs" ? "cs2" : "cs";
+        redirect(at, next == "cs" ? CS_ID : cs2);
+        ASSERT_EQ(holder({next}), next) << i;
+        at = next;
+    }
+    // The sixth is refused.
+    redirect(at, at == "cs" ? cs2 : CS_ID);
+    const Http answer = finish(pending);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "Cannot forward guest join request");
+}

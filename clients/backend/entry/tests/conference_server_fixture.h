@@ -184,9 +184,9 @@ protected:
     Http http(const std::string& arguments, const std::string& path) { return finish(start(arguments, path)); }
 
     // The next record of a type from the conference server, identification and health checks skipped.
-    json expectRecord(int type)
+    json expectRecord(int type, const std::string& id = "cs")
     {
-        json record = peer({{"cmd", "expect"}, {"id", "cs"}, {"skip", {1, 2, 3}}});
+        json record = peer({{"cmd", "expect"}, {"id", id}, {"skip", {1, 2, 3}}});
         EXPECT_EQ(record["type"], type) << record.dump();
         return record["fields"];
     }
