@@ -1,0 +1,29 @@
+#pragma once
+// Call tables of the framework's object types, in the order mf_load registers them.
+
+#include "media/media_framework/engine/media_framework.h"
+
+extern const mf_object_call_table_t mf_audio_file_call_table;
+extern const mf_object_call_table_t mf_audio_streamer_call_table;
+extern const mf_object_call_table_t mf_audio_decoder_call_table;
+extern const mf_object_call_table_t mf_audio_encoder_call_table;
+extern const mf_object_call_table_t mf_audio_mixer_call_table;
+extern const mf_object_call_table_t mf_audio_token_reader_call_table;
+extern const mf_object_call_table_t mf_audio_grab_call_table;
+extern const mf_object_call_table_t mf_video_canvas_call_table;
+extern const mf_object_call_table_t mf_video_memstreamer_call_table;
+extern const mf_object_call_table_t mf_video_compose_call_table;
+extern const mf_object_call_table_t mf_video_scaler_call_table;
+extern const mf_object_call_table_t mf_video_decoder_call_table;
+extern const mf_object_call_table_t mf_video_encoder_call_table;
+extern const mf_object_call_table_t mf_video_channel_call_table;
+extern const mf_object_call_table_t mf_video_file_call_table;
+extern const mf_object_call_table_t mf_video_bitmapifier_call_table;
+extern const mf_object_call_table_t mf_video_modifier_call_table;
+extern const mf_object_call_table_t mf_analysis_call_table;
+extern const mf_object_call_table_t mf_sync_pipe_call_table;
+extern const mf_object_call_table_t mf_tuln_encoder_call_table;
+extern const mf_object_call_table_t mf_tuln_decoder_call_table;
+extern const mf_object_call_table_t mf_pipe_source_call_table;
+extern const mf_object_call_table_t mf_pipe_sink_call_table;
+extern const mf_object_call_table_t mf_rtp_muxer_call_table;
