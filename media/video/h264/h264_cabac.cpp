@@ -51,12 +51,17 @@ void check_paused(DecodingEnvironmentPtr dep, const char* function)
 inline uint32_t getword(DecodingEnvironmentPtr dep)
 {
     check_active(dep, "getword");
+    // Bytes past the end of the data read as zero and leave the position.
     const int32_t p = *dep->position;
-    if (p + 2 < dep->length) {
+    if (p + 2 <= dep->length) {
         *dep->position = p + 2;
         return (uint32_t(dep->data[p]) << 8) | dep->data[p + 1];
     }
-    return H264_CABAC_FILLER;
+    if (p + 1 == dep->length) {
+        *dep->position = p + 1;
+        return uint32_t(dep->data[p]) << 8;
+    }
+    return 0;
 }
 
 void init_at_position(DecodingEnvironmentPtr dep)
@@ -66,7 +71,7 @@ void init_at_position(DecodingEnvironmentPtr dep)
         first = dep->data[*dep->position];
         *dep->position += 1;
     } else {
-        first = H264_CABAC_FILLER;
+        first = 0;
     }
     dep->value = (first << 16) | getword(dep);
     dep->bits_left = 15;

@@ -228,7 +228,7 @@ int h264_mark_as_ref(h264_dpb& dpb, const h264_ref_pic_marking& m, videosurface*
 // Macroblock layer.
 bool h264_decode_slice_data_cavlc(h264_slice* s);
 bool h264_decode_slice_data_cabac(h264_slice* s);
-void h264_encoder_init_cabac_contexts(uint8_t* motion, uint8_t* texture, bool intra, int qp, int cabac_init_idc);
+
 
 // Shared macroblock helpers (h264_mb_common.cpp).
 struct h264_neighbours

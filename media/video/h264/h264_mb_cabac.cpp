@@ -1,9 +1,570 @@
-// Slice data and macroblock layer of CABAC slices.
+// Slice data and macroblock layer of CABAC slices: the syntax elements with
+// their context index derivations, over the engine of h264_cabac.cpp.
 
+#include <cstddef>
+#include <cstring>
+
+#include "media/video/h264/h264_cabac_init.h"
 #include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+const uint8_t kSig8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+                             3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+                             14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+const uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                              2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                              4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+const int kCbfOffset[5] = {0, 4, 8, 12, 16};
+const int kSigOffset[5] = {0, 15, 29, 44, 47};
+const int kAbsOffset[5] = {0, 10, 20, 30, 39};
+
+struct cabac
+{
+    h264_slice* s;
+    DecodingEnvironment* de;
+    uint8_t* ctx;
+    uint32_t bin(int c) { return biari_decode_symbol(de, ctx + c); }
+    uint32_t bypass() { return biari_decode_symbol_eq_prob(de); }
+    uint32_t terminate() { return biari_decode_final(de); }
+};
+
+const uint32_t kCbfAll = 0x7ffffffu;
+
+// coded_block_flag bit of a neighbour macroblock (null: unavailable).
+uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
+{
+    if (!m)
+        return cur_intra ? 1 : 0;
+    if (m->kind == H264_MB_IPCM)
+        return 1;
+    return (m->cbf >> bit) & 1;
+}
+
+// Decodes one residual block; levels land by scan position in 'scan'
+// (maxNumCoeff of them from position 'start'). Returns the number of levels.
+int read_block(cabac& c, int cat, int cbf_inc, int16_t* scan, int start, int max_coeff)
+{
+    if (cat != 5) {
+        if (!c.bin(85 + kCbfOffset[cat] + cbf_inc))
+            return 0;
+    }
+    int sig_base, last_base, abs_base;
+    if (cat == 5) {
+        sig_base = 402;
+        last_base = 417;
+        abs_base = 426;
+    } else {
+        sig_base = 105 + kSigOffset[cat];
+        last_base = 166 + kSigOffset[cat];
+        abs_base = 227 + kAbsOffset[cat];
+    }
+    int positions[64];
+    int count = 0;
+    int i = 0;
+    for (; i < max_coeff - 1; i++) {
+        const int inc = cat == 5 ? kSig8x8[i] : (cat == 3 ? (i < 2 ? i : 2) : i);
+        if (c.bin(sig_base + inc)) {
+            positions[count++] = i;
+            const int linc = cat == 5 ? kLast8x8[i] : (cat == 3 ? (i < 2 ? i : 2) : i);
+            if (c.bin(last_base + linc))
+                break;
+        }
+    }
+    if (i == max_coeff - 1)
+        positions[count++] = i;
+    int eq1 = 0, gt1 = 0;
+    for (int k = count - 1; k >= 0; k--) {
+        const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
+        int value;
+        if (!c.bin(abs_base + inc0)) {
+            value = 1;
+        } else {
+            const int cap = 4 - (cat == 3 ? 1 : 0);
+            const int inc = 5 + (gt1 < cap ? gt1 : cap);
+            int prefix = 1;
+            while (prefix < 14 && c.bin(abs_base + inc))
+                prefix++;
+            value = prefix + 1;
+            if (prefix == 14) {
+                int k2 = 0;
+                uint32_t sum = 0;
+                while (k2 < 16 && c.bypass()) {
+                    sum += 1u << k2;
+                    k2++;
+                }
+                uint32_t suffix = 0;
+                while (k2-- > 0)
+                    suffix = (suffix << 1) | c.bypass();
+                value += int(sum + suffix);
+            }
+        }
+        if (value == 1)
+            eq1++;
+        else
+            gt1++;
+        const int level = c.bypass() ? -value : value;
+        scan[start + positions[k]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
+    }
+    return count;
+}
+
+const h264_mb_info* left_of(const h264_neighbours& n, int bx, int* x)
+{
+    *x = bx > 0 ? bx - 1 : 3;
+    return bx > 0 ? n.cur : n.a;
+}
+
+const h264_mb_info* above_of(const h264_neighbours& n, int by, int* y)
+{
+    *y = by > 0 ? by - 1 : 3;
+    return by > 0 ? n.cur : n.b;
+}
+
+int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
+{
+    int ax, ay;
+    const h264_mb_info* a = left_of(n, bx, &ax);
+    const h264_mb_info* b = above_of(n, by, &ay);
+    return int(neighbour_cbf(a, by * 4 + ax, intra) + 2 * neighbour_cbf(b, ay * 4 + bx, intra));
+}
+
+bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+    h264_mb_info* m = n.cur;
+    const bool intra = h264_mb_is_intra(m->kind);
+    int16_t scan[64];
+    if (m->kind == H264_MB_I16x16) {
+        memset(scan, 0, 32);
+        const int inc = int(neighbour_cbf(n.a, H264_CBF_LUMA_DC, intra) + 2 * neighbour_cbf(n.b, H264_CBF_LUMA_DC, intra));
+        if (read_block(c, 0, inc, scan, 0, 16)) {
+            m->cbf |= 1u << H264_CBF_LUMA_DC;
+            for (int k = 0; k < 16; k++)
+                res.luma_dc[h264_zigzag_4x4[k]] = scan[k];
+        }
+    }
+    for (int b8 = 0; b8 < 4; b8++) {
+        if (!(m->cbp & (1 << b8)))
+            continue;
+        if (m->transform8x8) {
+            memset(scan, 0, sizeof scan);
+            read_block(c, 5, 0, scan, 0, 64);
+            for (int k = 0; k < 64; k++)
+                res.luma8[b8][h264_zigzag_8x8[k]] = scan[k];
+            const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
+            m->cbf |= 0x33u << (by * 4 + bx);
+            res.luma_coded |= uint16_t(1u << b8);
+            continue;
+        }
+        for (int i = 0; i < 4; i++) {
+            const int blk = b8 * 4 + i;
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            memset(scan, 0, 32);
+            const int inc = luma_cbf_inc(n, bx, by, intra);
+            const int got = m->kind == H264_MB_I16x16 ? read_block(c, 1, inc, scan, 1, 15) : read_block(c, 2, inc, scan, 0, 16);
+            if (got) {
+                m->cbf |= 1u << (by * 4 + bx);
+                for (int k = 0; k < 16; k++)
+                    res.luma[blk][h264_zigzag_4x4[k]] = scan[k];
+            }
+        }
+        res.luma_coded |= uint16_t(0xfu << (4 * b8));
+    }
+    if (m->cbp & 0x30) {
+        for (int p = 0; p < 2; p++) {
+            memset(scan, 0, 32);
+            const int bit = H264_CBF_CHROMA_DC + p;
+            const int inc = int(neighbour_cbf(n.a, bit, intra) + 2 * neighbour_cbf(n.b, bit, intra));
+            if (read_block(c, 3, inc, scan, 0, 4)) {
+                m->cbf |= 1u << bit;
+                for (int k = 0; k < 4; k++)
+                    res.chroma_dc[p][k] = scan[k];
+            }
+        }
+    }
+    if (m->cbp & 0x20) {
+        for (int p = 0; p < 2; p++)
+            for (int b = 0; b < 4; b++) {
+                const int bx = b & 1, by = b >> 1;
+                const h264_mb_info* a = bx ? n.cur : n.a;
+                const h264_mb_info* u = by ? n.cur : n.b;
+                const int base = H264_CBF_CHROMA_AC + 4 * p;
+                const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
+                                    2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
+                memset(scan, 0, 32);
+                if (read_block(c, 4, inc, scan, 1, 15)) {
+                    m->cbf |= 1u << (base + b);
+                    for (int k = 1; k < 16; k++)
+                        res.chroma_ac[p][b][h264_zigzag_4x4[k]] = scan[k];
+                }
+            }
+    }
+    return true;
+}
+
+int read_mb_qp_delta(cabac& c)
+{
+    if (!c.bin(60 + (c.s->last_qp_delta_nonzero ? 1 : 0)))
+        return 0;
+    int k = 1;
+    int ctx = 62;
+    while (k < 53 && c.bin(ctx)) {
+        k++;
+        ctx = 63;
+    }
+    return (k & 1) ? (k + 1) / 2 : -(k / 2);
+}
+
+int ref_inc(const h264_neighbours& n, int bx, int by)
+{
+    int ax, ay, ux, uy;
+    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
+    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
+    auto cond = [](const h264_mb_info* m, int x, int y) {
+        return m && m->kind != H264_MB_PSKIP && !h264_mb_is_intra(m->kind) && m->ref[(y >> 1) * 2 + (x >> 1)] > 0;
+    };
+    return int(cond(a, ax, ay)) + 2 * int(cond(b, ux, uy));
+}
+
+int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
+{
+    if (c.s->num_ref_idx_active <= 1)
+        return 0;
+    if (!c.bin(54 + ref_inc(n, bx, by)))
+        return 0;
+    int v = 1;
+    int ctx = 58;
+    while (v < 32 && c.bin(ctx)) {
+        v++;
+        ctx = 59;
+    }
+    return v;
+}
+
+int read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int comp)
+{
+    int ax, ay, ux, uy;
+    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
+    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
+    const int sum = (a ? a->mvd[ay * 4 + ax][comp] : 0) + (b ? b->mvd[uy * 4 + ux][comp] : 0);
+    const int base = comp == 0 ? 40 : 47;
+    if (!c.bin(base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
+        return 0;
+    static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
+    int prefix = 1;
+    while (prefix < 9 && c.bin(base + kInc[prefix - 1]))
+        prefix++;
+    int value = prefix;
+    if (prefix == 9) {
+        int k = 3;
+        uint32_t add = 0;
+        while (k < 30 && c.bypass()) {
+            add += 1u << k;
+            k++;
+        }
+        uint32_t suffix = 0;
+        while (k-- > 0)
+            suffix = (suffix << 1) | c.bypass();
+        value += int(add + suffix);
+    }
+    return c.bypass() ? -value : value;
+}
+
+void store_mvd(h264_mb_info* m, int bx, int by, int bw, int bh, int dx, int dy)
+{
+    const uint8_t ax = uint8_t(dx < 0 ? (-dx > 127 ? 127 : -dx) : (dx > 127 ? 127 : dx));
+    const uint8_t ay = uint8_t(dy < 0 ? (-dy > 127 ? 127 : -dy) : (dy > 127 ? 127 : dy));
+    for (int y = by; y < by + bh; y++)
+        for (int x = bx; x < bx + bw; x++) {
+            m->mvd[y * 4 + x][0] = ax;
+            m->mvd[y * 4 + x][1] = ay;
+        }
+}
+
+bool read_inter(cabac& c, const h264_neighbours& n)
+{
+    h264_mb_info* m = n.cur;
+    int sub[4] = {0, 0, 0, 0}, ref[4] = {0, 0, 0, 0};
+    int16_t mvd[4][4][2];
+    memset(mvd, 0, sizeof mvd);
+    struct part
+    {
+        int x, y, w, h;
+    };
+    part parts[4];
+    int count;
+    if (m->kind == H264_MB_P16x16) {
+        parts[0] = {0, 0, 4, 4};
+        count = 1;
+    } else if (m->kind == H264_MB_P16x8) {
+        parts[0] = {0, 0, 4, 2};
+        parts[1] = {0, 2, 4, 2};
+        count = 2;
+    } else if (m->kind == H264_MB_P8x16) {
+        parts[0] = {0, 0, 2, 4};
+        parts[1] = {2, 0, 2, 4};
+        count = 2;
+    } else {
+        for (int i = 0; i < 4; i++) {
+            if (c.bin(21))
+                sub[i] = 0;
+            else if (!c.bin(22))
+                sub[i] = 1;
+            else
+                sub[i] = c.bin(23) ? 2 : 3;
+            parts[i] = {(i & 1) * 2, (i >> 1) * 2, 2, 2};
+        }
+        count = 4;
+    }
+    for (int i = 0; i < count; i++) {
+        ref[i] = read_ref(c, n, parts[i].x, parts[i].y);
+        if (ref[i] >= c.s->num_ref_idx_active)
+            return false;
+        for (int y = parts[i].y >> 1; y < (parts[i].y + parts[i].h) >> 1; y++)
+            for (int x = parts[i].x >> 1; x < (parts[i].x + parts[i].w) >> 1; x++)
+                m->ref[y * 2 + x] = int8_t(ref[i]);
+    }
+    for (int i = 0; i < count; i++) {
+        if (m->kind != H264_MB_P8x8) {
+            const int dx = read_mvd(c, n, parts[i].x, parts[i].y, 0);
+            const int dy = read_mvd(c, n, parts[i].x, parts[i].y, 1);
+            mvd[i][0][0] = int16_t(dx);
+            mvd[i][0][1] = int16_t(dy);
+            store_mvd(m, parts[i].x, parts[i].y, parts[i].w, parts[i].h, dx, dy);
+            continue;
+        }
+        const int x0 = parts[i].x, y0 = parts[i].y;
+        const int sw = sub[i] == 0 || sub[i] == 1 ? 2 : 1, sh = sub[i] == 0 || sub[i] == 2 ? 2 : 1;
+        const int subs = sub[i] == 0 ? 1 : (sub[i] == 3 ? 4 : 2);
+        for (int k = 0; k < subs; k++) {
+            const int x = x0 + (sub[i] == 2 || sub[i] == 3 ? (k & 1) : 0);
+            const int y = y0 + (sub[i] == 1 ? k : (sub[i] == 3 ? (k >> 1) : 0));
+            const int dx = read_mvd(c, n, x, y, 0);
+            const int dy = read_mvd(c, n, x, y, 1);
+            mvd[i][k][0] = int16_t(dx);
+            mvd[i][k][1] = int16_t(dy);
+            store_mvd(m, x, y, sw, sh, dx, dy);
+        }
+    }
+    if (count == 2)
+        ref[2] = ref[3] = ref[1];
+    if (count == 1)
+        ref[1] = ref[2] = ref[3] = ref[0];
+    h264_set_inter_motion(n, m->kind, sub, ref, mvd);
+    m->transform8x8 = uint8_t(sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0);  // allowed, read later
+    return true;
+}
+
+int read_intra_type(cabac& c, int first_ctx, bool prefix_ctx_from_neighbours, const h264_neighbours& n, int* i16_mode,
+                    uint8_t* cbp)
+{
+    // Returns 0 for I_NxN, 1 for I_16x16 (mode and cbp filled), 2 for I_PCM.
+    int bin0_ctx = first_ctx;
+    if (prefix_ctx_from_neighbours) {
+        auto cond = [](const h264_mb_info* m) { return m && m->kind != H264_MB_I4x4 && m->kind != H264_MB_I8x8; };
+        bin0_ctx += int(cond(n.a)) + int(cond(n.b));
+    }
+    if (!c.bin(bin0_ctx))
+        return 0;
+    if (c.terminate())
+        return 2;
+    // Bins after the terminating one: luma, chroma (two bins), then the
+    // prediction mode; their contexts per slice kind.
+    const bool islice = prefix_ctx_from_neighbours;
+    const int luma = int(c.bin(islice ? first_ctx + 3 : first_ctx + 1));
+    int chroma = 0;
+    if (c.bin(islice ? first_ctx + 4 : first_ctx + 2))
+        chroma = c.bin(islice ? first_ctx + 5 : first_ctx + 2) ? 2 : 1;
+    int mode = int(c.bin(islice ? first_ctx + 6 : first_ctx + 3)) << 1;
+    mode |= int(c.bin(islice ? first_ctx + 7 : first_ctx + 3));
+    *i16_mode = mode;
+    *cbp = uint8_t((chroma << 4) | (luma ? 15 : 0));
+    return 1;
+}
+
+bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    h264_slice* s = c.s;
+    h264_mb_info* m = n.cur;
+    int intra_type = -1;
+    uint8_t i16_cbp = 0;
+    if (s->slice_type == 0) {
+        if (!c.bin(14)) {
+            if (!c.bin(15))
+                m->kind = c.bin(16) ? H264_MB_P8x8 : H264_MB_P16x16;
+            else
+                m->kind = c.bin(17) ? H264_MB_P16x8 : H264_MB_P8x16;
+        } else {
+            intra_type = read_intra_type(c, 17, false, n, i16_mode, &i16_cbp);
+        }
+    } else {
+        intra_type = read_intra_type(c, 3, true, n, i16_mode, &i16_cbp);
+    }
+    bool transform_allowed = true;
+    if (intra_type < 0) {
+        if (!read_inter(c, n))
+            return false;
+        transform_allowed = m->transform8x8 != 0;
+        m->transform8x8 = 0;
+    } else if (intra_type == 2) {
+        m->kind = H264_MB_IPCM;
+        for (int i = 0; i < 4; i++)
+            m->ref[i] = -1;
+        arideco_pause_decoding(&s->cabac);
+        uint8_t* pcm = res.pcm;
+        arideco_get_bytes_direct(&s->cabac, pcm, 384);
+        arideco_resume_decoding(&s->cabac);
+        memset(m->nz, 16, sizeof m->nz);
+        memset(m->nzc, 16, sizeof m->nzc);
+        m->cbf = kCbfAll;
+        m->cbp = 0x2f;
+        m->qp = 0;
+        s->last_qp_delta_nonzero = 0;
+        return true;
+    } else {
+        for (int i = 0; i < 4; i++)
+            m->ref[i] = -1;
+        if (intra_type == 0) {
+            if (s->pps->transform_8x8_mode_flag) {
+                auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
+                m->transform8x8 = uint8_t(c.bin(399 + int(cond(n.a)) + int(cond(n.b))));
+            }
+            m->kind = m->transform8x8 ? H264_MB_I8x8 : H264_MB_I4x4;
+            const int step = m->transform8x8 ? 4 : 1;
+            for (int blk = 0; blk < 16; blk += step) {
+                const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+                const int pred = h264_intra_pred_mode_predictor(s, n, bx, by);
+                int mode = pred;
+                if (!c.bin(68)) {
+                    int rem = int(c.bin(69));
+                    rem |= int(c.bin(69)) << 1;
+                    rem |= int(c.bin(69)) << 2;
+                    mode = rem < pred ? rem : rem + 1;
+                }
+                for (int y = by; y < by + (step == 4 ? 2 : 1); y++)
+                    for (int x = bx; x < bx + (step == 4 ? 2 : 1); x++)
+                        m->ipred[y * 4 + x] = int8_t(mode);
+            }
+        } else {
+            m->kind = H264_MB_I16x16;
+            m->cbp = i16_cbp;
+            memset(m->ipred, 2, sizeof m->ipred);
+        }
+        auto cond = [](const h264_mb_info* x) {
+            return x && h264_mb_is_intra(x->kind) && x->kind != H264_MB_IPCM && x->chroma_pred_mode != 0;
+        };
+        int mode = 0;
+        if (c.bin(64 + int(cond(n.a)) + int(cond(n.b)))) {
+            mode = 1;
+            if (c.bin(67)) {
+                mode = 2;
+                if (c.bin(67))
+                    mode = 3;
+            }
+        }
+        m->chroma_pred_mode = uint8_t(mode);
+    }
+    if (m->kind != H264_MB_I16x16) {
+        // coded_block_pattern: four luma bits, then the chroma value.
+        uint8_t cbp = 0;
+        for (int b8 = 0; b8 < 4; b8++) {
+            const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
+            auto cond = [&](const h264_mb_info* x, int xb8) {
+                if (!x || x->kind == H264_MB_IPCM)
+                    return 0;
+                if (x == m)
+                    return ((cbp >> xb8) & 1) ? 0 : 1;
+                if (x->kind == H264_MB_PSKIP)
+                    return 1;
+                return ((x->cbp >> xb8) & 1) ? 0 : 1;
+            };
+            const h264_mb_info* a = bx ? m : n.a;
+            const h264_mb_info* b = by ? m : n.b;
+            const int a8 = bx ? b8 - 1 : b8 + 1, b8n = by ? b8 - 2 : b8 + 2;
+            if (c.bin(73 + cond(a, a8) + 2 * cond(b, b8n)))
+                cbp |= uint8_t(1 << b8);
+        }
+        auto chroma_cond = [](const h264_mb_info* x, int bin) {
+            if (!x || x->kind == H264_MB_PSKIP)
+                return 0;
+            if (x->kind == H264_MB_IPCM)
+                return 1;
+            const int ch = x->cbp >> 4;
+            return bin == 0 ? (ch != 0 ? 1 : 0) : (ch == 2 ? 1 : 0);
+        };
+        if (c.bin(77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
+            cbp |= uint8_t(c.bin(81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
+        m->cbp = cbp;
+        if (intra_type < 0 && (cbp & 15) && s->pps->transform_8x8_mode_flag && transform_allowed) {
+            auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
+            m->transform8x8 = uint8_t(c.bin(399 + int(cond(n.a)) + int(cond(n.b))));
+        }
+    }
+    if (m->cbp || m->kind == H264_MB_I16x16) {
+        const int delta = read_mb_qp_delta(c);
+        if (delta < -26 || delta > 25)
+            return false;
+        s->qp = (s->qp + delta + 52) % 52;
+        s->last_qp_delta_nonzero = delta != 0;
+        m->qp = int8_t(s->qp);
+        return read_residual(c, n, res);
+    }
+    s->last_qp_delta_nonzero = 0;
+    m->qp = int8_t(s->qp);
+    return true;
+}
+
+} // namespace
 
 bool h264_decode_slice_data_cabac(h264_slice* s)
 {
-    s->mb_addr = s->first_mb;
-    return false;
+    h264_decoder_t* d = s->decoder;
+    bs_rd_t* r = &s->reader;
+    bs_rd_align(r, 8);
+    const int first_byte = 1 + bs_rd_bits_used(r) / 8;
+    h264_encoder_init_cabac_contexts(nullptr, s->texture_ctx, s->slice_type == 2, s->qp, s->cabac_init_idc);
+    arideco_start_decoding(&s->cabac, s->rbsp_bytes, s->rbsp, first_byte, &s->cabac_position);
+    cabac c{s, &s->cabac, s->texture_ctx};
+    const int total = d->width_in_mbs * d->height_in_mbs;
+    int addr = s->first_mb;
+    s->last_qp_delta_nonzero = 0;
+    bool ok = true;
+    while (addr < total) {
+        h264_neighbours n;
+        h264_begin_mb(s, &d->mbs[addr]);
+        h264_get_neighbours(s, addr, &n);
+        h264_mb_info* m = n.cur;
+        h264_mb_residual res;
+        memset(&res, 0, offsetof(h264_mb_residual, pcm));
+        int i16_mode = 0;
+        bool skip = false;
+        if (s->slice_type == 0) {
+            auto cond = [](const h264_mb_info* x) { return x && x->kind != H264_MB_PSKIP; };
+            skip = c.bin(11 + int(cond(n.a)) + int(cond(n.b)));
+        }
+        if (skip) {
+            m->kind = H264_MB_PSKIP;
+            int16_t mv[2];
+            h264_predict_skip_mv(n, mv);
+            h264_fill_motion(m, 0, 0, 4, 4, 0, mv);
+            m->qp = int8_t(s->qp);
+            s->last_qp_delta_nonzero = 0;
+        } else if (!decode_mb(c, n, res, &i16_mode)) {
+            m->slice = -1;
+            ok = false;
+            break;
+        }
+        h264_reconstruct_mb(s, n, res, i16_mode);
+        d->decoded_mbs++;
+        addr++;
+        if (c.terminate())
+            break;
+        if (s->cabac_position > s->rbsp_bytes + 8) {
+            ok = false;
+            break;
+        }
+    }
+    s->mb_addr = addr;
+    return ok;
 }

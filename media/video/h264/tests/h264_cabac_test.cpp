@@ -329,7 +329,7 @@ TEST(H264Cabac, StartPauseAndDirectBytesAtTheEdges)
     DecodingEnvironment de{};
     int32_t position = 0;
     arideco_start_decoding(&de, 4, data.data(), 4, &position);
-    EXPECT_EQ(de.value, 0x77770000u | 0x77777777u);
+    EXPECT_EQ(de.value, 0u);  // past the end the data reads as zero
     EXPECT_EQ(position, 4);
     EXPECT_EQ(de.bits_left, 15);
     EXPECT_EQ(de.range, 510u);

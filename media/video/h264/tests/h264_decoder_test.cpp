@@ -219,3 +219,20 @@ TEST_F(H264Decode, CavlcHighStreamsAreBitExact)
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
+
+TEST_F(H264Decode, CabacStreamsAreBitExact)
+{
+    const StreamCase cases[] = {
+        {"main_cabac", "176x144", 10, "--profile main"},
+        {"high_cabac", "176x144", 10, "--profile high"},
+        {"high_cabac_cqm", "176x144", 8, "--profile high --cqm jvt"},
+        {"high_cabac_crop", "200x120", 8, "--profile high"},
+        {"high_cabac_slices", "176x144", 8, "--profile high --slices 4"},
+        {"high_cabac_qp12", "176x144", 6, "--profile high --qp 12"},
+        {"high_cabac_qp44", "176x144", 6, "--profile high --qp 44"},
+        {"high_cabac_ref16", "176x144", 20, "--profile high --ref 16"},
+        {"main_cabac_weightp", "176x144", 10, "--profile main --weightp 2"},
+        {"high_cabac_constrained", "176x144", 8, "--profile high --constrained-intra"},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
