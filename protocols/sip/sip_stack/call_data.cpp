@@ -1,5 +1,7 @@
 #include "protocols/sip/sip_stack/call_data.h"
 
+#include "common/session_description/session_description.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,10 @@ void CallData::reset()
     m_callId[0] = '\0';
     m_state = CALL_STATE_IDLE;
     m_byeOnAck = false;
+    m_ringingReported = false;
+    SessionDescription::free(m_incomingCall.offer);
+    m_incomingCall = IncomingCallInformation{};
+    m_incomingInvite = nullptr;
 
     m_callInformation.clear();
 
@@ -349,34 +355,16 @@ void CallData::traceMessage(const char* format, ...) const
     logger->messageLog(LOG_LEVEL_TRACE, "%s", text);
 }
 
-void CallData::handleTimers()
-{
-    // Takes the fired marks and the transactions with timer work; what the
-    // call's own timers do lands with the session and refresh timers.
-    ZqMutex* mutex = m_stack->timerMutex();
-    for (;;) {
-        zq_mutex_lock(mutex, __FILE__, __LINE__);
-        for (bool& fired : m_timerFired)
-            fired = false;
-        Transaction* transaction = m_timerPendingTransactions.getStart();
-        if (transaction != nullptr)
-            transaction->m_timerPendingLink.remove();
-        zq_mutex_unlock(mutex, __FILE__, __LINE__);
-        if (transaction == nullptr)
-            break;
-        transaction->handleTimers();
-    }
-}
-
 bool CallData::safeToDestroy() const
 {
-    if (m_state != CALL_STATE_FINISHED)
-        return false;
-    for (const Transaction* transaction : m_transactions) {
-        if (!transaction->safeToDestroy())
-            return false;
-    }
-    return true;
+    unsigned safe = 0;
+    for (const Transaction* transaction : m_transactions)
+        safe += transaction->safeToDestroy() ? 1 : 0;
+    traceMessage("Can we destroy the call...");
+    traceMessage("Call state %u; %u transactions (%u safe to destroy)", m_state, unsigned(m_transactions.getLength()),
+                 safe);
+    traceMessage(" user ended call %u", unsigned(m_endRequested));
+    return m_state == CALL_STATE_FINISHED && m_endRequested && safe == m_transactions.getLength();
 }
 
 void CallData::setGeneratedConversationId(const char* id)
@@ -488,14 +476,11 @@ bool CallData::hasLiveTransaction(const Transaction* transaction) const
     return false;
 }
 
-void CallData::NetworkConnection_outgoingConnectionStatus(Transaction* transaction, bool success, bool)
+void CallData::NetworkConnection_outgoingConnectionStatus(Transaction* transaction, bool success, bool flag)
 {
     if (transaction != nullptr) {
-        // Transactions join a connection only while they send on it; the
-        // sending code takes the result from here.
         if (hasLiveTransaction(transaction))
-            traceMessage("outgoing connection status for transaction %p: %u", static_cast<void*>(transaction),
-                         unsigned(success));
+            transaction->outgoingConnectionStatus(success, flag);
         return;
     }
     if (!success) {
@@ -509,13 +494,19 @@ void CallData::NetworkConnection_connectionClosed(Transaction* transaction, uint
 {
     if (transaction != nullptr) {
         if (hasLiveTransaction(transaction) && transaction->getCSeq() == cseq)
-            traceMessage("connection closed under transaction %p", static_cast<void*>(transaction));
+            transaction->connectionClosed();
         return;
     }
     // The dialog's next request finds or opens a connection again.
     m_stack->lockNetworkConnections(__FILE__, __LINE__);
     setNetworkConnection(nullptr);
     m_stack->unlockNetworkConnections(__FILE__, __LINE__);
+}
+
+void CallData::NetworkConnection_connectionDataTransmitted(Transaction* transaction)
+{
+    if (transaction != nullptr && hasLiveTransaction(transaction))
+        transaction->connectionDataTransmitted();
 }
 
 void CallData::writeDebug(TextBuffer<char>* out) const

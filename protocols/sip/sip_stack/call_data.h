@@ -12,6 +12,8 @@
 #include "protocols/sip/sip_message/sip_message_data.h"
 #include "protocols/sip/sip_stack/sip_stack_types.h"
 
+class SessionDescription;
+
 class ZqTimer;
 template <typename CharType>
 class TextBuffer;
@@ -24,6 +26,9 @@ class CallControlProvider;
 class NetworkConnection;
 class NetworkConnectionUser;
 class Transaction;
+class NetworkProvider;
+enum RegistrationFailureReason : uint32_t;
+enum SubscriptionFailureReason : uint32_t;
 
 // What the Authorization line of the NTLM and TLS-DSK schemes carries.
 struct AuthenticationState
@@ -131,6 +136,54 @@ public:
     void NetworkConnection_connectionClosed(Transaction* transaction, uint32_t cseq);
 
     bool hasLiveTransaction(const Transaction* transaction) const;
+    void NetworkConnection_connectionDataTransmitted(Transaction* transaction);
+
+    // --- received messages (the call held by the receiving thread) ---
+    void handleMessage(MessageData* message);
+    Transaction* getTransactionForResponse(const MessageData* response) const;
+    // Whether a live server INVITE transaction carries the message's branch
+    // (a retransmission of the INVITE that created this call).
+    bool isRetransmittedInvite(const MessageData* message) const;
+    void updateRemoteContactInformation(const MessageData* message);
+    void fillInCallInformation(const MessageData* message);
+    void handleFlowFailedResponse();
+    // Continues a new INVITE once the registrar check (if any) is done.
+    void continueIncomingInvite(bool authenticated);
+    // The registrar wants the caller to authenticate: 401 and the call is refused.
+    void challengeIncomingInvite();
+
+    // --- transactions and requests of the usage ---
+    Transaction* createTransaction();
+    Transaction* createTransaction(NetworkProvider* provider, NetworkConnection* connection);
+    NetworkProvider* chooseNetworkProvider() const;
+    bool cSeqOkToSend(uint32_t cseq) const;
+    void refreshSendStateCseqTransactionList();
+    bool activeTransmitAckTransaction() const;
+    bool sendBye();
+    void updateSessionStatetoComplete();
+
+    // --- answering by handle ---
+    bool setDescription(const SessionDescription* description, uint32_t cseq);
+    void transmitRinging();
+    void transmitOk200();
+    void end(CALL_END_REASON reason, const char* warning);
+    bool deleteTransactionsIfPossibleReal(const char* file, unsigned line);
+    void signalRegistrationFailure(RegistrationFailureReason reason);
+    void signalSubscriptionFailure(SubscriptionFailureReason reason);
+
+    // --- session and refresh timers ---
+    void handleSessionRefreshParameters(const MessageData* message);
+    void refreshSessionTimerExpiry();
+    void setTargetRefreshTimer491();
+    void setRegistrationTimerExpiry(uint32_t seconds);
+    void setSubscriptionTimerExpiry(uint32_t seconds);
+    void handleTargetRefreshTimerFiring();
+    void handleSessionTimerFiring();
+    uint64_t sessionTimerExpiry() const { return m_sessionExpiry; }
+    uint32_t getSessionInterval() const { return m_sessionInterval; }
+    uint32_t getMinSe() const { return m_minSe; }
+    bool getRefresher() const { return m_refresher; }
+    bool getEverReceived() const { return m_everReceived; }
 
     // Called by the stack only.
     void assign(uint64_t handle, const char* callId, MESSAGE_METHOD method, bool locallyCreated);
@@ -190,6 +243,36 @@ public:
 
 private:
     friend class Transaction;
+
+    enum CallTimer : uint32_t
+    {
+        CALL_TIMER_TARGET_REFRESH = 0,
+        CALL_TIMER_SESSION = 1,
+        CALL_TIMER_REGISTRATION = 2,
+        CALL_TIMER_SUBSCRIPTION = 3,
+    };
+    static void callTimerFired(CallData* call, CallTimer timer);
+    static void targetRefreshTimerExpired(void* argument);
+    static void sessionTimerExpired(void* argument);
+    static void registrationTimerExpired(void* argument);
+    static void subscriptionTimerExpired(void* argument);
+
+    bool handleInviteOrOptions(const MessageData* message);
+    void handleInvite(MessageData* message);
+    void handleNewIncomingCall(MessageData* message);
+    void handleReceivedReinvite(MessageData* message);
+    void handleAck(MessageData* message);
+    void handleCancel(const MessageData* message);
+    void handleBye(const MessageData* message);
+    void handleOptions(const MessageData* message);
+    void handleInfo(const MessageData* message);
+    void handleUpdate(MessageData* message);
+    void handleResponse(MessageData* message);
+    void handleDialogSuccessResponse(const MessageData* response);
+    void checkForAuthenticationIfRegistrarIsPresent(const MessageData* message);
+    Transaction* newServerTransaction(const MessageData* request);
+    void answerWithTemporaryTransaction(const MessageData* request, unsigned short code);
+    Transaction* liveServerTransaction(MESSAGE_METHOD method, uint32_t cseq) const;
 
     // What the stack handed over.
     SipStack* m_stack;
@@ -295,6 +378,10 @@ private:
 
     uint32_t m_state = CALL_STATE_IDLE;
     bool m_byeOnAck = false;
+    bool m_ringingReported = false;
+    // The INVITE waiting for the registrar and the client's answer.
+    IncomingCallInformation m_incomingCall{};
+    Transaction* m_incomingInvite = nullptr;
     CallInformation m_callInformation;
     bool m_remoteDisplayNamePending = true;
     bool m_traceEnabled = false;

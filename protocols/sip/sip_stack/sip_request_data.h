@@ -11,6 +11,7 @@ namespace Sip
 struct OutboundMediaControlData
 {
     bool pictureFastUpdate;
+    uint8_t value;
 };
 
 struct OutboundInstantMessageData

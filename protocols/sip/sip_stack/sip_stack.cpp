@@ -442,6 +442,12 @@ CallData* SipStack::findOrCreateCall(MessageData* message)
             if (call != nullptr || !dialogCreating)
                 return call;
         } else {
+            // A UDP retransmission of the INVITE that created the call goes
+            // to that call, which absorbs it.
+            if (call != nullptr && message->method == METHOD_INVITE && message->provider != nullptr &&
+                message->provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_UDP &&
+                call->isRetransmittedInvite(message))
+                return call;
             bool refuse = call != nullptr && !call->isCreatedOutgoing() && dialogCreating;
             releaseCall(call);
             if (refuse)

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "common/data_structures/pointer_storage.h"
@@ -40,6 +42,9 @@ namespace Sip
 class CallControlProvider;
 class CallData;
 class LoggingHelper;
+class RegistrarProvider;
+class Transaction;
+struct RegistrationResponse;
 enum DnsResolutionRule : uint32_t;
 
 struct SipStackParameters
@@ -93,6 +98,9 @@ public:
     void setNetworkProviders(NetworkConnectionProvider* tcp, NetworkDatagramProvider* udp,
                              NetworkConnectionProvider* tls);
     void setListenPorts(unsigned short tcp, unsigned short tls);
+    NetworkConnectionProvider* tcpProvider() const { return m_tcpProvider; }
+    NetworkConnectionProvider* tlsProvider() const { return m_tlsProvider; }
+    NetworkDatagramProvider* udpProvider() const { return m_udpProvider; }
     unsigned short getListenPortTcp() const { return m_listenPortTcp; }
     unsigned short getListenPortTls() const { return m_listenPortTls; }
     void enableTransactionTransmissionLogging(bool on) { m_transmissionLogging = on; }
@@ -148,6 +156,14 @@ public:
     bool referCallFailed(uint64_t handle, CALL_DISCONNECT_REASON reason);
     static uint32_t referFailureCode(CALL_DISCONNECT_REASON reason);
 
+    // --- answering and ending calls by handle (false: no such call) ---
+    // The answer to the received INVITE, re-INVITE or UPDATE with that CSeq.
+    bool setCapabilities(uint64_t handle, const SessionDescription* description, unsigned int cseq);
+    bool transmitRinging(uint64_t handle);
+    bool transmitOk200(uint64_t handle);
+    bool endCall(uint64_t handle, CALL_END_REASON reason);
+    bool endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning);
+
     // --- mapping of disconnect reasons ---
     static unsigned int getResponseCode(CALL_DISCONNECT_REASON reason) { return Sip::getResponseCode(reason); }
 
@@ -201,6 +217,21 @@ public:
     // are read) and handed to handleCompleteMessage.
     void dataReceived(NetworkDatagramProvider* provider, const IpAddress* remote, unsigned short remotePort,
                       const IpAddress* local, unsigned short localPort, const char* data, unsigned long length);
+    void handleOutOfCallMessage(MessageData* message);
+    void handleRegisterMessage(MessageData* message);
+    void passRegisterMessageToRegistrar(MessageData* message);
+
+    // --- the outside registrar ---
+    void setRegistrarProvider(RegistrarProvider* provider) { m_registrarProvider = provider; }
+    RegistrarProvider* getRegistrarProvider() const { return m_registrarProvider; }
+    // The registrar's later answer to a pending REGISTER (any thread).
+    void sendResponse(RegistrationResponse* response);
+    uint64_t registerTransactionForIdentifier(uint64_t identifier);
+    size_t pendingRegistrations();
+    // Completions of the registrar's checks of an incoming INVITE (any thread).
+    static void registrarAuthenticationDone(SipStack* stack, uint64_t handle, bool authenticated);
+    static void registrarLookUpDone(SipStack* stack, uint64_t handle, bool mustAuthenticate);
+
     // Test support: sees each complete message before the stack does.
     typedef void (*MessageObserver)(void* context, MessageData* message);
     void setMessageObserverForTest(MessageObserver observer, void* context)
@@ -292,6 +323,15 @@ private:
     std::atomic<uint32_t> m_incomingMessageStatesReleased{0};
     std::atomic<uint32_t> m_staleUnusedReleased{0};
     std::atomic<uint64_t> m_networkConnectionHolder{0};
+    // Answers a request that has no call, through a transaction of its own.
+    void answerWithoutCall(const MessageData* message, unsigned short code, const char* phrase);
+    void challengeIncomingInvite(CallData* call);
+    void finishWithCall(CallData* call);
+
+    RegistrarProvider* m_registrarProvider = nullptr;
+    // Transactions waiting for the registrar's answer, in arrival order.
+    std::mutex m_pendingRegistrationsMutex;
+    std::deque<Transaction*> m_pendingRegistrations;
     MessageObserver m_messageObserver = nullptr;
     void* m_messageObserverContext = nullptr;
     NetworkConnectionProvider* m_tcpProvider = nullptr;

@@ -1,6 +1,6 @@
-// Operations by handle that only set or read call data. Each obtains the call
-// (waiting while another thread holds it), acts and releases it; an unknown or
-// stale handle returns false without acting.
+// Operations by handle. Each obtains the call (waiting while another thread
+// holds it), acts and gives it back; an unknown or stale handle returns false
+// without acting.
 #include <cstring>
 
 #include "common/text_utils/text_writer.h"
@@ -134,6 +134,44 @@ bool SipStack::referCallFailed(uint64_t handle, CALL_DISCONNECT_REASON reason)
         if (code != 0)
             call->setReferResponseCode(code);
     });
+}
+
+} // namespace Sip
+
+namespace Sip
+{
+
+bool SipStack::setCapabilities(uint64_t handle, const SessionDescription* description, unsigned int cseq)
+{
+    return withCall(handle, [&](CallData* call) { call->setDescription(description, cseq); });
+}
+
+bool SipStack::transmitRinging(uint64_t handle)
+{
+    return withCall(handle, [](CallData* call) { call->transmitRinging(); });
+}
+
+bool SipStack::transmitOk200(uint64_t handle)
+{
+    return withCall(handle, [](CallData* call) { call->transmitOk200(); });
+}
+
+bool SipStack::endCall(uint64_t handle, CALL_END_REASON reason)
+{
+    return endCallWithWarning(handle, reason, nullptr);
+}
+
+bool SipStack::endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning)
+{
+    CallData* call = handle != 0 ? getCall(handle) : nullptr;
+    if (call == nullptr) {
+        if (m_logger != nullptr)
+            m_logger->messageInfo("Couldn't find call to end");
+        return false;
+    }
+    call->end(reason, warning);
+    finishWithCall(call);
+    return true;
 }
 
 } // namespace Sip

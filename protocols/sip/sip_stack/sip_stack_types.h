@@ -63,6 +63,37 @@ enum CALL_REINVITE_REASON : uint32_t
     CALL_REINVITE_REASON_SECURITY_STATUS = 4,
 };
 
+// Why the client ends a call; an offered INVITE is refused with the response
+// this selects (endCall), 486 for values without their own.
+enum CALL_END_REASON : uint32_t
+{
+    CALL_END_REASON_NONE = 0,
+    CALL_END_REASON_ERROR = 1,             // 500; also the reason of every BYE
+    CALL_END_REASON_BUSY = 2,              // 486
+    CALL_END_REASON_REJECTED = 3,          // 403 "Call Rejected"
+    CALL_END_REASON_UNAVAILABLE = 4,       // 480
+    CALL_END_REASON_SERVICE_UNAVAILABLE = 5, // 503
+    CALL_END_REASON_6 = 6,                 // 486
+    CALL_END_REASON_NOT_FOUND = 7,         // 404
+    CALL_END_REASON_NOT_ACCEPTABLE = 8,    // 488
+};
+
+// What accompanies a new remote session description (false offer: only the
+// flag is meaningful, the description answers a local offer).
+struct NewSessionDescriptionParameters
+{
+    bool offer;
+    uint32_t cseq;
+    MESSAGE_METHOD method;
+};
+
+// A media-control INFO received.
+struct InboundMediaControlData
+{
+    bool pictureFastUpdate;
+    bool pictureFreeze;
+};
+
 // The response code that stands for a disconnect reason; 0 where none does.
 unsigned int getResponseCode(CALL_DISCONNECT_REASON reason);
 // True for the reasons that this side brought about.
@@ -70,6 +101,8 @@ bool disconnectLocallyInitiated(CALL_DISCONNECT_REASON reason);
 
 // Methods 1 to 16 are requests; 0 and the response value are not.
 bool messageIsRequest(MESSAGE_METHOD method);
+// Supported lists "timer" and Session-Expires is below Min-SE (90 without one).
+bool sessionExpiresIntervalTooLow(const MessageData* message);
 // INVITE, SUBSCRIBE, REFER, NEGOTIATE and SERVICE.
 bool messageIsDialogCreating(MESSAGE_METHOD method);
 

@@ -18,6 +18,7 @@
 #include "protocols/sip/sip_message/sip_network_provider.h"
 #include "protocols/sip/sip_message/sip_peer_identification.h"
 #include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 
 namespace Sip
@@ -65,9 +66,13 @@ Transaction::Transaction(SipStack* stack, CallData* call, NetworkProvider* provi
         for (ZqTimer*& timer : m_timers)
             timer = timers != nullptr ? timers->createTimer() : nullptr;
     }
-    // Attaching a connection lands with the connection registry; none is
-    // passed until it exists.
-    ZQ_FATAL_ASSERT(connection == nullptr);
+    // A server transaction answers on the connection its request came over.
+    if (connection != nullptr) {
+        stack->lockNetworkConnections(__FILE__, __LINE__);
+        if (!connection->destroyRequested())
+            setNetworkConnection(connection, false);
+        stack->unlockNetworkConnections(__FILE__, __LINE__);
+    }
 }
 
 Transaction::~Transaction()
@@ -223,6 +228,17 @@ void Transaction::timerFired(TransactionTimer timer)
     m_stack->postCallTimerSemaphore();
 }
 
+bool Transaction::takeDnsUpdatePending()
+{
+    zq_mutex_lock(m_stack->timerMutex(), __FILE__, __LINE__);
+    bool pending = m_dnsUpdatePending;
+    m_dnsUpdatePending = false;
+    if (m_timerPendingLink.getList() != nullptr)
+        m_timerPendingLink.remove();
+    zq_mutex_unlock(m_stack->timerMutex(), __FILE__, __LINE__);
+    return pending;
+}
+
 const char* Transaction::getTracingName() const
 {
     return m_call != nullptr ? m_call->getTracingName() : "(no call)";
@@ -248,21 +264,16 @@ void Transaction::signalDnsUpdatePending()
     m_stack->postCallTimerSemaphore();
 }
 
-void Transaction::handleTimers()
+bool Transaction::sameBranch(const MessageData* message) const
 {
-    ZQ_FATAL_ASSERT(m_canaryStart == 0x12345678);
-    ZQ_FATAL_ASSERT(m_canaryEnd == 0x87654321);
-    // The expired timers are taken here; what each one does on expiry is the
-    // retransmission and time-out handling's.
-    zq_mutex_lock(m_stack->timerMutex(), __FILE__, __LINE__);
-    m_dnsUpdatePending = false;
-    zq_bit_array_clear_all(&m_fired);
-    zq_mutex_unlock(m_stack->timerMutex(), __FILE__, __LINE__);
-}
-
-void Transaction::messageSendFailed()
-{
-    m_messageSendState = MESSAGE_SEND_STATE_FAILED;
+    if (m_viaCount == 0 || message->viaCount == 0)
+        return false;
+    const char* mine = nullptr;
+    const char* theirs = nullptr;
+    unsigned long mineLength = 0, theirsLength = 0;
+    if (!getBranchFromVia(&mine, &mineLength, &m_via[0]) || !getBranchFromVia(&theirs, &theirsLength, &message->via[0]))
+        return false;
+    return mineLength == theirsLength && memcmp(mine, theirs, mineLength) == 0;
 }
 
 bool Transaction::isThisTransaction(const MessageData* message) const
@@ -403,7 +414,8 @@ void Transaction::generateRequest(const Transaction* other, MESSAGE_METHOD metho
     m_server = false;
     m_cseq = other->m_cseq;
     generateToLine(method != METHOD_CANCEL);
-    m_fromLength = zq_string_copy(m_from, sizeof(m_from), other->m_from, uint32_t(other->m_fromLength));
+    if (other != this)
+        m_fromLength = zq_string_copy(m_from, sizeof(m_from), other->m_from, uint32_t(other->m_fromLength));
     requestUriFromCall();
     if (method == METHOD_CANCEL && other->m_method == METHOD_INVITE)
         memcpy(m_branch, other->m_branch, sizeof(m_branch));

@@ -13,6 +13,7 @@
 #include "protocols/sip/sip_message/sip_message_data.h"
 #include "protocols/sip/sip_message/sip_network_provider.h"
 #include "protocols/sip/sip_stack/sip_request_data.h"
+#include "protocols/sip/sip_stack/sip_stack_types.h"
 #include "protocols/sip/sip_stack/transaction_dns_client.h"
 
 class SessionDescription;
@@ -105,7 +106,18 @@ public:
     enum MESSAGE_SEND_STATE : uint32_t
     {
         MESSAGE_SEND_STATE_IDLE = 0,
+        MESSAGE_SEND_STATE_START = 1, // request value only: starts a transmission
+        MESSAGE_SEND_STATE_RESOLVING = 2,
+        MESSAGE_SEND_STATE_RESOLVED = 3,
+        MESSAGE_SEND_STATE_AWAITING_INITIAL_INVITE = 4,
+        MESSAGE_SEND_STATE_INITIAL_INVITE_READY = 5, // request value
+        MESSAGE_SEND_STATE_AWAITING_INITIAL_SUBSCRIBE = 6,
+        MESSAGE_SEND_STATE_INITIAL_SUBSCRIBE_READY = 7, // request value
+        MESSAGE_SEND_STATE_CONNECTING = 8,
+        MESSAGE_SEND_STATE_CONNECTING_VIA_PROXY = 9,
+        MESSAGE_SEND_STATE_CONNECTED = 10,
         MESSAGE_SEND_STATE_FAILED = 11,
+        MESSAGE_SEND_STATE_SENT = 12,
     };
 
     struct TimerRecord
@@ -159,8 +171,86 @@ public:
     void handleTimers();
     const TimerRecord& timerRecord(TransactionTimer timer) const { return m_timerRecords[timer]; }
 
+    void triggerTimerC() { setTimer(TIMER_C, 240000); }
+    void handleTimerF();
+
+    // --- sending (the send-state machine; the call is held by the caller) ---
+    void setMessageSendState(MESSAGE_SEND_STATE value);
+    void refreshSendState();
+    void refreshSendStateAfterResolution();
+    void handleDnsResponse();
+    void messageSendAttempt();
+    void messageSendAttemptUnchecked();
+    void messageSendCompleted();
     // A transmission could not be composed or sent.
     void messageSendFailed();
+    void retransmitMessage();
+    void outgoingConnectionStatus(bool success, bool throughProxy);
+    void connectionClosed();
+    void connectionDataTransmitted();
+    bool transmitMessageOnNetworkConnection();
+    bool transmitMessageOnDatagramProvider();
+    bool sendMessageOnNetworkConnection(const char* data, unsigned length);
+    // Sends a composed text now; refused (false) while a look-up is pending.
+    bool sendMessage(const char* data, unsigned long length);
+    bool sendMessageInternal(const char* data, unsigned long length);
+    static const char* remoteAddressResultName(uint32_t code);
+
+    // Prepare one kind of message and start its transmission.
+    void sendInvite(const SessionDescription* description);
+    void sendOk200(const SessionDescription* description);
+    void sendAck(const SessionDescription* description);
+    void sendResponse(unsigned short code);
+    void sendSessionIntervalTooSmall422();
+    void sendIntervalTooBrief(unsigned int minExpires);
+    void sendPrack();
+    void sendBye(CALL_END_REASON reason);
+    void sendCancel();
+    void sendOptions();
+    void sendUpdate();
+    void sendNegotiate();
+    void sendRegister(bool expires);
+    void sendSubscribe(bool expires);
+    void sendNotify(unsigned int status);
+    void sendNotifyInternal();
+    void sendInfo(const OutboundMediaControlData* data);
+    void sendInfo(const C3p::Message* message);
+    void sendUnauthorized();
+
+    // Compose and send at once, outside the send states.
+    bool transmitInfo() { return transmitComposed(4096); }
+    bool transmitGenericResponse() { return transmitComposed(4096); }
+    bool transmitBye() { return transmitComposed(4096); }
+    bool transmitUpdate() { return transmitComposed(4096); }
+    bool transmitSessionIntervalTooSmall422() { return transmitComposed(4096); }
+    bool transmitSubscribe() { return transmitComposed(4096); }
+    bool transmitInvite() { return transmitComposed(16384); }
+    bool transmitOk200() { return transmitComposed(16384); }
+    bool transmitCancel() { return transmitComposed(1024); }
+    bool transmitPrack() { return transmitComposed(1024); }
+    bool transmitOptions() { return transmitComposed(1024); }
+    bool transmitNotify() { return transmitComposed(8192); }
+    bool transmitBenotify() { return transmitComposed(8192); }
+    bool transmitInstantMessage() { return transmitComposed(8192); }
+    bool transmitService() { return transmitComposed(8192); }
+    bool transmitRegister() { return transmitComposed(8192); }
+    bool transmitAck();
+
+    // --- responses to a client transaction ---
+    void handleProvisional(const MessageData* response);
+    void handleSuccess(const MessageData* response);
+    void handleRedirect(const MessageData* response);
+    void handleFailure(const MessageData* response);
+    // True when the response's Via carries this transaction's branch,
+    // whatever the state (a retransmitted request of a live transaction).
+    bool sameBranch(const MessageData* message) const;
+    bool responseCompletelySent() const { return m_messageSendState == MESSAGE_SEND_STATE_SENT; }
+    bool resolutionStarted() const { return m_resolutionStarted; }
+    uint32_t getConnectionStage() const { return m_connectionStage; }
+    uint64_t timerInterval(TransactionTimer timer) const
+    {
+        return timer == TIMER_A ? m_timerAInterval : timer == TIMER_E ? m_timerEInterval : m_timerGInterval;
+    }
 
     // --- writers (header lines, requests, responses) ---
     bool writeTransactionToBuffer(TextBuffer<char>* out);
@@ -252,6 +342,8 @@ public:
     // transaction up (resolver threads call this).
     void signalDnsUpdatePending();
     bool dnsUpdatePending() const { return m_dnsUpdatePending; }
+    // Takes the look-up mark without acting on it (tests step the look-ups themselves).
+    bool takeDnsUpdatePending();
 
     LinkedListLink<Transaction> m_callLink{this};
     LinkedListLink<Transaction> m_cseqLink{this};
@@ -269,6 +361,13 @@ private:
     static void (*const timer_fns[TIMER_COUNT])(void*);
 
     bool reliable() const;
+    bool transmitComposed(uint32_t size);
+    void sendFailureSteps();
+    void sendAckOfFailure();
+    void ackOfSuccess(const MessageData* response);
+    void takeNextHop(const IpAddress* address, uint16_t port);
+    void forgetNextHop();
+    bool isUdp() const;
     void requestUriFromCall();
     void copyBodyFlagsClear();
 
@@ -359,6 +458,10 @@ private:
     uint16_t m_remotePort = 0;
     IpAddress m_localViaAddress{}; // local address for the Via line when no call or connection gives one
     bool m_dnsUpdatePending = false;
+    char m_destinationHostName[512] = {};
+    bool m_hostNameValid = false;
+    bool m_resolutionStarted = false;
+    bool m_resolvedByLookup = false;
     uint32_t m_messageSendState = MESSAGE_SEND_STATE_IDLE;
 
     static constexpr uint32_t kMaxVia = MessageData::kMaxVia;

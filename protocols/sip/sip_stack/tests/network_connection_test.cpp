@@ -147,8 +147,16 @@ TEST_F(NetworkConnectionTest, AcceptedConnectionStampsEveryMessageAndKeepsTheFir
     IpAddress remote = address("127.0.0.1");
     EXPECT_TRUE(stack->hasExistingConnection(&remote, 40000));
 
+    // With every call in use each message is answered at once without a
+    // call, so nothing stays on the connection.
+    std::vector<Sip::CallData*> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(stack->createCall(("held-" + std::to_string(i)).c_str(), Sip::METHOD_INVITE, false));
     feed(c, request("OPTIONS") + request("NEGOTIATE", ";ms-fe=fe1.example") + request("INFO"));
     feed(c, request("NEGOTIATE", ";ms-fe=other"));
+    for (Sip::CallData* call : held)
+        stack->deleteCall(call);
+    EXPECT_NE(transport.sent.find("SIP/2.0 488 "), std::string::npos);
     ASSERT_EQ(received.size(), 4u);
     for (const Received& r : received) {
         EXPECT_EQ(r.connection, c);

@@ -81,9 +81,7 @@ protected:
         auto end = std::chrono::steady_clock::now() + 20s;
         while (!t->dnsUpdatePending() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(5ms);
-        bool done = t->dnsUpdatePending();
-        t->handleTimers();
-        return done;
+        return t->takeDnsUpdatePending();
     }
     Sip::RemoteAddressResultCode resolve(Transaction* t, const char* uri, Provider* provider, IpAddress* address,
                                          uint16_t* port)

@@ -105,7 +105,8 @@ TEST_F(StreamTransportTest, SocatPeerStreamsMessagesAndHangsUp)
     ASSERT_GE(fd, 0);
     std::string stream;
     for (int i = 0; i < 50; ++i)
-        stream += request(i % 2 ? "OPTIONS" : "INVITE", i, i % 2 ? "" : kSdp);
+        // Requests outside any call, so each is answered and nothing stays on the connection.
+        stream += request(i % 2 ? "OPTIONS" : "INFO", i, i % 2 ? "" : kSdp);
     ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
     close(fd);
 
@@ -139,19 +140,23 @@ TEST_F(StreamTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
     ASSERT_EQ(send(fd, options.data(), options.size(), 0), ssize_t(options.size()));
     ASSERT_TRUE(waitFor([&] { return count() == 1; }));
 
-    const std::string answer = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(lastConnection->sendMessage(answer.data(), answer.size()));
+    // The stack answers the OPTIONS itself; bytes sent on the connection follow it.
+    const std::string extra = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(lastConnection->sendMessage(extra.data(), extra.size()));
     std::string got;
     char buffer[256];
     timeval limit{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    while (got.size() < answer.size()) {
+    while (got.size() < extra.size() || got.compare(got.size() - extra.size(), extra.size(), extra) != 0) {
         ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
         if (n <= 0)
             break;
         got.append(buffer, size_t(n));
     }
-    EXPECT_EQ(got, answer);
+    EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP", 0), 0u) << got;
+    EXPECT_NE(got.find("CSeq: 1 OPTIONS\r\n"), std::string::npos);
+    ASSERT_GE(got.size(), extra.size());
+    EXPECT_EQ(got.substr(got.size() - extra.size()), extra);
     close(fd);
     ASSERT_TRUE(waitFor([&] { return transport->liveConnections() == 0; }));
     EXPECT_EQ(counters().destroyed, 1u);
