@@ -67,10 +67,57 @@ void keep_reference(h264_decoder_t* d)
     d->prev_ref_frame_num = d->frame_num;
 }
 
+void report_pending(h264_decoder_t* d)
+{
+    if (d->error == VIDEO_DECODER_ERROR_OK || d->picture || !d->params.output_callback)
+        return;
+    video_decoder_output_t out;
+    memset(&out, 0, sizeof out);
+    out.no_picture = 1;
+    out.error = d->error;
+    d->error = VIDEO_DECODER_ERROR_OK;
+    d->in_sync = 0;
+    d->params.output_callback(d->params.callback_context, &out);
+}
+
+// Synchronisation update of layer 0; returns whether the picture brought the
+// stream back into sync.
+bool update_sync(h264_decoder_t* d, bool damaged)
+{
+    const bool was_in_sync = d->in_sync != 0;
+    bool resync_allowed = d->idr;
+    if (damaged) {
+        d->recovery_countdown = -1;
+        if (d->in_sync && (d->reference || d->error != VIDEO_DECODER_ERROR_OK))
+            d->in_sync = 0;
+    } else {
+        // The picture carrying the recovery point SEI does not count: the
+        // recovery completes with the N-th reference picture after it.
+        if (d->recovery_countdown > 0 && d->reference && !d->recovery_point_seen)
+            d->recovery_countdown--;
+        if (d->recovery_countdown == 0) {
+            d->recovery_countdown = -1;
+            d->recovery_completed = 1;
+            resync_allowed = true;
+        }
+    }
+    bool resynchronised = false;
+    if (!damaged && !d->in_sync && resync_allowed) {
+        d->in_sync = 1;
+        resynchronised = true;
+    }
+    (void)was_in_sync;
+    if (!resynchronised && d->reference)
+        video_decoder_set_error(&d->error, d->picture_error);
+    return resynchronised;
+}
+
 void end_of_frame(h264_decoder_t* d)
 {
     if (!d->picture)
         return;
+    if (d->picture_marker != H264_PICTURE_MARKER_OPEN)
+        do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "marker0==0xdeadbeef");
     if (d->destroying) {
         free_picture(d);
         return;
@@ -86,36 +133,83 @@ void end_of_frame(h264_decoder_t* d)
         video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS_AT_END);
     h264_deblock_picture(d);
     videosurface_pad(d->picture);
-    video_decoder_set_error(&d->error, d->picture_error);
 
-    const h264_sps_t* sps = d->sps;
-    const int crop_w = d->width_in_mbs * 16 - sps->crop_left - sps->crop_right;
-    const int crop_h = d->height_in_mbs * 16 - sps->crop_top - sps->crop_bottom;
-    videosurface* shown = videosurface_crop(d->picture, sps->crop_left, sps->crop_top, crop_w, crop_h);
-    release(d->last_shown);
-    d->last_shown = videosurface_reference(d->picture);
+    const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
+    const bool ended_by_idr = d->idr;
+    const bool was_in_sync = d->in_sync != 0;
+    const bool resynchronised = update_sync(d, damaged);
+    bool show;
+    if (d->in_sync) {
+        show = d->reference || d->picture_error == VIDEO_DECODER_ERROR_OK;
+    } else if (d->concealment_mode == 0 ||
+               (d->concealment_mode == 1 && (resynchronised || d->reference))) {
+        show = d->reference != 0;
+    } else {
+        show = false;
+    }
+
+    videosurface* out_picture = nullptr;
+    if (show) {
+        const h264_sps_t* sps = d->sps;
+        const int crop_w = d->width_in_mbs * 16 - sps->crop_left - sps->crop_right;
+        const int crop_h = d->height_in_mbs * 16 - sps->crop_top - sps->crop_bottom;
+        videosurface* view = sps->frame_cropping_flag
+                                 ? videosurface_crop(d->picture, sps->crop_left, sps->crop_top, crop_w, crop_h)
+                                 : videosurface_reference(d->picture);
+        release(d->last_shown);
+        d->last_shown = videosurface_reference(d->picture);
+        release(d->last_output);
+        d->last_output = view;
+        out_picture = view;
+    } else {
+        out_picture = d->last_output;
+    }
 
     video_decoder_output_t out;
     memset(&out, 0, sizeof out);
-    out.picture = shown;
-    out.error = d->error;
+    out.no_picture = out_picture ? 0 : 1;
+    out.picture = out_picture;
+    out.error = was_in_sync && !d->in_sync && ended_by_idr ? VIDEO_DECODER_ERROR_OK : d->error;
+    out.resynchronised = resynchronised;
     out.intra = d->all_intra;
-    out.clean_idr = d->idr && d->error == 0;
-    out.damaged_idr = d->idr && d->error != 0;
+    out.clean_idr = d->idr && d->error == VIDEO_DECODER_ERROR_OK && d->picture_error == VIDEO_DECODER_ERROR_OK;
+    out.damaged_idr = d->idr && !out.clean_idr;
     out.coded_bits = d->coded_bits;
+    out.bitstream_info_present = d->bitstream_info_present;
+    out.bitstream_info_product = d->bitstream_info_product;
     out.profile_and_level = d->profile_and_level;
     out.sequence_changed = d->sequence_changed;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
-    release(shown);
     d->error = VIDEO_DECODER_ERROR_OK;
     d->coded_bits = 0;
     d->sequence_changed = 0;
+    d->bitstream_info_present = 0;
+    d->recovery_point_seen = 0;
 
     if (d->reference)
         keep_reference(d);
     free_picture(d);
     d->pictures_ended++;
+}
+
+void sei_recovery_point(void* context, int16_t count)
+{
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
+    d->recovery_countdown = count;
+    d->recovery_point_seen = 1;
+}
+
+void sei_bitstream_info(void* context, const h264_bitstream_info* info)
+{
+    h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
+    d->bitstream_info_product = info->golomb[2] * info->golomb[3];
+    d->bitstream_info_present = info->golomb[2] != 0 && info->golomb[3] != 0;
+}
+
+void sei_sharpness(void* context, int value)
+{
+    static_cast<h264_decoder_t*>(context)->sharpness = uint8_t(value);
 }
 
 bool start_picture(h264_decoder_t* d, h264_slice* s)
@@ -290,9 +384,14 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         return;
     const uint8_t* rbsp = d->rbsp;
     const uint8_t type = rbsp[0] & 0x1f, ref_idc = uint8_t((rbsp[0] >> 5) & 3);
+    report_pending(d);
     d->coded_bits += uint32_t(bytes) * 8;
     bs_rd_t r;
     switch (type) {
+    case 6:
+        bs_rd_init(&r, rbsp + 1, (bytes - 1) * 8);
+        h264_decode_sei(d->sei, &r);
+        break;
     case 1:
     case 5:
         decode_slice(d, ref_idc, type, rbsp, bytes);
@@ -352,6 +451,12 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
         d->params = *parameters;
     h264_init_parameter_sets(&d->parameter_sets, nullptr);
     d->dpb.max_long_term_frame_idx = -1;
+    d->recovery_countdown = -1;
+    d->sharpness = 255;
+    d->sei.context = d;
+    d->sei.recovery_point = sei_recovery_point;
+    d->sei.bitstream_info = sei_bitstream_info;
+    d->sei.sharpness = sei_sharpness;
     __atomic_fetch_add(&h264_status.decoders_created, 1u, __ATOMIC_RELAXED);
     return d;
 }
@@ -367,6 +472,7 @@ void h264_decoder_destroy(void* context)
     d->marker = H264_DECODER_MARKER_DEAD;
     h264_destroy_parameter_sets(&d->parameter_sets);
     release(d->last_shown);
+    release(d->last_output);
     h264_reset_dpb(d->dpb);
     for (int i = 0; i < H264_MAX_REFS; i++)
         release(d->layer_refs[i]);

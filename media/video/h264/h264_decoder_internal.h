@@ -216,6 +216,16 @@ struct h264_decoder_t
     h264_sps_t idr_sps;
     uint8_t idr_sps_valid;
     uint8_t sequence_changed;
+
+    // Synchronisation and output.
+    uint8_t recovery_point_seen;
+    int16_t recovery_countdown;     // -1: none running
+    uint8_t recovery_completed;
+    videosurface* last_output;      // cropped, given again on a repeat
+    uint8_t sharpness;
+    uint8_t bitstream_info_present;
+    uint32_t bitstream_info_product;
+    h264_sei_callbacks sei;
 };
 
 // Slice header and reference handling.

@@ -107,12 +107,14 @@ public:
     static void SetUpTestSuite() { dir_ = h264_trace::make_temp_dir(); }
     static void TearDownTestSuite() { h264_trace::remove_dir(dir_); }
 
-    static std::string source(const std::string& size, int frames, const std::string& filter = "testsrc2")
+    // testsrc2 with noise; 'fade' adds a fade from black over the frames.
+    static std::string source(const std::string& size, int frames, bool fade = false)
     {
-        const std::string y4m = dir_ + "/" + filter + "_" + size + "_" + std::to_string(frames) + ".y4m";
-        h264_trace::run_capture("test -f " + y4m + " || ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + filter +
-                                "=size=" + size + ":rate=30,noise=alls=12:allf=t\" -frames:v " +
-                                std::to_string(frames) + " -pix_fmt yuv420p " + y4m);
+        const std::string y4m = dir_ + "/src_" + (fade ? "fade_" : "") + size + "_" + std::to_string(frames) + ".y4m";
+        const std::string chain = "testsrc2=size=" + size + ":rate=30,noise=alls=12:allf=t" +
+                                  (fade ? ",fade=t=in:s=0:n=" + std::to_string(frames) : std::string());
+        h264_trace::run_capture("test -f " + y4m + " || ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + chain +
+                                "\" -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + y4m);
         return y4m;
     }
 
@@ -172,6 +174,7 @@ struct StreamCase
     const char* size;
     int frames;
     const char* options;
+    bool fade;
 };
 
 void run_cases(const StreamCase* cases, size_t n)
@@ -181,7 +184,7 @@ void run_cases(const StreamCase* cases, size_t n)
         SCOPED_TRACE(c.name);
         int w = 0, h = 0;
         sscanf(c.size, "%dx%d", &w, &h);
-        const std::string y4m = H264Decode::source(c.size, c.frames);
+        const std::string y4m = H264Decode::source(c.size, c.frames, c.fade);
         H264Decode::check_stream(H264Decode::encode(c.name, y4m, c.options), w, h);
         if (::testing::Test::HasFatalFailure())
             return;
@@ -193,19 +196,19 @@ void run_cases(const StreamCase* cases, size_t n)
 TEST_F(H264Decode, CavlcBaselineStreamsAreBitExact)
 {
     const StreamCase cases[] = {
-        {"base_qcif", "176x144", 30, "--profile baseline"},
-        {"base_64", "64x64", 10, "--profile baseline"},
-        {"base_crop", "200x120", 10, "--profile baseline"},
-        {"base_qp12", "176x144", 8, "--profile baseline --qp 12"},
-        {"base_qp44", "176x144", 8, "--profile baseline --qp 44"},
-        {"base_nodeblock", "176x144", 8, "--profile baseline --no-deblock"},
-        {"base_deblock_m3", "176x144", 8, "--profile baseline --deblock -3:-3"},
-        {"base_deblock_p3", "176x144", 8, "--profile baseline --deblock 3:3"},
-        {"base_slices", "176x144", 8, "--profile baseline --slices 4"},
-        {"base_slice_size", "176x144", 8, "--profile baseline --slice-max-size 900"},
-        {"base_ref1", "176x144", 8, "--profile baseline --ref 1"},
-        {"base_ref16", "176x144", 20, "--profile baseline --ref 16"},
-        {"base_constrained", "176x144", 8, "--profile baseline --constrained-intra"},
+        {"base_qcif", "176x144", 30, "--profile baseline", false},
+        {"base_64", "64x64", 10, "--profile baseline", false},
+        {"base_crop", "200x120", 10, "--profile baseline", false},
+        {"base_qp12", "176x144", 8, "--profile baseline --qp 12", false},
+        {"base_qp44", "176x144", 8, "--profile baseline --qp 44", false},
+        {"base_nodeblock", "176x144", 8, "--profile baseline --no-deblock", false},
+        {"base_deblock_m3", "176x144", 8, "--profile baseline --deblock -3:-3", false},
+        {"base_deblock_p3", "176x144", 8, "--profile baseline --deblock 3:3", false},
+        {"base_slices", "176x144", 8, "--profile baseline --slices 4", false},
+        {"base_slice_size", "176x144", 8, "--profile baseline --slice-max-size 900", false},
+        {"base_ref1", "176x144", 8, "--profile baseline --ref 1", false},
+        {"base_ref16", "176x144", 20, "--profile baseline --ref 16", false},
+        {"base_constrained", "176x144", 8, "--profile baseline --constrained-intra", false},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -213,9 +216,9 @@ TEST_F(H264Decode, CavlcBaselineStreamsAreBitExact)
 TEST_F(H264Decode, CavlcHighStreamsAreBitExact)
 {
     const StreamCase cases[] = {
-        {"high_cavlc", "176x144", 10, "--profile high --no-cabac"},
-        {"high_cavlc_cqm", "176x144", 8, "--profile high --no-cabac --cqm jvt"},
-        {"main_cavlc_weightp", "176x144", 10, "--profile main --no-cabac --weightp 1"},
+        {"high_cavlc", "176x144", 10, "--profile high --no-cabac", false},
+        {"high_cavlc_cqm", "176x144", 8, "--profile high --no-cabac --cqm jvt", false},
+        {"main_cavlc_weightp", "176x144", 10, "--profile main --no-cabac --weightp 1", false},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -223,16 +226,49 @@ TEST_F(H264Decode, CavlcHighStreamsAreBitExact)
 TEST_F(H264Decode, CabacStreamsAreBitExact)
 {
     const StreamCase cases[] = {
-        {"main_cabac", "176x144", 10, "--profile main"},
-        {"high_cabac", "176x144", 10, "--profile high"},
-        {"high_cabac_cqm", "176x144", 8, "--profile high --cqm jvt"},
-        {"high_cabac_crop", "200x120", 8, "--profile high"},
-        {"high_cabac_slices", "176x144", 8, "--profile high --slices 4"},
-        {"high_cabac_qp12", "176x144", 6, "--profile high --qp 12"},
-        {"high_cabac_qp44", "176x144", 6, "--profile high --qp 44"},
-        {"high_cabac_ref16", "176x144", 20, "--profile high --ref 16"},
-        {"main_cabac_weightp", "176x144", 10, "--profile main --weightp 2"},
-        {"high_cabac_constrained", "176x144", 8, "--profile high --constrained-intra"},
+        {"main_cabac", "176x144", 10, "--profile main", false},
+        {"high_cabac", "176x144", 10, "--profile high", false},
+        {"high_cabac_cqm", "176x144", 8, "--profile high --cqm jvt", false},
+        {"high_cabac_crop", "200x120", 8, "--profile high", false},
+        {"high_cabac_slices", "176x144", 8, "--profile high --slices 4", false},
+        {"high_cabac_qp12", "176x144", 6, "--profile high --qp 12", false},
+        {"high_cabac_qp44", "176x144", 6, "--profile high --qp 44", false},
+        {"high_cabac_ref16", "176x144", 20, "--profile high --ref 16", false},
+        {"main_cabac_weightp", "176x144", 10, "--profile main --weightp 2", false},
+        {"high_cabac_constrained", "176x144", 8, "--profile high --constrained-intra", false},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(H264Decode, LargePicturesAndFadesAreBitExact)
+{
+    const StreamCase cases[] = {
+        {"hd720_cavlc", "1280x720", 4, "--profile baseline", false},
+        {"hd720_cabac", "1280x720", 4, "--profile high", false},
+        {"hd1080_cabac", "1920x1080", 3, "--profile high", false},
+        {"fade_weightp2_cabac", "176x144", 20, "--profile main --weightp 2", true},
+        {"fade_weightp2_cavlc", "176x144", 20, "--profile main --no-cabac --weightp 2", true},
+        {"fade_weightp1", "176x144", 20, "--profile high --weightp 1", true},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Interlaced, 10-bit, 4:4:4 and lossless streams: the SPS is refused, so no
+// picture comes out and the slices report "bad sps".
+TEST_F(H264Decode, RefusedSequenceParameterSetsShowNothing)
+{
+    const char* options[] = {"--tff", "--output-depth 10", "--output-csp i444", "--qp 0"};
+    const std::string y4m = source("176x144", 4);
+    for (const char* option : options) {
+        SCOPED_TRACE(option);
+        const std::string path = encode("refused", y4m, option);
+        const auto frames = decode_ours(h264_trace::read_file(path), 1);
+        int bad_sps = 0;
+        for (const auto& f : frames) {
+            EXPECT_TRUE(f.yuv.empty());
+            bad_sps += f.error == VIDEO_DECODER_ERROR_BAD_SPS;
+        }
+        EXPECT_GT(bad_sps, 0);
+        EXPECT_STREQ(video_decoder_error_to_string(VIDEO_DECODER_ERROR_BAD_SPS), "bad sps");
+    }
 }
