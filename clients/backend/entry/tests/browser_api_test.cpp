@@ -355,3 +355,137 @@ TEST_F(BrowserApi, RedirectsReachTheNamedServerAndEndAfterFive)
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "Cannot forward guest join request");
 }
+
+TEST_F(BrowserApi, ForwardingLimitsAndTheAuthorizationStep)
+{
+    const std::string token = signIn();
+    const std::string guestToken = sign({{"guest", true}});
+    writeFile(dir.file("big.bin"), std::string(63488, 'b'));
+    struct Case
+    {
+        std::string arguments;
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", "/api/svc/items", 401, "No verifiable identity provided"},
+        {bearer(guestToken), "/api/svc/items", 401, "No verifiable identity provided"},
+        {bearer(token) + " -X POST -H 'Content-Type: " + std::string(65, 't') + "' --data-binary x", "/api/svc", 413,
+         "Payload Too Large"},
+        {bearer(token) + " -X POST --data-binary @" + dir.file("big.bin"), "/api/svc", 413, "Payload Too Large"},
+        {bearer(token), "/api/svc/" + std::string(196, 'p'), 414, "URI Too Long"},
+        {bearer(token) + " -H 'Authorizing-URI: /api/" + std::string(200, 'a') + "'", "/api/svc", 431,
+         "Authorizing-uri too long"},
+        // A registered name equal to one of our own APIs does not take it.
+        {"", "/api/bridge/nothing", 404, ""},
+    };
+    ASSERT_EQ(peer.send(31, {{"authentication", true}, {"conferencing", true}, {"services", {"svc", "bridge", "check"}}})["ok"],
+              true);
+    for (const Case& c : cases) {
+        const Http answer = http(c.arguments, c.path);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        if (!c.body.empty())
+            EXPECT_EQ(answer.body, c.body) << c.path;
+    }
+    EXPECT_EQ(http(bearer(token), "/api/bridge/info").status, 200);
+
+    // A 600-byte query is left out; the request still goes.
+    Pending pending = start(bearer(token), "/api/svc/items?" + std::string(600, 'q'));
+    json record = expectRecord(7);
+    EXPECT_EQ(record["uri"], "/svc/items");
+    EXPECT_EQ(record["queryString"], "");
+    peer.send(8, {{"requestId", record["requestId"]}, {"responseCode", 204}});
+    EXPECT_EQ(finish(pending).status, 204);
+
+    // With an authorizer: its 200 lets the request go, anything else is the answer.
+    const std::string authorized = bearer(token) + " -H 'Authorizing-URI: /api/check/svc' -X PUT "
+                                                    "-H 'Content-Type: text/plain' --data-binary payload";
+    pending = start(authorized, "/api/svc/items");
+    record = expectRecord(7);
+    EXPECT_EQ(record["uri"], "/check/svc");
+    EXPECT_EQ(record["method"], 1);
+    EXPECT_EQ(record["body"], "");
+    EXPECT_EQ(record["username"], "alice");
+    peer.send(8, {{"requestId", record["requestId"]}, {"responseCode", 200}, {"body", "ok"}});
+    record = expectRecord(7);
+    EXPECT_EQ(record["uri"], "/svc/items");
+    EXPECT_EQ(record["method"], 8);
+    EXPECT_EQ(record["body"], "payload");
+    EXPECT_EQ(record["contentType"], "text/plain");
+    EXPECT_EQ(record["authorizationUri"], "/check/svc");
+    peer.send(8, {{"requestId", record["requestId"]}, {"responseCode", 201}, {"body", "made"}});
+    Http answer = finish(pending);
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.body, "made");
+
+    pending = start(authorized, "/api/svc/items");
+    record = expectRecord(7);
+    peer.send(8, {{"requestId", record["requestId"]}, {"responseCode", 403}, {"contentType", "text/x-no"},
+                  {"body", "forbidden here"}});
+    answer = finish(pending);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.header("Content-Type"), "text/x-no");
+    EXPECT_EQ(answer.body, "forbidden here");
+
+    // Authorized, but no server offers the target service any more.
+    pending = start(authorized, "/api/svc/items");
+    record = expectRecord(7);
+    ASSERT_EQ(peer.send(31, {{"authentication", true}, {"conferencing", true}, {"services", {"check"}}})["ok"], true);
+    ASSERT_TRUE(waitFor([&] {
+        return get("/api/bridge/hollowgates").second.find("\"svc\"") == std::string::npos;
+    }));
+    peer.send(8, {{"requestId", record["requestId"]}, {"responseCode", 200}});
+    answer = finish(pending);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "Internal service error");
+
+    // The user portal off: 404 for signed-in users, 401 still first without a token.
+    pushPublic({{"userPortalEnabled", false}});
+    answer = http(bearer(token), "/api/svc/items");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Feature not enabled");
+    EXPECT_EQ(http("", "/api/svc/items").status, 401);
+}
+
+TEST_F(BrowserApi, SignInAnswersAndTracing)
+{
+    Pending pending = start(postJson(R"({"username":"alice","password":"wrong"})"), "/api/auth");
+    json record = expectRecord(4);
+    peer.send(5, {{"requestId", record["requestId"]}, {"jwt", ""}});
+    Http answer = finish(pending);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, "");
+
+    struct Case
+    {
+        std::string arguments;
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {postJson("{}"), "/api/auth", 400, "Request missing username/password"},
+        {postJson(R"({"username":"a","password":")" + std::string(201, 'p') + R"("})"), "/api/auth", 400,
+         "Username/password too long"},
+        {"", "/api/auth", 405, "Method not allowed"},
+        {postJson("{}"), "/api/auth/other", 404, ""},
+        {postJson("{}"), "/api/auth/sso/tokenRequest", 403, "Feature not enabled"},
+        {postJson("{}"), "/api/auth/sso/idpResponse", 403, "Feature not enabled"},
+        {"-X DELETE", "/api/session", 401, "No verifiable identity provided"},
+        {"-X DELETE " + bearer(sign({{"guest", true}})), "/api/session", 401, "No verifiable identity provided"},
+    };
+    for (const Case& c : cases) {
+        answer = http(c.arguments, c.path);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        if (!c.body.empty())
+            EXPECT_EQ(answer.body, c.body) << c.path;
+    }
+    // A traced refusal still carries its tracing header.
+    answer = http(postJson(R"({"trace":true})"), "/api/auth");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.header("Zul_Trace").rfind("Tracing:", 0), 0u) << answer.headers;
+
+    pushPublic({{"userPortalEnabled", false}, {"allowGuestJoinSignIn", false}});
+    answer = http(postJson(R"({"username":"a","password":"p"})"), "/api/auth");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Feature not enabled");
+}
