@@ -272,3 +272,127 @@ TEST_F(H264Decode, RefusedSequenceParameterSetsShowNothing)
         EXPECT_STREQ(video_decoder_error_to_string(VIDEO_DECODER_ERROR_BAD_SPS), "bad sps");
     }
 }
+
+namespace {
+
+uint32_t first_mb_of(const Bytes& nal)
+{
+    // first_mb_in_slice: the first Exp-Golomb code after the header byte.
+    const Bytes rbsp = h264_trace::unescape(nal);
+    size_t bit = 8;
+    auto read = [&]() { const int v = (rbsp[bit / 8] >> (7 - bit % 8)) & 1; bit++; return v; };
+    int zeros = 0;
+    while (read() == 0)
+        zeros++;
+    uint32_t v = 1;
+    for (int i = 0; i < zeros; i++)
+        v = (v << 1) | uint32_t(read());
+    return v - 1;
+}
+
+} // namespace
+
+// Slices lost in transit: a missing middle slice gives "missing macroblocks",
+// a missing last slice "wrong frame", a picture cut short by a stream reset
+// "missing macroblocks at end"; the lost macroblocks repeat the last shown
+// picture, and the next IDR picture is bit-exact again.
+TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
+{
+    const int w = 176, h = 144, mbw = 11;
+    const std::string y4m = source("176x144", 20);
+    const std::string path = encode("damage", y4m, "--profile baseline --slices 4 --keyint 10");
+    const Bytes stream = h264_trace::read_file(path);
+    const std::string raw = path + ".yuv";
+    h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -threads 1 -i " + path +
+                            " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + raw);
+    const Bytes ref = h264_trace::read_file(raw);
+    const size_t frame_bytes = size_t(w * h * 3 / 2);
+    ASSERT_EQ(ref.size(), 20 * frame_bytes);
+
+    // Picture index of every slice NAL unit; drop slice 1 of picture 3 and slice 3 of picture 5.
+    const auto nals = h264_trace::split_nals(stream);
+    std::vector<Bytes> kept;
+    int picture = -1;
+    uint32_t lost_first = 0, lost_end = 0;
+    for (size_t i = 0; i < nals.size(); i++) {
+        const int type = nals[i][0] & 31;
+        int slice_index = -1;
+        if (type == 1 || type == 5) {
+            if (first_mb_of(nals[i]) == 0)
+                picture++;
+            slice_index = 0;
+            for (size_t k = i; k > 0 && first_mb_of(nals[k]) != 0; k--)
+                slice_index++;
+        }
+        if (picture == 3 && slice_index == 1) {
+            lost_first = first_mb_of(nals[i]);
+            lost_end = first_mb_of(nals[i + 1]);
+            continue;
+        }
+        if (picture == 5 && slice_index == 3)
+            continue;
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), nals[i].begin(), nals[i].end());
+        kept.push_back(unit);
+    }
+    ASSERT_GT(lost_end, lost_first);
+
+    Bytes damaged;
+    for (const auto& u : kept)
+        damaged.insert(damaged.end(), u.begin(), u.end());
+    const auto frames = decode_ours(damaged, 1);
+    ASSERT_EQ(frames.size(), 20u);
+    EXPECT_EQ(frames[3].error, uint32_t(VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS));
+    EXPECT_EQ(frames[5].error, uint32_t(VIDEO_DECODER_ERROR_WRONG_FRAME));
+    for (int f : {0, 1, 2, 4, 6, 7, 8, 9, 10, 11})
+        EXPECT_EQ(frames[size_t(f)].error, 0u) << "frame " << f;
+    // Inside the lost macroblocks (away from the edges the loop filter may
+    // touch) picture 3 equals picture 2 as shown.
+    for (uint32_t mb = lost_first; mb < lost_end; mb++) {
+        const int x0 = int(mb % mbw) * 16, y0 = int(mb / mbw) * 16;
+        for (int y = 3; y < 13; y++)
+            for (int x = 3; x < 13; x++)
+                ASSERT_EQ(frames[3].yuv[size_t((y0 + y) * w + x0 + x)], frames[2].yuv[size_t((y0 + y) * w + x0 + x)])
+                    << "mb " << mb;
+    }
+    // Everything from the IDR picture 10 on is exact again; before the loss too.
+    for (size_t f : {size_t(0), size_t(1), size_t(2), size_t(10), size_t(15), size_t(19)}) {
+        const Bytes expect(ref.begin() + long(f * frame_bytes), ref.begin() + long((f + 1) * frame_bytes));
+        EXPECT_TRUE(first_difference(frames[f], expect, w, h).empty()) << "frame " << f;
+    }
+}
+
+TEST_F(H264Decode, StreamResetEndsAPartialPictureWithMissingMacroblocksAtEnd)
+{
+    const std::string path = encode("partial", source("176x144", 4), "--profile baseline --slices 4");
+    const auto nals = h264_trace::split_nals(h264_trace::read_file(path));
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    void* d = h264_decoder_fns.create(&p);
+    // Parameter sets and the first two slices of the IDR picture only.
+    int slices = 0;
+    for (const auto& nal : nals) {
+        const int type = nal[0] & 31;
+        if ((type == 1 || type == 5) && ++slices > 2)
+            break;
+        Bytes unit = {0, 0, 1};
+        unit.insert(unit.end(), nal.begin(), nal.end());
+        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
+        h264_decoder_fns.decode(d, &in);
+    }
+    EXPECT_TRUE(c.frames.empty());
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.reset_stream = 1;
+    h264_decoder_fns.control(d, &control);
+    h264_decoder_fns.destroy(d);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0].error, uint32_t(VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS_AT_END));
+    ASSERT_EQ(c.frames[0].yuv.size(), size_t(176 * 144 * 3 / 2));
+    // The lower half had no source to copy from: mid-grey.
+    EXPECT_EQ(c.frames[0].yuv[size_t(143 * 176 + 100)], 128);
+}
