@@ -1,5 +1,18 @@
 // Ten tuned four-tap tables, 32 phases each: every phase sums to 1 and phase
 // 32 - i is phase i reversed. Kept as constant data.
+//
+// How they were made: every table meets the identity at phase 0 and its
+// tuned rows at phases 8 and 16 (within 0.001), with tap 3 the mirror of
+// tap 0 (w3(t) = w0(1 - t) for t = i / 32), tap 2 the mirror of tap 1 and the
+// taps summing to 1; values are rounded to six decimals. In tables 0, 5 and 7
+// each tap is a quartic polynomial in t through those points; tables 4 and 9
+// are smooth fits of higher order through the same points (a seventh-degree
+// polynomial per tap reproduces them to 0.000003). The tables without tuned
+// rows are blends of their neighbours phase by phase: 1, 2 and 3 take a
+// quarter, a half and three quarters of the way from table 0 to table 4, 6
+// lies half way between 5 and 7 and 8 half way between 7 and 9 (to within
+// 0.00003).
+
 #include "media/video/scale/scale_coeffs.h"
 
 const float scale_tuned_coefficients[10][32][4] = {

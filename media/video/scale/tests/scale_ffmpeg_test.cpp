@@ -89,4 +89,25 @@ TEST(ScaleFfmpeg, FastAndCubicAgainstLanczos)
     videosurface_destroy(s);
 }
 
+// The cubic scaler in the range of every base coefficient table: factors
+// from strong enlargement through the ten tuned tables to strong reduction.
+TEST(ScaleFfmpeg, CubicInEveryTableRange)
+{
+    TempDir t;
+    Bytes raw;
+    const int sw = 640, sh = 360;
+    videosurface_t* s = picture(t, sw, sh, &raw);
+    for (double factor : {2.5, 1.9, 1.7, 1.5, 1.3, 1.1, 0.95, 0.85, 0.75, 0.65, 0.55, 0.4, 0.3, 0.2}) {
+        const int w = int(std::lround(sw * factor / 2)) * 2, h = int(std::lround(sh * factor / 2)) * 2;
+        const Bytes ref = ffmpeg_scaled(t, raw, sw, sh, w, h, "lanczos+accurate_rnd+full_chroma_int");
+        ASSERT_FALSE(ref.empty());
+        videosurface_t* d = scale_cubic(s, w, h);
+        ASSERT_NE(d, nullptr);
+        videosurface_sync(d, VIDEOSURFACE_PLANE_ALL);
+        EXPECT_GE(psnr(luma(d), ref, size_t(w * h)), 35.0) << "factor " << factor;
+        videosurface_destroy(d);
+    }
+    videosurface_destroy(s);
+}
+
 } // namespace

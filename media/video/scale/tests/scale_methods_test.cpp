@@ -206,6 +206,48 @@ TEST(ScaleCoefficients, TablesBySteps)
     EXPECT_EQ(get_one_base_coefficient(1.0f, 0x10000), (*get_all_base_coefficients(0x10000))[0]);
 }
 
+// Both sides of every selection boundary.
+TEST(ScaleCoefficients, SelectionBoundaries)
+{
+    const scale_coeff_table_t* catmull = get_all_base_coefficients(0);
+    const scale_coeff_table_t* s1 = get_all_base_coefficients(0x28000);
+    const scale_coeff_table_t* s2 = get_all_base_coefficients(0x38000);
+    const scale_coeff_table_t* s3 = get_all_base_coefficients(0x80000);
+    auto tuned = [](int i) { return &scale_tuned_coefficients[i]; };
+    struct Case
+    {
+        uint32_t last;
+        const scale_coeff_table_t* below;
+        const scale_coeff_table_t* above;
+    };
+    const Case cases[] = {
+        {0x7FFF, catmull, tuned(9)},  {0x8E37, tuned(9), tuned(8)}, {0x9FFF, tuned(8), tuned(7)},
+        {0xB6DA, tuned(7), tuned(6)}, {0xD554, tuned(6), tuned(5)}, {0xFFFF, tuned(5), tuned(0)},
+        {0x11C71, tuned(0), tuned(1)}, {0x14000, tuned(1), tuned(2)}, {0x16DB6, tuned(2), tuned(3)},
+        {0x1AAAA, tuned(3), tuned(4)}, {0x20000, tuned(4), s1},      {0x307C1, s1, s2},
+        {0x40000, s2, s3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_all_base_coefficients(c.last), c.below) << std::hex << c.last;
+        EXPECT_EQ(get_all_base_coefficients(c.last + 1), c.above) << std::hex << c.last + 1;
+    }
+    EXPECT_NE(s1, s2);
+    EXPECT_NE(s2, s3);
+    EXPECT_EQ(get_all_base_coefficients(0xFFFFFFFFu), s3);
+    // Phase 0 of every tuned table is the identity.
+    for (int i = 0; i < 10; i++)
+        for (int n = 0; n < 4; n++)
+            EXPECT_NEAR(scale_tuned_coefficients[i][0][n], n == 1 ? 1.0f : 0.0f, 0.001f) << i;
+}
+
+TEST(ScaleHooks, AcceleratedScalerIsAbsent)
+{
+    videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 64, 0);
+    for (auto [w, h] : {std::pair{32, 32}, std::pair{128, 72}, std::pair{64, 64}})
+        EXPECT_EQ(ipp_scale(s, w, h), nullptr);
+    videosurface_destroy(s);
+}
+
 TEST(ScaleCubic, QuantisedWeights)
 {
     struct Case
