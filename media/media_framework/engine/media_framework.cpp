@@ -199,7 +199,9 @@ void mf_init(MemoryAllocator* memory_allocator, mf_status_callback_t status_call
     zq_cpu_info(&cpu);
     media_environment_thread_config_t tc;
     zq_media_environment_determine_thread_config(&tc, opts);
-    media_block_allocator_set_concurrency(tc.num_groups, tc.num_sockets > 1);
+    // Lock stripes are fixed once, before the process's first block allocator.
+    if (!g_have_first_options && !zq_media_environment_is_initialised())
+        media_block_allocator_set_concurrency(tc.num_groups, tc.num_sockets > 1);
     bool set_affinity = cpu.virtualised == 0;
     bool low_memory = false;
     bool high_priority_audio_thread = false;

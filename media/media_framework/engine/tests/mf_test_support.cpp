@@ -245,9 +245,8 @@ void load_types()
     });
 }
 
-mf_global_context* start_instance(mf_handle_t handle, const char* options)
+MemoryAllocator* test_allocator()
 {
-    load_types();
     static MemoryAllocator* allocator = [] {
         zq_native_environment_initialise();
         MemoryAllocatorProvider::initialise();
@@ -255,6 +254,13 @@ mf_global_context* start_instance(mf_handle_t handle, const char* options)
         zq_environment_initialise_multithreading(a, true);
         return a;
     }();
+    return allocator;
+}
+
+mf_global_context* start_instance(mf_handle_t handle, const char* options)
+{
+    load_types();
+    MemoryAllocator* allocator = test_allocator();
     mf_init(allocator, status_callback, data_callback, "test framework", handle, options, nullptr);
     return mf_get_global_context(handle);
 }

@@ -59,6 +59,7 @@ constexpr mf_handle_t kSharedHandle = 0xBEEF0001;
 mf_global_context* shared_instance();
 // Starts an instance with the given options in this process (for child processes).
 mf_global_context* start_instance(mf_handle_t handle, const char* options);
+MemoryAllocator* test_allocator();
 
 // A test object type's per-object state, kept by the test, indexed by handle.
 struct object_log
