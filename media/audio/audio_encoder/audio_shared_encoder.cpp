@@ -78,7 +78,9 @@ void push_history(audio_shared_encoder_t* se, audioframe_t* entry)
 
 audioframe_t* encoded_entry(audioframe_t* source, int bytes)
 {
-    audioframe_t* e = audioframe_create(source->context, AS_ENCODED, bytes, nullptr);
+    // An even size keeps the frame's 16-bit trailer aligned.
+    audioframe_t* e = audioframe_create(source->context, AS_ENCODED, (bytes + 1) & ~1, nullptr);
+    e->num_samples = bytes;
     e->parent = audioframe_reference(source);
     return e;
 }

@@ -63,7 +63,7 @@ std::vector<std::vector<uint8_t>> speex_payloads(const char* codec, int count)
     return out;
 }
 
-struct Fixture : ::testing::Test
+struct DecoderRun : ::testing::Test
 {
     audio_decoder_t* dec = nullptr;
     Sink sink;
@@ -113,7 +113,7 @@ std::vector<uint8_t> level_extension(uint8_t id, uint8_t level)
 
 } // namespace
 
-TEST_F(Fixture, FreshReportShowsNoPayloadTypeAndNoCodecChange)
+TEST_F(DecoderRun, FreshReportShowsNoPayloadTypeAndNoCodecChange)
 {
     const std::string r = report();
     EXPECT_EQ(r.rfind("PayloadType 255\n", 0), 0u) << r;
@@ -126,7 +126,7 @@ TEST_F(Fixture, FreshReportShowsNoPayloadTypeAndNoCodecChange)
     EXPECT_EQ(after.find("CodecChangeCount"), std::string::npos);
 }
 
-TEST_F(Fixture, DecodesInOrderWithRtpTiming)
+TEST_F(DecoderRun, DecodesInOrderWithRtpTiming)
 {
     configure(100, "speex_wb");
     for (int i = 0; i < 5; i++) {
@@ -147,7 +147,7 @@ TEST_F(Fixture, DecodesInOrderWithRtpTiming)
     EXPECT_EQ(audio_decoder_get_frames_decoded(dec), 5);
 }
 
-TEST_F(Fixture, TwoLostPacketsAreConcealedBeforeTheNext)
+TEST_F(DecoderRun, TwoLostPacketsAreConcealedBeforeTheNext)
 {
     configure(100, "speex_wb");
     send(100, 0, payloads[0]);
@@ -166,7 +166,7 @@ TEST_F(Fixture, TwoLostPacketsAreConcealedBeforeTheNext)
     EXPECT_NE(report().find("ConcealedAudioGap 2\n"), std::string::npos) << report();
 }
 
-TEST_F(Fixture, LatePacketIsSkippedAndNotified)
+TEST_F(DecoderRun, LatePacketIsSkippedAndNotified)
 {
     // 48 kHz RTP clock: one packet is 960 ticks, 5 ms is 240.
     configure(100, "speex_wb", 48000);
@@ -188,7 +188,7 @@ TEST_F(Fixture, LatePacketIsSkippedAndNotified)
     EXPECT_NE(report().find("PacketsSkippedLate 1\n"), std::string::npos);
 }
 
-TEST_F(Fixture, BigJumpResetsWithoutConcealment)
+TEST_F(DecoderRun, BigJumpResetsWithoutConcealment)
 {
     configure(100, "speex_wb");
     send(100, 0, payloads[0]);
@@ -204,7 +204,7 @@ TEST_F(Fixture, BigJumpResetsWithoutConcealment)
     EXPECT_NE(report().find("ExpectedTSReset 2\n"), std::string::npos) << report();
 }
 
-TEST_F(Fixture, MutedLevelsTurnIntoSilenceAfterTen)
+TEST_F(DecoderRun, MutedLevelsTurnIntoSilenceAfterTen)
 {
     configure(100, "speex_wb");
     audio_decoder_set_rfc6464_id(dec, 3);
@@ -238,7 +238,7 @@ TEST_F(Fixture, MutedLevelsTurnIntoSilenceAfterTen)
     EXPECT_FLOAT_EQ(sink.frames[13]->metadata.energy, 0.5f * (-0.05f - 30));
 }
 
-TEST_F(Fixture, ComfortNoiseForAnUnbuiltCodecIsDropped)
+TEST_F(DecoderRun, ComfortNoiseForAnUnbuiltCodecIsDropped)
 {
     configure(100, "speex_wb");
     configure(13, "cn");
@@ -251,7 +251,7 @@ TEST_F(Fixture, ComfortNoiseForAnUnbuiltCodecIsDropped)
     EXPECT_EQ(sink.frames.size(), 1u);
 }
 
-TEST_F(Fixture, TelephoneEventsReachTheCallback)
+TEST_F(DecoderRun, TelephoneEventsReachTheCallback)
 {
     configure(100, "speex_wb");
     configure(101, "rfc2833");
@@ -269,7 +269,7 @@ TEST_F(Fixture, TelephoneEventsReachTheCallback)
     EXPECT_NE(report().find("DtmfPackets 4\n"), std::string::npos) << report();
 }
 
-TEST_F(Fixture, ConcealmentOnRequestOnlyWithoutAPacket)
+TEST_F(DecoderRun, ConcealmentOnRequestOnlyWithoutAPacket)
 {
     configure(100, "speex_wb");
     send(100, 0, payloads[0]);
@@ -289,7 +289,7 @@ TEST_F(Fixture, ConcealmentOnRequestOnlyWithoutAPacket)
     EXPECT_NE(report().find("ConcealedAudioRequest 1\n"), std::string::npos);
 }
 
-TEST_F(Fixture, ConcealWithSilenceGivesSilentFrames)
+TEST_F(DecoderRun, ConcealWithSilenceGivesSilentFrames)
 {
     audio_codec_info_t info = *mf_find_audio_codec("speex_wb");
     info.conceal_with_silence = true;
@@ -302,7 +302,7 @@ TEST_F(Fixture, ConcealWithSilenceGivesSilentFrames)
     EXPECT_EQ(sink.frames[1]->num_samples, 320);
 }
 
-TEST_F(Fixture, UnknownAndUnbuiltPayloadTypesAreDropped)
+TEST_F(DecoderRun, UnknownAndUnbuiltPayloadTypesAreDropped)
 {
     configure(100, "speex_wb");
     configure(102, "opus");
@@ -318,7 +318,7 @@ TEST_F(Fixture, UnknownAndUnbuiltPayloadTypesAreDropped)
     EXPECT_EQ(sink.frames.size(), 1u);
 }
 
-TEST_F(Fixture, ThirtyThirdPayloadTypeIsRefused)
+TEST_F(DecoderRun, ThirtyThirdPayloadTypeIsRefused)
 {
     const audio_codec_info_t& info = *mf_find_audio_codec("speex_wb");
     for (int pt = 0; pt < 32; pt++)
@@ -329,7 +329,7 @@ TEST_F(Fixture, ThirtyThirdPayloadTypeIsRefused)
     EXPECT_TRUE(audio_decoder_configure(dec, 5, &info));  // re-configuring an existing one still works
 }
 
-TEST_F(Fixture, RefusingOutputCountsOverflow)
+TEST_F(DecoderRun, RefusingOutputCountsOverflow)
 {
     configure(100, "speex_wb");
     sink.refuse = true;
@@ -338,7 +338,7 @@ TEST_F(Fixture, RefusingOutputCountsOverflow)
     EXPECT_NE(report().find("OutputBufferOverflow 320\n"), std::string::npos);
 }
 
-TEST_F(Fixture, ResetReportClearsIntervalButKeepsCounters)
+TEST_F(DecoderRun, ResetReportClearsIntervalButKeepsCounters)
 {
     configure(100, "speex_wb");
     configure(101, "speex_nb");
@@ -359,7 +359,7 @@ TEST_F(Fixture, ResetReportClearsIntervalButKeepsCounters)
     EXPECT_NE(second.find("CodecChangeCount 3\n"), std::string::npos);
 }
 
-TEST_F(Fixture, JsonReportKeys)
+TEST_F(DecoderRun, JsonReportKeys)
 {
     configure(100, "speex_wb");
     send(100, 0, payloads[0]);
@@ -380,7 +380,7 @@ TEST_F(Fixture, JsonReportKeys)
     EXPECT_EQ(k["report"]["minEnergy"], -44.0);
 }
 
-TEST_F(Fixture, EnergyReportListsCsrcs)
+TEST_F(DecoderRun, EnergyReportListsCsrcs)
 {
     configure(100, "speex_wb");
     std::vector<uint8_t> pkt = {0x82, 100, 0, 1, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0xaa, 0xbb, 0xcc, 0xdd,
@@ -401,7 +401,7 @@ TEST_F(Fixture, EnergyReportListsCsrcs)
     EXPECT_EQ(sink.frames[1]->metadata.csrc, 99u);
 }
 
-TEST_F(Fixture, RecordingTapGetsDecodedSamples)
+TEST_F(DecoderRun, RecordingTapGetsDecodedSamples)
 {
     configure(100, "speex_wb");
     static int total = 0;
@@ -419,7 +419,7 @@ TEST_F(Fixture, RecordingTapGetsDecodedSamples)
     EXPECT_EQ(rate, 16000);
 }
 
-TEST_F(Fixture, RecordingsNeedTheConfigurationSwitch)
+TEST_F(DecoderRun, RecordingsNeedTheConfigurationSwitch)
 {
     // No media configuration here: both stay off.
     EXPECT_FALSE(audio_decoder_record_output_audio(dec, "out.wav"));
@@ -428,7 +428,7 @@ TEST_F(Fixture, RecordingsNeedTheConfigurationSwitch)
     EXPECT_EQ(dec->capture, nullptr);
 }
 
-TEST_F(Fixture, SupportedCodecListEndsWithCn)
+TEST_F(DecoderRun, SupportedCodecListEndsWithCn)
 {
     char buf[256];
     audio_decoder_get_supported_codecs(buf, sizeof(buf));
