@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <wels/codec_api.h>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/video/h264/h264_decoder.h"
@@ -105,7 +108,11 @@ class H264Decode : public ::testing::Test
 {
 public:
     static void SetUpTestSuite() { dir_ = h264_trace::make_temp_dir(); }
-    static void TearDownTestSuite() { h264_trace::remove_dir(dir_); }
+    static void TearDownTestSuite()
+    {
+        if (!getenv("H264_TEST_KEEP"))
+            h264_trace::remove_dir(dir_);
+    }
 
     // testsrc2 with noise; 'fade' adds a fade from black over the frames.
     static std::string source(const std::string& size, int frames, bool fade = false)
@@ -395,4 +402,111 @@ TEST_F(H264Decode, StreamResetEndsAPartialPictureWithMissingMacroblocksAtEnd)
     ASSERT_EQ(c.frames[0].yuv.size(), size_t(176 * 144 * 3 / 2));
     // The lower half had no source to copy from: mid-grey.
     EXPECT_EQ(c.frames[0].yuv[size_t(143 * 176 + 100)], 128);
+}
+
+namespace {
+
+struct OpenH264Options
+{
+    const char* name;
+    int entropy;       // 0 CAVLC, 1 CABAC
+    bool long_term;
+    int temporal_layers;
+    int slices;        // 0: one slice
+    int loop_filter_idc;
+};
+
+// Encodes the frames of a y4m file through the libopenh264 encoder API.
+Bytes encode_openh264(const std::string& y4m, int w, int h, const OpenH264Options& o)
+{
+    Bytes stream;
+    const Bytes file = h264_trace::read_file(y4m);
+    ISVCEncoder* encoder = nullptr;
+    if (WelsCreateSVCEncoder(&encoder) != 0)
+        return stream;
+    SEncParamExt param;
+    encoder->GetDefaultParams(&param);
+    param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    param.fMaxFrameRate = 30;
+    param.iPicWidth = w;
+    param.iPicHeight = h;
+    param.iTargetBitrate = 400000;
+    param.iRCMode = RC_QUALITY_MODE;
+    param.iEntropyCodingModeFlag = o.entropy;
+    param.bEnableLongTermReference = o.long_term;
+    param.iLTRRefNum = o.long_term ? 2 : 0;
+    param.iNumRefFrame = o.long_term ? 4 : 1;
+    param.iTemporalLayerNum = o.temporal_layers;
+    param.iSpatialLayerNum = 1;
+    param.iLoopFilterDisableIdc = o.loop_filter_idc;
+    param.bEnableFrameSkip = false;
+    param.uiIntraPeriod = 30;
+    param.iMultipleThreadIdc = 1;
+    param.sSpatialLayers[0].iVideoWidth = w;
+    param.sSpatialLayers[0].iVideoHeight = h;
+    param.sSpatialLayers[0].fFrameRate = 30;
+    param.sSpatialLayers[0].iSpatialBitrate = 400000;
+    param.sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+    if (o.slices) {
+        param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        param.sSpatialLayers[0].sSliceArgument.uiSliceNum = unsigned(o.slices);
+    }
+    if (encoder->InitializeExt(&param) != 0) {
+        WelsDestroySVCEncoder(encoder);
+        return stream;
+    }
+    // y4m: a header line, then "FRAME\n" and the planes for every frame.
+    size_t at = size_t(std::find(file.begin(), file.end(), uint8_t('\n')) - file.begin()) + 1;
+    const size_t frame_bytes = size_t(w * h * 3 / 2);
+    while (at + 6 + frame_bytes <= file.size()) {
+        at += 6;
+        SSourcePicture pic{};
+        pic.iPicWidth = w;
+        pic.iPicHeight = h;
+        pic.iColorFormat = videoFormatI420;
+        pic.iStride[0] = w;
+        pic.iStride[1] = pic.iStride[2] = w / 2;
+        pic.pData[0] = const_cast<uint8_t*>(file.data() + at);
+        pic.pData[1] = pic.pData[0] + w * h;
+        pic.pData[2] = pic.pData[1] + w * h / 4;
+        SFrameBSInfo info{};
+        if (encoder->EncodeFrame(&pic, &info) != 0)
+            break;
+        for (int l = 0; l < info.iLayerNum; l++) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            int size = 0;
+            for (int n = 0; n < layer.iNalCount; n++)
+                size += layer.pNalLengthInByte[n];
+            stream.insert(stream.end(), layer.pBsBuf, layer.pBsBuf + size);
+        }
+        at += frame_bytes;
+    }
+    encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder);
+    return stream;
+}
+
+} // namespace
+
+TEST_F(H264Decode, OpenH264StreamsAreBitExact)
+{
+    const OpenH264Options cases[] = {
+        {"oh_cavlc", 0, false, 1, 0, 0},
+        {"oh_cabac", 1, false, 1, 0, 0},
+        {"oh_ltr", 0, true, 1, 0, 0},
+        {"oh_ltr_cabac", 1, true, 1, 0, 0},
+        {"oh_temporal", 0, false, 3, 0, 0},
+        {"oh_slices_idc2", 0, false, 1, 4, 2},
+    };
+    const std::string y4m = source("176x144", 30);
+    for (const auto& o : cases) {
+        SCOPED_TRACE(o.name);
+        const Bytes stream = encode_openh264(y4m, 176, 144, o);
+        ASSERT_FALSE(stream.empty());
+        const std::string path = dir_ + "/" + o.name + ".264";
+        h264_trace::write_file(path, stream);
+        check_stream(path, 176, 144);
+        if (HasFatalFailure())
+            return;
+    }
 }
