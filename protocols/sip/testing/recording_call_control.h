@@ -35,7 +35,7 @@ struct CallEvent
     bool withDescription;
 };
 
-class RecordingCallControl : public Sip::CallControlProvider
+class RecordingCallControl final : public Sip::CallControlProvider
 {
 public:
     struct Policy

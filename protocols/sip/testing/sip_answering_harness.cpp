@@ -1,0 +1,61 @@
+#include "protocols/sip/testing/sip_answering_harness.h"
+
+#include "protocols/sip/sip_stack/sip_stack.h"
+
+namespace SipTesting
+{
+
+std::unique_ptr<AnsweringHarness> AnsweringHarness::Create(const Options& options, MemoryAllocator* allocator,
+                                                           LoggingInterface* logger)
+{
+    std::unique_ptr<AnsweringHarness> harness(new AnsweringHarness);
+    harness->m_control = std::make_unique<RecordingCallControl>(options.policy);
+    Sip::SipStackParameters parameters{};
+    parameters.allocator = allocator;
+    parameters.logger = logger;
+    parameters.callCount = options.calls;
+    parameters.semaphoreCount = options.calls;
+    harness->m_stack = Sip::SipStack::Create(harness->m_control.get(), &parameters);
+    if (harness->m_stack == nullptr)
+        return nullptr;
+    harness->m_stack->configureUserAgent("zq-answering-harness");
+    harness->m_tcp = StreamTransport::Create(harness->m_stack, options.address, options.tcpPort);
+    if (!harness->m_tcp)
+        return nullptr;
+    if (options.tls) {
+        harness->m_tls = StreamTransport::CreateTls(harness->m_stack, options.address, options.tlsPort,
+                                                    options.certificateFile, options.privateKeyFile, options.caFile);
+        if (!harness->m_tls)
+            return nullptr;
+    }
+    if (options.udp) {
+        harness->m_udp = DatagramTransport::Create(harness->m_stack, options.address, options.udpPort);
+        if (!harness->m_udp)
+            return nullptr;
+    }
+    harness->m_stack->setNetworkProviders(harness->m_tcp.get(), harness->m_udp.get(), harness->m_tls.get());
+    harness->m_stack->setListenPorts(harness->tcpPort(), harness->tlsPort());
+    harness->m_control->start(harness->m_stack);
+    return harness;
+}
+
+AnsweringHarness::~AnsweringHarness()
+{
+    if (m_control)
+        m_control->stop();
+    // Transports first: their connections hand themselves back to the stack.
+    m_udp.reset();
+    m_tls.reset();
+    m_tcp.reset();
+    if (m_stack != nullptr)
+        m_stack->Destroy();
+}
+
+uint32_t AnsweringHarness::callsInUse()
+{
+    Sip::Stats stats{};
+    m_stack->getStats(&stats);
+    return stats.callsInUse;
+}
+
+} // namespace SipTesting

@@ -1,0 +1,68 @@
+#pragma once
+// A SIP stack that answers calls, for peer tests: the stack with its own
+// timer service, TCP (and optionally TLS and UDP) transports on loopback,
+// and a recording call control that rings, answers every offer with SDES and
+// ends calls that the peer ended.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocols/sip/testing/recording_call_control.h"
+#include "protocols/sip/testing/sip_test_datagram.h"
+#include "protocols/sip/testing/sip_test_transport.h"
+
+class LoggingInterface;
+class MemoryAllocator;
+
+namespace Sip
+{
+class SipStack;
+}
+
+namespace SipTesting
+{
+
+class AnsweringHarness
+{
+public:
+    struct Options
+    {
+        const char* address = "127.0.0.1";
+        uint16_t calls = 500;
+        uint16_t tcpPort = 0; // 0: the system chooses
+        bool tls = false;
+        uint16_t tlsPort = 0;
+        std::string certificateFile, privateKeyFile, caFile;
+        bool udp = false;
+        uint16_t udpPort = 0;
+        RecordingCallControl::Policy policy;
+    };
+
+    // Null when a part cannot start. The runtime must be initialised.
+    static std::unique_ptr<AnsweringHarness> Create(const Options& options, MemoryAllocator* allocator,
+                                                    LoggingInterface* logger);
+    ~AnsweringHarness();
+    AnsweringHarness(const AnsweringHarness&) = delete;
+    AnsweringHarness& operator=(const AnsweringHarness&) = delete;
+
+    Sip::SipStack* stack() const { return m_stack; }
+    RecordingCallControl& control() { return *m_control; }
+    uint16_t tcpPort() const { return m_tcp ? m_tcp->port() : 0; }
+    uint16_t tlsPort() const { return m_tls ? m_tls->port() : 0; }
+    uint16_t udpPort() const { return m_udp ? m_udp->port() : 0; }
+    StreamTransport* tcp() const { return m_tcp.get(); }
+    StreamTransport* tls() const { return m_tls.get(); }
+    uint32_t callsInUse();
+
+private:
+    AnsweringHarness() = default;
+
+    std::unique_ptr<RecordingCallControl> m_control;
+    Sip::SipStack* m_stack = nullptr;
+    std::unique_ptr<StreamTransport> m_tcp;
+    std::unique_ptr<StreamTransport> m_tls;
+    std::unique_ptr<DatagramTransport> m_udp;
+};
+
+} // namespace SipTesting

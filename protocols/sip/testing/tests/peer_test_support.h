@@ -1,0 +1,102 @@
+#pragma once
+// Helpers of the peer tests: free loopback ports, running a peer program
+// with a time limit, reading its message trace.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace PeerTest
+{
+
+// A port that was free on the loopback address a moment ago.
+inline uint16_t freePort(int type = SOCK_STREAM, const char* address = "127.0.0.1")
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &at.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+    socklen_t length = sizeof(at);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    close(fd);
+    return ntohs(at.sin_port);
+}
+
+inline std::string scratchDirectory()
+{
+    char path[] = "/tmp/zq_sip_peer_XXXXXX";
+    return mkdtemp(path) != nullptr ? path : "/tmp";
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The command's exit status (-1 when it did not exit normally).
+inline int run(const std::string& command)
+{
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The SIP messages of a SIPp message trace, each from its start line.
+inline std::vector<std::string> tracedMessages(const std::string& trace)
+{
+    std::vector<std::string> messages;
+    std::istringstream in(trace);
+    std::string line, current;
+    bool inMessage = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        bool start = line.rfind("SIP/2.0 ", 0) == 0 ||
+                     (line.size() > 8 && line.compare(line.size() - 8, 8, " SIP/2.0") == 0);
+        if (start && line.find("----") == std::string::npos) {
+            if (inMessage)
+                messages.push_back(current);
+            current = line + "\n";
+            inMessage = true;
+        } else if (line.rfind("----", 0) == 0 || line.find("message sent") != std::string::npos ||
+                   line.find("message received") != std::string::npos) {
+            if (inMessage)
+                messages.push_back(current);
+            inMessage = false;
+            current.clear();
+        } else if (inMessage) {
+            current += line + "\n";
+        }
+    }
+    if (inMessage)
+        messages.push_back(current);
+    return messages;
+}
+
+// The value of a header line of one traced message ("" when absent).
+inline std::string header(const std::string& message, const std::string& name)
+{
+    std::istringstream in(message);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            std::string value = line.substr(name.size() + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+    }
+    return "";
+}
+
+} // namespace PeerTest
