@@ -68,6 +68,7 @@ std::string register_text()
 
 TEST(MfInstance, RefusedOptionsStartNothing)
 {
+    threadsafe_death_tests();
     struct refusal
     {
         const char* options;
@@ -95,6 +96,7 @@ TEST(MfInstance, RefusedOptionsStartNothing)
 
 TEST(MfInstance, AcceptedLimitsDuplicateHandlesAndTheNinthInstance)
 {
+    threadsafe_death_tests();
     EXPECT_EXIT(
         {
             const char* options = "max_blobs=256;async_increment_ms=29;max_objects=1025;set_affinity=0;num_threads=1";
@@ -117,6 +119,7 @@ TEST(MfInstance, AcceptedLimitsDuplicateHandlesAndTheNinthInstance)
 
 TEST(MfInstance, ObjectTableSizes)
 {
+    threadsafe_death_tests();
     struct size_case
     {
         const char* options;
@@ -200,6 +203,7 @@ void threads_and_register_child(const char* options, int workers)
 // with what the system says about its processors.
 TEST(MfInstance, ThreadsAndRegister)
 {
+    threadsafe_death_tests();
     struct layout_case
     {
         const char* options;
@@ -217,6 +221,7 @@ TEST(MfInstance, ThreadsAndRegister)
 // sent only when 25 ms have passed; every new clock value reported once.
 TEST(MfInstance, KeepAliveAndReportCadenceOnTheAsynchronousClock)
 {
+    threadsafe_death_tests();
     EXPECT_EXIT(
         {
             mf_global_context* ctx = start_instance(0xBEEF0700, "asynchronous=1;set_affinity=0;num_threads=1");
@@ -264,6 +269,7 @@ TEST(MfInstance, KeepAliveAndReportCadenceOnTheAsynchronousClock)
 
 TEST(MfInstance, WatchdogEndsTheProcessAtTheSecondFailureNamingTheObject)
 {
+    threadsafe_death_tests();
     EXPECT_DEATH(
         {
             zq_media_log_set_printf(true, stderr);
@@ -281,6 +287,7 @@ TEST(MfInstance, WatchdogEndsTheProcessAtTheSecondFailureNamingTheObject)
 
 TEST(MfInstance, WatchdogOnlyLogsWhenTheExitCountIsZero)
 {
+    threadsafe_death_tests();
     EXPECT_EXIT(
         {
             zq_media_log_set_printf(true, stderr);

@@ -332,6 +332,7 @@ TEST(MfObjects, DroppedPicturesGiveTheirSurfacesBack)
 
 TEST(MfObjects, DataBlockReferences)
 {
+    threadsafe_death_tests();
     mf_global_context* ctx = shared_instance();
     const uint8_t bytes[3] = {7, 8, 9};
     mf_data_block_t* b = mf_data_block_create(ctx, bytes, 3, "test");

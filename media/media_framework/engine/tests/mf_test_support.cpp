@@ -23,11 +23,6 @@ namespace {
 std::mutex g_logs_mutex;
 std::map<mf_object_handle_t, std::unique_ptr<object_log>> g_logs;
 
-struct death_style
-{
-    death_style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-} g_death_style;
-
 void t_message(mf_global_context*, mf_object_t* o, char* text, uint32_t length, mf_data_block_t* block)
 {
     object_log& l = log_for(o->handle);

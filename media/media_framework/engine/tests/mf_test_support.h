@@ -91,6 +91,12 @@ extern std::atomic<bool> g_stuck;                 // "test_stuck" objects block 
 mf_object_t* create_object(mf_global_context* ctx, mf_object_handle_t handle, const char* type);
 void destroy_object(mf_global_context* ctx, mf_object_handle_t handle);
 
+// Child processes start afresh (exec), not as a fork of a process with threads.
+inline void threadsafe_death_tests()
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
 // Busy-waits on the calling thread for us microseconds of wall time.
 void spin_us(uint32_t us);
 

@@ -179,6 +179,7 @@ TEST_F(MfLoadManagement, FixedThrottleOverridesWhatWorkersApplyNotTheReport)
 
 TEST(MfMediaProfile, CountsByProfileAndKind)
 {
+    threadsafe_death_tests();
     mf::MediaProfile p;
     p.recordActiveTime(mf::MediaProfile::MAIN, mf::MediaProfileEntry::AUDIO, 10);
     p.recordActiveTime(mf::MediaProfile::CONTENT, mf::MediaProfileEntry::AUDIO, 5);
