@@ -1,6 +1,7 @@
 #include "clients/backend/fastcgi/fastcgi_impl.h"
 
 #include "clients/backend/fastcgi/configuration_api.h"
+#include "clients/backend/fastcgi/guarded_handler.h"
 #include "clients/backend/fastcgi/header_data.h"
 #include "clients/backend/fastcgi/join_api.h"
 #include "clients/backend/fastcgi/login_api.h"
@@ -46,14 +47,14 @@ bool FastCgiImpl::startServer(AsyncServicePtr service, uint16_t port, const ZqGu
                                        MAX_REQUEST_BYTES);
     if (!m_server)
         return false;
-    m_server->addApiHandler(std::make_unique<AuthenticationApiHandler>());
-    m_server->addApiHandler(std::make_unique<DeleteSessionHandler>());
-    m_server->addApiHandler(std::make_unique<ForwardingJoinCallHandler>());
-    m_server->addApiHandler(std::make_unique<ForwardingApiHandler>());
-    m_server->addApiHandler(std::make_unique<ConferenceLookupApiHandler>());
-    m_server->addApiHandler(std::make_unique<DebugApiHandler>(m_gatewayId, m_server.get()));
-    m_server->addApiHandler(std::make_unique<RidgeWaterCompatibilityApiHandler>(m_gatewayId));
-    m_server->addApiHandler(std::make_unique<ConfigurationApiHandler>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<AuthenticationApiHandler>>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<DeleteSessionHandler>>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<ForwardingJoinCallHandler>>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<ForwardingApiHandler>>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<ConferenceLookupApiHandler>>());
+    m_server->addApiHandler(std::make_unique<GuardedHandler<DebugApiHandler>>(m_gatewayId, m_server.get()));
+    m_server->addApiHandler(std::make_unique<GuardedHandler<RidgeWaterCompatibilityApiHandler>>(m_gatewayId));
+    m_server->addApiHandler(std::make_unique<GuardedHandler<ConfigurationApiHandler>>());
     for (auto& handler : m_extraHandlers)
         m_server->addApiHandler(std::move(handler));
     m_extraHandlers.clear();

@@ -105,7 +105,12 @@ void FastCgiSSOResponse::setResponse(uint16_t status, const char* text)
 
 void FastCgiSSOResponse::setJsonResponse(uint16_t status, nlohmann::json&& body)
 {
-    m_response->setJsonResponse(status, body.dump());
+    try {
+        m_response->setJsonResponse(status, body.dump());
+    } catch (const nlohmann::json::exception&) {
+        // Text that is not UTF-8 cannot be written as JSON.
+        setPlainResponse(m_response, 500, "Internal server error");
+    }
 }
 
 AuthenticationApiHandler::AuthenticationApiHandler()

@@ -1,0 +1,36 @@
+// Wraps an API handler so that a failure inside one request answers that
+// request 500 instead of leaving the event loop and ending the process.
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "clients/backend/fastcgi/header_data.h"
+#include "common/logging/logging_interface.h"
+
+namespace Client::Backend::FastCgi {
+
+template <class Handler>
+class GuardedHandler : public Handler
+{
+public:
+    template <class... Args>
+    explicit GuardedHandler(Args&&... args) : Handler(std::forward<Args>(args)...)
+    {
+    }
+
+    bool handleRequest(const ::FastCgi::Request& request, uint32_t requestId, ::FastCgi::Response* response) override
+    {
+        try {
+            return Handler::handleRequest(request, requestId, response);
+        } catch (const std::exception& error) {
+            if (auto logger = moduleLogger())
+                logger->messageLog(LOG_LEVEL_ERROR, "Failed handling API request: %s", error.what());
+            *response = ::FastCgi::Response();
+            setPlainResponse(response, 500, "Internal server error");
+            return true;
+        }
+    }
+};
+
+} // namespace Client::Backend::FastCgi
