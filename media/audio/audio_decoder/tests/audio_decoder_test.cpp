@@ -435,3 +435,53 @@ TEST_F(DecoderRun, SupportedCodecListEndsWithCn)
     const std::string s = buf;
     EXPECT_EQ(s.substr(s.size() - 3), "cn ");
 }
+
+// The telephone-event captures that the SIP load tester ships: each press
+// gives exactly one event, with its code.
+TEST(DecoderTelephoneEvents, SipTesterCapturesGiveOneEventEach)
+{
+    struct Case
+    {
+        const char* file;
+        int event;
+    };
+    const Case cases[] = {{"0", 0}, {"1", 1}, {"2", 2},  {"3", 3},  {"4", 4},        {"5", 5},
+                          {"6", 6}, {"7", 7}, {"8", 8},  {"9", 9},  {"star", 10},    {"pound", 11}};
+    int seen_files = 0;
+    for (const Case& c : cases) {
+        const std::string path = std::string("/usr/share/sip-tester/dtmf_2833_") + c.file + ".pcap";
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr)
+            continue;
+        seen_files++;
+        SCOPED_TRACE(path);
+        std::vector<uint8_t> d;
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            d.insert(d.end(), buf, buf + n);
+        fclose(f);
+        audio_decoder_t* dec = audio_decoder_create(nullptr, "pcap");
+        static std::vector<rfc2833_event_t> events;
+        events.clear();
+        audio_decoder_rfc2833_event(dec, [](void*, rfc2833_event_t* e) { events.push_back(*e); }, nullptr);
+        ASSERT_TRUE(audio_decoder_configure(dec, 101, mf_find_audio_codec("rfc2833")));
+        // Classic pcap, Ethernet, IPv4 without options, UDP.
+        for (size_t off = 24; off + 16 <= d.size();) {
+            const uint32_t incl = uint32_t(d[off + 8] | d[off + 9] << 8 | d[off + 10] << 16 | d[off + 11] << 24);
+            const uint8_t* frame = d.data() + off + 16;
+            off += 16 + incl;
+            if (incl <= 42)
+                continue;
+            rtp_packet_t* p = rtp_packet_create_copy(nullptr, frame + 42, int32_t(incl - 42), "pcap", false);
+            audio_decoder_packet_rx(dec, p);
+            rtp_packet_destroy(p);
+            audio_decoder_process(dec, 0);
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, c.event);
+        audio_decoder_destroy(dec);
+    }
+    if (seen_files == 0)
+        GTEST_SKIP() << "no telephone-event captures installed";
+}
