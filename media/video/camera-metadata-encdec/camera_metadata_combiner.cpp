@@ -28,8 +28,14 @@ float ch(const metadata_coord& c)
     return c.bottom;
 }
 
+// Rounds half away from zero. Coordinates come from the camera: far-off or
+// non-finite values are held to a range whose products cannot overflow.
 int64_t round_away(double v)
 {
+    if (!(v > -1e9))
+        return -1000000000;
+    if (!(v < 1e9))
+        return 1000000000;
     return int64_t(std::llround(v));
 }
 
