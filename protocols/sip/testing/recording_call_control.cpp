@@ -90,10 +90,10 @@ void RecordingCallControl::run()
     }
 }
 
-void RecordingCallControl::record(const char* name, uint64_t user, uint32_t value, bool withDescription)
+void RecordingCallControl::record(const char* name, uint64_t user, uint32_t value, bool withDescription, bool secure)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_events.push_back(CallEvent{name, user, value, withDescription});
+    m_events.push_back(CallEvent{name, user, value, withDescription, secure});
 }
 
 std::vector<CallEvent> RecordingCallControl::events()
@@ -173,7 +173,7 @@ void RecordingCallControl::answer(uint64_t handle, SessionDescription* offer, ui
 bool RecordingCallControl::incomingCall(uint64_t handle, uint64_t* userPointer,
                                         const Sip::IncomingCallInformation* information)
 {
-    record("incomingCall", handle, information->cseq, information->offer != nullptr);
+    record("incomingCall", handle, information->cseq, information->offer != nullptr, information->secureSignalling);
     if (!m_policy.acceptCalls)
         return false;
     *userPointer = handle;

@@ -33,6 +33,7 @@ struct CallEvent
     uint64_t user;
     uint32_t value; // disconnect reason, CSeq number
     bool withDescription;
+    bool secure; // incomingCall: the signalling was secure
 };
 
 class RecordingCallControl final : public Sip::CallControlProvider
@@ -81,7 +82,7 @@ public:
     void mediaControlDataReceived(uint64_t user, const Sip::InboundMediaControlData* data) override;
 
 private:
-    void record(const char* name, uint64_t user, uint32_t value, bool withDescription);
+    void record(const char* name, uint64_t user, uint32_t value, bool withDescription, bool secure = false);
     void post(std::function<void()> work);
     void run();
     // Answers the offer and hands the answer to the stack; frees the offer.

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +99,71 @@ inline std::string header(const std::string& message, const std::string& name)
         }
     }
     return "";
+}
+
+// A throwaway certificate for localhost and 127.0.0.1, made once per run.
+struct Certificate
+{
+    std::string dir, cert, key;
+    bool ok = false;
+    static const Certificate& get()
+    {
+        static Certificate c = [] {
+            Certificate made;
+            char dir[] = "/tmp/sip_peer_tls_XXXXXX";
+            if (mkdtemp(dir) == nullptr)
+                return made;
+            made.dir = dir;
+            made.cert = made.dir + "/cert.pem";
+            made.key = made.dir + "/key.pem";
+            made.ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                          made.key + " -out " + made.cert + " >/dev/null 2>&1") == 0;
+            return made;
+        }();
+        return c;
+    }
+};
+
+// A program started in the background, stopped (by its own id) when this goes.
+class Background
+{
+public:
+    explicit Background(const std::string& command)
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (m_pid > 0) {
+            kill(-m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Polls the socket table (without connecting) until a TCP port on the
+// loopback address listens.
+inline bool waitForListener(uint16_t port, int attempts = 400)
+{
+    std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q LISTEN";
+    for (int i = 0; i < attempts; ++i) {
+        if (run(command) == 0)
+            return true;
+        usleep(25000);
+    }
+    return false;
 }
 
 } // namespace PeerTest
