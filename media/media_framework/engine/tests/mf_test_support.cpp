@@ -14,6 +14,7 @@ namespace mf_test {
 std::atomic<uint32_t> g_data_work_us{0};
 std::atomic<uint64_t> g_periodic_interval{1800};
 std::atomic<uint32_t> g_run_work_us{0};
+std::atomic<uint32_t> g_long_work_us{0};
 std::atomic<int> g_running_long{0};
 std::atomic<int> g_running_long_max{0};
 std::atomic<bool> g_stuck{false};
@@ -92,7 +93,7 @@ void t_long_run(mf_global_context* ctx, mf_object_t* o)
     int seen = g_running_long_max.load();
     while (now > seen && !g_running_long_max.compare_exchange_weak(seen, now)) {
     }
-    spin_us(g_run_work_us.load());
+    spin_us(g_long_work_us.load());
     g_running_long.fetch_sub(1);
     {
         object_log& l = log_for(o->handle);
