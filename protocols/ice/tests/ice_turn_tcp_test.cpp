@@ -371,6 +371,52 @@ TEST(TurnTcpScripted, CompletionNamesTheTcpConnectionAndItsPeer)
     EXPECT_FALSE(e.channel_in_use);
 }
 
+// A CreatePermission answer to a channel's pending request (never asked by us, but
+// answered by some servers): success makes the channel
+// usable, an error only ends the wait; an answer for no pending channel is ignored.
+TEST(TurnTcpScripted, CreatePermissionAnswerSettlesItsChannel)
+{
+    for (const bool success : {true, false}) {
+        TcpAgent a;
+        a.create(3478);
+        a.agent->activate();
+        Ice::Allocation* allocation = a.allocation();
+        memcpy(allocation->m_realm, "r", 2);
+        allocation->m_realm_length = 1;
+        memcpy(allocation->m_nonce, "n", 2);
+        allocation->m_nonce_length = 1;
+        const IpAddress peer = address("127.0.0.6");
+        a.agent->lock(__FILE__, __LINE__);
+        struct Unlock
+        {
+            Ice::Agent* agent;
+            ~Unlock() { agent->unlock(__FILE__, __LINE__); }
+        } unlock{a.agent};
+        // A TCP allocation's channel is usable at once; put one back to waiting on a request.
+        Ice::Channel* channel = allocation->findOrBindChannel(&peer, 6100);
+        ASSERT_NE(nullptr, channel);
+        channel->m_usable_time = 0;
+        const Ice::Transaction* transaction = a.component->createChannelBind(channel);
+        ASSERT_NE(nullptr, transaction);
+        channel->setTransaction(transaction);
+        Stun::Message answer;
+        answer.initialise(success ? Stun::ClassResponse : Stun::ClassError, Stun::MethodCreatePermission,
+                          channel->m_pending_id, 0);
+        if (!success)
+            answer.addAttributeError(403);
+        answer.finalise();
+        Stun::Message parsed;
+        ASSERT_TRUE(parsed.parse(answer.data(), answer.size()));
+        allocation->handleCreatePermissionResponse(&parsed, transaction);
+        EXPECT_FALSE(channel->m_pending) << success;
+        EXPECT_EQ(success, channel->usable());
+        // A second answer finds no pending channel and changes nothing.
+        const uint64_t usable = channel->m_usable_time;
+        allocation->handleCreatePermissionResponse(&parsed, transaction);
+        EXPECT_EQ(usable, channel->m_usable_time);
+    }
+}
+
 // A connection accepted from outside on a base the component does not know yet gets an
 // allocation of its own (passive TCP, no TURN server) and a connected state.
 TEST(TurnTcpScripted, IncomingConnectionMakesAPassiveBase)
