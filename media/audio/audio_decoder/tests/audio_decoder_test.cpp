@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -7,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/audio_decoder/audio_decoder.h"
+#include "media/audio/aac/aac_interface.h"
 #include "media/audio/speex_stuff/speex_interface.h"
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_rx.h"
+#include "media/media_common/zq_media_util/zq_media_configfile.h"
 #include "media/media_framework/audio_codec_find/mf_audio_codec_find.h"
 
 namespace {
@@ -484,4 +491,144 @@ TEST(DecoderTelephoneEvents, SipTesterCapturesGiveOneEventEach)
     }
     if (seen_files == 0)
         GTEST_SKIP() << "no telephone-event captures installed";
+}
+
+namespace {
+
+// Runs in a fresh process (the media configuration is read once per process).
+[[noreturn]] void recording_checks()
+{
+    char t[] = "/tmp/zq_dec_rec_XXXXXX";
+    const std::string dir = mkdtemp(t);
+    media_set_debug_file_path((dir + "/").c_str());
+    media_set_company_name("T");
+    FILE* cfg = fopen((dir + "/Tconfig.txt").c_str(), "w");
+    fputs("recording=1\n", cfg);
+    fclose(cfg);
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) {
+            fprintf(stderr, "failed: %s\n", what);
+            failures++;
+        }
+    };
+    audio_decoder_t* a = audio_decoder_create(nullptr, "a");
+    audio_decoder_t* b = audio_decoder_create(nullptr, "b");
+    check(audio_decoder_record_output_audio(a, "out.wav"), "recording starts");
+    struct stat st = {};
+    check(stat((dir + "/out.wav").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "owner-only file");
+    check(!audio_decoder_record_output_audio(b, "out.wav"), "an existing file is never replaced");
+    check(!audio_decoder_record_output_audio(b, "../out.wav"), "no parent directory");
+    check(!audio_decoder_record_output_audio(b, "sub/out.wav"), "base names only");
+    check(symlink((dir + "/target.wav").c_str(), (dir + "/link.wav").c_str()) == 0, "link planted");
+    check(!audio_decoder_record_output_audio(b, "link.wav"), "a link is not followed");
+    check(access((dir + "/target.wav").c_str(), F_OK) != 0, "nothing made through the link");
+    check(audio_decoder_record_rtp(b, "cap.rtp", false), "capture starts");
+    check(!audio_decoder_record_rtp(a, "../cap.rtp", false), "capture needs a base name");
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    rtp_packet_t* p = rtp_packet_create(nullptr, 96, 0, 1, 0, 5, payload, 4, nullptr, 0);
+    audio_decoder_packet_rx(b, p);
+    rtp_packet_destroy(p);
+    audio_decoder_destroy(a);
+    audio_decoder_destroy(b);
+    check(stat((dir + "/cap.rtp").c_str(), &st) == 0 && st.st_size > 0, "packet captured");
+    (void)!system(("rm -rf " + dir).c_str());
+    exit(failures == 0 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(DecoderRecordingDeathTest, DebugDirectoryBaseNamesCreatedAnew)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(recording_checks(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DecoderRun, StartUpTrimmingEndsAfterTenRuns)
+{
+    configure(100, "speex_wb");
+    for (int i = 0; i < 10; i++)
+        send(100, uint32_t(i) * 320, payloads[size_t(i)]);
+    EXPECT_LE(audio_decoder_num_packets(dec), 6u);  // a burst at start is cut back
+    audio_decoder_process(dec, 0);
+    for (int i = 0; i < 10; i++)
+        audio_decoder_process(dec, 0);
+    for (int i = 10; i < 20; i++)
+        send(100, uint32_t(i) * 320, payloads[size_t(i)]);
+    EXPECT_EQ(audio_decoder_num_packets(dec), 10u);
+}
+
+TEST_F(DecoderRun, AacFramesReachTheRecordingTapAsMono)
+{
+    const audio_codec_info_t& info = *mf_find_audio_codec("aac_ld");
+    audio_codec_info_t stereo = info;
+    stereo.max_channels = 2;
+    ASSERT_TRUE(audio_decoder_configure(dec, 96, &stereo));
+    void* enc = aac_audio_encoder_fns.create(&info);
+    static int total = 0;
+    total = 0;
+    audio_decoder_set_recording_callback(dec, nullptr, [](void*, int16_t*, int n, int) { total += n; });
+    std::vector<int16_t> pcm(960, 1000);
+    int sent_packets = 0;
+    for (int k = 0; k < 20; k++) {
+        uint8_t out[1024];
+        int used = 0, n = 0;
+        aac_audio_encoder_fns.process(enc, pcm.data(), 1920, &used, out, sizeof(out), &n);
+        if (n <= 0)
+            continue;
+        send(96, uint32_t(sent_packets++) * 1800, std::vector<uint8_t>(out, out + n));
+        audio_decoder_process(dec, 0);
+    }
+    aac_audio_encoder_fns.destroy(enc);
+    ASSERT_GT(sent_packets, 10);
+    size_t frame_samples = 0;
+    for (audioframe_t* f : sink.frames)
+        frame_samples += size_t(f->num_samples);
+    EXPECT_EQ(size_t(total), frame_samples);
+    EXPECT_GT(total, 0);
+}
+
+TEST(DecoderLipSync, RenderTimeFromTheLowestIndexedOutputEveryTwoSeconds)
+{
+    media_environment env = *zq_media_get_default_media_environment();
+    static media_clock* clock = media_clock_create(env.block_allocator, 0, -1);
+    env.clock = clock;
+    media_clock_asynchronous_mode_advance(clock, 1000000);
+    audio_decoder_t* dec = audio_decoder_create(&env, "ls");
+    struct Input
+    {
+        audio_input_t in;
+        int asked = 0;
+    };
+    Input inputs[2];
+    for (Input& i : inputs) {
+        audio_input_init(&i.in);
+        i.in.user_data = &i;
+        i.in.lipsync = [](void* u, audio_connection_lipsync_data* d) {
+            static_cast<Input*>(u)->asked++;
+            d->ntp_time = 1ull << 40;
+            d->rtp_timestamp = 1234;
+            d->rtp_clock_rate = 16000;
+            return true;
+        };
+    }
+    audio_connect(audio_decoder_get_output(dec, 7), &inputs[0].in);
+    audio_connect(audio_decoder_get_output(dec, 3), &inputs[1].in);
+    static std::vector<int> published;
+    published.clear();
+    audio_decoder_set_lipsync_link_data_callback(dec, nullptr,
+                                                 [](void*, int index, uint8_t*, int) { published.push_back(index); });
+    audio_decoder_lipsync(dec);  // within 2000 ms of creation
+    EXPECT_TRUE(published.empty());
+    media_clock_asynchronous_mode_advance(clock, 2001000);
+    audio_decoder_lipsync(dec);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0], 3);
+    EXPECT_EQ(inputs[1].asked, 1);
+    EXPECT_EQ(inputs[0].asked, 0);
+    audio_decoder_lipsync(dec);
+    EXPECT_EQ(published.size(), 1u);
+    audio_disconnect(audio_decoder_get_output(dec, 7));
+    audio_disconnect(audio_decoder_get_output(dec, 3));
+    audio_decoder_destroy(dec);
 }
