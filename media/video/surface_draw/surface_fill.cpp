@@ -58,6 +58,14 @@ void fill_opaque(videosurface_t* s, const videosurface_rectangle_t& r, uint32_t 
         for (int row = 0; row < r.h; row++)
             std::fill_n(s->rgb32 + (r.y + row) * s->stride_rgb + r.x, r.w, colour);
         break;
+    case VIDEOSURFACE_PIXEL_FORMAT_RGB24:
+        // Clearing names a black for RGB24 too: bytes R, G, B.
+        for (int row = 0; row < r.h; row++) {
+            uint8_t* p = s->rgb24 + (r.y + row) * s->stride_rgb24 + 3 * r.x;
+            for (int i = 0; i < r.w; i++)
+                p[3 * i] = uint8_t(colour >> 16), p[3 * i + 1] = uint8_t(colour >> 8), p[3 * i + 2] = uint8_t(colour);
+        }
+        break;
     case VIDEOSURFACE_PIXEL_FORMAT_RGB565:
         for (int row = 0; row < r.h; row++)
             std::fill_n(s->rgb565 + (r.y + row) * s->stride_rgb + r.x, r.w, uint16_t(colour));

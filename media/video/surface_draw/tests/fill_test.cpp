@@ -25,6 +25,14 @@ TEST(Fill, ClearsToFormatBlack)
         for (int x = 0; x < 5; x++)
             EXPECT_EQ(rgb->rgb32[r * rgb->stride_rgb + x], 0xFF000000u);
     videosurface_destroy(rgb);
+
+    videosurface_t* rgb24 = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_RGB24, 5, 3, 0);
+    videosurface_clear(rgb24, 0xFF102030u);
+    EXPECT_EQ(rgb24->rgb24[rgb24->stride_rgb24 * 2 + 12], 0x10);
+    EXPECT_EQ(rgb24->rgb24[rgb24->stride_rgb24 * 2 + 14], 0x30);
+    videosurface_clear(rgb24);
+    EXPECT_EQ(rgb24->rgb24[rgb24->stride_rgb24 * 2 + 14], 0);
+    videosurface_destroy(rgb24);
 }
 
 TEST(Fill, OpaqueFillWidensChromaToGrid)
