@@ -319,6 +319,31 @@ TEST(ComposeQueue, UndrawnPictureIsBlackAndGivenDestinationKept)
     compose_queue_destroy(q);
 }
 
+TEST(ComposeQueue, EmptyFrameIsBlackAndOtherFormatsAreDrawn)
+{
+    compose_queue_t* q = compose_queue_create();
+    compose_queue_start_frame(q, VIDEOSURFACE_PIXEL_FORMAT_YUV420, 600, 130, COMPOSE_QUEUE_FLAG_ALLOW_PASSTHROUGH);
+    videosurface_t* out = compose_queue_end_frame(q, nullptr, nullptr);
+    for (int r = 0; r < 130; r++)
+        for (int x = 0; x < 600; x++)
+            ASSERT_EQ(out->y[r * out->stride_y + x], 0) << x << "," << r;
+    EXPECT_EQ(out->v[64 * out->stride_uv + 299], 128);
+    videosurface_destroy(out);
+
+    // A whole-frame source of another format is converted and drawn, never
+    // handed on as a picture of the wrong format.
+    videosurface_t* rgb = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_RGB32, 64, 64, 0);
+    videosurface_clear(rgb, 0xFFFFFFFFu);
+    compose_queue_start_frame(q, VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 64, COMPOSE_QUEUE_FLAG_ALLOW_PASSTHROUGH);
+    compose_queue_post_op_surface_copy(q, 0, 0, 0, 0, 64, 64, rgb, 255, 0);
+    out = compose_queue_end_frame(q, nullptr, nullptr);
+    EXPECT_EQ(out->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_YUV420));
+    EXPECT_GT(out->y[10 * out->stride_y + 10], 200);
+    videosurface_destroy(out);
+    videosurface_destroy(rgb);
+    compose_queue_destroy(q);
+}
+
 TEST(ComposeQueue, ClipWindowAndSubpixelCopy)
 {
     videosurface_t* src = yuv(64, 64, 200, 128, 128);
