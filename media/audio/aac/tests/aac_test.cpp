@@ -451,3 +451,39 @@ TEST(AacDecoder, DecodeFrameNeedsAFrameContext)
     EXPECT_EQ(aac_audio_decoder_fns.decode_frame(ctx, p, 4, &used), nullptr);
     aac_audio_decoder_fns.destroy(ctx);
 }
+
+TEST(AacDecoder, FrameSizeSwitchIsAdoptedWithOneLogLine)
+{
+    const auto lc = encode_tone(*mf_find_audio_codec("aac_lc"), 1, 1000);
+    const auto ld = encode_tone(*mf_find_audio_codec("aac_ld"), 1, 1000);
+    Decoder d(*mf_find_audio_codec("aac_lc"));
+    testing::internal::CaptureStdout();
+    d.decode_all(lc);
+    EXPECT_EQ(d.dec()->frame_size, 1024);
+    const std::vector<int16_t> after = d.decode_all(ld);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.dec()->frame_size, 480);
+    size_t lines = 0;
+    for (size_t at = out.find("change configuration"); at != std::string::npos;
+         at = out.find("change configuration", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find("change configuration to fs=480 sr=48000"), std::string::npos) << out;
+    EXPECT_GT(after.size(), 24000u);
+}
+
+TEST(AacDecoderPeer, FramesAtAnUnsupportedRateAreRefused)
+{
+    TempDir dir;
+    const std::string stream = dir / "s.latm";
+    ASSERT_TRUE(run("ffmpeg -y -f lavfi -i sine=frequency=1000:sample_rate=22050 -t 1 -ac 1 -c:a aac -b:a 48k -f latm " +
+                    stream));
+    const auto payloads = split_loas(read_file(stream));
+    ASSERT_GT(payloads.size(), 10u);
+    Decoder d(*mf_find_audio_codec("aac_lc"));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.decode_all(payloads).empty());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.dec()->sample_rate, 22050);
+    EXPECT_GE(d.stats().frames_error, payloads.size() - 1);
+}
