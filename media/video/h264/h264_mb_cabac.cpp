@@ -266,7 +266,9 @@ int read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int comp)
         uint32_t suffix = 0;
         while (k-- > 0)
             suffix = (suffix << 1) | c.bypass();
-        value += int(add + suffix);
+        // Legal values stay far below this; a damaged slice must not overflow.
+        const uint64_t big = uint64_t(value) + add + suffix;
+        value = big > 32767 ? 32767 : int(big);
     }
     return c.bypass() ? -value : value;
 }

@@ -83,6 +83,10 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     uint8_t* dy = pic->y + y * pic->stride_y + x;
     uint8_t* du = pic->u + (y / 2) * pic->stride_uv + x / 2;
     uint8_t* dv = pic->v + (y / 2) * pic->stride_uv + x / 2;
+    // A reference of another size (a new sequence without an IDR picture)
+    // cannot be predicted from.
+    if (rp && (rp->width != pic->width || rp->height != pic->height))
+        rp = nullptr;
     if (!rp) {
         h264_set_block_2d(dy, pic->stride_y, w, h, 128);
         h264_set_block_2d(du, pic->stride_uv, w / 2, h / 2, 128);
@@ -90,10 +94,13 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
         return false;
     }
     const int W = d->width_in_mbs * 16, H = d->height_in_mbs * 16;
-    const int mvx = mv[0], mvy = mv[1];
+    // The packed motion word holds 12 bits of vertical motion; larger values
+    // only come from damaged streams.
+    const int mvx = mv[0], mvy = clampi(mv[1], -2048, 2047);
     videosurface* refs[1] = {rp};
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
-    if (ix - 2 >= -28 && ix + w + 3 <= W + 28 && iy - 2 >= -28 && iy + h + 3 <= H + 28) {
+    // Vector kernels may read up to 8 samples beyond the block's reach.
+    if (ix - 2 >= -24 && ix + w + 11 <= W + 24 && iy - 2 >= -24 && iy + h + 3 <= H + 24) {
         h264_dispatch_table.luma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), dy, pic->stride_y, w, h);
     } else {
         static thread_local fake_reference fake;
@@ -108,7 +115,7 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     }
     const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
     const int cw = w / 2, ch = h / 2;
-    if (cx >= -12 && cx + cw + 1 <= W / 2 + 12 && cy >= -12 && cy + ch + 1 <= H / 2 + 12) {
+    if (cx >= -8 && cx + cw + 9 <= W / 2 + 8 && cy >= -8 && cy + ch + 1 <= H / 2 + 8) {
         h264_dispatch_table.chroma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), du, dv, pic->stride_uv, cw,
                                               ch);
     } else {
