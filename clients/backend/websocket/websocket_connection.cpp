@@ -27,7 +27,8 @@ WebSocketConnection::WebSocketConnection(async_comm::WebSocketPtr websocket, Ser
 
 void WebSocketConnection::connectionFailed(async_comm::WebSocketPtr)
 {
-    m_server->connectionRejected(this);
+    if (m_server)
+        m_server->connectionRejected(this);
 }
 
 void WebSocketConnection::messageRead(async_comm::WebSocketPtr, std::string&& message)
@@ -43,6 +44,8 @@ void WebSocketConnection::messageRead(async_comm::WebSocketPtr, std::string&& me
 
 void WebSocketConnection::login(std::string&& text)
 {
+    if (!m_server)
+        return close();
     Jwt::Jwt jwt;
     const LoginRequest request = parseLoginRequest(text, jwt);
     if (request.status != 0)
@@ -88,7 +91,8 @@ void WebSocketConnection::refuse(int32_t requestId, uint16_t status)
     log(LOG_LEVEL_INFO, "Rejected websocket connection");
     close();
     // May release this object: nothing may follow.
-    m_server->connectionRejected(this);
+    if (m_server)
+        m_server->connectionRejected(this);
 }
 
 void WebSocketConnection::connectionClosed(async_comm::WebSocketPtr, const boost::optional<std::string>& error)
@@ -98,9 +102,11 @@ void WebSocketConnection::connectionClosed(async_comm::WebSocketPtr, const boost
     if (m_trace && error)
         log(LOG_LEVEL_WARNING, "[%G] Websocket error seen, closing call %G error: %s", &m_participant, &m_call,
             error->c_str());
-    m_server->connectionRejected(this);
-    if (m_server->connectionClosed(m_participant, this) && modules.hollowgateConnection)
-        modules.hollowgateConnection->websocketClosed(m_hollowgate, m_participant, m_trace);
+    if (m_server) {
+        m_server->connectionRejected(this);
+        if (m_server->connectionClosed(m_participant, this) && modules.hollowgateConnection)
+            modules.hollowgateConnection->websocketClosed(m_hollowgate, m_participant, m_trace);
+    }
     if (modules.pubsub)
         modules.pubsub->deregisterFromCall(self, m_hollowgate, m_call);
 }

@@ -47,6 +47,8 @@ public:
     void close(WebsocketCloseCode code = WEBSOCKET_CLOSE_NONE);
     nlohmann::json getDebug() const;
     const ZqGuid& handle() const { return m_handle; }
+    // The server is going away: its tables are no longer ours to touch.
+    void detach() { m_server = nullptr; }
     const H2LProtocol::PeerId& hollowgate() const { return m_hollowgate; }
 
 private:

@@ -8,6 +8,14 @@
 
 namespace Client::Backend::Websocket {
 
+Server::~Server()
+{
+    for (const auto& [participant, connection] : m_connections)
+        connection->detach();
+    for (const ConnectionPtr& connection : m_pending)
+        connection->detach();
+}
+
 bool Server::start(AsyncServicePtr service, uint16_t port, const Timings& timings)
 {
     async_network::WSContext context;

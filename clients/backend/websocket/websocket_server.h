@@ -38,6 +38,8 @@ struct Timings
 class Server : public async_comm::ServerDelegate, public std::enable_shared_from_this<Server>
 {
 public:
+    // Connections that outlive the server (the relay may still hold them) forget it.
+    ~Server() override;
     // True when the listener is up.
     bool start(AsyncServicePtr service, uint16_t port, const Timings& timings);
 

@@ -1,11 +1,17 @@
-// The WebSocket module on a loop of its own with shortened keep-alive times:
-// a client that upgrades and then never answers pings is closed, and leaves
-// no pending connection behind.
+// The WebSocket module on a loop of its own: a client that upgrades and then
+// never answers pings is closed after shortened keep-alive times and leaves no
+// pending connection behind; a connection the relay still holds when the
+// module stops closes later without touching the stopped module.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "clients/backend/modules/testing/capturing_logging.h"
+#include "clients/backend/pubsub/pubsub_impl.h"
+#include "clients/backend/pubsub/tests/recording_hollowgates.h"
+#include "clients/backend/websocket/tests/browsers.h"
+#include "common/zq_ssl/zq_ssl_x509_wrapper.h"
+#include "protocols/jwt/jwt.h"
 #include "clients/backend/websocket/websocket_impl.h"
 #include "common/network_socket_async/tests/test_support.h"
 
@@ -51,4 +57,84 @@ TEST(WebSocketKeepAlive, AClientThatNeverAnswersPingsIsClosedAfterTheIdleTime)
     }
     Websocket::setTimings({});
     modules.logging.reset();
+}
+
+namespace {
+
+class AcceptingTokens : public AuthenticationHandlerInterface
+{
+public:
+    void addHollowgateCertificate(const H2LProtocol::PeerId&, Ssl::X509Wrapper) override {}
+    std::string getPeerFingerprint(const H2LProtocol::PeerId&) override { return {}; }
+    bool verifyIdentity(std::string* username, Jwt::Jwt&) override
+    {
+        *username = "a";
+        return true;
+    }
+    JwtVerificationStatus checkJwtValidity(const ZqGuid&, const ZqGuid&, const ZqGuid&, uint32_t,
+                                           const std::string&) override
+    {
+        return JWT_VALID;
+    }
+    void updateJwtValidity(const ZqGuid&, bool) override {}
+};
+
+// Unsigned; the token check above takes it.
+constexpr const char* TOKEN =
+    "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhIiwiaXNzIjoiMGM0YjhhNWUtNmYzZC00ZTIxLTlhN2ItMmQ1YzhlMWYzYTYwIiwiY2FsbEd1aWQiOi"
+    "I1YjBkN2MyZS05YTQxLTRmNjMtOGUyNS0wYzFkMmUzZjRhNWIiLCJwYXJ0aWNpcGFudEd1aWQiOiIwMDAwMDAwMC0wMDAwLTQwMDAtODAwMC0w"
+    "MDAwMDAwMDAwMDEifQ.c2ln";
+
+} // namespace
+
+TEST(WebSocketModule, AConnectionTheRelayStillHoldsClosesSafelyAfterStop)
+{
+    ServiceThread loop;
+    Testing::RecordingHollowgates* hollowgates = nullptr;
+    on_loop(loop.service, [&] {
+        modules.logging = std::make_unique<Testing::CapturingLogging>();
+        modules.authenticationHandler = std::make_unique<AcceptingTokens>();
+        auto recording = std::make_unique<Testing::RecordingHollowgates>();
+        hollowgates = recording.get();
+        modules.hollowgateConnection = std::move(recording);
+        modules.pubsub = createPubsub();
+        modules.pubsub->start();
+        return true;
+    });
+    Websocket::WebSocketImpl module;
+    uint16_t port = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = free_port();
+        on_loop(loop.service, [&] {
+            started = module.startServer(loop.service, port);
+            return true;
+        });
+    }
+    ASSERT_TRUE(started);
+    websocket_test::Browsers browsers;
+    ASSERT_TRUE(browsers.open("a", "ws://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(browsers.send("a", nlohmann::json{{"requestId", 1},
+                                                  {"path", "/api/call/authentication"},
+                                                  {"data", {{"jwt", TOKEN}}}}
+                                       .dump()));
+    ASSERT_TRUE(on_loop_until(loop.service, [&] { return module.getWebsocketCount() == 1; }));
+
+    // The relay keeps the connection; the browser leaves after the module stopped.
+    on_loop(loop.service, [&] {
+        module.stop();
+        return true;
+    });
+    ASSERT_TRUE(browsers.close("a"));
+    EXPECT_TRUE(on_loop_until(loop.service, [&] { return hollowgates->count("unsubscribe") == 1; }));
+    on_loop(loop.service, [&] {
+        EXPECT_EQ(hollowgates->count("up"), 1u);
+        EXPECT_EQ(hollowgates->count("down"), 0u); // none at stop
+        modules.pubsub->stop();
+        modules.pubsub.reset();
+        modules.hollowgateConnection.reset();
+        modules.authenticationHandler.reset();
+        modules.logging.reset();
+        return true;
+    });
 }
