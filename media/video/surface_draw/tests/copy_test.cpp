@@ -246,6 +246,15 @@ TEST(CopyDeathTest, ContractViolations)
     videosurface_t* alpha_dst = premultiplied(32, 32, 0, 0, 0, 255);
     EXPECT_DEATH(videosurface_clipped_copy_constant_alpha(alpha_dst, {0, 0}, src, {0, 0, 4, 4}, 9, nullptr),
                  "!videosurface_has_alpha\\(dst\\)");
+    videosurface_q8_coordinates_t pos = {128, 0};
+    videosurface_rectangle_t empty = {0, 0, 0, 4};
+    EXPECT_DEATH(videosurface_offset(src, &pos, &empty), "src_rect->w > 0");
+    videosurface_rectangle_t beyond = {8, 0, 10, 4};
+    EXPECT_DEATH(videosurface_offset(src, &pos, &beyond), "src_rect->x \\+ src_rect->w <= src->width");
+    videosurface_rectangle_t odd = {1, 0, 4, 4};
+    EXPECT_DEATH(videosurface_offset(src, &pos, &odd), "");
+    videosurface_rectangle_t inside = {0, 0, 4, 4};
+    EXPECT_DEATH(videosurface_offset(raw_alpha, &pos, &inside), "videosurface_has_premultiplied_alpha\\(src\\)");
     // RGB32 accepts an odd position.
     videosurface_t* rgb_dst = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_RGB32, 8, 8, 0);
     videosurface_t* rgb_src = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_RGB32, 4, 4, 0);
