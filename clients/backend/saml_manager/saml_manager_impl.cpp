@@ -9,6 +9,7 @@
 #include <saml/SAMLConfig.h>
 #include <saml/saml2/core/Protocols.h>
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/util/XMLDateTime.hpp>
 #include <xmltooling/XMLObjectBuilder.h>
 #include <xmltooling/XMLToolingConfig.h>
 #include <xmltooling/exceptions.h>
@@ -25,12 +26,10 @@
 #include "protocols/h2l/msgs/msg_authentication.h"
 
 // Leak checking (test builds): XMLTooling keeps a few bytes from its start-up
-// for the life of the process, and OpenSAML loses the parsed time of an
-// attribute that fails to unmarshal. Neither is ours to free.
+// for the life of the process; they are not ours to free.
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
 {
-    return "leak:xmltooling::XMLToolingInternalConfig::init\n"
-           "leak:xmltooling::AbstractXMLObject::prepareForAssignment\n";
+    return "leak:xmltooling::XMLToolingInternalConfig::init\n";
 }
 
 namespace Client::Backend {
@@ -61,6 +60,41 @@ bool hasDuplicateIds(const xercesc::DOMDocument* document)
                 const XMLCh* id = element->getAttributeNS(nullptr, kId);
                 if (!seen.insert(std::u16string(id, id + xercesc::XMLString::stringLen(id))).second)
                     return true;
+            }
+        }
+        if (node->getFirstChild() != nullptr) {
+            node = node->getFirstChild();
+            continue;
+        }
+        while (node != nullptr && node->getNextSibling() == nullptr)
+            node = node->getParentNode();
+        if (node != nullptr)
+            node = node->getNextSibling();
+    }
+    return false;
+}
+
+// The object model loses the memory of a date-time attribute it cannot parse,
+// so every such attribute is parsed here first and a bad one refuses the
+// document before it is unmarshalled.
+bool hasBadDateTimes(const xercesc::DOMDocument* document)
+{
+    static const char* const kNames[] = {"IssueInstant",        "NotBefore",         "NotOnOrAfter",
+                                         "AuthnInstant",        "SessionNotOnOrAfter", "DelegationInstant"};
+    const xercesc::DOMNode* node = document->getDocumentElement();
+    while (node != nullptr) {
+        if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE) {
+            const xercesc::DOMElement* element = static_cast<const xercesc::DOMElement*>(node);
+            for (const char* name : kNames) {
+                const XML::XercesString attribute = XML::getSafeXercesString(name, name);
+                if (!element->hasAttributeNS(nullptr, attribute.get()))
+                    continue;
+                try {
+                    xercesc::XMLDateTime time(element->getAttributeNS(nullptr, attribute.get()));
+                    time.parseDateTime();
+                } catch (...) {
+                    return true;
+                }
             }
         }
         if (node->getFirstChild() != nullptr) {
@@ -285,7 +319,8 @@ SamlManagerImpl::helperParseSSOResponse(const SSORequest& request, SSOResponse& 
         sendIdpResponseFailure(response, "Failed to parse SAML SSO Response", 400, true);
         return {};
     }
-    if (document == nullptr || document->getDocumentElement() == nullptr || hasDuplicateIds(document)) {
+    if (document == nullptr || document->getDocumentElement() == nullptr || hasDuplicateIds(document) ||
+        hasBadDateTimes(document)) {
         if (document != nullptr)
             document->release();
         sendIdpResponseFailure(response, "Failed to parse SAML SSO Response", 400, false);

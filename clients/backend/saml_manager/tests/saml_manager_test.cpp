@@ -300,24 +300,31 @@ TEST_F(SamlTest, ForgedStaleOrMisdirectedResponsesAreRefused)
         const char* name;
         const char* fields;
         const char* error;
+        const char* reason; // the log line that names why, when the answer does not
     } cases[] = {
-        {"all unsigned", "mode=unsigned", "No assertions passed the validation"},
-        {"tampered value", "mode=tampered", "Failed validating the SAML signature on the Response object"},
-        {"wrapped assertion", "mode=xsw", "Failed validating the SAML signature in an assertion"},
-        {"wrong key", "mode=wrong_key", "Failed validating the SAML signature on the Response object"},
-        {"wrong issuer", "mode=wrong_issuer", "Failed validating the SAML issuer on the Response object"},
-        {"wrong audience", "mode=wrong_audience", "No assertions passed the validation"},
-        {"expired", "mode=expired", "No assertions passed the validation"},
-        {"doctype", "mode=doctype", "Failed to parse SAML SSO Response"},
+        {"all unsigned", "mode=unsigned", "No assertions passed the validation", nullptr},
+        {"tampered value", "mode=tampered", "Failed validating the SAML signature on the Response object", nullptr},
+        {"wrapped assertion", "mode=xsw", "Failed validating the SAML signature in an assertion",
+         "Signature does not follow the SAML signature profile"},
+        {"wrong key", "mode=wrong_key", "Failed validating the SAML signature on the Response object", nullptr},
+        {"wrong issuer", "mode=wrong_issuer", "Failed validating the SAML issuer on the Response object",
+         "Unknown entityID in the SAML Response Issuer field: https://evil.example.test/metadata"},
+        {"wrong audience", "mode=wrong_audience", "No assertions passed the validation",
+         "Skipping assertion without us in the allowed audience"},
+        {"expired", "mode=expired", "No assertions passed the validation", "skipping SAML Assertion expired"},
+        {"doctype", "mode=doctype", "Failed to parse SAML SSO Response", "Caught xml exception in SAML SSO Response parse"},
         {"unknown InResponseTo", "mode=signed_response&inResponseTo=_unknown",
-         "SAML Response does not answer an outstanding request"},
+         "SAML Response does not answer an outstanding request", nullptr},
     };
     for (const Case& c : cases) {
+        log->lines.clear();
         const SignOn run = signOn("alice@example.org", c.fields);
         EXPECT_EQ(run.result.status, 200) << c.name;
         EXPECT_EQ(run.result.error(), c.error) << c.name;
         EXPECT_EQ(run.result.body["statusCode"], 400) << c.name;
         EXPECT_FALSE(run.result.forwarded) << c.name;
+        if (c.reason != nullptr)
+            EXPECT_EQ(log->count(c.reason), 1u) << c.name;
     }
     EXPECT_TRUE(server->authRequests.empty());
 }
@@ -379,6 +386,10 @@ TEST_F(SamlTest, FormsAreCheckedBeforeAnyXml)
         {"SAMLResponse=" + response + "&RelayState=" + relay, 400, "Failed obtaining a Response from the SAML data"},
         // An attribute the object model does not know fails while unmarshalling.
         {"SAMLResponse=" + percentEncode(base64("<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"a\" Version=\"2.0\" Unknown=\"attribute\"/>")) +
+             "&RelayState=" + relay,
+         400, "Failed to parse SAML SSO Response"},
+        // A time the object model cannot read is refused before it is unmarshalled.
+        {"SAMLResponse=" + percentEncode(base64("<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"a\" Version=\"2.0\" IssueInstant=\"not a time\"/>")) +
              "&RelayState=" + relay,
          400, "Failed to parse SAML SSO Response"},
         {"SAMLResponse=" + percentEncode(base64("<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">x</saml:Issuer>")) +
