@@ -111,15 +111,17 @@ void handle_create(mf_global_context* ctx, mf_object_t* o, const char* type_name
     o->framework = ctx;
     const uint64_t t90 = mf_90khz_clock(ctx);
     o->last_run_time = t90;
+    zq_lock(&o->lock);
     o->periodic_run_time = t90;
     o->periodic_tasks_time = t90;
-    __atomic_store_n(&o->last_notified_run, t90, __ATOMIC_RELAXED);
     o->periodic_run_interval = 0;
     o->periodic_tasks_interval = 0;
+    zq_unlock(&o->lock);
+    __atomic_store_n(&o->last_notified_run, t90, __ATOMIC_RELAXED);
     __atomic_store_n(&o->busy_time, uint64_t(0), __ATOMIC_RELAXED);
     o->profile_start = mf_hr_now(ctx);
     o->passes_run = 0;
-    o->schedule_count = 0;
+    __atomic_store_n(&o->schedule_count, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&o->activity, "created", __ATOMIC_RELAXED);
     o->notify_min_interval = 0;
     o->notify = nullptr;
@@ -171,7 +173,9 @@ void handle_destroy(mf_global_context* ctx, mf_object_t* o)
         zq_unlock(&q.lock);
     }
     o->tag[0] = '\0';
+    zq_lock(&o->lock);
     o->priority = 0;
+    zq_unlock(&o->lock);
     o->throttle_priority = 0;
     __atomic_store_n(&o->activity, "destroyed", __ATOMIC_RELAXED);
     if (destroy != nullptr)
@@ -189,15 +193,24 @@ void periodic(mf_global_context* ctx, mf_object_t* o, bool tasks)
     auto fn = tasks ? o->call_table.periodic_tasks : o->call_table.periodic_run;
     if (fn == nullptr)
         return;
+    // The housekeeping pass reads these under the object's lock.
     uint64_t& time = tasks ? o->periodic_tasks_time : o->periodic_run_time;
     uint64_t& interval = tasks ? o->periodic_tasks_interval : o->periodic_run_interval;
-    if (mf_90khz_clock(ctx) - time < interval)
+    zq_lock(&o->lock);
+    const uint64_t nominal = time + interval;
+    const bool due = mf_90khz_clock(ctx) - time >= interval;
+    if (due)
+        time = nominal;
+    zq_unlock(&o->lock);
+    if (!due)
         return;
-    time += interval;
-    interval = fn(ctx, o, time);
+    const uint64_t next = fn(ctx, o, nominal);
+    zq_lock(&o->lock);
+    interval = next;
+    zq_unlock(&o->lock);
     if (tasks)
         return;
-    zq_media_assertf(interval <= 179999, "long object periodic run interval : tag=%s dt=%L64u\n", o->tag, interval);
+    zq_media_assertf(next <= 179999, "long object periodic run interval : tag=%s dt=%L64u\n", o->tag, next);
     if (o->call_table.notify_on_run)
         mf_object_notify(ctx, o);
 }
@@ -483,12 +496,12 @@ void mf_object_clear(mf_object_t* o)
     o->run_attempted_while_running = 0;
     o->status_synchronizing = 0;
     o->deferred_rerun_requested = 0;
-    zq_unlock(&o->lock);
-    o->last_run_time = 0;
-    o->priority = 0;
-    o->throttle_priority = 0;
     o->periodic_run_time = 0;
     o->periodic_tasks_time = 0;
+    o->priority = 0;
+    zq_unlock(&o->lock);
+    o->last_run_time = 0;
+    o->throttle_priority = 0;
     o->media_flags = 0;
     o->content_profile = 0;
     __atomic_store_n(&o->skipped_runs, 0u, __ATOMIC_RELAXED);

@@ -71,9 +71,9 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
     mf_object_list_t* list = &ctx->object_lists[list_index];
     const uint64_t now = mf_native_clock_value(ctx);
 
-    if (int64_t(now - list->next_deferred_schedule_check) >= int64_t(list->deferred_schedule_check_interval) &&
+    if (int64_t(now - __atomic_load_n(&list->next_deferred_schedule_check, __ATOMIC_RELAXED)) >= int64_t(list->deferred_schedule_check_interval) &&
         pthread_mutex_trylock(&list->deferred_schedule_lock.mutex) == 0) {
-        list->next_deferred_schedule_check = now;
+        __atomic_store_n(&list->next_deferred_schedule_check, now, __ATOMIC_RELAXED);
         for_each_set_bit(list->deferred_schedule_filter, [&](int index) {
             mf_object_t* o = &list->slots[index];
             __atomic_fetch_and(&list->deferred_schedule_filter[index / 64], ~(uint64_t(1) << (index % 64)),
@@ -86,9 +86,9 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
         zq_unlock(&list->deferred_schedule_lock);
     }
 
-    if (int64_t(now - list->next_periodic_run_check) >= int64_t(list->periodic_run_check_interval) &&
+    if (int64_t(now - __atomic_load_n(&list->next_periodic_run_check, __ATOMIC_RELAXED)) >= int64_t(list->periodic_run_check_interval) &&
         pthread_mutex_trylock(&list->periodic_run_lock.mutex) == 0) {
-        list->next_periodic_run_check = now;
+        __atomic_store_n(&list->next_periodic_run_check, now, __ATOMIC_RELAXED);
         const uint64_t t90 = mf_90khz_clock(ctx);
         for_each_set_bit(list->periodic_run_filter, [&](int index) {
             mf_object_t* o = &list->slots[index];
@@ -104,9 +104,9 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
         zq_unlock(&list->periodic_run_lock);
     }
 
-    if (int64_t(now - list->next_periodic_tasks_check) >= int64_t(list->periodic_tasks_interval) &&
+    if (int64_t(now - __atomic_load_n(&list->next_periodic_tasks_check, __ATOMIC_RELAXED)) >= int64_t(list->periodic_tasks_interval) &&
         pthread_mutex_trylock(&list->periodic_tasks_lock.mutex) == 0) {
-        list->next_periodic_tasks_check = now;
+        __atomic_store_n(&list->next_periodic_tasks_check, now, __ATOMIC_RELAXED);
         const uint64_t t90 = mf_90khz_clock(ctx);
         int in_use = 0;
         for (mf_object_t& o : list->slots) {
