@@ -3,6 +3,8 @@
 // in order of preference, and conversion to YUV420 as the last resort.
 #include "media/video/scale/scale.h"
 
+#include <cstring>
+
 #include "common/zq_environment/zq_environment_assert.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/colourspace/colourspace.h"
@@ -25,6 +27,53 @@ constexpr int32_t kCubicOff = 0x20;
 int align_down(int v, int a)
 {
     return (v / a) * a;
+}
+
+int align_up(int v, int a)
+{
+    return (v + a - 1) / a * a;
+}
+
+void copy_bytes(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int bytes, int rows)
+{
+    for (int r = 0; r < rows; r++)
+        memcpy(dst + r * dst_stride, src + r * src_stride, size_t(bytes));
+}
+
+// The w x h block at (sx, sy) of src to (dx, dy) of dst: same format, inside
+// both, positions on the chroma grid. Unlike the public clipped copy an odd
+// size is allowed: the last chroma column and row come along, so a picture of
+// odd size is covered to its edge.
+void copy_block(videosurface_t* dst, int dx, int dy, videosurface_t* src, int sx, int sy, int w, int h)
+{
+    videosurface_sync(src, VIDEOSURFACE_PLANE_ALL);
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    switch (src->fmt) {
+    case VIDEOSURFACE_PIXEL_FORMAT_YUV420:
+        copy_bytes(dst->y + dy * dst->stride_y + dx, dst->stride_y, src->y + sy * src->stride_y + sx, src->stride_y, w, h);
+        copy_bytes(dst->u + dy / 2 * dst->stride_uv + dx / 2, dst->stride_uv, src->u + sy / 2 * src->stride_uv + sx / 2,
+                   src->stride_uv, cw, ch);
+        copy_bytes(dst->v + dy / 2 * dst->stride_uv + dx / 2, dst->stride_uv, src->v + sy / 2 * src->stride_uv + sx / 2,
+                   src->stride_uv, cw, ch);
+        break;
+    case VIDEOSURFACE_PIXEL_FORMAT_YUV_NV12:
+    case VIDEOSURFACE_PIXEL_FORMAT_YUV_NV21:
+        copy_bytes(dst->y + dy * dst->stride_y + dx, dst->stride_y, src->y + sy * src->stride_y + sx, src->stride_y, w, h);
+        copy_bytes(dst->uv + dy / 2 * dst->stride_uv + dx, dst->stride_uv, src->uv + sy / 2 * src->stride_uv + sx,
+                   src->stride_uv, 2 * cw, ch);
+        break;
+    case VIDEOSURFACE_PIXEL_FORMAT_GREYSCALE:
+        copy_bytes(dst->y + dy * dst->stride_y + dx, dst->stride_y, src->y + sy * src->stride_y + sx, src->stride_y, w, h);
+        break;
+    case VIDEOSURFACE_PIXEL_FORMAT_RGB32:
+        copy_bytes(reinterpret_cast<uint8_t*>(dst->rgb32 + dy * dst->stride_rgb + dx), 4 * dst->stride_rgb,
+                   reinterpret_cast<const uint8_t*>(src->rgb32 + sy * src->stride_rgb + sx), 4 * src->stride_rgb, 4 * w,
+                   h);
+        break;
+    default:
+        videosurface_clipped_copy(dst, dx, dy, src, sx, sy, w, h);
+        break;
+    }
 }
 
 } // namespace
@@ -148,18 +197,25 @@ videosurface_t* videosurface_scale(videosurface_t* surf, int w, int h, bool keep
     videosurface_propagate_pane_data(src, result);
     videosurface_t* scaled;
     if (fill) {
-        const int sw2 = align_down(w > wh ? w : wh, a), sh2 = align_down(h > hw ? h : hw, a);
+        // Rounded up, so the scaled picture covers an odd-sized result too.
+        const int sw2 = align_up(w > wh ? w : wh, a), sh2 = align_up(h > hw ? h : hw, a);
         scaled = videosurface_scale(src, sw2, sh2, nullptr);
-        videosurface_clipped_copy(result, 0, 0, scaled, align_down((sw2 - w) / 2, a), align_down((sh2 - h) / 2, a),
-                                  sw2, sh2);
+        if (scaled != nullptr)
+            copy_block(result, 0, 0, scaled, align_down((sw2 - w) / 2, a), align_down((sh2 - h) / 2, a), w, h);
     } else {
         const int sw2 = align_down(w < wh ? w : wh, a), sh2 = align_down(h < hw ? h : hw, a);
         scaled = videosurface_scale(src, sw2, sh2, nullptr);
-        videosurface_clear(result);
-        videosurface_clipped_copy(result, align_down((w - sw2) / 2, a), align_down((h - sh2) / 2, a), scaled, 0, 0,
-                                  sw2, sh2);
+        if (result->fmt == VIDEOSURFACE_PIXEL_FORMAT_GREYSCALE) {
+            for (int r = 0; r < h; r++)
+                memset(result->y + r * result->stride_y, 0, size_t(w));
+        } else {
+            videosurface_clear(result);
+        }
+        if (scaled != nullptr)
+            copy_block(result, align_down((w - sw2) / 2, a), align_down((h - sh2) / 2, a), scaled, 0, 0, sw2, sh2);
     }
-    videosurface_destroy(scaled);
+    if (scaled != nullptr)
+        videosurface_destroy(scaled);
     if (converted != nullptr)
         videosurface_destroy(converted);
     return result;

@@ -133,6 +133,27 @@ TEST(ScaleDispatch, LetterboxAndFillGeometry)
         videosurface_destroy(x);
 }
 
+// Odd result sizes on a subsampled format: covered to the last column and
+// row, bars black, and no alignment fault.
+TEST(ScaleDispatch, LetterboxAndFillOfOddSizes)
+{
+    videosurface_t* s = grey(1280, 720, 200);
+    videosurface_t* cover = videosurface_scale(s, 641, 481, true, true);
+    videosurface_sync(cover, VIDEOSURFACE_PLANE_ALL);
+    ASSERT_EQ(cover->width, 641);
+    for (auto [x, y] : {std::pair{640, 480}, std::pair{0, 480}, std::pair{640, 0}, std::pair{320, 240}})
+        EXPECT_NEAR(cover->y[y * cover->stride_y + x], 200, 2) << x << "," << y;
+    EXPECT_EQ(cover->u[240 * cover->stride_uv + 320], 128);
+    videosurface_t* fit = videosurface_scale(s, 641, 481, true, false);
+    videosurface_sync(fit, VIDEOSURFACE_PLANE_ALL);
+    EXPECT_EQ(fit->y[0], 0);
+    EXPECT_EQ(fit->y[480 * fit->stride_y + 640], 0);
+    EXPECT_NEAR(fit->y[240 * fit->stride_y + 320], 200, 2);
+    videosurface_destroy(fit);
+    videosurface_destroy(cover);
+    videosurface_destroy(s);
+}
+
 TEST(ScaleDispatchDeathTest, AlphaMustBePremultiplied)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
