@@ -10,7 +10,8 @@
 
 TEST(ZqFont, JobsAcceptedUntilRefusedAndLongNamesRefused)
 {
-    zq_font_job_queue_t* q = zq_font_thread_init(zq_media_get_default_media_environment(), 6, "mf");
+    // A queue lives as long as its framework: keep it reachable.
+    static zq_font_job_queue_t* q = zq_font_thread_init(zq_media_get_default_media_environment(), 6, "mf");
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->slots, 64u);
     EXPECT_TRUE(zq_font_load(q, 1, "font.ttf"));
