@@ -372,3 +372,55 @@ TEST_F(EncoderRun, Rfc2833AsTsharkSeesIt)
     EXPECT_EQ(lines[3], "1\t11\t0\t800");
     EXPECT_EQ(lines[5], "0\t11\t1\t800");
 }
+
+TEST_F(EncoderRun, InputZeroResamplesToTheCodecRate)
+{
+    configure("speex_wb");
+    audio_output_t producer;
+    audio_output_init(&producer);
+    audio_connect(&producer, audio_encoder_get_input(enc, 0));
+    std::vector<int16_t> s(960);
+    for (int k = 0; k < 10; k++) {
+        for (int i = 0; i < 960; i++)
+            s[size_t(i)] = int16_t(6000 * sin(2 * M_PI * 500 * (k * 960 + i) / 48000.0));
+        audioframe_t* f = audioframe_create_from_s16(nullptr, s.data(), 960, 1, nullptr);
+        f->metadata.sample_rate = 48000;
+        audio_output_add_frame_locked(&producer, f);
+        audioframe_destroy(f);
+        audio_encoder_process(enc);
+    }
+    audio_disconnect(&producer);
+    audio_output_destroy(&producer);
+    EXPECT_GE(sent.size(), 8u);
+    char buf[512];
+    audio_encoder_get_report(enc, buf, sizeof(buf), false);
+    EXPECT_EQ(std::string(buf).find("FrameWrongSamplerate"), std::string::npos) << buf;
+}
+
+TEST_F(EncoderRun, MarkerOnTalkspurtAfterAnEmptyPayload)
+{
+    // AAC-LC with two access units per LATM frame leaves every other payload empty.
+    audio_codec_info_t info = *mf_find_audio_codec("aac_lc");
+    info.marker_on_talkspurt = true;
+    audio_encoder_configure(enc, 100, &info);
+    for (int i = 0; i < 6; i++) {
+        feed(1024, 48000);
+        audio_encoder_process(enc);
+    }
+    ASSERT_GE(sent.size(), 2u);
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_TRUE(sent[i].marker()) << i;
+    // A codec that fills every payload never sets it.
+    sent.clear();
+    audio_codec_info_t speex = *mf_find_audio_codec("speex_wb");
+    speex.marker_on_talkspurt = true;
+    audio_encoder_configure(enc, 100, &speex);
+    for (int i = 0; i < 4; i++) {
+        feed(320, 16000);
+        audio_encoder_process(enc);
+    }
+    ASSERT_EQ(sent.size(), 4u);
+    // (The first may follow the last, empty, AAC round.)
+    for (size_t i = 1; i < sent.size(); i++)
+        EXPECT_FALSE(sent[i].marker()) << i;
+}
