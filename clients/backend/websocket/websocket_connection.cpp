@@ -37,6 +37,8 @@ void WebSocketConnection::messageRead(async_comm::WebSocketPtr, std::string&& me
         login(std::move(message));
         return;
     }
+    if (m_trace)
+        log(LOG_LEVEL_TRACE, "[%G] Websocket data from browser: %u bytes", &m_participant, unsigned(message.size()));
     HollowgateConnectionInterface* hollowgates = modules.hollowgateConnection.get();
     if (!hollowgates || !hollowgates->websocketDataReceived(m_hollowgate, m_participant, std::move(message), m_trace))
         close();
@@ -113,6 +115,8 @@ void WebSocketConnection::connectionClosed(async_comm::WebSocketPtr, const boost
 
 void WebSocketConnection::sendData(std::string&& text)
 {
+    if (m_trace)
+        log(LOG_LEVEL_TRACE, "[%G] Websocket data to browser: %u bytes", &m_participant, unsigned(text.size()));
     try {
         m_websocket->writeMessage(std::move(text));
     } catch (const async_comm::WebsocketWriteFailure& error) {

@@ -540,3 +540,24 @@ TEST_F(BrowserGateway, LoadAndDebugDocumentsFollowTheLoggedInWebSockets)
     for (size_t i = 10; i < 30; ++i)
         EXPECT_EQ(seen.count(text(participants[i])), 1u);
 }
+
+TEST_F(BrowserGateway, ATracedLoginLogsItsTrafficUnderTheParticipant)
+{
+    const ZqGuid call = newGuid(), participant = newGuid();
+    json traced = claims(call, participant);
+    traced["trace"] = true;
+    ASSERT_TRUE(browsers.open("a", direct()));
+    ASSERT_TRUE(browsers.send("a", login(5, token(traced))));
+    const json up = expect();
+    ASSERT_EQ(up["type"], WEBSOCKET_UP) << up;
+    EXPECT_EQ(up["fields"]["tracingGuid"], wire(participant));
+    EXPECT_EQ(expect()["type"], PUBSUB_SUBSCRIBE);
+    ASSERT_TRUE(browsers.send("a", "ping"));
+    EXPECT_EQ(expect()["fields"]["data"], "ping");
+    ASSERT_EQ(peer.send(WEBSOCKET_DATA, {{"participantGuid", hex(participant)}, {"data", "pong!"}})["ok"], true);
+    EXPECT_EQ(browsers.recv("a"), "pong!");
+    const std::string tag = "[" + text(participant) + "] ";
+    EXPECT_TRUE(gateway->waitForOutput("participant " + text(participant) + " tracing 1"));
+    EXPECT_TRUE(gateway->waitForOutput(tag + "Websocket data from browser: 4 bytes"));
+    EXPECT_TRUE(gateway->waitForOutput(tag + "Websocket data to browser: 5 bytes"));
+}
