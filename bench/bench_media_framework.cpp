@@ -1,0 +1,219 @@
+// The framework's data entry: mf_data handing one RTP packet each to 2,000
+// objects whose process_rtp counts it, on 1, 2, 4 and 8 workers, beside
+// boost::asio::thread_pool and a oneTBB task_group doing the same work per
+// packet (copy the bytes, count them). Also heap allocations per message and
+// the idle post-to-process latency. One child process per worker count,
+// since a process's framework instances share one options string.
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_allocation_counter.h"
+#include "common/memory_allocator/memory_allocator.h"
+#include "common/zq_environment/zq_environment.h"
+#include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/engine/media_framework.h"
+
+namespace {
+
+constexpr int kObjects = 2000;
+constexpr mf_handle_t kHandle = 0xBEEF0001;
+constexpr mf_object_handle_t kFirst = 0x1000;
+int g_workers = 1;
+std::atomic<uint64_t> g_processed{0};
+std::atomic<uint64_t> g_stamp{0};
+std::atomic<uint64_t> g_latency_ns{0};
+
+uint64_t now_ns()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+bool count_rtp(mf_global_context*, mf_object_t*, rtp_packet* packet)
+{
+    benchmark::DoNotOptimize(packet->data[0]);
+    const uint64_t stamp = g_stamp.load(std::memory_order_relaxed);
+    if (stamp != 0)
+        g_latency_ns.store(now_ns() - stamp, std::memory_order_relaxed);
+    g_processed.fetch_add(1, std::memory_order_release);
+    return false;
+}
+
+const mf_object_call_table_t g_type = [] {
+    mf_object_call_table_t t{};
+    t.name = "bench_rtp";
+    t.priority = 9;
+    t.media_type = 2;
+    t.process_rtp = count_rtp;
+    return t;
+}();
+
+void status(mf_handle_t, mf_object_handle_t, mf_status_t, const char*) {}
+void data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
+
+const uint8_t kPacket[172] = {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xa0, 0x12, 0x34, 0x56, 0x78};
+
+void wait_processed(uint64_t target)
+{
+    while (g_processed.load(std::memory_order_acquire) < target)
+        std::this_thread::yield();
+}
+
+void start_framework()
+{
+    zq_native_environment_initialise();
+    MemoryAllocatorProvider::initialise();
+    MemoryAllocator* allocator = MemoryAllocatorProviderBasic::Create(16);
+    zq_environment_initialise_multithreading(allocator, true);
+    mf_load();
+    mf_register_object(&g_type);
+    const std::string options =
+        "set_affinity=0;num_threads=" + std::to_string(g_workers) + ";threads_per_group=" + std::to_string(g_workers);
+    mf_init(allocator, status, data, "bench", kHandle, options.c_str(), nullptr);
+    mf_global_context* ctx = mf_get_global_context(kHandle);
+    for (int i = 0; i < kObjects; ++i)
+        mf_object_submit_create(ctx, kFirst + uint64_t(i), "bench_rtp", "bench");
+    for (int i = 0; i < kObjects; ++i) {
+        mf_object_t* o = mf_find_object(ctx, kFirst + uint64_t(i));
+        for (;;) {
+            zq_lock(&o->lock);
+            const bool created = o->status_created != 0;
+            zq_unlock(&o->lock);
+            if (created)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void BM_MfData(benchmark::State& state)
+{
+    uint64_t expected = g_processed.load();
+    uint64_t messages = 0;
+    const uint64_t allocations = ZqBench::g_allocations.load();
+    for (auto _ : state) {
+        for (int i = 0; i < kObjects; ++i)
+            mf_data(kHandle, kFirst + uint64_t(i), kPacket, sizeof(kPacket), true);
+        expected += kObjects;
+        messages += kObjects;
+        wait_processed(expected);
+    }
+    state.SetItemsProcessed(int64_t(messages));
+    state.counters["workers"] = g_workers;
+    state.counters["allocs_per_msg"] = double(ZqBench::g_allocations.load() - allocations) / double(messages);
+}
+
+void BM_AsioThreadPool(benchmark::State& state)
+{
+    boost::asio::thread_pool pool(static_cast<size_t>(g_workers));
+    std::atomic<uint64_t> done{0};
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kObjects; ++i)
+            boost::asio::post(pool, [&done] {
+                uint8_t copy[sizeof(kPacket)];
+                memcpy(copy, kPacket, sizeof(copy));
+                benchmark::DoNotOptimize(copy[0]);
+                done.fetch_add(1, std::memory_order_release);
+            });
+        expected += kObjects;
+        while (done.load(std::memory_order_acquire) < expected)
+            std::this_thread::yield();
+    }
+    pool.join();
+    state.SetItemsProcessed(int64_t(expected));
+    state.counters["workers"] = g_workers;
+}
+
+void BM_TbbTaskGroup(benchmark::State& state)
+{
+    tbb::task_arena arena(g_workers);
+    std::atomic<uint64_t> done{0};
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        arena.execute([&] {
+            tbb::task_group group;
+            for (int i = 0; i < kObjects; ++i)
+                group.run([&done] {
+                    uint8_t copy[sizeof(kPacket)];
+                    memcpy(copy, kPacket, sizeof(copy));
+                    benchmark::DoNotOptimize(copy[0]);
+                    done.fetch_add(1, std::memory_order_release);
+                });
+            group.wait();
+        });
+        expected += kObjects;
+    }
+    state.SetItemsProcessed(int64_t(expected));
+    state.counters["workers"] = g_workers;
+}
+
+// One message at a time into an idle framework: post to process, 99th percentile.
+void BM_MfDataIdleLatency(benchmark::State& state)
+{
+    std::vector<uint64_t> samples;
+    for (auto _ : state) {
+        const uint64_t target = g_processed.load() + 1;
+        g_stamp.store(now_ns(), std::memory_order_relaxed);
+        mf_data(kHandle, kFirst + uint64_t(samples.size() % kObjects), kPacket, sizeof(kPacket), true);
+        wait_processed(target);
+        samples.push_back(g_latency_ns.load(std::memory_order_relaxed));
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        state.ResumeTiming();
+    }
+    g_stamp.store(0);
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        state.counters["p50_us"] = double(samples[samples.size() / 2]) / 1000.0;
+        state.counters["p99_us"] = double(samples[samples.size() * 99 / 100]) / 1000.0;
+    }
+    state.counters["workers"] = g_workers;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int workers : {1, 2, 4, 8}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_workers = workers;
+            start_framework();
+            benchmark::RegisterBenchmark(("MfData/workers:" + std::to_string(workers)).c_str(), BM_MfData)->UseRealTime();
+            benchmark::RegisterBenchmark(("AsioThreadPool/workers:" + std::to_string(workers)).c_str(), BM_AsioThreadPool)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("TbbTaskGroup/workers:" + std::to_string(workers)).c_str(), BM_TbbTaskGroup)
+                ->UseRealTime();
+            if (workers == 1 || workers == 8)
+                benchmark::RegisterBenchmark(("MfDataIdleLatency/workers:" + std::to_string(workers)).c_str(),
+                                             BM_MfDataIdleLatency)
+                    ->Iterations(1000)
+                    ->UseRealTime();
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 1;
+    }
+    return 0;
+}
