@@ -280,7 +280,8 @@ void zq_aac_decode_internal(aac_decoder_t* dec, const uint8_t* in, int bytes, in
             break;
     }
     update_stream_info(dec);
-    if (samples > 2047)
+    // Two AAC-LC access units (2048 samples) are the normal most of one payload.
+    if (samples > 2048)
         printf("NON-Rud aac decoder [%s] returning lots of samples %d\n", dec->name, samples);
     if (in_used != nullptr)
         *in_used = bytes;
