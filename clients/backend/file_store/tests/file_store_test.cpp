@@ -14,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/sha.h>
-
 #include "clients/backend/file_store/strings_file.h"
 #include "clients/backend/file_store/tests/recording_connection.h"
 #include "clients/backend/modules/testing/capturing_logging.h"
@@ -82,14 +80,17 @@ std::vector<uint8_t> readBytes(const std::string& path)
     return bytesOf(readText(path));
 }
 
+// The digest a conference server announces, as sha256sum prints it.
 std::string sha256Hex(const std::vector<uint8_t>& bytes)
 {
-    uint8_t digest[32];
-    SHA256(bytes.data(), bytes.size(), digest);
-    char text[65];
-    for (int i = 0; i < 32; ++i)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    char pattern[] = "/tmp/lanthorne-digest-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+        return "";
+    close(fd);
+    const std::string out = capture(std::string("sha256sum ") + pattern);
+    unlink(pattern);
+    return out.substr(0, 64);
 }
 
 H2LProtocol::PeerId peer(const char* text)

@@ -219,6 +219,18 @@ TEST_F(SsoEndToEnd, ProvidersTurnSignOnOnAndPasswordLoginOff)
     const Http password = postJson("/api/auth", {{"username", "alice"}, {"password", "pw"}});
     EXPECT_EQ(password.status, 403);
     EXPECT_EQ(password.body, "Non-SSO login forbidden");
+
+    // nginx and FastCGI take more than a megabyte, so the post's own limit answers.
+    std::string big = "SAMLResponse=x&RelayState=y&pad=";
+    big.resize(1048577, 'p');
+    writeFile(dir.file("big.txt"), big);
+    const Http tooLarge = http("-X POST -H 'Expect:' -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @'" +
+                                   dir.file("big.txt") + "'",
+                               "/api/auth/sso/idpResponse");
+    EXPECT_EQ(tooLarge.status, 200);
+    EXPECT_EQ(json::parse(tooLarge.body, nullptr, false),
+              json({{"error", "Payload too large:1048577"}, {"statusCode", 400}}));
+    EXPECT_EQ(tooLarge.header("Refresh"), "0;url=/?ssoError");
 }
 
 TEST_F(SsoEndToEnd, TheConferenceServersAnswerSetsTheCookieOrSendsTheBrowserBack)
