@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,4 +155,40 @@ TEST(SharedEncoderDeath, ReleasingUnheldIsAProgrammingError)
 {
     audio_shared_encoder_t se = {};
     EXPECT_DEATH(destroy_shared_encoder(&se), "");
+}
+
+// Encoders on several threads meeting the same frames: every one gets a
+// payload for every frame, no frame reference is lost or kept, and the
+// registry is empty once all have let go.
+TEST_F(Sharing, ThreadsShareOneEncoding)
+{
+    const audio_codec_info_t& info = *mf_find_audio_codec("speex_wb");
+    const int frames = 40;
+    const int threads = 4;
+    std::vector<audioframe_t*> input;
+    for (int i = 0; i < frames; i++)
+        input.push_back(tone_frame(320, 16000));
+    std::vector<std::vector<std::vector<uint8_t>>> got(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            audio_shared_encoder_t* held = nullptr;
+            for (int i = 0; i < frames; i++) {
+                uint8_t out[512];
+                int used = 0;
+                const int n = audio_shared_encoder_encode(&held, &info, 900, input[size_t(i)], &used, out, sizeof(out));
+                got[size_t(t)].emplace_back(out, out + (n > 0 ? n : 0));
+            }
+            destroy_shared_encoder(held);
+        });
+    for (std::thread& w : workers)
+        w.join();
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < frames; i++)
+            EXPECT_FALSE(got[size_t(t)][size_t(i)].empty()) << t << " " << i;
+    EXPECT_EQ(audio_shared_encoder_in_slot(audio_shared_encoder_slot(&info, 900)), nullptr);
+    for (audioframe_t* f : input) {
+        EXPECT_EQ(f->ref_cnt, 1);
+        audioframe_destroy(f);
+    }
 }
