@@ -296,7 +296,7 @@ TEST_F(BrowserGateway, RefusedLoginsGetTheirStatusThenAClose)
         // Every other browser comes through nginx.
         ASSERT_TRUE(browsers.open(id, n % 2 ? proxied() : direct())) << c.message;
         ASSERT_TRUE(browsers.send(id, c.message));
-        EXPECT_EQ(browsers.recv(id, 5), c.answer) << c.message;
+        EXPECT_EQ(browsers.recv(id), c.answer) << c.message;
         EXPECT_EQ(browsers.closedWith(id), 1000) << c.message;
         ++n;
         EXPECT_TRUE(waitFor([&] {
