@@ -529,6 +529,11 @@ uint32_t mf_object_get_message_skip_report(mf_object_t* object, char* buffer, ui
 uint32_t mf_object_debug(mf_global_context* ctx, mf_object_t* object, char* buffer, uint32_t size);
 void mf_object_error_dump(mf_object_t* object);
 void mf_object_notify(mf_global_context* ctx, mf_object_t* object);
+// The control plane's handling of a synchronize message (its record rides in
+// the message's first pointer): true when the message is consumed, false when
+// the object waits at it (the message goes back to the head of the queue).
+typedef bool (*mf_synchronize_handler_t)(mf_global_context* ctx, mf_object_t* object, void* record);
+void mf_set_synchronize_handler(mf_synchronize_handler_t handler);
 
 // Claims a slot for a new object and posts its create message; false (with an
 // error status) when the handle is 0 or live already, or no slot is free.

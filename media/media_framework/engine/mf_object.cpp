@@ -15,6 +15,8 @@
 
 namespace {
 
+mf_synchronize_handler_t g_synchronize_handler = nullptr;
+
 // Largest RTP packet the RTP context's allocator takes.
 constexpr uint32_t kMaxRtpBytes = 0x30000u - uint32_t(sizeof(rtp_packet)) - RTP_PACKET_PREFIX_ROOM - RTP_PACKET_SPARE_BYTES;
 
@@ -247,7 +249,7 @@ bool mf_object_post_message(mf_global_context* ctx, mf_object_t* o, mf_object_ha
     zq_unlock(&o->lock);
     if (!allowed)
         return false;
-    if (type == MF_MESSAGE_SYNCHRONIZE) {
+    if (type == MF_MESSAGE_SYNCHRONIZE && __atomic_load_n(&g_synchronize_handler, __ATOMIC_ACQUIRE) == nullptr) {
         mf_errorf(ctx, handle, "mf_object_post_message: synchronize messages are not supported");
         return false;
     }
@@ -382,6 +384,7 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
         zq_unlock(&q->lock);
         if (m == nullptr)
             break;
+        bool waiting = false;
         if (m->handle != o->handle) {
             mf_errorf(ctx, m->handle, "mf_object_process_message: unexpected message handle %L64x %L64x type=%d",
                       o->handle, m->handle, int(m->type));
@@ -404,9 +407,14 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
                         mf_data_block_destroy(ctx, block);
                 }
                 break;
-            case MF_MESSAGE_SYNCHRONIZE:
-                mf_errorf(ctx, o->handle, "mf_object_process_message: synchronize messages are not supported");
+            case MF_MESSAGE_SYNCHRONIZE: {
+                mf_synchronize_handler_t handler = __atomic_load_n(&g_synchronize_handler, __ATOMIC_ACQUIRE);
+                if (handler == nullptr)
+                    mf_errorf(ctx, o->handle, "mf_object_process_message: synchronize messages are not supported");
+                else
+                    waiting = !handler(ctx, o, m->first);
                 break;
+            }
             case MF_MESSAGE_CREATE:
                 handle_create(ctx, o, m->text != nullptr ? m->text : "");
                 break;
@@ -454,6 +462,14 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
             default:
                 break;
             }
+        }
+        if (waiting) {
+            // Waiting at a synchronize record: it stays at the head and this pass ends.
+            zq_lock(&q->lock);
+            m->message_link.addToStart(&q->messages);
+            zq_unlock(&q->lock);
+            result = false;
+            break;
         }
         mf_message_free(m);
         (*counter)++;
@@ -594,6 +610,11 @@ void mf_object_error_dump(mf_object_t* o)
     zq_printf("Obj type %s handle %d synchronizing %d tdelta %d\n",
               o->call_table.name != nullptr ? o->call_table.name : "", int(uint32_t(o->handle)),
               int(o->status_synchronizing), int(now - o->last_run_time));
+}
+
+void mf_set_synchronize_handler(mf_synchronize_handler_t handler)
+{
+    __atomic_store_n(&g_synchronize_handler, handler, __ATOMIC_RELEASE);
 }
 
 void mf_object_notify(mf_global_context* ctx, mf_object_t* o)

@@ -13,6 +13,7 @@ namespace mf_test {
 
 std::atomic<uint32_t> g_data_work_us{0};
 std::atomic<uint64_t> g_periodic_interval{1800};
+std::atomic<uint32_t> g_periodic_work_us{0};
 std::atomic<uint32_t> g_run_work_us{0};
 std::atomic<uint32_t> g_long_work_us{0};
 std::atomic<int> g_running_long{0};
@@ -81,6 +82,7 @@ uint64_t t_periodic(mf_global_context* ctx, mf_object_t* o, uint64_t nominal)
 {
     object_log& l = log_for(o->handle);
     const uint64_t now = mf_90khz_clock(ctx);
+    spin_us(g_periodic_work_us.load());
     std::lock_guard<std::mutex> lock(l.mutex);
     l.periodic_nominal.push_back(nominal);
     l.periodic_actual.push_back(now);

@@ -82,6 +82,7 @@ void reset_logs();
 // Test switches read by the test types.
 extern std::atomic<uint32_t> g_data_work_us;      // busy time of each data message
 extern std::atomic<uint64_t> g_periodic_interval; // returned by periodic_run
+extern std::atomic<uint32_t> g_periodic_work_us;  // busy time of each periodic run
 extern std::atomic<uint32_t> g_run_work_us;       // busy time of each run
 extern std::atomic<uint32_t> g_long_work_us;      // busy time of each "test_long" run
 extern std::atomic<int> g_running_long;           // runs in progress
