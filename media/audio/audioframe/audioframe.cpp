@@ -150,7 +150,9 @@ audioframe_t* audioframe_create(audioframe_context_t* afc, audio_sample_type_t t
     f->max_samples = num_samples;
     f->ref_cnt = 1;
     f->marker = AUDIOFRAME_MARKER_OK;
-    f->trailer = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(f->samples) + bytes);
+    // Encoded frames may hold an odd number of bytes: the 16-bit trailer goes
+    // on the next even offset (the tail room covers the pad byte).
+    f->trailer = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(f->samples) + ((bytes + 1u) & ~uint64_t(1)));
     *f->trailer = AUDIOFRAME_TRAILER;
     return f;
 }

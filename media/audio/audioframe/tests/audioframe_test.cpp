@@ -49,6 +49,13 @@ TEST(AudioFrame, CreationLaysOutHeaderSamplesAndTrailer)
     EXPECT_EQ(reinterpret_cast<uint8_t*>(f->trailer) - static_cast<uint8_t*>(f->samples), 1920);
     audioframe_destroy(f);
 
+    // An odd number of encoded bytes keeps the trailer on an even offset
+    // (UBSan stops a misaligned trailer write).
+    f = audioframe_create(nullptr, AS_ENCODED, 37, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(f->trailer) - static_cast<uint8_t*>(f->samples), 38);
+    audioframe_validate(f, "odd encoded");
+    audioframe_destroy(f);
+
     std::vector<float> fl(1920, 1.5f);
     f = audioframe_create_from_float(nullptr, fl.data(), 480, 4, nullptr);
     EXPECT_EQ(f->sample_type, AS_FLOAT_LCRA);
