@@ -116,9 +116,13 @@ void h264_deblock_picture(h264_decoder_t* d)
                 const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
                 if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
                     pn = nullptr;
+                // One motion for the whole macroblock and no residual: no inner edge to filter.
+                const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
                 for (int e = 0; e < 4; e++) {
                     if (e == 0 && !pn)
                         continue;
+                    if (e > 0 && plain_inside)
+                        break;
                     if (e > 0 && q->transform8x8 && (e & 1))
                         continue;
                     const h264_mb_info* p = e == 0 ? pn : q;

@@ -63,6 +63,90 @@ void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
     h264_reconstruct_8x8_tr8x8(p, stride, c);
 }
 
+inline uint8_t clip_u8(int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Luma motion compensation of a w x h block (w, h at most 16) from src, the
+// integer sample position, with quarter-sample fraction (fx, fy): the six-tap
+// half samples b, h and j computed once per block, then the averages of the
+// quarter positions.
+void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
+{
+    if (fx == 0 && fy == 0) {
+        for (int y = 0; y < h; y++)
+            memcpy(dst + y * ds, src + y * ss, size_t(w));
+        return;
+    }
+    auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
+    // b: horizontal half samples of rows 0..h (row h for the positions that use the row below).
+    uint8_t B[17][16];
+    // hh: vertical half samples of columns 0..w (column w for the positions right of them).
+    uint8_t Hh[16][17];
+    uint8_t J[16][16];
+    const bool need_b = fx != 0 && fy != 2;
+    const bool need_h = fx != 2 && fy != 0;
+    const bool need_j = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
+    if (need_b) {
+        const int rows = fy == 3 ? h + 1 : h;
+        for (int y = 0; y < rows; y++) {
+            const uint8_t* q = src + y * ss;
+            for (int x = 0; x < w; x++)
+                B[y][x] = clip_u8((tap(q[x - 2], q[x - 1], q[x], q[x + 1], q[x + 2], q[x + 3]) + 16) >> 5);
+        }
+    }
+    if (need_h) {
+        const int cols = fx == 3 ? w + 1 : w;
+        for (int y = 0; y < h; y++) {
+            const uint8_t* q = src + y * ss;
+            for (int x = 0; x < cols; x++)
+                Hh[y][x] = clip_u8((tap(q[x - 2 * ss], q[x - ss], q[x], q[x + ss], q[x + 2 * ss], q[x + 3 * ss]) + 16) >> 5);
+        }
+    }
+    if (need_j) {
+        int16_t T[21][16];
+        for (int y = 0; y < h + 5; y++) {
+            const uint8_t* q = src + (y - 2) * ss;
+            for (int x = 0; x < w; x++)
+                T[y][x] = int16_t(tap(q[x - 2], q[x - 1], q[x], q[x + 1], q[x + 2], q[x + 3]));
+        }
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                J[y][x] = clip_u8((tap(T[y][x], T[y + 1][x], T[y + 2][x], T[y + 3][x], T[y + 4][x], T[y + 5][x]) + 512) >> 10);
+    }
+    // The one or two planes each quarter position takes, as pointer and stride.
+    const uint8_t* p1 = nullptr;
+    const uint8_t* p2 = nullptr;
+    int s1 = 0, s2 = 0;
+    auto G = [&](int dx, int dy) { p1 = src + dy * ss + dx; s1 = ss; };
+    switch (4 * fy + fx) {
+    case 1: G(0, 0); p2 = &B[0][0]; s2 = 16; break;
+    case 2: p1 = &B[0][0]; s1 = 16; break;
+    case 3: G(1, 0); p2 = &B[0][0]; s2 = 16; break;
+    case 4: G(0, 0); p2 = &Hh[0][0]; s2 = 17; break;
+    case 5: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
+    case 6: p1 = &B[0][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
+    case 7: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
+    case 8: p1 = &Hh[0][0]; s1 = 17; break;
+    case 9: p1 = &Hh[0][0]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
+    case 10: p1 = &J[0][0]; s1 = 16; break;
+    case 11: p1 = &Hh[0][1]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
+    case 12: G(0, 1); p2 = &Hh[0][0]; s2 = 17; break;
+    case 13: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
+    case 14: p1 = &B[1][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
+    default: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
+    }
+    for (int y = 0; y < h; y++) {
+        uint8_t* o = dst + y * ds;
+        const uint8_t* a = p1 + y * s1;
+        if (!p2) {
+            memcpy(o, a, size_t(w));
+            continue;
+        }
+        const uint8_t* b = p2 + y * s2;
+        for (int x = 0; x < w; x++)
+            o[x] = uint8_t((a[x] + b[x] + 1) >> 1);
+    }
+}
+
 struct fake_reference
 {
     videosurface surface;
@@ -101,17 +185,14 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
     // Vector kernels may read up to 8 samples beyond the block's reach.
     if (ix - 2 >= -24 && ix + w + 11 <= W + 24 && iy - 2 >= -24 && iy + h + 3 <= H + 24) {
-        h264_dispatch_table.luma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), dy, pic->stride_y, w, h);
+        mc_luma(rp->y + iy * rp->stride_y + ix, rp->stride_y, dy, pic->stride_y, w, h, mvx & 3, mvy & 3);
     } else {
         static thread_local fake_reference fake;
         for (int r = 0; r < h + 6; r++)
             for (int c = 0; c < 32; c++)
                 fake.luma[r * 32 + c] =
                     rp->y[clampi(iy - 2 + r, 0, H - 1) * rp->stride_y + clampi(ix - 2 + c, 0, W - 1)];
-        fake.surface.y = fake.luma + 2 * 32 + 2;
-        fake.surface.stride_y = 32;
-        videosurface* f[1] = {&fake.surface};
-        h264_dispatch_table.luma_prediction(f, 0, 0, 0, h264_pack_mv(mvx & 3, mvy & 3, 0), dy, pic->stride_y, w, h);
+        mc_luma(fake.luma + 2 * 32 + 2, 32, dy, pic->stride_y, w, h, mvx & 3, mvy & 3);
     }
     const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
     const int cw = w / 2, ch = h / 2;
