@@ -80,6 +80,10 @@ bool writeAll(int fd, const uint8_t* data, size_t size)
 
 bool isSafeRelativePath(const std::string& path)
 {
+    // Longer than any path a system call takes; also keeps the name matching
+    // expressions away from unbounded input.
+    if (path.size() >= PATH_MAX)
+        return false;
     if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\0') != std::string::npos)
         return false;
     size_t start = 0;

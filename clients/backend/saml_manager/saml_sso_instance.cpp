@@ -227,10 +227,8 @@ bool SamlSSOInstance::loadJsonConfig()
         Saml::log().messageError("Couldn't parse config");
         return false;
     }
-    if (!config.is_object()) {
-        Saml::log().messageError("Couldn't parse config");
-        return false;
-    }
+    if (!config.is_object())
+        config = nlohmann::json::object(); // holds none of the fields
     for (const char* key : {"authenticationIdMapping", "ssoServiceProviderAddress"}) {
         const std::optional<std::string> value = stringField(config, key);
         if (!value) {

@@ -5,6 +5,8 @@
 #include <saml/SAMLConfig.h>
 #include <saml/saml2/metadata/MetadataProvider.h>
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xmltooling/XMLToolingConfig.h>
 #include <xmltooling/security/CredentialResolver.h>
@@ -36,14 +38,19 @@ void setAttribute(DOMElement* element, const char* name, const std::string& valu
 
 } // namespace
 
+// UTF-8 both ways, whatever the process locale: under the C locale the local
+// code page would lose every character outside ASCII.
 std::string getSafeTranscodedString(const XMLCh* text, const char* label)
 {
-    char* narrow = text != nullptr ? XMLString::transcode(text) : nullptr;
-    if (narrow == nullptr)
-        throw std::runtime_error(std::string("Could not transcode from XMLCh ") + label);
-    std::string result(narrow);
-    XMLString::release(&narrow);
-    return result;
+    if (text != nullptr) {
+        try {
+            TranscodeToStr narrow(text, "UTF-8");
+            if (narrow.str() != nullptr)
+                return std::string(reinterpret_cast<const char*>(narrow.str()), narrow.length());
+        } catch (const XMLException&) {
+        }
+    }
+    throw std::runtime_error(std::string("Could not transcode from XMLCh ") + label);
 }
 
 void XercesStringDeleter::operator()(XMLCh* text) const
@@ -53,10 +60,13 @@ void XercesStringDeleter::operator()(XMLCh* text) const
 
 XercesString getSafeXercesString(const std::string& text, const char* label)
 {
-    XMLCh* wide = XMLString::transcode(text.c_str());
-    if (wide == nullptr)
-        throw std::runtime_error(std::string("Could not transcode to XercesString ") + label);
-    return XercesString(wide);
+    try {
+        TranscodeFromStr wide(reinterpret_cast<const XMLByte*>(text.c_str()), text.size(), "UTF-8");
+        if (wide.str() != nullptr)
+            return XercesString(wide.adopt());
+    } catch (const XMLException&) {
+    }
+    throw std::runtime_error(std::string("Could not transcode to XercesString ") + label);
 }
 
 xmltooling::CredentialResolver* buildSimpleResolver(const std::string& keyPath, const std::string& certificatePath)

@@ -273,21 +273,23 @@ TEST_F(SamlTest, SignedResponsesSignedAssertionsAndEncryptedAssertionsLogIn)
     {
         const char* mode;
         const char* username;
+        const char* uid;
     } cases[] = {
-        {"signed_response", "alice@example.org"},
-        {"signed_assertion", "alice@example.org"},
-        {"encrypted", "alice@signed.example"},
-        {"signed_response", "alice@ДОМЕЙНö"},
+        {"signed_response", "alice@example.org", "alice"},
+        {"signed_assertion", "alice@example.org", "alice"},
+        {"encrypted", "alice@signed.example", "alice"},
+        {"signed_response", "alice@ДОМЕЙНö", "alice"},
+        {"signed_assertion", "alice@example.org", "Ålice-ünïcode"}, // UTF-8 whatever the process locale
     };
     for (const Case& c : cases) {
         server->authRequests.clear();
-        const SignOn run = signOn(c.username, std::string("mode=") + c.mode);
+        const SignOn run = signOn(c.username, std::string("mode=") + c.mode + "&uid=" + percentEncode(c.uid));
         EXPECT_TRUE(run.result.forwarded) << c.mode << " " << run.result.error();
         ASSERT_EQ(server->authRequests.size(), 1u) << c.mode;
         const H2LProtocol::L2H::AuthRequest& sent = *server->authRequests[0];
         EXPECT_EQ(sent.getLoginType(), H2LProtocol::L2H::AuthRequest::LOGIN_SSO);
         EXPECT_EQ(sent.getUsername(), c.username);
-        EXPECT_EQ(sent.getAuthenticationId(), "alice");
+        EXPECT_EQ(sent.getAuthenticationId(), c.uid);
         EXPECT_EQ(sent.getRequestId(), 4242u);
     }
 }
