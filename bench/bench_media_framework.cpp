@@ -62,6 +62,31 @@ const mf_object_call_table_t g_type = [] {
     return t;
 }();
 
+// Lateness of periodic runs: 90 kHz ticks between nominal and actual time.
+constexpr size_t kMaxLateness = 2000 * 400;
+std::vector<uint64_t> g_lateness(kMaxLateness);
+std::atomic<size_t> g_lateness_count{0};
+std::atomic<bool> g_lateness_on{false};
+
+uint64_t periodic_20ms(mf_global_context* ctx, mf_object_t*, uint64_t nominal)
+{
+    if (g_lateness_on.load(std::memory_order_relaxed)) {
+        const size_t at = g_lateness_count.fetch_add(1, std::memory_order_relaxed);
+        if (at < kMaxLateness)
+            g_lateness[at] = mf_90khz_clock(ctx) - nominal;
+    }
+    return 1800;
+}
+
+const mf_object_call_table_t g_periodic_type = [] {
+    mf_object_call_table_t t{};
+    t.name = "bench_periodic";
+    t.priority = 9;
+    t.media_type = 2;
+    t.periodic_run = periodic_20ms;
+    return t;
+}();
+
 void status(mf_handle_t, mf_object_handle_t, mf_status_t, const char*) {}
 void data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
 
@@ -81,6 +106,7 @@ void start_framework()
     zq_environment_initialise_multithreading(allocator, true);
     mf_load();
     mf_register_object(&g_type);
+    mf_register_object(&g_periodic_type);
     const std::string options =
         "set_affinity=0;num_threads=" + std::to_string(g_workers) + ";threads_per_group=" + std::to_string(g_workers);
     mf_init(allocator, status, data, "bench", kHandle, options.c_str(), nullptr);
@@ -185,6 +211,32 @@ void BM_MfDataIdleLatency(benchmark::State& state)
     state.counters["workers"] = g_workers;
 }
 
+// 2,000 objects each running every 20 ms: the 99th percentile of lateness.
+void BM_PeriodicLateness(benchmark::State& state)
+{
+    mf_global_context* ctx = mf_get_global_context(kHandle);
+    constexpr mf_object_handle_t kPeriodicFirst = 0x100000;
+    for (auto _ : state) {
+        for (int i = 0; i < kObjects; ++i)
+            mf_object_submit_create(ctx, kPeriodicFirst + uint64_t(i), "bench_periodic", "grid");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        g_lateness_count.store(0);
+        g_lateness_on.store(true);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        g_lateness_on.store(false);
+        for (int i = 0; i < kObjects; ++i)
+            mf_object_submit_destroy(ctx, kPeriodicFirst + uint64_t(i));
+    }
+    const size_t n = std::min(g_lateness_count.load(), kMaxLateness);
+    std::sort(g_lateness.begin(), g_lateness.begin() + long(n));
+    if (n > 0) {
+        state.counters["runs"] = double(n);
+        state.counters["p50_ms"] = double(g_lateness[n / 2]) / 90.0;
+        state.counters["p99_ms"] = double(g_lateness[n * 99 / 100]) / 90.0;
+    }
+    state.counters["workers"] = g_workers;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -204,6 +256,11 @@ int main(int argc, char** argv)
                 benchmark::RegisterBenchmark(("MfDataIdleLatency/workers:" + std::to_string(workers)).c_str(),
                                              BM_MfDataIdleLatency)
                     ->Iterations(1000)
+                    ->UseRealTime();
+            if (workers >= 4)
+                benchmark::RegisterBenchmark(("PeriodicLateness/workers:" + std::to_string(workers)).c_str(),
+                                             BM_PeriodicLateness)
+                    ->Iterations(1)
                     ->UseRealTime();
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();

@@ -355,7 +355,7 @@ void mf_init(MemoryAllocator* memory_allocator, mf_status_callback_t status_call
     ctx->last_reported_async_time = 0;
     ctx->activity_state = 2;
     mf_tx_packet_pacing_init(&ctx->tx_pacing, pacing_deliver, handle, &ctx->environment);
-    cpu_usage_init(&ctx->cpu_usage.usage);
+    mf_cpu_usage_init(&ctx->cpu_usage);
     mf_load_management_init(&ctx->load_management, &ctx->environment);
     ctx->num_worker_threads = num_workers;
     ctx->last_housekeeping_time = mf_native_clock_value(ctx);
@@ -476,6 +476,9 @@ uint64_t mf_high_resolution_real_time_clock_frequency(mf_global_context* ctx)
 }
 void mf_sleep(mf_global_context* ctx, uint32_t ms) { media_clock_sleep(ctx->clock, ms); }
 
+void mf_cpu_usage_init(mf_cpu_usage* usage) { cpu_usage_init(&usage->usage); }
+void mf_cpu_usage_poll(mf_cpu_usage* usage) { cpu_usage_poll(&usage->usage); }
+float mf_get_process_cpu_usage(mf_global_context* ctx) { return get_process_cpu_usage(&ctx->cpu_usage.usage); }
 float mf_get_available_cpu(mf_global_context* ctx) { return get_available_cpu(&ctx->cpu_usage.usage); }
 float mf_get_available_cpu_filtered_low(mf_global_context* ctx)
 {

@@ -409,6 +409,9 @@ uint64_t mf_high_resolution_real_time_clock(mf_global_context* ctx);
 uint64_t mf_high_resolution_real_time_clock_frequency(mf_global_context* ctx);
 void mf_sleep(mf_global_context* ctx, uint32_t ms);
 
+void mf_cpu_usage_init(mf_cpu_usage* usage);
+void mf_cpu_usage_poll(mf_cpu_usage* usage);
+float mf_get_process_cpu_usage(mf_global_context* ctx);
 float mf_get_available_cpu(mf_global_context* ctx);
 float mf_get_available_cpu_filtered_low(mf_global_context* ctx);
 float mf_get_total_cpu(mf_global_context* ctx);

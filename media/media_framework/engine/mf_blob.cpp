@@ -173,7 +173,9 @@ bool mf_blob_copy(uint64_t source, uint64_t destination)
 
 void mf_blob_reference(uint64_t handle)
 {
-    mf_blob_try_reference(handle);
+    // A missing blob is the caller's mistake: refused with a log line, never acted on.
+    if (!mf_blob_try_reference(handle))
+        zq_media_logf(kMfLog, 4, "mf_blob_reference: no live blob %L64u", handle);
 }
 
 bool mf_blob_try_reference(uint64_t handle)

@@ -122,7 +122,7 @@ void mf_monitor_thread(mf_global_context* ctx)
         if (now < previous)
             zq_media_logf(kGeneralLog, kLogError, "Time has gone backwards %L64u->%L64u", previous, now);
         previous = now;
-        cpu_usage_poll(&ctx->cpu_usage.usage);
+        mf_cpu_usage_poll(&ctx->cpu_usage);
         for (int i = 0; i < ctx->num_worker_threads; ++i)
             check_worker(ctx, i);
         media_block_allocator_periodic_stuff(ctx->message_allocator, false);

@@ -308,7 +308,7 @@ void mf_send_general_report(mf_global_context* ctx)
         pos += mf_load_management_get_report(&ctx->load_management, text + pos, size - pos);
     if (pos > size)
         pos = size;
-    append(text, size, &pos, "ProcessCPU %.3f\n", double(get_process_cpu_usage(&ctx->cpu_usage.usage)));
+    append(text, size, &pos, "ProcessCPU %.3f\n", double(mf_get_process_cpu_usage(ctx)));
 
     mf::MediaProfile total;
     for (int i = 0; i < ctx->num_worker_threads; ++i)
