@@ -77,9 +77,10 @@ void Transaction::ackOfSuccess(const MessageData* response)
     uint64_t user = call->getUserPointer();
     uint32_t state = call->getState();
     if (state == CALL_STATE_CALLING || (state == CALL_STATE_CANCELLING && response->recordRoute.size() > 0)) {
-        RecordRouteList routes;
+        RecordRouteList routes{}; // a plain record: its entries are freed by clear()
         reversedRoutes(response, &routes);
         call->setRouteSet(&routes);
+        routes.clear();
     }
     call->m_remoteTagLength = zq_string_copy(call->m_remoteTag, sizeof(call->m_remoteTag), response->toTag,
                                              uint32_t(response->toTagLength));

@@ -150,9 +150,23 @@ void Transaction::generateTopViaLine()
 {
     IpAddress local = m_localViaAddress;
     uint32_t type = m_provider != nullptr ? m_provider->getType() : 0xffffffffu;
-    if ((type == NetworkProvider::NETWORK_PROVIDER_TYPE_TCP || type == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS) &&
-        m_call != nullptr && ipAddressIsValid(&m_call->m_localSignallingAddress))
-        local = m_call->m_localSignallingAddress;
+    unsigned short datagramPort = 0;
+    if (type == NetworkProvider::NETWORK_PROVIDER_TYPE_TCP || type == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS) {
+        if (m_call != nullptr && ipAddressIsValid(&m_call->m_localSignallingAddress)) {
+            local = m_call->m_localSignallingAddress;
+        } else if (m_networkConnection != nullptr) {
+            // The address this connection leaves from.
+            bool held = m_stack->networkConnectionsHeldHere();
+            if (!held)
+                m_stack->lockNetworkConnections(__FILE__, __LINE__);
+            m_networkConnection->getLocalAddress(&local);
+            if (!held)
+                m_stack->unlockNetworkConnections(__FILE__, __LINE__);
+        }
+    } else if (type == NetworkProvider::NETWORK_PROVIDER_TYPE_UDP) {
+        static_cast<NetworkDatagramProvider*>(m_provider)->getLocalAddress(&local, &datagramPort, &m_remoteAddress,
+                                                                            m_remotePort);
+    }
     const char* transport = "";
     unsigned port = 0;
     if (type == NetworkProvider::NETWORK_PROVIDER_TYPE_TCP) {
@@ -163,6 +177,7 @@ void Transaction::generateTopViaLine()
         port = m_stack->getListenPortTls();
     } else if (type == NetworkProvider::NETWORK_PROVIDER_TYPE_UDP) {
         transport = "UDP";
+        port = datagramPort;
     }
     TextBuffer<char> line(m_via[0].text, sizeof(m_via[0].text));
     line.printf("SIP/2.0/%s %#I:%u;branch=z9hG4bK", transport, &local, port);
