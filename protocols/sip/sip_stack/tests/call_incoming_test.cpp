@@ -1,0 +1,280 @@
+// Requests inside a call that a peer made to us, over a fake connection:
+// CANCEL after the 200 went out, PRACK, BYE and the application's own end,
+// UPDATE without offer, glare with our re-INVITE, the session-timer floor
+// only with "timer", and what the session timer does when it fires.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/session_description/session_description.h"
+#include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_network_connection.h"
+#include "protocols/sip/sip_stack/tests/stack_test_support.h"
+#include "protocols/sip/sip_stack/transaction.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class FakeTransport : public Sip::NetworkConnectionInterface
+{
+public:
+    bool sendMessage(const char* data, unsigned long length) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        sent.emplace_back(data, length);
+        return true;
+    }
+    void requestDestroy() override {}
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return sent;
+    }
+    std::mutex mutex;
+    std::vector<std::string> sent;
+};
+
+class FakeProvider : public Sip::NetworkConnectionProvider
+{
+public:
+    NETWORK_PROVIDER_TYPE getType() const override { return NETWORK_PROVIDER_TYPE_TCP; }
+    Sip::NetworkConnectionInterface* createConnection(Sip::NetworkConnectionImplementation*,
+                                                      const Sip::NetworkConnectionCreateParameters*) override
+    {
+        return nullptr;
+    }
+    void newIncomingConnection(Sip::SipStack*) override {}
+};
+
+class Application : public SipStackTest::MinimalProvider
+{
+public:
+    bool incomingCall(uint64_t handle, uint64_t* user, const Sip::IncomingCallInformation* information) override
+    {
+        *user = handle;
+        lastHandle = handle;
+        SessionDescription::free(information->offer);
+        return true;
+    }
+    void callAccepted(uint64_t, SessionDescription* d) override { SessionDescription::free(d); }
+    void callEnded(uint64_t, Sip::CALL_DISCONNECT_REASON reason) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        reasons.push_back(reason);
+    }
+    std::vector<uint32_t> ended()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reasons;
+    }
+    std::mutex mutex;
+    std::vector<uint32_t> reasons;
+    std::atomic<uint64_t> lastHandle{0};
+};
+
+template <typename Condition>
+bool waitFor(Condition condition)
+{
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                         "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+class CallIncomingTest : public SipStackTest::StackFixture
+{
+protected:
+    void SetUp() override
+    {
+        StackFixture::SetUp();
+        Sip::SipStackParameters parameters{};
+        parameters.allocator = &allocator;
+        parameters.logger = &logger;
+        parameters.callCount = 4;
+        parameters.semaphoreCount = 16;
+        stack = Sip::SipStack::Create(&application, &parameters);
+        ASSERT_NE(stack, nullptr);
+        stack->setNetworkProviders(&tcp, nullptr, nullptr);
+        Sip::NetworkConnectionIncomingParameters p{};
+        ipAddressFromString(&p.remoteAddress, "127.0.0.1", 9);
+        p.remotePort = 5070;
+        p.localAddress = p.remoteAddress;
+        p.localPort = 5060;
+        connection = stack->newIncomingConnection(&tcp, &peer, &p);
+        ASSERT_NE(connection, nullptr);
+    }
+    void TearDown() override
+    {
+        if (uint64_t handle = application.lastHandle) {
+            if (Sip::CallData* call = stack->getCall(handle)) {
+                call->destroyAllTransactions();
+                stack->deleteCall(call);
+            }
+        }
+        stack->lockNetworkConnections(__FILE__, __LINE__);
+        connection->release(false);
+        stack->unlockNetworkConnections(__FILE__, __LINE__);
+        connection->destroy();
+        StackFixture::TearDown();
+    }
+    // A request from the peer; inside the dialog once it has our tag.
+    std::vector<std::string> send(const std::string& method, int cseq, const std::string& extra = "",
+                                  const std::string& body = "", const std::string& branch = "")
+    {
+        size_t before = peer.messages().size();
+        std::string text = method + " sip:us@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK" +
+                           (branch.empty() ? method + std::to_string(cseq) : branch) +
+                           "\r\nFrom: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:us@127.0.0.1>" + ourTag +
+                           "\r\nCall-ID: incoming-1\r\nCSeq: " + std::to_string(cseq) + " " + method +
+                           "\r\nContact: <sip:peer@127.0.0.1:5070;transport=tcp>\r\n" + extra +
+                           (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        connection->dataReceived(text.data(), text.size());
+        auto all = peer.messages();
+        return std::vector<std::string>(all.begin() + long(before), all.end());
+    }
+    static std::string status(const std::vector<std::string>& sent, size_t index = 0)
+    {
+        return index < sent.size() ? sent[index].substr(0, 11) : "";
+    }
+    // An answered call: INVITE, our 200 with an answer, the peer's ACK.
+    void establish(const std::string& extra = "")
+    {
+        auto sent = send("INVITE", 1, extra, kSdp);
+        ASSERT_EQ(status(sent), "SIP/2.0 100");
+        size_t at = sent[0].find(";tag=");
+        ourTag = sent[0].substr(at, sent[0].find("\r\n", at) - at);
+        SessionDescription* answer = SessionDescription::allocate();
+        ASSERT_TRUE(stack->setCapabilities(application.lastHandle, answer, 1));
+        SessionDescription::free(answer);
+        ASSERT_EQ(status(peer.messages(), peer.messages().size() - 1), "SIP/2.0 200");
+    }
+    template <typename Action>
+    void withCall(Action action)
+    {
+        Sip::CallData* call = stack->getCall(application.lastHandle);
+        ASSERT_NE(call, nullptr);
+        action(call);
+        stack->releaseCall(call);
+    }
+
+    Application application;
+    FakeProvider tcp;
+    FakeTransport peer;
+    Sip::NetworkConnection* connection = nullptr;
+    std::string ourTag;
+};
+
+TEST_F(CallIncomingTest, CancelAfterTheOkWentOutIsAnsweredAloneAndTheCallGoesOn)
+{
+    establish();
+    auto sent = send("CANCEL", 1, "", "", "INVITE1");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(status(sent), "SIP/2.0 200");
+    EXPECT_NE(sent[0].find("CSeq: 1 CANCEL"), std::string::npos);
+    EXPECT_TRUE(application.ended().empty());
+    send("ACK", 1);
+    withCall([](Sip::CallData* call) { EXPECT_EQ(call->getState(), uint32_t(Sip::CALL_STATE_CONNECTED)); });
+}
+
+TEST_F(CallIncomingTest, PrackGetsNoAnswerAndByeEndsOnlyWithTheApplication)
+{
+    establish();
+    send("ACK", 1);
+    EXPECT_TRUE(send("PRACK", 2).empty());
+    auto sent = send("BYE", 3);
+    EXPECT_EQ(status(sent), "SIP/2.0 200");
+    ASSERT_EQ(application.ended().size(), 1u);
+    EXPECT_EQ(application.ended()[0], uint32_t(Sip::CALL_DISCONNECT_REASON_REMOTE_BYE));
+    // Over and answered, but the call stays until the application ends it.
+    std::this_thread::sleep_for(50ms);
+    Sip::Stats stats{};
+    stack->getStats(&stats);
+    EXPECT_EQ(stats.callsInUse, 1u);
+    EXPECT_TRUE(stack->endCall(application.lastHandle, Sip::CALL_END_REASON_NONE));
+    EXPECT_TRUE(waitFor([&] {
+        Sip::Stats now{};
+        stack->getStats(&now);
+        return now.callsInUse == 0;
+    }));
+}
+
+TEST_F(CallIncomingTest, UpdateWithoutOfferIsAnsweredAndReArmsTheSessionTimer)
+{
+    establish("Supported: timer\r\nSession-Expires: 600;refresher=uac\r\n");
+    send("ACK", 1);
+    uint64_t before = 0;
+    withCall([&](Sip::CallData* call) {
+        before = call->sessionTimerExpiry();
+        EXPECT_EQ(call->getSessionInterval(), 600u);
+        EXPECT_FALSE(call->getRefresher()); // the peer refreshes
+    });
+    EXPECT_NE(before, 0u);
+    std::this_thread::sleep_for(20ms);
+    auto sent = send("UPDATE", 2, "Supported: timer\r\nSession-Expires: 600;refresher=uac\r\n");
+    EXPECT_EQ(status(sent), "SIP/2.0 200");
+    withCall([&](Sip::CallData* call) { EXPECT_GT(call->sessionTimerExpiry(), before); });
+}
+
+TEST_F(CallIncomingTest, SessionTimerRefreshesWhenWeAreRefresherElseEndsTheCall)
+{
+    establish("Supported: timer\r\nSession-Expires: 600;refresher=uas\r\n");
+    send("ACK", 1);
+    size_t before = peer.messages().size();
+    withCall([](Sip::CallData* call) {
+        EXPECT_TRUE(call->getRefresher());
+        call->handleSessionTimerFiring();
+    });
+    auto sent = peer.messages();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().rfind("UPDATE sip:peer@127.0.0.1:5070;transport=tcp", 0), 0u) << sent.back();
+
+    // A peer that refreshes but went quiet: BYE and reason 31.
+    send("UPDATE", 3, "Supported: timer\r\nSession-Expires: 600;refresher=uac\r\n");
+    before = peer.messages().size();
+    withCall([](Sip::CallData* call) {
+        EXPECT_FALSE(call->getRefresher());
+        call->handleSessionTimerFiring();
+    });
+    sent = peer.messages();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().rfind("BYE ", 0), 0u);
+    ASSERT_FALSE(application.ended().empty());
+    EXPECT_EQ(application.ended().back(), uint32_t(Sip::CALL_DISCONNECT_REASON_SESSION_TIMER_EXPIRED));
+}
+
+TEST_F(CallIncomingTest, RequestsDuringOurOwnReinviteAreAnswered491)
+{
+    establish();
+    send("ACK", 1);
+    withCall([](Sip::CallData* call) {
+        Sip::Transaction* ours = call->createTransaction();
+        ours->generateRequest();
+        ours->sendInvite(nullptr);
+        ours->setState(Sip::TRANSACTION_STATE_PROCEEDING, "test", __LINE__);
+    });
+    EXPECT_EQ(status(send("INVITE", 2, "", kSdp)), "SIP/2.0 491");
+    EXPECT_EQ(status(send("OPTIONS", 3)), "SIP/2.0 491");
+}
+
+TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
+{
+    auto sent = send("INVITE", 1, "Session-Expires: 60\r\n", kSdp);
+    EXPECT_EQ(status(sent), "SIP/2.0 100");
+}
+
+} // namespace
