@@ -80,6 +80,8 @@ void init_at_position(DecodingEnvironmentPtr dep)
 
 } // namespace
 
+uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep) { return getword(dep); }
+
 void arideco_start_decoding(DecodingEnvironmentPtr dep, int length, const uint8_t* data, int first_byte,
                             int32_t* position)
 {

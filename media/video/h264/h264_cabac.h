@@ -38,6 +38,38 @@ void arideco_pause_decoding(DecodingEnvironmentPtr dep);
 void arideco_get_bytes_direct(DecodingEnvironmentPtr dep, uint8_t* destination, int count);
 void arideco_resume_decoding(DecodingEnvironmentPtr dep);
 
+// The next 16 bits of the slice data (zero past its end), for the inline decision below.
+uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep);
+
+// biari_decode_symbol for the macroblock layer's inner loops.
+inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
+{
+    const uint32_t state = uint32_t(*ctx >> 1);
+    uint32_t bin = *ctx & 1u;
+    const uint32_t lps = h264_cabac_range_lps[state][(dep->range >> 6) & 3];
+    dep->range -= lps;
+    if (dep->value < (dep->range << dep->bits_left)) {
+        *ctx = uint8_t((h264_cabac_trans_mps[state] << 1) | bin);
+        if (dep->range < 256) {
+            dep->range <<= 1;
+            dep->bits_left -= 1;
+        }
+    } else {
+        dep->value -= dep->range << dep->bits_left;
+        const uint32_t mps = state == 0 ? bin ^ 1u : bin;
+        bin ^= 1u;
+        *ctx = uint8_t((h264_cabac_trans_lps[state] << 1) | mps);
+        const int n = __builtin_clz(lps) - 23;
+        dep->range = lps << n;
+        dep->bits_left -= n;
+    }
+    if (dep->bits_left <= 0) {
+        dep->value = (dep->value << 16) | h264_cabac_next_word(dep);
+        dep->bits_left += 16;
+    }
+    return bin;
+}
+
 uint32_t unary_bin_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset);
 uint32_t unary_bin_max_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset, uint32_t max);
 uint32_t unary_exp_golomb_level_decode(DecodingEnvironmentPtr dep, uint8_t* ctx);

@@ -26,6 +26,8 @@ struct Frame
     int width = 0, height = 0;
     Bytes yuv;  // Y, U, V planes without padding
     uint32_t error = 0;
+    bool resynchronised = false;
+    bool no_picture = false;
 };
 
 struct Collector
@@ -36,6 +38,8 @@ struct Collector
         auto* self = static_cast<Collector*>(context);
         Frame f;
         f.error = out->error;
+        f.resynchronised = out->resynchronised;
+        f.no_picture = out->no_picture;
         if (out->picture) {
             videosurface* s = out->picture;
             f.width = s->width;
@@ -509,4 +513,69 @@ TEST_F(H264Decode, OpenH264StreamsAreBitExact)
         if (HasFatalFailure())
             return;
     }
+}
+
+// Joining an intra-refresh stream at a recovery point: in concealment mode 2
+// nothing is shown until the recovery completes with the recovery_frame_cnt-th
+// reference picture after the one that carries the SEI; from there on the
+// pictures are those of a decoder that saw the whole stream.
+TEST_F(H264Decode, RecoveryPointResynchronisesAfterTheCountedPictures)
+{
+    const int w = 176, h = 144;
+    const std::string path = encode("refresh", source("176x144", 30), "--profile baseline --intra-refresh --keyint 8");
+    const Bytes stream = h264_trace::read_file(path);
+    const std::string raw = path + ".yuv";
+    h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -threads 1 -i " + path +
+                            " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + raw);
+    const Bytes ref = h264_trace::read_file(raw);
+    const size_t frame_bytes = size_t(w * h * 3 / 2);
+    ASSERT_EQ(ref.size(), 30 * frame_bytes);
+    // Start at the second sequence header: pictures 8 onwards (a recovery
+    // point SEI with recovery_frame_cnt 7 leads pictures 8, 16 and 24).
+    const auto nals = h264_trace::split_nals(stream);
+    size_t start = 0;
+    int sps_seen = 0;
+    for (size_t i = 0; i < nals.size(); i++)
+        if ((nals[i][0] & 31) == 7 && ++sps_seen == 2) {
+            start = i;
+            break;
+        }
+    ASSERT_GT(start, 0u);
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.set_concealment = 1;
+    control.concealment = 2;
+    h264_decoder_fns.control(d, &control);
+    for (size_t i = start; i < nals.size(); i++) {
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), nals[i].begin(), nals[i].end());
+        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
+        h264_decoder_fns.decode(d, &in);
+    }
+    h264_decoder_fns.destroy(d);
+    // Picture 8 has no references and cancels the first countdown; the SEI of
+    // picture 16 counts 17..23, so picture 23 resynchronises.
+    int first_shown = -1, resync_at = -1, picture = 8;
+    for (const auto& f : c.frames) {
+        if (!f.yuv.empty() && first_shown < 0)
+            first_shown = picture;
+        if (f.resynchronised)
+            resync_at = picture;
+        if (!f.yuv.empty() && picture >= 23) {
+            const Bytes expect(ref.begin() + long(size_t(picture) * frame_bytes),
+                               ref.begin() + long(size_t(picture + 1) * frame_bytes));
+            EXPECT_TRUE(first_difference(f, expect, w, h).empty()) << "picture " << picture;
+        }
+        picture++;
+    }
+    EXPECT_EQ(picture, 30);
+    EXPECT_EQ(resync_at, 23);
+    EXPECT_EQ(first_shown, 23);
 }
