@@ -271,6 +271,7 @@ private:
     void handleDialogSuccessResponse(const MessageData* response);
     void checkForAuthenticationIfRegistrarIsPresent(const MessageData* message);
     Transaction* newServerTransaction(const MessageData* request);
+    void takeConversationId(const MessageData* message, Transaction* transaction);
     void answerWithTemporaryTransaction(const MessageData* request, unsigned short code);
     Transaction* liveServerTransaction(MESSAGE_METHOD method, uint32_t cseq) const;
 

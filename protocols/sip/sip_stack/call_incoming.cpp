@@ -3,9 +3,12 @@
 // of the call's client transactions.
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "common/logging/logging_interface.h"
 #include "common/session_description/session_description.h"
 #include "common/text_utils/zq_string_utils.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 #include "protocols/sip/sip_message/sip_peer_identification.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/call_data.h"
@@ -251,6 +254,9 @@ void CallData::handleNewIncomingCall(MessageData* message)
     else if (type == CALL_ENDPOINT_TYPE_QTB)
         m_rudEndpoint = true;
 
+    if (messageIdentifiedAsSkype(message) || messageIdentifiedAsLync(message, true))
+        takeConversationId(message, transaction);
+
     copyText(m_callInformation.sessionId, sizeof(m_callInformation.sessionId), message->sessionId,
              message->sessionIdLength);
     copyText(m_callInformation.msFocusUri, sizeof(m_callInformation.msFocusUri), message->msFocusUri,
@@ -320,6 +326,56 @@ void CallData::handleNewIncomingCall(MessageData* message)
     zq_string_copy(m_callInformation.requestUri, sizeof(m_callInformation.requestUri), message->requestUri);
     fillInCallInformation(message);
     checkForAuthenticationIfRegistrarIsPresent(message);
+}
+
+void CallData::takeConversationId(const MessageData* message, Transaction* transaction)
+{
+    transaction->transmissionTrace("new incoming call detected as lync or skype");
+    transaction->transmissionTrace("    to is '%*.*s'", int(message->toUriLength), int(message->toUriLength),
+                                   message->toUri);
+    transaction->transmissionTrace("  from is '%*.*s'", int(message->fromUriLength), int(message->fromUriLength),
+                                   message->fromUri);
+    // Every leg of one conversation (the same two parties, whatever their
+    // tags) produces the same id.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool hashed = context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(context, message->toUri, size_t(message->toUriLength)) == 1 &&
+                  EVP_DigestUpdate(context, message->fromUri, size_t(message->fromUriLength)) == 1 &&
+                  EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
+    EVP_MD_CTX_free(context);
+    if (!hashed)
+        return;
+    char generated[41] = {};
+    for (unsigned i = 0; i < digestLength && i < 20; ++i)
+        snprintf(generated + 2 * i, 3, "%02x", digest[i]);
+    transaction->transmissionTrace("generated conv-id is '%s'", generated);
+
+    std::string original(message->msConversationId, size_t(message->msConversationIdLength));
+    ZqMutex* mutex = m_stack->conversationIdMapMutex();
+    zq_mutex_lock(mutex, __FILE__, __LINE__);
+    auto* map = m_stack->conversationIdMap();
+    transaction->transmissionTrace("consulting conv-id map (size : %u)", unsigned(map->size()));
+    auto it = map->find(generated);
+    bool mismatch = false;
+    if (it == map->end()) {
+        if (!original.empty())
+            transaction->transmissionTrace("inserting into conversation id map (original '%s')", original.c_str());
+        else
+            transaction->transmissionTrace("inserting into conversation id map (original empty)");
+        it = map->emplace(generated, SipStack::ConversationIdEntry{original.empty() ? generated : original, 1}).first;
+    } else {
+        transaction->transmissionTrace("found in conversation id map (original '%s')", it->second.value.c_str());
+        ++it->second.references;
+        mismatch = !original.empty() && original != it->second.value;
+    }
+    zq_string_copy(m_callInformation.conversationId, sizeof(m_callInformation.conversationId),
+                   it->second.value.c_str());
+    zq_mutex_unlock(mutex, __FILE__, __LINE__);
+    setGeneratedConversationId(generated);
+    if (mismatch && m_stack->getLoggingInterface() != nullptr)
+        m_stack->getLoggingInterface()->messageInfo("SIP: ms-conversation-id mismatch detected, attempting resolve...");
 }
 
 void CallData::continueIncomingInvite(bool authenticated)

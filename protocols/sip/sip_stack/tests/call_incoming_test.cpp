@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/session_description/session_description.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
@@ -269,6 +270,45 @@ TEST_F(CallIncomingTest, RequestsDuringOurOwnReinviteAreAnswered491)
     });
     EXPECT_EQ(status(send("INVITE", 2, "", kSdp)), "SIP/2.0 491");
     EXPECT_EQ(status(send("OPTIONS", 3)), "SIP/2.0 491");
+}
+
+TEST_F(CallIncomingTest, LyncCallsOfOneConversationShareItsIdUntilTheLastGoes)
+{
+    // Two legs of the same conversation (same parties, other tags and Call-IDs).
+    auto invite = [&](const std::string& callId, const std::string& conversation) {
+        std::string text = "INVITE sip:us@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK" + callId +
+                           "\r\nFrom: <sip:alice@lync.example>;tag=" + callId + "\r\nTo: <sip:us@127.0.0.1>\r\nCall-ID: " +
+                           callId + "\r\nCSeq: 1 INVITE\r\nUser-Agent: UCCAPI/16.0 OC/16.0 (Skype for Business)\r\n" +
+                           conversation + "Content-Length: 0\r\n\r\n";
+        connection->dataReceived(text.data(), text.size());
+        return application.lastHandle.load();
+    };
+    uint64_t first = invite("leg-1", "Ms-Conversation-ID: AcZ1\r\n");
+    uint64_t second = invite("leg-2", "Ms-Conversation-ID: Other\r\n");
+    ASSERT_NE(first, second);
+    std::string ids[2];
+    int i = 0;
+    for (uint64_t handle : {first, second}) {
+        Sip::CallInformation information;
+        ASSERT_TRUE(stack->getCallInformation(handle, &information));
+        ids[i++] = information.conversationId;
+    }
+    EXPECT_EQ(ids[0], "AcZ1");
+    EXPECT_EQ(ids[1], "AcZ1");
+    EXPECT_TRUE(logger.contains("4 SIP: ms-conversation-id mismatch detected, attempting resolve..."));
+    zq_mutex_lock(stack->conversationIdMapMutex(), __FILE__, __LINE__);
+    ASSERT_EQ(stack->conversationIdMap()->size(), 1u);
+    EXPECT_EQ(stack->conversationIdMap()->begin()->first.size(), 40u);
+    EXPECT_EQ(stack->conversationIdMap()->begin()->second.references, 2u);
+    zq_mutex_unlock(stack->conversationIdMapMutex(), __FILE__, __LINE__);
+    for (uint64_t handle : {first, second}) {
+        Sip::CallData* call = stack->getCall(handle);
+        ASSERT_NE(call, nullptr);
+        call->destroyAllTransactions();
+        stack->deleteCall(call);
+    }
+    application.lastHandle = 0;
+    EXPECT_TRUE(stack->conversationIdMap()->empty());
 }
 
 TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
