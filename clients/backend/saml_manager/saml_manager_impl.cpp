@@ -422,8 +422,12 @@ void SamlManagerImpl::handleSSOResponse(const SSORequest& request, SSOResponse& 
     expected.registry = &m_requests;
     std::optional<SsoRequestRegistry::Issued> issued;
     if (samlResponse->getInResponseTo() != nullptr) {
-        expected.inResponseTo = XML::getSafeTranscodedString(samlResponse->getInResponseTo(), "InResponseTo");
-        issued = m_requests.take(expected.inResponseTo);
+        try {
+            expected.inResponseTo = XML::getSafeTranscodedString(samlResponse->getInResponseTo(), "InResponseTo");
+            issued = m_requests.take(expected.inResponseTo);
+        } catch (const std::exception&) {
+            issued.reset();
+        }
     }
     if (!issued || issued->instanceName != found->first) {
         sendIdpResponseFailure(response, "SAML Response does not answer an outstanding request", 400, false);

@@ -332,7 +332,8 @@ std::optional<std::string> SamlSSOInstance::processSSOResponse(std::shared_ptr<s
             return std::nullopt;
         }
         if (!XMLString::equals(status->getStatusCode()->getValue(), saml2p::StatusCode::SUCCESS)) {
-            const std::string value = trimmed(XML::getSafeTranscodedString(status->getStatusCode()->getValue(), "status"));
+            const std::string value =
+                trimmed(XML::getSafeTranscodedString(status->getStatusCode()->getValue(), "status"));
             Saml::log().messageError("SAML Authentication request %s failed with reason: %s", inResponseTo.c_str(),
                                      value.c_str());
             sendIdpResponseFailure(response, "Authentication failed", 401, true);
