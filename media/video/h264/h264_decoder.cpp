@@ -9,6 +9,7 @@
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -31,6 +32,9 @@ void free_picture(h264_decoder_t* d)
     if (!d->picture)
         return;
     release(d->picture);
+    if (d->hints)
+        mhint_destroy(d->hints);
+    d->hints = nullptr;
     if (d->sps)
         h264_destroy_sps(d->sps);
     if (d->pps)
@@ -165,6 +169,12 @@ void end_of_frame(h264_decoder_t* d)
         out_picture = d->last_output;
     }
 
+    if (out_picture && !damaged && !out_picture->mh && d->hints) {
+        d->hints->is_reference = d->reference != 0;
+        d->hints->intra_frame = d->all_intra != 0;
+        out_picture->mh = mhint_reference(d->hints);
+    }
+
     video_decoder_output_t out;
     memset(&out, 0, sizeof out);
     out.no_picture = out_picture ? 0 : 1;
@@ -229,6 +239,9 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     if (!d->picture)
         return false;
     d->picture_marker = H264_PICTURE_MARKER_OPEN;
+    d->hints = mhint_create(w * 16, h * 16, true);
+    d->band_run_start = -1;
+    d->band_first = d->band_end = 0;
     d->width_in_mbs = w;
     d->height_in_mbs = h;
     d->sps = h264_reference_sps(s->sps);

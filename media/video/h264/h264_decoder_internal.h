@@ -10,6 +10,7 @@
 #include "media/video/h264/h264_param_sets.h"
 
 struct videosurface;
+struct mhint;
 
 #define H264_PICTURE_MARKER_OPEN 0xdeadbeefu
 #define H264_PICTURE_MARKER_FREED 0xdead9999u
@@ -152,6 +153,7 @@ struct h264_slice
     h264_ref_pic_marking marking;
     int32_t cabac_init_idc;
     int32_t qp;
+    int32_t slice_qp;
     h264_slice_params params;
     // Effective scaling: LevelScale per qp%6 for 4x4 (6 lists) and 8x8 (2 lists), raster order.
     int32_t level_scale4[6][6][16];
@@ -226,7 +228,16 @@ struct h264_decoder_t
     uint8_t bitstream_info_present;
     uint32_t bitstream_info_product;
     h264_sei_callbacks sei;
+
+    // Motion hints of the open picture and its unchanged band (rows without change).
+    mhint* hints;
+    int32_t band_run_start;  // -1: no run open
+    int32_t band_first, band_end;
 };
+
+// Fills the motion-hint record of one decoded macroblock.
+void h264_decoder_set_macroblock_info(h264_decoder_t* d, const h264_slice* s, int mbx, int mby, const h264_mb_info* m,
+                                      int i16_mode);
 
 // Slice header and reference handling.
 bool h264_decode_slice_header(h264_slice* s);

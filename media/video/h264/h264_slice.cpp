@@ -353,6 +353,7 @@ bool h264_decode_slice_header(h264_slice* s)
         return false;
     }
     s->qp = qp;
+    s->slice_qp = qp;
     s->params.disable_deblocking_filter_idc = 0;
     s->params.alpha_offset = 0;
     s->params.beta_offset = 0;

@@ -15,6 +15,7 @@
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/video/h264/h264_decoder.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -28,6 +29,8 @@ struct Frame
     uint32_t error = 0;
     bool resynchronised = false;
     bool no_picture = false;
+    std::vector<mhint_mb_t> hints;
+    bool hints_intra = false;
 };
 
 struct Collector
@@ -40,6 +43,11 @@ struct Collector
         f.error = out->error;
         f.resynchronised = out->resynchronised;
         f.no_picture = out->no_picture;
+        if (out->picture && out->picture->mh) {
+            const mhint* mh = out->picture->mh;
+            f.hints.assign(mh->macroblocks, mh->macroblocks + mh->num_mbs);
+            f.hints_intra = mh->intra_frame;
+        }
         if (out->picture) {
             videosurface* s = out->picture;
             f.width = s->width;
@@ -578,4 +586,35 @@ TEST_F(H264Decode, RecoveryPointResynchronisesAfterTheCountedPictures)
     EXPECT_EQ(picture, 30);
     EXPECT_EQ(resync_at, 23);
     EXPECT_EQ(first_shown, 23);
+}
+
+// Motion hints: intra kinds with their mode byte on the IDR picture, and on a
+// still picture nothing but skipped macroblocks without motion afterwards.
+TEST_F(H264Decode, MotionHintsDescribeEveryMacroblock)
+{
+    const std::string y4m = dir_ + "/still.y4m";
+    h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"color=c=0x5080a0:size=64x64:rate=30\" "
+                            "-frames:v 3 -pix_fmt yuv420p " + y4m);
+    for (const char* profile : {"--profile baseline --qp 30", "--profile high --qp 30"}) {
+        SCOPED_TRACE(profile);
+        const auto frames = decode_ours(h264_trace::read_file(encode("still", y4m, profile)), 1);
+        ASSERT_EQ(frames.size(), 3u);
+        ASSERT_EQ(frames[0].hints.size(), 16u);
+        EXPECT_TRUE(frames[0].hints_intra);
+        for (const auto& r : frames[0].hints) {
+            EXPECT_EQ(r.flags, MHINT_MB_FLAG_DESCRIBED);
+            EXPECT_TRUE(r.mode == 4 || r.mode == 5 || r.mode == 10) << int(r.mode);
+            EXPECT_EQ(r.extra0, 27);  // the slice QP: x264 lowers --qp 30 by its I-picture ratio
+            EXPECT_EQ(r.mv_x, 0);
+        }
+        for (size_t f = 1; f < 3; f++) {
+            ASSERT_EQ(frames[f].hints.size(), 16u);
+            EXPECT_FALSE(frames[f].hints_intra);
+            for (const auto& r : frames[f].hints) {
+                EXPECT_EQ(r.mode, 1);
+                EXPECT_EQ(r.mv_x, 0);
+                EXPECT_EQ(r.mv_y, 0);
+            }
+        }
+    }
 }
