@@ -329,6 +329,13 @@ TEST_F(SamlTest, ForgedStaleOrMisdirectedResponsesAreRefused)
             EXPECT_EQ(log->count(c.reason), 1u) << c.name;
     }
     EXPECT_TRUE(server->authRequests.empty());
+
+    // The identity provider's own refusal.
+    log->lines.clear();
+    const SignOn failed = signOn("alice@example.org", "mode=failed");
+    EXPECT_EQ(failed.result.error(), "Authentication failed");
+    EXPECT_EQ(failed.result.body["statusCode"], 401);
+    EXPECT_EQ(log->count("failed with reason: urn:oasis:names:tc:SAML:2.0:status:Responder"), 1u);
 }
 
 TEST_F(SamlTest, APostIsTakenOnceAndOnlyWithTheRelayStateIssued)

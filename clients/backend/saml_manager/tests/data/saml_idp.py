@@ -236,7 +236,12 @@ def serve(directory, portfile):
             )
             if mode == "encrypted":
                 kwargs.update(encrypt_assertion=True, encrypt_cert_assertion=sp_cert)
-            response = str(server.create_authn_response(**kwargs))
+            if mode == "failed":
+                from saml2.samlp import STATUS_AUTHN_FAILED
+                response = str(server.create_error_response(kwargs["in_response_to"], ACS,
+                                                            (STATUS_AUTHN_FAILED, "wrong password")))
+            else:
+                response = str(server.create_authn_response(**kwargs))
             if mode == "tampered":
                 response = response.replace(">alice<", ">mallory<")
             if mode == "xsw":
