@@ -97,7 +97,45 @@ void emulator_kinds_child()
     _exit(0);
 }
 
+void busy_object_child()
+{
+    // One worker only, and an object that another thread keeps scheduling
+    // while it runs, so it is always due again when its pass ends.
+    mf_global_context* ctx = start_instance(0xBEEF0D00, "set_affinity=0;num_threads=1");
+    CHILD_CHECK(ctx != nullptr);
+    CHILD_CHECK(wait_until([] { return count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n") >= 8; }));
+    mf_object_t* busy = create_object(ctx, 0xC000041, "test_log");
+    mf_object_t* other = create_object(ctx, 0xC000042, "test_log");
+    CHILD_CHECK(busy != nullptr && other != nullptr);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop.load())
+            mf_schedule_object(ctx, busy, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t keepalives = count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n");
+    for (int i = 0; i < 5; ++i) {
+        mf_object_post_run(ctx, other, true);
+        mf_schedule_object(ctx, other, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool others_ran = wait_until([] { return log_for(0xC000042).runs >= 5; }, 5000);
+    const bool keepalives_went_on =
+        wait_until([&] { return count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n") >= keepalives + 2; }, 5000);
+    stop = true;
+    feeder.join();
+    CHILD_CHECK(others_ran);
+    CHILD_CHECK(keepalives_went_on);
+    _exit(0);
+}
+
 } // namespace
+
+TEST(MfEnginePaths, ABusyObjectLeavesItsWorkerForOthers)
+{
+    threadsafe_death_tests();
+    EXPECT_EXIT(busy_object_child(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(MfEnginePaths, SleepingWorkersRunNothingAndNeverFail)
 {
