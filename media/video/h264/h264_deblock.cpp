@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_dispatch.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -93,73 +94,106 @@ int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, boo
     return 0;
 }
 
+// Filters the edges of one macroblock in the luma plane (chroma false) or
+// in both chroma planes.
+void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
+{
+    videosurface* pic = d->picture;
+    const int w = d->width_in_mbs;
+    const int sy = pic->stride_y, suv = pic->stride_uv;
+    const h264_mb_info* q = &d->mbs[mby * w + mbx];
+    if (q->slice < 0 || q->slice >= H264_MAX_SLICES)
+        return;
+    const h264_slice_params& sp = d->slice_params[q->slice];
+    if (sp.disable_deblocking_filter_idc == 1)
+        return;
+    uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
+    uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
+    uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
+    // One motion for the whole macroblock and no residual: no inner edge to filter.
+    const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
+    for (int dir = 0; dir < 2; dir++) {
+        // dir 0: vertical edges (p to the left), 1: horizontal edges (p above).
+        const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
+        if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
+            pn = nullptr;
+        for (int e = 0; e < 4; e++) {
+            if (e == 0 && !pn)
+                continue;
+            if (e > 0 && plain_inside)
+                break;
+            if (e > 0 && (q->transform8x8 || chroma) && (e & 1))
+                continue;
+            const h264_mb_info* p = e == 0 ? pn : q;
+            int bs[4];
+            bool any = false;
+            for (int k = 0; k < 4; k++) {
+                const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
+                const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
+                bs[k] = strength(p, bp, q, bq, e == 0);
+                any |= bs[k] != 0;
+            }
+            if (!any)
+                continue;
+            if (!chroma) {
+                const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
+                const int qpav = (p->qp + q->qp + 1) >> 1;
+                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
+                for (int k = 0; k < 4; k++)
+                    if (bs[k])
+                        filter_lines(base + 4 * k * next, step, next, 4, bs[k], kAlpha[ia], kBeta[ib],
+                                     bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, false);
+                continue;
+            }
+            const int cstep = dir == 0 ? 1 : suv, cnext = dir == 0 ? suv : 1;
+            for (int c = 0; c < 2; c++) {
+                const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
+                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                uint8_t* plane = c == 0 ? U : V;
+                uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
+                for (int k = 0; k < 4; k++)
+                    if (bs[k])
+                        filter_lines(base + 2 * k * cnext, cstep, cnext, 2, bs[k], kAlpha[ia], kBeta[ib],
+                                     bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, true);
+            }
+        }
+    }
+}
+
 } // namespace
+
+// Row filters of the dispatch table: every macroblock of one row, in order,
+// in the luma plane or in both chroma planes.
+void h264_deblock_luma_row(void* job)
+{
+    auto* j = static_cast<h264_deblock_row_job*>(job);
+    for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
+        filter_mb(j->decoder, mbx, j->row, false);
+}
+
+void h264_deblock_chroma_row(void* job)
+{
+    auto* j = static_cast<h264_deblock_row_job*>(job);
+    for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
+        filter_mb(j->decoder, mbx, j->row, true);
+}
+
+void h264_setup_deblocking_dispatch()
+{
+    h264_dispatch_table.deblock_luma_row = h264_deblock_luma_row;
+    h264_dispatch_table.deblock_chroma_row = h264_deblock_chroma_row;
+}
 
 void h264_deblock_picture(h264_decoder_t* d)
 {
-    videosurface* pic = d->picture;
-    const int w = d->width_in_mbs, h = d->height_in_mbs;
-    const int sy = pic->stride_y, suv = pic->stride_uv;
-    for (int mby = 0; mby < h; mby++)
-        for (int mbx = 0; mbx < w; mbx++) {
-            const h264_mb_info* q = &d->mbs[mby * w + mbx];
-            if (q->slice < 0 || q->slice >= H264_MAX_SLICES)
-                continue;
-            const h264_slice_params& sp = d->slice_params[q->slice];
-            if (sp.disable_deblocking_filter_idc == 1)
-                continue;
-            uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
-            uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
-            uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
-            for (int dir = 0; dir < 2; dir++) {
-                // dir 0: vertical edges (p to the left), 1: horizontal edges (p above).
-                const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
-                if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
-                    pn = nullptr;
-                // One motion for the whole macroblock and no residual: no inner edge to filter.
-                const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
-                for (int e = 0; e < 4; e++) {
-                    if (e == 0 && !pn)
-                        continue;
-                    if (e > 0 && plain_inside)
-                        break;
-                    if (e > 0 && q->transform8x8 && (e & 1))
-                        continue;
-                    const h264_mb_info* p = e == 0 ? pn : q;
-                    int bs[4];
-                    bool any = false;
-                    for (int k = 0; k < 4; k++) {
-                        const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
-                        const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
-                        bs[k] = strength(p, bp, q, bq, e == 0);
-                        any |= bs[k] != 0;
-                    }
-                    if (!any)
-                        continue;
-                    const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
-                    {
-                        const int qpav = (p->qp + q->qp + 1) >> 1;
-                        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                        uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
-                        for (int k = 0; k < 4; k++)
-                            if (bs[k])
-                                filter_lines(base + 4 * k * next, step, next, 4, bs[k], kAlpha[ia], kBeta[ib],
-                                             bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, false);
-                    }
-                    if (e & 1)
-                        continue;
-                    const int cstep = dir == 0 ? 1 : suv, cnext = dir == 0 ? suv : 1;
-                    for (int c = 0; c < 2; c++) {
-                        const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
-                        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                        uint8_t* plane = c == 0 ? U : V;
-                        uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
-                        for (int k = 0; k < 4; k++)
-                            if (bs[k])
-                                filter_lines(base + 2 * k * cnext, cstep, cnext, 2, bs[k], kAlpha[ia], kBeta[ib],
-                                             bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, true);
-                    }
-                }
-            }
-        }
+    const h264_deblock_row_fn luma = h264_dispatch_table.deblock_luma_row ? h264_dispatch_table.deblock_luma_row
+                                                                           : h264_deblock_luma_row;
+    const h264_deblock_row_fn chroma = h264_dispatch_table.deblock_chroma_row ? h264_dispatch_table.deblock_chroma_row
+                                                                               : h264_deblock_chroma_row;
+    for (int row = 0; row < d->height_in_mbs; row++) {
+        h264_deblock_row_job job{d, row};
+        luma(&job);
+        chroma(&job);
+    }
 }

@@ -282,5 +282,14 @@ void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, c
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& r, int i16_mode);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
-// Deblocking of the whole picture after its last slice.
+// Deblocking of the whole picture after its last slice, row by row through
+// the dispatch table's row filters (entries deblock_luma_row and
+// deblock_chroma_row), each given an h264_deblock_row_job.
+struct h264_deblock_row_job
+{
+    h264_decoder_t* decoder;
+    int row;
+};
 void h264_deblock_picture(h264_decoder_t* d);
+void h264_deblock_luma_row(void* job);
+void h264_deblock_chroma_row(void* job);
