@@ -15,7 +15,7 @@ PACKAGES=(
   libpoco-dev libfreetype-dev libfdk-aac-dev libspeex-dev libspeexdsp-dev libarchive-dev
   libsaml-dev libxmltooling-dev libxerces-c-dev libxml-security-c-dev
   libprotobuf-dev protobuf-compiler libpam0g-dev libcrypt-dev
-  libarchive-tools zip libjwt-dev python3-cryptography libfcgi-bin libfcgi-dev wrk
+  libarchive-tools zip unzip xmlsec1 libjwt-dev python3-cryptography libfcgi-bin libfcgi-dev wrk
   sox espeak-ng python3-numpy libswresample-dev multimon-ng libavcodec-dev
   libjpeg-turbo-progs libswscale-dev libavutil-dev libopenh264-dev bsdutils socat
   # real peers and tools used by the tests
