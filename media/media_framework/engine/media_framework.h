@@ -553,3 +553,5 @@ bool mf_register_object(const mf_object_call_table_t* table);
 void mf_load();
 const mf_object_call_table_t* mf_find_object_type(const char* name);
 int mf_get_num_object_types();
+// The table registered at position index, or null.
+const mf_object_call_table_t* mf_get_registered_object_type(int index);

@@ -81,3 +81,10 @@ int mf_get_num_object_types()
 {
     return __atomic_load_n(&g_registered, __ATOMIC_ACQUIRE);
 }
+
+const mf_object_call_table_t* mf_get_registered_object_type(int index)
+{
+    if (index < 0 || index >= __atomic_load_n(&g_registered, __ATOMIC_ACQUIRE))
+        return nullptr;
+    return g_registry[index];
+}

@@ -345,3 +345,30 @@ TEST(MfObjects, DataBlockReferences)
     mf_data_block_destroy(ctx, b);
     EXPECT_DEATH(mf_data_block_destroy(ctx, b), "");
 }
+
+TEST(MfObjects, DeferredSchedulingRunsTheObjectFromHousekeeping)
+{
+    mf_global_context* ctx = shared_instance();
+    const mf_object_handle_t h = kBase + 14;
+    mf_object_t* o = create_object(ctx, h, "test_log");
+    ASSERT_NE(o, nullptr);
+    mf_object_post_run(ctx, o, true);
+    // Not on any run list: only the deferred-schedule pass can start it.
+    mf_schedule_object_deferred(ctx, o);
+    EXPECT_TRUE(wait_until([&] { return log_for(h).runs == 1; }));
+    const uint64_t* filter = get_object_deferred_schedule_filter(ctx, o->list);
+    EXPECT_EQ(__atomic_load_n(&filter[o->index / 64], __ATOMIC_RELAXED) & (uint64_t(1) << (o->index % 64)), 0u);
+    destroy_object(ctx, h);
+}
+
+TEST(MfObjects, SynchronizeMessagesAreRefusedForNow)
+{
+    mf_global_context* ctx = shared_instance();
+    const mf_object_handle_t h = kBase + 15;
+    mf_object_t* o = create_object(ctx, h, "test_log");
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(mf_object_post_message(ctx, o, h, MF_MESSAGE_SYNCHRONIZE, nullptr, 0, nullptr, nullptr, false));
+    EXPECT_EQ(count_statuses(MF_STATUS_ERROR, "mf_object_post_message: synchronize messages are not supported", h), 1u);
+    EXPECT_EQ(queue_length(o, MF_QUEUE_COMMAND), 0u);
+    destroy_object(ctx, h);
+}
