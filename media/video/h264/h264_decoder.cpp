@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/mhint/mhint.h"
@@ -118,6 +119,7 @@ bool update_sync(h264_decoder_t* d, bool damaged)
 
 void end_of_frame(h264_decoder_t* d)
 {
+    d->skipping_discardable = 0;
     if (!d->picture)
         return;
     if (d->picture_marker != H264_PICTURE_MARKER_OPEN)
@@ -400,6 +402,12 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
     report_pending(d);
     d->coded_bits += uint32_t(bytes) * 8;
     bs_rd_t r;
+    if ((type == 1 || type == 5) && ref_idc == 0 && !d->picture &&
+        (d->discard_non_reference || d->skipping_discardable)) {
+        // Non-reference pictures are dropped whole while discarding is on.
+        d->skipping_discardable = 1;
+        return;
+    }
     switch (type) {
     case 6:
         bs_rd_init(&r, rbsp + 1, (bytes - 1) * 8);
@@ -414,6 +422,8 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         h264_sps_t* sps = h264_decode_sps(&r, nal, length);
         if (!sps)
             break;
+        if (d->dump_parameter_sets)
+            h264_dump_sps(sps);
         h264_sps_t* old = h264_lookup_sps(&d->parameter_sets, sps->seq_parameter_set_id);
         if (d->picture && !(old && h264_sps_same(old, sps))) {
             video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME);
@@ -427,6 +437,8 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         h264_pps_t* pps = h264_decode_pps(&r, nal, length);
         if (!pps)
             break;
+        if (d->dump_parameter_sets)
+            h264_dump_pps(pps);
         h264_pps_t* old = h264_lookup_pps(&d->parameter_sets, pps->pic_parameter_set_id);
         if (d->picture && !(old && h264_pps_same(old, pps))) {
             video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME);
@@ -466,6 +478,7 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     d->dpb.max_long_term_frame_idx = -1;
     d->recovery_countdown = -1;
     d->sharpness = 255;
+    d->arrival_limit_ms = 3000;
     d->sei.context = d;
     d->sei.recovery_point = sei_recovery_point;
     d->sei.bitstream_info = sei_bitstream_info;
@@ -542,7 +555,29 @@ void h264_decoder_control(void* context, video_decoder_control* control)
         d->concealment_mode = control->concealment;
     if (control->set_discard)
         d->discard_non_reference = control->discard;
-    if (control->reset_stream)
+    if (control->parameters) {
+        bool dump = false;
+        if (parse_packed_parameter_string_bool(control->parameters, "parameter_sets", &dump))
+            d->dump_parameter_sets = dump;
+    }
+    if (control->set_overlay)
+        d->overlay = control->overlay;
+    if (control->set_throttle)
+        d->throttle = control->throttle;
+    if (control->set_feature_mask) {
+        d->feature_mask = control->feature_mask;
+        d->feature_mask_set = 1;
+    }
+    if (control->set_arrival_limit)
+        d->arrival_limit_ms = control->arrival_limit_ms;
+    if (control->reset_sharpness)
+        d->sharpness = 255;
+    bool reset = control->reset_stream != 0;
+    if (control->set_peer_mode && control->peer_mode != d->peer_mode) {
+        d->peer_mode = control->peer_mode;
+        reset = true;
+    }
+    if (reset)
         reset_stream(d);
 }
 

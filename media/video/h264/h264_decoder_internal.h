@@ -183,6 +183,14 @@ struct h264_decoder_t
     uint8_t decoding;
     uint8_t destroying;
     uint8_t discard_non_reference;
+    uint8_t skipping_discardable;
+    uint8_t dump_parameter_sets;
+    uint8_t overlay;
+    int16_t throttle;
+    uint32_t feature_mask;
+    uint8_t feature_mask_set;
+    int32_t arrival_limit_ms;
+    int32_t peer_mode;
     uint8_t in_sync;
     uint32_t prev_ref_frame_num;
     uint32_t pictures_ended;

@@ -618,3 +618,44 @@ TEST_F(H264Decode, MotionHintsDescribeEveryMacroblock)
         }
     }
 }
+
+// Annex B details: zero bytes before the first start code change nothing;
+// with discarding on, non-reference pictures (the upper temporal layers of an
+// openh264 stream) are dropped whole while the reference pictures stay exact.
+TEST_F(H264Decode, LeadingZerosAndDiscardedNonReferencePictures)
+{
+    const std::string path = encode("zeros", source("176x144", 6), "--profile high");
+    const Bytes stream = h264_trace::read_file(path);
+    Bytes padded(7, 0);
+    padded.insert(padded.end(), stream.begin(), stream.end());
+    const auto a = decode_ours(stream, 1), b = decode_ours(padded, 1);
+    ASSERT_EQ(a.size(), 6u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); i++)
+        EXPECT_EQ(a[i].yuv, b[i].yuv) << "frame " << i;
+
+    const OpenH264Options layered = {"oh_layers", 0, false, 3, 0, 0};
+    const Bytes oh = encode_openh264(source("176x144", 12), 176, 144, layered);
+    ASSERT_FALSE(oh.empty());
+    const auto all = decode_ours(oh, 1);
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.set_discard = 1;
+    control.discard = 1;
+    h264_decoder_fns.control(d, &control);
+    video_decoder_input_t in{oh.data(), int(oh.size()), nullptr};
+    h264_decoder_fns.decode(d, &in);
+    h264_decoder_fns.destroy(d);
+    // Three layers: pictures 1 and 3 of every four are not references.
+    ASSERT_EQ(all.size(), 12u);
+    ASSERT_EQ(c.frames.size(), 6u);
+    for (size_t i = 0; i < c.frames.size(); i++)
+        EXPECT_EQ(c.frames[i].yuv, all[2 * i].yuv) << "reference picture " << i;
+}
