@@ -16,7 +16,11 @@ const uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 4
                                14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
                                17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
 
-inline uint32_t peek(const bs_rd_t* r, int n) { return uint32_t(r->cache >> (r->cache_bits - 32)) >> (32 - n); }
+inline uint32_t peek(const bs_rd_t* r, int n)
+{
+    const uint32_t w = uint32_t(r->cache >> (r->cache_bits - 32));
+    return n == 32 ? w : w >> (32 - n);
+}
 
 inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
 {
@@ -59,11 +63,12 @@ int read_block(bs_rd_t* r, int nc, int16_t* scan, int start, int max_coeff)
             level[i] = bs_rd_read(r, 1) ? -1 : 1;
             continue;
         }
-        int prefix = 0;
-        while (bs_rd_read(r, 1) == 0) {
-            if (++prefix > 32 || bs_rd_bits_left(r) < 0)
-                return -1;
-        }
+        // level_prefix: the zeros before the next one bit (at most 31 here).
+        const uint32_t window = peek(r, 32);
+        if (window == 0)
+            return -1;
+        const int prefix = __builtin_clz(window);
+        bs_rd_read(r, prefix + 1);
         int code = (prefix < 15 ? prefix : 15) << suffix_length;
         int suffix_size = suffix_length;
         if (prefix == 14 && suffix_length == 0)

@@ -238,6 +238,9 @@ TEST_F(H264Decode, CavlcHighStreamsAreBitExact)
         {"high_cavlc", "176x144", 10, "--profile high --no-cabac", false},
         {"high_cavlc_cqm", "176x144", 8, "--profile high --no-cabac --cqm jvt", false},
         {"main_cavlc_weightp", "176x144", 10, "--profile main --no-cabac --weightp 1", false},
+        // Levels beyond the 15-prefix escape of the level code.
+        {"high_cavlc_qp1", "176x144", 3, "--profile high --no-cabac --qp 1", false},
+        {"high_cabac_qp1", "176x144", 3, "--profile high --qp 1", false},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
