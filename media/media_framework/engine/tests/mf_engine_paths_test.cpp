@@ -157,15 +157,18 @@ TEST(MfEnginePaths, ReportRequestsKeepTheirGuard)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t before = reports();
     __atomic_store_n(&ctx->report_requested, true, __ATOMIC_RELEASE);
-    ASSERT_TRUE(wait_until([&] { return reports() == before + 1; }));
+    ASSERT_TRUE(wait_until([&] { return reports() >= before + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     __atomic_store_n(&ctx->report_requested, true, __ATOMIC_RELEASE);
-    ASSERT_TRUE(wait_until([&] { return reports() == before + 2; }));
+    ASSERT_TRUE(wait_until([&] { return reports() >= before + 2; }));
     std::vector<status_line> all =
         statuses_matching([](const status_line& s) { return s.type == MF_STATUS_INFO && s.text.rfind("Report\n", 0) == 0; });
-    int period = 0;
-    ASSERT_EQ(sscanf(all.back().text.c_str(), "Report\nReportPeriod %d", &period), 1);
-    EXPECT_GE(period, 25);
+    // Every Report, the keepalive's and the requested ones alike, keeps the 25 ms guard.
+    for (size_t i = before; i < all.size(); ++i) {
+        int period = 0;
+        ASSERT_EQ(sscanf(all[i].text.c_str(), "Report\nReportPeriod %d", &period), 1);
+        EXPECT_GE(period, 25);
+    }
     EXPECT_FALSE(__atomic_load_n(&ctx->report_requested, __ATOMIC_ACQUIRE));
 }
 

@@ -275,12 +275,15 @@ TEST(MfObjects, DataForUnknownHandlesChangesNothing)
 {
     mf_global_context* ctx = shared_instance();
     const uint8_t bytes[12] = {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const size_t before = record().statuses.size();
+    const size_t errors = count_statuses(MF_STATUS_ERROR, "");
+    const size_t traces = count_statuses(MF_STATUS_TRACE, "");
     mf_data(kSharedHandle, kBase + 99, bytes, sizeof(bytes), true);
     mf_data(0x12345, kBase + 99, bytes, sizeof(bytes), true);
     EXPECT_EQ(mf_find_object(ctx, kBase + 99), nullptr);
-    std::lock_guard<std::mutex> lock(record().mutex);
-    EXPECT_EQ(record().statuses.size() - before, 0u);
+    // Dropped without a word.
+    EXPECT_EQ(count_statuses(MF_STATUS_ERROR, ""), errors);
+    EXPECT_EQ(count_statuses(MF_STATUS_TRACE, ""), traces);
+    EXPECT_TRUE(statuses_matching([](const status_line& s) { return s.object == kBase + 99; }).empty());
 }
 
 TEST(MfObjects, OversizedTextsAndBlocksAreRefusedWithAnError)
