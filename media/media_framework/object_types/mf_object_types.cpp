@@ -34,7 +34,8 @@ const mf_object_call_table_t mf_video_file_call_table = table("video_file", 2, 1
 const mf_object_call_table_t mf_video_bitmapifier_call_table = table("video_bitmapifier", 2, 1, 1000, 1);
 const mf_object_call_table_t mf_video_modifier_call_table = table("video_modifier", 2, 0, 1500, 1);
 const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 900, 2);
-const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
+// Without members until the sync pipe library is linked, whose table takes its place.
+__attribute__((weak)) const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
 const mf_object_call_table_t mf_tuln_encoder_call_table = table("tuln_encoder", 7, 1, 450, 4);
 const mf_object_call_table_t mf_tuln_decoder_call_table = table("tuln_decoder", 9, 1, 900, 4);
 const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2, 1, 1000, 1);

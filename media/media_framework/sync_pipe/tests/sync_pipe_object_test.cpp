@@ -1,0 +1,320 @@
+// The sync pipe object on a running framework: descriptors, the audio clock
+// against the pictures, the picture layout in the pipe, full rings, SSRC
+// resets, write failures and the final release.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "media/media_framework/sync_pipe/tests/sync_pipe_fixture.h"
+
+using namespace sync_pipe_test;
+
+namespace {
+
+std::atomic<mf_object_handle_t> g_next_handle{0x100};
+
+mf_object_handle_t next_handle()
+{
+    return ++g_next_handle;
+}
+
+std::string pipe_fd_text(int audio, int video, bool own)
+{
+    return "pipe_fd\naudio " + std::to_string(audio) + "\nvideo " + std::to_string(video) +
+           "\ntake_ownership " + (own ? "yes" : "no");
+}
+
+// Reads the pipe until it has given want bytes and nothing more arrives.
+std::vector<uint8_t> collect(pipe_pair& p, size_t want, int timeout_ms = 30000)
+{
+    std::vector<uint8_t> out;
+    wait_until([&] {
+        p.drain(out, 5);
+        return out.size() >= want;
+    }, timeout_ms);
+    p.drain(out, 200);
+    return out;
+}
+
+uint32_t steps_in(const std::vector<uint8_t>& audio)
+{
+    return uint32_t(audio.size() / (MF_SYNC_PIPE_STEP_SAMPLES * 2));
+}
+
+TEST(SyncPipeObject, DescriptorsAreTakenOnlyWhenTheyArePipesOpenForWriting)
+{
+    pipe_pair a, v, a2;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    EXPECT_EQ(sp.state->audio_fd, a.write_fd);
+    EXPECT_EQ(sp.state->video_fd, v.write_fd);
+    EXPECT_TRUE(errors_for(sp.handle).empty());
+
+    // A read end, a regular file and a closed number are refused by key; the old descriptor stays.
+    char path[] = "/tmp/sync_pipe_fileXXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    sp.control("pipe_fd\naudio " + std::to_string(a.read_fd) + "\nvideo " + std::to_string(file));
+    sp.control("pipe_fd\naudio 987");
+    EXPECT_EQ(sp.state->audio_fd, a.write_fd);
+    EXPECT_EQ(sp.state->video_fd, v.write_fd);
+    const std::vector<std::string> errors = errors_for(sp.handle);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("pipe_fd.audio"), std::string::npos);
+    EXPECT_NE(errors[1].find("pipe_fd.video"), std::string::npos);
+    EXPECT_NE(errors[2].find("987"), std::string::npos);
+    close(file);
+
+    // A key left out leaves its descriptor as it was.
+    sp.control("pipe_fd\naudio " + std::to_string(a2.write_fd));
+    EXPECT_EQ(sp.state->audio_fd, a2.write_fd);
+    EXPECT_EQ(sp.state->video_fd, v.write_fd);
+}
+
+TEST(SyncPipeObject, OwnedDescriptorsAreClosedWhenReplacedAndAtTheEnd)
+{
+    pipe_pair a1, v1, a2, v2, a3, v3;
+    {
+        object sp(next_handle());
+        // Not owned: replacing leaves them open.
+        sp.control(pipe_fd_text(a1.write_fd, v1.write_fd, false));
+        sp.control(pipe_fd_text(a2.write_fd, v2.write_fd, true));
+        EXPECT_TRUE(descriptor_open(a1.write_fd));
+        EXPECT_TRUE(descriptor_open(v1.write_fd));
+        // Owned from the previous message on: closed when replaced.
+        a2.handed_over = v2.handed_over = true;
+        sp.control(pipe_fd_text(a3.write_fd, v3.write_fd, true));
+        a3.handed_over = v3.handed_over = true;
+        EXPECT_TRUE(a2.at_eof());
+        EXPECT_TRUE(v2.at_eof());
+        EXPECT_FALSE(descriptor_open(a2.write_fd));
+    }
+    // The final release closes the owned ones: the reader sees the end.
+    EXPECT_TRUE(a3.at_eof());
+    EXPECT_TRUE(v3.at_eof());
+}
+
+TEST(SyncPipeObject, AReplacedDescriptorIsClosedOnlyAfterTheWriteInProgress)
+{
+    pipe_pair a, v, v2;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, true));
+    a.handed_over = v.handed_over = true;
+    sp.control("control\nenabled yes");
+    // One 512x512 picture is larger than the pipe: the writer blocks in it.
+    videosurface* big = picture(512, 512, 10, 20, 0, 1);
+    ASSERT_EQ(sp.add(big), 1);
+    videosurface_destroy(big);
+    ASSERT_TRUE(wait_until([&] { return sp.state->video_fd_in_write == v.write_fd; }));
+    sp.control("pipe_fd\nvideo " + std::to_string(v2.write_fd));
+    v2.handed_over = true;
+    EXPECT_EQ(sp.state->video_fd, v2.write_fd);
+    // Still open while the writer uses it: the reader gets the whole picture, then the end.
+    std::vector<uint8_t> got = collect(v, 512 * 512 * 3 / 2);
+    EXPECT_EQ(got.size(), size_t(512 * 512 * 3 / 2));
+    EXPECT_TRUE(v.at_eof());
+    char text[MF_REPORT_TEXT_SIZE];
+    mf_sync_pipe_format_report(sp.state, text, sizeof(text));
+    EXPECT_EQ(report_value(text, "PipeWriteError"), 0);
+}
+
+TEST(SyncPipeObject, WithoutPicturesOneSilentStepIsTaken)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    // The FIFO has no audio: the step is written as 960 zero samples.
+    const std::vector<uint8_t> audio = collect(a, 1920);
+    ASSERT_EQ(audio.size(), 1920u);
+    for (uint8_t b : audio)
+        ASSERT_EQ(b, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<uint8_t> more;
+    EXPECT_EQ(a.drain(more, 50), 0u);
+    EXPECT_EQ(sp.state->audio_time, MF_SYNC_PIPE_STEP_TICKS);
+}
+
+TEST(SyncPipeObject, AudioFollowsTheSpanOfThePictures)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    for (int i = 0; i < 30; i++) {
+        videosurface* s = picture(16, 16, uint8_t(i), 128, 1000000 + uint64_t(i) * 3000, 0x1234);
+        ASSERT_EQ(sp.add(s), 1);
+        videosurface_destroy(s);
+        std::vector<uint8_t> ignore;
+        v.drain(ignore, 0);
+    }
+    // A span of 29 x 3000 ticks: steps at 0, 1800, ... 86400, that is 49 steps (0.98 s).
+    const std::vector<uint8_t> audio = collect(a, 49 * 1920);
+    EXPECT_EQ(steps_in(audio), 49u);
+    EXPECT_EQ(audio.size() % 1920, 0u);
+    EXPECT_EQ(sp.state->audio_time, 49u * MF_SYNC_PIPE_STEP_TICKS);
+}
+
+TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    const int w = 33, h = 17;  // chroma 17 x 9
+    videosurface* s = picture(w, h, 50, 90, 0, 7);
+    ASSERT_EQ(sp.add(s), 1);
+    videosurface_destroy(s);
+    const size_t y_bytes = size_t(w) * h, c_bytes = size_t(17) * 9;
+    const std::vector<uint8_t> got = collect(v, y_bytes + 2 * c_bytes);
+    ASSERT_EQ(got.size(), y_bytes + 2 * c_bytes);
+    for (size_t i = 0; i < y_bytes; i++)
+        ASSERT_EQ(got[i], 50) << i;
+    for (size_t i = 0; i < c_bytes; i++) {
+        ASSERT_EQ(got[y_bytes + i], 90) << i;
+        ASSERT_EQ(got[y_bytes + c_bytes + i], 91) << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return sp.state->surfaces_sent == 1; }));
+}
+
+TEST(SyncPipeObject, AFullRingDropsTheNewestPictureAndNeverBlocks)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    videosurface* big = picture(512, 512, 1, 2, 0, 9);
+    ASSERT_EQ(sp.add(big), 1);
+    ASSERT_TRUE(wait_until([&] { return sp.state->video_fd_in_write >= 0; }));
+    // The writer is blocked in the first picture; 64 fill the ring.
+    for (int i = 1; i <= 64; i++) {
+        big->metadata.timestamp = uint64_t(i) * 3000;
+        ASSERT_EQ(sp.add(big), 1) << i;
+    }
+    big->metadata.timestamp = 65 * 3000;
+    EXPECT_EQ(sp.add(big), 0);
+    EXPECT_EQ(sp.state->surfaces_dropped, 1u);
+    EXPECT_EQ(sp.state->surfaces_added, 66u);
+    videosurface_destroy(big);
+    // Reading lets every queued picture through.
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(wait_until([&] {
+        v.drain(got, 5);
+        return sp.state->surfaces_sent == 65;
+    }));
+}
+
+TEST(SyncPipeObject, AnSsrcChangeEmptiesTheRingsAndAudioContinuesFromItsTime)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    std::vector<uint8_t> audio, video;
+    for (int i = 0; i < 30; i++) {
+        videosurface* s = picture(16, 16, 1, 1, uint64_t(i) * 3000, 0xA);
+        sp.add(s);
+        videosurface_destroy(s);
+    }
+    wait_until([&] {
+        a.drain(audio, 5);
+        return steps_in(audio) == 49;
+    });
+    ASSERT_EQ(steps_in(audio), 49u);
+    // The first picture of the new source resets and is not queued.
+    videosurface* s = picture(16, 16, 1, 1, 5000000, 0xB);
+    EXPECT_EQ(sp.add(s), 0);
+    EXPECT_EQ(sp.state->surfaces_added, 0u);
+    EXPECT_EQ(sp.state->video_count, 0);
+    // 11 pictures of the new source span 30000 ticks: audio goes on from where it
+    // stood, one step per 20 ms of new pictures, instead of waiting for the new
+    // span to pass the whole recording so far.
+    for (int i = 0; i < 11; i++) {
+        s->metadata.timestamp = 5000000 + uint64_t(i) * 3000;
+        EXPECT_EQ(sp.add(s), 1);
+    }
+    videosurface_destroy(s);
+    EXPECT_EQ(sp.state->surfaces_added, 11u);
+    // Base 86400 (the start of the last step), span 86400 + 30000: steps at 88200 ... 115200.
+    wait_until([&] {
+        a.drain(audio, 5);
+        return steps_in(audio) >= 49 + 16;
+    });
+    a.drain(audio, 200);
+    EXPECT_EQ(steps_in(audio), 49u + 16u);
+}
+
+TEST(SyncPipeObject, AClosedReaderEndsBothWritersAndIsReported)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    close(a.read_fd);
+    a.read_fd = -1;
+    sp.control("control\nenabled yes");
+    // The silent first step meets the closed pipe.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&sp.state->pipe_write_error, __ATOMIC_ACQUIRE) == 1; }));
+    // Both writers have dropped their references; only the object's is left.
+    ASSERT_TRUE(wait_until([&] { return sp.refs() == 1; }));
+    char text[MF_REPORT_TEXT_SIZE];
+    mf_sync_pipe_format_report(sp.state, text, sizeof(text));
+    EXPECT_EQ(report_value(text, "PipeWriteError"), 1);
+    // Pictures are still taken by the framework side without blocking, until the ring is full.
+    videosurface* s = picture(16, 16, 1, 1, 0, 3);
+    for (int i = 0; i < 70; i++) {
+        s->metadata.timestamp = uint64_t(i) * 3000;
+        sp.add(s);
+    }
+    videosurface_destroy(s);
+    EXPECT_EQ(sp.state->surfaces_dropped, 6u);
+    // The periodic report carries the error.
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& r : reports_for(sp.handle))
+            if (report_value(r, "PipeWriteError") == 1)
+                return true;
+        return false;
+    }));
+}
+
+TEST(SyncPipeObject, ReportsCountUpAndNameEveryFigure)
+{
+    object sp(next_handle());
+    sp.control("control\nwidth 640\nheight 360\nframe_period 3000");
+    ASSERT_TRUE(wait_until([&] { return reports_for(sp.handle).size() >= 2; }));
+    const std::vector<std::string> reports = reports_for(sp.handle);
+    EXPECT_EQ(reports[0].rfind("SyncPipeReport\nReportCount 0\n", 0), 0u);
+    EXPECT_EQ(report_value(reports[1], "ReportCount"), 1);
+    for (const char* key : {"PipeWriteError", "AudioFifoAvgFullness", "VideoFifoAvgFullness", "SurfacesAdded",
+                            "SurfacesSent", "SurfaceSsrc", "SurfacesDropped", "ReportWidth", "ReportHeight",
+                            "FramePeriod", "VideoBytesSent", "AudioTime", "AudioBytesSent", "AudioFramesDropped"})
+        EXPECT_GE(report_value(reports[1], key), 0) << key;
+    EXPECT_EQ(report_value(reports[1], "ReportWidth"), 640);
+    EXPECT_EQ(report_value(reports[1], "FramePeriod"), 3000);
+}
+
+TEST(SyncPipeObject, DisabledTakesNothing)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    videosurface* s = picture(16, 16, 1, 1, 0, 3);
+    EXPECT_EQ(sp.add(s), 0);
+    videosurface_destroy(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(a.drain(got, 20), 0u);
+    EXPECT_EQ(sp.state->audio_time, 0u);
+}
+
+TEST(SyncPipeObject, UnknownMessageGivesTwoErrors)
+{
+    object sp(next_handle());
+    sp.control("start\nnow yes");
+    EXPECT_EQ(errors_for(sp.handle),
+              (std::vector<std::string>{"Unrecognised message start to sync_pipe.", "Unrecognised sync_pipe message."}));
+}
+
+} // namespace
