@@ -1,0 +1,128 @@
+#pragma once
+// The H.264 encoder context and its codec function table. The video encoder
+// object reaches the encoder only through software_h264_encoder_fns (copied
+// into h264_encoder_fns before any lookup) for the codec names "h264",
+// "h264hp", "h264uc" and "h264_rud".
+
+#include <cstdint>
+
+#include "common/include/zq_lock/zq_lock.h"
+#include "media/video/h264/h264_encoder_ratecontrol.h"
+#include "media/video/h264/h264_encoder_tuning.h"
+#include "media/video/include/video_encoder_codec.h"
+
+#define H264_ENCODER_MARKER_ALIVE 0x264e3495u
+#define H264_ENCODER_MARKER_DEAD 0x4350264eu
+#define H264_ENCODER_LOCAL_FEATURES 0xf000fef7u
+#define H264_UC_STREAM_LAYOUT_ENTRIES 16
+#define H264_UC_PRID_FREE 0xFFFFu
+// Priority ids are 6-bit.
+#define H264_UC_PRID_LIMIT 64
+
+enum h264_internal_error_t
+{
+    H264_ERR_PT_FUA_IN_STAP = 0,
+    H264_ERR_PT_TOO_LONG_STAP = 1,
+    H264_ERR_AGGREGATION_STATE = 2,
+    H264_ERR_PACKETIZATION = 3,
+    H264_ERR_LAYOUT_SERIALIZATION = 4,
+    H264_ERR_ENQUEUE_MEDIA_CONTROL = 5,
+    H264_ERR_PACKET_SIZE = 6,
+    H264_ERR_PACKETIZATION_LOOP = 7,
+    H264_ERR_PBUF_NOT_FLUSHED = 8,
+    H264_ERR_EMULATION_BYTES = 9,
+    H264_ERR_FRAME_FIT = 10,
+};
+
+const char* h264_internal_error_text(int code);
+
+// Multi-layer stream-layout state.
+struct h264uc_encoder_stuff
+{
+    uint16_t this_stream_prid; // priority id of this stream's lowest temporal layer
+    uint16_t table_mode;       // 0 none, 2 built from the encoder's layers, else the stored table
+    h264uc_stream_layout_entry entries[H264_UC_STREAM_LAYOUT_ENTRIES];
+};
+
+struct h264_encoder
+{
+    uint32_t marker;
+    video_encoder_parameters_t param;
+    int16_t width, height, padded_width, padded_height;
+    uint8_t hp, uc, rud, rud_restricted, trailing_byte;
+    const char* name;
+
+    // Rate control and quality.
+    h264_encoder_ratecontrol_t* ratecontrol;
+    float qp_floor;
+    uint8_t min_qp_override, max_qp_override;
+    float autoq_level;
+    float activity;
+    uint64_t min_frame_interval;
+    // Tuning record, custom_tune, compatibility name (its own name and
+    // packet builder point at the context's).
+    h264_encoder_tune_state tuning;
+    uint8_t sharpness, sharpness_enabled;
+    uint64_t last_sharpness_time;
+
+    // Frame decisions and timing.
+    uint8_t idr_requested;
+    uint8_t idr_request_ts_valid;
+    uint32_t idr_request_ts;
+    int32_t last_idr_request_id;
+    uint8_t idr_hq_aligned;
+    uint32_t idr_interval_ms;
+    uint32_t refresh_period_ms;
+    uint16_t refresh_width, refresh_column;
+    uint64_t refresh_start_time;
+    uint64_t last_frame_ts;
+
+    // Parameter sets and layers.
+    uint8_t max_num_ref_frames;
+    uint8_t log2_max_frame_num;
+    uint16_t poc_type, log2_max_poc_lsb_minus4;
+    uint8_t temporal_layers;
+    uint8_t uc_patch_layer;
+    h264uc_encoder_stuff uc_stuff;
+
+    // Media control and features.
+    uint32_t local_features, remote_features, reflected_features;
+    uint64_t last_hello_ack_time;
+    video_encoder_trace_t trace;
+    uint32_t ack_history;
+
+    // Output.
+    uint8_t forward_csrc, increment_ssrc, block_on_source_change;
+    uint32_t ssrc_counter;
+
+    uint32_t internal_errors;
+    uint64_t last_error_report_time;
+    zq_lock_t lock; // guards the client back-channel buffer only
+};
+
+extern const video_encoder_functions_t software_h264_encoder_fns;
+extern video_encoder_functions_t h264_encoder_fns;
+
+video_encoder_context_t h264_encoder_create(video_encoder_parameters_t* parameters);
+void h264_encoder_destroy(video_encoder_context_t context);
+void h264_encoder_ratecontrol(video_encoder_context_t context, video_encoder_ratecontrol_parameters_t* parameters);
+void h264_encoder_control(video_encoder_context_t context, video_encoder_control_parameters_t* parameters);
+void h264_encoder_internal_error(h264_encoder* enc, int code);
+// The checked context behind a handle (fatal on a null handle or a wrong marker).
+h264_encoder* h264_encoder_from_handle(video_encoder_context_t context);
+
+// Stream-layout table of multi-layer streams.
+void h264_encoder_uc_stuff_init(h264uc_encoder_stuff* uc);
+void h264_encoder_reset_stream_layout_table(h264_encoder* enc);
+void h264_encoder_add_stream_layout_entry(h264_encoder* enc, const h264uc_stream_layout_entry* entry);
+void h264_encoder_set_this_stream_prid(h264_encoder* enc, uint16_t prid);
+void h264_encoder_set_stream_layout_table_mode(h264_encoder* enc, uint8_t mode);
+// Lowest temporal layer whose priority id is set in the mask; -1 for none.
+int h264_encoder_prid_mask_to_lowest_temporal_layer(const h264_encoder* enc, uint64_t mask);
+
+// Offsets added to the minimum QP of intra and predicted frames ("min_qp").
+extern int32_t h264_intra_min_qp_offset;
+extern int32_t h264_inter_min_qp_offset;
+// Handler of the "min_qp" debug command, registered by the first creation.
+bool h264_encoder_min_qp_command(unsigned long context, void (*print)(unsigned long, const char*, ...), int argc,
+                                 const char** argv, void* user_data);
