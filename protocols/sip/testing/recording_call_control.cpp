@@ -1,5 +1,6 @@
 #include "protocols/sip/testing/recording_call_control.h"
 
+#include "common/ip_address/ip_address.h"
 #include "common/session_description/session_description.h"
 #include "common/text_utils/zq_random.h"
 #include "common/text_utils/zq_text_encoders.h"
@@ -179,7 +180,15 @@ bool RecordingCallControl::incomingCall(uint64_t handle, uint64_t* userPointer,
     *userPointer = handle;
     SessionDescription* offer = information->offer;
     uint32_t cseq = information->cseq;
-    post([this, handle, offer, cseq] {
+    std::string contact;
+    if (!m_policy.contactUser.empty()) {
+        char address[64] = {};
+        ipAddressToString(address, sizeof(address), &information->localAddress);
+        contact = "sip:" + m_policy.contactUser + "@" + address + ":" + std::to_string(information->localPort);
+    }
+    post([this, handle, offer, cseq, contact] {
+        if (m_stack != nullptr && !contact.empty())
+            m_stack->setContactUri(handle, contact.c_str());
         if (m_stack != nullptr && m_policy.ring)
             m_stack->transmitRinging(handle);
         answer(handle, offer, cseq);

@@ -45,6 +45,9 @@ public:
         bool ring = true;
         bool answer = true;
         bool endEndedCalls = true;
+        // Our Contact for each call: this user at the address and port the
+        // INVITE arrived on (empty: the stack's default, the To URI).
+        std::string contactUser = "service";
         // The local capabilities answered from (SDP text); empty: built in,
         // audio PCMU, PCMA and telephone events with an SDES key.
         std::string localSdp;

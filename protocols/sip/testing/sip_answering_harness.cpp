@@ -1,5 +1,8 @@
 #include "protocols/sip/testing/sip_answering_harness.h"
 
+#include <chrono>
+#include <thread>
+
 #include "protocols/sip/sip_stack/sip_stack.h"
 
 namespace SipTesting
@@ -43,6 +46,10 @@ AnsweringHarness::~AnsweringHarness()
 {
     if (m_control)
         m_control->stop();
+    // A peer that just hung up may still be closing its connection.
+    for (int i = 0; i < 500 && ((m_tcp && m_tcp->liveConnections() > 0) || (m_tls && m_tls->liveConnections() > 0));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Transports first: their connections hand themselves back to the stack.
     m_udp.reset();
     m_tls.reset();
