@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "protocols/sip/sip_stack/sip_stack.h"
@@ -43,6 +45,12 @@ TEST_F(SippUacTest, EveryCallSucceedsAndOurAnswersKeepTheDialog)
     // The connection goes when its last call goes (unless the peer probes it
     // with OPTIONS), so calls overlap for the whole run: each lasts 2.5 s.
     std::string messages = directory + "/messages.log";
+    // The network analyser records the run on loopback for its SIP dissector.
+    const std::string capture = directory + "/run.pcap";
+    auto recorder = std::make_unique<PeerTest::Background>("tshark -q -i lo -f 'tcp port " +
+                                                           std::to_string(harness->tcpPort()) + "' -w " + capture);
+    ASSERT_TRUE(SipTesting::RecordingCallControl::waitFor(
+        [&] { return PeerTest::run("test -s " + capture) == 0; }, 20s));
     std::string command = "cd " + directory + " && timeout 120 sipp -sn uac -t t1 127.0.0.1:" +
                           std::to_string(harness->tcpPort()) + " -i 127.0.0.1 -p " +
                           std::to_string(PeerTest::freePort()) +
@@ -53,6 +61,14 @@ TEST_F(SippUacTest, EveryCallSucceedsAndOurAnswersKeepTheDialog)
 
     auto& control = harness->control();
     EXPECT_EQ(control.count("incomingCall"), 200u);
+    std::this_thread::sleep_for(1s); // the last packets reach the file
+    recorder.reset();
+    // Every INVITE was answered 200 in the dissector's eyes, and nothing is malformed.
+    std::string counted = directory + "/counted.txt";
+    PeerTest::run("tshark -r " + capture + " -Y 'sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\"' 2>/dev/null | wc -l > " + counted);
+    EXPECT_GE(std::stoi(PeerTest::readFile(counted)), 200);
+    PeerTest::run("tshark -r " + capture + " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null | wc -l > " + counted);
+    EXPECT_EQ(std::stoi(PeerTest::readFile(counted)), 0);
     EXPECT_EQ(control.count("callAccepted"), 200u);
     EXPECT_EQ(control.count("callEnded", Sip::CALL_DISCONNECT_REASON_REMOTE_BYE), 200u);
     // Every call goes back to the pool once the peer's BYE and our end are done.
