@@ -1,16 +1,21 @@
 #include "media/video/h264/h264_encoder_context.h"
 
+#include "media/video/h264/h264_encoder_media_control.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/media_common/zq_media_util/media_debug_command.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/video/layout/layout_pane_usage.h"
 #include "media/video/h264/h264_mem.h"
 
 int32_t h264_intra_min_qp_offset = 0;
@@ -38,12 +43,6 @@ void register_min_qp_command()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-media_clock_t* clock_of(const video_encoder_parameters_t* p)
-{
-    if (p->media_environment != nullptr && p->media_environment->clock != nullptr)
-        return p->media_environment->clock;
-    return get_default_media_clock();
-}
 
 // A multi-layer stream carries at most three temporal layers.
 int effective_layers(const h264_encoder* enc)
@@ -80,6 +79,14 @@ const char* h264_internal_error_text(int code)
     return texts[code];
 }
 
+media_clock* h264_encoder_clock(const h264_encoder* enc)
+{
+    const video_encoder_parameters_t* p = &enc->param;
+    if (p->media_environment != nullptr && p->media_environment->clock != nullptr)
+        return p->media_environment->clock;
+    return get_default_media_clock();
+}
+
 h264_encoder* h264_encoder_from_handle(video_encoder_context_t context)
 {
     auto* enc = static_cast<h264_encoder*>(context);
@@ -107,7 +114,7 @@ video_encoder_context_t h264_encoder_create(video_encoder_parameters_t* paramete
         h->rud = strcmp(codec, "h264_rud") == 0;
     }
 
-    media_clock_t* clock = clock_of(&h->param);
+    media_clock_t* clock = h264_encoder_clock(h);
     h->marker = H264_ENCODER_MARKER_ALIVE;
     h->refresh_start_time = media_clock_microsecond(clock);
     h->refresh_period_ms = 0;
@@ -153,6 +160,7 @@ video_encoder_context_t h264_encoder_create(video_encoder_parameters_t* paramete
     h264_encoder_get_default_tune_string(default_tune, sizeof(default_tune));
     h264_encoder_apply_tune_string(t, default_tune);
 
+    layout_pane_usage_init(&h->far_end_usage.pane_usage);
     h264_encoder_uc_stuff_init(&h->uc_stuff);
     h->sharpness = 50;
     h->last_sharpness_time = 0;
@@ -162,6 +170,11 @@ video_encoder_context_t h264_encoder_create(video_encoder_parameters_t* paramete
 void h264_encoder_destroy(video_encoder_context_t context)
 {
     h264_encoder* enc = h264_encoder_from_handle(context);
+    for (zq_media_control_container** c : {&enc->mc_out, &enc->pane_data, &enc->passthrough_pane_data}) {
+        if (*c != nullptr)
+            zq_media_control_container_destroy(*c);
+        *c = nullptr;
+    }
     zq_lock_destroy(&enc->lock);
     h264_encoder_ratecontrol_destroy(enc->ratecontrol);
     enc->ratecontrol = nullptr;
@@ -361,22 +374,6 @@ void h264_encode_entry(video_encoder_context_t context, video_encoder_input_t*)
     h264_encoder_from_handle(context);
 }
 
-void h264_media_control_entry(video_encoder_context_t context, const uint8_t*, uint32_t)
-{
-    h264_encoder_from_handle(context);
-}
-
-void h264_application_data_entry(video_encoder_context_t context, const uint8_t*, uint32_t)
-{
-    h264_encoder_from_handle(context);
-}
-
-bool h264_backchannel_entry(video_encoder_context_t context, uint8_t*, uint32_t)
-{
-    h264_encoder_from_handle(context);
-    return false;
-}
-
 void h264_ready_entry(video_encoder_context_t) {}
 
 void h264_size_report_entry(video_encoder_context_t, const video_encoder_size_report_t*) {}
@@ -384,9 +381,15 @@ void h264_size_report_entry(video_encoder_context_t, const video_encoder_size_re
 } // namespace
 
 const video_encoder_functions_t software_h264_encoder_fns = {
-    h264_encoder_create,      h264_encoder_destroy,        h264_encode_entry,
-    h264_encoder_ratecontrol, h264_encoder_control,        h264_media_control_entry,
-    h264_application_data_entry, h264_backchannel_entry,   h264_ready_entry,
+    h264_encoder_create,
+    h264_encoder_destroy,
+    h264_encode_entry,
+    h264_encoder_ratecontrol,
+    h264_encoder_control,
+    h264_encoder_zq_media_control,
+    h264_encoder_application_data,
+    h264_encoder_get_client_backchannel_data,
+    h264_ready_entry,
     h264_size_report_entry,
 };
 

@@ -9,7 +9,11 @@
 #include "common/include/zq_lock/zq_lock.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
 #include "media/video/h264/h264_encoder_tuning.h"
+#include "media/video/include/video_connection.h"
 #include "media/video/include/video_encoder_codec.h"
+
+struct zq_media_control_container;
+struct media_clock;
 
 #define H264_ENCODER_MARKER_ALIVE 0x264e3495u
 #define H264_ENCODER_MARKER_DEAD 0x4350264eu
@@ -86,8 +90,18 @@ struct h264_encoder
     h264uc_encoder_stuff uc_stuff;
 
     // Media control and features.
+    zq_media_control_container* mc_out; // outgoing messages, created on first use
+    zq_media_control_container* pane_data;
+    zq_media_control_container* passthrough_pane_data;
+    uint64_t hello_id;
+    int32_t hello_count;
     uint32_t local_features, remote_features, reflected_features;
     uint64_t last_hello_ack_time;
+    uint8_t client_backchannel[64];
+    uint8_t client_backchannel_pending; // with client_backchannel, under lock
+    // Only the leading part, up to and including pane_usage, is filled.
+    video_backchannel_data_t far_end_usage;
+    uint64_t last_pane_move_time;
     video_encoder_trace_t trace;
     uint32_t ack_history;
 
@@ -110,6 +124,8 @@ void h264_encoder_control(video_encoder_context_t context, video_encoder_control
 void h264_encoder_internal_error(h264_encoder* enc, int code);
 // The checked context behind a handle (fatal on a null handle or a wrong marker).
 h264_encoder* h264_encoder_from_handle(video_encoder_context_t context);
+// The media clock of the context's environment (the default clock without one).
+media_clock* h264_encoder_clock(const h264_encoder* enc);
 
 // Stream-layout table of multi-layer streams.
 void h264_encoder_uc_stuff_init(h264uc_encoder_stuff* uc);

@@ -126,7 +126,8 @@ TEST(H264EncoderContext, FunctionTableAndStatusCounters)
     {
         Encoder e("h264");
         EXPECT_EQ(h264_status.encoders_created, created + 1);
-        EXPECT_FALSE(h264_encoder_fns.get_client_backchannel_data(e.enc, nullptr, 0));
+        uint8_t buffer[64];
+        EXPECT_FALSE(h264_encoder_fns.get_client_backchannel_data(e.enc, buffer, sizeof(buffer)));
     }
     EXPECT_EQ(h264_status.encoders_destroyed, destroyed + 1);
 }
