@@ -9,7 +9,9 @@
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_media_control.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_rpb.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -80,6 +82,10 @@ void report_pending(h264_decoder_t* d)
     memset(&out, 0, sizeof out);
     out.no_picture = 1;
     out.error = d->error;
+    out.feature_flags[0] = d->local_flags;
+    out.feature_flags[1] = d->remote_flags;
+    out.feature_flags[2] = d->reflected_flags;
+    out.feature_flags[3] = d->local_flags_unmasked;
     d->error = VIDEO_DECODER_ERROR_OK;
     d->in_sync = 0;
     d->params.output_callback(d->params.callback_context, &out);
@@ -191,6 +197,10 @@ void end_of_frame(h264_decoder_t* d)
     out.bitstream_info_product = d->bitstream_info_product;
     out.profile_and_level = d->profile_and_level;
     out.sequence_changed = d->sequence_changed;
+    out.feature_flags[0] = d->local_flags;
+    out.feature_flags[1] = d->remote_flags;
+    out.feature_flags[2] = d->reflected_flags;
+    out.feature_flags[3] = d->local_flags_unmasked;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
     d->error = VIDEO_DECODER_ERROR_OK;
@@ -483,6 +493,9 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     d->sei.recovery_point = sei_recovery_point;
     d->sei.bitstream_info = sei_bitstream_info;
     d->sei.sharpness = sei_sharpness;
+    d->sei.media_control = h264_decoder_media_control;
+    d->media_control_enabled = 1;
+    d->local_flags = d->local_flags_unmasked = h264_decoder_local_flags(0, false, 0);
     __atomic_fetch_add(&h264_status.decoders_created, 1u, __ATOMIC_RELAXED);
     return d;
 }
@@ -499,6 +512,10 @@ void h264_decoder_destroy(void* context)
     h264_destroy_parameter_sets(&d->parameter_sets);
     release(d->last_shown);
     release(d->last_output);
+    release(d->repair_reference);
+    if (d->rpb)
+        h264_zq_rpb_destroy(d->rpb, "unknown");
+    d->rpb = nullptr;
     h264_reset_dpb(d->dpb);
     for (int i = 0; i < H264_MAX_REFS; i++)
         release(d->layer_refs[i]);
@@ -577,6 +594,8 @@ void h264_decoder_control(void* context, video_decoder_control* control)
         d->peer_mode = control->peer_mode;
         reset = true;
     }
+    d->local_flags_unmasked = h264_decoder_local_flags(uint32_t(d->peer_mode), false, 0);
+    d->local_flags = h264_decoder_local_flags(uint32_t(d->peer_mode), d->feature_mask_set, d->feature_mask);
     if (reset)
         reset_stream(d);
 }

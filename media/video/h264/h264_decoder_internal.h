@@ -11,6 +11,7 @@
 
 struct videosurface;
 struct mhint;
+struct h264_zq_rpb;
 
 #define H264_PICTURE_MARKER_OPEN 0xdeadbeefu
 #define H264_PICTURE_MARKER_FREED 0xdead9999u
@@ -236,6 +237,17 @@ struct h264_decoder_t
     uint8_t bitstream_info_present;
     uint32_t bitstream_info_product;
     h264_sei_callbacks sei;
+
+    // Media-control state: feature flags (local masked, remote, reflected,
+    // local unmasked), the feedback buffer and its repair reference, usage info.
+    uint32_t local_flags, remote_flags, reflected_flags, local_flags_unmasked;
+    h264_zq_rpb* rpb;
+    videosurface* repair_reference;
+    uint32_t repair_timestamp;
+    video_decoder_error_t feedback_error;
+    int16_t usage_s16[2];
+    uint32_t usage_u32[2];
+    uint8_t media_control_enabled;
 
     // Motion hints of the open picture and its unchanged band (rows without change).
     mhint* hints;

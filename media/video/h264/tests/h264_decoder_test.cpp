@@ -31,6 +31,7 @@ struct Frame
     bool no_picture = false;
     std::vector<mhint_mb_t> hints;
     bool hints_intra = false;
+    uint32_t flags[4] = {0, 0, 0, 0};
 };
 
 struct Collector
@@ -42,6 +43,7 @@ struct Collector
         Frame f;
         f.error = out->error;
         f.resynchronised = out->resynchronised;
+        memcpy(f.flags, out->feature_flags, sizeof f.flags);
         f.no_picture = out->no_picture;
         if (out->picture && out->picture->mh) {
             const mhint* mh = out->picture->mh;
@@ -661,4 +663,86 @@ TEST_F(H264Decode, LeadingZerosAndDiscardedNonReferencePictures)
     ASSERT_EQ(c.frames.size(), 6u);
     for (size_t i = 0; i < c.frames.size(); i++)
         EXPECT_EQ(c.frames[i].yuv, all[2 * i].yuv) << "reference picture " << i;
+}
+
+namespace {
+
+struct SinkLog
+{
+    std::vector<std::pair<int, int>> messages;  // type, length
+    static void sink(void* context, int type, const uint8_t*, int length, int)
+    {
+        static_cast<SinkLog*>(context)->messages.push_back({type, length});
+    }
+};
+
+// One SEI NAL unit (user data unregistered, the media-control UUID) carrying messages.
+Bytes media_control_sei(const Bytes& messages)
+{
+    static const uint8_t uuid[16] = {0xBD, 0x8D, 0x08, 0x0C, 0x64, 0x75, 0x45, 0x5A,
+                                     0x94, 0x8A, 0xC3, 0x4C, 0x1B, 0xBE, 0x9C, 0xCC};
+    Bytes rbsp = {0x06, 5, uint8_t(16 + messages.size())};
+    rbsp.insert(rbsp.end(), uuid, uuid + 16);
+    rbsp.insert(rbsp.end(), messages.begin(), messages.end());
+    rbsp.push_back(0x80);
+    Bytes nal = {0, 0, 0, 1};
+    const Bytes escaped = h264_trace::escape(rbsp);
+    nal.insert(nal.end(), escaped.begin(), escaped.end());
+    return nal;
+}
+
+void put_message(Bytes& out, int type, const Bytes& payload)
+{
+    out.push_back(18);
+    out.push_back(uint8_t(type));
+    out.push_back(uint8_t(payload.size() >> 8));
+    out.push_back(uint8_t(payload.size()));
+    out.insert(out.end(), 4, 0);  // uid
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+} // namespace
+
+// The far end's hello acknowledgement sets the remote and reflected feature
+// flags reported with every picture; types the decoder does not handle reach
+// the owner's sink; other versions are ignored.
+TEST_F(H264Decode, MediaControlMessagesInTheStream)
+{
+    Bytes messages;
+    Bytes hello(16, 0);
+    const uint32_t remote = 0xf0000ef7u, reflected = 0x8u;
+    memcpy(hello.data() + 8, &remote, 4);
+    memcpy(hello.data() + 12, &reflected, 4);
+    put_message(messages, 2, hello);
+    put_message(messages, 40, Bytes{1, 2, 3, 4});
+    Bytes old_version;
+    put_message(old_version, 41, Bytes{9});
+    old_version[0] = 17;
+    messages.insert(messages.end(), old_version.begin(), old_version.end());
+
+    const Bytes pictures = h264_trace::read_file(encode("mc", source("176x144", 2), "--profile baseline"));
+    Bytes stream = media_control_sei(messages);
+    stream.insert(stream.end(), pictures.begin(), pictures.end());
+
+    Collector c;
+    SinkLog log;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.media_control_sink = SinkLog::sink;
+    p.media_control_sink_context = &log;
+    p.reference_mode = 1;
+    p.decoder_name = "test";
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
+    h264_decoder_fns.decode(d, &in);
+    h264_decoder_fns.destroy(d);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], std::make_pair(40, 12));
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[0].flags[0], 0xf000fef7u);
+    EXPECT_EQ(c.frames[0].flags[1], remote);
+    EXPECT_EQ(c.frames[0].flags[2], reflected);
+    EXPECT_EQ(c.frames[0].flags[3], 0xf000fef7u);
 }
