@@ -13,6 +13,10 @@
 #include "protocols/sip/sip_stack/sip_stack_types.h"
 
 class SessionDescription;
+namespace C3p
+{
+struct Message;
+}
 
 class ZqTimer;
 template <typename CharType>
@@ -29,6 +33,8 @@ class Transaction;
 class NetworkProvider;
 enum RegistrationFailureReason : uint32_t;
 enum SubscriptionFailureReason : uint32_t;
+struct CallParameters;
+struct InitialInviteParameters;
 
 // What the Authorization line of the NTLM and TLS-DSK schemes carries.
 struct AuthenticationState
@@ -164,6 +170,14 @@ public:
 
     // --- answering by handle ---
     bool setDescription(const SessionDescription* description, uint32_t cseq);
+
+    // --- outgoing INVITE usage ---
+    bool doInvite(const CallParameters* parameters);
+    Transaction* createInviteTransaction(bool initial, const C3p::Message* message);
+    // The offer form: an INVITE from Idle, a re-INVITE from Connected.
+    bool setDescription(const SessionDescription* description, const C3p::Message* message);
+    bool transmitInitialInvite(const InitialInviteParameters* parameters);
+    bool transmitAck(const SessionDescription* description);
     void transmitRinging();
     void transmitOk200();
     void end(CALL_END_REASON reason, const char* warning);

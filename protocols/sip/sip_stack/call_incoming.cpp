@@ -296,8 +296,28 @@ void CallData::handleNewIncomingCall(MessageData* message)
             return;
         }
     }
+    if (message->bodyType == BODY_MS_CONF_INVITE && message->msConfInviteValid) {
+        InboundMsConfInviteData invitation{};
+        invitation.invitation = message->msConfInvite;
+        copyText(invitation.fromDisplayName, sizeof(invitation.fromDisplayName), message->fromDisplayName,
+                 message->fromDisplayNameLength);
+        copyText(invitation.from, sizeof(invitation.from), message->fromUntouched, message->fromUntouchedLength);
+        for (int i = 0; i < 3; ++i)
+            zq_string_copy(invitation.peerIdentities[i], sizeof(invitation.peerIdentities[i]),
+                           i < 2 ? withoutSipScheme(message->peerTexts[i]) : message->peerTexts[i]);
+        zq_string_copy(invitation.requestUri, sizeof(invitation.requestUri), message->requestUri);
+        if (const char* at = strchr(message->requestUri, '@'))
+            zq_string_copy(invitation.requestUriDomain, sizeof(invitation.requestUriDomain), at + 1);
+        invitation.traversal = message->traversal;
+        if (m_provider->msConferenceInviteReceived(m_handle, &m_userPointer, &invitation)) {
+            transaction->sendResponse(100);
+            m_state = CALL_STATE_OFFERED;
+            zq_string_copy(m_callInformation.requestUri, sizeof(m_callInformation.requestUri), message->requestUri);
+            return;
+        }
+    }
     if (message->bodyType == BODY_C3P || message->bodyType == BODY_MS_CONF_INVITE) {
-        // Conference invitations are not taken by this system's application.
+        // Refused, or a body that did not parse.
         m_endRequested = true;
         m_state = CALL_STATE_REJECTED;
         transaction->sendResponse(486);

@@ -44,6 +44,8 @@ class CallData;
 class LoggingHelper;
 class RegistrarProvider;
 class Transaction;
+struct CallParameters;
+struct InitialInviteParameters;
 struct RegistrationResponse;
 enum DnsResolutionRule : uint32_t;
 
@@ -162,6 +164,15 @@ public:
     bool transmitRinging(uint64_t handle);
     bool transmitOk200(uint64_t handle);
     bool endCall(uint64_t handle, CALL_END_REASON reason);
+
+    // --- outgoing calls ---
+    // The handle of the new call, or 0 (no call object free, or the INVITE
+    // could not be started).
+    uint64_t makeCall(const CallParameters* parameters);
+    // The offer form: the local description as an INVITE or re-INVITE.
+    bool setCapabilities(uint64_t handle, const SessionDescription* description);
+    bool transmitInitialInvite(uint64_t handle, const InitialInviteParameters* parameters);
+    bool transmitAck(uint64_t handle, const SessionDescription* description);
     bool endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning);
 
     // --- mapping of disconnect reasons ---

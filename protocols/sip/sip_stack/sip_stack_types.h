@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/ip_address/ip_address.h"
+#include "protocols/sip/sip_message/sip_body_data.h"
 #include "protocols/sip/sip_message/sip_message_data.h"
 
 class SessionDescription;
@@ -85,6 +86,19 @@ struct NewSessionDescriptionParameters
     bool offer;
     uint32_t cseq;
     MESSAGE_METHOD method;
+};
+
+// An incoming conference invitation (application/ms-conf-invite+xml) with
+// who sent it and where it came from.
+struct InboundMsConfInviteData
+{
+    MsConfInviteData invitation;
+    char fromDisplayName[128];
+    char from[1280];
+    char peerIdentities[3][512]; // the first two without "sip:"
+    char requestUri[512];
+    char requestUriDomain[512]; // after the Request-URI's first "@"
+    bool traversal;
 };
 
 // A media-control INFO received.

@@ -588,7 +588,9 @@ void Transaction::connectionClosed()
             setMessageSendState(MESSAGE_SEND_STATE_START);
             return;
         }
-        provider->callEnded(user, CALL_DISCONNECT_REASON_CONNECTION_CLOSED);
+        // A call that already ended (a refused CANCEL, say) was reported once.
+        if (m_call->getState() != CALL_STATE_FINISHED)
+            provider->callEnded(user, CALL_DISCONNECT_REASON_CONNECTION_CLOSED);
     } else {
         ends = false;
     }

@@ -76,9 +76,20 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return reasons;
     }
+    bool msConferenceInviteReceived(uint64_t handle, uint64_t* user, const Sip::InboundMsConfInviteData* data) override
+    {
+        *user = handle;
+        lastHandle = handle;
+        std::lock_guard<std::mutex> guard(mutex);
+        focusUri = data->invitation.focusUri;
+        requestUriDomain = data->requestUriDomain;
+        return takeConferences;
+    }
     std::mutex mutex;
     std::vector<uint32_t> reasons;
     std::atomic<uint64_t> lastHandle{0};
+    std::atomic<bool> takeConferences{true};
+    std::string focusUri, requestUriDomain;
 };
 
 template <typename Condition>
@@ -309,6 +320,36 @@ TEST_F(CallIncomingTest, LyncCallsOfOneConversationShareItsIdUntilTheLastGoes)
     }
     application.lastHandle = 0;
     EXPECT_TRUE(stack->conversationIdMap()->empty());
+}
+
+TEST_F(CallIncomingTest, ConferenceInvitationGoesToTheApplicationWhichMayRefuseIt)
+{
+    const std::string body = "<Conferencing version=\"2.0\"><focus-uri>sip:f@conf.example;gruu</focus-uri>"
+                             "</Conferencing>";
+    auto conference = [&](const std::string& callId) {
+        size_t before = peer.messages().size();
+        std::string text = "INVITE sip:us@zq.example SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK" + callId +
+                           "\r\nFrom: \"Focus\" <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:us@127.0.0.1>\r\nCall-ID: " +
+                           callId + "\r\nCSeq: 1 INVITE\r\nContent-Type: application/ms-conf-invite+xml\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        connection->dataReceived(text.data(), text.size());
+        auto all = peer.messages();
+        return all.size() > before ? all.back().substr(0, 11) : std::string();
+    };
+    EXPECT_EQ(conference("conf-1"), "SIP/2.0 100");
+    {
+        std::lock_guard<std::mutex> guard(application.mutex);
+        EXPECT_EQ(application.focusUri, "sip:f@conf.example;gruu");
+        EXPECT_EQ(application.requestUriDomain, "zq.example");
+    }
+    withCall([](Sip::CallData* call) { EXPECT_EQ(call->getState(), uint32_t(Sip::CALL_STATE_OFFERED)); });
+    uint64_t taken = application.lastHandle;
+    application.takeConferences = false;
+    EXPECT_EQ(conference("conf-2"), "SIP/2.0 486");
+    Sip::CallData* call = stack->getCall(taken);
+    ASSERT_NE(call, nullptr);
+    call->destroyAllTransactions();
+    stack->deleteCall(call);
 }
 
 TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
