@@ -256,6 +256,18 @@ mf_sink_connection_t* get_sink_connection(mf_pipe_manager_t* m, mf_sink_shadow_t
     return c;
 }
 
+const mf_connection_info_t* find_feeder(mf_pipe_manager_t* m, mf_handle_t consumer_host, uint64_t consumer,
+                                        uint16_t consumer_index)
+{
+    for (mf_host_shadow_t* h = m->hosts; h != nullptr; h = h->next)
+        for (mf_source_shadow_t* s = h->sources; s != nullptr; s = s->next)
+            for (mf_connection_info_t* i = s->connections; i != nullptr; i = i->next)
+                if (i->connected && i->consumer_host == consumer_host && i->consumer_object == consumer &&
+                    i->consumer_index == consumer_index)
+                    return i;
+    return nullptr;
+}
+
 void send_output_pane(mf_handle_t host, uint64_t producer, const mf_filtered_source_shadow_t* f)
 {
     const mf_output_filter_t& x = f->filter;
@@ -320,6 +332,17 @@ void mf_pipe_manager_connect(mf_pipe_manager_t* m, mf_handle_t producer_host, mf
             mf_pipe_manager_disconnect(m, producer_host, producer, producer_index, i->consumer_host,
                                        i->consumer_object, i->consumer_index);
         }
+    }
+    // One input is fed by one output too: a pipe sink shares one record per
+    // consumer input, so a second feeder would leave the first one's record dangling.
+    if (const mf_connection_info_t* feeder = find_feeder(m, consumer_host, consumer, consumer_index)) {
+        const mf_connection_info_t old = *feeder;
+        log_error(m, "connect: consumer already connected %L64x:%L64x:%d->%L64x:%L64x:%d, was<-%L64x:%L64x:%d",
+                  producer_host, producer, int(producer_index), consumer_host, consumer, int(consumer_index),
+                  old.producer_host, old.producer_object, int(old.producer_index));
+        m->stats.connectAlreadyConnected++;
+        mf_pipe_manager_disconnect(m, old.producer_host, old.producer_object, old.producer_index, consumer_host,
+                                   consumer, consumer_index);
     }
     mf_source_shadow_t* source = get_source(m, ph, producer);
     mf_connection_info_t* info = get_info(m, source, producer_host, producer_index);

@@ -151,6 +151,23 @@ TEST_F(PipeManager, OneOutputFeedsOneConsumerAcrossHosts)
     EXPECT_EQ(1u, stats().connectionsAdded - stats().connectionsRemoved);
 }
 
+// Two outputs of one producer share a pipe sink: the second feeder of one
+// consumer input replaces the first rather than sharing its record.
+TEST_F(PipeManager, OneInputIsFedByOneOutput)
+{
+    two_host(true, 1, 10, 0, 2, 20, 0);
+    two_host(true, 1, 10, 1, 2, 20, 0);
+    EXPECT_EQ(1u, stats().connectAlreadyConnected);
+    EXPECT_EQ(1u, stats().connectionsAdded - stats().connectionsRemoved);
+    EXPECT_EQ(1u, stats().sinkConnections);
+    take_sent();
+    two_host(false, 1, 10, 0, 2, 20, 0);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(1u, stats().disconnectNotConnected);
+    two_host(false, 1, 10, 1, 2, 20, 0);
+    EXPECT_EQ(0u, stats().connectionsAdded - stats().connectionsRemoved);
+}
+
 TEST_F(PipeManager, SleepingSinkIsWokenWithoutANewCreate)
 {
     two_host(true, 1, 10, 0, 2, 20, 0);
