@@ -690,7 +690,28 @@ void CallData::handleDialogSuccessResponse(const MessageData* response)
                  response->sessionIdLength);
     if (response->locusLength > 0)
         copyText(m_callInformation.locus, sizeof(m_callInformation.locus), response->locus, response->locusLength);
+    bool supportedBefore = m_callInformation.peerSupportsVendorCallInfo;
+    if (response->cseqMethod == METHOD_INVITE || response->cseqMethod == METHOD_UPDATE) {
+        m_callInformation.peerSupportsVendorCallInfo = response->vexinCallInfo;
+        m_callInformation.peerSecurityStatus = response->vexinCallSecurity;
+    } else if (response->vexinCallInfo) {
+        m_callInformation.peerSupportsVendorCallInfo = true;
+        if (response->vexinCallSecurity != VEXIN_CALL_SECURITY_NONE)
+            m_callInformation.peerSecurityStatus = response->vexinCallSecurity;
+    }
     m_provider->callInformationChanged(m_userPointer);
+    // A peer that has just begun to understand our security status hears it.
+    if (!supportedBefore && m_callInformation.peerSupportsVendorCallInfo &&
+        m_localSecurityStatus != VEXIN_CALL_SECURITY_NONE) {
+        bool reinvite = m_updateNotAllowed &&
+                        m_provider->callShouldPerformReinvite(m_userPointer, CALL_REINVITE_REASON_SECURITY_STATUS);
+        if (!reinvite) {
+            if (Transaction* update = createTransaction()) {
+                update->generateRequest();
+                update->sendUpdate();
+            }
+        }
+    }
     if (response->cseqMethod == METHOD_INVITE || response->cseqMethod == METHOD_UPDATE) {
         handleSessionRefreshParameters(response);
         if (response->allowPresent && !response->allow[METHOD_UPDATE])

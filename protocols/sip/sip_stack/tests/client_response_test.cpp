@@ -219,6 +219,30 @@ TEST_F(ClientResponseTest, RingingOnceThenAckAlongTheReversedRouteSet)
     EXPECT_EQ(callState(), uint32_t(Sip::CALL_STATE_CONNECTED));
 }
 
+TEST_F(ClientResponseTest, PeerThatBeginsToReadOurSecurityStatusIsToldByUpdate)
+{
+    for (auto status : {Sip::VEXIN_CALL_SECURITY_NONE, Sip::VEXIN_CALL_SECURITY_ENCRYPTED}) {
+        SCOPED_TRACE(int(status));
+        call(status == Sip::VEXIN_CALL_SECURITY_NONE ? "out-plain" : "out-secure");
+        EXPECT_TRUE(stack->setVexinCallSecurityStatus(handle, status));
+        size_t before = peer.messages().size();
+        respond(invite_, "200 OK", "Supported: x-vexin-callinfo\r\nContact: <sip:peer@127.0.0.1:5070;transport=tcp>\r\n");
+        auto sent = sentSince(before);
+        ASSERT_GE(sent.size(), 1u);
+        EXPECT_EQ(sent[0].rfind("ACK ", 0), 0u);
+        if (status == Sip::VEXIN_CALL_SECURITY_NONE) {
+            EXPECT_EQ(sent.size(), 1u);
+        } else {
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[1].rfind("UPDATE ", 0), 0u);
+        }
+        Sip::CallData* call = stack->getCall(handle);
+        call->destroyAllTransactions();
+        stack->deleteCall(call);
+        handle = 0;
+    }
+}
+
 TEST_F(ClientResponseTest, FailureStatusesEndTheCallWithTheirReasonAndAreAcknowledged)
 {
     struct Case
