@@ -11,6 +11,7 @@
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_media_control.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_rpb.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
@@ -102,6 +103,9 @@ bool update_sync(h264_decoder_t* d, bool damaged)
         if (d->in_sync && (d->reference || d->error != VIDEO_DECODER_ERROR_OK))
             d->in_sync = 0;
     } else {
+        if (d->in_sync && (d->feedback_error != VIDEO_DECODER_ERROR_OK ||
+                           (d->reference && h264_decoder_feedback_reports_error(d, d->picture))))
+            d->in_sync = 0;
         // The picture carrying the recovery point SEI does not count: the
         // recovery completes with the N-th reference picture after it.
         if (d->recovery_countdown > 0 && d->reference && !d->recovery_point_seen)
@@ -146,7 +150,25 @@ void end_of_frame(h264_decoder_t* d)
     h264_deblock_picture(d);
     videosurface_pad(d->picture);
 
+    // Flags and history of the picture, for the feedback of the far end.
+    if (d->all_intra)
+        h264_picture_add_flags(d->picture, 0x8u);
+    if (!d->reference)
+        h264_picture_add_flags(d->picture, 0x20000u);
+    const uint32_t ts = h264_picture_timestamp(d->picture);
+    if (d->idr)
+        h264_picture_set_history_hash(d->picture, videosurface_history_hash(0, ts, "dec intra frame"));
+    else if (d->dpb.short_count + d->dpb.long_count > 0 || d->layer_refs[0])
+        h264_picture_set_history_hash(
+            d->picture,
+            videosurface_history_hash(h264_picture_history_hash(d->params.reference_mode == 1
+                                                                    ? (d->dpb.short_count ? d->dpb.short_term[0].picture
+                                                                                          : d->dpb.long_term[0].picture)
+                                                                    : d->layer_refs[0]),
+                                      ts, "dec p frame"));
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
+    if (damaged)
+        __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
     const bool ended_by_idr = d->idr;
     const bool was_in_sync = d->in_sync != 0;
     const bool resynchronised = update_sync(d, damaged);
@@ -203,6 +225,8 @@ void end_of_frame(h264_decoder_t* d)
     out.feature_flags[3] = d->local_flags_unmasked;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
+    h264_decoder_feedback_end_of_frame(d, d->picture);
+    d->feedback_error = VIDEO_DECODER_ERROR_OK;
     d->error = VIDEO_DECODER_ERROR_OK;
     d->coded_bits = 0;
     d->sequence_changed = 0;
@@ -251,6 +275,7 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     if (!d->picture)
         return false;
     d->picture_marker = H264_PICTURE_MARKER_OPEN;
+    h264_picture_add_flags(d->picture, H264_PICTURE_FLAG_VALID);
     d->hints = mhint_create(w * 16, h * 16, true);
     d->band_run_start = -1;
     d->band_first = d->band_end = 0;

@@ -104,3 +104,14 @@ uint32_t h264_decoder_local_flags(uint32_t peer_mode, bool mask_set, uint32_t ma
         flags &= mask | 0xf0000000u;
     return flags;
 }
+
+void h264_decoder_feedback_end_of_frame(h264_decoder_t* d, videosurface* picture)
+{
+    const h264_rpb_sender sender{d, send};
+    h264_decoder_zq_rpb_end_of_frame(&d->rpb, &sender, d->local_flags, d->remote_flags, picture, d->in_sync != 0, 0);
+}
+
+bool h264_decoder_feedback_reports_error(h264_decoder_t* d, videosurface* picture)
+{
+    return h264_decoder_zq_rpb_check_for_end_of_frame_error(&d->rpb, picture, true) != 0;
+}
