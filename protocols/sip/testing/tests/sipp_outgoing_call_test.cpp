@@ -52,11 +52,8 @@ public:
         m_events.push_back({"informLocalAddress", 0});
         return true;
     }
-    void newSessionDescription(uint64_t, SessionDescription* description) override
-    {
-        SessionDescription::free(description);
-        add("newSessionDescription", 0);
-    }
+    // The answer in a 200 stays with the received message.
+    void newSessionDescription(uint64_t, SessionDescription*) override { add("newSessionDescription", 0); }
     void newSessionDescription(uint64_t, SessionDescription* description, unsigned int cseq) override
     {
         SessionDescription::free(description);
@@ -226,7 +223,7 @@ protected:
         p.vexinCallInfoSupported = true;
         snprintf(p.toUri, sizeof(p.toUri), "sip:callee@127.0.0.1:%u;transport=tcp", sippPort);
         snprintf(p.fromUri, sizeof(p.fromUri), "sip:caller@127.0.0.1");
-        snprintf(p.contact, sizeof(p.contact), "<sip:caller@127.0.0.1:%u;transport=tcp>", tcp->port());
+        snprintf(p.contact, sizeof(p.contact), "<sip:caller@127.0.0.1:%u>", tcp->port());
         p.sessionDescription = offer;
         return p;
     }
@@ -274,7 +271,7 @@ TEST_F(SippOutgoingCallTest, InviteWaitsForLocalDetailsThenTheClientAcksAndHangs
     initial.sessionDescription = offer;
     initial.localSignallingAddress = address;
     initial.localSignallingPort = tcp->port();
-    snprintf(initial.contactUri, sizeof(initial.contactUri), "sip:caller@127.0.0.1:%u;transport=tcp", tcp->port());
+    snprintf(initial.contactUri, sizeof(initial.contactUri), "sip:caller@127.0.0.1:%u", tcp->port());
     EXPECT_TRUE(stack->transmitInitialInvite(handle, &initial));
     SessionDescription::free(offer); // the stack keeps its own copy
 
@@ -283,14 +280,41 @@ TEST_F(SippOutgoingCallTest, InviteWaitsForLocalDetailsThenTheClientAcksAndHangs
     // The client sends the ACK itself; a second try finds nothing to send.
     EXPECT_TRUE(stack->transmitAck(handle, nullptr));
     EXPECT_TRUE(stack->endCall(handle, Sip::CALL_END_REASON_NONE));
-    EXPECT_EQ(callee.get(), 0) << sippLog("uas");
-
+    // SIPp's own callee pauses after answering the BYE and counts our
+    // closing of the connection in that pause as a failed call, so the
+    // exchange is read from its message log instead of its exit status.
+    callee.get();
     std::string log = sippLog("uas");
+    std::vector<std::string> received;
+    for (size_t at = log.find("TCP message received"); at != std::string::npos;
+         at = log.find("TCP message received", at + 1)) {
+        size_t start = log.find('\n', log.find('\n', at) + 1) + 1;
+        received.push_back(log.substr(start, log.find(' ', start) - start));
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"INVITE", "ACK", "BYE"})) << log;
     EXPECT_NE(log.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << log;
-    EXPECT_NE(log.find("ACK sip:"), std::string::npos) << log;
-    EXPECT_NE(log.find("BYE sip:"), std::string::npos) << log;
+    size_t lastSent = log.rfind("TCP message sent");
+    ASSERT_NE(lastSent, std::string::npos) << log;
+    EXPECT_NE(log.find(" BYE", lastSent), std::string::npos) << "the BYE was not answered: " << log;
     // Nothing but the first INVITE has been released by hand.
     EXPECT_FALSE(stack->transmitInitialInvite(handle, &initial));
+}
+
+// CSeq numbers of the INVITEs SIPp received, in order.
+std::vector<unsigned long> inviteCSeqs(const std::string& log)
+{
+    auto before = [&log](const char* marker, size_t at) {
+        size_t found = log.rfind(marker, at);
+        return found == std::string::npos ? -1L : long(found);
+    };
+    std::vector<unsigned long> out;
+    for (size_t at = log.find("CSeq: "); at != std::string::npos; at = log.find("CSeq: ", at + 1)) {
+        std::string value = log.substr(at + 6, log.find('\n', at) - at - 6);
+        bool received = before("TCP message received", at) > before("TCP message sent", at);
+        if (received && value.find(" INVITE") != std::string::npos)
+            out.push_back(std::stoul(value));
+    }
+    return out;
 }
 
 struct AnswerCase
@@ -300,6 +324,7 @@ struct AnswerCase
     std::vector<uint32_t> reasons;
     int ringing;
     bool endWhenRinging;
+    bool retried = false; // a second INVITE with a higher CSeq
 };
 
 TEST_F(SippOutgoingCallTest, AnswersEndTheCallWithTheirReasons)
@@ -316,11 +341,12 @@ TEST_F(SippOutgoingCallTest, AnswersEndTheCallWithTheirReasons)
         // interval and a higher CSeq.
         {"422",
          answer("422 Session Interval Too Small") + expect("ACK") +
-             expect("INVITE", "CSeq: *[0-9]+ INVITE[\\s\\S]*Session-Expires: *90|Session-Expires: *90[\\s\\S]*CSeq") +
+             expect("INVITE", "Session-Expires: *90") +
              answer("486 Busy Here") + expect("ACK"),
          {16},
          0,
-         false},
+         false,
+         true},
         // Ringing twice is heard once; the stack acknowledges the 200 itself.
         {"200 then BYE", ring + answer("200 OK", "", true) + expect("ACK") + expect("BYE") + answer("200 OK"),
          {},
@@ -367,6 +393,11 @@ TEST_F(SippOutgoingCallTest, AnswersEndTheCallWithTheirReasons)
             stack->endCall(handle, Sip::CALL_END_REASON_NONE);
         }
         EXPECT_EQ(heard.count("callRinging") - ringingBefore, c.ringing);
+        if (c.retried) {
+            std::vector<unsigned long> cseqs = inviteCSeqs(sippLog(name));
+            ASSERT_EQ(cseqs.size(), 2u) << sippLog(name);
+            EXPECT_GT(cseqs[1], cseqs[0]);
+        }
     }
     SessionDescription::free(offer);
 }
