@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_predict.h"
@@ -63,7 +65,95 @@ void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
     h264_reconstruct_8x8_tr8x8(p, stride, c);
 }
 
-inline uint8_t clip_u8(int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Six-tap sums of 8 positions from 16-bit lanes a0..a5 (the taps in order).
+inline __m128i tap8(__m128i a0, __m128i a1, __m128i a2, __m128i a3, __m128i a4, __m128i a5)
+{
+    const __m128i outer = _mm_add_epi16(a0, a5);
+    const __m128i mid = _mm_add_epi16(a1, a4);
+    const __m128i inner = _mm_add_epi16(a2, a3);
+    return _mm_add_epi16(_mm_sub_epi16(outer, _mm_add_epi16(_mm_slli_epi16(mid, 2), mid)),
+                         _mm_add_epi16(_mm_slli_epi16(inner, 4), _mm_slli_epi16(inner, 2)));
+}
+
+inline __m128i load8(const uint8_t* p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+inline void store_n(uint8_t* out, __m128i v16, int n)
+{
+    const __m128i packed = _mm_packus_epi16(v16, v16);
+    if (n >= 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    } else {
+        alignas(16) uint8_t tmp[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), packed);
+        memcpy(out, tmp, size_t(n));
+    }
+}
+
+// Horizontal half samples (b) of 'rows' rows, 'cols' columns, into out (stride os).
+void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+{
+    const __m128i round = _mm_set1_epi16(16);
+    for (int y = 0; y < rows; y++) {
+        const uint8_t* q = src + y * ss;
+        for (int x = 0; x < cols; x += 8) {
+            const __m128i t = tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
+                                   load8(q + x + 3));
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+        }
+    }
+}
+
+// Vertical half samples (h).
+void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+{
+    const __m128i round = _mm_set1_epi16(16);
+    for (int y = 0; y < rows; y++) {
+        const uint8_t* q = src + y * ss;
+        for (int x = 0; x < cols; x += 8) {
+            const __m128i t = tap8(load8(q + x - 2 * ss), load8(q + x - ss), load8(q + x), load8(q + x + ss),
+                                   load8(q + x + 2 * ss), load8(q + x + 3 * ss));
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+        }
+    }
+}
+
+// Centre half samples (j): unrounded horizontal sums, then the vertical taps in 32 bits.
+void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+{
+    alignas(16) int16_t T[21][16];
+    for (int y = 0; y < rows + 5; y++) {
+        const uint8_t* q = src + (y - 2) * ss;
+        for (int x = 0; x < cols; x += 8)
+            _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][x]),
+                            tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
+                                 load8(q + x + 3)));
+    }
+    const __m128i round = _mm_set1_epi32(512);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x += 8) {
+            __m128i lo[6], hi[6];
+            for (int k = 0; k < 6; k++) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x]));
+                const __m128i sign = _mm_srai_epi16(v, 15);
+                lo[k] = _mm_unpacklo_epi16(v, sign);
+                hi[k] = _mm_unpackhi_epi16(v, sign);
+            }
+            auto taps32 = [&](const __m128i* a) {
+                const __m128i outer = _mm_add_epi32(a[0], a[5]);
+                const __m128i mid = _mm_add_epi32(a[1], a[4]);
+                const __m128i inner = _mm_add_epi32(a[2], a[3]);
+                const __m128i sum = _mm_add_epi32(_mm_sub_epi32(outer, _mm_add_epi32(_mm_slli_epi32(mid, 2), mid)),
+                                                  _mm_add_epi32(_mm_slli_epi32(inner, 4), _mm_slli_epi32(inner, 2)));
+                return _mm_srai_epi32(_mm_add_epi32(sum, round), 10);
+            };
+            const __m128i v16 = _mm_packs_epi32(taps32(lo), taps32(hi));
+            store_n(out + y * os + x, v16, cols - x);
+        }
+}
 
 // Luma motion compensation of a w x h block (w, h at most 16) from src, the
 // integer sample position, with quarter-sample fraction (fx, fy): the six-tap
@@ -76,42 +166,17 @@ void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int
             memcpy(dst + y * ds, src + y * ss, size_t(w));
         return;
     }
-    auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
     // b: horizontal half samples of rows 0..h (row h for the positions that use the row below).
-    uint8_t B[17][16];
-    // hh: vertical half samples of columns 0..w (column w for the positions right of them).
-    uint8_t Hh[16][17];
-    uint8_t J[16][16];
-    const bool need_b = fx != 0 && fy != 2;
-    const bool need_h = fx != 2 && fy != 0;
-    const bool need_j = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
-    if (need_b) {
-        const int rows = fy == 3 ? h + 1 : h;
-        for (int y = 0; y < rows; y++) {
-            const uint8_t* q = src + y * ss;
-            for (int x = 0; x < w; x++)
-                B[y][x] = clip_u8((tap(q[x - 2], q[x - 1], q[x], q[x + 1], q[x + 2], q[x + 3]) + 16) >> 5);
-        }
-    }
-    if (need_h) {
-        const int cols = fx == 3 ? w + 1 : w;
-        for (int y = 0; y < h; y++) {
-            const uint8_t* q = src + y * ss;
-            for (int x = 0; x < cols; x++)
-                Hh[y][x] = clip_u8((tap(q[x - 2 * ss], q[x - ss], q[x], q[x + ss], q[x + 2 * ss], q[x + 3 * ss]) + 16) >> 5);
-        }
-    }
-    if (need_j) {
-        int16_t T[21][16];
-        for (int y = 0; y < h + 5; y++) {
-            const uint8_t* q = src + (y - 2) * ss;
-            for (int x = 0; x < w; x++)
-                T[y][x] = int16_t(tap(q[x - 2], q[x - 1], q[x], q[x + 1], q[x + 2], q[x + 3]));
-        }
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                J[y][x] = clip_u8((tap(T[y][x], T[y + 1][x], T[y + 2][x], T[y + 3][x], T[y + 4][x], T[y + 5][x]) + 512) >> 10);
-    }
+    alignas(16) uint8_t B[17][16];
+    // Hh: vertical half samples of columns 0..w (column w for the positions right of them).
+    alignas(16) uint8_t Hh[16][17];
+    alignas(16) uint8_t J[16][16];
+    if (fx != 0 && fy != 2)
+        half_h(src, ss, &B[0][0], 16, fy == 3 ? h + 1 : h, w);
+    if (fx != 2 && fy != 0)
+        half_v(src, ss, &Hh[0][0], 17, h, fx == 3 ? w + 1 : w);
+    if ((fx == 2 && fy != 0) || (fy == 2 && fx != 0))
+        half_j(src, ss, &J[0][0], 16, h, w);
     // The one or two planes each quarter position takes, as pointer and stride.
     const uint8_t* p1 = nullptr;
     const uint8_t* p2 = nullptr;
