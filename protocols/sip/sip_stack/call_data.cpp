@@ -1,4 +1,5 @@
 #include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_subscription.h"
 
 #include "common/session_description/session_description.h"
 
@@ -156,6 +157,8 @@ void CallData::reset()
         if (timer != nullptr)
             timer->clear();
     }
+    // A subscription left here would keep a timer on a pooled object.
+    destroyAllSubscriptions();
 
     // Lock order: m_callMutex (held by deleteCall) before m_timer_mutex.
     if (m_stackLink.getList() != nullptr) {
@@ -364,6 +367,9 @@ bool CallData::safeToDestroy() const
     traceMessage("Call state %u; %u transactions (%u safe to destroy)", m_state, unsigned(m_transactions.getLength()),
                  safe);
     traceMessage(" user ended call %u", unsigned(m_endRequested));
+    for (const Subscription* subscription : m_subscriptions)
+        if (!subscription->safeToDestroy())
+            return false;
     return m_state == CALL_STATE_FINISHED && m_endRequested && safe == m_transactions.getLength();
 }
 
@@ -376,6 +382,7 @@ void CallData::destroyAllTransactions()
 {
     while (Transaction* transaction = m_transactions.getStart())
         transaction->destroy(__FILE__, __LINE__);
+    destroyAllSubscriptions();
 }
 
 void CallData::setLocalUriLine(const char* line)

@@ -31,6 +31,9 @@ class NetworkConnection;
 class NetworkConnectionUser;
 class Transaction;
 class NetworkProvider;
+class Subscription;
+struct SubscriptionParameters;
+enum SubscriptionEventType : uint32_t;
 enum RegistrationFailureReason : uint32_t;
 enum SubscriptionFailureReason : uint32_t;
 struct CallParameters;
@@ -230,6 +233,19 @@ public:
     LinkedList<Transaction> m_transactions;
     LinkedList<Transaction> m_timerPendingTransactions;
     LinkedList<Transaction> m_cseqQueue;
+    // Subscriptions of the usage, and those with expiry work waiting
+    // (guarded by m_timer_mutex).
+    LinkedList<Subscription> m_subscriptions;
+    LinkedList<Subscription> m_timerPendingSubscriptions;
+
+    // --- subscriptions, REFER and the requests that keep them ---
+    Subscription* createSubscription(const SubscriptionParameters* parameters);
+    Subscription* findSubscription(SubscriptionEventType type) const;
+    void destroySubscriptionsIfPossible();
+    void destroyAllSubscriptions();
+    // The outcome of a REFER the client took: the pending NOTIFY reports it.
+    void setCallReferResponse(uint32_t code);
+    bool endSubscription(SubscriptionEventType type);
 
     // The answer the pending REFER will get (0 until the client decides).
     void setReferResponseCode(uint32_t code) { m_referResponseCode = code; }
@@ -281,6 +297,9 @@ private:
     void handleOptions(const MessageData* message);
     void handleInfo(const MessageData* message);
     void handleUpdate(MessageData* message);
+    void handleSubscribe(MessageData* message);
+    void handleNotify(MessageData* message);
+    void handleRefer(const MessageData* message);
     void handleResponse(MessageData* message);
     void handleDialogSuccessResponse(const MessageData* response);
     void checkForAuthenticationIfRegistrarIsPresent(const MessageData* message);

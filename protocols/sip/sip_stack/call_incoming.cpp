@@ -156,22 +156,14 @@ void CallData::handleMessage(MessageData* message)
             transaction->sendResponse(501);
         break;
     }
-    case METHOD_SUBSCRIBE:
-    case METHOD_REFER:
-    case METHOD_NOTIFY:
-        // Subscriptions are not kept by this stack: the request is refused
-        // and a usage it created ends at once.
-        if (Transaction* transaction = newServerTransaction(message))
-            transaction->sendResponse(message->method == METHOD_NOTIFY ? 481 : 489);
-        if (m_state == CALL_STATE_IDLE) {
-            m_endRequested = true;
-            m_state = CALL_STATE_FINISHED;
-        }
-        break;
+    case METHOD_SUBSCRIBE: handleSubscribe(message); break;
+    case METHOD_REFER: handleRefer(message); break;
+    case METHOD_NOTIFY: handleNotify(message); break;
     default: break; // REGISTER, PRACK, BENOTIFY get no response
     }
 
-    if (message->conferenceInfo != nullptr && !m_endRequested && m_state == CALL_STATE_CONNECTED &&
+    if (message->method != METHOD_NOTIFY && message->conferenceInfo != nullptr && !m_endRequested &&
+        m_state == CALL_STATE_CONNECTED &&
         m_provider->rfc4575conferenceInformationReceived(m_userPointer, message->conferenceInfo))
         message->conferenceInfo = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/sip_subscription.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
 namespace Sip
@@ -361,7 +362,18 @@ void CallData::handleTimers()
             break;
         transaction->handleTimers();
     }
+    for (;;) {
+        zq_mutex_lock(mutex, __FILE__, __LINE__);
+        Subscription* subscription = m_timerPendingSubscriptions.getStart();
+        if (subscription != nullptr)
+            subscription->m_timerPendingLink.remove();
+        zq_mutex_unlock(mutex, __FILE__, __LINE__);
+        if (subscription == nullptr)
+            break;
+        subscription->handleTimers();
+    }
     deleteTransactionsIfPossibleReal(__FILE__, __LINE__);
+    destroySubscriptionsIfPossible();
 }
 
 void CallData::handleSessionTimerFiring()

@@ -105,7 +105,10 @@ void SipStack::setTraceEnabled(uint64_t handle, bool on)
 
 bool SipStack::referCallAccepted(uint64_t handle)
 {
-    return withCall(handle, [&](CallData* call) { call->setReferResponseCode(200); });
+    return withCall(handle, [&](CallData* call) {
+        call->setReferResponseCode(200);
+        call->setCallReferResponse(200);
+    });
 }
 
 uint32_t SipStack::referFailureCode(CALL_DISCONNECT_REASON reason)
@@ -131,8 +134,10 @@ bool SipStack::referCallFailed(uint64_t handle, CALL_DISCONNECT_REASON reason)
 {
     uint32_t code = referFailureCode(reason);
     return withCall(handle, [&](CallData* call) {
-        if (code != 0)
+        if (code != 0) {
             call->setReferResponseCode(code);
+            call->setCallReferResponse(code);
+        }
     });
 }
 

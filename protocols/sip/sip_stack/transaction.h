@@ -303,6 +303,7 @@ public:
     const char* getToText() const { return m_to; }
     const char* getFromText() const { return m_from; }
     const char* getRequestUri() const { return m_requestUri; }
+    const char* getEvent() const { return m_event; }
     const uint8_t* getBranch() const { return m_branch; }
     uint32_t getMessageSendState() const { return m_messageSendState; }
     CallData* getCall() const { return m_call; }

@@ -92,6 +92,18 @@ void Transaction::setMessageSendState(MESSAGE_SEND_STATE value)
     m_dnsHostname.reset();
     IpAddress address{};
     uint16_t port = 0;
+    if (!isUdp() && m_server && m_networkConnection == nullptr && m_viaCount > 0 && m_provider != nullptr) {
+        // An answer whose connection has gone goes to the top Via, never to
+        // the Request-URI (which names us).
+        if (getRemoteAddressFromVia(&address, &port, &m_via[0], m_provider->getType()) != VIA_ADDRESS_OK) {
+            sendFailureSteps();
+            return;
+        }
+        takeNextHop(&address, port);
+        m_messageSendState = MESSAGE_SEND_STATE_RESOLVED;
+        refreshSendState();
+        return;
+    }
     if (!isUdp() || !m_server) {
         if (m_networkConnection != nullptr && m_connectionStage != 1) {
             m_messageSendState = MESSAGE_SEND_STATE_CONNECTED;

@@ -17,6 +17,7 @@
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/sip_subscription.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
 namespace Sip
@@ -420,15 +421,8 @@ void Transaction::writeSubscriptionState(TextBuffer<char>* out)
 {
     if (!m_subscriptionStatePresent)
         return;
-    // The remaining time of the matching subscription lands with the
-    // subscriptions; without one the state is written plainly.
     out->printf("Subscription-State: ");
-    if (m_subscriptionState == 1)
-        out->printf("active");
-    else if (m_subscriptionState == 2)
-        out->printf("terminated;reason=noresource");
-    else if (m_subscriptionState == 0)
-        out->printf("pending");
+    writeSubscriptionStateValue(out, m_call, m_event, m_subscriptionState);
     out->printf("\r\n");
 }
 

@@ -316,6 +316,23 @@ TEST_F(TransactionSendTest, ResponseFollowsTheTopViaWhenItsConnectionCloses)
     stack->deleteCall(call);
 }
 
+TEST_F(TransactionSendTest, AnswerOnAClosingConnectionGoesToTheViaNotToUs)
+{
+    FakeTransport inbound;
+    Sip::NetworkConnection* connection = accept(&inbound, 40000);
+    stack->lockNetworkConnections(__FILE__, __LINE__);
+    connection->release(false);
+    stack->unlockNetworkConnections(__FILE__, __LINE__);
+    // Bytes still arrive while the transport closes it.
+    const std::string options = "OPTIONS sip:us@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5062;branch=z9hG4bKc1\r\n"
+                                "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:us@127.0.0.1>\r\nCall-ID: closing\r\n"
+                                "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    connection->dataReceived(options.data(), options.size());
+    EXPECT_EQ(inbound.text(), "");
+    ASSERT_EQ(tcp.ports.size(), 1u);
+    EXPECT_EQ(tcp.ports[0], 5062);
+}
+
 TEST_F(TransactionSendTest, ExpiredTimersActOnlyInTheirStates)
 {
     struct Case

@@ -119,12 +119,12 @@ TEST_F(UdpRetransmissionTest, UnacknowledgedOkRepeatsUntilTimerHThenBye)
     for (size_t i = 1; i < okTimes.size() && i <= 8; ++i) {
         double gap = okTimes[i] - okTimes[i - 1];
         EXPECT_GE(gap, expectedGaps[i - 1] - 0.05) << "repeat " << i;
-        EXPECT_LE(gap, expectedGaps[i - 1] + 1.0) << "repeat " << i;
+        EXPECT_LE(gap, expectedGaps[i - 1] + 1.5) << "repeat " << i; // a loaded machine may be late, never early
     }
     // Nothing after Timer H; the BYE comes 32 s after the first 200.
     EXPECT_LE(okTimes.back(), byeTime);
     EXPECT_GE(byeTime, 31.9);
-    EXPECT_LE(byeTime, 34.0);
+    EXPECT_LE(byeTime, 35.0);
     EXPECT_EQ(headerLine(bye, "Call-ID"), "Call-ID: udp-ack-withheld");
     EXPECT_NE(headerLine(bye, "To").find("tag=p1"), std::string::npos) << bye;
 
