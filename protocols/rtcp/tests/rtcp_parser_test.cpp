@@ -251,7 +251,8 @@ TEST_F(RtcpParserTest, RoundTripTimeFromOurSenderReport)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The far end (here aiortc's report) held our SR 100 ms: the round trip is the rest.
     char kinds[128];
-    snprintf(kinds, sizeof(kinds), "rr:44444444:%x:%x rr:44444444:%x:ffff", compact, 100 * 65536 / 1000 + 1,
+    // The second report claims a hold of 17 s, longer than any loaded run takes.
+    snprintf(kinds, sizeof(kinds), "rr:44444444:%x:%x rr:44444444:%x:10ffff", compact, 100 * 65536 / 1000 + 1,
              alternative);
     const std::vector<std::string> built = words(run("/usr/bin/python3 " + peerScript() + " build " + kinds));
     ASSERT_EQ(built.size(), 2u);
