@@ -3,6 +3,7 @@
 // the boundary strengths of the frame-only subset.
 
 #include <cstdlib>
+#include <cstring>
 
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
@@ -94,8 +95,41 @@ int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, boo
     return 0;
 }
 
+// Boundary strengths of one macroblock: [direction][edge][segment], 0 for an
+// edge that is not filtered. Intra macroblocks need no block comparisons.
+void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
+{
+    const int w = d->width_in_mbs;
+    const h264_slice_params& sp = d->slice_params[q->slice];
+    memset(out, 0, 32);
+    const bool q_intra = h264_mb_is_intra(q->kind);
+    const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
+    for (int dir = 0; dir < 2; dir++) {
+        const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
+        if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
+            pn = nullptr;
+        uint8_t* o = out + dir * 16;
+        for (int e = 0; e < 4; e++) {
+            if (e == 0 && !pn)
+                continue;
+            if (e > 0 && (plain_inside || (q->transform8x8 && (e & 1))))
+                continue;
+            const h264_mb_info* p = e == 0 ? pn : q;
+            if (q_intra || h264_mb_is_intra(p->kind)) {
+                memset(o + 4 * e, e == 0 ? 4 : 3, 4);
+                continue;
+            }
+            for (int k = 0; k < 4; k++) {
+                const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
+                const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
+                o[4 * e + k] = uint8_t(strength(p, bp, q, bq, e == 0));
+            }
+        }
+    }
+}
+
 // Filters the edges of one macroblock in the luma plane (chroma false) or
-// in both chroma planes.
+// in both chroma planes, with the strengths the luma pass stored.
 void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
 {
     videosurface* pic = d->picture;
@@ -107,38 +141,26 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
     const h264_slice_params& sp = d->slice_params[q->slice];
     if (sp.disable_deblocking_filter_idc == 1)
         return;
+    uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
+    if (!chroma)
+        strengths(d, q, mbx, mby, bs_all);
     uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
     uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
     uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
-    // One motion for the whole macroblock and no residual: no inner edge to filter.
-    const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
     for (int dir = 0; dir < 2; dir++) {
-        // dir 0: vertical edges (p to the left), 1: horizontal edges (p above).
-        const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
-        if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
-            pn = nullptr;
         for (int e = 0; e < 4; e++) {
-            if (e == 0 && !pn)
+            const uint8_t* bs = bs_all + dir * 16 + e * 4;
+            uint32_t any;
+            memcpy(&any, bs, 4);
+            if (!any || (chroma && (e & 1)))
                 continue;
-            if (e > 0 && plain_inside)
-                break;
-            if (e > 0 && (q->transform8x8 || chroma) && (e & 1))
-                continue;
-            const h264_mb_info* p = e == 0 ? pn : q;
-            int bs[4];
-            bool any = false;
-            for (int k = 0; k < 4; k++) {
-                const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
-                const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
-                bs[k] = strength(p, bp, q, bq, e == 0);
-                any |= bs[k] != 0;
-            }
-            if (!any)
-                continue;
+            const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
             if (!chroma) {
                 const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
                 const int qpav = (p->qp + q->qp + 1) >> 1;
                 const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+                    continue;
                 uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
                 for (int k = 0; k < 4; k++)
                     if (bs[k])
@@ -150,6 +172,8 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
             for (int c = 0; c < 2; c++) {
                 const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
                 const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+                    continue;
                 uint8_t* plane = c == 0 ? U : V;
                 uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
                 for (int k = 0; k < 4; k++)

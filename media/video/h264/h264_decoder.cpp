@@ -264,8 +264,10 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     if (w * h > d->mbs_capacity) {
         // Above the codec allocator's largest block for big pictures, so from the heap.
         free(d->mbs);
+        free(d->strengths);
         d->mbs = static_cast<h264_mb_info*>(malloc(sizeof(h264_mb_info) * size_t(w * h)));
-        if (!d->mbs) {
+        d->strengths = static_cast<uint8_t*>(malloc(32 * size_t(w * h)));
+        if (!d->mbs || !d->strengths) {
             d->mbs_capacity = 0;
             return false;
         }
@@ -545,6 +547,7 @@ void h264_decoder_destroy(void* context)
     for (int i = 0; i < H264_MAX_REFS; i++)
         release(d->layer_refs[i]);
     free(d->mbs);
+    free(d->strengths);
     if (d->rbsp)
         h264_dec_mem_free(d->rbsp);
     h264_dec_mem_free(d);

@@ -215,6 +215,7 @@ struct h264_decoder_t
     video_decoder_error_t picture_error;
     h264_ref_pic_marking marking;
     h264_mb_info* mbs;
+    uint8_t* strengths;  // 32 boundary strengths per macroblock, for the loop filter
     int mbs_capacity;
     h264_slice_params slice_params[H264_MAX_SLICES];
 
