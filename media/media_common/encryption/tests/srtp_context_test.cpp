@@ -427,6 +427,10 @@ TEST(SrtpContext, RocOperationsCarryTheIndex)
         ASSERT_FALSE(process(in.srtp, process(out.srtp, plain(s))).empty());
     ASSERT_TRUE(srtp_context_get_roc(in.srtp, 0x01020304, &roc));
     EXPECT_EQ(roc, 0x10002u);
+    // The sender knows the index it wrapped to as well.
+    uint32_t sent_roc = 9;
+    ASSERT_TRUE(srtp_context_get_roc(out.srtp, 0x01020304, &sent_roc));
+    EXPECT_EQ(sent_roc, 0x10002u);
     uint32_t unknown = 9;
     EXPECT_FALSE(srtp_context_get_roc(in.srtp, 0x0BAD, &unknown));
     EXPECT_EQ(unknown, 0u);
