@@ -15,24 +15,33 @@ std::atomic<int> g_holding{0};
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<status_line> g_statuses;
-std::vector<data_item> g_data;
+// The workers keep calling back until the process is gone: the records are
+// never destroyed, so no callback meets them torn down at exit.
+struct records
+{
+    std::mutex mutex;
+    std::vector<status_line> statuses;
+    std::vector<data_item> data;
+    std::mutex objects_mutex;
+    std::map<mf_object_handle_t, std::unique_ptr<test_object>> objects;
+};
+records& rec()
+{
+    static records* r = new records;
+    return *r;
+}
 std::atomic<bool> g_hold{false};
-
-std::mutex g_objects_mutex;
-std::map<mf_object_handle_t, std::unique_ptr<test_object>> g_objects;
 
 void status_callback(mf_handle_t, mf_object_handle_t object, mf_status_t type, const char* text)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_statuses.push_back({object, type, text != nullptr ? text : ""});
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().statuses.push_back({object, type, text != nullptr ? text : ""});
 }
 
 void data_callback(mf_handle_t, mf_object_handle_t object, const char* tag, const uint8_t* bytes, uint32_t length)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_data.push_back({object, tag != nullptr ? tag : "", std::vector<uint8_t>(bytes, bytes + length)});
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().data.push_back({object, tag != nullptr ? tag : "", std::vector<uint8_t>(bytes, bytes + length)});
 }
 
 test_object* state_of(mf_object_t* o)
@@ -225,8 +234,8 @@ void register_types()
 
 test_object* object_state(mf_object_handle_t handle)
 {
-    std::lock_guard<std::mutex> lock(g_objects_mutex);
-    std::unique_ptr<test_object>& t = g_objects[handle];
+    std::lock_guard<std::mutex> lock(rec().objects_mutex);
+    std::unique_ptr<test_object>& t = rec().objects[handle];
     if (!t)
         t = std::make_unique<test_object>();
     return t.get();
@@ -249,21 +258,21 @@ mf_global_context* instance()
 
 std::vector<status_line> statuses()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_statuses;
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().statuses;
 }
 
 std::vector<data_item> data_items()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_data;
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().data;
 }
 
 void clear_records()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_statuses.clear();
-    g_data.clear();
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().statuses.clear();
+    rec().data.clear();
 }
 
 size_t count_status(mf_status_t type, const std::string& text)

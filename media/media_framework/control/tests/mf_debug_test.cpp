@@ -94,6 +94,9 @@ TEST_F(DebugConsole, CommandsAnswerAsTraceStatuses)
         {"packet_packing_auto_tune", {"value set to: on"}},
         {"blob_limit 64", {"setting blob limit to 64"}},
         {"h264_tune fast low", {}},
+        {"passthrough_iframe_limit 3 10", {"setting video passthrough iframe limit to 3 per 10 s"}},
+        {"passthrough_iframe_limit", {"video passthrough iframe limit = 3 per 10 s"}},
+        {"passthrough_iframe_limit -1 10", {"failed to set video passthrough iframe limit to -1 per 10 s"}},
         {"rxne jitter 20", {"rxne: error, not enabled"}},
         {"txne delay 5", {"txne: error, not enabled"}},
         {"crash exit", {"mf debug: crash commands are disabled (debug_faults is off)"}},
@@ -119,6 +122,16 @@ TEST_F(DebugConsole, CommandsAnswerAsTraceStatuses)
     EXPECT_FALSE(sw.compose_hud);
     EXPECT_FALSE(sw.compose_auto_cropping);
     mf_blob_set_limit(1024);
+}
+
+TEST_F(DebugConsole, EnvironmentInfoAndTransmitEmulator)
+{
+    EXPECT_FALSE(traces_of("environment_info").empty());
+    // The transmit pacer makes no emulator of its own yet: enabling is answered,
+    // settings then find none.
+    EXPECT_EQ(std::vector<std::string>({"txne: enabling"}), traces_of("txne enable 1f2e"));
+    if (mf_get_tx_ne(kFramework) == nullptr)
+        EXPECT_EQ(std::vector<std::string>({"txne: error, not enabled"}), traces_of("txne delay 5"));
 }
 
 TEST_F(DebugConsole, ThrottleWithoutANumberLeavesTheModeAlone)

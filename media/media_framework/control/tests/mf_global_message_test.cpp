@@ -191,9 +191,14 @@ TEST_F(GlobalMessages, NulAndLengthEndTheText)
 TEST_F(GlobalMessages, UnknownFrameworkChangesNothingAndSaysNothing)
 {
     mf_control_internal(0xBEEF00FF, 0, "ping", 4, nullptr, 0);
+    mf_control_internal(0xBEEF00FF, 0, "no_such_message", 15, nullptr, 0);
     mf_control_internal(0xBEEF00FF, 5, "anything", 8, nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(statuses().empty());
+    // The running instance's own reports may arrive meanwhile; nothing answers these texts.
+    for (const status_line& s : statuses()) {
+        EXPECT_NE(MF_STATUS_ERROR, s.type) << s.text;
+        EXPECT_EQ(std::string::npos, s.text.find("PingResponse"));
+    }
 }
 
 TEST_F(GlobalMessages, PingAnswersWithThePreviousClockReading)
