@@ -217,7 +217,7 @@ TEST_F(TransactionSendTest, LaterCSeqWaitsForTheEarlierEvenOnAReadyConnection)
     stack->deleteCall(call);
 }
 
-TEST_F(TransactionSendTest, NothingIsSentWhileTheNextHopIsLookedUp)
+TEST_F(TransactionSendTest, NothingIsSentWhileTheNextHopIsLookedUpAndItsTimeOutIsADnsFailure)
 {
     SwallowSocket silent;
     ASSERT_TRUE(Dns::startResolver(nullptr, silent.forwarder().c_str()));
@@ -232,6 +232,13 @@ TEST_F(TransactionSendTest, NothingIsSentWhileTheNextHopIsLookedUp)
     EXPECT_FALSE(bye->transmitBye());
     EXPECT_FALSE(bye->sendMessage("x", 1));
     EXPECT_TRUE(tcp.implementations.empty());
+    // Timed out with the look-up still running: the DNS reason.
+    zq_mutex_lock(stack->timerMutex(), __FILE__, __LINE__);
+    bye->timerFired(Sip::TIMER_F);
+    zq_mutex_unlock(stack->timerMutex(), __FILE__, __LINE__);
+    call->handleTimers();
+    ASSERT_FALSE(ending.ended().empty());
+    EXPECT_EQ(ending.ended().back(), uint32_t(Sip::CALL_DISCONNECT_REASON_DNS_FAILED));
     call->destroyAllTransactions();
     stack->deleteCall(call);
     Dns::stopResolver();
