@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,8 +72,10 @@ public:
     bool sendMessage(const IpAddress*, const IpAddress*, unsigned short port, const char* data,
                      unsigned long length) override
     {
+        std::lock_guard<std::mutex> guard(mutex);
         sent.emplace_back(data, length);
         ports.push_back(port);
+        times.push_back(std::chrono::steady_clock::now());
         return true;
     }
     bool getLocalAddress(IpAddress* local, unsigned short* localPort, const IpAddress*, unsigned short) override
@@ -82,6 +86,8 @@ public:
     }
     std::vector<std::string> sent;
     std::vector<unsigned short> ports;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::mutex mutex;
 };
 
 // Accepts calls and records how they ended.
@@ -338,6 +344,72 @@ TEST_F(TransactionSendTest, AnswerOnAClosingConnectionGoesToTheViaNotToUs)
     EXPECT_EQ(inbound.text(), "");
     ASSERT_EQ(tcp.ports.size(), 1u);
     EXPECT_EQ(tcp.ports[0], 5062);
+}
+
+TEST_F(TransactionSendTest, RequestOnAConnectionItDidNotOpenIsSentAgainAfterItCloses)
+{
+    FakeTransport inbound;
+    Sip::NetworkConnection* connection = accept(&inbound, 5071);
+    Sip::CallData* call = dialog("reopen", 5071);
+    Sip::Transaction* bye = call->createTransaction();
+    bye->generateRequest();
+    bye->sendBye(Sip::CALL_END_REASON_ERROR);
+    EXPECT_EQ(occurrences(inbound.text(), "BYE "), 1u); // the peer's own connection was reused
+    uint64_t handle = call->getHandle();
+    stack->releaseCall(call);
+    connection->connectionClosed();
+    // Not ours to mourn: a new connection to the same peer carries it again.
+    ASSERT_EQ(tcp.ports.size(), 1u);
+    EXPECT_EQ(tcp.ports[0], 5071);
+    IpAddress local = address("127.0.0.1");
+    tcp.implementations[0]->outgoingConnectionSuccess(&local, 50002);
+    EXPECT_EQ(occurrences(tcp.transports[0]->text(), "BYE "), 1u);
+    call = stack->getCall(handle);
+    ASSERT_NE(call, nullptr);
+    call->destroyAllTransactions();
+    stack->deleteCall(call);
+}
+
+TEST_F(TransactionSendTest, UnansweredRequestOverUdpIsRepeatedOnTheDoublingSchedule)
+{
+    FakeDatagrams udp;
+    stack->setNetworkProviders(nullptr, &udp, nullptr);
+    Sip::CallData* call = dialog("udp-bye", 5071);
+    call->setRemoteContactUri("sip:peer@127.0.0.1:5071;transport=udp");
+    Sip::Transaction* bye = call->createTransaction();
+    bye->generateRequest();
+    bye->sendBye(Sip::CALL_END_REASON_ERROR);
+    uint64_t handle = call->getHandle();
+    stack->releaseCall(call);
+    // Sent at 0, then after 0.5, 1, 2 and 4 s.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> guard(udp.mutex);
+            if (udp.times.size() >= 5)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::chrono::steady_clock::time_point> times;
+    {
+        std::lock_guard<std::mutex> guard(udp.mutex);
+        times = udp.times;
+        for (const std::string& text : udp.sent)
+            EXPECT_EQ(text.rfind("BYE sip:peer@127.0.0.1:5071;transport=udp", 0), 0u);
+    }
+    ASSERT_GE(times.size(), 5u);
+    const double expected[] = {0.5, 1, 2, 4};
+    for (size_t i = 1; i < 5; ++i) {
+        double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+        EXPECT_GE(gap, expected[i - 1] - 0.05) << i;
+        EXPECT_LE(gap, expected[i - 1] + 1.5) << i; // late on a loaded machine, never early
+    }
+    call = stack->getCall(handle);
+    ASSERT_NE(call, nullptr);
+    call->destroyAllTransactions();
+    stack->deleteCall(call);
+    stack->setNetworkProviders(&tcp, nullptr, nullptr);
 }
 
 TEST_F(TransactionSendTest, ExpiredTimersActOnlyInTheirStates)
