@@ -1,7 +1,13 @@
 // The debug console through the global message "debug": every command's
 // answer comes back as trace statuses, and the switches it sets.
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -13,6 +19,8 @@
 #include "media/media_framework/control/tests/mf_control_test_support.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/media_framework/engine/mf_load_management.h"
+
+extern char** environ;
 
 using namespace mf_control_test;
 
@@ -180,23 +188,55 @@ TEST_F(DebugConsole, OutputIsCutToOneHundredLines)
     EXPECT_EQ("line 99", got.back());
 }
 
-// The receive emulator between mf_data and the object: with half the packets
-// dropped at random, about half of them reach the object.
+// The receive emulator between mf_data and the object: ffmpeg sends a tone
+// over RTP on loopback, every packet goes through mf_data, and with half the
+// packets dropped at random about half of them reach the object.
 TEST_F(DebugConsole, ReceiveEmulatorDropsAboutHalf)
 {
     create(401, "test_consumer");
     EXPECT_EQ(std::vector<std::string>({"rxne: enabling"}), traces_of("rxne enable"));
     traces_of("rxne packetloss 512");
-    uint8_t packet[172] = {0x80, 0x00};
-    constexpr int kPackets = 1000;
-    for (int i = 0; i < kPackets; ++i) {
-        packet[2] = uint8_t(i >> 8);
-        packet[3] = uint8_t(i);
-        packet[8] = 0x12;  // SSRC
-        mf_data(kFramework, 401, packet, sizeof(packet), true);
-        if (i % 50 == 49)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // within the emulator's buffer
+
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::string target = "rtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // 160-byte PCMU payloads: 50 packets a second.
+    const char* argv[] = {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=8000", "-t", "4", "-c:a", "pcm_mulaw", "-f", "rtp",
+                          "-packetsize", "172", target.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char* const*>(argv), environ));
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int sent = 0;
+    bool done = false;
+    int quiet = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint8_t buffer[2048];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got >= 12) {
+            quiet = 0;
+            mf_data(kFramework, 401, buffer, uint32_t(got), true);
+            sent++;
+            continue;
+        }
+        if (!done) {
+            int status = 0;
+            done = waitpid(pid, &status, WNOHANG) == pid;
+        } else if (++quiet > 5) {
+            break;
+        }
     }
+    close(fd);
+    ASSERT_TRUE(done);
+    ASSERT_GE(sent, 150);
     ASSERT_TRUE(wait_until([] {
         static int last = -1;
         static int stable = 0;
@@ -205,9 +245,9 @@ TEST_F(DebugConsole, ReceiveEmulatorDropsAboutHalf)
         last = now;
         return stable > 200;
     }));
-    const int got = object_state(401)->rtp_packets;
-    EXPECT_GT(got, kPackets * 35 / 100) << got;
-    EXPECT_LT(got, kPackets * 65 / 100);
+    const int reached = object_state(401)->rtp_packets;
+    EXPECT_GT(reached, sent * 30 / 100) << reached << " of " << sent;
+    EXPECT_LT(reached, sent * 70 / 100) << reached << " of " << sent;
     EXPECT_EQ(std::vector<std::string>({"rxne: disabling"}), traces_of("rxne disable"));
     destroy(401);
 }
