@@ -1,10 +1,12 @@
 // Connections by control text: both objects stand at a shared record while
 // the last to arrive joins or separates their audio, video and RTP ends.
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/zq_media_log/zq_media_log.h"
 #include "media/media_framework/control/tests/mf_control_test_support.h"
 
 using namespace mf_control_test;
@@ -196,6 +198,47 @@ TEST_F(Connections, ProducerRunsWakeItsConsumers)
     ASSERT_TRUE(drained(251) && drained(252));
     destroy(251);
     destroy(252);
+}
+
+// With extra debug on, objects created afterwards log their synchronisation;
+// a participant that waits more than three seconds writes the long report.
+TEST_F(Connections, SynchronizeDebugAndLongSyncReport)
+{
+    FILE* log = tmpfile();
+    ASSERT_NE(nullptr, log);
+    zq_media_log_set_printf(true, log);
+    send(0, "extra_debug\nsynchronize_debug on");
+    create(271, "test_producer");
+    create(272, "test_consumer");
+    send(0, "extra_debug\nsynchronize_debug off");
+    hold(272);
+    send(0, connect_text(true, 271, 272));
+    ASSERT_TRUE(wait_until([] { return mf_find_object(instance(), 271)->status_synchronizing; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    // Data wakes the waiting producer: it stands at the record again, now long enough to report.
+    mf_data(kFramework, 271, reinterpret_cast<const uint8_t*>("x"), 1, false);
+    ASSERT_TRUE(wait_until([] { return mf_find_object(instance(), 271)->sync_wait_count >= 2; }));
+    release_hold();
+    ASSERT_TRUE(wait_until([] { return all_joined(object_state(271), object_state(272)); }));
+    ASSERT_TRUE(drained(271) && drained(272));
+    zq_media_log_set_printf(true, nullptr);
+    fflush(log);
+    rewind(log);
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), log) != nullptr)
+        text += buffer;
+    fclose(log);
+    EXPECT_NE(std::string::npos, text.find("synchronizing object 271 (3 2)")) << text;
+    EXPECT_NE(std::string::npos, text.find("synchronizing object 272 (2 2)")) << text;
+    EXPECT_NE(std::string::npos, text.find("connecting 272 271->272")) << text;
+    EXPECT_NE(std::string::npos, text.find("mf object long sync ")) << text;
+    EXPECT_NE(std::string::npos, text.find("type 1 h 10f 10f->110")) << text;
+    send(0, connect_text(false, 271, 272));
+    ASSERT_TRUE(wait_until([] { return all_apart(object_state(271), object_state(272)); }));
+    ASSERT_TRUE(drained(271) && drained(272));
+    destroy(271);
+    destroy(272);
 }
 
 // Two controllers connect and disconnect over shared objects at once: every
