@@ -18,6 +18,7 @@
 #include "media/video/layout/layout_pane_usage.h"
 #include "media/video/h264/h264_mem.h"
 
+uint8_t debug_tx_fec_enabled = 1;
 int32_t h264_intra_min_qp_offset = 0;
 int32_t h264_inter_min_qp_offset = 0;
 
@@ -176,6 +177,8 @@ void h264_encoder_destroy(video_encoder_context_t context)
         *c = nullptr;
     }
     zq_lock_destroy(&enc->lock);
+    h264_enc_mem_free(enc->p_buf);
+    h264_enc_mem_free(enc->annexb_buf);
     h264_encoder_ratecontrol_destroy(enc->ratecontrol);
     enc->ratecontrol = nullptr;
     enc->marker = H264_ENCODER_MARKER_DEAD;

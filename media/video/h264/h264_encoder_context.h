@@ -14,6 +14,7 @@
 
 struct zq_media_control_container;
 struct media_clock;
+struct h264_encoder_frame;
 
 #define H264_ENCODER_MARKER_ALIVE 0x264e3495u
 #define H264_ENCODER_MARKER_DEAD 0x4350264eu
@@ -70,6 +71,10 @@ struct h264_encoder
     uint64_t last_sharpness_time;
 
     // Frame decisions and timing.
+    uint32_t rtp_timestamp;
+    uint64_t capture_time;
+    uint32_t idr_causes[5]; // SSRC change, no reference, resolution change, request, period
+    uint8_t recovery_point_written;
     uint8_t idr_requested;
     uint8_t idr_request_ts_valid;
     uint32_t idr_request_ts;
@@ -82,6 +87,14 @@ struct h264_encoder
     uint64_t last_frame_ts;
 
     // Parameter sets and layers.
+    uint8_t sps_id, pps_id;
+    uint8_t pps_cabac, pps_chroma_qp_offset, using_8x8_transforms;
+    uint8_t num_ref_frames;
+    int32_t nal_count;    // NAL units output
+    int32_t pacsi_counter;
+    uint8_t sps_in_frame; // an SPS is in the frame's current packet
+    uint64_t last_sps_time;
+    uint32_t sent_layout_hash;
     uint8_t max_num_ref_frames;
     uint8_t log2_max_frame_num;
     uint16_t poc_type, log2_max_poc_lsb_minus4;
@@ -106,6 +119,16 @@ struct h264_encoder
     uint32_t ack_history;
 
     // Output.
+    h264_encoder_frame* frame; // the frame being coded; null between frames
+    uint8_t* p_buf;            // pending NAL units of the frame, each behind a 4-byte length
+    int32_t p_buf_through;
+    int32_t p_buf_size;
+    uint8_t* annexb_buf;
+    int32_t annexb_size;
+    uint16_t emulation_bytes;
+    uint8_t fec_mode;
+    int32_t fec_count;   // packets counted towards the next protection
+    int32_t fec_largest; // largest of them, bytes
     uint8_t forward_csrc, increment_ssrc, block_on_source_change;
     uint32_t ssrc_counter;
 
@@ -135,6 +158,9 @@ void h264_encoder_set_this_stream_prid(h264_encoder* enc, uint16_t prid);
 void h264_encoder_set_stream_layout_table_mode(h264_encoder* enc, uint8_t mode);
 // Lowest temporal layer whose priority id is set in the mask; -1 for none.
 int h264_encoder_prid_mask_to_lowest_temporal_layer(const h264_encoder* enc, uint64_t mask);
+
+// Transmit FEC allowed (a process switch, on at start).
+extern uint8_t debug_tx_fec_enabled;
 
 // Offsets added to the minimum QP of intra and predicted frames ("min_qp").
 extern int32_t h264_intra_min_qp_offset;
