@@ -238,11 +238,29 @@ public:
         requests.push_back(request);
         return true;
     }
-    bool authenticateDevice(const char*, const Sip::AuthorizationLine*, AuthenticationDone, uint64_t) override
+    bool authenticateDevice(const char*, const Sip::AuthorizationLine*, AuthenticationDone done,
+                            uint64_t handle) override
     {
-        return false;
+        return keep(done, handle, true);
     }
-    bool lookUpDevice(const char*, AuthenticationDone, uint64_t) override { return false; }
+    bool lookUpDevice(const char*, AuthenticationDone done, uint64_t handle) override
+    {
+        return keep(done, handle, false);
+    }
+    bool keep(AuthenticationDone done, uint64_t handle, bool credentials)
+    {
+        if (!startChecks)
+            return false;
+        std::lock_guard<std::mutex> guard(mutex);
+        pendingDone = done;
+        pendingHandle = handle;
+        pendingWithCredentials = credentials;
+        return true;
+    }
+    std::atomic<bool> startChecks{false};
+    AuthenticationDone pendingDone = nullptr;
+    uint64_t pendingHandle = 0;
+    bool pendingWithCredentials = false;
     bool coversRequest(const Sip::MessageData*) override { return true; }
     void setResponder(Sip::SipStack*) override {}
     bool getChallenge(Sip::RegistrarChallenge* challenge) override
@@ -405,6 +423,63 @@ TEST_F(DatagramDispatchTest, RetransmittedInviteGoesToItsCallAndIsAbsorbed)
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].rfind("SIP/2.0 486 maximum number of SIP calls reached: 4\r\n", 0), 0u) << all[1];
     EXPECT_TRUE(stack->endCall(accepting.lastHandle, Sip::CALL_END_REASON_NONE));
+}
+
+TEST_F(DatagramDispatchTest, RegistrarDecidesWhetherAnInviteMustAuthenticate)
+{
+    FakeRegistrar registrar;
+    stack->setRegistrarProvider(&registrar);
+    auto invite = [&](const std::string& callId, const std::string& extra) {
+        receive(request("INVITE", callId, extra, "SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK" + callId));
+    };
+    auto last = [&] { return udp.datagrams().empty() ? std::string() : udp.datagrams().back().substr(0, 11); };
+    // The check cannot be started: the call goes on as unauthenticated.
+    invite("reg-none", "");
+    EXPECT_EQ(accepting.incoming, 1);
+    EXPECT_EQ(last(), "SIP/2.0 100");
+    EXPECT_TRUE(logger.contains(
+        "3 Failed to look up SIP device in registrar - letting INVITE through as unauthenticated"));
+    auto drop = [&](uint64_t handle) {
+        if (Sip::CallData* call = stack->getCall(handle)) {
+            call->destroyAllTransactions();
+            stack->deleteCall(call);
+        }
+    };
+    drop(accepting.lastHandle);
+
+    registrar.startChecks = true;
+    struct Case
+    {
+        const char* callId;
+        const char* extra;
+        bool verdict; // must authenticate (look-up) or authenticated (credentials)
+        bool credentials;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"reg-known", "", false, false, "SIP/2.0 100"},
+        {"reg-must", "", true, false, "SIP/2.0 401"},
+        {"reg-good", kAuthorization, true, true, "SIP/2.0 100"},
+        {"reg-bad", kAuthorization, false, true, "SIP/2.0 401"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.callId);
+        size_t sent = udp.datagrams().size();
+        int incoming = accepting.incoming;
+        invite(k.callId, k.extra);
+        // Nothing until the registrar answers, which it does from its own thread.
+        EXPECT_EQ(udp.datagrams().size(), sent);
+        ASSERT_NE(registrar.pendingDone, nullptr);
+        EXPECT_EQ(registrar.pendingWithCredentials, k.credentials);
+        std::thread answer([&] { registrar.pendingDone(stack, registrar.pendingHandle, k.verdict); });
+        answer.join();
+        registrar.pendingDone = nullptr;
+        EXPECT_EQ(last(), k.answer);
+        bool accepted = std::string(k.answer) == "SIP/2.0 100";
+        EXPECT_EQ(accepting.incoming, incoming + (accepted ? 1 : 0));
+        drop(registrar.pendingHandle);
+    }
+    stack->setRegistrarProvider(nullptr);
 }
 
 } // namespace
