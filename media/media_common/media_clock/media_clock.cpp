@@ -6,6 +6,7 @@
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_ntp/zq_ntp.h"
+#include "media/media_common/include/race_annotations.h"
 #include "media/media_common/media_environment/media_block_allocator.h"
 #include "media/media_common/zq_media_util/media_thread_info.h"
 
@@ -76,6 +77,12 @@ media_clock_t* media_clock_create(media_block_allocator* allocator, int cpu_cloc
 {
     media_clock_t* c = static_cast<media_clock_t*>(media_block_alloc(allocator, sizeof(media_clock_t), nullptr));
     memset(static_cast<void*>(c), 0, sizeof(*c));
+    // The time and its views are read without the lock.
+    ZQ_ATOMIC_WORD(c->native);
+    ZQ_ATOMIC_WORD(c->microseconds);
+    ZQ_ATOMIC_WORD(c->milliseconds);
+    ZQ_ATOMIC_WORD(c->khz90);
+    ZQ_ATOMIC_WORD(c->refreshes);
     c->allocator = allocator;
     zq_lock_init(&c->list_lock, "media clock list");
     zq_lock_init(&c->run_lock, "media clock run");

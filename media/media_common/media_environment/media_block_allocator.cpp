@@ -1,6 +1,7 @@
 #include "media/media_common/media_environment/media_block_allocator.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <pthread.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
+#include "media/media_common/include/race_annotations.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/misc/zq_cpu_placement.h"
 #include "media/media_common/zq_media_util/media_thread_info.h"
@@ -145,6 +147,8 @@ media_superblock* superblock_create(media_block_allocator* b, media_size_class_r
     for (uint32_t j = 0; j <= n; j++) {
         media_block_header* m = block_at(sb, j);
         memset(static_cast<void*>(m), 0, sizeof(*m));
+        // A free check reads its neighbour's marker without the record's lock.
+        ZQ_ATOMIC_WORD(m->marker);
         m->superblock = sb;
         m->block_size = r->block_size;
         m->this_mask = j < n ? 0x80000000u >> j : 0;
@@ -278,7 +282,14 @@ media_block_allocator_t* media_block_allocator_create(MemoryAllocator* backing, 
     m->num_at_once = num_at_once;
     m->numa = g_default_concurrency > 4 && g_default_numa && numa && zq_numa_is_available();
     m->name = name;
+    // Counters read by statistics and upkeep without the records' locks.
+    ZQ_ATOMIC_WORD(m->last_upkeep);
+    ZQ_ATOMIC_WORDS(&m->bytes_held, offsetof(media_block_allocator, live_superblocks) + sizeof(m->live_superblocks) -
+                                        offsetof(media_block_allocator, bytes_held));
     for (uint32_t r = 0; r < max_index; r++) {
+        media_size_class_record* record = &m->is[r];
+        ZQ_ATOMIC_WORDS(&record->spread_counter, offsetof(media_size_class_record, padding) -
+                                                     offsetof(media_size_class_record, spread_counter));
         zq_lock_init(&m->is[r].lock, name);
         m->is[r].block_size = media_block_class_size(index_offset + 1 + r / stripes);
         m->is[r].free_list = nullptr;
@@ -581,7 +592,9 @@ namespace {
 
 void cache_release_reference(media_memory_cache_t* cache)
 {
+    ZQ_HAPPENS_BEFORE(&cache->reference_count);
     if (__atomic_sub_fetch(&cache->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        ZQ_HAPPENS_AFTER(&cache->reference_count);
         media_memory_cache_flush(cache);
         media_block_free(cache->owner, cache);
     }
@@ -603,6 +616,8 @@ media_memory_cache_t* media_memory_cache_create(media_block_allocator_t* owner, 
     cache->name = name;
     cache->num_entries = num_entries;
     cache->reference_count = 1;
+    ZQ_ATOMIC_WORD(cache->last_hit_slot);
+    ZQ_ATOMIC_WORD(cache->slot_sizes);
     return cache;
 }
 
@@ -615,6 +630,7 @@ void* media_memory_cache_alloc(media_memory_cache_t* cache, uint32_t num_bytes)
             continue;
         if (!__atomic_compare_exchange_n(&cache->slots[i], &p, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             break;
+        ZQ_HAPPENS_AFTER(p);
         const uint32_t size = media_block_allocator_allocation_buffer_size(cache->backing, p);
         if (size >= num_bytes) {
             __atomic_fetch_add(&cache->hits, 1, __ATOMIC_RELAXED);
@@ -624,6 +640,7 @@ void* media_memory_cache_alloc(media_memory_cache_t* cache, uint32_t num_bytes)
             return p;
         }
         void* empty = nullptr;
+        ZQ_HAPPENS_BEFORE(p);
         if (__atomic_compare_exchange_n(&cache->slots[i], &empty, p, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             __atomic_store_n(&cache->slot_sizes[i], size, __ATOMIC_RELAXED);
         else
@@ -648,10 +665,14 @@ void media_memory_cache_free(media_memory_cache_t* cache, void* p)
     if (slot < 0)
         slot = rotation & (cache->num_entries - 1);
     void* old = __atomic_load_n(&cache->slots[slot], __ATOMIC_ACQUIRE);
+    // The block's header and contents pass to whichever thread takes it out.
+    ZQ_HAPPENS_BEFORE(p);
     if (__atomic_compare_exchange_n(&cache->slots[slot], &old, p, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&cache->slot_sizes[slot], size, __ATOMIC_RELAXED);
-        if (old != nullptr)
+        if (old != nullptr) {
+            ZQ_HAPPENS_AFTER(old);
             media_block_free(cache->backing, old);
+        }
     } else {
         media_block_free(cache->backing, p);
     }
@@ -662,8 +683,10 @@ void media_memory_cache_flush(media_memory_cache_t* cache)
 {
     for (int i = 0; i < cache->num_entries; i++) {
         void* p = __atomic_exchange_n(&cache->slots[i], nullptr, __ATOMIC_ACQ_REL);
-        if (p != nullptr)
+        if (p != nullptr) {
+            ZQ_HAPPENS_AFTER(p);
             media_block_free(cache->backing, p);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "media/media_common/include/media_marker.h"
+#include "media/media_common/include/race_annotations.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_block_allocator.h"
 #include "media/media_common/media_environment/media_environment.h"
@@ -218,6 +219,7 @@ void work_queue_init(media_environment* environment)
     zq_lock_init(&state->lock, "work queue");
     state->semaphore = zq_native_semaphore_create(0);
     state->last_wake = media_clock_microsecond(state->clock);
+    ZQ_ATOMIC_WORD(state->last_wake);  // read without the lock by idle steps
     global_state = state;
     media_marker_init(&global_state_marker);
     media_environment_register_block_allocator(nullptr, state->allocator);

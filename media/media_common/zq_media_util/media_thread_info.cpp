@@ -5,6 +5,7 @@
 
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
+#include "media/media_common/include/race_annotations.h"
 
 namespace {
 
@@ -17,17 +18,22 @@ std::atomic<media_thread_info_t*> g_all_infos{nullptr};
 
 void key_setup()
 {
-    if (g_key_ready.load(std::memory_order_acquire))
+    ZQ_ATOMIC_WORD(g_key_ready);
+    if (g_key_ready.load(std::memory_order_acquire)) {
+        ZQ_HAPPENS_AFTER(&g_key_ready);
         return;
+    }
     int expected = 0;
     if (g_key_started.compare_exchange_strong(expected, 1)) {
         g_key = zq_thread_local_storage_key_create();
         zq_barrier();
+        ZQ_HAPPENS_BEFORE(&g_key_ready);
         g_key_ready.store(1, std::memory_order_release);
         return;
     }
     while (!g_key_ready.load(std::memory_order_acquire))
         zq_sleep(1);
+    ZQ_HAPPENS_AFTER(&g_key_ready);
 }
 
 } // namespace

@@ -376,6 +376,8 @@ void mf_init(MemoryAllocator* memory_allocator, mf_status_callback_t status_call
         ctx->comms_user_data = comms->user_data;
     }
 
+    mf_mark_atomic_words(ctx);
+
     // 12 (registration): from here on lookups by handle find the instance.
     zq_lock(&g_table_lock);
     __atomic_store_n(&g_instances[free_slot], ctx, __ATOMIC_RELEASE);
@@ -476,15 +478,39 @@ uint64_t mf_high_resolution_real_time_clock_frequency(mf_global_context* ctx)
 }
 void mf_sleep(mf_global_context* ctx, uint32_t ms) { media_clock_sleep(ctx->clock, ms); }
 
-void mf_cpu_usage_init(mf_cpu_usage* usage) { cpu_usage_init(&usage->usage); }
-void mf_cpu_usage_poll(mf_cpu_usage* usage) { cpu_usage_poll(&usage->usage); }
-float mf_get_process_cpu_usage(mf_global_context* ctx) { return get_process_cpu_usage(&ctx->cpu_usage.usage); }
-float mf_get_available_cpu(mf_global_context* ctx) { return get_available_cpu(&ctx->cpu_usage.usage); }
+void mf_cpu_usage_init(mf_cpu_usage* usage)
+{
+    cpu_usage_init(&usage->usage);
+    zq_lock_init(&usage->lock, "mf cpu usage");
+}
+
+void mf_cpu_usage_poll(mf_cpu_usage* usage)
+{
+    zq_lock(&usage->lock);
+    cpu_usage_poll(&usage->usage);
+    zq_unlock(&usage->lock);
+}
+
+namespace {
+
+// One figure of the last sample, read under the sampler's lock.
+float cpu_figure(mf_global_context* ctx, float (*get)(cpu_usage*))
+{
+    zq_lock(&ctx->cpu_usage.lock);
+    const float value = get(&ctx->cpu_usage.usage);
+    zq_unlock(&ctx->cpu_usage.lock);
+    return value;
+}
+
+} // namespace
+
+float mf_get_process_cpu_usage(mf_global_context* ctx) { return cpu_figure(ctx, get_process_cpu_usage); }
+float mf_get_available_cpu(mf_global_context* ctx) { return cpu_figure(ctx, get_available_cpu); }
 float mf_get_available_cpu_filtered_low(mf_global_context* ctx)
 {
-    return get_available_cpu_filtered_low(&ctx->cpu_usage.usage);
+    return cpu_figure(ctx, get_available_cpu_filtered_low);
 }
-float mf_get_total_cpu(mf_global_context* ctx) { return get_total_cpu(&ctx->cpu_usage.usage); }
+float mf_get_total_cpu(mf_global_context* ctx) { return cpu_figure(ctx, get_total_cpu); }
 void mf_video_encoder_report_load(mf_global_context* ctx, uint32_t load)
 {
     mf_load_management_video_encoder_report_load(&ctx->load_management, load);

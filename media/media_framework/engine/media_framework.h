@@ -312,6 +312,7 @@ struct mf_pipe_stats_t
 struct mf_cpu_usage
 {
     cpu_usage usage;
+    zq_lock_t lock;  // the monitor's samples against the reporter's reads
 };
 
 struct mf_global_context

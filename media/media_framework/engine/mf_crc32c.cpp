@@ -20,10 +20,11 @@ struct crc_table
 
 const crc_table g_table;
 
+// Read each time: one relaxed load, no guarded static for the hot lookups to
+// synchronise on. Both paths give the same hash, so a caps change is harmless.
 bool has_sse42()
 {
-    static const bool yes = (zq_cpu_get_caps() & ZQ_CPU_CAP_SSE42) != 0;
-    return yes;
+    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSE42) != 0;
 }
 
 } // namespace

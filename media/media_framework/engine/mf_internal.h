@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "media/media_common/include/race_annotations.h"
 #include "media/media_framework/engine/media_framework.h"
 
 // Process-wide keepalive settings, shared by every instance.
@@ -33,6 +34,9 @@ void mf_count_oversize_refusal();
 void mf_scheduler_init(mf_global_context* ctx, int index, mf_scheduler_state_t* scheduler);
 void mf_worker_state_init(mf_global_context* ctx, mf_worker_state_t* worker, int index);
 void mf_worker_thread_entry(void* argument);
+// Marks the instance's atomic-only words for valgrind's race detector; before
+// any other thread can reach the instance.
+void mf_mark_atomic_words(mf_global_context* ctx);
 void mf_monitor_thread_entry(void* argument);
 
 // Status text through the callback, with the error "sad" log line.

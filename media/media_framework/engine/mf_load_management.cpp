@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "media/media_common/include/race_annotations.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/zq_media_util/zq_media_util.h"
@@ -95,6 +96,9 @@ void mf_load_management_init(mf_load_management* lm, media_environment* environm
 {
     memset(static_cast<void*>(lm), 0, sizeof(*lm));
     zq_lock_init(&lm->lock, "mf load management");
+    ZQ_ATOMIC_WORD(lm->throttle_level);
+    ZQ_ATOMIC_WORD(mf_auto_throttle);
+    ZQ_ATOMIC_WORD(mf_fixed_throttle);
     lm->environment = environment;
     lm->window_start = now_us(lm);
 }

@@ -113,8 +113,11 @@ void mf_message_check(mf_global_context* ctx, mf_message_t* message)
 
 void mf_message_dereference(mf_message_t* m)
 {
+    // Every holder's use of the message comes before the last one frees it.
+    ZQ_HAPPENS_BEFORE(&m->references);
     if (__atomic_sub_fetch(&m->references, 1, __ATOMIC_ACQ_REL) != 0)
         return;
+    ZQ_HAPPENS_AFTER(&m->references);
     ZQ_FATAL_ASSERT(!m->message_link.getList());
     mf_global_context* ctx = m->instance;
     m->message_link.~LinkedListLink<mf_message_t>();
@@ -173,10 +176,13 @@ void mf_data_block_reference(mf_global_context* ctx, mf_data_block_t* block)
 
 void mf_data_block_destroy(mf_global_context* ctx, mf_data_block_t* block)
 {
+    ZQ_HAPPENS_BEFORE(&block->references_held);
     const int32_t old_references_held = __atomic_fetch_sub(&block->references_held, 1, __ATOMIC_ACQ_REL);
     ZQ_FATAL_ASSERT(old_references_held > 0);
-    if (old_references_held == 1)
+    if (old_references_held == 1) {
+        ZQ_HAPPENS_AFTER(&block->references_held);
         media_block_free(ctx->data_block_allocator, block);
+    }
 }
 
 void mf_data(mf_handle_t framework, mf_object_handle_t handle, const uint8_t* bytes, uint32_t length, bool rtp)

@@ -14,6 +14,17 @@ int g_registered = 0;  // atomic
 int g_loading = 0;     // atomic
 int g_loaded = 0;      // atomic
 
+struct registry_words
+{
+    registry_words()
+    {
+        ZQ_ATOMIC_WORD(g_registered);
+        ZQ_ATOMIC_WORD(g_loading);
+        ZQ_ATOMIC_WORD(g_loaded);
+    }
+};
+const registry_words g_registry_words;
+
 } // namespace
 
 bool mf_register_object(const mf_object_call_table_t* table)
@@ -22,18 +33,22 @@ bool mf_register_object(const mf_object_call_table_t* table)
     if (n >= MF_MAX_REGISTERED_OBJECT_TYPES)
         return false;
     g_registry[n] = table;
+    ZQ_HAPPENS_BEFORE(&g_registered);
     __atomic_store_n(&g_registered, n + 1, __ATOMIC_RELEASE);
     return true;
 }
 
 void mf_load()
 {
-    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE))
+    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) {
+        ZQ_HAPPENS_AFTER(&g_loaded);
         return;
+    }
     int expected = 0;
     if (!__atomic_compare_exchange_n(&g_loading, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         while (!__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE))
             zq_sleep(1);
+        ZQ_HAPPENS_AFTER(&g_loaded);
         return;
     }
     ZQ_FATAL_ASSERT(mf_register_object(&mf_audio_file_call_table));
@@ -63,6 +78,7 @@ void mf_load()
     ZQ_FATAL_ASSERT(mf_register_object(&mf_pipe_sink_call_table));
     ZQ_FATAL_ASSERT(mf_register_object(&mf_rtp_muxer_call_table));
     zq_barrier();
+    ZQ_HAPPENS_BEFORE(&g_loaded);
     __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
 }
 
@@ -71,6 +87,7 @@ const mf_object_call_table_t* mf_find_object_type(const char* name)
     if (name == nullptr)
         return nullptr;
     const int n = __atomic_load_n(&g_registered, __ATOMIC_ACQUIRE);
+    ZQ_HAPPENS_AFTER(&g_registered);
     for (int i = 0; i < n; ++i)
         if (strcmp(g_registry[i]->name, name) == 0)
             return g_registry[i];
@@ -86,5 +103,6 @@ const mf_object_call_table_t* mf_get_registered_object_type(int index)
 {
     if (index < 0 || index >= __atomic_load_n(&g_registered, __ATOMIC_ACQUIRE))
         return nullptr;
+    ZQ_HAPPENS_AFTER(&g_registered);
     return g_registry[index];
 }

@@ -221,9 +221,10 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
             } else {
                 o->rl[2]++;
                 o->passes_run++;
-                o->throttle_level =
-                    int8_t(clamp_throttle(o->throttle_priority + int(throttle), o->min_throttle_level,
-                                          o->max_throttle_level));
+                __atomic_store_n(&o->throttle_level,
+                                 int8_t(clamp_throttle(o->throttle_priority + int(throttle), o->min_throttle_level,
+                                                       o->max_throttle_level)),
+                                 __ATOMIC_RELAXED);
                 __atomic_store_n(&w->current_object, handle, __ATOMIC_RELAXED);
                 __atomic_store_n(&w->current_type, o->call_table.name, __ATOMIC_RELAXED);
                 mf_worker_set_activity(w, "process messages");

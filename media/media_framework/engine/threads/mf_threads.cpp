@@ -3,7 +3,10 @@
 // blocks and control texts, and destroyed from four threads at once while
 // the workers run them and the reporter sends its texts.
 //
-//   mf_threads [objects per thread]
+//   mf_threads [objects per thread] [extra instance options]
+//
+// Under valgrind the extra options give the watchdog a longer keepalive time:
+// the tool runs one thread at a time, many times slower.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,6 +132,9 @@ bool wait_for(const std::function<bool()>& pred)
 int main(int argc, char** argv)
 {
     const int per_thread = argc > 1 ? atoi(argv[1]) : 500;
+    std::string options = "set_affinity=0;num_threads=4;threads_per_group=2";
+    if (argc > 2)
+        options += std::string(";") + argv[2];
     zq_native_environment_initialise();
     MemoryAllocatorProvider::initialise();
     MemoryAllocator* allocator = MemoryAllocatorProviderBasic::Create(16);
@@ -136,7 +142,7 @@ int main(int argc, char** argv)
     mf_load();
     if (!mf_register_object(&g_audio) || !mf_register_object(&g_video))
         return 2;
-    mf_init(allocator, status, data, "proof", kHandle, "set_affinity=0;num_threads=4;threads_per_group=2", nullptr);
+    mf_init(allocator, status, data, "proof", kHandle, options.c_str(), nullptr);
     mf_global_context* ctx = mf_get_global_context(kHandle);
     if (ctx == nullptr)
         return 3;
@@ -185,6 +191,14 @@ int main(int argc, char** argv)
     printf("objects %d created %d destroyed %d messages %d rtp %d data %d runs %d statuses %d failures %d\n", total,
            g_counts.creates.load(), g_counts.destroys.load(), g_counts.messages.load(), g_counts.rtp.load(),
            g_counts.data.load(), g_counts.runs.load(), g_statuses.load(), failures.load());
+    // Park the workers before leaving, so none is inside a lock when the
+    // process ends (helgrind reports threads that end holding one).
+    mf_set_power_state(ctx, 0);
+    for (int i = 0; i < ctx->num_worker_threads; ++i) {
+        const mf_worker_state_t* w = &ctx->workers[i];
+        if (!w->high_priority && !wait_for([&] { return __atomic_load_n(&w->keepalive.parked, __ATOMIC_ACQUIRE); }))
+            fprintf(stderr, "worker %d did not park\n", i);
+    }
     fflush(stdout);
     const bool ok = finished && all_free && failures.load() == 0 && g_counts.creates.load() == total &&
                     g_counts.messages.load() == 3 * total;
