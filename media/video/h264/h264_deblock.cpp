@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/videosurface/videosurface.h"
@@ -77,6 +79,58 @@ void filter_lines(uint8_t* p, int step, int next, int count, int bs, int alpha, 
                 p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
             }
         }
+    }
+}
+
+// The normal luma filter (bS 1 to 3) across one horizontal edge of 16
+// columns, eight columns at a time; segments whose strength is 0 or 4 are
+// left to the caller.
+void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+    for (int half = 0; half < 2; half++) {
+        uint8_t* q = q0row + 8 * half;
+        auto row = [&](int k) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride)), zero);
+        };
+        const __m128i p2 = row(-3), p1 = row(-2), p0 = row(-1), q0 = row(0), q1 = row(1), q2 = row(2);
+        const int s0 = bs[2 * half], s1 = bs[2 * half + 1];
+        const int t0 = s0 >= 1 && s0 <= 3 ? tc0_of[s0 - 1] : -1, t1 = s1 >= 1 && s1 <= 3 ? tc0_of[s1 - 1] : -1;
+        const __m128i tc0 = _mm_set_epi16(int16_t(t1), int16_t(t1), int16_t(t1), int16_t(t1), int16_t(t0), int16_t(t0),
+                                          int16_t(t0), int16_t(t0));
+        auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
+        __m128i mask = _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p0, q0), va));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
+        if (_mm_movemask_epi8(mask) == 0)
+            continue;
+        const __m128i ap = _mm_cmplt_epi16(absdiff(p2, p0), vb), aq = _mm_cmplt_epi16(absdiff(q2, q0), vb);
+        const __m128i one = _mm_set1_epi16(1);
+        const __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
+        __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+        delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
+        delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
+        const __m128i np0 = _mm_packus_epi16(_mm_add_epi16(p0, delta), zero);
+        const __m128i nq0 = _mm_packus_epi16(_mm_sub_epi16(q0, delta), zero);
+        const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
+        __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
+        dp1 = _mm_min_epi16(_mm_max_epi16(dp1, _mm_sub_epi16(zero, tc0)), tc0);
+        __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
+        dq1 = _mm_min_epi16(_mm_max_epi16(dq1, _mm_sub_epi16(zero, tc0)), tc0);
+        const __m128i np1 = _mm_packus_epi16(_mm_add_epi16(p1, dp1), zero);
+        const __m128i nq1 = _mm_packus_epi16(_mm_add_epi16(q1, dq1), zero);
+        auto blend = [&](int k, __m128i fresh, __m128i m16) {
+            const __m128i m8 = _mm_packs_epi16(m16, zero);
+            const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride),
+                             _mm_or_si128(_mm_and_si128(m8, fresh), _mm_andnot_si128(m8, old)));
+        };
+        blend(-2, np1, _mm_and_si128(mask, ap));
+        blend(1, nq1, _mm_and_si128(mask, aq));
+        blend(-1, np0, mask);
+        blend(0, nq0, mask);
     }
 }
 
@@ -162,6 +216,13 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                 if (kAlpha[ia] == 0 || kBeta[ib] == 0)
                     continue;
                 uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
+                if (dir == 1) {
+                    filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                    for (int k = 0; k < 4; k++)
+                        if (bs[k] == 4)
+                            filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+                    continue;
+                }
                 for (int k = 0; k < 4; k++)
                     if (bs[k])
                         filter_lines(base + 4 * k * next, step, next, 4, bs[k], kAlpha[ia], kBeta[ib],
