@@ -47,6 +47,7 @@ class Transaction;
 struct CallParameters;
 struct InitialInviteParameters;
 struct RegistrationResponse;
+enum SubscriptionEventType : uint32_t;
 enum DnsResolutionRule : uint32_t;
 
 struct SipStackParameters
@@ -173,6 +174,8 @@ public:
     bool setCapabilities(uint64_t handle, const SessionDescription* description);
     bool transmitInitialInvite(uint64_t handle, const InitialInviteParameters* parameters);
     bool transmitAck(uint64_t handle, const SessionDescription* description);
+    // Ends the usage's subscription of that event; the call's own result.
+    bool endSubscription(uint64_t handle, SubscriptionEventType type);
     bool endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning);
 
     // --- mapping of disconnect reasons ---

@@ -1,6 +1,6 @@
-// Outgoing calls by handle: making the call from the client's parameters,
-// the offer form of setCapabilities, releasing the first INVITE and the
-// client's ACK.
+// Outgoing usages by handle: making the call from the client's parameters,
+// the offer form of setCapabilities, releasing the first INVITE, the
+// client's ACK, and ending a subscription.
 #include <cstring>
 
 #include "protocols/sip/sip_stack/call_data.h"
@@ -84,6 +84,16 @@ bool SipStack::transmitInitialInvite(uint64_t handle, const InitialInviteParamet
 bool SipStack::transmitAck(uint64_t handle, const SessionDescription* description)
 {
     return withHeldCall(this, handle, [&](CallData* call) { call->transmitAck(description); });
+}
+
+bool SipStack::endSubscription(uint64_t handle, SubscriptionEventType type)
+{
+    CallData* call = handle != 0 ? getCall(handle) : nullptr;
+    if (call == nullptr)
+        return false;
+    bool result = call->endSubscription(type);
+    finishWithCall(call);
+    return result;
 }
 
 } // namespace Sip
