@@ -352,6 +352,18 @@ TEST_F(CallIncomingTest, ConferenceInvitationGoesToTheApplicationWhichMayRefuseI
     stack->deleteCall(call);
 }
 
+TEST_F(CallIncomingTest, SameCSeqOverTcpIsNotARetransmissionWhileTheFirstIsUnanswered)
+{
+    auto sent = send("INVITE", 1, "", kSdp);
+    ASSERT_EQ(status(sent), "SIP/2.0 100");
+    size_t at = sent[0].find(";tag=");
+    ourTag = sent[0].substr(at, sent[0].find("\r\n", at) - at);
+    // The same CSeq again inside the dialog, over TCP: refused, the call stays offered.
+    sent = send("INVITE", 1, "", kSdp, "second");
+    EXPECT_EQ(status(sent), "SIP/2.0 500");
+    withCall([](Sip::CallData* call) { EXPECT_EQ(call->getState(), uint32_t(Sip::CALL_STATE_OFFERED)); });
+}
+
 TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
 {
     auto sent = send("INVITE", 1, "Session-Expires: 60\r\n", kSdp);
