@@ -364,6 +364,29 @@ TEST_F(CallIncomingTest, SameCSeqOverTcpIsNotARetransmissionWhileTheFirstIsUnans
     withCall([](Sip::CallData* call) { EXPECT_EQ(call->getState(), uint32_t(Sip::CALL_STATE_OFFERED)); });
 }
 
+TEST_F(CallIncomingTest, OkWithoutDescriptionIsFollowedByOurByeOnTheAck)
+{
+    auto sent = send("INVITE", 1, "", kSdp);
+    ASSERT_EQ(status(sent), "SIP/2.0 100");
+    size_t at = sent[0].find(";tag=");
+    ourTag = sent[0].substr(at, sent[0].find("\r\n", at) - at);
+    size_t before = peer.messages().size();
+    ASSERT_TRUE(stack->transmitOk200(application.lastHandle));
+    auto all = peer.messages();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().substr(0, 11), "SIP/2.0 200");
+    EXPECT_NE(all.back().find("Content-Length: 0"), std::string::npos) << all.back();
+    sent = send("ACK", 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("BYE sip:peer@127.0.0.1:5070;transport=tcp", 0), 0u) << sent[0];
+    withCall([](Sip::CallData* call) {
+        EXPECT_EQ(call->getState(), uint32_t(Sip::CALL_STATE_FINISHED));
+        EXPECT_TRUE(call->getEndRequested());
+    });
+    // The ended call raised nothing: the application asked for this.
+    EXPECT_TRUE(application.ended().empty());
+}
+
 TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
 {
     auto sent = send("INVITE", 1, "Session-Expires: 60\r\n", kSdp);
