@@ -186,7 +186,8 @@ void CallData::end(CALL_END_REASON reason, const char* warning)
         }
         m_state = CALL_STATE_REJECTED;
         for (Transaction* transaction : m_transactions) {
-            if (transaction->getState() == TRANSACTION_STATE_TERMINATED)
+            // Only requests of the peer's can be answered.
+            if (transaction->getState() == TRANSACTION_STATE_TERMINATED || !transaction->isServer())
                 continue;
             if (warning != nullptr)
                 transaction->setWarningLine(warning);
