@@ -1,0 +1,263 @@
+// The TLS-DSK association against an in-process OpenSSL server that trusts
+// nothing but a certificate made for the run: the three legs of a TLS 1.2
+// handshake through base64 gssapi-data, the exported signing key equal on
+// both sides, and signatures that Python's hmac reproduces from the printed
+// text.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/text_utils/text_writer.h"
+#include "common/text_utils/zq_text_encoders.h"
+#include "common/zq_ssl/zq_dtls_srtp_shims.h"
+#include "common/zq_ssl/zq_ssl.h"
+#include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/tests/stack_test_support.h"
+#include "protocols/sip/sip_stack/tls_dsk_security_association.h"
+
+namespace
+{
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+std::string hex(const uint8_t* bytes, size_t count)
+{
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < count; ++i) {
+        snprintf(two, sizeof(two), "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+// A TLS server on memory BIOs with a certificate made for this run, which
+// the client's default context is told to trust.
+class DskServer
+{
+public:
+    bool start()
+    {
+        char dir[] = "/tmp/tls_dsk_XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return false;
+        m_dir = dir;
+        std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=registrar.test -keyout " + key + " -out " +
+            cert + " 2>/dev/null");
+        m_context = SSL_CTX_new(TLS_server_method());
+        if (m_context == nullptr || SSL_CTX_use_certificate_file(m_context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        // The client trusts this certificate and nothing else of ours.
+        FILE* in = fopen(cert.c_str(), "r");
+        X509* x509 = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in != nullptr)
+            fclose(in);
+        if (x509 == nullptr || X509_STORE_add_cert(Ssl::getTrustStore(), x509) != 1)
+            return false;
+        X509_free(x509);
+        m_ssl = SSL_new(m_context);
+        m_in = BIO_new(BIO_s_mem());
+        m_out = BIO_new(BIO_s_mem());
+        SSL_set_bio(m_ssl, m_in, m_out);
+        SSL_set_accept_state(m_ssl);
+        return true;
+    }
+    ~DskServer()
+    {
+        if (m_ssl != nullptr)
+            SSL_free(m_ssl);
+        if (m_context != nullptr)
+            SSL_CTX_free(m_context);
+        if (!m_dir.empty())
+            run("rm -rf " + m_dir);
+    }
+    // Takes the client's base64 records and answers with its own (empty
+    // when it has nothing to say).
+    std::string step(const char* base64, size_t length)
+    {
+        uint8_t bytes[8192];
+        size_t count = 0;
+        EXPECT_TRUE(parseBase64ByteArray(bytes, sizeof(bytes), &count, base64, length, false));
+        BIO_write(m_in, bytes, int(count));
+        SSL_do_handshake(m_ssl);
+        int n = BIO_read(m_out, bytes, sizeof(bytes));
+        return n > 0 ? writeBase64ByteArray(bytes, size_t(n), false) : std::string();
+    }
+    SSL* ssl() const { return m_ssl; }
+
+private:
+    std::string m_dir;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+    BIO* m_in = nullptr;
+    BIO* m_out = nullptr;
+};
+
+void putGssapi(Sip::AuthenticationInformation* information, const std::string& base64)
+{
+    ASSERT_LT(base64.size(), sizeof(information->gssapiData));
+    memcpy(information->gssapiData, base64.data(), base64.size());
+    information->gssapiData[base64.size()] = '\0';
+    information->gssapiDataLength = base64.size();
+}
+
+class TlsDskTest : public SipStackTest::StackFixture
+{
+protected:
+    void SetUp() override
+    {
+        StackFixture::SetUp();
+        static bool tlsReady = [] {
+            Ssl::initialise(true, nullptr, false);
+            return true;
+        }();
+        (void)tlsReady;
+        ASSERT_NE(makeStack(2), nullptr);
+        ASSERT_TRUE(server.start());
+        call = stack->createCall(Sip::METHOD_INVITE);
+        ASSERT_NE(call, nullptr);
+        association = Sip::TlsDskSecurityAssociation::Create(stack, call);
+        ASSERT_NE(association, nullptr);
+    }
+    void TearDown() override
+    {
+        if (association != nullptr)
+            association->destroy();
+        if (call != nullptr) {
+            call->setEndRequested();
+            call->setState(Sip::CALL_STATE_FINISHED);
+            stack->deleteCall(call);
+        }
+        StackFixture::TearDown();
+    }
+    // Runs the three legs; true when the association is keyed.
+    bool handshake()
+    {
+        Sip::AuthenticationInformation info{};
+        snprintf(info.realm, sizeof(info.realm), "SIP Communications Service");
+        snprintf(info.targetName, sizeof(info.targetName), "registrar.test");
+        if (!association->processAuthenticationInformation(&info) || !info.gssapiDataPresent)
+            return false;
+        putGssapi(&info, server.step(info.gssapiData, info.gssapiDataLength));
+        if (!association->processAuthenticationInformation(&info) || !info.gssapiDataPresent)
+            return false;
+        putGssapi(&info, server.step(info.gssapiData, info.gssapiDataLength));
+        return association->processAuthenticationInformation(&info) && !info.gssapiDataPresent &&
+               SSL_is_init_finished(server.ssl());
+    }
+
+    DskServer server;
+    Sip::CallData* call = nullptr;
+    Sip::TlsDskSecurityAssociation* association = nullptr;
+};
+
+TEST_F(TlsDskTest, ThreeLegsOfTls12KeyBothSidesAlike)
+{
+    ASSERT_TRUE(handshake()) << (logger.lines().empty() ? "" : logger.lines().back());
+    EXPECT_EQ(association->getState(), uint32_t(Sip::TlsDskSecurityAssociation::STATE_KEYED));
+    // The server would speak TLS 1.3; the association holds it to 1.2.
+    EXPECT_EQ(SSL_version(server.ssl()), TLS1_2_VERSION);
+    uint8_t ours[128], theirs[128];
+    const char label[] = "client EAP encryption";
+    ASSERT_EQ(SSL_export_keying_material(association->ssl(), ours, 128, label, strlen(label), nullptr, 0, 0), 1);
+    ASSERT_EQ(SSL_export_keying_material(server.ssl(), theirs, 128, label, strlen(label), nullptr, 0, 0), 1);
+    EXPECT_EQ(hex(ours + 64, 32), hex(theirs + 64, 32));
+    // A further challenge changes nothing once keyed.
+    Sip::AuthenticationInformation again{};
+    EXPECT_TRUE(association->processAuthenticationInformation(&again));
+    EXPECT_FALSE(again.gssapiDataPresent);
+    EXPECT_EQ(association->getState(), uint32_t(Sip::TlsDskSecurityAssociation::STATE_KEYED));
+}
+
+TEST_F(TlsDskTest, SignaturesMatchAnHmacOverTheCanonicalText)
+{
+    ASSERT_TRUE(handshake());
+    uint8_t material[128];
+    const char label[] = "client EAP encryption";
+    ASSERT_EQ(SSL_export_keying_material(server.ssl(), material, 128, label, strlen(label), nullptr, 0, 0), 1);
+    std::string digest = EVP_MD_get0_name(getHandshakeDigest(server.ssl()));
+    for (char& c : digest)
+        c = char(tolower(c));
+
+    struct Case
+    {
+        uint32_t code;
+        const char* codeElement;
+    } cases[] = {{0, ""}, {200, "<200>"}};
+    std::string previousRandom;
+    uint32_t expectedNumber = 1;
+    for (const Case& c : cases) {
+        Sip::TlsDskMessageData message{};
+        message.responseCode = c.code;
+        message.cseq = 7;
+        snprintf(message.fromUrl, sizeof(message.fromUrl), "sip:us@registrar.test");
+        snprintf(message.fromTag, sizeof(message.fromTag), "0123456789abcdef");
+        snprintf(message.toUrl, sizeof(message.toUrl), "sip:them@registrar.test");
+        snprintf(message.toTag, sizeof(message.toTag), "t9");
+        Sip::TlsDskSignData signature{};
+        ASSERT_TRUE(association->signMessage(&signature, &message));
+        EXPECT_EQ(signature.clientNumber, expectedNumber++);
+        EXPECT_EQ(strlen(signature.clientRandom), 8u);
+        EXPECT_NE(signature.clientRandom, previousRandom);
+        previousRandom = signature.clientRandom;
+
+        std::string text = std::string("<TLS-DSK><") + signature.clientRandom + "><" +
+                           std::to_string(signature.clientNumber) +
+                           "><SIP Communications Service><registrar.test><" + call->getCallId() +
+                           "><7><INVITE><sip:us@registrar.test><0123456789abcdef><sip:them@registrar.test><t9><><><>" +
+                           c.codeElement;
+        std::string python = "/usr/bin/python3 -c 'import hmac,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
+                             "sys.argv[2].encode(), sys.argv[3]).hexdigest())' " +
+                             hex(material + 64, 32) + " '" + text + "' " + digest;
+        std::string expected = run(python);
+        while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
+            expected.pop_back();
+        EXPECT_EQ(hex(signature.signature, signature.signatureLength), expected) << text;
+    }
+}
+
+TEST_F(TlsDskTest, RefusalsKeepTheState)
+{
+    Sip::TlsDskSignData signature{};
+    Sip::TlsDskMessageData message{};
+    EXPECT_FALSE(association->signMessage(&signature, &message));
+    EXPECT_TRUE(logger.contains("1 trying to sign message before client authentication key known"));
+
+    Sip::AuthenticationInformation info{};
+    ASSERT_TRUE(association->processAuthenticationInformation(&info));
+    EXPECT_EQ(association->getState(), 1u);
+    putGssapi(&info, "!!not base64!!");
+    EXPECT_FALSE(association->processAuthenticationInformation(&info));
+    EXPECT_TRUE(logger.contains("1 failure to parse base 64 encoded gssapi data (server hello)"));
+    EXPECT_EQ(association->getState(), 1u);
+
+    char buffer[256];
+    TextBuffer<char> out(buffer, sizeof(buffer));
+    association->writeDebug(&out);
+    EXPECT_NE(std::string(buffer).find("State: 1"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+#include "protocols/sip/sip_stack/tls_dsk_security_association.h"
+
+#include <openssl/bio.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "common/logging/logging_interface.h"
+#include "common/memory_allocator/memory_allocator.h"
+#include "common/text_utils/text_writer.h"
+#include "common/text_utils/zq_random.h"
+#include "common/text_utils/zq_string_utils.h"
+#include "common/text_utils/zq_text_encoders.h"
+#include "common/zq_ssl/zq_dtls_srtp_shims.h"
+#include "common/zq_ssl/zq_ssl.h"
+#include "common/zq_ssl/zq_ssl_digest.h"
+#include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_stack.h"
+
+namespace Sip
+{
+
+namespace
+{
+constexpr int kHandshakeBufferSize = 4096;
+constexpr size_t kServerResponseBufferSize = 1024;
+// RFC 5216's label: the key is bytes 64 to 95 of the exported material.
+const char kExportLabel[] = "client EAP encryption";
+constexpr size_t kExportLength = 128;
+constexpr size_t kKeyOffset = 64;
+} // namespace
+
+TlsDskSecurityAssociation* TlsDskSecurityAssociation::Create(SipStack* stack, CallData* call)
+{
+    void* memory = stack->getAllocator()->allocateDynamic(sizeof(TlsDskSecurityAssociation),
+                                                          "Sip::TlsDskSecurityAssociation");
+    if (memory == nullptr)
+        return nullptr;
+    TlsDskSecurityAssociation* association = new (memory) TlsDskSecurityAssociation(stack, call);
+    if (!association->start()) {
+        association->destroy();
+        return nullptr;
+    }
+    return association;
+}
+
+TlsDskSecurityAssociation::TlsDskSecurityAssociation(SipStack* stack, CallData* call) : m_call(call), m_stack(stack)
+{
+    zq_guid_generate(&m_guid);
+}
+
+bool TlsDskSecurityAssociation::start()
+{
+    m_ssl = Ssl::createSsl(nullptr);
+    if (m_ssl == nullptr) {
+        error("unable to create TLS object for TLS-DSK");
+        return false;
+    }
+    // The three legs and the exported key's label are those of TLS 1.2.
+    SSL_set_max_proto_version(m_ssl, TLS1_2_VERSION);
+    m_readBio = BIO_new(BIO_s_mem());
+    m_writeBio = BIO_new(BIO_s_mem());
+    if (m_readBio == nullptr || m_writeBio == nullptr) {
+        BIO_free(m_readBio);
+        BIO_free(m_writeBio);
+        m_readBio = m_writeBio = nullptr;
+        error("unable to create memory BIOs for TLS-DSK");
+        return false;
+    }
+    SSL_set_bio(m_ssl, m_readBio, m_writeBio);
+    // Leaves the ClientHello in the write BIO.
+    SSL_connect(m_ssl);
+    return true;
+}
+
+void TlsDskSecurityAssociation::destroy()
+{
+    if (m_ssl != nullptr) {
+        // The TLS object owns the BIOs once attached.
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    MemoryAllocator* allocator = m_stack->getAllocator();
+    this->~TlsDskSecurityAssociation();
+    allocator->releaseDynamic(this);
+}
+
+void TlsDskSecurityAssociation::error(const char* format, ...) const
+{
+    LoggingInterface* logger = m_stack->getLoggingInterface();
+    if (logger == nullptr)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    logger->vMessageLog(LOG_LEVEL_ERROR, format, arguments);
+    va_end(arguments);
+}
+
+bool TlsDskSecurityAssociation::readHandshakeOut(AuthenticationInformation* information, const char* errorFormat)
+{
+    uint8_t buffer[kHandshakeBufferSize];
+    int n = BIO_read(m_writeBio, buffer, sizeof(buffer));
+    if (n <= 0) {
+        error(errorFormat, n, SSL_get_error(m_ssl, n));
+        return false;
+    }
+    information->gssapiDataPresent = true;
+    information->gssapiDataLength =
+        writeBase64ByteArray(information->gssapiData, sizeof(information->gssapiData), buffer, size_t(n), false);
+    if (information->gssapiDataLength < sizeof(information->gssapiData))
+        information->gssapiData[information->gssapiDataLength] = '\0';
+    return true;
+}
+
+bool TlsDskSecurityAssociation::processAuthenticationInformation(AuthenticationInformation* information)
+{
+    switch (m_state) {
+    case STATE_CLIENT_HELLO_PENDING:
+        zq_string_copy(m_realm, sizeof(m_realm), information->realm);
+        zq_string_copy(m_targetName, sizeof(m_targetName), information->targetName);
+        if (!readHandshakeOut(information, "unable to read client hello from wbio (%d) error %d\n"))
+            return false;
+        m_state = STATE_CLIENT_HELLO_SENT;
+        return true;
+    case STATE_CLIENT_HELLO_SENT: {
+        uint8_t bytes[kHandshakeBufferSize];
+        size_t count = 0;
+        if (!parseBase64ByteArray(bytes, sizeof(bytes), &count, information->gssapiData,
+                                  size_t(information->gssapiDataLength), false)) {
+            error("failure to parse base 64 encoded gssapi data (server hello)");
+            return false;
+        }
+        int written = BIO_write(m_readBio, bytes, int(count));
+        if (written <= 0) {
+            error("unable to write server hello to rbio (%d) error %d\n", written, SSL_get_error(m_ssl, written));
+            return false;
+        }
+        SSL_do_handshake(m_ssl);
+        if (!readHandshakeOut(information, "unable to read client request from wbio (%d) error %d\n"))
+            return false;
+        m_state = STATE_CLIENT_REQUEST_SENT;
+        return true;
+    }
+    case STATE_CLIENT_REQUEST_SENT: {
+        uint8_t bytes[kServerResponseBufferSize];
+        size_t count = 0;
+        if (!parseBase64ByteArray(bytes, sizeof(bytes), &count, information->gssapiData,
+                                  size_t(information->gssapiDataLength), false)) {
+            error("failure to parse base 64 encoded gssapi data (tls response)");
+            return false;
+        }
+        int written = BIO_write(m_readBio, bytes, int(count));
+        if (written <= 0) {
+            error("unable to write tls response to rbio (%d) error %d\n", written, SSL_get_error(m_ssl, written));
+            return false;
+        }
+        // The server's last records finish the handshake on the next step.
+        SSL_do_handshake(m_ssl);
+        information->gssapiDataPresent = false;
+        uint8_t material[kExportLength];
+        if (SSL_export_keying_material(m_ssl, material, sizeof(material), kExportLabel, sizeof(kExportLabel) - 1,
+                                       nullptr, 0, 0) != 1) {
+            error("unable to export keyring material");
+            return false;
+        }
+        memcpy(m_signingKey, material + kKeyOffset, sizeof(m_signingKey));
+        m_state = STATE_KEYED;
+        return true;
+    }
+    case STATE_KEYED: return true;
+    default: return false;
+    }
+}
+
+// HMAC_* are deprecated in OpenSSL 3 but remain the interface of the
+// project's HMAC context helpers.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+bool TlsDskSecurityAssociation::signMessage(TlsDskSignData* out, const TlsDskMessageData* message)
+{
+    if (m_state < STATE_KEYED) {
+        error("trying to sign message before client authentication key known");
+        return false;
+    }
+    HMAC_CTX* context = createHMAC_CTX();
+    if (context == nullptr ||
+        HMAC_Init_ex(context, m_signingKey, int(sizeof(m_signingKey)), getHandshakeDigest(m_ssl), nullptr) != 1) {
+        error("unable to initialise hmac");
+        if (context != nullptr)
+            freeHMAC_CTX(context);
+        return false;
+    }
+    snprintf(out->clientRandom, sizeof(out->clientRandom), "%08x", ZqRandom::generateU32());
+    out->clientNumber = m_sequenceNumber++;
+    char code[16] = "";
+    if (message->responseCode != 0)
+        snprintf(code, sizeof(code), "<%u>", message->responseCode);
+    char text[1024];
+    snprintf(text, sizeof(text), "<TLS-DSK><%s><%u><%s><%s><%s><%u><INVITE><%s><%.256s><%s><%s><><><>%s",
+             out->clientRandom, out->clientNumber, m_realm, m_targetName, m_call->getCallId(), message->cseq,
+             message->fromUrl, message->fromTag, message->toUrl, message->toTag, code);
+    printf("%s\n", text);
+    if (HMAC_Update(context, reinterpret_cast<const uint8_t*>(text), strlen(text)) != 1) {
+        error("unable to update hmac");
+        freeHMAC_CTX(context);
+        return false;
+    }
+    unsigned int length = 0;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    if (HMAC_Final(context, digest, &length) != 1 || length > sizeof(out->signature)) {
+        error("unable to finalise hmac");
+        freeHMAC_CTX(context);
+        return false;
+    }
+    memcpy(out->signature, digest, length);
+    out->signatureLength = length;
+    freeHMAC_CTX(context);
+    return true;
+}
+#pragma clang diagnostic pop
+
+void TlsDskSecurityAssociation::writeDebug(TextBuffer<char>* out) const
+{
+    out->printf("\t\tTLS-DSK\n");
+    out->printf("\t\t\tState: %u", m_state);
+    if (m_state > STATE_CLIENT_HELLO_PENDING) {
+        out->printf("\t\t\tRealm:      %s", m_realm);
+        out->printf("\t\t\tTargetname: %s", m_targetName);
+    }
+}
+
+} // namespace Sip
