@@ -606,3 +606,7 @@ constexpr mf_object_call_table_t sync_pipe_table()
 } // namespace
 
 constinit const mf_object_call_table_t mf_sync_pipe_call_table = sync_pipe_table();
+
+// Named by the library's link options so that every program linking it takes
+// this table rather than the object-type table's stand-in.
+extern "C" void mf_sync_pipe_link_anchor() {}
