@@ -114,6 +114,8 @@ struct Certificate
             if (mkdtemp(dir) == nullptr)
                 return made;
             made.dir = dir;
+            static std::string removal = "rm -rf " + made.dir;
+            atexit([] { run(removal); });
             made.cert = made.dir + "/cert.pem";
             made.key = made.dir + "/key.pem";
             made.ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
