@@ -251,6 +251,32 @@ T* allocate_static(MemoryAllocator* allocator, uint64_t count, const char* name)
     return static_cast<T*>(allocator->allocateStatic(uint32_t(size), name));
 }
 
+// At process exit both free lists are emptied (nothing is released).
+struct MediaFrameworkManagerInstance
+{
+    ~MediaFrameworkManagerInstance()
+    {
+        if (media_framework_manager_mutex == nullptr || media_framework_manager_object_entity_mutex == nullptr)
+            return;
+        MFM_LOCK(media_framework_manager_mutex);
+        MFM_LOCK(media_framework_manager_object_entity_mutex);
+        if (media_framework_manager_compose_state_free_list != nullptr)
+            while (media_framework_manager_compose_state_free_list->removeStart() != nullptr) {
+            }
+        if (media_framework_manager_mixer_slot_state_free_list != nullptr)
+            while (media_framework_manager_mixer_slot_state_free_list->removeStart() != nullptr) {
+            }
+        MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+        MFM_UNLOCK(media_framework_manager_mutex);
+    }
+};
+
+void register_exit_cleanup()
+{
+    static MediaFrameworkManagerInstance instance;
+    (void)instance;
+}
+
 } // namespace
 
 LoggingInterface* media_framework_manager_logger()
@@ -318,6 +344,46 @@ void media_framework_manager_init(const MediaFrameworkManagerParametersImplement
         memset(media_framework_manager_send_state_array, 0,
                sizeof(MediaFrameworkObjectSendState) * media_framework_manager_object_max);
     }
+    media_framework_manager_compose_state_free_list = new (std::nothrow) LinkedList<MediaFrameworkObjectComposeState>();
+    // Every state is also kept here, so none is lost when the exit clean-up empties the free list.
+    static MediaFrameworkObjectComposeState** all_compose_states = allocate_static<MediaFrameworkObjectComposeState*>(
+        allocator, parameters->compose_state_count, "MediaFrameworkObjectComposeState array");
+    for (uint32_t i = 0; i < parameters->compose_state_count && media_framework_manager_compose_state_free_list; i++) {
+        MediaFrameworkObjectComposeState* c = MediaFrameworkObjectComposeState::Create(
+            allocator, log, parameters->compose_max_cells, parameters->compose_max_text_cells);
+        if (c != nullptr)
+            c->m_link.addToEnd(media_framework_manager_compose_state_free_list);
+        if (all_compose_states != nullptr)
+            all_compose_states[i] = c;
+    }
+
+    media_framework_manager_mixer_slot_index_offset = parameters->mixer_slot_index_offset;
+    media_framework_manager_mixer_slot_state_free_list =
+        new (std::nothrow) LinkedList<MediaFrameworkMixerSlotStateImplementation>();
+    media_framework_manager_mixer_slot_state_pending_list =
+        new (std::nothrow) LinkedList<MediaFrameworkMixerSlotStateImplementation>();
+    // Slot numbers stay below the span that the generation sits above.
+    const uint32_t slots = parameters->mixer_slot_state_count < 16384 ? parameters->mixer_slot_state_count : 16384;
+    media_framework_manager_slot_state_array = allocate_static<MediaFrameworkMixerSlotStateImplementation*>(
+        allocator, slots, "MediaFrameworkMixerSlotStateImplementation array");
+    if (media_framework_manager_slot_state_array == nullptr || media_framework_manager_mixer_slot_state_free_list == nullptr) {
+        if (log != nullptr && slots != 0)
+            log->messageWarning("media framework manager: unable to set up mixer slot state of size %u", slots);
+        media_framework_manager_slot_state_array_size = 0;
+    } else {
+        uint32_t made = 0;
+        for (uint32_t i = 0; i < slots; i++) {
+            MediaFrameworkMixerSlotStateImplementation* st =
+                MediaFrameworkMixerSlotStateImplementation::Create(allocator, log, i);
+            media_framework_manager_slot_state_array[i] = st;
+            if (st != nullptr) {
+                st->m_link.addToEnd(media_framework_manager_mixer_slot_state_free_list);
+                made = i + 1;
+            }
+        }
+        media_framework_manager_slot_state_array_size = made;
+    }
+    register_exit_cleanup();
     if (log != nullptr)
         log->messageInfo("media framework manager started up; %u object limit", media_framework_manager_object_max);
 }
@@ -400,6 +466,18 @@ void media_framework_manager_act_on_changes(MediaFrameworkManagerChangeNotifier*
                 media_framework_manager_diagnostics.ownerless_drops++;
         }
     }
+    if (media_framework_manager_mixer_slot_state_pending_list != nullptr) {
+        while (MediaFrameworkMixerSlotStateImplementation* st =
+                   media_framework_manager_mixer_slot_state_pending_list->getStart()) {
+            st->m_pending_link.remove();
+            if (st->m_report_pending && st->m_input_owner != nullptr)
+                st->m_input_owner->mixerSlotReportUpdate(&st->m_report);
+            st->m_report_pending = false;
+            if (st->m_input_status_pending && st->m_input_owner != nullptr)
+                st->m_input_owner->mixerSlotInputStatusUpdate(&st->m_input_status);
+            st->m_input_status_pending = false;
+        }
+    }
     MFM_UNLOCK(media_framework_manager_object_entity_mutex);
     MFM_UNLOCK(media_framework_manager_mutex);
 }
@@ -468,9 +546,12 @@ uint32_t media_framework_manager_get_pending_operation_count()
 {
     MFM_LOCK(media_framework_manager_mutex);
     MFM_LOCK(media_framework_manager_object_entity_mutex);
-    const uint32_t n = media_framework_manager_object_pending_list != nullptr
-                           ? media_framework_manager_object_pending_list->getLength()
-                           : 0;
+    const uint32_t n = (media_framework_manager_object_pending_list != nullptr
+                            ? media_framework_manager_object_pending_list->getLength()
+                            : 0) +
+                       (media_framework_manager_mixer_slot_state_pending_list != nullptr
+                            ? media_framework_manager_mixer_slot_state_pending_list->getLength()
+                            : 0);
     MFM_UNLOCK(media_framework_manager_object_entity_mutex);
     MFM_UNLOCK(media_framework_manager_mutex);
     return n;

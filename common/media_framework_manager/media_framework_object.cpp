@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/logging/logging_interface.h"
+#include "common/memory_allocator/memory_allocator.h"
 #include "common/media_framework_manager/media_framework_manager_internal.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment_assert.h"
@@ -133,6 +134,8 @@ MediaFrameworkObjectImplementation* MediaFrameworkObjectImplementation::Create(M
 void MediaFrameworkObjectImplementation::Destroy()
 {
     LoggingInterface* log = media_framework_manager_logger();
+    ZQ_FATAL_ASSERT(m_mixer_slot_state_list.getLength() == 0);
+    ZQ_FATAL_ASSERT(m_mixer_slot_state_pending_list.getLength() == 0);
     MFM_LOCK(media_framework_manager_mutex);
     MediaFrameworkManagerEntity* entity = m_entity;
     if (entity->m_num_objects == 0) {
@@ -175,7 +178,102 @@ void MediaFrameworkObjectImplementation::Destroy()
         media_framework_manager_write_compact_message_trace(this, text, -1);
     send_global(entity->m_framework_handle, text, n);
     m_owner = nullptr;
+    // What the proxy borrowed goes back.
+    MediaFrameworkManagerParametersImplementation& p = media_framework_manager_parameters;
+    MFM_LOCK(media_framework_manager_object_entity_mutex);
+    if (m_compose_state != nullptr)
+        m_compose_state->m_link.addToEnd(media_framework_manager_compose_state_free_list);
+    m_compose_state = nullptr;
+    void* reports = m_mixer_reports;
+    void* status = m_mixer_input_status;
+    void* updated = m_mixer_input_updated;
+    m_mixer_reports = nullptr;
+    m_mixer_input_status = nullptr;
+    m_mixer_input_updated = nullptr;
+    m_mixer_report_count = m_mixer_input_count = 0;
+    m_mixer_input_highest = -1;
+    MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+    for (void* block : {reports, status, updated})
+        if (block != nullptr)
+            p.allocator->releaseDynamic(block);
     MFM_UNLOCK(media_framework_manager_mutex);
+}
+
+bool MediaFrameworkObjectImplementation::configureAudioMixer(uint32_t count)
+{
+    MemoryAllocator* allocator = media_framework_manager_parameters.allocator;
+    bool result = false;
+    MFM_LOCK(media_framework_manager_mutex);
+    if (m_mixer_reports == nullptr && count > 0 && count < 65536) {
+        auto* reports = static_cast<MediaFrameworkManagerMixerReport*>(allocator->allocateDynamic(
+            uint32_t(sizeof(MediaFrameworkManagerMixerReport) * count), "MediaFrameworkManagerMixerReport array"));
+        if (reports != nullptr) {
+            memset(static_cast<void*>(reports), 0, sizeof(*reports) * count);
+            MFM_LOCK(media_framework_manager_object_entity_mutex);
+            m_mixer_reports = reports;
+            m_mixer_report_count = count;
+            MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+            result = true;
+        }
+    }
+    if (m_mixer_input_status == nullptr && count > 0 && count < 65536) {
+        auto* status = static_cast<MediaFrameworkManagerMixerInputStatus*>(allocator->allocateDynamic(
+            uint32_t(sizeof(MediaFrameworkManagerMixerInputStatus) * count), "MediaFrameworkManagerMixerInputStatus array"));
+        auto* updated = static_cast<bool*>(
+            allocator->allocateDynamic(uint32_t(sizeof(bool) * count), "MediaFrameworkManagerMixerInputStatus updated array"));
+        if (status != nullptr && updated != nullptr) {
+            memset(static_cast<void*>(status), 0, sizeof(*status) * count);
+            memset(updated, 0, sizeof(bool) * count);
+            MFM_LOCK(media_framework_manager_object_entity_mutex);
+            m_mixer_input_status = status;
+            m_mixer_input_updated = updated;
+            m_mixer_input_count = count;
+            MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+        } else {
+            if (status != nullptr)
+                allocator->releaseDynamic(status);
+            if (updated != nullptr)
+                allocator->releaseDynamic(updated);
+            result = false;
+        }
+    } else {
+        result = false;
+    }
+    MFM_UNLOCK(media_framework_manager_mutex);
+    return result;
+}
+
+bool MediaFrameworkObjectImplementation::getMixerReport(MediaFrameworkManagerMixerReport* report, uint32_t index)
+{
+    MFM_LOCK(media_framework_manager_mutex);
+    MFM_LOCK(media_framework_manager_object_entity_mutex);
+    const bool ok = m_mixer_reports != nullptr && index < m_mixer_report_count;
+    if (ok && report != nullptr)
+        *report = m_mixer_reports[index];
+    MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+    MFM_UNLOCK(media_framework_manager_mutex);
+    return ok;
+}
+
+bool MediaFrameworkObjectImplementation::configureComposeReport(uint32_t)
+{
+    bool result = false;
+    MFM_LOCK(media_framework_manager_mutex);
+    MFM_LOCK(media_framework_manager_object_entity_mutex);
+    if (m_compose_state != nullptr) {
+        LoggingInterface* log = media_framework_manager_logger();
+        if (log != nullptr)
+            log->messageWarning("multiple MediaFrameworkObject::configureComposeReport() attempts");
+    } else if (media_framework_manager_compose_state_free_list != nullptr) {
+        m_compose_state = media_framework_manager_compose_state_free_list->removeStart();
+        if (m_compose_state != nullptr) {
+            m_compose_state->reset();
+            result = true;
+        }
+    }
+    MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+    MFM_UNLOCK(media_framework_manager_mutex);
+    return result;
 }
 
 uint64_t MediaFrameworkObjectImplementation::getFrameworkHandle()

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/include/linked_list/linked_list.h"
+#include "common/media_framework_manager/media_framework_manager_states.h"
 #include "media/media_framework/engine/media_framework.h"
 
 class MediaFrameworkManagerEntity;
@@ -63,6 +64,9 @@ public:
     virtual void getType(char* buffer, uint32_t size) = 0;
     virtual void configureDetailedTracing(bool enabled) = 0;
     virtual bool detailedTracingEnabled() = 0;
+    virtual bool configureAudioMixer(uint32_t count) = 0;
+    virtual bool getMixerReport(MediaFrameworkManagerMixerReport* report, uint32_t index) = 0;
+    virtual bool configureComposeReport(uint32_t count) = 0;
     virtual void setSendFn(MediaFrameworkObjectSendFn fn, void* user, uint64_t value) = 0;
     virtual void sendControlMessage(const char* format, ...) = 0;
     virtual void sendControlMessageWithData(const uint8_t* data, uint32_t size, const char* format, ...) = 0;
@@ -103,6 +107,9 @@ public:
     void getType(char* buffer, uint32_t size) override;
     void configureDetailedTracing(bool enabled) override;
     bool detailedTracingEnabled() override;
+    bool configureAudioMixer(uint32_t count) override;
+    bool getMixerReport(MediaFrameworkManagerMixerReport* report, uint32_t index) override;
+    bool configureComposeReport(uint32_t count) override;
     void setSendFn(MediaFrameworkObjectSendFn fn, void* user, uint64_t value) override;
     void sendControlMessage(const char* format, ...) override;
     void sendControlMessageWithData(const uint8_t* data, uint32_t size, const char* format, ...) override;
@@ -137,6 +144,17 @@ public:
     uint32_t m_connected_inputs = 0;
     bool m_utilization_valid = false;
     uint32_t m_utilization = 0;  // hundredths of a percent
+    MediaFrameworkManagerMixerReport* m_mixer_reports = nullptr;
+    uint32_t m_mixer_report_count = 0;
+    bool m_mixer_reports_pending = false;
+    MediaFrameworkManagerMixerInputStatus* m_mixer_input_status = nullptr;
+    bool* m_mixer_input_updated = nullptr;
+    uint32_t m_mixer_input_count = 0;
+    bool m_mixer_input_pending = false;
+    int32_t m_mixer_input_highest = -1;
+    MediaFrameworkObjectComposeState* m_compose_state = nullptr;
+    LinkedList<MediaFrameworkMixerSlotStateImplementation> m_mixer_slot_state_list;
+    LinkedList<MediaFrameworkMixerSlotStateImplementation> m_mixer_slot_state_pending_list;
     LinkedListLink<MediaFrameworkObjectImplementation> m_pending_link{this};
     MediaFrameworkObjectOwner* m_owner = nullptr;
 

@@ -33,6 +33,9 @@ public:
     void getType(char*, uint32_t) override {}
     void configureDetailedTracing(bool) override {}
     bool detailedTracingEnabled() override { return false; }
+    bool configureAudioMixer(uint32_t) override { return false; }
+    bool getMixerReport(MediaFrameworkManagerMixerReport*, uint32_t) override { return false; }
+    bool configureComposeReport(uint32_t) override { return false; }
     void setSendFn(MediaFrameworkObjectSendFn, void*, uint64_t) override {}
     void sendControlMessage(const char* format, ...) override
     {
