@@ -370,46 +370,54 @@ TEST_F(TransactionSendTest, RequestOnAConnectionItDidNotOpenIsSentAgainAfterItCl
     stack->deleteCall(call);
 }
 
-TEST_F(TransactionSendTest, UnansweredRequestOverUdpIsRepeatedOnTheDoublingSchedule)
+TEST_F(TransactionSendTest, UnansweredRequestsOverUdpAreRepeatedOnTheDoublingSchedule)
 {
-    FakeDatagrams udp;
-    stack->setNetworkProviders(nullptr, &udp, nullptr);
-    Sip::CallData* call = dialog("udp-bye", 5071);
-    call->setRemoteContactUri("sip:peer@127.0.0.1:5071;transport=udp");
-    Sip::Transaction* bye = call->createTransaction();
-    bye->generateRequest();
-    bye->sendBye(Sip::CALL_END_REASON_ERROR);
-    uint64_t handle = call->getHandle();
-    stack->releaseCall(call);
-    // Sent at 0, then after 0.5, 1, 2 and 4 s.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
+    // A BYE (Timer E) and an INVITE (Timer A): after 0.5, 1, 2 and 4 s.
+    for (Sip::MESSAGE_METHOD method : {Sip::METHOD_BYE, Sip::METHOD_INVITE}) {
+        SCOPED_TRACE(Sip::getMethodName(method));
+        FakeDatagrams udp;
+        stack->setNetworkProviders(nullptr, &udp, nullptr);
+        Sip::CallData* call = dialog("udp-repeats", 5071);
+        call->setRemoteContactUri("sip:peer@127.0.0.1:5071;transport=udp");
+        Sip::Transaction* request = call->createTransaction();
+        request->generateRequest();
+        if (method == Sip::METHOD_BYE)
+            request->sendBye(Sip::CALL_END_REASON_ERROR);
+        else
+            request->sendInvite(nullptr);
+        uint64_t handle = call->getHandle();
+        stack->releaseCall(call);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> guard(udp.mutex);
+                if (udp.times.size() >= 5)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::vector<std::chrono::steady_clock::time_point> times;
         {
             std::lock_guard<std::mutex> guard(udp.mutex);
-            if (udp.times.size() >= 5)
-                break;
+            times = udp.times;
+            std::string start = std::string(method == Sip::METHOD_BYE ? "BYE" : "INVITE") +
+                                " sip:peer@127.0.0.1:5071;transport=udp";
+            for (const std::string& text : udp.sent)
+                EXPECT_EQ(text.rfind(start, 0), 0u);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(times.size(), 5u);
+        const double expected[] = {0.5, 1, 2, 4};
+        for (size_t i = 1; i < 5; ++i) {
+            double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+            EXPECT_GE(gap, expected[i - 1] - 0.05) << i;
+            EXPECT_LE(gap, expected[i - 1] + 1.5) << i; // late on a loaded machine, never early
+        }
+        call = stack->getCall(handle);
+        ASSERT_NE(call, nullptr);
+        call->destroyAllTransactions();
+        stack->deleteCall(call);
+        stack->setNetworkProviders(&tcp, nullptr, nullptr);
     }
-    std::vector<std::chrono::steady_clock::time_point> times;
-    {
-        std::lock_guard<std::mutex> guard(udp.mutex);
-        times = udp.times;
-        for (const std::string& text : udp.sent)
-            EXPECT_EQ(text.rfind("BYE sip:peer@127.0.0.1:5071;transport=udp", 0), 0u);
-    }
-    ASSERT_GE(times.size(), 5u);
-    const double expected[] = {0.5, 1, 2, 4};
-    for (size_t i = 1; i < 5; ++i) {
-        double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
-        EXPECT_GE(gap, expected[i - 1] - 0.05) << i;
-        EXPECT_LE(gap, expected[i - 1] + 1.5) << i; // late on a loaded machine, never early
-    }
-    call = stack->getCall(handle);
-    ASSERT_NE(call, nullptr);
-    call->destroyAllTransactions();
-    stack->deleteCall(call);
-    stack->setNetworkProviders(&tcp, nullptr, nullptr);
 }
 
 TEST_F(TransactionSendTest, ExpiredTimersActOnlyInTheirStates)
