@@ -87,6 +87,10 @@ struct h264_encoder
     uint64_t last_frame_ts;
 
     // Parameter sets and layers.
+    uint32_t frame_num; // of the picture being coded
+    uint32_t poc;       // grows by 2 per frame, 0 at IDR
+    int32_t uc_idr_count;
+    uint8_t discardable_enabled;
     uint8_t sps_id, pps_id;
     uint8_t pps_cabac, pps_chroma_qp_offset, using_8x8_transforms;
     uint8_t num_ref_frames;
