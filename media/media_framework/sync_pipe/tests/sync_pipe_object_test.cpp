@@ -180,6 +180,28 @@ TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
     ASSERT_TRUE(wait_until([&] { return sp.state->surfaces_sent == 1; }));
 }
 
+TEST(SyncPipeObject, TallPicturesGrowTheScatterListAndGoOutInBoundedWrites)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes");
+    EXPECT_EQ(sp.state->iov_capacity, MF_SYNC_PIPE_IOVS);
+    // 2050 rows: the luma plane needs three writes of at most 1024 rows.
+    const int w = 8, h = 2050;
+    videosurface* s = picture(w, h, 0, 0, 0, 1);
+    for (int r = 0; r < h; r++)
+        memset(s->y + r * s->stride_y, uint8_t(r % 251), size_t(w));
+    ASSERT_EQ(sp.add(s), 1);
+    videosurface_destroy(s);
+    const size_t total = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+    const std::vector<uint8_t> got = collect(v, total);
+    ASSERT_EQ(got.size(), total);
+    for (int r = 0; r < h; r++)
+        ASSERT_EQ(got[size_t(r) * w + 3], uint8_t(r % 251)) << "row " << r;
+    EXPECT_EQ(sp.state->iov_capacity, h);
+}
+
 TEST(SyncPipeObject, AFullRingDropsTheNewestPictureAndNeverBlocks)
 {
     pipe_pair a, v;
