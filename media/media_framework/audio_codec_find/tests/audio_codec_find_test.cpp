@@ -94,3 +94,46 @@ TEST(AudioCodecTableDeath, StreamTypeThreeStops)
     // The assertion text goes to standard output.
     EXPECT_DEATH(create_decoder(nullptr, &a, &fns, "t", false), "");
 }
+
+TEST(AudioCodecFind, EveryRowAsDescribed)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t rate, clock, bit_rate;
+        float ms;
+        uint16_t frames, factor;
+        uint8_t stream_type, channels;
+    } rows[] = {
+        {"g711a", 8000, 8000, 64000, 10, 1, 4, 0, 1},        {"g711u", 8000, 8000, 64000, 10, 1, 4, 0, 1},
+        {"g722", 16000, 8000, 64000, 10, 2, 4, 0, 1},        {"g7221", 16000, 16000, 24000, 20, 1, 1, 0, 1},
+        {"g7221c", 32000, 32000, 32000, 20, 1, 1, 0, 1},     {"g728", 8000, 8000, 16000, 10, 1, 4, 0, 1},
+        {"g729a", 8000, 8000, 8000, 10, 1, 4, 0, 1},         {"g7231", 8000, 8000, 6300, 30, 1, 1, 0, 1},
+        {"speex_nb", 8000, 8000, 8000, 20, 1, 1, 0, 1},      {"speex_wb", 16000, 16000, 16800, 20, 1, 1, 0, 1},
+        {"speex_uwb", 32000, 32000, 18800, 20, 1, 1, 0, 1},  {"isac_wb", 16000, 16000, 16000, 30, 1, 1, 0, 1},
+        {"isac_swb", 32000, 32000, 32000, 30, 1, 1, 0, 1},   {"aac_ld", 48000, 90000, 64000, 20, 1, 1, 0, 1},
+        {"aac_eld", 48000, 48000, 64000, 20, 1, 1, 0, 1},    {"aac_lc", 48000, 48000, 64000, 21.34f, 1, 1, 0, 1},
+        {"aac_rud", 48000, 48000, 64000, 20, 1, 1, 0, 1},    {"he_aac", 88200, 44100, 32000, 23.22f, 1, 1, 0, 1},
+        {"aac_lc_latm32k", 32000, 32000, 64000, 32, 1, 1, 0, 1}, {"aac_lc_raw32k", 32000, 32000, 64000, 32, 1, 1, 0, 1},
+        {"opus", 48000, 48000, 64000, 20, 1, 1, 0, 1},       {"amr", 8000, 8000, 12200, 20, 1, 1, 0, 1},
+        {"amr_wb", 16000, 16000, 18250, 20, 1, 1, 0, 1},     {"cn", 8000, 8000, 1000, 20, 1, 1, 1, 1},
+        {"rfc2833", 8000, 8000, 1000, 20, 1, 1, 2, 1},       {"opus_mc", 48000, 48000, 192000, 20, 1, 1, 0, 4},
+    };
+    ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), size_t(MF_NUM_AUDIO_CODECS));
+    for (size_t i = 0; i < MF_NUM_AUDIO_CODECS; i++) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.name);
+        const audio_codec_info_t* a = mf_find_audio_codec(r.name);
+        ASSERT_EQ(a, &mf_audio_codec_descriptors[i]);
+        EXPECT_EQ(a->sample_rate, r.rate);
+        EXPECT_EQ(a->rtp_clock_rate, r.clock);
+        EXPECT_EQ(a->bit_rate, r.bit_rate);
+        EXPECT_EQ(a->frame_size_ms, r.ms);
+        EXPECT_EQ(a->frames_per_rtp_packet, r.frames);
+        EXPECT_EQ(a->reserved_count, r.factor);
+        EXPECT_EQ(a->stream_type_index, r.stream_type);
+        EXPECT_EQ(a->max_channels, r.channels);
+        EXPECT_FALSE(a->vad_enabled);
+        EXPECT_FALSE(a->conceal_with_silence);
+    }
+}
