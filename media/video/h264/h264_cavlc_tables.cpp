@@ -88,6 +88,17 @@ void build()
         for (int i = 0; i < n; i++)
             put(t.coeff_token[c], 16, kTokenLen[c][i], kTokenBits[c][i], i);
     }
+    for (int c = 0; c < 4; c++)
+        for (int v = 0; v < 65536; v++) {
+            const uint16_t e = t.coeff_token[c][v];
+            const int first = v >> 8;
+            if (e != 0 && (e >> 8) <= 8) {
+                t.coeff_token_first[c][first] = e;
+            } else if (e != 0 && first < 8) {
+                t.coeff_token_first[c][first] = uint16_t(0x8000 | first);
+                t.coeff_token_second[c][first][v & 0xff] = e;
+            }
+        }
     for (int tc = 0; tc < 15; tc++)
         for (int z = 0; z < 16 - tc; z++)
             put(t.total_zeros[tc], 9, kZerosLen[tc][z], kZerosBits[tc][z], z);

@@ -7,6 +7,10 @@
 struct h264_cavlc_tables
 {
     uint16_t coeff_token[4][1 << 16];   // symbol 4 * TotalCoeff + TrailingOnes
+    // The same in two small levels: by the first 8 bits, then for codes longer
+    // than 8 bits (flag 0x8000, low bits the first byte) by the next 8 bits.
+    uint16_t coeff_token_first[4][256];
+    uint16_t coeff_token_second[4][8][256];
     uint16_t total_zeros[15][1 << 9];   // by TotalCoeff - 1
     uint16_t dc_total_zeros[3][1 << 3]; // chroma DC, by TotalCoeff - 1
     uint16_t run_before[7][1 << 11];    // by min(zerosLeft, 7) - 1

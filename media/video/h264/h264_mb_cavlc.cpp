@@ -47,7 +47,14 @@ int read_block(bs_rd_t* r, int nc, int16_t* scan, int start, int max_coeff)
             return -1;
     } else {
         const int cls = nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2));
-        token = lookup(r, t.coeff_token[cls], 16, &error);
+        const uint32_t bits = peek(r, 16);
+        uint16_t e = t.coeff_token_first[cls][bits >> 8];
+        if (e & 0x8000)
+            e = t.coeff_token_second[cls][e & 7][bits & 0xff];
+        if (e == 0)
+            return -1;
+        bs_rd_read(r, e >> 8);
+        token = e & 0xff;
     }
     if (error)
         return -1;

@@ -54,6 +54,14 @@ TEST(H264CavlcTables, EveryTableIsAPrefixCode)
     EXPECT_EQ(lut.coeff_token[0][0x8000] >> 8, 1);        // "1": no coefficient
     EXPECT_EQ(lut.coeff_token[0][0x8000] & 0xff, 0);
     EXPECT_EQ(lut.coeff_token[0][0x4000], (2 << 8) | 5);  // "01": one trailing one
+    // The two-level coeff_token tables agree with the full ones on every 16-bit string.
+    for (int c = 0; c < 4; c++)
+        for (int v = 0; v < 65536; v++) {
+            uint16_t e = lut.coeff_token_first[c][v >> 8];
+            if (e & 0x8000)
+                e = lut.coeff_token_second[c][e & 7][v & 0xff];
+            ASSERT_EQ(e, lut.coeff_token[c][v]) << "class " << c << " bits " << v;
+        }
     EXPECT_EQ(lut.run_before[6][0], 0);                   // eleven zero bits: no code
     EXPECT_EQ(lut.run_before[6][1], (11 << 8) | 14);      // ten zeros and a one: run 14
 }
