@@ -18,6 +18,7 @@
 #include "media/media_common/zq_media_util/zq_media_debug_file.h"
 #include "media/media_framework/control/mf_control.h"
 #include "media/media_framework/control/mf_debug.h"
+#include "media/media_framework/control/mf_joins.h"
 #include "media/media_framework/control/mf_pipe_manager.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/media_framework/engine/mf_internal.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr uint32_t kFontPathLimit = 256;
 constexpr uint32_t kCreateReportEvery = 2001;
+constexpr uint32_t kDestroyWaitAttempts = 10000;  // about ten seconds, as the two-object queue mark
 constexpr int kDebugOutputSize = 8192;
 constexpr int kDebugMaxLines = 100;
 constexpr uint32_t kPacingBypassBits = 0x100u | 0x40000u;
@@ -125,18 +127,25 @@ void global_destroy(mf_global_context* ctx, mf_object_handle_t handle)
         mf_errorf(ctx, handle, "mf destroy null object %L64u", handle);
         return;
     }
-    // A producer that still feeds consumers must be disconnected first; its
-    // notify list would otherwise outlive it.
-    if (__atomic_load_n(&o->notify, __ATOMIC_ACQUIRE) != nullptr) {
+    // An object that still feeds or is fed would meet its type's check on
+    // connected ends (and its producers' notify lists would outlive it). A
+    // connect or disconnect on its way decides which: wait for it, as the
+    // controller sent it first ("disconnect" then "destroy" is the usual order).
+    mf_join_destroy_t state = mf_join_submit_destroy(ctx, o, handle);
+    for (uint32_t attempt = 1; state == MF_JOIN_DESTROY_BUSY && attempt < kDestroyWaitAttempts; ++attempt) {
+        mf_sleep(ctx, 1);
+        state = mf_join_submit_destroy(ctx, o, handle);
+    }
+    switch (state) {
+    case MF_JOIN_DESTROY_SUBMITTED:
+        break;
+    case MF_JOIN_DESTROY_CONNECTED:
         mf_errorf(ctx, handle, "mf destroy of connected object %L64u refused", handle);
         return;
-    }
-    zq_lock(&o->lock);
-    const bool ok = o->status_create_submitted && !o->status_destroy_submitted && o->handle == handle;
-    if (ok)
-        o->status_destroy_submitted = 1;
-    zq_unlock(&o->lock);
-    if (!ok) {
+    case MF_JOIN_DESTROY_BUSY:
+        mf_errorf(ctx, handle, "mf destroy of object %L64u refused: a connect or disconnect did not complete", handle);
+        return;
+    default:
         mf_errorf(ctx, handle, "mf destroy null object %L64u", handle);
         return;
     }
@@ -150,6 +159,7 @@ void absent_arrival(mf_global_context* ctx, mf_synchronize_t* s, mf_object_t* ot
 {
     __atomic_store_n(&s->cancelled, uint8_t(1), __ATOMIC_SEQ_CST);
     if (__atomic_fetch_add(&s->in_count, -1, __ATOMIC_SEQ_CST) == 2) {
+        mf_join_end(ctx, s, false);
         __atomic_fetch_add(&s->in_count, -1, __ATOMIC_SEQ_CST);
         if (other != nullptr)
             mf_schedule_object(ctx, other, 0);
@@ -209,9 +219,18 @@ void global_connect(mf_global_context* ctx, const mf_global_connect_t& m, bool c
         mf_synchronize_free(ctx, s);
         return;
     }
+    // Recorded before anything is posted, so a destroy can never pass between.
+    if (!mf_join_begin(ctx, s)) {
+        mf_object_message_queue_release(ctx, label, producer, consumer);
+        mf_errorf(ctx, m.producer_handle, "mf %s refused: %L64u or %L64u is going away", label, m.producer_handle,
+                  m.consumer_handle);
+        mf_synchronize_free(ctx, s);
+        return;
+    }
     const bool to_producer = mf_object_post_message(ctx, producer, m.producer_handle, MF_MESSAGE_SYNCHRONIZE, nullptr,
                                                     0, s, nullptr, false);
     if (!to_producer) {
+        mf_join_end(ctx, s, false);
         mf_object_message_queue_release(ctx, label, producer, consumer);
         mf_errorf(ctx, m.producer_handle, "mf %s: producer %L64u is going away", label, m.producer_handle);
         mf_synchronize_free(ctx, s);

@@ -14,6 +14,7 @@
 #include "media/media_framework/engine/media_framework.h"
 
 struct mf_pipe_manager_t;
+struct mf_join_t;
 
 typedef enum
 {
@@ -189,6 +190,7 @@ struct mf_synchronize_t
     mf_global_context* framework;
     mf_object_handle_t producer_handle;
     mf_object_handle_t consumer_handle;
+    mf_join_t* join;  // connect, disconnect: the pair of ends in the control plane's record
 };
 
 // Parses a global message in place (NULs are written into text); reports

@@ -11,6 +11,7 @@
 #include "media/media_common/media_environment/media_block_allocator.h"
 #include "media/media_common/zq_media_util/zq_media_util.h"
 #include "media/media_framework/control/mf_control.h"
+#include "media/media_framework/control/mf_joins.h"
 #include "media/video/include/video_connection.h"
 
 namespace {
@@ -338,6 +339,8 @@ bool mf_synchronize_process(mf_global_context* ctx, mf_object_t* o, void* record
             break;
         }
     }
+    if (s->kind == MF_SYNCHRONIZE_CONNECT || s->kind == MF_SYNCHRONIZE_DISCONNECT)
+        mf_join_end(ctx, s, !cancelled);
     __atomic_fetch_add(&s->in_count, -1, __ATOMIC_SEQ_CST);
     if (s->kind == MF_SYNCHRONIZE_CONNECT || s->kind == MF_SYNCHRONIZE_DISCONNECT) {
         if (s->producer != o)

@@ -223,8 +223,20 @@ void register_types()
         t.get_audio_input = c_audio;
         return t;
     }();
+    static mf_object_call_table_t video_consumer = [] {
+        mf_object_call_table_t t = base_table("test_video_consumer");
+        t.get_video_input = c_video;
+        return t;
+    }();
+    static mf_object_call_table_t rtp_consumer = [] {
+        mf_object_call_table_t t = base_table("test_rtp_consumer");
+        t.get_rtp_input = c_rtp;
+        return t;
+    }();
     mf_load();
     ASSERT_TRUE(mf_register_object(&producer));
+    ASSERT_TRUE(mf_register_object(&video_consumer));
+    ASSERT_TRUE(mf_register_object(&rtp_consumer));
     ASSERT_TRUE(mf_register_object(&consumer));
     ASSERT_TRUE(mf_register_object(&video_producer));
     ASSERT_TRUE(mf_register_object(&audio_consumer));

@@ -73,7 +73,8 @@ test_object* object_state(mf_object_handle_t handle);
 
 // Types: "test_producer" (audio, video and RTP outputs at index 0),
 // "test_consumer" (the three inputs at index 0), "test_video_producer"
-// (video output only), "test_audio_consumer" (audio input only). A
+// (video output only), "test_audio_consumer", "test_video_consumer" and
+// "test_rtp_consumer" (that one input only). A
 // "hold" control text makes a test object's worker wait until release_hold().
 void hold(mf_object_handle_t handle);  // sends "hold" and waits until the worker stands in it
 void release_hold();
