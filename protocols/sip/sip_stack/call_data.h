@@ -38,6 +38,9 @@ enum RegistrationFailureReason : uint32_t;
 enum SubscriptionFailureReason : uint32_t;
 struct CallParameters;
 struct InitialInviteParameters;
+struct RegistrationParameters;
+struct MakeSubscriptionParameters;
+struct InitialSubscriptionParameters;
 
 // What the Authorization line of the NTLM and TLS-DSK schemes carries.
 struct AuthenticationState
@@ -181,6 +184,16 @@ public:
     bool setDescription(const SessionDescription* description, const C3p::Message* message);
     bool transmitInitialInvite(const InitialInviteParameters* parameters);
     bool transmitAck(const SessionDescription* description);
+
+    // --- REGISTER and outgoing SUBSCRIBE usages ---
+    bool doRegister(const RegistrationParameters* parameters);
+    bool endRegistration();
+    bool doSubscribe(const MakeSubscriptionParameters* parameters);
+    bool transmitInitialSubscription(const InitialSubscriptionParameters* parameters);
+    bool sendRegister(bool expires);
+    bool sendSubscribe(bool initial, bool expires);
+    void handleRegistrationTimerFiring();
+    void handleSubscriptionTimerFiring();
     void transmitRinging();
     void transmitOk200();
     void end(CALL_END_REASON reason, const char* warning);

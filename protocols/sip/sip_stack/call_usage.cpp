@@ -352,7 +352,10 @@ void CallData::handleTimers()
         handleTargetRefreshTimerFiring();
     if (fired[CALL_TIMER_SESSION])
         handleSessionTimerFiring();
-    // Registration and subscription refreshes belong to those usages.
+    if (fired[CALL_TIMER_REGISTRATION])
+        handleRegistrationTimerFiring();
+    if (fired[CALL_TIMER_SUBSCRIPTION])
+        handleSubscriptionTimerFiring();
     for (;;) {
         zq_mutex_lock(mutex, __FILE__, __LINE__);
         Transaction* transaction = m_timerPendingTransactions.getStart();

@@ -46,6 +46,9 @@ class RegistrarProvider;
 class Transaction;
 struct CallParameters;
 struct InitialInviteParameters;
+struct RegistrationParameters;
+struct MakeSubscriptionParameters;
+struct InitialSubscriptionParameters;
 struct RegistrationResponse;
 enum SubscriptionEventType : uint32_t;
 enum DnsResolutionRule : uint32_t;
@@ -176,6 +179,13 @@ public:
     bool transmitAck(uint64_t handle, const SessionDescription* description);
     // Ends the usage's subscription of that event; the call's own result.
     bool endSubscription(uint64_t handle, SubscriptionEventType type);
+
+    // --- registrations and outgoing subscriptions (0: no call object free,
+    // or the first request could not be started) ---
+    uint64_t makeRegistration(const RegistrationParameters* parameters);
+    bool endRegistration(uint64_t handle);
+    uint64_t makeSubscription(const MakeSubscriptionParameters* parameters);
+    bool transmitInitialSubscription(uint64_t handle, const InitialSubscriptionParameters* parameters);
     bool endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning);
 
     // --- mapping of disconnect reasons ---
@@ -341,6 +351,8 @@ private:
     void answerWithoutCall(const MessageData* message, unsigned short code, const char* phrase);
     void challengeIncomingInvite(CallData* call);
     void finishWithCall(CallData* call);
+    // A usage whose first request never left goes straight back to the pool.
+    void discardCall(CallData* call);
 
     RegistrarProvider* m_registrarProvider = nullptr;
     // Transactions waiting for the registrar's answer, in arrival order.

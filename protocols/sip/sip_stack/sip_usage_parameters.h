@@ -66,4 +66,41 @@ struct InitialInviteParameters
     char localEpid[64];
 };
 
+struct RegistrationParameters
+{
+    bool encrypted;
+    uint64_t userPointer;
+    DnsResolutionRule dnsRule;
+    char tracingName[64];
+    char proxyAddress[256];
+    char toUri[1024];
+    char fromUri[1024];
+    char contact[512];
+    // "user@domain": the domain is the REGISTER's Request-URI.
+    char userName[1024];
+};
+
+struct MakeSubscriptionParameters
+{
+    bool encrypted;
+    uint64_t userPointer;
+    bool microsoftSrvLookups;
+    DnsResolutionRule dnsRule;
+    char tracingName[64];
+    char proxyAddress[256];
+    char natProxyAddress[256];
+    // The conference to subscribe to: To URI and first target.
+    char toUri[1024];
+    uint32_t eventType; // a SubscriptionEventType
+};
+
+struct InitialSubscriptionParameters
+{
+    IpAddress localSignallingAddress;
+    uint16_t localSignallingPort;
+    char contactUri[512];
+    char localUri[512];
+    char localEpid[64];
+};
+
 } // namespace Sip

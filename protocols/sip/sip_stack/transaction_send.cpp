@@ -584,12 +584,17 @@ void Transaction::connectionClosed()
     MESSAGE_METHOD creating = m_call->getCreatingMethod();
     bool invite = m_method == METHOD_INVITE;
     bool ends = true;
+    // A usage that already ended (a refused REGISTER, say) was reported once.
+    bool over = m_call->getState() == CALL_STATE_FINISHED;
     if (!invite && m_call->isCreatedOutgoing() && creating == METHOD_REGISTER) {
-        provider->registerFailure(user, static_cast<RegistrationFailureReason>(7));
+        if (!over)
+            provider->registerFailure(user, static_cast<RegistrationFailureReason>(7));
     } else if (!invite && m_call->isCreatedOutgoing() && creating == METHOD_SUBSCRIBE) {
-        provider->outboundSubscriptionFailure(user, static_cast<SubscriptionFailureReason>(4));
+        if (!over)
+            provider->outboundSubscriptionFailure(user, static_cast<SubscriptionFailureReason>(4));
     } else if (m_method == METHOD_SERVICE) {
-        provider->serviceRequestFailure(user);
+        if (!over)
+            provider->serviceRequestFailure(user);
     } else if (invite) {
         NetworkDatagramProvider* datagram = m_stack->udpProvider();
         if (m_provider != nullptr && m_provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_TCP &&
@@ -600,8 +605,7 @@ void Transaction::connectionClosed()
             setMessageSendState(MESSAGE_SEND_STATE_START);
             return;
         }
-        // A call that already ended (a refused CANCEL, say) was reported once.
-        if (m_call->getState() != CALL_STATE_FINISHED)
+        if (!over)
             provider->callEnded(user, CALL_DISCONNECT_REASON_CONNECTION_CLOSED);
     } else {
         ends = false;

@@ -38,6 +38,7 @@ struct Event
 {
     std::string name;
     uint32_t value;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 // Records what the client hears; the test acts on it from its own thread.
@@ -89,6 +90,33 @@ public:
         m_referTo = refer->referTo;
         m_events.push_back({"performRefer", 0});
         return acceptRefer;
+    }
+    void registerSuccess(uint64_t) override { add("registerSuccess", 0); }
+    void registerFailure(uint64_t, Sip::RegistrationFailureReason reason) override
+    {
+        add("registerFailure", uint32_t(reason));
+    }
+    void registerEnded(uint64_t) override { add("registerEnded", 0); }
+    void outboundSubscriptionSuccess(uint64_t) override { add("outboundSubscriptionSuccess", 0); }
+    void outboundSubscriptionFailure(uint64_t, Sip::SubscriptionFailureReason reason) override
+    {
+        add("outboundSubscriptionFailure", uint32_t(reason));
+    }
+    void subscriptionEnded(uint64_t) override { add("subscriptionEnded", 0); }
+    bool rfc4575conferenceInformationReceived(uint64_t, Rfc4575::ConferenceInfoData*) override
+    {
+        add("rfc4575conferenceInformationReceived", 0);
+        return false;
+    }
+    // When each event of that name was heard.
+    std::vector<std::chrono::steady_clock::time_point> times(const std::string& name)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const Event& e : m_events)
+            if (e.name == name)
+                out.push_back(e.at);
+        return out;
     }
     void instantMessageReceived(uint64_t, const Sip::InboundInstantMessageData* message) override
     {
