@@ -223,10 +223,21 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                             filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
                     continue;
                 }
+                if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
+                    // Vertical edge: the six columns around it transposed into rows,
+                    // filtered like a horizontal edge and the four changed ones put back.
+                    alignas(16) uint8_t t[6][16];
+                    for (int r = 0; r < 16; r++)
+                        for (int c = 0; c < 6; c++)
+                            t[c][r] = base[r * sy + c - 3];
+                    filter_horizontal_normal(&t[3][0], 16, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                    for (int r = 0; r < 16; r++)
+                        for (int c = 1; c < 5; c++)
+                            base[r * sy + c - 3] = t[c][r];
+                }
                 for (int k = 0; k < 4; k++)
-                    if (bs[k])
-                        filter_lines(base + 4 * k * next, step, next, 4, bs[k], kAlpha[ia], kBeta[ib],
-                                     bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, false);
+                    if (bs[k] == 4)
+                        filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
                 continue;
             }
             const int cstep = dir == 0 ? 1 : suv, cnext = dir == 0 ? suv : 1;
