@@ -1,8 +1,11 @@
 // Thread-safety proof of object synchronisation, built apart with
 // ThreadSanitizer: two controller threads connect and disconnect producers
 // and consumers that they share, while a third feeds the producers data and
-// wakes their consumers. Every operation must complete (no stall), the ends
-// must be separated at the end, and the run must be free of races.
+// wakes their consumers and a fourth keeps destroying (and, when that is
+// carried out, creating again) one producer and one consumer under them.
+// Every operation must complete (no stall), no destroy may meet a joined end
+// (the types stop the process on one), the ends must be separated at the
+// end, and the run must be free of races.
 //
 //   mf_control_threads [rounds per controller]
 #include <atomic>
@@ -195,6 +198,29 @@ bool all_drained()
     return true;
 }
 
+bool created(mf_object_handle_t h)
+{
+    mf_object_t* o = mf_find_object(mf_get_global_context(kHandle), h);
+    if (o == nullptr)
+        return false;
+    zq_lock(&o->lock);
+    const bool yes = o->status_created && o->handle == h;
+    zq_unlock(&o->lock);
+    return yes;
+}
+
+// After a destroy message: true when it was carried out, not refused.
+bool destroy_taken(mf_object_handle_t h)
+{
+    mf_object_t* o = mf_find_object(mf_get_global_context(kHandle), h);
+    if (o == nullptr)
+        return true;
+    zq_lock(&o->lock);
+    const bool yes = o->status_destroy_submitted || o->handle != h;
+    zq_unlock(&o->lock);
+    return yes;
+}
+
 bool all_created()
 {
     for (mf_object_handle_t h : {kProducers[0], kProducers[1], kConsumers[0], kConsumers[1]}) {
@@ -243,6 +269,8 @@ int main(int argc, char** argv)
             const mf_object_handle_t c = kConsumers[which];
             send(join_text(true, p, c));
             send(join_text(false, p, c));
+            // Paced, so that the destroyer's turns fall between and inside the operations.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     };
     auto feeder = [&] {
@@ -253,13 +281,41 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     };
+    std::atomic<bool> controllers_done{false};
+    std::atomic<int> destroyed{0};
+    auto destroyer = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!controllers_done.load()) {
+            for (mf_object_handle_t h : {kConsumers[1], kProducers[1]}) {
+                send("destroy\nhandle " + std::to_string(h));
+                if (!destroy_taken(h))
+                    continue;
+                while (mf_find_object(mf_get_global_context(kHandle), h) != nullptr &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                send(std::string(h == kConsumers[1] ? "create proof_consumer" : "create proof_producer") +
+                     "\nhandle " + std::to_string(h));
+                while (!created(h) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                destroyed++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
     std::thread feed(feeder);
+    std::thread d(destroyer);
     std::thread a(controller, 0);
     std::thread b(controller, 1);
     a.join();
     b.join();
+    controllers_done.store(true);
+    d.join();
     stop.store(true);
     feed.join();
+    if (!wait_for(all_created, 60)) {
+        fprintf(stderr, "objects were not created again\n");
+        return 1;
+    }
     if (!wait_for(all_drained, 120)) {
         fprintf(stderr, "synchronisation stalled\n");
         return 1;
@@ -292,6 +348,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "only %d joins\n", g_joins.load());
         return 1;
     }
-    printf("control proof: %d rounds per controller, %d joins, no stall\n", rounds, g_joins.load());
+    printf("control proof: %d rounds per controller, %d joins, %d destroyed under them, no stall\n", rounds,
+           g_joins.load(), destroyed.load());
     return g_errors.load() == 0 ? 0 : 1;
 }
