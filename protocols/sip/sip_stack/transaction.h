@@ -241,6 +241,11 @@ public:
     void handleSuccess(const MessageData* response);
     void handleRedirect(const MessageData* response);
     void handleFailure(const MessageData* response);
+    // The 2xx of a SUBSCRIBE; false when the usage's subscription ended with it.
+    bool handleSubscribeSuccess(const MessageData* response);
+    // Destroys the call's subscriptions of this transaction's event; when the
+    // usage was ending and none is left, it finishes and tells the client.
+    void endSubscriptionsOfEvent(CallData* call, bool ending);
     // True when the response's Via carries this transaction's branch,
     // whatever the state (a retransmitted request of a live transaction).
     bool sameBranch(const MessageData* message) const;

@@ -160,9 +160,14 @@ void Transaction::handleSuccess(const MessageData* response)
         provider->callEnded(user, CALL_DISCONNECT_REASON_OPTIONS_FINISHED);
         return;
     case METHOD_NOTIFY:
-        // Subscriptions are kept by the outgoing usages; here the NOTIFY ends.
         setState(TRANSACTION_STATE_TERMINATED, "handleSuccess", __LINE__);
+        if (call->getEndRequested() && call->getCreatingMethod() == METHOD_SUBSCRIBE)
+            endSubscriptionsOfEvent(call, true);
         return;
+    case METHOD_SUBSCRIBE:
+        if (!handleSubscribeSuccess(response))
+            return;
+        break;
     case METHOD_SERVICE:
         if (response->mrasResponseValid)
             provider->mrasCredentialsRequestSuccess(user, &response->mrasResponse);
@@ -181,6 +186,9 @@ void Transaction::handleSuccess(const MessageData* response)
         call->setState(CALL_STATE_CONNECTED);
     } else if (m_method == METHOD_BYE) {
         call->setState(CALL_STATE_FINISHED);
+    } else if (m_method == METHOD_SUBSCRIBE && call->isCreatedOutgoing() && call->getState() <= CALL_STATE_REJECTED) {
+        provider->outboundSubscriptionSuccess(user);
+        call->setState(CALL_STATE_CONNECTED);
     }
 }
 
