@@ -19,7 +19,9 @@ bool h264_encoder_slice_prepare(h264_encoder_slice* s, h264_encoder* enc, int mb
     s->nz_chroma[0] = static_cast<uint8_t*>(h264_enc_mem_calloc(4 * blocks));
     s->nz_chroma[1] = static_cast<uint8_t*>(h264_enc_mem_calloc(4 * blocks));
     s->cavlc_mb = static_cast<h264_cavlc_mb*>(h264_enc_mem_calloc(int(sizeof(h264_cavlc_mb)) * blocks));
-    if (s->nz_luma == nullptr || s->nz_chroma[0] == nullptr || s->nz_chroma[1] == nullptr || s->cavlc_mb == nullptr) {
+    s->cabac_mb = static_cast<h264_cabac_mb*>(h264_enc_mem_calloc(int(sizeof(h264_cabac_mb)) * blocks));
+    if (s->nz_luma == nullptr || s->nz_chroma[0] == nullptr || s->nz_chroma[1] == nullptr || s->cavlc_mb == nullptr ||
+        s->cabac_mb == nullptr) {
         h264_encoder_slice_release(s);
         return false;
     }
@@ -35,6 +37,8 @@ void h264_encoder_slice_release(h264_encoder_slice* s)
     h264_enc_mem_free(s->nz_chroma[0]);
     h264_enc_mem_free(s->nz_chroma[1]);
     h264_enc_mem_free(s->cavlc_mb);
+    h264_enc_mem_free(s->cabac_mb);
+    s->cabac_mb = nullptr;
     s->nz_luma = nullptr;
     s->nz_chroma[0] = s->nz_chroma[1] = nullptr;
     s->cavlc_mb = nullptr;

@@ -125,6 +125,17 @@ struct h264_cavlc_mb
     uint16_t flags; // neighbour flags, 0x10 intra, 0x40 skipped, QP in bits 10-15
 };
 
+struct h264_cabac_mb
+{
+    uint16_t coded_block_word;
+    uint16_t flags; // 0x10 intra, 0x20 Intra4x4/8x8, 0x40 skipped, 0x80 chroma mode not DC, QP in bits 10-15
+    uint8_t transform_8x8;
+    uint16_t cbp;       // bits 0-3 luma quadrants, bits 4-5 the chroma pattern
+    uint32_t cbf;       // bit 0 luma DC, 1 + 4 * row + column luma 4x4, 17-18 chroma DC, 19 + 4c + 2row + col chroma AC
+    int16_t mvd[16][2]; // per luma 4x4 block in raster order
+    uint16_t ref_bits;  // per luma 4x4 block: reference index above 0
+};
+
 struct h264_encoder_slice;
 
 // The eight writer entries, in table order.
@@ -143,6 +154,7 @@ struct h264_entropy_functions
 };
 
 extern const h264_entropy_functions cavlc_encode_functions;
+extern const h264_entropy_functions cabac_encode_functions;
 
 struct h264_encoder_slice
 {
@@ -178,6 +190,7 @@ struct h264_encoder_slice
     uint8_t* nz_luma;     // TotalCoeff per luma 4x4 block, 4 * mb_width per block row
     uint8_t* nz_chroma[2]; // per chroma 4x4 block, 2 * mb_width per block row
     h264_cavlc_mb* cavlc_mb;
+    h264_cabac_mb* cabac_mb;
 };
 
 // Prepares the neighbour memory of a slice of this picture (from the codec

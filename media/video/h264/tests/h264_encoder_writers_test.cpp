@@ -113,7 +113,9 @@ struct Stream
     Bytes bytes;
     int mb_width, mb_height;
 
-    Stream(const char* codec, int width, int height, int refs)
+    bool cabac;
+    Stream(const char* codec, int width, int height, int refs, bool use_cabac = false, bool tr8x8 = false)
+        : cabac(use_cabac)
     {
         video_encoder_parameters_t p{};
         p.codec_name = codec;
@@ -129,6 +131,8 @@ struct Stream
         enc->num_ref_frames = uint8_t(refs);
         mb_width = enc->padded_width / 16;
         mb_height = enc->padded_height / 16;
+        enc->pps_cabac = use_cabac ? 1 : 0;
+        enc->using_8x8_transforms = tr8x8 ? 1 : 0;
         h264_encoder_write_sps(enc, {1, 1}, false);
         h264_encoder_write_pps(enc);
     }
@@ -140,9 +144,10 @@ struct Stream
     {
         h264_encoder_slice s{};
         h264_encoder_slice_prepare(&s, enc, mb_width, mb_height);
-        s.entropy_functions = cavlc_encode_functions;
-        uint64_t memory[8];
-        s.entropy_environment = memory;
+        s.entropy_functions = cabac ? cabac_encode_functions : cavlc_encode_functions;
+        std::vector<uint64_t> memory(size_t(s.entropy_functions.start(&s, nullptr, nullptr)) / 8 + 1);
+        s.entropy_environment = memory.data();
+        s.cabac_init_idc = uint8_t(frame_num % 3);
         s.intra = intra;
         s.qp = uint8_t(qp);
         s.first_mb = uint16_t(first_mb);
@@ -207,9 +212,12 @@ Decoded decode(const Bytes& stream, bool debug_qp = false)
     return r;
 }
 
-// An IDR of every intra kind over a 4x3 macroblock picture.
-void intra_picture(Descriptors& d, std::mt19937& rng, int width, int height)
+// An IDR of every intra kind. Light pictures keep every macroblock below
+// the CABAC bin buffer (4096 bins); heavy ones reach levels of 2047 in many blocks.
+void intra_picture(Descriptors& d, std::mt19937& rng, int width, int height, bool heavy = true)
 {
+    const int big = heavy ? 2047 : 300;
+    const int dense = heavy ? 16 : 6;
     for (int row = 0; row < height; row++) {
         for (int col = 0; col < width; col++) {
             const int f = neighbours(col, row, width);
@@ -224,7 +232,8 @@ void intra_picture(Descriptors& d, std::mt19937& rng, int width, int height)
                 m->chroma_mode = 0;
                 m->dc_count = d.luma(random_block(rng, 16, int(rng() % 17), 2047));
                 for (int b = 0; b < 16; b++)
-                    d.last()->luma_counts[b] = d.luma(random_block(rng, 15, int(rng() % 16), b < 2 ? 2047 : 20));
+                    d.last()->luma_counts[b] =
+                        d.luma(random_block(rng, 15, int(rng() % uint32_t(dense)), b < 2 ? big : 20));
                 if (chroma >= 1)
                     for (int c = 0; c < 2; c++)
                         d.chroma_block(random_block(rng, 4, 1 + int(rng() % 4), 300), &d.last()->chroma_dc_counts[c]);
@@ -241,7 +250,8 @@ void intra_picture(Descriptors& d, std::mt19937& rng, int width, int height)
                 for (int q = 0; q < 4; q++)
                     if (cbp & (1 << q))
                         for (int b = 0; b < 4; b++)
-                            d.last()->luma_counts[4 * q + b] = d.luma(random_block(rng, 16, int(rng() % 17), 64));
+                            d.last()->luma_counts[4 * q + b] =
+                                d.luma(random_block(rng, 16, int(rng() % uint32_t(dense + 1)), 64));
             } else {
                 // Intra4x4 with every mode code, all neighbours available.
                 auto* m = d.add<h264_i4_descriptor_t>(H264_DESC_I4x4, col, row, f, 0x2f);
@@ -249,7 +259,7 @@ void intra_picture(Descriptors& d, std::mt19937& rng, int width, int height)
                 for (int b = 0; b < 16; b++)
                     m->modes[b] = uint8_t(b % 9 == 8 ? H264_INTRA_MODE_PREDICTED : b % 9);
                 for (int b = 0; b < 16; b++)
-                    d.last()->luma_counts[b] = d.luma(random_block(rng, 16, b, 9));
+                    d.last()->luma_counts[b] = d.luma(random_block(rng, 16, heavy ? b : b / 2, 9));
                 for (int c = 0; c < 2; c++)
                     d.chroma_block(random_block(rng, 4, 4, 5), &d.last()->chroma_dc_counts[c]);
                 for (int b = 0; b < 8; b++)
@@ -271,8 +281,10 @@ void light_intra_picture(Descriptors& d, std::mt19937& rng, int width, int heigh
 }
 
 // A P picture: partitions with 1, 2 or 4 references, large differences and skips.
-void inter_picture(Descriptors& d, std::mt19937& rng, int width, int height, int refs, bool trailing_skips)
+void inter_picture(Descriptors& d, std::mt19937& rng, int width, int height, int refs, bool trailing_skips,
+                   bool heavy = true)
 {
+    const int dense = heavy ? 17 : 7;
     for (int row = 0; row < height; row++) {
         for (int col = 0; col < width; col++) {
             const int f = neighbours(col, row, width);
@@ -293,7 +305,8 @@ void inter_picture(Descriptors& d, std::mt19937& rng, int width, int height, int
             for (int q = 0; q < 4; q++)
                 if (cbp & (1 << q))
                     for (int b = 0; b < 4; b++)
-                        d.last()->luma_counts[4 * q + b] = d.luma(random_block(rng, 16, int(rng() % 17), 200));
+                        d.last()->luma_counts[4 * q + b] =
+                            d.luma(random_block(rng, 16, int(rng() % uint32_t(dense)), heavy ? 200 : 60));
             if (cbp & 0x30) {
                 for (int c = 0; c < 2; c++)
                     d.chroma_block(random_block(rng, 4, int(rng() % 5), 50), &d.last()->chroma_dc_counts[c]);
@@ -326,6 +339,78 @@ TEST(H264EncoderWriters, CavlcPicturesDecodeWithoutError)
         EXPECT_EQ(r.errors, "");
         EXPECT_EQ(r.hashes.size(), 5u);
     }
+}
+
+// The same descriptors written with CAVLC and with CABAC decode to the same pictures.
+TEST(H264EncoderWriters, CabacAndCavlcGiveTheSameFrames)
+{
+    for (uint32_t seed = 11; seed <= 15; seed++) {
+        SCOPED_TRACE(seed);
+        const int refs = seed % 3 == 0 ? 4 : (seed % 3 == 1 ? 2 : 1);
+        Decoded decoded[2];
+        for (int cabac = 0; cabac < 2; cabac++) {
+            std::mt19937 rng(seed);
+            Stream s("h264hp", 80, 64, refs == 1 ? 1 : 4, cabac == 1);
+            Descriptors idr;
+            intra_picture(idr, rng, s.mb_width, s.mb_height, false);
+            EXPECT_EQ(s.slice(idr, true, 20 + int(seed), 0, 0), idr.count);
+            for (uint32_t f = 1; f <= 4; f++) {
+                Descriptors p;
+                const int active = f < 4 ? int(std::min<uint32_t>(f, uint32_t(refs))) : refs;
+                inter_picture(p, rng, s.mb_width, s.mb_height, active, f == 4, false);
+                EXPECT_EQ(s.slice(p, false, 26 + int(f), f, active), p.count);
+            }
+            decoded[cabac] = decode(s.bytes);
+            EXPECT_EQ(decoded[cabac].errors, "") << (cabac ? "CABAC" : "CAVLC");
+        }
+        ASSERT_EQ(decoded[0].hashes.size(), 5u);
+        EXPECT_EQ(decoded[0].hashes, decoded[1].hashes);
+    }
+}
+
+// Intra8x8 and the 8x8 transform exist only with CABAC.
+TEST(H264EncoderWriters, CabacEightByEightTransform)
+{
+    std::mt19937 rng(21);
+    Stream s("h264hp", 64, 48, 1, true, true);
+    Descriptors idr;
+    for (int row = 0; row < s.mb_height; row++)
+        for (int col = 0; col < s.mb_width; col++) {
+            const int cbp = int(rng() % 16) | 0x30;
+            auto* m = idr.add<h264_i8_descriptor_t>(H264_DESC_I8x8, col, row, neighbours(col, row, s.mb_width), cbp);
+            m->chroma_mode = 0;
+            for (int b = 0; b < 4; b++)
+                m->modes[b] = H264_INTRA_MODE_PREDICTED;
+            for (int q = 0; q < 4; q++)
+                if (cbp & (1 << q))
+                    idr.last()->luma_counts[q] = idr.luma(random_block(rng, 64, 1 + int(rng() % 20), 500));
+            for (int c = 0; c < 2; c++)
+                idr.chroma_block(random_block(rng, 4, int(rng() % 5), 50), &idr.last()->chroma_dc_counts[c]);
+            for (int b = 0; b < 8; b++)
+                idr.chroma_block(random_block(rng, 15, int(rng() % 16), 10), &idr.last()->chroma_ac_counts[b]);
+        }
+    EXPECT_EQ(s.slice(idr, true, 26, 0, 0), idr.count);
+    Descriptors p;
+    for (int row = 0; row < s.mb_height; row++)
+        for (int col = 0; col < s.mb_width; col++) {
+            const int cbp = int(rng() % 16);
+            auto* m = p.add<h264_inter_descriptor_t>(1 + (row + col) % 4, col, row, neighbours(col, row, s.mb_width), cbp);
+            m->tr8x8 = (row + col) % 2;
+            for (int i = 0; i < 4; i++)
+                m->mvd_x[i] = int16_t(int(rng() % 41) - 20);
+            for (int q = 0; q < 4; q++)
+                if (cbp & (1 << q)) {
+                    if (m->tr8x8)
+                        p.last()->luma_counts[q] = p.luma(random_block(rng, 64, 1 + int(rng() % 20), 300));
+                    else
+                        for (int b = 0; b < 4; b++)
+                            p.last()->luma_counts[4 * q + b] = p.luma(random_block(rng, 16, int(rng() % 17), 30));
+                }
+        }
+    EXPECT_EQ(s.slice(p, false, 28, 1, 1), p.count);
+    const Decoded r = decode(s.bytes);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.hashes.size(), 2u);
 }
 
 TEST(H264EncoderWriters, QpDeltaWrapsAndShowsInTheDecoder)
