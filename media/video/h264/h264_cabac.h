@@ -42,7 +42,7 @@ void arideco_resume_decoding(DecodingEnvironmentPtr dep);
 uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep);
 
 // biari_decode_symbol for the macroblock layer's inner loops.
-inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
+__attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
 {
     const uint32_t state = uint32_t(*ctx >> 1);
     uint32_t bin = *ctx & 1u;

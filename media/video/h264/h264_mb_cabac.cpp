@@ -25,7 +25,7 @@ struct cabac
     h264_slice* s;
     DecodingEnvironment* de;
     uint8_t* ctx;
-    uint32_t bin(int c) { return h264_cabac_decision(de, ctx + c); }
+    __attribute__((always_inline)) uint32_t bin(int c) { return h264_cabac_decision(de, ctx + c); }
     uint32_t bypass() { return biari_decode_symbol_eq_prob(de); }
     uint32_t terminate() { return biari_decode_final(de); }
 };

@@ -222,6 +222,30 @@ struct fake_reference
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
+void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+{
+    if (w < 8) {
+        h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i vw = _mm_set1_epi16(int16_t(weight));
+    const __m128i vo = _mm_set1_epi16(int16_t(offset));
+    const __m128i round = _mm_set1_epi16(int16_t(log_wd >= 1 ? 1 << (log_wd - 1) : 0));
+    const __m128i shift = _mm_cvtsi32_si128(log_wd);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x += 8) {
+            uint8_t* q = p + y * stride + x;
+            const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+            // 16-bit products fit: weights lie in -128..127 and samples in 0..255.
+            __m128i r = _mm_mullo_epi16(v, vw);
+            r = _mm_sra_epi16(_mm_add_epi16(r, round), shift);
+            r = _mm_add_epi16(r, vo);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(r, zero));
+        }
+}
+
 // Motion compensation of one block (luma position x, y; size w x h) with
 // the sample repetition beyond the padded edges that far vectors need.
 bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int16_t* mv)
@@ -281,12 +305,11 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     }
     const h264_pred_weight& wt = s->weights;
     if (wt.enabled) {
-        h264_dispatch_table.weighted_prediction(dy, pic->stride_y, w, h, wt.luma_log2_denom, wt.luma_weight[ref],
-                                                wt.luma_offset[ref]);
-        h264_dispatch_table.weighted_prediction(du, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom,
-                                                wt.chroma_weight[ref][0], wt.chroma_offset[ref][0]);
-        h264_dispatch_table.weighted_prediction(dv, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom,
-                                                wt.chroma_weight[ref][1], wt.chroma_offset[ref][1]);
+        weight_block(dy, pic->stride_y, w, h, wt.luma_log2_denom, wt.luma_weight[ref], wt.luma_offset[ref]);
+        weight_block(du, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom, wt.chroma_weight[ref][0],
+                     wt.chroma_offset[ref][0]);
+        weight_block(dv, pic->stride_uv, w / 2, h / 2, wt.chroma_log2_denom, wt.chroma_weight[ref][1],
+                     wt.chroma_offset[ref][1]);
     }
     return true;
 }
