@@ -18,6 +18,7 @@ float mixer_min_max_threshold = 12.0f;
 bool mixer_subtract_self = true;
 bool rolling_loudest = false;
 int rolling_loudest_index = -1;
+bool enable_mixer_bypass = true;
 
 namespace {
 

@@ -38,6 +38,7 @@ extern float mixer_min_max_threshold;
 extern bool mixer_subtract_self;
 extern bool rolling_loudest;
 extern int rolling_loudest_index;
+extern bool enable_mixer_bypass;  // true at start
 
 uint32_t index_to_sample_rate(uint32_t index);
 bool index_to_peer(uint32_t index);

@@ -15,6 +15,7 @@
 #include "media/fonts/video_pipeline_services.h"
 #include "media/fonts/zq_font.h"
 #include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/misc/lipsync.h"
 #include "media/media_common/misc/simple_network_emulator.h"
 #include "media/media_common/rtp/rtp_pacing.h"
 #include "media/media_common/zq_media_util/zq_media_configfile.h"
@@ -23,27 +24,38 @@
 #include "media/media_common/zq_media_util/zq_media_util.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/media_framework/engine/mf_load_management.h"
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_memory_status.h"
 #include "media/video/video_decoder/video_decoder_error.h"
+#include "media/video/video_decoder/video_decoder_scene_analysis.h"
 
 namespace {
 
 typedef media_debug_command_print_fn print_fn;
 
+// A switch is a plain variable of its owner (bool or byte), or one that its
+// owner keeps behind a getter and a setter.
 struct flag_switch
 {
     bool* flag;
     uint8_t* byte;
+    bool (*get)();
+    void (*set)(bool);
 };
 
 bool get_flag(const flag_switch* s)
 {
+    if (s->get != nullptr)
+        return s->get();
     return s->flag != nullptr ? *s->flag : *s->byte != 0;
 }
 
 void set_flag(const flag_switch* s, bool on)
 {
-    if (s->flag != nullptr)
+    if (s->set != nullptr)
+        s->set(on);
+    else if (s->flag != nullptr)
         *s->flag = on;
     else
         *s->byte = on ? 1 : 0;
@@ -52,7 +64,7 @@ void set_flag(const flag_switch* s, bool on)
 bool flag_command(unsigned long context, print_fn print, int argc, const char** argv, void* user_data)
 {
     const flag_switch* s = static_cast<const flag_switch*>(user_data);
-    if (s == nullptr || (s->flag == nullptr && s->byte == nullptr))
+    if (s == nullptr || (s->flag == nullptr && s->byte == nullptr && (s->get == nullptr || s->set == nullptr)))
         return false;
     if (argc >= 2)
         set_flag(s, !(strcmp(argv[1], "off") == 0 || strcmp(argv[1], "no") == 0));
@@ -315,7 +327,7 @@ bool video_delay_skew(unsigned long context, print_fn print, int argc, const cha
         char* end = nullptr;
         const float v = strtof(argv[1], &end);
         if (end != argv[1] && *end == '\0') {
-            video_delay_skew_ms = v;
+            lipsync_set_video_delay_skew(v);
             PRINT("setting video delay skew to %f\n", double(v));
         }
     }
@@ -404,18 +416,18 @@ bool environment_info(unsigned long context, print_fn print, int, const char**, 
     return true;
 }
 
-flag_switch g_fec = {&debug_tx_fec_enabled, nullptr};
-flag_switch g_ls_enable = {&global_lipsync_enable, nullptr};
-flag_switch g_packet_pacing = {nullptr, &rtp_packet_pacing_enabled};
-flag_switch g_passthrough = {&encoded_video_passthrough_enable, nullptr};
-flag_switch g_decoder_errors = {&show_decoder_errors, nullptr};
-flag_switch g_show_passthrough = {&show_passthrough_enable, nullptr};
-flag_switch g_rolling_loudest = {&rolling_loudest, nullptr};
-flag_switch g_subtract_self = {&mixer_subtract_self, nullptr};
-flag_switch g_overlay_mvs = {&global_overlay_mvs, nullptr};
-flag_switch g_white_cross = {&magic_flying_white_cross, nullptr};
-flag_switch g_face_roi = {&draw_reframing_roi_enabled, nullptr};
-flag_switch g_auto_tune = {&packet_packing_auto_tune_enabled, nullptr};
+flag_switch g_fec = {nullptr, &debug_tx_fec_enabled, nullptr, nullptr};
+flag_switch g_ls_enable = {nullptr, nullptr, lipsync_get_global_enable, lipsync_set_global_enable};
+flag_switch g_packet_pacing = {nullptr, &rtp_packet_pacing_enabled, nullptr, nullptr};
+flag_switch g_passthrough = {&encoded_video_passthrough_enable, nullptr, nullptr, nullptr};
+flag_switch g_decoder_errors = {&show_decoder_errors, nullptr, nullptr, nullptr};
+flag_switch g_show_passthrough = {nullptr, &show_passthrough_enable, nullptr, nullptr};
+flag_switch g_rolling_loudest = {&rolling_loudest, nullptr, nullptr, nullptr};
+flag_switch g_subtract_self = {&mixer_subtract_self, nullptr, nullptr, nullptr};
+flag_switch g_overlay_mvs = {&global_overlay_mvs, nullptr, nullptr, nullptr};
+flag_switch g_white_cross = {nullptr, &magic_flying_white_cross, nullptr, nullptr};
+flag_switch g_face_roi = {&draw_reframing_roi_enabled, nullptr, nullptr, nullptr};
+flag_switch g_auto_tune = {&packet_packing_auto_tune_enabled, nullptr, nullptr, nullptr};
 
 struct command
 {

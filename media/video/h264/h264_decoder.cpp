@@ -631,3 +631,5 @@ void h264_decoder_control(void* context, video_decoder_control* control)
 const video_decoder_fns software_h264_decoder_fns = {h264_decoder_create, h264_decoder_destroy, h264_decode,
                                                      h264_decoder_control};
 video_decoder_fns h264_decoder_fns = software_h264_decoder_fns;
+
+bool global_overlay_mvs = false;

@@ -14,6 +14,10 @@ struct video_decoder_output_t;
 
 typedef void (*video_decoder_output_fn)(void* context, video_decoder_output_t* output);
 
+// Process-wide debug switch (off at start): every output picture shows its
+// motion hints, as the per-decoder overlay switch does.
+extern bool global_overlay_mvs;
+
 struct video_decoder_parameters_t
 {
     video_decoder_output_fn output_callback;

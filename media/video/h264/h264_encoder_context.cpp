@@ -19,6 +19,8 @@
 #include "media/video/h264/h264_mem.h"
 
 uint8_t debug_tx_fec_enabled = 1;
+uint8_t magic_flying_white_cross = 0;
+uint8_t show_passthrough_enable = 0;
 int32_t h264_intra_min_qp_offset = 0;
 int32_t h264_inter_min_qp_offset = 0;
 

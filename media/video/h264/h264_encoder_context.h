@@ -165,6 +165,10 @@ int h264_encoder_prid_mask_to_lowest_temporal_layer(const h264_encoder* enc, uin
 
 // Transmit FEC allowed (a process switch, on at start).
 extern uint8_t debug_tx_fec_enabled;
+// Debug switches of frame encoding (off at start): a moving white cross drawn
+// on every input picture, and the passthrough state printed over the picture.
+extern uint8_t magic_flying_white_cross;
+extern uint8_t show_passthrough_enable;
 
 // Offsets added to the minimum QP of intra and predicted frames ("min_qp").
 extern int32_t h264_intra_min_qp_offset;

@@ -13,12 +13,18 @@
 
 #include "media/audio/mixer/mixer.h"
 #include "media/fonts/video_pipeline_services.h"
+#include "media/media_common/misc/lipsync.h"
 #include "media/media_common/misc/simple_network_emulator.h"
+#include "media/media_common/rtp/rtp_pacing.h"
 #include "media/media_framework/control/mf_debug.h"
 #include "media/media_framework/control/mf_debug_switches.h"
 #include "media/media_framework/control/tests/mf_control_test_support.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/media_framework/engine/mf_load_management.h"
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/video_decoder/video_decoder_error.h"
+#include "media/video/video_decoder/video_decoder_scene_analysis.h"
 
 extern char** environ;
 
@@ -122,7 +128,8 @@ TEST_F(DebugConsole, CommandsAnswerAsTraceStatuses)
     EXPECT_EQ(4, mixer_min_mix);
     EXPECT_EQ(8, mixer_max_mix);
     EXPECT_TRUE(enable_mixer_bypass);
-    EXPECT_FLOAT_EQ(25.0f, video_delay_skew_ms);
+    EXPECT_FLOAT_EQ(25.0f, lipsync_get_video_delay_skew());  // lip sync reads it from there
+    lipsync_set_video_delay_skew(20.0f);
     EXPECT_EQ(64u, mf_blob_get_limit());
     EXPECT_TRUE(mf_auto_throttle);
     EXPECT_NE(0, debug_additional_ntp_skew);
@@ -130,6 +137,44 @@ TEST_F(DebugConsole, CommandsAnswerAsTraceStatuses)
     EXPECT_FALSE(sw.compose_hud);
     EXPECT_FALSE(sw.compose_auto_cropping);
     mf_blob_set_limit(1024);
+}
+
+// Every on/off switch lands in the variable its reader consults, wherever
+// that reader keeps it; each is turned against its starting value and back.
+TEST_F(DebugConsole, SwitchesReachTheirReaders)
+{
+    struct row
+    {
+        const char* command;
+        bool (*value)();
+    };
+    const row rows[] = {
+        {"fec", [] { return debug_tx_fec_enabled != 0; }},
+        {"ls_enable", [] { return lipsync_get_global_enable(); }},
+        {"packet_pacing", [] { return rtp_packet_pacing_enabled != 0; }},
+        {"passthrough_enable", [] { return encoded_video_passthrough_enable; }},
+        {"show_decoder_errors", [] { return show_decoder_errors; }},
+        {"show_passthrough", [] { return show_passthrough_enable != 0; }},
+        {"rolling_loudest", [] { return rolling_loudest; }},
+        {"mixer_subtract_self", [] { return mixer_subtract_self; }},
+        {"overlay_mvs", [] { return global_overlay_mvs; }},
+        {"white_cross", [] { return magic_flying_white_cross != 0; }},
+        {"face_roi_draw", [] { return draw_reframing_roi_enabled; }},
+        {"packet_packing_auto_tune", [] { return packet_packing_auto_tune_enabled; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.command);
+        const bool start = r.value();
+        const std::string flip = std::string(r.command) + (start ? " off" : " on");
+        EXPECT_EQ(std::vector<std::string>({start ? "value set to: off" : "value set to: on"}), traces_of(flip));
+        EXPECT_EQ(!start, r.value());
+        traces_of(std::string(r.command) + (start ? " on" : " off"));
+        EXPECT_EQ(start, r.value());
+    }
+    traces_of("audio mixer_bypass off");
+    EXPECT_FALSE(enable_mixer_bypass);
+    traces_of("audio mixer_bypass on");
+    EXPECT_TRUE(enable_mixer_bypass);
 }
 
 TEST_F(DebugConsole, EnvironmentInfoAndTransmitEmulator)

@@ -1,0 +1,3 @@
+#include "media/video/video_decoder/video_decoder_scene_analysis.h"
+
+bool draw_reframing_roi_enabled = false;
