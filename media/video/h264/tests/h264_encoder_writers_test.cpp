@@ -413,10 +413,97 @@ TEST(H264EncoderWriters, CabacEightByEightTransform)
     EXPECT_EQ(r.hashes.size(), 2u);
 }
 
+// Neighbour flags of a macroblock in a slice that starts at first_mb.
+int slice_flags(int col, int row, int width, int first_mb)
+{
+    const int n = row * width + col - first_mb;
+    int f = 0;
+    if (n > 0 && col > 0)
+        f |= H264_MB_LEFT;
+    if (n >= width)
+        f |= H264_MB_ABOVE;
+    if (n > width && col > 0)
+        f |= H264_MB_ABOVE_LEFT;
+    if (n >= width - 1 && col < width - 1)
+        f |= H264_MB_ABOVE_RIGHT;
+    return f;
+}
+
+void light_macroblocks(Descriptors& d, int width, int height, int first_mb)
+{
+    for (int i = first_mb; i < width * height; i++) {
+        std::mt19937 rng(uint32_t(i) + 100);
+        const int col = i % width, row = i / width;
+        auto* m = d.add<h264_i16_descriptor_t>(H264_DESC_I16x16, col, row, slice_flags(col, row, width, first_mb), 15);
+        m->mode = 2;
+        m->dc_count = d.luma(random_block(rng, 16, 4, 100));
+        for (int b = 0; b < 16; b++)
+            d.last()->luma_counts[b] = d.luma(random_block(rng, 15, 6, 30));
+    }
+}
+
+// A slice whose budget runs out takes its last macroblock back; the rest
+// goes into the next slice and the picture decodes whole.
+TEST(H264EncoderWriters, MacroblocksThatDoNotFitGoIntoTheNextSlice)
+{
+    for (bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        Stream s("h264hp", 64, 48, 1, cabac);
+        const int total = s.mb_width * s.mb_height;
+        int first = 0;
+        int slices = 0;
+        while (first < total) {
+            Descriptors d;
+            light_macroblocks(d, s.mb_width, s.mb_height, first);
+            // CABAC budgets by bins, half again their count: give it more room.
+            const int kept = s.slice(d, true, 30, 0, 0, first, cabac ? 7000 : 3000);
+            ASSERT_GT(kept, 0);
+            first += kept;
+            slices++;
+        }
+        EXPECT_GE(slices, 3);
+        EXPECT_EQ(s.enc->qp_floor, 2.0f) << "room ran out, no macroblock was too large";
+        const Decoded r = decode(s.bytes);
+        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(r.hashes.size(), 1u);
+    }
+}
+
+// A macroblock above the per-macroblock limit is taken back and raises the QP floor.
+TEST(H264EncoderWriters, OversizedMacroblockRaisesTheQpFloor)
+{
+    for (bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        Stream s("h264hp", 32, 16, 1, cabac);
+        Descriptors d;
+        light_macroblocks(d, 2, 1, 0);
+        h264_encoder_slice sl{};
+        h264_encoder_slice_prepare(&sl, s.enc, 2, 1);
+        sl.entropy_functions = cabac ? cabac_encode_functions : cavlc_encode_functions;
+        std::vector<uint64_t> memory(size_t(sl.entropy_functions.start(&sl, nullptr, nullptr)) / 8 + 1);
+        sl.entropy_environment = memory.data();
+        sl.intra = true;
+        sl.qp = 30;
+        sl.max_slice_bits = 1 << 20;
+        sl.max_mb_size = 40; // bits (CAVLC) or bins (CABAC)
+        Bytes buffer(1 << 16);
+        bs_wr_init(&sl.wr, buffer.data(), int(buffer.size()));
+        h264_encode_slice_header(&sl);
+        const int kept = h264_encoder_flush_descriptors(&sl, d.memory.data(), d.count, nullptr, true);
+        EXPECT_EQ(kept, 0);
+        EXPECT_TRUE(sl.stop_requested);
+        EXPECT_GE(s.enc->qp_floor, 32.0f);
+        EXPECT_LE(s.enc->qp_floor, 50.0f);
+        h264_encoder_slice_release(&sl);
+    }
+}
+
 TEST(H264EncoderWriters, QpDeltaWrapsAndShowsInTheDecoder)
 {
+  for (bool cabac : {false, true}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     std::mt19937 rng(7);
-    Stream s("h264", 48, 16, 1);
+    Stream s("h264hp", 48, 16, 1, cabac);
     Descriptors d;
     for (int col = 0; col < 3; col++) {
         auto* m = d.add<h264_i16_descriptor_t>(H264_DESC_I16x16, col, 0, neighbours(col, 0, 3), 0);
@@ -429,6 +516,7 @@ TEST(H264EncoderWriters, QpDeltaWrapsAndShowsInTheDecoder)
     EXPECT_EQ(r.errors, "");
     // ffmpeg prints the row of macroblock QPs 50, 0 and 51 two digits each.
     EXPECT_NE(r.qp_log.find("] 50 051\n"), std::string::npos) << r.qp_log;
+  }
 }
 
 TEST(H264EncoderWriters, AllSkipPictureCopiesItsPredecessor)
