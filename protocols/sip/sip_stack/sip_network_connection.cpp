@@ -267,6 +267,46 @@ void NetworkConnection::outgoingConnectionFailed()
     m_sipStack->unlockNetworkConnections(__FILE__, __LINE__);
 }
 
+bool NetworkConnection::orvelNatMakingConnection(const IpAddress* target, unsigned short targetPort)
+{
+    ZQ_FATAL_ASSERT(m_sipStack->networkConnectionsHeldHere());
+    if (m_proxyState != 0 || !m_proxyParser.expectConnectResponse(&m_localAddress, &m_localPort))
+        return false;
+    m_proxyState = 2;
+    m_remoteAddress = *target;
+    m_remotePort = targetPort;
+    return true;
+}
+
+bool NetworkConnection::handleProxyData(const char* data, unsigned long length, unsigned long* sipOffset)
+{
+    if (m_proxyState != 2) {
+        // No exchange is pending: the proxy state is final.
+        m_proxyState = 3;
+        return false;
+    }
+    uint32_t consumed = 0;
+    if (!m_proxyParser.processData(&consumed, reinterpret_cast<const uint8_t*>(data), uint32_t(length))) {
+        m_proxyState = 3;
+        return false;
+    }
+    uint32_t result = 0;
+    if (!m_proxyParser.isConnectResponseComplete(&result))
+        return false;
+    if (result == 0) {
+        m_proxyState = 1;
+        if (!m_treeItem.inTree)
+            m_sipStack->addConnectionToTree(this, &m_remoteAddress, m_remotePort, true, &m_proxyAddress, m_proxyPort);
+    } else {
+        // Refused: the connection can carry nothing.
+        m_proxyState = 0;
+        m_connected = false;
+    }
+    notifyUsers(false);
+    *sipOffset = consumed;
+    return m_proxyState == 1 && consumed < length;
+}
+
 void NetworkConnection::dataTransmitted(unsigned long bytes)
 {
     m_sipStack->lockNetworkConnections(__FILE__, __LINE__);
@@ -281,12 +321,14 @@ void NetworkConnection::dataReceived(const char* data, unsigned long length)
     m_sipStack->lockNetworkConnections(__FILE__, __LINE__);
     checkCanary();
     if (m_usesProxy && m_proxyState != 1) {
-        // Nothing but the proxy's connect response may come before SIP; no
-        // exchange is pending here, so the chunk is refused and the proxy
-        // state is final.
-        m_proxyState = 3;
-        m_sipStack->unlockNetworkConnections(__FILE__, __LINE__);
-        return;
+        // Nothing but the proxy's connect response may come before SIP.
+        unsigned long sipOffset = 0;
+        if (!handleProxyData(data, length, &sipOffset)) {
+            m_sipStack->unlockNetworkConnections(__FILE__, __LINE__);
+            return;
+        }
+        data += sipOffset;
+        length -= sipOffset;
     }
     m_bytesSinceLastMessage += static_cast<uint32_t>(length);
     m_totalBytesReceived += length;

@@ -13,6 +13,7 @@
 #include "common/data_structures/binary_search_tree.h"
 #include "common/include/linked_list/linked_list.h"
 #include "common/ip_address/ip_address.h"
+#include "protocols/orvel_nat/orvel_nat_response_parser.h"
 #include "protocols/sip/sip_stack/sip_network_interfaces.h"
 #include "protocols/sip/sip_stack/sip_stream_framer.h"
 
@@ -116,6 +117,9 @@ public:
     bool betweenMessages() const;
 
     void releaseSafeNetworkConnectionUsers(SafeNetworkConnectionUser* users);
+    // Starts the NAT proxy's connect exchange towards the target; false when
+    // one was already started (mutex held).
+    bool orvelNatMakingConnection(const IpAddress* target, unsigned short targetPort);
     bool sendMessage(const char* data, unsigned long length);
 
     // Read with the mutex held.
@@ -123,7 +127,9 @@ public:
     const IpAddress* remoteAddress() const { return &m_remoteAddress; }
     uint16_t remotePort() const { return m_remotePort; }
     uint16_t localPort() const { return m_localPort; }
-    bool connected() const { return m_connected; }
+    // A proxied connection carries SIP only once the NAT proxy connected it
+    // through; while the exchange is pending (or after it failed) it does not.
+    bool connected() const { return m_connected && m_proxyState != 2 && m_proxyState != 3; }
     bool closed() const { return m_connectionClosed; }
     bool destroyRequested() const { return m_destroyRequested; }
     bool inTree() const { return m_treeItem.inTree; }
@@ -193,6 +199,10 @@ private:
     IpAddress m_proxyAddress{};
     uint16_t m_proxyPort = 0;
     uint32_t m_proxyState = 0;
+    OrvelNat::ResponseParser m_proxyParser;
+    // The proxy's answer; false when the chunk must be dropped. *sipOffset
+    // is where SIP starts in it.
+    bool handleProxyData(const char* data, unsigned long length, unsigned long* sipOffset);
 };
 
 } // namespace Sip

@@ -189,6 +189,8 @@ public:
     void connectionClosed();
     void connectionDataTransmitted();
     bool transmitMessageOnNetworkConnection();
+    // Stage 1 on a connection to the NAT proxy: the connect request.
+    void sendOrvelNatConnectRequest();
     bool transmitMessageOnDatagramProvider();
     bool sendMessageOnNetworkConnection(const char* data, unsigned length);
     // Sends a composed text now; refused (false) while a look-up is pending.

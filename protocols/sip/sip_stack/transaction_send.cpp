@@ -7,6 +7,7 @@
 #include "common/logging/logging_interface.h"
 #include "common/text_utils/text_writer.h"
 #include "common/zq_environment/zq_environment_assert.h"
+#include "protocols/orvel_nat/orvel_nat_requests.h"
 #include "protocols/sip/sip_message/sip_peer_identification.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/call_data.h"
@@ -262,9 +263,7 @@ void Transaction::messageSendAttemptUnchecked()
         bool stillProxy = m_connectionStage == 1;
         m_stack->unlockNetworkConnections(__FILE__, __LINE__);
         if (stillProxy) {
-            // The connect request of the NAT-proxy exchange belongs to the
-            // outgoing usages; without it nothing can be sent here.
-            sendFailureSteps();
+            sendOrvelNatConnectRequest();
             return;
         }
         sendConnected();
@@ -302,6 +301,26 @@ void Transaction::messageSendAttemptUnchecked()
         m_messageSendState = MESSAGE_SEND_STATE_CONNECTING;
         m_connectionStage = 2;
     }
+}
+
+void Transaction::sendOrvelNatConnectRequest()
+{
+    // The NAT proxy is reached: ask it to connect onward to the destination.
+    uint8_t request[1000];
+    int length = OrvelNat::writeConnectRequest(request, sizeof(request), &m_remoteAddress, m_remotePort);
+    if (length < 0) {
+        sendFailureSteps();
+        return;
+    }
+    m_connectionStage = 2;
+    m_stack->lockNetworkConnections(__FILE__, __LINE__);
+    NetworkConnection* connection = m_networkConnection;
+    bool started = connection != nullptr && connection->orvelNatMakingConnection(&m_remoteAddress, m_remotePort);
+    m_stack->unlockNetworkConnections(__FILE__, __LINE__);
+    transmissionTrace("asking the NAT proxy to connect (%d bytes)", length);
+    m_messageSendState = MESSAGE_SEND_STATE_CONNECTING;
+    if (!started || !connection->sendMessage(reinterpret_cast<const char*>(request), unsigned(length)))
+        sendFailureSteps();
 }
 
 bool Transaction::transmitMessageOnNetworkConnection()
