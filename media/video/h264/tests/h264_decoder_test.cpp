@@ -746,3 +746,48 @@ TEST_F(H264Decode, MediaControlMessagesInTheStream)
     EXPECT_EQ(c.frames[0].flags[2], reflected);
     EXPECT_EQ(c.frames[0].flags[3], 0xf000fef7u);
 }
+
+// Parameter sets between the slices of a picture: an identical copy changes
+// nothing; a different one ends the picture with "parameter set mid-frame".
+TEST_F(H264Decode, ParameterSetsInsideAPicture)
+{
+    const std::string y4m = source("176x144", 3);
+    const auto nals = h264_trace::split_nals(h264_trace::read_file(encode("ps_a", y4m, "--profile baseline --slices 4")));
+    const auto other = h264_trace::split_nals(
+        h264_trace::read_file(encode("ps_b", y4m, "--profile baseline --slices 4 --constrained-intra")));
+    Bytes other_pps;
+    for (const auto& n : other)
+        if ((n[0] & 31) == 8)
+            other_pps = n;
+    ASSERT_FALSE(other_pps.empty());
+    auto build = [&](const Bytes* extra) {
+        Bytes out;
+        int slices = 0;
+        for (const auto& n : nals) {
+            const int type = n[0] & 31;
+            if ((type == 1 || type == 5) && ++slices == 6 && extra) {  // after the first slice of picture 1
+                out.insert(out.end(), {0, 0, 0, 1});
+                out.insert(out.end(), extra->begin(), extra->end());
+            }
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), n.begin(), n.end());
+        }
+        return out;
+    };
+    Bytes same_sps;
+    for (const auto& n : nals)
+        if ((n[0] & 31) == 7)
+            same_sps = n;
+    const auto plain = decode_ours(build(nullptr), 1);
+    const auto repeated = decode_ours(build(&same_sps), 1);
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(repeated.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(repeated[i].yuv, plain[i].yuv) << "picture " << i;
+        EXPECT_EQ(repeated[i].error, 0u) << "picture " << i;
+    }
+    const auto changed = decode_ours(build(&other_pps), 1);
+    ASSERT_GE(changed.size(), 3u);
+    EXPECT_EQ(changed[0].error, 0u);
+    EXPECT_EQ(changed[1].error, uint32_t(VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME));
+}
