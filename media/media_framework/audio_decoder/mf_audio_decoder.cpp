@@ -239,6 +239,8 @@ bool mf_audio_decoder_start_recording(mf_audio_decoder_context* c, uint64_t blob
     c->record_sample_rate = sample_rate;
     c->record_capacity = uint32_t(capacity);
     c->record_written = 0;
+    c->record_carry_count = 0;
+    c->record_carry_rate = 0;
     c->skip_start_silence = true;
     c->remove_start_silence = remove_start_silence;
     c->record_buffer = buffer;
@@ -260,28 +262,57 @@ void mf_audio_decoder_finish_recording(mf_audio_decoder_context* c)
     c->record_buffer = nullptr;
 }
 
+namespace {
+
+// One whole 10 ms block at the input rate: dropped while it is leading
+// silence, else resampled into the buffer; the recording ends when the next
+// block would not fit.
+void record_block(mf_audio_decoder_context* c, int16_t* block, int samples, int sample_rate)
+{
+    if (c->skip_start_silence && c->remove_start_silence) {
+        float mean_square = 0;
+        if (audio_util_energy_s16(block, samples, &mean_square) < kSilenceEnergy)
+            return;
+        c->skip_start_silence = false;
+    }
+    const uint32_t out_block = c->record_sample_rate / 100;
+    audioframe_resample_10ms(c->record_resampler, block, sample_rate, c->record_buffer + c->record_written,
+                             int(c->record_sample_rate), 1);
+    c->record_written += out_block;
+    if (c->record_written + out_block > c->record_capacity)
+        mf_audio_decoder_finish_recording(c);
+}
+
+} // namespace
+
+// Codec frames need not hold whole 10 ms blocks (AAC's 1024 samples at
+// 48 kHz): what is left over waits for the next call instead of being lost.
 void mf_audio_decoder_record(void* user, int16_t* samples, int num_samples, int sample_rate)
 {
     mf_audio_decoder_context* c = static_cast<mf_audio_decoder_context*>(user);
     const int block = sample_rate / 100;
-    if (c->record_buffer == nullptr || block <= 0)
+    if (c->record_buffer == nullptr || block <= 0 || block > int(sizeof(c->record_carry) / sizeof(int16_t)))
         return;
-    const uint32_t out_block = c->record_sample_rate / 100;
-    for (int at = 0; at < num_samples && c->record_buffer != nullptr; at += block) {
-        if (c->skip_start_silence && c->remove_start_silence) {
-            const int n = num_samples - at < block ? num_samples - at : block;
-            float mean_square = 0;
-            if (audio_util_energy_s16(samples + at, n, &mean_square) < kSilenceEnergy)
-                continue;
-            c->skip_start_silence = false;
+    if (c->record_carry_rate != uint32_t(sample_rate)) {
+        c->record_carry_rate = uint32_t(sample_rate);
+        c->record_carry_count = 0;
+    }
+    int at = 0;
+    while (at < num_samples && c->record_buffer != nullptr) {
+        const int room = block - int(c->record_carry_count);
+        if (c->record_carry_count == 0 && num_samples - at >= block) {
+            record_block(c, samples + at, block, sample_rate);
+            at += block;
+            continue;
         }
-        if (num_samples - at < block)
-            break;  // a part block cannot be resampled as 10 ms
-        audioframe_resample_10ms(c->record_resampler, samples + at, sample_rate, c->record_buffer + c->record_written,
-                                 int(c->record_sample_rate), 1);
-        c->record_written += out_block;
-        if (c->record_written + out_block > c->record_capacity)
-            mf_audio_decoder_finish_recording(c);
+        const int take = num_samples - at < room ? num_samples - at : room;
+        memcpy(c->record_carry + c->record_carry_count, samples + at, size_t(take) * sizeof(int16_t));
+        c->record_carry_count += uint32_t(take);
+        at += take;
+        if (int(c->record_carry_count) == block) {
+            c->record_carry_count = 0;
+            record_block(c, c->record_carry, block, sample_rate);
+        }
     }
 }
 

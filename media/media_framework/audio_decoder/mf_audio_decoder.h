@@ -27,6 +27,10 @@ struct mf_audio_decoder_context
     uint32_t record_sample_rate;
     uint32_t record_capacity;
     uint32_t record_written;
+    // Samples short of a whole 10 ms block, kept for the next callback.
+    int16_t record_carry[960];
+    uint32_t record_carry_count;
+    uint32_t record_carry_rate;
     bool skip_start_silence;
     bool remove_start_silence;
     zq_trace_stuff trace;

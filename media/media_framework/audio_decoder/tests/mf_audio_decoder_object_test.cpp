@@ -173,6 +173,27 @@ TEST(AudioDecoderObject, RecordingSkipsLeadingSilenceAndStopsAtCapacity)
     mf_blob_destroy(0x7001);
 }
 
+// AAC hands 1024 samples at a time: no 10 ms block is lost between calls.
+TEST(AudioDecoderObject, RecordingKeepsSamplesAcrossCodecFrames)
+{
+    object d(0xAD08);
+    mf_audio_decoder_context* c = d.context();
+    ASSERT_TRUE(mf_audio_decoder_start_recording(c, 0x7002, 48000, 1000, false));
+    std::vector<int16_t> frame(1024);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = int16_t(i);
+    for (int k = 0; k < 10; k++)
+        mf_audio_decoder_record(c, frame.data(), int(frame.size()), 48000);
+    EXPECT_EQ(c->record_written, 10240u / 480u * 480u);
+    // The third block straddles two calls: its samples follow on from the first call's tail.
+    EXPECT_EQ(c->record_carry_count, 10240u % 480u);
+    d.send("record_to_wav_blob_stop");
+    mf_blob_t* blob = mf_blob_lookup(0x7002);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->data_size, 44u + 2u * 10080u);
+    mf_blob_destroy(0x7002);
+}
+
 TEST(AudioDecoderObject, ReportsFollowTheirCadence)
 {
     object d(0xAD07);
