@@ -432,6 +432,11 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         return;
     }
     const int bytes = unescape(d, nal, length);
+    if (bytes < 0) {
+        // No buffer for it from the codec memory: as an oversized unit.
+        video_decoder_set_error(d->picture ? &d->picture_error : &d->error, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);
+        return;
+    }
     if (bytes < 1)
         return;
     const uint8_t* rbsp = d->rbsp;

@@ -66,6 +66,19 @@ void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
 }
 
 
+// Rows of 16, 8 or 4 samples copied without a library call.
+inline void copy_rows(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h)
+{
+    for (int y = 0; y < h; y++, src += ss, dst += ds) {
+        if (w == 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        else if (w == 8)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
+        else
+            memcpy(dst, src, size_t(w));
+    }
+}
+
 // Six-tap sums of 8 positions from 16-bit lanes a0..a5 (the taps in order).
 inline __m128i tap8(__m128i a0, __m128i a1, __m128i a2, __m128i a3, __m128i a4, __m128i a5)
 {
@@ -162,8 +175,7 @@ void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
 void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
 {
     if (fx == 0 && fy == 0) {
-        for (int y = 0; y < h; y++)
-            memcpy(dst + y * ds, src + y * ss, size_t(w));
+        copy_rows(src, ss, dst, ds, w, h);
         return;
     }
     // b: horizontal half samples of rows 0..h (row h for the positions that use the row below).
@@ -203,7 +215,7 @@ void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int
         uint8_t* o = dst + y * ds;
         const uint8_t* a = p1 + y * s1;
         if (!p2) {
-            memcpy(o, a, size_t(w));
+            copy_rows(a, s1, o, ds, w, 1);
             continue;
         }
         const uint8_t* b = p2 + y * s2;

@@ -791,3 +791,20 @@ TEST_F(H264Decode, ParameterSetsInsideAPicture)
     EXPECT_EQ(changed[0].error, 0u);
     EXPECT_EQ(changed[1].error, uint32_t(VIDEO_DECODER_ERROR_PARAMETER_SET_MID_FRAME));
 }
+
+// A NAL unit above 1 MiB is dropped with "bitbuffer overflow"; one just
+// below is read (here: a slice without parameter sets, so "bad pps").
+TEST_F(H264Decode, OversizedNalUnitIsDropped)
+{
+    for (const size_t size : {size_t(1 << 20) + 1, size_t(1 << 20) - 1000}) {
+        Bytes stream = {0, 0, 1, 0x21};
+        stream.insert(stream.end(), size - 1, 0x55);
+        stream.insert(stream.end(), {0, 0, 1, 0x09, 0x10});
+        const auto records = decode_ours(stream, 1);
+        ASSERT_EQ(records.size(), 1u) << size;
+        EXPECT_TRUE(records[0].no_picture);
+        EXPECT_EQ(records[0].error, size > (1u << 20) ? uint32_t(VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW)
+                                                      : uint32_t(VIDEO_DECODER_ERROR_BAD_PPS))
+            << size;
+    }
+}
