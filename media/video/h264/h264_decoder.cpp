@@ -127,7 +127,8 @@ bool update_sync(h264_decoder_t* d, bool damaged)
     return resynchronised;
 }
 
-void end_of_frame(h264_decoder_t* d)
+// ended_by_idr: an IDR slice of the next picture ended this one.
+void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
 {
     d->skipping_discardable = 0;
     if (!d->picture)
@@ -169,7 +170,6 @@ void end_of_frame(h264_decoder_t* d)
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
     if (damaged)
         __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
-    const bool ended_by_idr = d->idr;
     const bool was_in_sync = d->in_sync != 0;
     const bool resynchronised = update_sync(d, damaged);
     bool show;
@@ -347,7 +347,7 @@ void decode_slice(h264_decoder_t* d, uint8_t nal_ref_idc, uint8_t nal_type, cons
     if (d->picture && !same_picture(d, s)) {
         if (d->decoded_mbs < d->width_in_mbs * d->height_in_mbs)
             video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_WRONG_FRAME);
-        end_of_frame(d);
+        end_of_frame(d, s->idr);
     }
     const int total = (s->sps->pic_width_in_mbs_minus1 + 1) * (s->sps->pic_height_in_map_units_minus1 + 1);
     if (s->first_mb >= total) {

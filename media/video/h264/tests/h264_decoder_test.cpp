@@ -323,7 +323,7 @@ uint32_t first_mb_of(const Bytes& nal)
 TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
 {
     const int w = 176, h = 144, mbw = 11;
-    const std::string y4m = source("176x144", 20);
+    const std::string y4m = source("176x144", 21);
     const std::string path = encode("damage", y4m, "--profile baseline --slices 4 --keyint 10");
     const Bytes stream = h264_trace::read_file(path);
     const std::string raw = path + ".yuv";
@@ -331,9 +331,9 @@ TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
                             " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + raw);
     const Bytes ref = h264_trace::read_file(raw);
     const size_t frame_bytes = size_t(w * h * 3 / 2);
-    ASSERT_EQ(ref.size(), 20 * frame_bytes);
+    ASSERT_EQ(ref.size(), 21 * frame_bytes);
 
-    // Picture index of every slice NAL unit; drop slice 1 of picture 3 and slice 3 of picture 5.
+    // Picture index of every slice NAL unit; drop slice 1 of picture 3 and slice 3 of pictures 5 and 19.
     const auto nals = h264_trace::split_nals(stream);
     std::vector<Bytes> kept;
     int picture = -1;
@@ -353,7 +353,7 @@ TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
             lost_end = first_mb_of(nals[i + 1]);
             continue;
         }
-        if (picture == 5 && slice_index == 3)
+        if ((picture == 5 || picture == 19) && slice_index == 3)
             continue;
         Bytes unit = {0, 0, 0, 1};
         unit.insert(unit.end(), nals[i].begin(), nals[i].end());
@@ -365,11 +365,15 @@ TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
     for (const auto& u : kept)
         damaged.insert(damaged.end(), u.begin(), u.end());
     const auto frames = decode_ours(damaged, 1);
-    ASSERT_EQ(frames.size(), 20u);
+    ASSERT_EQ(frames.size(), 21u);
     EXPECT_EQ(frames[3].error, uint32_t(VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS));
     EXPECT_EQ(frames[5].error, uint32_t(VIDEO_DECODER_ERROR_WRONG_FRAME));
-    for (int f : {0, 1, 2, 4, 6, 7, 8, 9, 10, 11})
+    for (int f : {0, 1, 2, 4, 6, 7, 8, 10, 11, 20})
         EXPECT_EQ(frames[size_t(f)].error, 0u) << "frame " << f;
+    EXPECT_EQ(frames[9].error, 0u);
+    // Picture 19 lost its last slice while in sync again, but the IDR slice
+    // that ended it resynchronises at once: its record carries no error.
+    EXPECT_EQ(frames[19].error, 0u);
     // Inside the lost macroblocks (away from the edges the loop filter may
     // touch) picture 3 equals picture 2 as shown.
     for (uint32_t mb = lost_first; mb < lost_end; mb++) {
@@ -380,7 +384,7 @@ TEST_F(H264Decode, LostSlicesAreConcealedUntilTheNextIdr)
                     << "mb " << mb;
     }
     // Everything from the IDR picture 10 on is exact again; before the loss too.
-    for (size_t f : {size_t(0), size_t(1), size_t(2), size_t(10), size_t(15), size_t(19)}) {
+    for (size_t f : {size_t(0), size_t(1), size_t(2), size_t(10), size_t(15), size_t(18), size_t(20)}) {
         const Bytes expect(ref.begin() + long(f * frame_bytes), ref.begin() + long((f + 1) * frame_bytes));
         EXPECT_TRUE(first_difference(frames[f], expect, w, h).empty()) << "frame " << f;
     }
