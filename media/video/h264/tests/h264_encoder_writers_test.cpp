@@ -498,6 +498,56 @@ TEST(H264EncoderWriters, OversizedMacroblockRaisesTheQpFloor)
     }
 }
 
+// CAVLC level coding around every prefix and suffix boundary, checked
+// against the CABAC picture of the same levels.
+TEST(H264EncoderWriters, CavlcLevelCasesMatchCabac)
+{
+    const std::vector<Block> cases = {
+        {{1, 0}, {1, 0}, {1, 0}},                           // three trailing ones, nothing else
+        {{7, 0}, {1, 0}},                                   // first level reduced by one: code 12
+        {{8, 0}, {1, 0}},                                   // code 14: prefix 14 and a 4-bit suffix
+        {{15, 0}, {1, 0}},                                  // code 28
+        {{16, 0}, {1, 0}},                                  // code 30: prefix 15 and a 12-bit suffix
+        {{-16, 0}, {1, 0}, {1, 0}, {1, 0}},                 // three trailing ones: no reduction
+        {{8, 0}},                                           // no trailing ones
+        {{2047, 0}, {-2047, 0}, {1000, 0}},                 // largest magnitudes
+        {{3, 0}, {4, 0}, {7, 0}, {13, 0}, {25, 0}, {49, 0}, {100, 0}}, // suffix length up to 6
+        {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {1, 0}, {1, 0}},
+        {{5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 0}}, // 11: suffix 1
+        {{-1, 3}, {1, 4}, {-1, 2}, {1, 3}},                 // runs across the block
+        {{30, 15}},                                         // one level at the last position
+        {{1, 0}, {-1, 0}, {1, 0}, {1, 0}, {-1, 0}, {1, 0}, {1, 0}, {-1, 0}, {1, 0}, {1, 0}, {-1, 0}, {1, 0},
+         {1, 0}, {-1, 0}, {1, 0}, {1, 0}},                  // sixteen ones
+        {{40, 0}, {-20, 1}, {10, 1}, {-5, 1}, {3, 1}, {-2, 1}, {1, 1}},
+        {{1, 14}},
+        // Magnitudes at each suffix-length threshold (3, 6, 12, 24, 48) and just above.
+        {{2, 0}, {4, 0}},
+        {{2, 0}, {3, 0}, {7, 0}, {13, 0}, {25, 0}, {49, 0}},
+        {{2, 0}, {6, 0}, {12, 0}, {24, 0}, {48, 0}, {97, 0}},
+        {{-9, 0}, {-4, 0}, {3, 0}, {1, 0}},
+    };
+    std::vector<std::string> hashes[2];
+    for (int cabac = 0; cabac < 2; cabac++) {
+        Stream s("h264hp", 80, 64, 1, cabac == 1);
+        Descriptors d;
+        const int n = int(cases.size());
+        for (int i = 0; i < 20; i++) {
+            const int col = i % 5, row = i / 5;
+            auto* m = d.add<h264_i4_descriptor_t>(H264_DESC_I4x4, col, row, neighbours(col, row, 5), 1);
+            for (int b = 0; b < 16; b++)
+                m->modes[b] = H264_INTRA_MODE_PREDICTED;
+            for (int b = 0; b < 4; b++)
+                d.last()->luma_counts[b] = d.luma(cases[size_t((i + 7 * b) % n)]);
+        }
+        EXPECT_EQ(s.slice(d, true, 12, 0, 0), 20);
+        const Decoded r = decode(s.bytes);
+        EXPECT_EQ(r.errors, "") << cabac;
+        hashes[cabac] = r.hashes;
+    }
+    ASSERT_EQ(hashes[0].size(), 1u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+}
+
 TEST(H264EncoderWriters, QpDeltaWrapsAndShowsInTheDecoder)
 {
   for (bool cabac : {false, true}) {
