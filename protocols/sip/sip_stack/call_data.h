@@ -41,6 +41,13 @@ struct InitialInviteParameters;
 struct RegistrationParameters;
 struct MakeSubscriptionParameters;
 struct InitialSubscriptionParameters;
+struct C3pServiceParameters;
+struct ServiceUris;
+struct OutboundMediaControlData;
+struct OutboundInstantMessageData;
+struct PresenceMsRtc;
+struct MrasRequestData;
+struct MicrosoftProvisioningV2RequestData;
 
 // What the Authorization line of the NTLM and TLS-DSK schemes carries.
 struct AuthenticationState
@@ -194,6 +201,22 @@ public:
     bool sendSubscribe(bool initial, bool expires);
     void handleRegistrationTimerFiring();
     void handleSubscriptionTimerFiring();
+
+    // --- other requests of a usage ---
+    bool doOptions(const CallParameters* parameters);
+    bool mrasService(const ServiceUris* uris, const MrasRequestData* request);
+    bool c3pServiceMessage(const C3pServiceParameters* parameters);
+    bool transmitMsRoamingProvisioningV2Request(const ServiceUris* uris,
+                                                const MicrosoftProvisioningV2RequestData* request);
+    bool endServiceRequest();
+    void transmitMediaControl(const OutboundMediaControlData* data);
+    void transmitInstantMessage(const OutboundInstantMessageData* data);
+    bool transmitC3pInfoMessage(const C3p::Message* message);
+    bool transmitPresence(const PresenceMsRtc* presence);
+    bool transmitBenotify(const uint32_t* value);
+    void transmitNotify(const uint32_t* value);
+    void provokeReinviteRequest();
+    void provokeLateOfferReinvite();
     void transmitRinging();
     void transmitOk200();
     void end(CALL_END_REASON reason, const char* warning);

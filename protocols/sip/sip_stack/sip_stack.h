@@ -29,6 +29,10 @@
 #include "protocols/sip/sip_stack/sip_stack_types.h"
 
 class LoggingInterface;
+namespace C3p
+{
+struct Message;
+}
 class MemoryAllocator;
 class ZqMutex;
 class ZqTimerSystem;
@@ -49,6 +53,13 @@ struct InitialInviteParameters;
 struct RegistrationParameters;
 struct MakeSubscriptionParameters;
 struct InitialSubscriptionParameters;
+struct C3pServiceParameters;
+struct ServiceUris;
+struct OutboundMediaControlData;
+struct OutboundInstantMessageData;
+struct PresenceMsRtc;
+struct MrasRequestData;
+struct MicrosoftProvisioningV2RequestData;
 struct RegistrationResponse;
 enum SubscriptionEventType : uint32_t;
 enum DnsResolutionRule : uint32_t;
@@ -186,6 +197,24 @@ public:
     bool endRegistration(uint64_t handle);
     uint64_t makeSubscription(const MakeSubscriptionParameters* parameters);
     bool transmitInitialSubscription(uint64_t handle, const InitialSubscriptionParameters* parameters);
+
+    // --- probes, service requests and other requests by handle ---
+    uint64_t transmitOptions(const CallParameters* parameters);
+    uint64_t requestMrasCredentials(const ServiceUris* uris, const MrasRequestData* request);
+    uint64_t c3pServiceMessage(const C3pServiceParameters* parameters);
+    uint64_t transmitMsRoamingProvisioningV2Request(const ServiceUris* uris,
+                                                    const MicrosoftProvisioningV2RequestData* request);
+    bool endServiceRequest(uint64_t handle);
+    bool endMrasCredentials(uint64_t handle) { return endServiceRequest(handle); }
+    bool endMsRoamingProvisioningV2Request(uint64_t handle) { return endServiceRequest(handle); }
+    bool transmitMediaControl(uint64_t handle, const OutboundMediaControlData* data);
+    bool transmitInstantMessage(uint64_t handle, const OutboundInstantMessageData* data);
+    bool transmitC3pInfoMessage(uint64_t handle, const C3p::Message* message);
+    bool transmitPresence(uint64_t handle, const PresenceMsRtc* presence);
+    bool transmitBenotify(uint64_t handle, const uint32_t* value);
+    bool transmitNotify(uint64_t handle, const uint32_t* value);
+    bool provokeReinviteRequest(uint64_t handle);
+    bool provokeLateOfferReinvite(uint64_t handle);
     bool endCallWithWarning(uint64_t handle, CALL_END_REASON reason, const char* warning);
 
     // --- mapping of disconnect reasons ---

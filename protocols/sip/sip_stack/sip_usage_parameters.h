@@ -103,4 +103,28 @@ struct InitialSubscriptionParameters
     char localEpid[64];
 };
 
+// A SERVICE request carrying a C3P message.
+struct C3pServiceParameters
+{
+    uint64_t userPointer;
+    DnsResolutionRule dnsRule;
+    char tracingName[64];
+    char toUri[1024];
+    char fromUri[1024];
+    char contact[512];
+    const C3p::Message* message;
+};
+
+// The URIs of a SERVICE usage (MRAS credentials) or of the provisioning
+// SUBSCRIBE (one URI for From, To and Contact).
+struct ServiceUris
+{
+    uint64_t userPointer;
+    DnsResolutionRule dnsRule;
+    char tracingName[64];
+    char toUri[1024];
+    char fromUri[1024];
+    char contact[512];
+};
+
 } // namespace Sip

@@ -91,6 +91,11 @@ public:
         m_events.push_back({"performRefer", 0});
         return acceptRefer;
     }
+    bool callShouldPerformReinvite(uint64_t, Sip::CALL_REINVITE_REASON reason) override
+    {
+        add("callShouldPerformReinvite", uint32_t(reason));
+        return performReinvite;
+    }
     void registerSuccess(uint64_t) override { add("registerSuccess", 0); }
     void registerFailure(uint64_t, Sip::RegistrationFailureReason reason) override
     {
@@ -177,6 +182,7 @@ public:
     bool ackPending = false;
     bool acceptSubscriptions = true;
     bool acceptRefer = true;
+    bool performReinvite = true;
     std::atomic<uint64_t> subscriptionHandle{0};
 
 private:
@@ -273,7 +279,7 @@ protected:
             fclose(out);
             scenarioArgument = "-sf " + file;
         }
-        std::string command = "cd " + directory + " && timeout 90 sipp " + scenarioArgument + " -t t1 -i 127.0.0.1 -p " +
+        std::string command = "cd " + directory + " && timeout 200 sipp " + scenarioArgument + " -t t1 -i 127.0.0.1 -p " +
                               std::to_string(sippPort) + " -m 1 -nostdin -trace_msg -message_file " + directory + "/" +
                               name + ".msg -trace_err -error_file " + directory + "/" + name + ".err > " + directory +
                               "/" + name + ".out 2>&1";
@@ -313,6 +319,16 @@ protected:
         return p;
     }
 
+    // A call to SIPp with our offer; its handle.
+    uint64_t placeCall()
+    {
+        SessionDescription* offer = parseSdp(kOffer);
+        Sip::CallParameters p = parameters(offer);
+        uint64_t handle = stack->makeCall(&p);
+        SessionDescription::free(offer);
+        return handle;
+    }
+
     // The first INVITE's send state, read with the call held.
     uint32_t inviteSendState(uint64_t handle)
     {
@@ -325,6 +341,26 @@ protected:
                 state = t->getMessageSendState();
         stack->releaseCall(call);
         return state;
+    }
+
+    // Polls SIPp's message log until it holds `count` requests of the method;
+    // the time they were all seen, or nothing on time-out.
+    bool waitForRequests(const std::string& name, const std::string& method, size_t count,
+                         std::chrono::steady_clock::time_point* seen, std::chrono::seconds limit = 120s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string log = PeerTest::readFile(directory + "/" + name + ".msg");
+            size_t found = 0;
+            for (size_t at = log.find(method + " sip:"); at != std::string::npos; at = log.find(method + " sip:", at + 1))
+                ++found;
+            if (found >= count) {
+                *seen = std::chrono::steady_clock::now();
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     // Polls until the call has no live request of ours with that method
