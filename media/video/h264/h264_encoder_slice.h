@@ -191,6 +191,12 @@ struct h264_encoder_slice
     uint8_t* nz_chroma[2]; // per chroma 4x4 block, 2 * mb_width per block row
     h264_cavlc_mb* cavlc_mb;
     h264_cabac_mb* cabac_mb;
+    // Source samples of the current macroblock (set through the input frame buffer).
+    const uint8_t* src_y;
+    const uint8_t* src_u;
+    const uint8_t* src_v;
+    int src_stride_y;
+    int src_stride_uv;
 };
 
 // Prepares the neighbour memory of a slice of this picture (from the codec
