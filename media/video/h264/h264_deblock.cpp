@@ -134,6 +134,49 @@ void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int
     }
 }
 
+// The chroma filter across one edge of 8 samples: p1, p0, q0, q1 are rows
+// of 8 bytes at q0row - 2 * stride .. q0row + stride; strength bs[k] covers
+// samples 2k and 2k + 1.
+void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto row = [&](int k) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0row + k * stride)), zero);
+    };
+    const __m128i p1 = row(-2), p0 = row(-1), q0 = row(0), q1 = row(1);
+    int16_t tcl[8], s4[8], on[8];
+    for (int i = 0; i < 8; i++) {
+        const int b = bs[i >> 1];
+        on[i] = int16_t(b ? -1 : 0);
+        s4[i] = int16_t(b == 4 ? -1 : 0);
+        tcl[i] = int16_t(b >= 1 && b <= 3 ? tc0_of[b - 1] + 1 : 0);
+    }
+    auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
+    const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+    __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(on));
+    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p0, q0), va));
+    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
+    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
+    if (_mm_movemask_epi8(mask) == 0)
+        return;
+    const __m128i tc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tcl));
+    const __m128i strong = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s4));
+    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+    delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
+    delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+    const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+    auto pick = [&](__m128i weak, __m128i str) { return _mm_or_si128(_mm_and_si128(strong, str), _mm_andnot_si128(strong, weak)); };
+    const __m128i np0 = pick(_mm_add_epi16(p0, delta), sp0), nq0 = pick(_mm_sub_epi16(q0, delta), sq0);
+    auto store = [&](int k, __m128i fresh, __m128i old) {
+        const __m128i v = _mm_or_si128(_mm_and_si128(mask, fresh), _mm_andnot_si128(mask, old));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row + k * stride), _mm_packus_epi16(v, zero));
+    };
+    store(-1, np0, p0);
+    store(0, nq0, q0);
+}
+
 // Boundary strength between 4x4 block bp of macroblock mp and bq of mq.
 int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, bool mb_edge)
 {
@@ -240,7 +283,6 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                         filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
                 continue;
             }
-            const int cstep = dir == 0 ? 1 : suv, cnext = dir == 0 ? suv : 1;
             for (int c = 0; c < 2; c++) {
                 const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
                 const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
@@ -248,10 +290,20 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                     continue;
                 uint8_t* plane = c == 0 ? U : V;
                 uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
-                for (int k = 0; k < 4; k++)
-                    if (bs[k])
-                        filter_lines(base + 2 * k * cnext, cstep, cnext, 2, bs[k], kAlpha[ia], kBeta[ib],
-                                     bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, true);
+                if (dir == 1) {
+                    filter_chroma8(base, suv, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                    continue;
+                }
+                // Vertical edge: the four columns around it as rows.
+                alignas(16) uint8_t t[4][8];
+                for (int r = 0; r < 8; r++)
+                    for (int k = 0; k < 4; k++)
+                        t[k][r] = base[r * suv + k - 2];
+                filter_chroma8(&t[2][0], 8, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                for (int r = 0; r < 8; r++) {
+                    base[r * suv - 1] = t[1][r];
+                    base[r * suv] = t[2][r];
+                }
             }
         }
     }
