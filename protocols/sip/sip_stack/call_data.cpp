@@ -54,6 +54,7 @@ CallData::CallData(SipStack* stack, CallControlProvider* provider) : m_stack(sta
 CallData::~CallData()
 {
     destroyAllTransactions();
+    destroyTlsDskSecurityAssociation();
     for (ZqTimer*& timer : m_timers) {
         if (timer != nullptr)
             timer->Destroy();
@@ -159,6 +160,7 @@ void CallData::reset()
     }
     // A subscription left here would keep a timer on a pooled object.
     destroyAllSubscriptions();
+    destroyTlsDskSecurityAssociation();
 
     // Lock order: m_callMutex (held by deleteCall) before m_timer_mutex.
     if (m_stackLink.getList() != nullptr) {

@@ -32,6 +32,7 @@ class NetworkConnectionUser;
 class Transaction;
 class NetworkProvider;
 class Subscription;
+class TlsDskSecurityAssociation;
 struct SubscriptionParameters;
 enum SubscriptionEventType : uint32_t;
 enum RegistrationFailureReason : uint32_t;
@@ -306,6 +307,11 @@ public:
     void setRegistrationDomain(const char* domain);
     void setAcceptedContent(const char* accept);
     AuthenticationState* authenticationState() { return &m_authentication; }
+    // The TLS-DSK association that signs this usage's INVITEs; null when the
+    // allocator fails or TLS cannot start.
+    TlsDskSecurityAssociation* createTlsDskSecurityAssociation();
+    TlsDskSecurityAssociation* tlsDskSecurityAssociation() const { return m_tlsDsk; }
+    void destroyTlsDskSecurityAssociation();
 
 private:
     friend class Transaction;
@@ -458,6 +464,7 @@ private:
     uint32_t m_proceedingTimeout = 40;
     AuthenticationState m_authentication{};
     uint32_t m_referResponseCode = 0;
+    TlsDskSecurityAssociation* m_tlsDsk = nullptr;
 };
 
 } // namespace Sip

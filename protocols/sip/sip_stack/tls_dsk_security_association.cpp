@@ -19,6 +19,7 @@
 #include "common/zq_ssl/zq_ssl_digest.h"
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/transaction.h"
 
 namespace Sip
 {
@@ -230,6 +231,56 @@ void TlsDskSecurityAssociation::writeDebug(TextBuffer<char>* out) const
         out->printf("\t\t\tRealm:      %s", m_realm);
         out->printf("\t\t\tTargetname: %s", m_targetName);
     }
+}
+
+} // namespace Sip
+
+namespace Sip
+{
+
+// The usage's side: its association and the signature of its INVITEs.
+
+TlsDskSecurityAssociation* CallData::createTlsDskSecurityAssociation()
+{
+    if (m_tlsDsk == nullptr)
+        m_tlsDsk = TlsDskSecurityAssociation::Create(m_stack, this);
+    return m_tlsDsk;
+}
+
+void CallData::destroyTlsDskSecurityAssociation()
+{
+    if (m_tlsDsk != nullptr) {
+        m_tlsDsk->destroy();
+        m_tlsDsk = nullptr;
+    }
+}
+
+void Transaction::signWithTlsDsk()
+{
+    TlsDskSecurityAssociation* association = m_call->tlsDskSecurityAssociation();
+    if (association == nullptr || association->getState() != TlsDskSecurityAssociation::STATE_KEYED)
+        return;
+    TlsDskMessageData message{};
+    message.cseq = m_cseq;
+    zq_string_copy(message.fromUrl, sizeof(message.fromUrl), m_call->m_localUriLine,
+                   uint32_t(m_call->m_localUriLineLength));
+    zq_string_copy(message.fromTag, sizeof(message.fromTag), m_call->m_localTag);
+    // The To text without its angle brackets.
+    if (m_toLength >= 2)
+        zq_string_copy(message.toUrl, sizeof(message.toUrl), m_to + 1, uint32_t(m_toLength - 2));
+    AuthenticationState& auth = m_call->m_authentication;
+    TlsDskSignData signature{};
+    if (!association->signMessage(&signature, &message)) {
+        // Logged by the association; the INVITE goes out without a response.
+        auth.responseLength = 0;
+        auth.response[0] = '\0';
+        return;
+    }
+    zq_string_copy(auth.clientRandom, sizeof(auth.clientRandom), signature.clientRandom);
+    snprintf(auth.clientNumber, sizeof(auth.clientNumber), "%u", signature.clientNumber);
+    auth.responseLength = uint32_t(writeHexByteArray(auth.response, sizeof(auth.response) - 1, signature.signature,
+                                                     signature.signatureLength));
+    auth.response[auth.responseLength] = '\0';
 }
 
 } // namespace Sip

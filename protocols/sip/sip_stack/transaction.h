@@ -189,6 +189,9 @@ public:
     void connectionClosed();
     void connectionDataTransmitted();
     bool transmitMessageOnNetworkConnection();
+    // An INVITE of a call with a keyed TLS-DSK association signs itself
+    // into the call's authentication state before its Authorization line.
+    void signWithTlsDsk();
     // Stage 1 on a connection to the NAT proxy: the connect request.
     void sendOrvelNatConnectRequest();
     bool transmitMessageOnDatagramProvider();

@@ -18,6 +18,7 @@
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/sip_subscription.h"
+#include "protocols/sip/sip_stack/tls_dsk_security_association.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
 namespace Sip
@@ -331,7 +332,11 @@ void Transaction::writeContactLine(TextBuffer<char>* out)
     else if (type == NetworkProvider::NETWORK_PROVIDER_TYPE_TCP)
         out->printf(";transport=tcp");
     out->printf(">");
-    if (!zq_guid_null(&m_instanceGuid)) {
+    if (m_call != nullptr && m_call->tlsDskSecurityAssociation() != nullptr) {
+        char guid[40];
+        zq_guid_to_string(guid, sizeof(guid), &m_call->tlsDskSecurityAssociation()->getGuid());
+        out->printf(";+sip.instance=\"<urn:uuid:%s>\"", guid);
+    } else if (!zq_guid_null(&m_instanceGuid)) {
         char guid[40];
         zq_guid_to_string(guid, sizeof(guid), &m_instanceGuid);
         for (char* p = guid; *p != '\0'; ++p)
@@ -474,6 +479,7 @@ void Transaction::writeAuthorizationLine(TextBuffer<char>* out)
     const AuthenticationState& auth = m_call->m_authentication;
     if (auth.scheme != 2 && auth.scheme != 4)
         return;
+    signWithTlsDsk();
     char buffer[4096];
     TextBuffer<char> line(buffer, sizeof(buffer));
     line.printf("Authorization: %s ", auth.scheme == 2 ? "NTLM" : "TLS-DSK");

@@ -24,6 +24,7 @@
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
 #include "protocols/sip/sip_stack/tls_dsk_security_association.h"
+#include "protocols/sip/sip_stack/transaction.h"
 
 namespace
 {
@@ -139,14 +140,14 @@ protected:
         ASSERT_TRUE(server.start());
         call = stack->createCall(Sip::METHOD_INVITE);
         ASSERT_NE(call, nullptr);
-        association = Sip::TlsDskSecurityAssociation::Create(stack, call);
+        association = call->createTlsDskSecurityAssociation();
         ASSERT_NE(association, nullptr);
     }
     void TearDown() override
     {
-        if (association != nullptr)
-            association->destroy();
+        // The call's reset destroys its association.
         if (call != nullptr) {
+            call->destroyAllTransactions();
             call->setEndRequested();
             call->setState(Sip::CALL_STATE_FINISHED);
             stack->deleteCall(call);
@@ -236,6 +237,70 @@ TEST_F(TlsDskTest, SignaturesMatchAnHmacOverTheCanonicalText)
         while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
             expected.pop_back();
         EXPECT_EQ(hex(signature.signature, signature.signatureLength), expected) << text;
+    }
+}
+
+// The value of a parameter of the Authorization line ("name=\"value\"").
+std::string parameter(const std::string& message, const std::string& name)
+{
+    size_t at = message.find(", " + name + "=\"");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return message.substr(at, message.find('"', at) - at);
+}
+
+TEST_F(TlsDskTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
+{
+    ASSERT_TRUE(handshake());
+    call->setLocalUriLine("sip:us@registrar.test");
+    call->setRemoteUriLine("sip:them@registrar.test");
+    call->setContactUri("sip:us@127.0.0.1:5061");
+    Sip::AuthenticationState* auth = call->authenticationState();
+    auth->scheme = 4;
+    snprintf(auth->realm, sizeof(auth->realm), "SIP Communications Service");
+    snprintf(auth->targetName, sizeof(auth->targetName), "registrar.test");
+
+    uint8_t material[128];
+    const char label[] = "client EAP encryption";
+    ASSERT_EQ(SSL_export_keying_material(server.ssl(), material, 128, label, strlen(label), nullptr, 0, 0), 1);
+    std::string digest = EVP_MD_get0_name(getHandshakeDigest(server.ssl()));
+    for (char& c : digest)
+        c = char(tolower(c));
+
+    for (unsigned number = 1; number <= 2; ++number) {
+        Sip::Transaction* invite = call->createTransaction();
+        ASSERT_NE(invite, nullptr);
+        invite->generateRequest();
+        invite->setMethod(Sip::METHOD_INVITE);
+        static char buffer[16384];
+        TextBuffer<char> out(buffer, sizeof(buffer));
+        ASSERT_TRUE(invite->writeTransactionToBuffer(&out));
+        std::string message(buffer, out.getUsed());
+        EXPECT_EQ(parameter(message, "cnum"), std::to_string(number)) << message;
+        std::string crand = parameter(message, "crand");
+        ASSERT_EQ(crand.size(), 8u) << message;
+        std::string text = "<TLS-DSK><" + crand + "><" + std::to_string(number) +
+                           "><SIP Communications Service><registrar.test><" + call->getCallId() + "><" +
+                           std::to_string(invite->getCSeq()) + "><INVITE><sip:us@registrar.test><" +
+                           call->getLocalTag() + "><sip:them@registrar.test><><><><>";
+        std::string expected = run("/usr/bin/python3 -c 'import hmac,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
+                                   "sys.argv[2].encode(), sys.argv[3]).hexdigest())' " +
+                                   hex(material + 64, 32) + " '" + text + "' " + digest);
+        while (!expected.empty() && expected.back() == '\n')
+            expected.pop_back();
+        // The line carries at most 64 hexadecimal characters of the signature
+        // (all of it for a SHA-256 suite, the first half for SHA-384).
+        ASSERT_GE(expected.size(), 64u);
+        EXPECT_EQ(parameter(message, "response"), expected.substr(0, 64)) << message;
+
+        char guid[40];
+        zq_guid_to_string(guid, sizeof(guid), &association->getGuid());
+        std::string lower = guid;
+        for (char& c : lower)
+            c = char(tolower(c));
+        EXPECT_EQ(std::string(guid), lower);
+        EXPECT_NE(message.find(";+sip.instance=\"<urn:uuid:" + lower + ">\""), std::string::npos) << message;
     }
 }
 
