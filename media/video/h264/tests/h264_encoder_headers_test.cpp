@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -480,6 +481,56 @@ TEST(H264EncoderHeaders, PacsiWithTheLayersTable)
     EXPECT_EQ(q.seis[0][26 + 32 + 12] >> 3, 2);
     EXPECT_EQ(q.seis[2][16], 1) << "a top-layer picture does not count";
     EXPECT_EQ(q.seis[2][17], 2);
+}
+
+// The same PACSI units read by an independent reader of RFC 6190's layout
+// (NAL header, SVC extension, PACSI flags, DONC, then the contained units).
+TEST(H264EncoderHeaders, PacsiReadByAPythonReader)
+{
+    Encoder e("h264uc", 640, 360);
+    h264_encoder_write_PACSI(e.enc, 640, 360, 2e6f, true, 70000, true, 0, 2, false, 3000);
+    h264_encoder_write_PACSI(e.enc, 640, 360, 2e6f, false, 70001, false, 1, 2, true, 3000);
+    const std::string dir = h264_trace::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    // Length-prefixed units: a PACSI unit carries no emulation prevention, so
+    // its bytes may contain a start code pattern.
+    Bytes file;
+    for (const Bytes& u : e.out.units) {
+        const uint32_t n = uint32_t(u.size() - 4);
+        file.insert(file.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        file.insert(file.end(), u.begin() + 4, u.end());
+    }
+    h264_trace::write_file(dir + "/pacsi.264", file);
+    std::ofstream(dir + "/pacsi.py") << R"(import sys
+data = open(sys.argv[1], 'rb').read()
+units, at = [], 0
+while at < len(data):
+    n = int.from_bytes(data[at:at + 4], 'big')
+    units.append(data[at + 4:at + 4 + n])
+    at += 4 + n
+for u in units:
+    if u[0] & 0x1f != 30:
+        continue
+    r, i, prid = u[1] >> 7, (u[1] >> 6) & 1, u[1] & 0x3f
+    n, did, qid = u[2] >> 7, (u[2] >> 4) & 7, u[2] & 15
+    tid, uu, d, o, rr = u[3] >> 5, (u[3] >> 4) & 1, (u[3] >> 3) & 1, (u[3] >> 2) & 1, u[3] & 3
+    x, y, t, a, p, c, s, e = [(u[4] >> (7 - k)) & 1 for k in range(8)]
+    donc = (u[5] << 8) | u[6]
+    at, nals = 7, []
+    while at < len(u):
+        size = (u[at] << 8) | u[at + 1]
+        nal = u[at + 2:at + 2 + size]
+        nals.append('%d:%d:%d:%s' % (nal[0] & 0x1f, nal[1], nal[2], nal[3:19].hex()))
+        at += 2 + size
+    print(u[0] >> 5, r, i, prid, n, did, qid, tid, uu, d, o, rr, x, y, t, a, p, c, s, e, donc, ' '.join(nals))
+)";
+    const std::string out = h264_trace::run_capture("/usr/bin/python3 " + dir + "/pacsi.py " + dir + "/pacsi.264 2>&1");
+    const std::string layout = "6:5:58:139fb1a9446a4dec8cbf65b1e12d2cfd";
+    const std::string second = "6:5:27:bb7fc1a06986405290f00929217539cf";
+    const std::string counter = "6:5:18:05fbc6b95a8040e5a22aab4020267e26";
+    EXPECT_EQ(out, "3 1 1 16 1 0 0 0 0 1 1 3 0 0 1 0 0 0 1 0 4464 " + layout + " " + second + " " + counter + "\n" +
+                       "2 1 0 17 1 0 0 1 0 1 1 3 0 0 1 0 0 0 1 0 4465 " + counter + "\n");
+    h264_trace::remove_dir(dir);
 }
 
 TEST(H264EncoderHeaders, PacsiWithTheStoredTableOrNone)
