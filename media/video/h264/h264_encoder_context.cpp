@@ -17,6 +17,7 @@
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/layout/layout_pane_usage.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_rpb.h"
 
 uint8_t debug_tx_fec_enabled = 1;
 uint8_t magic_flying_white_cross = 0;
@@ -179,6 +180,8 @@ void h264_encoder_destroy(video_encoder_context_t context)
         *c = nullptr;
     }
     zq_lock_destroy(&enc->lock);
+    h264_zq_rpb_destroy(enc->zq_rpb, "enc destroy");
+    enc->zq_rpb = nullptr;
     h264_enc_mem_free(enc->p_buf);
     h264_enc_mem_free(enc->annexb_buf);
     h264_encoder_ratecontrol_destroy(enc->ratecontrol);

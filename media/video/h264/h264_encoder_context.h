@@ -15,6 +15,7 @@
 struct zq_media_control_container;
 struct media_clock;
 struct h264_encoder_frame;
+struct h264_zq_rpb;
 
 #define H264_ENCODER_MARKER_ALIVE 0x264e3495u
 #define H264_ENCODER_MARKER_DEAD 0x4350264eu
@@ -136,6 +137,7 @@ struct h264_encoder
     uint8_t forward_csrc, increment_ssrc, block_on_source_change;
     uint32_t ssrc_counter;
 
+    h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
     uint32_t internal_errors;
     uint64_t last_error_report_time;
     zq_lock_t lock; // guards the client back-channel buffer only

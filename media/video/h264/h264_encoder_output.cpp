@@ -442,7 +442,8 @@ void h264_encoder_fec_update(h264_encoder* enc, bool final)
     rtp_packet_builder_t* pb = enc->param.packet_builder;
     if (!debug_tx_fec_enabled || pb == nullptr || (enc->fec_mode == 0 && enc->fec_count == 0))
         return;
-    const double p = 1.0;
+    // Acknowledgement probability of the feedback buffer (1 without one).
+    const double p = double(float(h264_zq_rpb_get_ack_prob(enc->zq_rpb))) / 1000.0;
     if (!rtp_packet_builder_in_packet(pb))
         return;
     bool protect;

@@ -23,6 +23,7 @@ struct Packet
     Bytes payload;
     bool marker;
     int trailing;
+    uint16_t fec;
 };
 
 rtp_output_errorcode_t collect(void* user, rtp_packet_t* p)
@@ -32,7 +33,7 @@ rtp_output_errorcode_t collect(void* user, rtp_packet_t* p)
     const int header = p->header_length;
     const int trailing = p->trailing_bytes;
     out->push_back({Bytes(b.begin() + header, b.end() - trailing), (b[1] & 0x80) != 0,
-                    trailing > 0 ? b.back() : -1});
+                    trailing > 0 ? b.back() : -1, p->fec_value});
     return RTP_OUTPUT_OK;
 }
 
@@ -262,6 +263,44 @@ TEST(H264EncoderPacketize, TrailingByteMarksThePacketAfterAnSps)
     EXPECT_EQ(e.packets[0].trailing, 1);
     EXPECT_EQ(e.packets[1].trailing, 0);
     EXPECT_EQ(e.packets[2].trailing, 0);
+}
+
+// The FEC mask each packet carries, by mode and acknowledgement history.
+TEST(H264EncoderPacketize, FecProtection)
+{
+    struct Case
+    {
+        uint8_t mode;
+        uint32_t ack_history;
+        uint8_t enabled;
+        std::vector<uint16_t> masks;
+    };
+    const Case cases[] = {
+        // Mode 2, every acknowledgement: protect after more than 4 packets and at the end.
+        {2, 0xffff, 1, {0, 0, 0, 0, 31, 0, 3}},
+        // Modes 0 and 1 with a clean history and every acknowledgement: nothing.
+        {1, 0xffff, 1, {0, 0, 0, 0, 0, 0, 0}},
+        // A loss in the history: the end limit 3 protects the frame's 7 packets at its end.
+        {1, 0xfffe, 1, {0, 0, 0, 0, 0, 0, 127}},
+        // The process switch off.
+        {2, 0xffff, 0, {0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Encoder e(0, 0);
+        e->fec_mode = c.mode;
+        e->ack_history = c.ack_history;
+        debug_tx_fec_enabled = c.enabled;
+        Frame f;
+        for (int i = 0; i < 7; i++)
+            f.units.push_back({0x41, unit_of(100, uint8_t(i))});
+        send(e, f);
+        debug_tx_fec_enabled = 1;
+        ASSERT_EQ(e.packets.size(), 7u);
+        std::vector<uint16_t> masks;
+        for (const Packet& p : e.packets)
+            masks.push_back(p.fec);
+        EXPECT_EQ(masks, c.masks) << int(c.mode) << " " << std::hex << c.ack_history;
+    }
 }
 
 TEST(H264EncoderPacketize, RepairedFaults)
