@@ -158,6 +158,35 @@ TEST(SyncPipeObject, AudioFollowsTheSpanOfThePictures)
     EXPECT_EQ(sp.state->audio_time, 49u * MF_SYNC_PIPE_STEP_TICKS);
 }
 
+TEST(SyncPipeObject, AudioOnlyFollowsTheFrameworkClock)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    sp.control("control\nenabled yes\naudio_only yes");
+    ASSERT_TRUE(wait_until([&] { return sp.state->audio_time != 0; }));
+    const uint64_t start = sp.state->audio_time;
+    std::vector<uint8_t> audio;
+    // Keep reading for a while; the clock keeps running whatever the load.
+    const uint64_t begin = mf_90khz_clock(sp.ctx);
+    ASSERT_TRUE(wait_until([&] {
+        a.drain(audio, 0);
+        return mf_90khz_clock(sp.ctx) - begin > 90000 / 2;
+    }));
+    zq_lock(&sp.state->lock);
+    const uint64_t audio_time = sp.state->audio_time;
+    zq_unlock(&sp.state->lock);
+    const uint64_t now = mf_90khz_clock(sp.ctx);
+    // The audio clock is never ahead of the framework clock by more than a step,
+    // and at most a few runs behind it.
+    EXPECT_LE(audio_time, now + MF_SYNC_PIPE_STEP_TICKS);
+    EXPECT_GE(audio_time + 20 * MF_SYNC_PIPE_STEP_TICKS, now);
+    EXPECT_GT(audio_time - start, 0u);
+    // Every step taken is written, 1920 bytes per 1800 ticks, apart from what the ring still holds.
+    a.drain(audio, 0);
+    EXPECT_GE(audio.size() + 64 * 1920, (audio_time - start) / MF_SYNC_PIPE_STEP_TICKS * 1920);
+}
+
 TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
 {
     pipe_pair a, v;
