@@ -1,6 +1,7 @@
 #include "media/video/h264/h264_encoder_slice.h"
 
 #include <cstring>
+#include <vector>
 
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/h264/h264_cabac_init.h"
@@ -128,12 +129,13 @@ void h264_encoder_skip_frame_cabac(h264_encoder* enc, bs_wr_t* w)
 
 void h264_encode_skip_frame(h264_encoder* enc)
 {
-    // A CABAC picture of 8160 macroblocks (1080p) takes about 100 bytes;
-    // CAVLC needs a few bytes whatever the size.
-    uint8_t buffer[1024];
-    h264_encoder_initialize_memory(enc, buffer, sizeof(buffer));
+    // CAVLC needs a few bytes whatever the size; CABAC well under a bit per
+    // macroblock once its context has adapted, so a quarter byte each is ample.
+    const int mb_count = ((enc->width + 15) / 16) * ((enc->height + 15) / 16);
+    std::vector<uint8_t> buffer(size_t(1024 + mb_count / 4));
+    h264_encoder_initialize_memory(enc, buffer.data(), int(buffer.size()));
     bs_wr_t w;
-    bs_wr_init(&w, buffer, sizeof(buffer));
+    bs_wr_init(&w, buffer.data(), int(buffer.size()));
     bs_wr_write_ue(&w, 0);
     bs_wr_write_ue(&w, 5);
     bs_wr_write_ue(&w, enc->pps_id);
