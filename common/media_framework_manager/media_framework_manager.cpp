@@ -557,6 +557,17 @@ uint32_t media_framework_manager_get_pending_operation_count()
     return n;
 }
 
+bool media_framework_manager_any_pending_audio_mixer_updates()
+{
+    MFM_LOCK(media_framework_manager_mutex);
+    MFM_LOCK(media_framework_manager_object_entity_mutex);
+    const bool any = media_framework_manager_mixer_slot_state_pending_list != nullptr &&
+                     media_framework_manager_mixer_slot_state_pending_list->getLength() != 0;
+    MFM_UNLOCK(media_framework_manager_object_entity_mutex);
+    MFM_UNLOCK(media_framework_manager_mutex);
+    return any;
+}
+
 bool media_framework_manager_simulate_change(uint64_t framework_handle, bool down)
 {
     bool found = false;

@@ -92,6 +92,8 @@ bool media_framework_manager_get_detailed_tracing(uint64_t object_handle, bool* 
 bool media_framework_manager_set_detailed_tracing(uint64_t object_handle, bool enabled);
 void media_framework_manager_get_diagnostics(MediaFrameworkManagerDiagnostics* diagnostics);
 uint32_t media_framework_manager_get_pending_operation_count();
+// True while a mixer slot state has an undelivered report.
+bool media_framework_manager_any_pending_audio_mixer_updates();
 bool media_framework_manager_simulate_change(uint64_t framework_handle, bool down);
 uint32_t media_framework_manager_get_mf_info(MediaFrameworkMfInfo* info, uint32_t capacity);
 

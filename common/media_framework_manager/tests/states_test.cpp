@@ -70,10 +70,12 @@ TEST(MixerSlotStates, PendingReportsReachTheOwnerUnlessReleasedFirst)
     s->m_report_pending = true;
     s->m_pending_link.addToEnd(media_framework_manager_mixer_slot_state_pending_list);
     EXPECT_EQ(media_framework_manager_get_pending_operation_count(), 1u);
+    EXPECT_TRUE(media_framework_manager_any_pending_audio_mixer_updates());
     s->mediaFrameworkMixerSlotState_Release();
     media_framework_manager_act_on_changes(&user());
     EXPECT_EQ(owner.reports.size(), 1u);
     EXPECT_EQ(media_framework_manager_get_pending_operation_count(), 0u);
+    EXPECT_FALSE(media_framework_manager_any_pending_audio_mixer_updates());
 }
 
 TEST(ComposeStates, AProxyBorrowsOneAndGivesItBack)
