@@ -1,0 +1,239 @@
+#pragma once
+// The application's view of the SIP layer: one handler owns the SIP stack and its
+// TCP/TLS transport, records stack events as pending changes on per-call objects
+// and delivers them from processChanges on the application's thread. Requests go
+// to the stack by the call's handle.
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/ip_address/ip_address.h"
+#include "protocols/sip/sip_stack/sip_request_data.h"
+#include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/sip_stack_types.h"
+#include "protocols/sip/sip_stack/sip_subscription.h"
+#include "protocols/sip/sip_stack/sip_usage_parameters.h"
+#include "server/common/sip_network_connection_provider/server_sip_network_connection_provider.h"
+
+class LoggingInterface;
+class MemoryAllocator;
+class NetworkSocketTcp;
+class ServerSipLogger;
+class SessionDescription;
+template <typename CharType>
+class TextBuffer;
+
+namespace async_network
+{
+class AsyncService;
+class AsyncSocketState;
+} // namespace async_network
+
+namespace Rfc4575
+{
+class ConferenceInfoData;
+}
+
+
+struct ServerSipHandlerParametersImplementation
+{
+    MemoryAllocator* allocator = nullptr;       // handler, call objects, tables, timer service
+    MemoryAllocator* stack_allocator = nullptr; // stack and transport
+    LoggingInterface* logger = nullptr;
+    ServerSipLogger* sip_logger = nullptr;
+    uint16_t tcp_listen_port = 0;
+    uint16_t tls_listen_port = 0;
+    Sip::RegistrarProvider* registrar_provider = nullptr;
+    uint32_t max_calls = 0;
+    uint32_t max_subscriptions = 0;
+    uint32_t num_subscription_details = 0;
+    uint32_t num_rx_messages = 0;
+    char user_agent[32] = {};
+    boost::shared_ptr<async_network::AsyncService> async_service;
+    // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
+    ServerSipPeerCheckFunction peer_check = nullptr;
+    void* peer_check_user = nullptr;
+};
+
+// The application's object for one call: receives the call's deliveries, only from
+// processChanges. It must not call back into the handler from these slots.
+class ServerSipHandlerClientCall
+{
+public:
+    virtual void sipHandlerCall_remoteTeardown(Sip::CALL_DISCONNECT_REASON reason) = 0;
+    // False: the receiver did not take the description (the handler frees it).
+    virtual bool sipHandlerCall_newSessionDescription(SessionDescription*) { return false; }
+    virtual bool sipHandlerCall_newSessionDescription(SessionDescription*, uint32_t /*cseq*/, bool /*in_invite*/)
+    {
+        return false;
+    }
+    virtual bool sipHandlerCall_accepted(SessionDescription*) { return false; }
+    virtual void sipHandlerCall_ackReceived() {}
+    virtual void sipHandlerCall_newCallInformation() {}
+    virtual bool sipHandlerCall_performRefer(const Sip::CallControlProviderReferInformation*) { return false; }
+    virtual void sipHandlerCall_ringing() {}
+    virtual void sipHandlerCall_performReinvite(Sip::CALL_REINVITE_REASON) {}
+    virtual void sipHandlerCall_localAddressNotification() {}
+    virtual void sipHandlerCall_mediaControlDataPending() {}
+    virtual void sipHandlerCall_instantMessagesPending() {}
+    virtual bool sipHandlerCall_rfc4575ConferenceInfo(Rfc4575::ConferenceInfoData*) { return false; }
+    virtual void sipHandlerCall_transactionFailure(uint32_t /*status*/, const char* /*reason*/,
+                                                   const char* /*warning*/)
+    {
+    }
+    virtual void sipHandlerCall_updateSession() {}
+
+protected:
+    ~ServerSipHandlerClientCall() = default;
+};
+
+// The handler's object for one call or usage, as the application drives it.
+class ServerSipHandlerCallInterface
+{
+public:
+    virtual void DestroySipHandlerCall(Sip::CALL_END_REASON reason) = 0;
+    virtual void sipHandlerCall_reconfigureOwner(ServerSipHandlerClientCall* client) = 0;
+    virtual bool sipHandlerCall_getSipCallId(char* out, size_t size) = 0;
+    virtual bool sipHandlerCall_getCallInformation(Sip::CallInformation* information, bool validate) = 0;
+    virtual bool sipHandlerCall_getLocalAddress(IpAddress* address) = 0;
+    virtual bool sipHandlerCall_supplyContactUri(const char* uri) = 0;
+    virtual bool sipHandlerCall_supplyContactParameters(const Sip::ContactLineParameters* parameters) = 0;
+    virtual bool sipHandlerCall_getRemoteContactParameters(Sip::ContactLineParameters* parameters) = 0;
+    virtual bool sipHandlerCall_configureRelayAddress(const char* address) = 0;
+    virtual bool sipHandlerCall_setDnsResolutionRule(Sip::DnsResolutionRule rule) = 0;
+    virtual bool sipHandlerCall_setDisplayName(const char* name) = 0;
+    virtual bool sipHandlerCall_setTracingName(const char* name) = 0;
+    virtual bool sipHandlerCall_writeDebug(TextBuffer<char>* out) const = 0;
+    virtual bool sipHandlerCall_sendRinging() = 0;
+    virtual bool sipHandlerCall_sendInitialInvite(const Sip::InitialInviteParameters* parameters) = 0;
+    virtual bool sipHandlerCall_setCapabilities(const SessionDescription* description) = 0;
+    virtual bool sipHandlerCall_setCapabilities(const SessionDescription* description, uint32_t cseq) = 0;
+    virtual bool sipHandlerCall_getMediaControlData(Sip::InboundMediaControlData* data) = 0;
+    virtual bool sipHandlerCall_getReferInformation(Sip::CallControlProviderReferInformation* information) = 0;
+    virtual bool sipHandlerCall_indicateReferSuccess() = 0;
+    virtual bool sipHandlerCall_indicateReferFailure(Sip::CALL_DISCONNECT_REASON reason) = 0;
+    virtual bool sipHandlerCall_transmitMediaControl(const Sip::OutboundMediaControlData* data) = 0;
+    virtual bool sipHandlerCall_transmitInstantMessage(const Sip::OutboundInstantMessageData* data) = 0;
+    virtual bool sipHandlerCall_receiveInstantMessage(Sip::InboundInstantMessageData* out) = 0;
+    virtual bool sipHandlerCall_setVexinCallSecurityStatus(Sip::VexinCallSecurityStatus status) = 0;
+    virtual bool sipHandlerCall_provokeReinvite() = 0;
+    virtual bool sipHandlerCall_provokeLateOfferReinvite() = 0;
+
+protected:
+    ~ServerSipHandlerCallInterface() = default;
+};
+
+// The application's object for one resource of an inbound batch subscription.
+class ServerSipHandlerApplicationSubscription
+{
+public:
+    virtual void subscriptionEvent(uint32_t reason) = 0;
+    virtual void subscriptionStatusRequested() = 0;
+
+protected:
+    ~ServerSipHandlerApplicationSubscription() = default;
+};
+
+// One resource of an inbound batch subscription, as the application serves it.
+class ServerSipHandlerSubscriptionInterface
+{
+public:
+    virtual void terminateSubscription() = 0;
+    virtual bool transmitPresence(const Sip::PresenceMsRtc* presence) = 0;
+    virtual bool getTraversal() = 0;
+    virtual bool setOrvelNatProxyAddress(const char* address) = 0;
+
+protected:
+    ~ServerSipHandlerSubscriptionInterface() = default;
+};
+
+// Receives new calls and subscriptions, only from processChanges.
+class ServerSipHandlerChangeHandler
+{
+public:
+    // Null refuses the call.
+    virtual ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted,
+                                                        bool authenticated, bool traversal, uint32_t offer_cseq) = 0;
+    // The receiver takes the description when it returns non-null.
+    virtual ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted,
+                                                        bool authenticated, bool traversal,
+                                                        SessionDescription* offer, uint32_t offer_cseq) = 0;
+    // Null refuses that resource.
+    virtual ServerSipHandlerApplicationSubscription* newSubscription(ServerSipHandlerSubscriptionInterface*,
+                                                                     const char* /*resource_uri*/,
+                                                                     const char* /*subscriber_uri*/,
+                                                                     const char* /*subscriber_name*/)
+    {
+        return nullptr;
+    }
+
+protected:
+    ~ServerSipHandlerChangeHandler() = default;
+};
+
+// SIP over UDP through the application's sockets.
+class ServerSipHandlerNetworkDatagramInterface
+{
+public:
+    virtual void Destroy() = 0;
+    virtual void datagramReceived(const unsigned char* data, unsigned length, const IpAddress* from, unsigned from_port,
+                                  const IpAddress* to, unsigned to_port) = 0;
+
+protected:
+    ~ServerSipHandlerNetworkDatagramInterface() = default;
+};
+
+using ServerSipDatagramSendFunction = void (*)(void* context, const IpAddress* local, const IpAddress* remote,
+                                               uint16_t remote_port, const char* data, size_t length);
+
+class ServerSipHandlerInterface
+{
+public:
+    virtual void Destroy() = 0;
+    virtual void setLocalAddresses(const IpAddress* ipv4_address, const IpAddress* ipv6_address, const IpAddress* list,
+                                   unsigned count) = 0;
+    virtual void configureDscp(const ServerDscpSetting* setting) = 0;
+    virtual void configureUdpFallBackSupport(bool on) = 0;
+    virtual void configureUdpLocalAddressMode(bool on) = 0;
+    virtual void configureLyncPresenceSupport(bool on) = 0;
+    // Connections are made by the transport only: always false.
+    virtual bool newSipTcpConnection(NetworkSocketTcp* socket, const IpAddress* address, unsigned port, bool tls) = 0;
+    // The state object for a socket a listening service has just accepted; empty when the pool is exhausted.
+    virtual boost::shared_ptr<async_network::AsyncSocketState> newSipTcpConnection(bool tls) { (void)tls; return {}; }
+    virtual ServerSipHandlerNetworkDatagramInterface* createDatagramInterface(ServerSipDatagramSendFunction send,
+                                                                              void* context) = 0;
+    virtual ServerSipHandlerCallInterface* createOutgoingCall(ServerSipHandlerClientCall* client,
+                                                              Sip::CallParameters* parameters) = 0;
+    virtual void writeSipStackInfo(TextBuffer<char>* out) = 0;
+    virtual void writeSipStackNetworkInfo(TextBuffer<char>* out) = 0;
+    virtual void writeSipStackNetworkBuffersInfo() = 0;
+    virtual void enableSipDnsTracing(bool on) = 0;
+    virtual void getSipStackStats(Sip::Stats* stats) = 0;
+    virtual void awaitChanges() {}
+    virtual void processChanges(ServerSipHandlerChangeHandler*) {}
+    virtual void setQuiescentMode(bool on) = 0;
+
+protected:
+    ~ServerSipHandlerInterface() = default;
+};
+
+// Null when any part of the handler cannot be made.
+ServerSipHandlerInterface* createServerSipHandler(const ServerSipHandlerParametersImplementation* parameters);
+
+// Counters for inspection.
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_call;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_call;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_active_call;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_subscription;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_subscription;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_active_subscription;
+
+// Inbound presence subscriptions are considered while set.
+extern std::atomic<bool> server_do_lync_presence;
+extern std::atomic<bool> server_subscription_trace_enabled;
+extern std::atomic<bool> server_rfc4575_traffic_trace_enabled;
