@@ -300,7 +300,7 @@ void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, c
                            const int16_t (*mvd)[4][2]);
 
 // Reconstruction.
-void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& r, int i16_mode);
+void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
 // Deblocking of the whole picture after its last slice, row by row through

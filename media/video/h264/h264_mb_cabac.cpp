@@ -538,13 +538,15 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
         h264_get_neighbours(s, addr, &n);
         h264_mb_info* m = n.cur;
         h264_mb_residual res;
-        memset(&res, 0, offsetof(h264_mb_residual, pcm));
         int i16_mode = 0;
         bool skip = false;
         if (s->slice_type == 0) {
             auto cond = [](const h264_mb_info* x) { return x && x->kind != H264_MB_PSKIP; };
             skip = c.bin(11 + int(cond(n.a)) + int(cond(n.b)));
         }
+        static const h264_mb_residual empty{};
+        if (!skip)
+            memset(&res, 0, offsetof(h264_mb_residual, pcm));
         if (skip) {
             m->kind = H264_MB_PSKIP;
             int16_t mv[2];
@@ -557,7 +559,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
             ok = false;
             break;
         }
-        h264_reconstruct_mb(s, n, res, i16_mode);
+        h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
         d->decoded_mbs++;
         addr++;
         if (c.terminate())

@@ -455,8 +455,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
                 h264_begin_mb(s, &d->mbs[addr]);
                 h264_get_neighbours(s, addr, &n);
                 set_skip(s, n);
-                h264_mb_residual empty;
-                memset(&empty, 0, offsetof(h264_mb_residual, pcm));
+                static const h264_mb_residual empty{};
                 h264_reconstruct_mb(s, n, empty, 0);
                 d->decoded_mbs++;
             }

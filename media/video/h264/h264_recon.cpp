@@ -394,7 +394,7 @@ struct intra_avail
 
 } // namespace
 
-void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& r, int i16_mode)
+void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode)
 {
     h264_decoder_t* d = s->decoder;
     h264_decoder_set_macroblock_info(d, s, n.mbx, n.mby, n.cur, i16_mode);
