@@ -15,6 +15,7 @@
 
 #include "common/media_framework_manager/media_framework_object.h"
 #include "common/media_framework_manager/tests/manager_fixture.h"
+#include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
 using namespace mfm_test;
@@ -91,14 +92,21 @@ void road()
     ROAD_CHECK(entity->getFrameworkHandle() == h, "entity handle");
 
     MediaFrameworkObject* pipe = entity->createObject("sync_pipe", nullptr, nullptr);
+    // Configured at once, as the recorder does, without waiting for the framework.
+    pipe->sendControlMessage("control\nwidth %u\nheight %u\naudio_only %s", 1280u, 720u, "no");
     MediaFrameworkObject* compose = entity->createObject("video_compose", nullptr, nullptr);
     ROAD_CHECK(pipe != nullptr && compose != nullptr, "proxies created");
     ROAD_CHECK(pipe->getHandle() == 65536 && compose->getHandle() == 65537, "handles from slots 0 and 1");
     ROAD_CHECK(poll_until([&] { return engine_has(h, 65536, "sync_pipe") && engine_has(h, 65537, "video_compose"); }),
                "the framework built both objects");
+    ROAD_CHECK(poll_until([&] {
+                   mf_object_t* o = mf_lookup_object(h, 65536);
+                   auto* c = o != nullptr ? static_cast<mf_sync_pipe_context_t*>(o->state) : nullptr;
+                   return c != nullptr && c->width == 1280 && c->height == 720;
+               }),
+               "the sync pipe took its control text");
     compose->connect(pipe);
     ROAD_CHECK(compose->getNumConnectedOutputs() == 1 && pipe->getNumConnectedInputs() == 1, "connection counted");
-    pipe->sendControlMessage("control\nwidth %u\nheight %u\naudio_only %s", 1280u, 720u, "no");
 
     // The sync pipe's reports reach its proxy while it lives.
     MediaFrameworkManagerDiagnostics d;
