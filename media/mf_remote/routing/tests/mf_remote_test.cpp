@@ -15,6 +15,7 @@
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
+#include "media/media_framework/control/mf_pipe_manager.h"
 #include "media/mf_remote/mf_remote_control.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
@@ -261,6 +262,28 @@ TEST(MfRemoteDeathTest, BadHandlesStopTheProcessWithBothHalvesPrinted)
         "mf_remote: mf_handle_decompose: bad handle 0x0000000012340000");
     // A two-framework text is for the framework itself only.
     EXPECT_DEATH(mf_remote_control(0xBEEF0000, 0xBEEF0100, 5, "connect", 7, nullptr), "object_handle == 0");
+}
+
+TEST(MfRemote, ConnectAcrossFrameworksIsBuiltWithPipeObjects)
+{
+    const mf_handle_t h = endpoint_framework();
+    {
+        std::lock_guard<std::mutex> g(lock());
+        captures().clear();
+    }
+    // The pipe manager joins frameworks it knows.
+    mf_pipe_manager_register_host(h, nullptr);
+    mf_pipe_manager_register_host(0xBEEF0300, nullptr);
+    mf_remote_set_capture(on_capture);
+    mf_remote_connect(h, 0xBEEF0300, 21, 22);
+    mf_remote_set_capture(nullptr);
+    std::lock_guard<std::mutex> g(lock());
+    bool source = false, sink = false;
+    for (const captured& c : captures()) {
+        source |= c.framework == h && c.object == 0 && c.text.rfind("create pipe_source", 0) == 0;
+        sink |= c.framework == 0xBEEF0300 && c.object == 0 && c.text.rfind("create pipe_sink", 0) == 0;
+    }
+    EXPECT_TRUE(source && sink) << captures().size();
 }
 
 TEST(MfRemote, ConnectBetweenTwoFrameworksGoesToThePipeManagerWithObjectZero)
