@@ -193,7 +193,10 @@ void h264_encoder_output_slice_bytes(h264_encoder* enc, uint8_t nal_header, cons
     enc->nal_count++;
     rtp_packet_builder_t* pb = enc->param.packet_builder;
     if (pb == nullptr) {
-        output_annexb(enc, nal_header, bytes, n, emulation);
+        // In a byte stream every unit is escaped, a PACSI unit included: its
+        // raw bytes may hold a start code that would cut the stream.
+        (void)emulation;
+        output_annexb(enc, nal_header, bytes, n, true);
         return;
     }
     if (enc->frame == nullptr) {

@@ -388,8 +388,26 @@ struct Pacsi
     std::vector<int> nal_sizes;
 };
 
-Pacsi read_pacsi(const Bytes& unit)
+// The unit as sent over RTP: behind its start code, without the byte
+// stream's emulation prevention.
+Bytes unescaped(const Bytes& unit)
 {
+    Bytes out(unit.begin(), unit.begin() + 4);
+    int zeros = 0;
+    for (size_t i = 4; i < unit.size(); i++) {
+        if (zeros >= 2 && unit[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = unit[i] == 0 ? zeros + 1 : 0;
+        out.push_back(unit[i]);
+    }
+    return out;
+}
+
+Pacsi read_pacsi(const Bytes& escaped)
+{
+    const Bytes unit = unescaped(escaped);
     Pacsi p{};
     const uint8_t* b = unit.data() + 4; // behind the start code
     p.nal_header = b[0];
@@ -492,10 +510,11 @@ TEST(H264EncoderHeaders, PacsiReadByAPythonReader)
     h264_encoder_write_PACSI(e.enc, 640, 360, 2e6f, false, 70001, false, 1, 2, true, 3000);
     const std::string dir = h264_trace::make_temp_dir();
     ASSERT_FALSE(dir.empty());
-    // Length-prefixed units: a PACSI unit carries no emulation prevention, so
-    // its bytes may contain a start code pattern.
+    // Length-prefixed units as RTP carries them: a PACSI unit there has no
+    // emulation prevention.
     Bytes file;
-    for (const Bytes& u : e.out.units) {
+    for (const Bytes& escaped : e.out.units) {
+        const Bytes u = unescaped(escaped);
         const uint32_t n = uint32_t(u.size() - 4);
         file.insert(file.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         file.insert(file.end(), u.begin() + 4, u.end());
@@ -579,8 +598,9 @@ TEST(H264EncoderOutput, AnnexBUnitsAndEmulationPrevention)
     // Four 0xFF bytes follow the unit in the buffer, outside its length.
     EXPECT_EQ(Bytes(e->annexb_buf + expected.size(), e->annexb_buf + expected.size() + 4),
               (Bytes{0xff, 0xff, 0xff, 0xff}));
+    // A unit that goes unescaped over RTP (PACSI) is escaped in the byte stream all the same.
     h264_encoder_output_slice_bytes(e.enc, 0x06, payload.data(), int(payload.size()), false, false);
-    EXPECT_EQ(e.out.units[1].size(), 5 + payload.size());
+    EXPECT_EQ(e.out.units[1], expected);
     h264_encoder_output_slice_bytes(e.enc, 0x09, nullptr, 0, false, true);
     EXPECT_EQ(e.out.units[2], (Bytes{0, 0, 0, 1, 9}));
 
