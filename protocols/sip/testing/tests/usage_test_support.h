@@ -17,6 +17,7 @@
 
 #include "common/session_description/session_description.h"
 #include "protocols/sdp/sdp_parser.h"
+#include "protocols/sdp/sdp_writer.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
@@ -58,8 +59,21 @@ public:
         m_events.push_back({"informLocalAddress", 0});
         return true;
     }
-    // The answer in a 200 stays with the received message.
-    void newSessionDescription(uint64_t, SessionDescription*) override { add("newSessionDescription", 0); }
+    // The answer in a 200 stays with the received message; its text is kept.
+    void newSessionDescription(uint64_t, SessionDescription* description) override
+    {
+        char text[4096] = {};
+        if (description != nullptr)
+            writeSdp(text, sizeof(text), description);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lastAnswer = text;
+        m_events.push_back({"newSessionDescription", 0});
+    }
+    std::string lastAnswer()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lastAnswer;
+    }
     void newSessionDescription(uint64_t, SessionDescription* description, unsigned int cseq) override
     {
         SessionDescription::free(description);
@@ -186,7 +200,7 @@ public:
     std::atomic<uint64_t> subscriptionHandle{0};
 
 private:
-    std::string m_referTo, m_lastText;
+    std::string m_referTo, m_lastText, m_lastAnswer;
     std::mutex m_mutex;
     std::vector<Event> m_events;
     IpAddress m_local{};
