@@ -216,6 +216,22 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
                 memset(o + 4 * e, e == 0 ? 4 : 3, 4);
                 continue;
             }
+            // One motion on both sides (whole-macroblock motion): a single
+            // comparison serves the four segments, the residual decides the rest.
+            const bool p_single = p->kind == H264_MB_PSKIP || p->kind == H264_MB_P16x16;
+            const bool q_single = q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16;
+            if (p_single && q_single) {
+                const int motion = (p == q || (p->refpic[0] == q->refpic[0] && abs(p->mv[0][0] - q->mv[0][0]) < 4 &&
+                                               abs(p->mv[0][1] - q->mv[0][1]) < 4))
+                                       ? 0
+                                       : 1;
+                for (int k = 0; k < 4; k++) {
+                    const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
+                    const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
+                    o[4 * e + k] = uint8_t((((p->nonzero >> bp) | (q->nonzero >> bq)) & 1) ? 2 : motion);
+                }
+                continue;
+            }
             for (int k = 0; k < 4; k++) {
                 const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
                 const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
