@@ -39,6 +39,7 @@ void MF_IO_Service_t::async_register_fd(int fd)
     std::lock_guard<std::mutex> lock(m_mutex);
     ZQ_FATAL_ASSERT(m_fd_map.find(fd) == m_fd_map.end());
     m_fd_map[fd].fd = fd;
+    m_fd_map[fd].in_epoll = true;
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.fd = fd;
@@ -52,14 +53,16 @@ void MF_IO_Service_t::async_register_fd(int fd)
 void MF_IO_Service_t::async_unregister_fd(int fd)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int rc = epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    if (rc != 0) {
-        mf_remote_log("[%s] epoll_ctl:%d", "async_unregister_fd", rc);
-        mf_remote_exit(1);
-    }
     auto it = m_fd_map.find(fd);
     if (it == m_fd_map.end())
         return;
+    if (it->second.in_epoll) {
+        int rc = epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        if (rc != 0) {
+            mf_remote_log("[%s] epoll_ctl:%d", "async_unregister_fd", rc);
+            mf_remote_exit(1);
+        }
+    }
     if (it->second.read_op)
         queue([op = std::move(it->second.read_op)] { op(true); });
     if (it->second.write_op)
@@ -189,6 +192,21 @@ void MF_IO_Service_t::job_write_some(bool cancelled, int fd, uint8_t* from, size
 void MF_IO_Service_t::stop()
 {
     __atomic_store_n(&m_running, false, __ATOMIC_RELEASE);
+}
+
+void MF_IO_Service_t::drain()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_jobs.empty())
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
 }
 
 void MF_IO_Service_t::run()

@@ -36,6 +36,9 @@ public:
     // Makes every run() return after its current step. The transport's
     // services live until the process ends; only tests stop one.
     void stop();
+    // Runs the queued jobs on the calling thread until none is left (after
+    // stop, so that cancelled operations still report).
+    void drain();
 
 private:
     using pending_op_t = std::function<void(bool cancelled)>;
@@ -44,6 +47,7 @@ private:
         int fd = -1;
         bool read_ready = false;
         bool write_ready = false;
+        bool in_epoll = false;  // registered, not just made by an operation
         pending_op_t read_op;
         pending_op_t write_op;
     };

@@ -4,8 +4,8 @@
 // A framework handle is 0xBEEF << 16 | host id << 8 | instance id with the
 // upper 32 bits zero; host 0 is this process. Every control text and data
 // post of the application enters here and goes to the framework of that
-// handle. Only the local mode (0) is available in this build: a framework in
-// this process, no transport; texts for other hosts go nowhere.
+// handle: the framework of this process, or, in the remote modes, a payload
+// for the TCP transport to the framework's host.
 
 #include <cstdarg>
 #include <cstdint>
@@ -54,6 +54,30 @@ struct mf_remote_init_output_t
 {
     uint64_t reserved;
 };
+
+// One piece of a payload handed to the transport without copying.
+struct mf_remote_iovec_t
+{
+    const void* base;
+    uint64_t length;
+};
+
+// Tags of the payloads exchanged between hosts.
+enum
+{
+    MF_REMOTE_TAG_STATUS = 0,
+    MF_REMOTE_TAG_DATA = 1,
+    MF_REMOTE_TAG_DATA_TO_OBJECT = 2,
+    MF_REMOTE_TAG_CONTROL = 3,
+    MF_REMOTE_TAG_BACK_CHANNEL = 4
+};
+#define MF_PIPE_BACKCHANNEL_DATA_SIZE 24u
+#define MF_REMOTE_BACKCHANNEL_PAYLOAD_SIZE 60u
+
+// The receiver of back-channel records of pipe sources (installed by the
+// pipe source object type): framework, object, sender reference, record.
+typedef void (*mf_remote_backchannel_rx_t)(mf_handle_t framework, mf_object_handle_t object, uint64_t sender,
+                                           const uint8_t* record);
 
 typedef void (*mf_remote_death_callback_t)(mf_handle_t framework);
 typedef void (*mf_remote_debug_callback_t)(mf_handle_t framework1, mf_handle_t framework2, mf_object_handle_t object,
@@ -114,6 +138,28 @@ void mf_remote_connect(mf_handle_t framework1, mf_handle_t framework2, mf_object
                        uint8_t producer_index, mf_object_handle_t consumer, uint8_t consumer_index);
 void mf_remote_disconnect(mf_handle_t framework1, mf_handle_t framework2, mf_object_handle_t producer,
                           uint8_t producer_index, mf_object_handle_t consumer, uint8_t consumer_index);
+
+// ---- transport ----
+// Delivers one received payload (on a transport thread). Payloads of sender
+// 255, of unknown tag, or whose lengths exceed the payload are dropped with
+// a log line.
+void mf_remote_packet_in(mf_host_id_t sender, uint8_t* payload, uint32_t length);
+// The connection to a host failed.
+void mf_remote_slave_dead(mf_host_id_t host);
+// Hands a payload to the transport; dropped when there is none or the host
+// has no connection.
+void mf_remote_send(mf_host_id_t host, mf_handle_t framework, mf_remote_iovec_t* parts, int count, bool control,
+                    bool data_channel);
+void mf_remote_get_comms_callbacks(void (**poll)(void*),
+                                   uint32_t (**stats)(void*, char*, uint32_t, uint64_t), void** context);
+void mf_remote_set_backchannel_receiver(mf_remote_backchannel_rx_t receiver);
+void mf_remote_pipe_backchannel_tx(mf_handle_t framework, mf_object_handle_t object, mf_handle_t sender,
+                                   const uint8_t* record);
+// The framework handle last seen from a host (0: none).
+mf_handle_t mf_remote_host_handle(mf_host_id_t host);
+// The callbacks that receive the statuses and data of other hosts; set by
+// the remote modes of mf_remote_init (tests set them directly).
+void mf_remote_set_received_callbacks(mf_status_callback_t status, mf_data_callback_t data);
 
 // ---- data ----
 void mf_remote_data(mf_handle_t framework, mf_object_handle_t object, const uint8_t* data, uint32_t length,

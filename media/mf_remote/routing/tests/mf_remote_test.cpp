@@ -166,8 +166,6 @@ TEST(MfRemote, InstanceIdsComeFromTheCounterUnlessSpecified)
     config.name = "seventh";
     EXPECT_EQ(mf_remote_init(MF_REMOTE_MODE_LOCAL, &config, nullptr), 0xBEEF0007u);
     EXPECT_NE(mf_get_global_context(0xBEEF0007u), nullptr);
-    // The remote modes need a transport this build does not have.
-    EXPECT_EQ(mf_remote_init(MF_REMOTE_MODE_MASTER, &config, nullptr), 0u);
 }
 
 TEST(MfRemote, ControlTextsAndDataReachTheLocalObject)
