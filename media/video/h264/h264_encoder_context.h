@@ -91,6 +91,7 @@ struct h264_encoder
     uint32_t frame_num; // of the picture being coded
     uint32_t poc;       // grows by 2 per frame, 0 at IDR
     int32_t uc_idr_count;
+    uint32_t idr_pic_id; // of the next IDR picture: consecutive IDR pictures differ
     uint8_t discardable_enabled;
     uint8_t sps_id, pps_id;
     uint8_t pps_cabac, pps_chroma_qp_offset, using_8x8_transforms;

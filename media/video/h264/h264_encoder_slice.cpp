@@ -64,7 +64,7 @@ void h264_encode_slice_header(h264_encoder_slice* s)
     bs_wr_write(w, s->frame_num & ((1u << enc->log2_max_frame_num) - 1), enc->log2_max_frame_num);
     const int poc_bits = enc->log2_max_poc_lsb_minus4 + 4;
     if (s->intra) {
-        bs_wr_write_ue(w, enc->uc ? uint32_t(enc->uc_idr_count) : 0);
+        bs_wr_write_ue(w, enc->uc ? uint32_t(enc->uc_idr_count) : s->idr_pic_id);
         if (enc->poc_type == 0)
             bs_wr_write(w, s->poc_lsb & ((1u << poc_bits) - 1), poc_bits);
         if (!s->non_reference) {

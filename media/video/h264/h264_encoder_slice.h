@@ -179,6 +179,7 @@ struct h264_encoder_slice
     uint8_t cabac_init_idc;
     uint32_t frame_num;
     uint32_t poc_lsb;
+    uint32_t idr_pic_id; // of an IDR slice
     bool reorder;
     uint8_t abs_diff_pic_num_minus1;
     bool adaptive_marking;

@@ -1,0 +1,305 @@
+#include "media/video/h264/h264_encoder_intra.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+// Scan position to raster index of a 4x4 block.
+constexpr uint8_t kScan4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+// Forward multipliers and dequantisation scales by QP modulo 6 and position
+// class (both coordinates even, one odd, both odd).
+constexpr int kQuantMul[6][3] = {{13107, 8066, 5243}, {11916, 7490, 4660}, {10082, 6554, 4194},
+                                 {9362, 5825, 3647},  {8192, 5243, 3355},  {7282, 4559, 2893}};
+constexpr int kDequant[6][3] = {{10, 13, 16}, {11, 14, 18}, {13, 16, 20}, {14, 18, 23}, {16, 20, 25}, {18, 23, 29}};
+// QPc for qPi 30..51; below 30 QPc equals qPi.
+constexpr uint8_t kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                   36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+// Luma Intra16x16 mode to the chroma mode of the same direction.
+constexpr uint8_t kChromaModeOf16x16[4] = {2, 1, 0, 3};
+
+int position_class(int i)
+{
+    const int odd = (i & 1) + ((i >> 2) & 1);
+    return odd;
+}
+
+// Appends the non-zero coefficients of c (raster order) from scan position
+// start as level words; returns their count.
+int scan_levels(const int* c, int start, uint16_t* out)
+{
+    int n = 0, zeros = 0;
+    for (int k = start; k < 16; k++) {
+        const int v = c[kScan4x4[k]];
+        if (v == 0) {
+            zeros++;
+            continue;
+        }
+        out[n++] = h264_level(v, zeros);
+        zeros = 0;
+    }
+    return n;
+}
+
+uint32_t sad_16x16(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    uint32_t sad = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+    return sad;
+}
+
+// Residual of one plane area (size x size samples, size 16 or 8): forward
+// transforms of its 4x4 blocks in raster order of blocks.
+void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size, int16_t (*blocks)[16])
+{
+    const int per_row = size / 4;
+    for (int by = 0; by < per_row; by++)
+        for (int bx = 0; bx < per_row; bx++) {
+            int16_t* c = blocks[by * per_row + bx];
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    c[4 * y + x] = int16_t(src[(4 * by + y) * ss + 4 * bx + x] - pred[(4 * by + y) * ps + 4 * bx + x]);
+            h264_forward_transform_4x4(c, 1);
+        }
+}
+
+// Quantises the AC coefficients of a block into q (raster order, q[0] left 0).
+bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q)
+{
+    bool any = false;
+    q[0] = 0;
+    for (int i = 1; i < 16; i++) {
+        q[i] = h264_encoder_quantise_intra(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6);
+        any |= q[i] != 0;
+    }
+    return any;
+}
+
+// Dequantised block of AC levels with the DC value dc, inverse transformed
+// and added to the prediction at p.
+void reconstruct_block(uint8_t* p, int s, const int* q, int dc, int qp_div6, int qp_mod6)
+{
+    int16_t d[16];
+    d[0] = int16_t(dc);
+    for (int i = 1; i < 16; i++)
+        d[i] = int16_t((q[i] * kDequant[qp_mod6][position_class(i)]) << qp_div6);
+    h264_inverse_transform_4x4(d, 1);
+    h264_reconstruct_4x4(p, s, d);
+}
+
+// The 4x4 Hadamard of H.264 (the matrix is symmetric).
+constexpr int kH4[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+
+void hadamard_4x4(const int* in, int* out)
+{
+    int t[16];
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            int v = 0;
+            for (int k = 0; k < 4; k++)
+                v += kH4[r][k] * in[4 * k + c];
+            t[4 * r + c] = v;
+        }
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            int v = 0;
+            for (int k = 0; k < 4; k++)
+                v += t[4 * r + k] * kH4[k][c];
+            out[4 * r + c] = v;
+        }
+}
+
+// Chroma of one plane: DC and AC levels into the plane's parts of the level
+// list, reconstruction onto the prediction. Returns whether any DC or AC
+// level is non-zero through dc_any/ac_any.
+struct chroma_plane_levels
+{
+    int dc[4];
+    int ac[4][16];
+    bool dc_any, ac_any;
+};
+
+void code_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, uint8_t* rec, int rs,
+                       chroma_plane_levels* out)
+{
+    int16_t blocks[4][16];
+    transform_blocks(src, ss, rec, rs, 8, blocks);
+    const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
+    // 2x2 transform of the four DC coefficients, block order raster.
+    const int c0 = blocks[0][0], c1 = blocks[1][0], c2 = blocks[2][0], c3 = blocks[3][0];
+    const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
+    out->dc_any = out->ac_any = false;
+    for (int i = 0; i < 4; i++) {
+        out->dc[i] = h264_encoder_quantise_intra(f[i], kQuantMul[qm][0], 16 + qd);
+        out->dc_any |= out->dc[i] != 0;
+    }
+    for (int b = 0; b < 4; b++)
+        out->ac_any |= quantise_ac(blocks[b], qd, qm, out->ac[b]);
+    // The decoder's view: inverse 2x2 transform, scaled, then each block.
+    const int* l = out->dc;
+    const int g[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
+                      l[0] - l[1] - l[2] + l[3]};
+    for (int b = 0; b < 4; b++) {
+        const int dc = ((g[b] * kDequant[qm][0]) << qd) >> 1;
+        int* ac = out->ac[b];
+        if (!out->ac_any)
+            for (int i = 1; i < 16; i++)
+                ac[i] = 0;
+        reconstruct_block(rec + (b >> 1) * 4 * rs + (b & 1) * 4, rs, ac, dc, qd, qm);
+    }
+}
+
+} // namespace
+
+int h264_encoder_chroma_qp(int qp, int offset)
+{
+    int i = qp + offset;
+    if (i < 0)
+        i = 0;
+    if (i > 51)
+        i = 51;
+    return i < 30 ? i : kChromaQp[i - 30];
+}
+
+void h264_encoder_quant_set(h264_encoder_quant* q, int qp, int offset)
+{
+    q->qp = qp;
+    q->qp_div6 = qp / 6;
+    q->qp_mod6 = qp % 6;
+    q->chroma_qp = h264_encoder_chroma_qp(qp, offset);
+    q->chroma_qp_div6 = q->chroma_qp / 6;
+    q->chroma_qp_mod6 = q->chroma_qp % 6;
+}
+
+int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
+                               uint8_t* out, uint16_t* chroma_levels)
+{
+    const bool left = (px->avail & H264_MB_LEFT) != 0;
+    const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    uint8_t* rec = px->rec_y;
+    const int rs = px->rec_stride_y;
+
+    // Mode: the least SAD among the predictions whose neighbours exist, DC first.
+    static constexpr int kOrder[4] = {2, 0, 1, 3};
+    int mode = 2;
+    uint32_t best = UINT32_MAX;
+    for (int m : kOrder) {
+        if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !(top && left && top_left)))
+            continue;
+        h264_predict_intra_16x16(rec, rs, m, left, top, top_left);
+        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, rec, rs);
+        if (sad < best) {
+            best = sad;
+            mode = m;
+        }
+    }
+    h264_predict_intra_16x16(rec, rs, mode, left, top, top_left);
+
+    auto* d = reinterpret_cast<h264_i16_descriptor_t*>(out);
+    memset(d, 0, sizeof(*d));
+    d->base.kind = H264_DESC_I16x16;
+    d->base.column = uint16_t(column);
+    d->base.row = uint16_t(row);
+    d->base.flags = uint16_t(px->avail);
+    d->mode = uint8_t(mode);
+    uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_i16_descriptor_t));
+
+    // Luma: 16 blocks in raster order of blocks; DCs through the Hadamard.
+    int16_t blocks[16][16];
+    transform_blocks(px->src_y, px->src_stride_y, rec, rs, 16, blocks);
+    const int qd = q->qp_div6, qm = q->qp_mod6;
+    int dc_in[16], dc_t[16], dc_level[16];
+    for (int i = 0; i < 16; i++)
+        dc_in[i] = blocks[i][0];
+    hadamard_4x4(dc_in, dc_t);
+    const int dc_shift = 16 + qd;
+    const int64_t dc_round = 2 * ((int64_t(1) << (qd + 15)) / 3);
+    for (int i = 0; i < 16; i++) {
+        const int c = dc_t[i] >> 1;
+        const int a = c < 0 ? -c : c;
+        int l = int((int64_t(a) * kQuantMul[qm][0] + dc_round) >> dc_shift);
+        if (l > H264_ENCODER_MAX_LEVEL)
+            l = H264_ENCODER_MAX_LEVEL;
+        dc_level[i] = c < 0 ? -l : l;
+    }
+    int ac[16][16];
+    bool ac_any = false;
+    for (int b = 0; b < 16; b++)
+        ac_any |= quantise_ac(blocks[b], qd, qm, ac[b]);
+
+    int n = scan_levels(dc_level, 0, levels);
+    d->dc_count = uint8_t(n);
+    if (ac_any) {
+        // Blocks in the writer's order: 8x8 quadrants, then 4x4 blocks inside each.
+        for (int k = 0; k < 16; k++) {
+            const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
+            const int count = scan_levels(ac[raster], 1, levels + n);
+            d->base.luma_counts[k] = uint8_t(count);
+            n += count;
+        }
+        d->base.cbp = 15;
+    }
+    d->base.luma_level_count = uint16_t(n);
+
+    // Reconstruction as a decoder sees the levels.
+    int dc_rec[16];
+    hadamard_4x4(dc_level, dc_rec);
+    for (int b = 0; b < 16; b++) {
+        const int dc = ((dc_rec[b] * kDequant[qm][0] << qd) + 2) >> 2;
+        if (!ac_any)
+            for (int i = 1; i < 16; i++)
+                ac[b][i] = 0;
+        reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, qd, qm);
+    }
+
+    // Chroma with the prediction of the luma direction.
+    const int chroma_mode = kChromaModeOf16x16[mode];
+    d->chroma_mode = uint8_t(chroma_mode);
+    chroma_plane_levels planes[2];
+    uint8_t* crec[2] = {px->rec_u, px->rec_v};
+    const uint8_t* csrc[2] = {px->src_u, px->src_v};
+    for (int c = 0; c < 2; c++) {
+        h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left, top);
+        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c]);
+    }
+    const bool cac = planes[0].ac_any || planes[1].ac_any;
+    const bool cdc = cac || planes[0].dc_any || planes[1].dc_any;
+    int cn = 0;
+    if (cdc) {
+        for (int c = 0; c < 2; c++) {
+            int dc[16] = {planes[c].dc[0], planes[c].dc[1], planes[c].dc[2], planes[c].dc[3]};
+            // The 2x2 DC list is in raster order: scan positions 0..3 are raster 0..3 here.
+            int count = 0, zeros = 0;
+            for (int i = 0; i < 4; i++) {
+                if (dc[i] == 0) {
+                    zeros++;
+                    continue;
+                }
+                chroma_levels[cn + count++] = h264_level(dc[i], zeros);
+                zeros = 0;
+            }
+            d->base.chroma_dc_counts[c] = uint8_t(count);
+            cn += count;
+        }
+        d->base.cbp |= 0x10;
+    }
+    if (cac) {
+        for (int c = 0; c < 2; c++)
+            for (int b = 0; b < 4; b++) {
+                const int count = scan_levels(planes[c].ac[b], 1, chroma_levels + cn);
+                d->base.chroma_ac_counts[4 * c + b] = uint8_t(count);
+                cn += count;
+            }
+        d->base.cbp |= 0x20;
+    }
+    d->base.chroma_level_count = uint16_t(cn);
+    d->base.size = uint16_t(sizeof(h264_i16_descriptor_t) + 2 * n);
+    return d->base.size;
+}

@@ -1,0 +1,145 @@
+#include "media/video/h264/h264_encoder_picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_headers.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_encoder_slice.h"
+
+namespace {
+
+int availability(int column, int row, int mb_width, int first_mb)
+{
+    const int idx = row * mb_width + column;
+    int f = 0;
+    if (column > 0 && idx - 1 >= first_mb)
+        f |= H264_MB_LEFT;
+    if (row > 0 && idx - mb_width >= first_mb)
+        f |= H264_MB_ABOVE;
+    if (row > 0 && column > 0 && idx - mb_width - 1 >= first_mb)
+        f |= H264_MB_ABOVE_LEFT;
+    if (row > 0 && column + 1 < mb_width && idx - mb_width + 1 >= first_mb)
+        f |= H264_MB_ABOVE_RIGHT;
+    return f;
+}
+
+} // namespace
+
+void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[3], const int src_stride[3],
+                              const h264_encoder_planes* dst)
+{
+    for (int p = 0; p < 3; p++) {
+        const int shift = p == 0 ? 0 : 1;
+        const int w = (enc->width + shift) >> shift, h = (enc->height + shift) >> shift;
+        const int pw = enc->padded_width >> shift, ph = enc->padded_height >> shift;
+        for (int y = 0; y < ph; y++) {
+            const uint8_t* s = src[p] + std::min(y, h - 1) * src_stride[p];
+            uint8_t* d = dst->plane[p] + y * dst->stride[p];
+            memcpy(d, s, size_t(w));
+            memset(d + w, s[w - 1], size_t(pw - w));
+        }
+    }
+}
+
+int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                              int qp, int max_slice_bytes)
+{
+    const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
+    const int mbs = mb_width * mb_height;
+    h264_encoder_slice s{};
+    if (!h264_encoder_slice_prepare(&s, enc, mb_width, mb_height))
+        return -1;
+    s.entropy_functions = enc->pps_cabac ? cabac_encode_functions : cavlc_encode_functions;
+    std::vector<uint64_t> environment(size_t(s.entropy_functions.start(&s, nullptr, nullptr)) / 8 + 1);
+    s.entropy_environment = environment.data();
+    // The writer checks the budget after a macroblock, so the buffer holds the
+    // budget and one macroblock of the worst size beyond it.
+    const int worst_mb_bytes = 8192;
+    const int buffer_bytes = (max_slice_bytes > 0 ? max_slice_bytes : mbs * 800) + 1024 + worst_mb_bytes;
+    std::vector<uint8_t> buffer(static_cast<size_t>(buffer_bytes));
+    alignas(8) uint8_t descriptor[H264_ENCODER_MAX_DESCRIPTOR_BYTES];
+    uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS];
+
+    h264_encoder_write_sps(enc, {1, 1}, false);
+    h264_encoder_write_pps(enc);
+    const uint32_t idr_pic_id = enc->uc ? uint32_t(enc->uc_idr_count) : enc->idr_pic_id;
+    enc->frame_num = 0;
+    enc->poc = 0;
+
+    int current_qp = std::clamp(qp, 4, 51);
+    int first = 0, slices = 0, desperation = 0;
+    while (first < mbs) {
+        s.first_mb = uint16_t(first);
+        s.intra = true;
+        s.non_reference = false;
+        s.deblocking_enabled = false;
+        s.qp = uint8_t(current_qp);
+        s.idr_pic_id = idr_pic_id;
+        s.frame_num = 0;
+        s.poc_lsb = 0;
+        s.max_slice_bits = (desperation >= 3 || max_slice_bytes <= 0 ? buffer_bytes - worst_mb_bytes : max_slice_bytes) * 8;
+        s.stop_requested = false;
+        bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
+        h264_encode_slice_header(&s);
+        h264_encoder_quant q;
+        h264_encoder_quant_set(&q, current_qp, int8_t(enc->pps_chroma_qp_offset));
+        int kept = 0, next = first, taken_back = 0;
+        for (int mb = first; mb < mbs; mb++) {
+            const int column = mb % mb_width, row = mb / mb_width;
+            h264_encoder_mb_pixels px;
+            px.src_y = src->plane[0] + row * 16 * src->stride[0] + column * 16;
+            px.src_u = src->plane[1] + row * 8 * src->stride[1] + column * 8;
+            px.src_v = src->plane[2] + row * 8 * src->stride[2] + column * 8;
+            px.src_stride_y = src->stride[0];
+            px.src_stride_uv = src->stride[1];
+            px.rec_y = rec->plane[0] + row * 16 * rec->stride[0] + column * 16;
+            px.rec_u = rec->plane[1] + row * 8 * rec->stride[1] + column * 8;
+            px.rec_v = rec->plane[2] + row * 8 * rec->stride[2] + column * 8;
+            px.rec_stride_y = rec->stride[0];
+            px.rec_stride_uv = rec->stride[1];
+            px.avail = availability(column, row, mb_width, first);
+            h264_encode_i16_macroblock(&q, &px, column, row, descriptor, chroma);
+            const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(descriptor);
+            s.entropy_functions.write_i16(&s, d, chroma);
+            const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
+            if (r == 0) {
+                kept++;
+                continue;
+            }
+            if (r == 1) {
+                kept++;
+                next = mb + 1;
+            } else {
+                next = mb;
+                taken_back = r;
+            }
+            break;
+        }
+        if (kept > 0) {
+            const bool last = next >= mbs;
+            h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, true, false), &s.wr, last, true);
+            slices++;
+            desperation = 0;
+        }
+        // A macroblock too large for the writer raised the encoder's QP floor.
+        const int raised = taken_back == 3 ? std::max(current_qp, std::min(51, int(std::ceil(enc->qp_floor))))
+                                           : current_qp;
+        if (kept == 0 && raised == current_qp) {
+            // Not even one macroblock fitted: a coarser QP, then no budget at all.
+            desperation++;
+            current_qp = desperation == 1 ? std::max(current_qp, 36) : 51;
+        }
+        current_qp = std::max(current_qp, raised);
+        first = next;
+    }
+    h264_encoder_slice_release(&s);
+    enc->idr_pic_id ^= 1;
+    if (enc->uc)
+        enc->uc_idr_count = (enc->uc_idr_count + 1) & 0xffff;
+    return slices;
+}

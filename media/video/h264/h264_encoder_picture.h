@@ -1,0 +1,27 @@
+#pragma once
+// Intra pictures of the encoder: the slice loop over every macroblock of an
+// IDR picture, each coded as Intra16x16, cut into slices by the entropy
+// writer's budget, with the reconstruction a decoder of the stream produces.
+
+#include <cstdint>
+
+struct h264_encoder;
+
+// Three planes of a 4:2:0 picture padded to whole macroblocks.
+struct h264_encoder_planes
+{
+    uint8_t* plane[3];
+    int stride[3];
+};
+
+// Copies a width x height 4:2:0 picture into dst (padded_width x
+// padded_height of the encoder), extending the right and bottom edges.
+void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[3], const int src_stride[3],
+                              const h264_encoder_planes* dst);
+
+// Writes the parameter sets and one IDR picture at the given QP (4..51) from
+// the padded source; rec receives the reconstruction. Slices carry at most
+// max_slice_bytes of slice data (0: no limit). Returns the slices written,
+// -1 when memory runs out.
+int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                              int qp, int max_slice_bytes);
