@@ -177,6 +177,51 @@ void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, in
     store(0, nq0, q0);
 }
 
+// The 16 x 6 samples around a vertical luma edge (columns -3 .. 2 of 16
+// rows) as six rows of 16, and the four middle ones (columns -2 .. 1) back.
+void transpose_in(const uint8_t* base, int stride, uint8_t (*t)[16])
+{
+    __m128i a[8];
+    for (int i = 0; i < 8; i++) {
+        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i) * stride - 4));
+        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i + 1) * stride - 4));
+        a[i] = _mm_unpacklo_epi8(r0, r1);
+    }
+    __m128i b[8];
+    for (int i = 0; i < 4; i++) {
+        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    }
+    // Rows 0-7 (c) and 8-15 (d), two columns per register.
+    const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]);
+    const __m128i c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]);
+    const __m128i d0 = _mm_unpacklo_epi32(b[4], b[6]), d1 = _mm_unpackhi_epi32(b[4], b[6]);
+    const __m128i d2 = _mm_unpacklo_epi32(b[5], b[7]), d3 = _mm_unpackhi_epi32(b[5], b[7]);
+    auto put = [&](int row, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(t[row]), v); };
+    put(0, _mm_unpackhi_epi64(c0, d0));  // column -3
+    put(1, _mm_unpacklo_epi64(c1, d1));  // -2
+    put(2, _mm_unpackhi_epi64(c1, d1));  // -1
+    put(3, _mm_unpacklo_epi64(c2, d2));  // 0
+    put(4, _mm_unpackhi_epi64(c2, d2));  // 1
+    put(5, _mm_unpacklo_epi64(c3, d3));  // 2
+}
+
+void transpose_out(const uint8_t (*t)[16], uint8_t* base, int stride)
+{
+    auto get = [&](int row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t[row])); };
+    const __m128i p1 = get(1), p0 = get(2), q0 = get(3), q1 = get(4);
+    const __m128i e0 = _mm_unpacklo_epi8(p1, p0), e1 = _mm_unpackhi_epi8(p1, p0);
+    const __m128i f0 = _mm_unpacklo_epi8(q0, q1), f1 = _mm_unpackhi_epi8(q0, q1);
+    const __m128i g[4] = {_mm_unpacklo_epi16(e0, f0), _mm_unpackhi_epi16(e0, f0), _mm_unpacklo_epi16(e1, f1),
+                          _mm_unpackhi_epi16(e1, f1)};
+    for (int i = 0; i < 4; i++) {
+        alignas(16) uint32_t words[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(words), g[i]);
+        for (int k = 0; k < 4; k++)
+            memcpy(base + (4 * i + k) * stride - 2, &words[k], 4);
+    }
+}
+
 // Boundary strength between 4x4 block bp of macroblock mp and bq of mq.
 int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, bool mb_edge)
 {
@@ -286,13 +331,9 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                     // Vertical edge: the six columns around it transposed into rows,
                     // filtered like a horizontal edge and the four changed ones put back.
                     alignas(16) uint8_t t[6][16];
-                    for (int r = 0; r < 16; r++)
-                        for (int c = 0; c < 6; c++)
-                            t[c][r] = base[r * sy + c - 3];
+                    transpose_in(base, sy, t);
                     filter_horizontal_normal(&t[3][0], 16, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
-                    for (int r = 0; r < 16; r++)
-                        for (int c = 1; c < 5; c++)
-                            base[r * sy + c - 3] = t[c][r];
+                    transpose_out(t, base, sy);
                 }
                 for (int k = 0; k < 4; k++)
                     if (bs[k] == 4)
