@@ -218,6 +218,9 @@ public:
     void transmitNotify(const uint32_t* value);
     void provokeReinviteRequest();
     void provokeLateOfferReinvite();
+    // A new local security status, told to a peer that understands it (by
+    // UPDATE, or by the client's re-INVITE when UPDATE is not allowed).
+    void signalVexinCallSecurityStatus(VexinCallSecurityStatus status);
     void transmitRinging();
     void transmitOk200();
     void end(CALL_END_REASON reason, const char* warning);

@@ -218,6 +218,24 @@ void CallData::transmitNotify(const uint32_t*)
         m_stack->getLoggingInterface()->messageInfo("$RED$TODO:call transmitNotify");
 }
 
+void CallData::signalVexinCallSecurityStatus(VexinCallSecurityStatus status)
+{
+    if (status == m_localSecurityStatus)
+        return;
+    m_localSecurityStatus = status;
+    bool inDialog = m_state == CALL_STATE_CALLING || m_state == CALL_STATE_CONNECTED ||
+                    m_state == CALL_STATE_REINVITE_ANSWERED || m_state == CALL_STATE_REINVITING;
+    if (!inDialog || !m_callInformation.peerSupportsVendorCallInfo)
+        return;
+    if (m_updateNotAllowed &&
+        m_provider->callShouldPerformReinvite(m_userPointer, CALL_REINVITE_REASON_SECURITY_STATUS))
+        return;
+    if (Transaction* transaction = createTransaction()) {
+        transaction->generateRequest();
+        transaction->sendUpdate();
+    }
+}
+
 void CallData::provokeReinviteRequest()
 {
     m_provider->callShouldPerformReinvite(m_userPointer, CALL_REINVITE_REASON_CLIENT_REQUEST);

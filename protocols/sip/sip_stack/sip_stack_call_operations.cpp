@@ -63,7 +63,7 @@ bool SipStack::setVexinCallInfoSupported(uint64_t handle, bool on)
 
 bool SipStack::setVexinCallSecurityStatus(uint64_t handle, VexinCallSecurityStatus status)
 {
-    return withCall(handle, [&](CallData* call) { call->setVexinCallSecurityStatus(status); });
+    return withCall(handle, [&](CallData* call) { call->signalVexinCallSecurityStatus(status); });
 }
 
 bool SipStack::setTracingName(uint64_t handle, const char* name)

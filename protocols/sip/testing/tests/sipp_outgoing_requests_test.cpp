@@ -53,6 +53,26 @@ TEST_F(OutgoingRequests, InfoAndMessageInsideOurCall)
     EXPECT_EQ(callee.get(), 0) << sippLog("requests");
 }
 
+TEST_F(OutgoingRequests, SecurityStatusReachesAPeerThatUnderstandsIt)
+{
+    const std::string xml =
+        expect("INVITE") + answer("200 OK", "Supported: x-vexin-callinfo\n", true) + expect("ACK") +
+        "<recv request=\"UPDATE\"><action><ereg regexp=\"Call-Info: .urn:X-vexin-remotecc:callinfo.;security=Encrypted\" "
+        "search_in=\"msg\" check_it=\"true\" assign_to=\"2\"/></action></recv>\n" +
+        answer("200 OK", "Supported: x-vexin-callinfo\n") + expect("BYE") + answer("200 OK") +
+        "<Reference variables=\"2\"/>\n";
+    auto callee = startCallee(scenario(xml), "security");
+    uint64_t handle = placeCall();
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(control.waitFor("callAccepted")) << sippLog("security");
+    EXPECT_TRUE(stack->setVexinCallSecurityStatus(handle, Sip::VEXIN_CALL_SECURITY_ENCRYPTED));
+    // The same status again sends nothing.
+    EXPECT_TRUE(stack->setVexinCallSecurityStatus(handle, Sip::VEXIN_CALL_SECURITY_ENCRYPTED));
+    EXPECT_TRUE(waitUntilAnswered(handle, Sip::METHOD_UPDATE));
+    EXPECT_TRUE(stack->endCall(handle, Sip::CALL_END_REASON_NONE));
+    EXPECT_EQ(callee.get(), 0) << sippLog("security");
+}
+
 TEST_F(OutgoingRequests, OptionsProbeEndsItsUsageWhenAnswered)
 {
     auto peer = startCallee(scenario(expect("OPTIONS") + answer("200 OK")), "probe");
