@@ -339,3 +339,7 @@ constexpr mf_object_call_table_t audio_decoder_table()
 } // namespace
 
 constinit const mf_object_call_table_t mf_audio_decoder_call_table = audio_decoder_table();
+
+// Named by the library's link option so that every program linking the
+// library keeps this table in place of the stand-in.
+extern "C" void mf_audio_decoder_link_anchor() {}

@@ -1,0 +1,242 @@
+// The recorder's audio road through the driver: ffmpeg's Speex tone over
+// SRTP into an audio decoder, its output through a sync pipe into ffmpeg's
+// WAV writer; the file holds the whole tone at its pitch and the statuses
+// carry the decoder reports. Plain RTCP sender reports reach the decoder as
+// lip-sync texts and an unknown object type is answered with an error.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media_framework/testing/mf_test_driver.h"
+
+extern char** environ;
+
+namespace {
+
+using mf_testing::ZqMfTestDriver;
+
+bool run(const std::string& cmd)
+{
+    const int rc = system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+ZqMfTestDriver* driver()
+{
+    static std::string dir = [] {
+        char t[] = "/tmp/mf_driver_XXXXXX";
+        return std::string(mkdtemp(t));
+    }();
+    static ZqMfTestDriver* d = ZqMfTestDriver::Create("Quenda", dir);
+    return d;
+}
+
+std::string base64_of(const std::vector<uint8_t>& in)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
+                           (i + 2 < in.size() ? in[i + 2] : 0);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+std::vector<std::string> reports(mf_object_handle_t object, const std::string& name)
+{
+    std::vector<std::string> out;
+    for (const mf_testing::status_entry& s : driver()->statuses())
+        if (s.object == object && s.type == MF_STATUS_REPORT && s.text.compare(0, name.size() + 1, name + "\n") == 0)
+            out.push_back(s.text);
+    return out;
+}
+
+long long value_of(const std::string& report, const std::string& key)
+{
+    const size_t at = report.find("\n" + key + " ");
+    return at == std::string::npos ? -1 : std::stoll(report.substr(at + key.size() + 2));
+}
+
+double goertzel(const std::vector<int16_t>& s, size_t from, size_t n, double hz, double rate)
+{
+    const double k = 2 * cos(2 * M_PI * hz / rate);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double c = s[from + i] + k * a - b;
+        b = a;
+        a = c;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+// Samples of a 16-bit mono WAV file written by ffmpeg (data chunk found by name).
+std::vector<int16_t> wav_samples(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t at = 12; at + 8 <= d.size();) {
+        const uint32_t size = uint32_t(d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16 | d[at + 7] << 24);
+        if (memcmp(&d[at], "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, d.size() - at - 8) / 2;
+            std::vector<int16_t> s(n);
+            memcpy(s.data(), &d[at + 8], n * 2);
+            return s;
+        }
+        at += 8 + size;
+    }
+    return {};
+}
+
+TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
+{
+    if (!run("command -v ffmpeg >/dev/null"))
+        GTEST_SKIP() << "ffmpeg missing";
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    constexpr mf_object_handle_t kDecoder = 65536, kPipe = 65537;
+    char t[] = "/tmp/mf_driver_out_XXXXXX";
+    const std::string out_dir = mkdtemp(t);
+    const std::string wav = out_dir + "/out.wav";
+
+    std::vector<uint8_t> key(30);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = uint8_t(0x61 + 3 * i);
+    ASSERT_TRUE(d->create(kDecoder, "audio_decoder"));
+    ASSERT_TRUE(d->start_audio_pipe(kPipe, wav));
+    d->connect(kDecoder, kPipe);
+    d->control(kDecoder, "configure speex_wb\npayload_type 97\nbit_rate 16000");
+    d->control(kDecoder, "srtp_configure\nprofile SRTP_AES_128_CM_SHA1_80", key);
+    const uint16_t port = d->listen(kDecoder);
+    ASSERT_NE(port, 0);
+
+    pid_t ffmpeg = -1;
+    const std::string command =
+        "exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=16000 -t 10 -c:a libspeex "
+        "-payload_type 97 -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + base64_of(key) +
+        " srtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&ffmpeg, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    waitpid(ffmpeg, &status, 0);
+    // The last packets and a decoder report after them.
+    const size_t at_end = reports(kDecoder, "DecoderReport").size();
+    ASSERT_TRUE(wait_until([&] { return reports(kDecoder, "DecoderReport").size() > at_end; }, 10000));
+    EXPECT_NEAR(double(d->datagrams_in()), 500, 2);
+    EXPECT_EQ(d->sender_reports_in(), 0u);  // SRTCP is not read by the driver
+    ASSERT_EQ(d->finish_audio_pipe(kPipe), 0);
+
+    const std::vector<int16_t> s = wav_samples(wav);
+    ASSERT_GT(s.size(), 48000u * 8);
+    // The tone's span: from the first to the last sample above the noise.
+    size_t first = 0, last = s.size();
+    while (first < s.size() && std::abs(s[first]) < 300)
+        first++;
+    while (last > first && std::abs(s[last - 1]) < 300)
+        last--;
+    // The sync pipe asks the decoder to conceal whenever its FIFO runs dry,
+    // so Speex's concealment rings on briefly after the last packet.
+    EXPECT_GE(double(last - first) / 48000.0, 10.0 - 0.040);
+    EXPECT_LE(double(last - first) / 48000.0, 10.5);
+    double best = 0, best_power = -1;
+    for (double f = 990; f <= 1010; f += 0.25) {
+        const double p = goertzel(s, first + 48000 * 3, 48000 * 4, f, 48000);
+        if (p > best_power) {
+            best_power = p;
+            best = f;
+        }
+    }
+    EXPECT_NEAR(best, 1000.0, 2.0);
+
+    long long frames = 0;
+    bool payload_type = false;
+    for (const std::string& r : reports(kDecoder, "DecoderReport")) {
+        frames += std::max(0ll, value_of(r, "FramesDecoded"));
+        payload_type |= value_of(r, "PayloadType") == 97;
+        EXPECT_EQ(value_of(r, "PacketsLost"), r.find("\nPacketsLost ") == std::string::npos ? -1 : 0) << r;
+    }
+    // Concealed frames asked for by the sync pipe count as decoded too.
+    EXPECT_GE(double(frames), 500 - 2);
+    EXPECT_TRUE(payload_type);
+    d->destroy(kDecoder);
+    run("rm -rf " + out_dir);
+}
+
+TEST(MfTestDriver, PlainSenderReportsBecomeLipSyncTexts)
+{
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    constexpr mf_object_handle_t kDecoder = 65538;
+    ASSERT_TRUE(d->create(kDecoder, "audio_decoder"));
+    const uint16_t port = d->listen(kDecoder);
+    ASSERT_NE(port, 0);
+    const uint32_t before = d->sender_reports_in();
+    // A sender report (28 bytes) and one with SRTCP's index and tag after it.
+    const uint8_t sr[28] = {0x80, 200, 0, 6, 0, 0, 0, 1, 0xE8, 0, 0, 1, 0x80, 0, 0, 0, 0, 0, 0x12, 0x34};
+    std::vector<uint8_t> srtcp(sr, sr + 28);
+    srtcp.resize(28 + 14, 0xAA);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port + 1));
+    sendto(fd, srtcp.data(), srtcp.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    sendto(fd, sr, sizeof(sr), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return d->sender_reports_in() > before; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(d->sender_reports_in(), before + 1);
+    // Nothing the decoder did not understand.
+    for (const mf_testing::status_entry& s : d->statuses())
+        if (s.object == kDecoder)
+            EXPECT_NE(s.type, MF_STATUS_ERROR) << s.text;
+    d->destroy(kDecoder);
+}
+
+TEST(MfTestDriver, UnknownTypeIsAnsweredWithAnError)
+{
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    d->control(0, "create no_such_type\nhandle 65539");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const mf_testing::status_entry& s : d->statuses())
+                if (s.type == MF_STATUS_ERROR && s.text.find("no_such_type") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000));
+}
+
+} // namespace
