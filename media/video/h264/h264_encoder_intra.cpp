@@ -1,5 +1,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -175,31 +177,102 @@ void h264_encoder_quant_set(h264_encoder_quant* q, int qp, int offset)
     q->chroma_qp = h264_encoder_chroma_qp(qp, offset);
     q->chroma_qp_div6 = q->chroma_qp / 6;
     q->chroma_qp_mod6 = q->chroma_qp % 6;
+    // About 0.85 * 2^((QP - 12) / 6), the usual SAD-domain multiplier.
+    q->lambda = std::max(1, int(std::lround(0.85 * std::exp2((qp - 12) / 6.0))));
 }
 
-int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
-                               uint8_t* out, uint16_t* chroma_levels)
+namespace {
+
+void set_modes(const h264_encoder_mb_pixels* px, int mode)
+{
+    if (px->modes == nullptr)
+        return;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            px->modes[y * px->mode_stride + x] = int8_t(mode);
+}
+
+// Both chroma planes predicted with chroma_mode, coded into the descriptor's
+// chroma pattern and counts and into chroma_levels, and reconstructed.
+void code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                 h264_base_descriptor_t* base, uint16_t* chroma_levels)
+{
+    const bool left = (px->avail & H264_MB_LEFT) != 0;
+    const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    chroma_plane_levels planes[2];
+    uint8_t* crec[2] = {px->rec_u, px->rec_v};
+    const uint8_t* csrc[2] = {px->src_u, px->src_v};
+    for (int c = 0; c < 2; c++) {
+        h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left, top);
+        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c]);
+    }
+    const bool cac = planes[0].ac_any || planes[1].ac_any;
+    const bool cdc = cac || planes[0].dc_any || planes[1].dc_any;
+    int cn = 0;
+    if (cdc) {
+        for (int c = 0; c < 2; c++) {
+            // The 2x2 DC list is in raster order.
+            int count = 0, zeros = 0;
+            for (int i = 0; i < 4; i++) {
+                const int v = planes[c].dc[i];
+                if (v == 0) {
+                    zeros++;
+                    continue;
+                }
+                chroma_levels[cn + count++] = h264_level(v, zeros);
+                zeros = 0;
+            }
+            base->chroma_dc_counts[c] = uint8_t(count);
+            cn += count;
+        }
+        base->cbp |= 0x10;
+    }
+    if (cac) {
+        for (int c = 0; c < 2; c++)
+            for (int b = 0; b < 4; b++) {
+                const int count = scan_levels(planes[c].ac[b], 1, chroma_levels + cn);
+                base->chroma_ac_counts[4 * c + b] = uint8_t(count);
+                cn += count;
+            }
+        base->cbp |= 0x20;
+    }
+    base->chroma_level_count = uint16_t(cn);
+}
+
+} // namespace
+
+int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad_out)
 {
     const bool left = (px->avail & H264_MB_LEFT) != 0;
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
     const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
-    uint8_t* rec = px->rec_y;
-    const int rs = px->rec_stride_y;
-
-    // Mode: the least SAD among the predictions whose neighbours exist, DC first.
+    // The least SAD among the predictions whose neighbours exist, DC first.
     static constexpr int kOrder[4] = {2, 0, 1, 3};
     int mode = 2;
     uint32_t best = UINT32_MAX;
     for (int m : kOrder) {
         if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !(top && left && top_left)))
             continue;
-        h264_predict_intra_16x16(rec, rs, m, left, top, top_left);
-        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, rec, rs);
+        h264_predict_intra_16x16(px->rec_y, px->rec_stride_y, m, left, top, top_left);
+        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y);
         if (sad < best) {
             best = sad;
             mode = m;
         }
     }
+    if (sad_out != nullptr)
+        *sad_out = best;
+    return mode;
+}
+
+int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int mode, int column,
+                               int row, uint8_t* out, uint16_t* chroma_levels)
+{
+    const bool left = (px->avail & H264_MB_LEFT) != 0;
+    const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    uint8_t* rec = px->rec_y;
+    const int rs = px->rec_stride_y;
     h264_predict_intra_16x16(rec, rs, mode, left, top, top_left);
 
     auto* d = reinterpret_cast<h264_i16_descriptor_t*>(out);
@@ -260,46 +333,158 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     }
 
     // Chroma with the prediction of the luma direction.
-    const int chroma_mode = kChromaModeOf16x16[mode];
-    d->chroma_mode = uint8_t(chroma_mode);
-    chroma_plane_levels planes[2];
-    uint8_t* crec[2] = {px->rec_u, px->rec_v};
-    const uint8_t* csrc[2] = {px->src_u, px->src_v};
-    for (int c = 0; c < 2; c++) {
-        h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left, top);
-        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c]);
-    }
-    const bool cac = planes[0].ac_any || planes[1].ac_any;
-    const bool cdc = cac || planes[0].dc_any || planes[1].dc_any;
-    int cn = 0;
-    if (cdc) {
-        for (int c = 0; c < 2; c++) {
-            int dc[16] = {planes[c].dc[0], planes[c].dc[1], planes[c].dc[2], planes[c].dc[3]};
-            // The 2x2 DC list is in raster order: scan positions 0..3 are raster 0..3 here.
-            int count = 0, zeros = 0;
-            for (int i = 0; i < 4; i++) {
-                if (dc[i] == 0) {
-                    zeros++;
-                    continue;
-                }
-                chroma_levels[cn + count++] = h264_level(dc[i], zeros);
-                zeros = 0;
-            }
-            d->base.chroma_dc_counts[c] = uint8_t(count);
-            cn += count;
-        }
-        d->base.cbp |= 0x10;
-    }
-    if (cac) {
-        for (int c = 0; c < 2; c++)
-            for (int b = 0; b < 4; b++) {
-                const int count = scan_levels(planes[c].ac[b], 1, chroma_levels + cn);
-                d->base.chroma_ac_counts[4 * c + b] = uint8_t(count);
-                cn += count;
-            }
-        d->base.cbp |= 0x20;
-    }
-    d->base.chroma_level_count = uint16_t(cn);
+    d->chroma_mode = uint8_t(kChromaModeOf16x16[mode]);
+    code_chroma(q, px, d->chroma_mode, &d->base, chroma_levels);
+    set_modes(px, 2);
     d->base.size = uint16_t(sizeof(h264_i16_descriptor_t) + 2 * n);
     return d->base.size;
+}
+
+int h264_chroma_mode_of_i16(int mode) { return kChromaModeOf16x16[mode & 3]; }
+
+namespace {
+
+// Neighbours a 4x4 intra mode needs: 1 left, 2 above-left, 4 above, 8 above-right.
+constexpr uint8_t kI4Needs[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
+
+// luma4x4BlkIdx of the block holding sample (x, y) of the macroblock.
+int block_at(int x, int y) { return 8 * (y / 8) + 4 * (x / 8) + 2 * ((y % 8) / 4) + ((x % 8) / 4); }
+
+uint32_t sad_4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    uint32_t sad = 0;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+    return sad;
+}
+
+} // namespace
+
+int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              int column, int row, uint32_t give_up, uint32_t* cost_out, uint8_t* out,
+                              uint16_t* chroma_levels)
+{
+    const bool mb_left = (px->avail & H264_MB_LEFT) != 0;
+    const bool mb_top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool mb_top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    const bool mb_top_right = (px->avail & H264_MB_ABOVE_RIGHT) != 0;
+    auto* d = reinterpret_cast<h264_i4_descriptor_t*>(out);
+    memset(d, 0, sizeof(*d));
+    d->base.kind = H264_DESC_I4x4;
+    d->base.column = uint16_t(column);
+    d->base.row = uint16_t(row);
+    d->base.flags = uint16_t(px->avail);
+    d->chroma_mode = uint8_t(chroma_mode);
+
+    int8_t modes[16];
+    int levels_of[16][16];
+    int counts[16];
+    uint32_t cost = 0;
+    const int qd = q->qp_div6, qm = q->qp_mod6;
+    for (int k = 0; k < 16; k++) {
+        const int x = h264_blk4x4_x(k), y = h264_blk4x4_y(k);
+        const bool left = x > 0 || mb_left;
+        const bool top = y > 0 || mb_top;
+        const bool top_left = (x > 0 && y > 0) || (x == 0 && y > 0 && mb_left) || (y == 0 && x > 0 && mb_top) ||
+                              (x == 0 && y == 0 && mb_top_left);
+        bool top_right;
+        if (y == 0)
+            top_right = x < 12 ? mb_top : mb_top_right;
+        else
+            top_right = x + 4 < 16 && block_at(x + 4, y - 1) < k;
+        const int have = (left ? 1 : 0) | (top_left ? 2 : 0) | (top ? 4 : 0) | (top_right ? 8 : 0);
+
+        // Most probable mode from the left and upper blocks.
+        auto neighbour_mode = [&](int nx, int ny, bool available) {
+            if (!available)
+                return -1;
+            if (nx >= 0 && ny >= 0)
+                return int(modes[block_at(nx, ny)]);
+            if (px->modes == nullptr)
+                return 2;
+            const int bx = (nx < 0 ? -1 : nx / 4), by = (ny < 0 ? -1 : ny / 4);
+            return int(px->modes[by * px->mode_stride + bx]);
+        };
+        const int ml = neighbour_mode(x - 4, y, left);
+        const int mu = neighbour_mode(x, y - 4, top);
+        const int mpm = (ml < 0 || mu < 0) ? 2 : std::min(ml, mu);
+
+        uint8_t* p = px->rec_y + y * px->rec_stride_y + x;
+        const uint8_t* s = px->src_y + y * px->src_stride_y + x;
+        int best_mode = 2;
+        uint32_t best = UINT32_MAX;
+        for (int m = 0; m < 9; m++) {
+            if ((kI4Needs[m] & have) != kI4Needs[m])
+                continue;
+            h264_predict_intra_4x4(p, px->rec_stride_y, m, left, top, top_left, top_right);
+            const uint32_t c = sad_4x4(s, px->src_stride_y, p, px->rec_stride_y) +
+                               uint32_t(q->lambda * (m == mpm ? 1 : 4));
+            if (c < best) {
+                best = c;
+                best_mode = m;
+            }
+        }
+        cost += best;
+        if (cost >= give_up)
+            return 0;
+        modes[k] = int8_t(best_mode);
+        d->modes[k] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED : (best_mode < mpm ? best_mode
+                                                                                                : best_mode - 1));
+        h264_predict_intra_4x4(p, px->rec_stride_y, best_mode, left, top, top_left, top_right);
+
+        int16_t c[16];
+        for (int yy = 0; yy < 4; yy++)
+            for (int xx = 0; xx < 4; xx++)
+                c[4 * yy + xx] = int16_t(s[yy * px->src_stride_y + xx] - p[yy * px->rec_stride_y + xx]);
+        h264_forward_transform_4x4(c, 1);
+        bool any = false;
+        int* l = levels_of[k];
+        for (int i = 0; i < 16; i++) {
+            l[i] = h264_encoder_quantise_intra(c[i], kQuantMul[qm][position_class(i)], 15 + qd);
+            any |= l[i] != 0;
+        }
+        counts[k] = any ? 1 : 0;
+        if (any) {
+            d->base.cbp |= uint16_t(1 << (k / 4));
+            int16_t r[16];
+            for (int i = 0; i < 16; i++)
+                r[i] = int16_t((l[i] * kDequant[qm][position_class(i)]) << qd);
+            h264_inverse_transform_4x4(r, 1);
+            h264_reconstruct_4x4(p, px->rec_stride_y, r);
+        }
+    }
+
+    uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_i4_descriptor_t));
+    int n = 0;
+    for (int k = 0; k < 16; k++)
+        if (d->base.cbp & (1 << (k / 4))) {
+            const int count = scan_levels(levels_of[k], 0, levels + n);
+            d->base.luma_counts[k] = uint8_t(count);
+            n += count;
+        }
+    d->base.luma_level_count = uint16_t(n);
+    code_chroma(q, px, chroma_mode, &d->base, chroma_levels);
+    if (px->modes != nullptr)
+        for (int k = 0; k < 16; k++)
+            px->modes[(h264_blk4x4_y(k) / 4) * px->mode_stride + h264_blk4x4_x(k) / 4] = modes[k];
+    d->base.size = uint16_t(sizeof(h264_i4_descriptor_t) + 2 * n);
+    *cost_out = cost;
+    return d->base.size;
+}
+
+int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
+                                 uint8_t* out, uint16_t* chroma_levels)
+{
+    uint32_t sad16 = 0;
+    const int mode16 = h264_choose_i16_mode(px, &sad16);
+    // The Intra4x4 cost carries its 16 mode codes (one bit each when
+    // predicted); Intra16x16 carries a few bits of its longer type.
+    const uint32_t cost16 = sad16 + uint32_t(q->lambda * 6);
+    uint32_t cost4 = 0;
+    const int n = h264_encode_i4_macroblock(q, px, h264_chroma_mode_of_i16(mode16), column, row, cost16, &cost4, out,
+                                            chroma_levels);
+    if (n > 0)
+        return n;
+    return h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma_levels);
 }

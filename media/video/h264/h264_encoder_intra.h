@@ -10,6 +10,7 @@ struct h264_encoder_quant
 {
     int qp, qp_div6, qp_mod6;
     int chroma_qp, chroma_qp_div6, chroma_qp_mod6;
+    int lambda; // cost of one bit in SAD units
 };
 
 // QPc of a luma QP and the picture parameter set's chroma offset.
@@ -30,6 +31,10 @@ struct h264_encoder_mb_pixels
     uint8_t* rec_v;
     int rec_stride_y, rec_stride_uv;
     int avail;
+    // Intra4x4 modes of the picture's 4x4 blocks (2 for other macroblocks),
+    // at the macroblock's first block; null when not kept.
+    int8_t* modes;
+    int mode_stride;
 };
 
 // Largest level magnitude a descriptor holds.
@@ -38,12 +43,31 @@ struct h264_encoder_mb_pixels
 #define H264_ENCODER_MAX_DESCRIPTOR_BYTES 1024
 #define H264_ENCODER_MAX_CHROMA_LEVELS 128
 
-// Codes the macroblock as Intra16x16 with the cheapest available prediction:
-// the descriptor (with column, row and avail as its flags) goes to out, the
-// chroma levels to chroma_levels, and the reconstruction is written. Returns
-// the descriptor's size in bytes.
-int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
-                               uint8_t* out, uint16_t* chroma_levels);
+// The cheapest available Intra16x16 prediction of the macroblock by SAD
+// (written into the reconstruction as a trial); its SAD goes to sad.
+int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad);
+
+// Codes the macroblock as Intra16x16 with the given mode: the descriptor
+// (with column, row and avail as its flags) goes to out, the chroma levels to
+// chroma_levels, and the reconstruction is written. Returns the descriptor's
+// size in bytes.
+int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int mode, int column,
+                               int row, uint8_t* out, uint16_t* chroma_levels);
+
+// Codes the macroblock as Intra4x4, each block with its cheapest mode by SAD
+// and mode cost, chroma with chroma_mode. Gives up (returns 0, the
+// macroblock's reconstruction then undefined) once the running cost reaches
+// give_up; otherwise returns the descriptor's size and the cost in *cost.
+int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
+                              uint16_t* chroma_levels);
+
+// Chooses between Intra16x16 and Intra4x4 and codes the macroblock.
+int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
+                                 uint8_t* out, uint16_t* chroma_levels);
+
+// Chroma mode of the same direction as an Intra16x16 mode.
+int h264_chroma_mode_of_i16(int mode);
 
 // Quantises a coefficient with intra rounding (a third of a step).
 inline int h264_encoder_quantise_intra(int c, int multiplier, int shift)

@@ -64,6 +64,8 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
     std::vector<uint8_t> buffer(static_cast<size_t>(buffer_bytes));
     alignas(8) uint8_t descriptor[H264_ENCODER_MAX_DESCRIPTOR_BYTES];
     uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS];
+    const int mode_stride = mb_width * 4;
+    std::vector<int8_t> modes(size_t(mode_stride * mb_height * 4), 2);
 
     h264_encoder_write_sps(enc, {1, 1}, false);
     h264_encoder_write_pps(enc);
@@ -103,9 +105,14 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
             px.rec_stride_y = rec->stride[0];
             px.rec_stride_uv = rec->stride[1];
             px.avail = availability(column, row, mb_width, first);
-            h264_encode_i16_macroblock(&q, &px, column, row, descriptor, chroma);
+            px.modes = modes.data() + row * 4 * mode_stride + column * 4;
+            px.mode_stride = mode_stride;
+            h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
             const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(descriptor);
-            s.entropy_functions.write_i16(&s, d, chroma);
+            if (d->kind == H264_DESC_I4x4)
+                s.entropy_functions.write_i4(&s, d, chroma);
+            else
+                s.entropy_functions.write_i16(&s, d, chroma);
             const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
             if (r == 0) {
                 kept++;

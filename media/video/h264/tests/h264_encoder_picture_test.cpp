@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,44 @@ TEST(H264EncoderPicture, QualityAndSizeFollowTheQp)
         EXPECT_LT(e.stream.size(), last_size) << qp;
         last_psnr = psnr;
         last_size = e.stream.size();
+    }
+}
+
+// Flat macroblocks are coded as Intra16x16; blocks of 4x4 stripes in
+// alternating directions as Intra4x4 (ffmpeg's "I" and "i").
+TEST(H264EncoderPicture, MacroblockKindFollowsTheContent)
+{
+    const int w = 64, h = 32;
+    Bytes frame(size_t(w * h * 3 / 2), 128);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            frame[size_t(y * w + x)] = x < 32 ? 128 : uint8_t(((x / 4 + y / 4) % 2 ? y % 4 : x % 4) * 50 + 40);
+    for (bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        Encoder e(cabac ? "h264hp" : "h264", w, h, cabac);
+        e.picture(frame, 26, 0);
+        const std::string dir = h264_trace::make_temp_dir();
+        h264_trace::write_file(dir + "/x.264", e.stream);
+        const std::string log =
+            h264_trace::run_capture("ffmpeg -nostdin -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
+        h264_trace::remove_dir(dir);
+        // The first picture's two macroblock rows.
+        std::vector<std::string> rows;
+        std::istringstream in(log.substr(log.find("New frame")));
+        std::string line;
+        std::getline(in, line);
+        while (rows.size() < 2 && std::getline(in, line)) {
+            std::string kinds;
+            for (char c : line.substr(line.find(']') + 1))
+                if (c != ' ')
+                    kinds += c;
+            rows.push_back(kinds);
+        }
+        EXPECT_EQ(rows, (std::vector<std::string>{"IIii", "IIii"}));
+        const Decoded d = decode(e.stream, w, h);
+        EXPECT_EQ(d.errors, "");
+        ASSERT_EQ(d.frames.size(), 1u);
+        EXPECT_TRUE(d.frames[0] == e.reconstructions[0]);
     }
 }
 
