@@ -40,9 +40,33 @@ bool any(const int16_t* c, int n)
     return false;
 }
 
+// Adds a constant to a 4x4 block, clipped.
+void add_dc4x4(uint8_t* p, int stride, int value)
+{
+    const __m128i v = _mm_set1_epi16(int16_t(value));
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 4; y++) {
+        uint32_t row;
+        memcpy(&row, p + y * stride, 4);
+        const __m128i r = _mm_add_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row)), zero), v);
+        row = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(r, zero)));
+        memcpy(p + y * stride, &row, 4);
+    }
+}
+
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
+    // Only a DC value: the inverse transform spreads it evenly.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+    const __m128i ac = _mm_or_si128(_mm_srli_si128(lo, 2), hi);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xffff) {
+        const int d = has_dc ? dc : (levels[0] ? dq4(levels[0], ls[0], qp) : 0);
+        if (d)
+            add_dc4x4(p, stride, (int16_t(d) + 32) >> 6);
+        return;
+    }
     int16_t c[16];
     for (int k = 0; k < 16; k++)
         c[k] = levels[k] ? dq4(levels[k], ls[k], qp) : 0;
