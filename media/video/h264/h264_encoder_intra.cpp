@@ -24,6 +24,9 @@ constexpr uint8_t kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
 // Luma Intra16x16 mode to the chroma mode of the same direction.
 constexpr uint8_t kChromaModeOf16x16[4] = {2, 1, 0, 3};
 
+// luma4x4BlkIdx of the block holding sample (x, y) of the macroblock.
+int block_at(int x, int y) { return 8 * (y / 8) + 4 * (x / 8) + 2 * ((y % 8) / 4) + ((x % 8) / 4); }
+
 int position_class(int i)
 {
     const int odd = (i & 1) + ((i >> 2) & 1);
@@ -72,12 +75,12 @@ void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, i
 }
 
 // Quantises the AC coefficients of a block into q (raster order, q[0] left 0).
-bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q)
+bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q, bool intra = true)
 {
     bool any = false;
     q[0] = 0;
     for (int i = 1; i < 16; i++) {
-        q[i] = h264_encoder_quantise_intra(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6);
+        q[i] = h264_encoder_quantise(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6, intra);
         any |= q[i] != 0;
     }
     return any;
@@ -128,7 +131,7 @@ struct chroma_plane_levels
 };
 
 void code_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, uint8_t* rec, int rs,
-                       chroma_plane_levels* out)
+                       chroma_plane_levels* out, bool intra)
 {
     int16_t blocks[4][16];
     transform_blocks(src, ss, rec, rs, 8, blocks);
@@ -138,11 +141,11 @@ void code_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, 
     const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
     out->dc_any = out->ac_any = false;
     for (int i = 0; i < 4; i++) {
-        out->dc[i] = h264_encoder_quantise_intra(f[i], kQuantMul[qm][0], 16 + qd);
+        out->dc[i] = h264_encoder_quantise(f[i], kQuantMul[qm][0], 16 + qd, intra);
         out->dc_any |= out->dc[i] != 0;
     }
     for (int b = 0; b < 4; b++)
-        out->ac_any |= quantise_ac(blocks[b], qd, qm, out->ac[b]);
+        out->ac_any |= quantise_ac(blocks[b], qd, qm, out->ac[b], intra);
     // The decoder's view: inverse 2x2 transform, scaled, then each block.
     const int* l = out->dc;
     const int g[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
@@ -194,8 +197,10 @@ void set_modes(const h264_encoder_mb_pixels* px, int mode)
 
 // Both chroma planes predicted with chroma_mode, coded into the descriptor's
 // chroma pattern and counts and into chroma_levels, and reconstructed.
-void code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
-                 h264_base_descriptor_t* base, uint16_t* chroma_levels)
+} // namespace
+
+void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              h264_base_descriptor_t* base, uint16_t* chroma_levels)
 {
     const bool left = (px->avail & H264_MB_LEFT) != 0;
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
@@ -203,8 +208,10 @@ void code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, 
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
     const uint8_t* csrc[2] = {px->src_u, px->src_v};
     for (int c = 0; c < 2; c++) {
-        h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left, top);
-        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c]);
+        if (chroma_mode >= 0)
+            h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left,
+                                      top);
+        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c], chroma_mode >= 0);
     }
     const bool cac = planes[0].ac_any || planes[1].ac_any;
     const bool cdc = cac || planes[0].dc_any || planes[1].dc_any;
@@ -239,7 +246,45 @@ void code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, 
     base->chroma_level_count = uint16_t(cn);
 }
 
-} // namespace
+int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px,
+                               h264_base_descriptor_t* base, uint16_t* levels)
+{
+    const int qd = q->qp_div6, qm = q->qp_mod6;
+    int16_t blocks[16][16];
+    transform_blocks(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y, 16, blocks);
+    int quantised[16][16];
+    for (int b = 0; b < 16; b++) {
+        bool any = false;
+        for (int i = 0; i < 16; i++) {
+            quantised[b][i] = h264_encoder_quantise(blocks[b][i], kQuantMul[qm][position_class(i)], 15 + qd, false);
+            any |= quantised[b][i] != 0;
+        }
+        if (any) {
+            const int k = block_at((b & 3) * 4, (b >> 2) * 4);
+            base->cbp |= uint16_t(1 << (k / 4));
+        }
+    }
+    int n = 0;
+    for (int k = 0; k < 16; k++) {
+        const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
+        if (!(base->cbp & (1 << (k / 4))))
+            continue;
+        const int count = scan_levels(quantised[raster], 0, levels + n);
+        base->luma_counts[k] = uint8_t(count);
+        n += count;
+        if (count == 0)
+            continue;
+        int16_t r[16];
+        for (int i = 0; i < 16; i++)
+            r[i] = int16_t((quantised[raster][i] * kDequant[qm][position_class(i)]) << qd);
+        h264_inverse_transform_4x4(r, 1);
+        h264_reconstruct_4x4(px->rec_y + h264_blk4x4_y(k) * px->rec_stride_y + h264_blk4x4_x(k), px->rec_stride_y,
+                             r);
+    }
+    base->luma_level_count = uint16_t(n);
+    return n;
+}
+
 
 int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad_out)
 {
@@ -334,7 +379,7 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
 
     // Chroma with the prediction of the luma direction.
     d->chroma_mode = uint8_t(kChromaModeOf16x16[mode]);
-    code_chroma(q, px, d->chroma_mode, &d->base, chroma_levels);
+    h264_encoder_code_chroma(q, px, d->chroma_mode, &d->base, chroma_levels);
     set_modes(px, 2);
     d->base.size = uint16_t(sizeof(h264_i16_descriptor_t) + 2 * n);
     return d->base.size;
@@ -347,8 +392,6 @@ namespace {
 // Neighbours a 4x4 intra mode needs: 1 left, 2 above-left, 4 above, 8 above-right.
 constexpr uint8_t kI4Needs[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
 
-// luma4x4BlkIdx of the block holding sample (x, y) of the macroblock.
-int block_at(int x, int y) { return 8 * (y / 8) + 4 * (x / 8) + 2 * ((y % 8) / 4) + ((x % 8) / 4); }
 
 uint32_t sad_4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
 {
@@ -441,7 +484,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         bool any = false;
         int* l = levels_of[k];
         for (int i = 0; i < 16; i++) {
-            l[i] = h264_encoder_quantise_intra(c[i], kQuantMul[qm][position_class(i)], 15 + qd);
+            l[i] = h264_encoder_quantise(c[i], kQuantMul[qm][position_class(i)], 15 + qd, true);
             any |= l[i] != 0;
         }
         counts[k] = any ? 1 : 0;
@@ -464,7 +507,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
             n += count;
         }
     d->base.luma_level_count = uint16_t(n);
-    code_chroma(q, px, chroma_mode, &d->base, chroma_levels);
+    h264_encoder_code_chroma(q, px, chroma_mode, &d->base, chroma_levels);
     if (px->modes != nullptr)
         for (int k = 0; k < 16; k++)
             px->modes[(h264_blk4x4_y(k) / 4) * px->mode_stride + h264_blk4x4_x(k) / 4] = modes[k];

@@ -69,12 +69,29 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
 // Chroma mode of the same direction as an Intra16x16 mode.
 int h264_chroma_mode_of_i16(int mode);
 
-// Quantises a coefficient with intra rounding (a third of a step).
-inline int h264_encoder_quantise_intra(int c, int multiplier, int shift)
+// Quantises a coefficient with intra rounding (a third of a step) or inter
+// rounding (a sixth), capped to what a descriptor holds.
+inline int h264_encoder_quantise(int c, int multiplier, int shift, bool intra)
 {
     const int a = c < 0 ? -c : c;
-    int l = int((int64_t(a) * multiplier + ((int64_t(1) << shift) / 3)) >> shift);
+    const int64_t round = (int64_t(1) << shift) / (intra ? 3 : 6);
+    int l = int((int64_t(a) * multiplier + round) >> shift);
     if (l > H264_ENCODER_MAX_LEVEL)
         l = H264_ENCODER_MAX_LEVEL;
     return c < 0 ? -l : l;
 }
+
+struct h264_base_descriptor_t;
+
+// Chroma residual of both planes into the descriptor's chroma pattern and
+// counts and into chroma_levels, with reconstruction. chroma_mode 0..3
+// predicts intra first (intra rounding); -1 codes against the prediction
+// already in the reconstruction (inter rounding).
+void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              h264_base_descriptor_t* base, uint16_t* chroma_levels);
+
+// Inter luma residual of 16 4x4 blocks against the prediction in the
+// reconstruction: levels of the coded quadrants to levels, cbp bits, counts,
+// reconstruction. Returns the level count.
+int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px,
+                               h264_base_descriptor_t* base, uint16_t* levels);

@@ -7,6 +7,7 @@
 
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_headers.h"
+#include "media/video/h264/h264_encoder_inter.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_slice.h"
@@ -46,9 +47,14 @@ void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[
     }
 }
 
-int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                              int qp, int max_slice_bytes)
+namespace {
+
+// The slice loop of one picture: IDR when ref is null, else a P picture
+// predicted from ref.
+int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                   const h264_encoder_planes* ref, int qp, int max_slice_bytes)
 {
+    const bool intra = ref == nullptr;
     const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
     const int mbs = mb_width * mb_height;
     h264_encoder_slice s{};
@@ -67,23 +73,41 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
     const int mode_stride = mb_width * 4;
     std::vector<int8_t> modes(size_t(mode_stride * mb_height * 4), 2);
 
-    h264_encoder_write_sps(enc, {1, 1}, false);
-    h264_encoder_write_pps(enc);
-    const uint32_t idr_pic_id = enc->uc ? uint32_t(enc->uc_idr_count) : enc->idr_pic_id;
-    enc->frame_num = 0;
-    enc->poc = 0;
-
+    uint32_t idr_pic_id = 0;
+    if (intra) {
+        h264_encoder_write_sps(enc, {1, 1}, false);
+        h264_encoder_write_pps(enc);
+        idr_pic_id = enc->uc ? uint32_t(enc->uc_idr_count) : enc->idr_pic_id;
+        enc->frame_num = 0;
+        enc->poc = 0;
+    }
+    std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_mb_motion{-1, 0, 0});
+    h264_encoder_inter_picture pic{};
+    if (!intra) {
+        for (int p = 0; p < 3; p++) {
+            pic.ref[p] = ref->plane[p];
+            pic.ref_stride[p] = ref->stride[p];
+        }
+        pic.mb_width = mb_width;
+        pic.mb_height = mb_height;
+        pic.motion = motion.data();
+        pic.search_range = 8;
+    }
     int current_qp = std::clamp(qp, 4, 51);
     int first = 0, slices = 0, desperation = 0;
     while (first < mbs) {
         s.first_mb = uint16_t(first);
-        s.intra = true;
+        s.intra = intra;
         s.non_reference = false;
+        s.num_ref_idx_active = 1;
+        s.default_ref_idx_active = int16_t(enc->num_ref_frames > 0 ? enc->num_ref_frames : 1);
+        s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
+        pic.first_mb = first;
         s.deblocking_enabled = false;
         s.qp = uint8_t(current_qp);
         s.idr_pic_id = idr_pic_id;
-        s.frame_num = 0;
-        s.poc_lsb = 0;
+        s.frame_num = enc->frame_num;
+        s.poc_lsb = enc->poc;
         s.max_slice_bits = (desperation >= 3 || max_slice_bytes <= 0 ? buffer_bytes - worst_mb_bytes : max_slice_bytes) * 8;
         s.stop_requested = false;
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
@@ -107,12 +131,17 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
             px.avail = availability(column, row, mb_width, first);
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
-            h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
+            if (intra)
+                h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
+            else
+                h264_encode_p_macroblock(&q, &px, &pic, column, row, descriptor, chroma);
             const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(descriptor);
             if (d->kind == H264_DESC_I4x4)
                 s.entropy_functions.write_i4(&s, d, chroma);
-            else
+            else if (d->kind == H264_DESC_I16x16)
                 s.entropy_functions.write_i16(&s, d, chroma);
+            else
+                s.entropy_functions.write_inter(&s, d, chroma);
             const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
             if (r == 0) {
                 kept++;
@@ -129,7 +158,7 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
         }
         if (kept > 0) {
             const bool last = next >= mbs;
-            h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, true, false), &s.wr, last, true);
+            h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, intra, false), &s.wr, last, true);
             slices++;
             desperation = 0;
         }
@@ -145,8 +174,27 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
         first = next;
     }
     h264_encoder_slice_release(&s);
-    enc->idr_pic_id ^= 1;
-    if (enc->uc)
-        enc->uc_idr_count = (enc->uc_idr_count + 1) & 0xffff;
+    if (intra) {
+        enc->idr_pic_id ^= 1;
+        if (enc->uc)
+            enc->uc_idr_count = (enc->uc_idr_count + 1) & 0xffff;
+    }
+    // The next reference picture.
+    enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
+    enc->poc += 2;
     return slices;
+}
+
+} // namespace
+
+int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                              int qp, int max_slice_bytes)
+{
+    return encode_picture(enc, src, rec, nullptr, qp, max_slice_bytes);
+}
+
+int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                          const h264_encoder_planes* ref, int qp, int max_slice_bytes)
+{
+    return encode_picture(enc, src, rec, ref, qp, max_slice_bytes);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Intra pictures of the encoder: the slice loop over every macroblock of an
-// IDR picture, each coded as Intra16x16, cut into slices by the entropy
-// writer's budget, with the reconstruction a decoder of the stream produces.
+// Pictures of the encoder: the slice loop over every macroblock of an IDR or
+// P picture, cut into slices by the entropy writer's budget, with the
+// reconstruction a decoder of the stream produces.
 
 #include <cstdint>
 
@@ -25,3 +25,8 @@ void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[
 // -1 when memory runs out.
 int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                               int qp, int max_slice_bytes);
+
+// One P picture predicted from ref (the previous picture's reconstruction,
+// never the same planes as rec); otherwise as above.
+int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                          const h264_encoder_planes* ref, int qp, int max_slice_bytes);

@@ -52,8 +52,9 @@ struct Encoder
     h264_encoder* enc;
     Bytes stream;
     int mb_width, mb_height;
-    Bytes rec_memory, src_memory;
-    h264_encoder_planes rec{}, src{};
+    Bytes rec_memory[2], src_memory;
+    h264_encoder_planes recs[2]{}, src{};
+    int current = 0; // the reconstruction written next; the other one is the reference
     std::vector<Bytes> reconstructions; // cropped, one per picture
 
     Encoder(const char* codec, int width, int height, bool cabac)
@@ -74,15 +75,18 @@ struct Encoder
         mb_width = enc->padded_width / 16;
         mb_height = enc->padded_height / 16;
         const int pw = enc->padded_width, ph = enc->padded_height;
-        // A margin above and left of the reconstruction catches reads outside the picture.
-        rec_memory.assign(size_t((pw + 32) * (ph + 32) * 3 / 2 + 4096), 0xA5);
+        for (int i = 0; i < 2; i++) {
+            // A margin above and left of the reconstruction catches reads outside the picture.
+            rec_memory[i].assign(size_t((pw + 32) * (ph + 32) * 3 / 2 + 4096), 0xA5);
+            h264_encoder_planes& rec = recs[i];
+            rec.plane[0] = rec_memory[i].data() + 16 * (pw + 32) + 16;
+            rec.stride[0] = pw + 32;
+            uint8_t* chroma = rec_memory[i].data() + (pw + 32) * (ph + 32);
+            rec.stride[1] = rec.stride[2] = pw / 2 + 16;
+            rec.plane[1] = chroma + 8 * rec.stride[1] + 8;
+            rec.plane[2] = chroma + (ph / 2 + 16) * rec.stride[1] + 8 * rec.stride[1] + 8;
+        }
         src_memory.assign(size_t(pw * ph * 3 / 2), 0);
-        rec.plane[0] = rec_memory.data() + 16 * (pw + 32) + 16;
-        rec.stride[0] = pw + 32;
-        uint8_t* chroma = rec_memory.data() + (pw + 32) * (ph + 32);
-        rec.stride[1] = rec.stride[2] = pw / 2 + 16;
-        rec.plane[1] = chroma + 8 * rec.stride[1] + 8;
-        rec.plane[2] = chroma + (ph / 2 + 16) * rec.stride[1] + 8 * rec.stride[1] + 8;
         src.plane[0] = src_memory.data();
         src.plane[1] = src.plane[0] + pw * ph;
         src.plane[2] = src.plane[1] + pw * ph / 4;
@@ -91,13 +95,17 @@ struct Encoder
     }
     ~Encoder() { h264_encoder_destroy(enc); }
 
-    int picture(const Bytes& frame, int qp, int max_slice_bytes)
+    // An IDR picture, or with predicted a P picture from the previous one.
+    int picture(const Bytes& frame, int qp, int max_slice_bytes, bool predicted = false)
     {
         const int w = enc->width, h = enc->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
         const uint8_t* planes[3] = {frame.data(), frame.data() + w * h, frame.data() + w * h + cw * ch};
         const int strides[3] = {w, cw, cw};
         h264_encoder_pad_picture(enc, planes, strides, &src);
-        const int slices = h264_encode_intra_picture(enc, &src, &rec, qp, max_slice_bytes);
+        const h264_encoder_planes& rec = recs[current];
+        const int slices = predicted ? h264_encode_p_picture(enc, &src, &rec, &recs[1 - current], qp, max_slice_bytes)
+                                     : h264_encode_intra_picture(enc, &src, &rec, qp, max_slice_bytes);
+        current = 1 - current;
         Bytes cropped;
         for (int p = 0; p < 3; p++) {
             const int pw = p == 0 ? w : cw, ph = p == 0 ? h : ch;
@@ -290,6 +298,90 @@ TEST(H264EncoderPicture, MacroblockKindFollowsTheContent)
         ASSERT_EQ(d.frames.size(), 1u);
         EXPECT_TRUE(d.frames[0] == e.reconstructions[0]);
     }
+}
+
+// P pictures after an IDR: every decoded picture equals the reconstruction,
+// moving content costs far less than intra coding, and a static picture is
+// all skips.
+TEST(H264EncoderPicture, PredictedPicturesEqualTheDecodedPictures)
+{
+    struct PCase
+    {
+        const char* source;
+        int width, height;
+        bool cabac;
+        int qp;
+        int max_slice_bytes;
+    };
+    const PCase cases[] = {
+        {"testsrc2", 176, 144, false, 26, 0},
+        {"testsrc2", 176, 144, true, 26, 0},
+        {"mandelbrot", 64, 48, false, 10, 0},
+        {"testsrc2,noise=alls=12:allf=t", 200, 120, true, 30, 0},
+        {"testsrc2", 176, 144, false, 20, 300},
+        {"testsrc2", 176, 144, true, 45, 300},
+    };
+    for (const PCase& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.cabac ? " CABAC" : " CAVLC") + " qp " + std::to_string(c.qp));
+        const std::vector<Bytes> source = make_source(c.source, c.width, c.height, 6);
+        ASSERT_EQ(source.size(), 6u);
+        Encoder e(c.cabac ? "h264hp" : "h264", c.width, c.height, c.cabac);
+        for (size_t i = 0; i < source.size(); i++)
+            EXPECT_GE(e.picture(source[i], c.qp, c.max_slice_bytes, i > 0), 1);
+        const Decoded d = decode(e.stream, c.width, c.height);
+        EXPECT_EQ(d.errors, "");
+        ASSERT_EQ(d.frames.size(), source.size());
+        for (size_t i = 0; i < source.size(); i++)
+            EXPECT_TRUE(d.frames[i] == e.reconstructions[i]) << "picture " << i;
+    }
+}
+
+TEST(H264EncoderPicture, PredictionSavesBits)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 176, 144, 2);
+    ASSERT_EQ(source.size(), 2u);
+    Encoder intra("h264", 176, 144, false), inter("h264", 176, 144, false);
+    intra.picture(source[0], 26, 0);
+    inter.picture(source[0], 26, 0);
+    const size_t idr = inter.stream.size();
+    intra.picture(source[1], 26, 0);
+    inter.picture(source[1], 26, 0, true);
+    EXPECT_LT((inter.stream.size() - idr) * 2, intra.stream.size() - idr);
+    // The reconstruction itself as the next picture: every macroblock skipped.
+    const size_t before = inter.stream.size();
+    const Bytes same = inter.reconstructions[1];
+    inter.picture(same, 26, 0, true);
+    EXPECT_LT(inter.stream.size() - before, 16u);
+    const Decoded d = decode(inter.stream, 176, 144);
+    EXPECT_EQ(d.errors, "");
+    ASSERT_EQ(d.frames.size(), 3u);
+    EXPECT_TRUE(d.frames[2] == inter.reconstructions[2]);
+    EXPECT_TRUE(d.frames[2] == d.frames[1]);
+}
+
+// A picture panned by 3 samples right and 2 down is predicted by that shift.
+TEST(H264EncoderPicture, MotionSearchFollowsAPan)
+{
+    const int w = 176, h = 144;
+    const std::vector<Bytes> big = make_source("mandelbrot", w + 16, h + 16, 1);
+    ASSERT_EQ(big.size(), 1u);
+    auto crop = [&](int ox, int oy) {
+        Bytes f(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            memcpy(&f[size_t(y * w)], &big[0][size_t((y + oy) * (w + 16) + ox)], size_t(w));
+        return f;
+    };
+    Encoder e("h264", w, h, false);
+    e.picture(crop(8, 8), 20, 0);
+    const size_t idr = e.stream.size();
+    e.picture(crop(5, 6), 20, 0, true); // content moves 3 right, 2 down
+    const Decoded d = decode(e.stream, w, h);
+    EXPECT_EQ(d.errors, "");
+    ASSERT_EQ(d.frames.size(), 2u);
+    EXPECT_TRUE(d.frames[1] == e.reconstructions[1]);
+    // A well-predicted picture is small next to its IDR.
+    EXPECT_LT((e.stream.size() - idr) * 4, idr);
 }
 
 TEST(H264EncoderPicture, ChromaQpFollowsTheTable)
