@@ -4,14 +4,26 @@
 // packet (copy the bytes, count them). Also heap allocations per message and
 // the idle post-to-process latency. One child process per worker count,
 // since a process's framework instances share one options string.
+//
+// Beside real time, the throughput runs report the CPU time per message of
+// the threads under test: the poster ("post_ns") and the threads that run
+// the work ("run_ns"), read from their own thread clocks. A loaded machine
+// stretches real time by whatever else runs on the cores; the thread clocks
+// count only the work, so the Asio comparison holds on a busy machine.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -87,15 +99,80 @@ const mf_object_call_table_t g_periodic_type = [] {
     return t;
 }();
 
+// ---- per-thread CPU clocks ----
+
+uint64_t cpu_ns(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Linux's CPU clock of another thread of this process, from its id.
+clockid_t thread_clock(pid_t tid)
+{
+    return clockid_t((~unsigned(tid) << 3) | 6u);
+}
+
+// The clocks of this process's threads whose name starts with prefix.
+std::vector<clockid_t> clocks_of_threads(const std::string& prefix)
+{
+    std::vector<clockid_t> clocks;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return clocks;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            clocks.push_back(thread_clock(pid_t(atoi(entry->d_name))));
+    }
+    closedir(dir);
+    return clocks;
+}
+
+uint64_t sum_cpu_ns(const std::vector<clockid_t>& clocks)
+{
+    uint64_t total = 0;
+    for (clockid_t c : clocks)
+        total += cpu_ns(c);
+    return total;
+}
+
+// CPU per message of the poster (this thread) and of the given runner threads.
+struct thread_cpu
+{
+    std::vector<clockid_t> runners;
+    uint64_t post_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    uint64_t run_start = 0;
+    explicit thread_cpu(std::vector<clockid_t> clocks) : runners(std::move(clocks)), run_start(sum_cpu_ns(runners)) {}
+    void report(benchmark::State& state, uint64_t messages) const
+    {
+        if (messages == 0)
+            return;
+        state.counters["post_ns"] = double(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - post_start) / double(messages);
+        state.counters["run_ns"] = double(sum_cpu_ns(runners) - run_start) / double(messages);
+    }
+};
+
 void status(mf_handle_t, mf_object_handle_t, mf_status_t, const char*) {}
 void data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
 
 const uint8_t kPacket[172] = {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xa0, 0x12, 0x34, 0x56, 0x78};
 
+// Waits without spinning, so the process's CPU time is the work's own.
+void wait_until(const std::atomic<uint64_t>& counter, uint64_t target)
+{
+    while (counter.load(std::memory_order_acquire) < target)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 void wait_processed(uint64_t target)
 {
-    while (g_processed.load(std::memory_order_acquire) < target)
-        std::this_thread::yield();
+    wait_until(g_processed, target);
 }
 
 void start_framework()
@@ -131,6 +208,7 @@ void BM_MfData(benchmark::State& state)
     uint64_t expected = g_processed.load();
     uint64_t messages = 0;
     const uint64_t allocations = ZqBench::g_allocations.load();
+    const thread_cpu cpu(clocks_of_threads("MF Thread"));
     for (auto _ : state) {
         for (int i = 0; i < kObjects; ++i)
             mf_data(kHandle, kFirst + uint64_t(i), kPacket, sizeof(kPacket), true);
@@ -141,13 +219,35 @@ void BM_MfData(benchmark::State& state)
     state.SetItemsProcessed(int64_t(messages));
     state.counters["workers"] = g_workers;
     state.counters["allocs_per_msg"] = double(ZqBench::g_allocations.load() - allocations) / double(messages);
+    cpu.report(state, messages);
 }
 
 void BM_AsioThreadPool(benchmark::State& state)
 {
     boost::asio::thread_pool pool(static_cast<size_t>(g_workers));
+    // Each pool thread names its clock once, before the timed part.
+    std::mutex clocks_lock;
+    std::vector<clockid_t> clocks;
+    std::atomic<int> named{0};
+    for (int t = 0; t < g_workers; ++t)
+        boost::asio::post(pool, [&] {
+            clockid_t clock;
+            pthread_getcpuclockid(pthread_self(), &clock);
+            {
+                std::lock_guard<std::mutex> hold(clocks_lock);
+                clocks.push_back(clock);
+            }
+            named.fetch_add(1);
+            while (named.load() < g_workers)
+                std::this_thread::yield();
+        });
+    while (named.load() < g_workers)
+        std::this_thread::yield();
     std::atomic<uint64_t> done{0};
     uint64_t expected = 0;
+    std::unique_lock<std::mutex> hold(clocks_lock);
+    const thread_cpu cpu(clocks);
+    hold.unlock();
     for (auto _ : state) {
         for (int i = 0; i < kObjects; ++i)
             boost::asio::post(pool, [&done] {
@@ -157,9 +257,9 @@ void BM_AsioThreadPool(benchmark::State& state)
                 done.fetch_add(1, std::memory_order_release);
             });
         expected += kObjects;
-        while (done.load(std::memory_order_acquire) < expected)
-            std::this_thread::yield();
+        wait_until(done, expected);
     }
+    cpu.report(state, expected);
     pool.join();
     state.SetItemsProcessed(int64_t(expected));
     state.counters["workers"] = g_workers;
@@ -247,10 +347,14 @@ int main(int argc, char** argv)
         if (child == 0) {
             g_workers = workers;
             start_framework();
-            benchmark::RegisterBenchmark(("MfData/workers:" + std::to_string(workers)).c_str(), BM_MfData)->UseRealTime();
+            benchmark::RegisterBenchmark(("MfData/workers:" + std::to_string(workers)).c_str(), BM_MfData)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
             benchmark::RegisterBenchmark(("AsioThreadPool/workers:" + std::to_string(workers)).c_str(), BM_AsioThreadPool)
+                ->MeasureProcessCPUTime()
                 ->UseRealTime();
             benchmark::RegisterBenchmark(("TbbTaskGroup/workers:" + std::to_string(workers)).c_str(), BM_TbbTaskGroup)
+                ->MeasureProcessCPUTime()
                 ->UseRealTime();
             if (workers == 1 || workers == 8)
                 benchmark::RegisterBenchmark(("MfDataIdleLatency/workers:" + std::to_string(workers)).c_str(),

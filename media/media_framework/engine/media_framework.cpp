@@ -530,20 +530,18 @@ mf_object_t* mf_find_object(mf_global_context* ctx, mf_object_handle_t handle)
 {
     if (ctx == nullptr || handle == 0)
         return nullptr;
+    // No lock: a slot's handle and in-use flag are atomic, and a caller
+    // checks the handle again under the object's lock before acting, as a
+    // destroy can end the object just after any lookup. The list lock only
+    // keeps two creates from claiming the same free slot.
     const uint32_t c = mf_crc32c_u64(handle);
     mf_object_list_t* list = &ctx->object_lists[c & uint32_t(ctx->num_object_lists - 1)];
-    mf_object_t* found = nullptr;
-    zq_lock(&list->list_lock);
     for (uint32_t k = 0; k < MF_OBJECTS_PER_LIST; ++k) {
         mf_object_t* o = &list->slots[(c + k) & (MF_OBJECTS_PER_LIST - 1)];
-        if (__atomic_load_n(&o->handle, __ATOMIC_ACQUIRE) == handle) {
-            if (__atomic_load_n(&o->status_in_use, __ATOMIC_ACQUIRE))
-                found = o;
-            break;
-        }
+        if (__atomic_load_n(&o->handle, __ATOMIC_ACQUIRE) == handle)
+            return __atomic_load_n(&o->status_in_use, __ATOMIC_ACQUIRE) ? o : nullptr;
     }
-    zq_unlock(&list->list_lock);
-    return found;
+    return nullptr;
 }
 
 mf_object_t* mf_object_slot_allocate(mf_global_context* ctx, mf_object_handle_t handle)

@@ -371,19 +371,36 @@ void mf_object_post_surface(mf_handle_t framework, mf_object_handle_t handle, vi
     mf_schedule_object(ctx, o, 0);
 }
 
+namespace {
+
+mf_message_t* take_message(mf_message_queue_t* q)
+{
+    zq_lock(&q->lock);
+    q->processed++;
+    mf_message_t* m = q->messages.removeStart();
+    zq_unlock(&q->lock);
+    return m;
+}
+
+} // namespace
+
 bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t* counter, int queue, void* profile)
 {
     mf_message_queue_t* q = &o->queues[queue];
+    mf_message_t* m = take_message(q);
+    // Most passes find two of the three queues empty: no clock reads for them.
+    if (m == nullptr)
+        return true;
     const uint64_t start = mf_hr_now(ctx);
     bool want_run = false;
     bool result = true;
-    for (;;) {
-        zq_lock(&q->lock);
-        q->processed++;
-        mf_message_t* m = q->messages.removeStart();
-        zq_unlock(&q->lock);
-        if (m == nullptr)
+    // The budget check's clock reading, still current when the queue then runs dry.
+    uint64_t now = 0;
+    bool now_current = false;
+    for (bool first = true;; first = false) {
+        if (!first && (m = take_message(q)) == nullptr)
             break;
+        now_current = false;
         bool waiting = false;
         if (m->handle != o->handle) {
             mf_errorf(ctx, m->handle, "mf_object_process_message: unexpected message handle %L64x %L64x type=%d",
@@ -473,7 +490,9 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
         }
         mf_message_free(m);
         (*counter)++;
-        if (mf_hr_now(ctx) - start > o->time_budget) {
+        now = mf_hr_now(ctx);
+        now_current = true;
+        if (now - start > o->time_budget) {
             result = false;
             break;
         }
@@ -481,8 +500,9 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
     if (want_run) {
         mf_object_post_run(ctx, o, false);
         mf_schedule_object(ctx, o, 0);
+        now_current = false;
     }
-    const uint64_t spent = mf_hr_now(ctx) - start;
+    const uint64_t spent = (now_current ? now : mf_hr_now(ctx)) - start;
     __atomic_fetch_add(&o->busy_time, spent, __ATOMIC_RELAXED);
     mf_thread_media_profile_object_process_callback(profile, *o, spent);
     return result;

@@ -127,6 +127,28 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
     }
 }
 
+// The poll wait, cut short to end when the scheduler's next periodic-run
+// check falls due: a wake-up for other work restarts the poll, and a full
+// poll after it would leave the periodic runs up to two polls late.
+uint32_t until_periodic_check(mf_global_context* ctx, const mf_scheduler_state_t* s, uint32_t wait_ms)
+{
+    const uint64_t now = mf_native_clock_value(ctx);
+    const uint64_t per_ms = mf_native_clock_frequency(ctx) / 1000;
+    if (per_ms == 0)
+        return wait_ms;
+    for (int l = 0; l < s->housekeeping_list_count; ++l) {
+        const mf_object_list_t* list = &ctx->object_lists[s->first_housekeeping_list + l];
+        const uint64_t due = __atomic_load_n(&list->next_periodic_run_check, __ATOMIC_RELAXED) +
+                             list->periodic_run_check_interval;
+        const int64_t left = int64_t(due - now);
+        // Rounded up, so the wait ends after the check time, never just before it.
+        const uint64_t ms = left <= 0 ? 1 : (uint64_t(left) + per_ms - 1) / per_ms;
+        if (ms < wait_ms)
+            wait_ms = uint32_t(ms);
+    }
+    return wait_ms;
+}
+
 void general_housekeeping(mf_global_context* ctx)
 {
     if (__atomic_load_n(&ctx->report_requested, __ATOMIC_ACQUIRE))
@@ -166,6 +188,18 @@ int clamp_throttle(int level, int min_level, int max_level)
     return level;
 }
 
+// Marks the object running unless another worker has it; the object's lock is held.
+bool claim_run(mf_object_t* o)
+{
+    if (!o->status_running && o->status_in_use && o->status_create_submitted) {
+        o->status_running = 1;
+        return true;
+    }
+    if (o->status_running)
+        o->run_attempted_while_running = 1;
+    return false;
+}
+
 // Runs one object taken from a run list; returns the high-resolution time spent.
 void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_state_t* sched,
                     mf_object_handle_t handle, uint32_t throttle, uint32_t* messages)
@@ -174,13 +208,19 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
     if (o == nullptr)
         return;
     for (;;) {
+        // An object that is not a long runner is claimed in the same locked
+        // step that clears its scheduled mark: one lock round per run.
+        const bool long_run = __atomic_load_n(&o->long_run, __ATOMIC_RELAXED) != 0;
+        bool run_it = false;
         zq_lock(&o->lock);
         o->scheduled = 0;
         o->rl[0]++;
+        if (!long_run)
+            run_it = claim_run(o);
         zq_unlock(&o->lock);
 
         bool long_counted = false;
-        if (__atomic_load_n(&o->long_run, __ATOMIC_RELAXED)) {
+        if (long_run) {
             const int p = __atomic_fetch_add(&sched->long_run_objects_running, 1, __ATOMIC_ACQ_REL);
             long_counted = true;
             if (sched->long_run_fairness) {
@@ -195,15 +235,11 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
             }
         }
 
-        bool run_it = false;
-        zq_lock(&o->lock);
-        if (!o->status_running && o->status_in_use && o->status_create_submitted) {
-            o->status_running = 1;
-            run_it = true;
-        } else if (o->status_running) {
-            o->run_attempted_while_running = 1;
+        if (long_run) {
+            zq_lock(&o->lock);
+            run_it = claim_run(o);
+            zq_unlock(&o->lock);
         }
-        zq_unlock(&o->lock);
 
         bool work_left = false;
         bool again = false;
@@ -511,11 +547,13 @@ void mf_schedule_object(mf_global_context* ctx, mf_object_t* o, uint32_t unused)
         list = 2;
     if (mf_process_list_add(&s->run_lists[list], handle)) {
         __atomic_fetch_add(&o->schedule_count, 1u, __ATOMIC_RELAXED);
-        if (__atomic_load_n(&s->pending_wakeups, __ATOMIC_ACQUIRE) >= s->threads_per_group) {
-            __atomic_store_n(&s->saturated, true, __ATOMIC_RELAXED);
+        // The flag is only written when it changes: every poster writing it
+        // would bounce the scheduler's cache line between the cores.
+        const bool saturated = __atomic_load_n(&s->pending_wakeups, __ATOMIC_ACQUIRE) >= s->threads_per_group;
+        if (__atomic_load_n(&s->saturated, __ATOMIC_RELAXED) != saturated)
+            __atomic_store_n(&s->saturated, saturated, __ATOMIC_RELAXED);
+        if (saturated)
             return;
-        }
-        __atomic_store_n(&s->saturated, false, __ATOMIC_RELAXED);
         post_wakeup(s);
         return;
     }
@@ -665,6 +703,8 @@ void mf_worker_thread(mf_worker_state_t* w)
         __atomic_fetch_sub(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);
         if (!w->first_in_group && !w->high_priority)
             wait_ms = 1000;
+        else if (now_state == 2 && w->object_housekeeping && !asynchronous)
+            wait_ms = until_periodic_check(ctx, w->scheduler, wait_ms);
         zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
         __atomic_fetch_add(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);
 
