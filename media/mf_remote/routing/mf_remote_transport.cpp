@@ -194,7 +194,8 @@ void ConnectionTcp::send(mf_remote_iovec_t* parts, int count, bool control, bool
     if (!m_stopped.load(std::memory_order_acquire) && m_tx_fill <= room && room - m_tx_fill >= total) {
         uint8_t* at = m_tx_buf[m_tx_filling].get() + m_tx_fill;
         for (int i = 0; i < count; ++i) {
-            memcpy(at, parts[i].base, size_t(parts[i].length));
+            if (parts[i].length != 0)
+                memcpy(at, parts[i].base, size_t(parts[i].length));
             at += parts[i].length;
         }
         m_tx_fill += uint32_t(total);

@@ -1,0 +1,268 @@
+// A master (mode 1) and a slave (mode 2) as two processes on loopback, in
+// both channel layouts: the slave's Register reaches the master, the master
+// drives the slave's framework (a ping answered with its sequence number),
+// and killing the slave reports its death with its framework handle.
+//
+// The test runs this binary twice more, as the master and the slave roles
+// below; each role does nothing unless its environment names it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/memory_allocator/memory_allocator.h"
+#include "common/zq_environment/zq_environment.h"
+#include "media/mf_remote/routing/mf_remote.h"
+#include "media/mf_remote/routing/mf_remote_transport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint8_t kSlaveHost = 5;
+
+std::mutex g_lock;
+std::vector<std::pair<mf_handle_t, std::string>> g_statuses;
+std::atomic<mf_handle_t> g_dead{0};
+
+void on_status(mf_handle_t framework, mf_object_handle_t, mf_status_t, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_statuses.emplace_back(framework, text);
+}
+void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
+
+template <typename F>
+bool wait_for(F condition, int seconds = 60)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+MemoryAllocator* set_up_runtime()
+{
+    zq_native_environment_initialise();
+    MemoryAllocatorProvider::initialise();
+    MemoryAllocator* m = MemoryAllocatorProviderBasic::Create(16);
+    zq_environment_initialise_multithreading(m, true);
+    mf_load();
+    return m;
+}
+
+mf_remote_config_t role_config(MemoryAllocator* allocator, uint32_t host)
+{
+    static std::string address;
+    address = std::string("127.0.0.1:") + getenv("MF_TEST_PORT");
+    mf_remote_config_t config = {};
+    config.allocator = allocator;
+    config.status_callback = on_status;
+    config.data_callback = on_data;
+    config.name = host == 0 ? "master" : "slave";
+    config.host_id = host;
+    config.media_address = address.c_str();
+    config.data_threads = 1;
+    config.quick_exit = true;
+    config.multiplexed = std::string(getenv("MF_TEST_MULTIPLEXED")) == "1";
+    return config;
+}
+
+bool role_is(const char* role)
+{
+    const char* r = getenv("MF_TEST_ROLE");
+    return r != nullptr && strcmp(r, role) == 0;
+}
+
+TEST(MfRemoteRole, Master)
+{
+    if (!role_is("master"))
+        GTEST_SKIP() << "run by MfRemoteTwoProcesses";
+    MemoryAllocator* allocator = set_up_runtime();
+    mf_remote_set_death_callback([](mf_handle_t framework) { g_dead.store(framework); });
+    mf_remote_config_t config = role_config(allocator, 0);
+    mf_remote_init(MF_REMOTE_MODE_MASTER, &config, nullptr);
+    printf("LISTENING\n");
+    fflush(stdout);
+
+    mf_handle_t slave = 0;
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (auto& s : g_statuses)
+            if (s.second.rfind("Register\n", 0) == 0)
+                slave = s.first;
+        return slave != 0;
+    }));
+    EXPECT_EQ((slave >> 8) & 0xFF, kSlaveHost);
+    EXPECT_EQ(mf_remote_host_handle(kSlaveHost), slave);
+
+    mf_remote_controlf(slave, 0, "ping\nsequence_number %u", 4711u);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (auto& s : g_statuses)
+            if (s.first == slave && s.second.find("PingResponse\nSequenceNumber 4711\n") == 0)
+                return true;
+        return false;
+    }));
+    char stats[4096];
+    uint32_t n = mf_remote_buffer_stats(nullptr, stats, sizeof(stats), 0);
+    EXPECT_NE(std::string(stats, n).find("RxPackets"), std::string::npos);
+
+    printf("KILL_SLAVE\n");
+    fflush(stdout);
+    ASSERT_TRUE(wait_for([&] { return g_dead.load() != 0; }));
+    EXPECT_EQ(g_dead.load(), slave);
+    printf("MASTER_DONE\n");
+    fflush(stdout);
+}
+
+TEST(MfRemoteRole, Slave)
+{
+    if (!role_is("slave"))
+        GTEST_SKIP() << "run by MfRemoteTwoProcesses";
+    MemoryAllocator* allocator = set_up_runtime();
+    mf_remote_config_t config = role_config(allocator, kSlaveHost);
+    const mf_handle_t handle = mf_remote_init(MF_REMOTE_MODE_SLAVE, &config, nullptr);
+    EXPECT_EQ(handle >> 8, (0xBEEFu << 8) | kSlaveHost);
+    // Serves until the test kills it.
+    for (;;)
+        sleep(1);
+}
+
+// ---- the driver ----
+
+uint16_t free_port_pair()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int a = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(a, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(a, reinterpret_cast<sockaddr*>(&address), &length);
+        uint16_t port = ntohs(address.sin_port);
+        int b = socket(AF_INET, SOCK_STREAM, 0);
+        address.sin_port = htons(uint16_t(port + 1));
+        bool ok = port < 65535 && bind(b, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(a);
+        close(b);
+        if (ok)
+            return port;
+    }
+    return 0;
+}
+
+struct Child
+{
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+    std::string seen;
+
+    bool start(const char* role, uint16_t port, bool multiplexed)
+    {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e)
+            env_text.emplace_back(*e);
+        env_text.push_back(std::string("MF_TEST_ROLE=") + role);
+        env_text.push_back("MF_TEST_PORT=" + std::to_string(port));
+        env_text.push_back(std::string("MF_TEST_MULTIPLEXED=") + (multiplexed ? "1" : "0"));
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string filter = std::string("--gtest_filter=MfRemoteRole.") + (strcmp(role, "master") == 0 ? "Master" : "Slave");
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, filter.data(), nullptr};
+        int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        out = pipe_fds[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+        return rc == 0;
+    }
+    bool wait_line(const std::string& line, int seconds = 120)
+    {
+        return wait_for(
+            [&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = read(out, buffer, sizeof(buffer))) > 0)
+                    seen.append(buffer, size_t(n));
+                return seen.find(line + "\n") != std::string::npos;
+            },
+            seconds);
+    }
+    int wait_exit(int seconds = 120)
+    {
+        int status = -1;
+        wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+        return status;
+    }
+    ~Child()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+};
+
+class MfRemoteTwoProcesses : public ::testing::TestWithParam<bool>
+{};
+
+TEST_P(MfRemoteTwoProcesses, MasterDrivesTheSlaveAndHearsOfItsDeath)
+{
+    const uint16_t port = free_port_pair();
+    ASSERT_NE(port, 0);
+    Child master;
+    ASSERT_TRUE(master.start("master", port, GetParam()));
+    ASSERT_TRUE(master.wait_line("LISTENING")) << master.seen;
+    Child slave;
+    ASSERT_TRUE(slave.start("slave", port, GetParam()));
+    ASSERT_TRUE(master.wait_line("KILL_SLAVE")) << master.seen << "\nslave:\n" << (slave.wait_line("", 0), slave.seen);
+    kill(slave.pid, SIGKILL);
+    ASSERT_TRUE(master.wait_line("MASTER_DONE")) << master.seen;
+    int status = master.wait_exit();
+    master.wait_line("zzz", 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << master.seen;
+    EXPECT_NE(master.seen.find(GetParam() ? "started with multiplexed data and control channels"
+                                          : "started with separate data and control channels"),
+              std::string::npos);
+    EXPECT_NE(master.seen.find("accepted connection from 127.0.0.1:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MfRemoteTwoProcesses, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Multiplexed" : "Separate";
+                         });
+
+} // namespace
