@@ -203,12 +203,22 @@ void start_framework()
     }
 }
 
+uint64_t worker_loops(mf_global_context* ctx)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < ctx->num_worker_threads; ++i)
+        total += __atomic_load_n(&ctx->workers[i].loop_count, __ATOMIC_RELAXED);
+    return total;
+}
+
 void BM_MfData(benchmark::State& state)
 {
     uint64_t expected = g_processed.load();
     uint64_t messages = 0;
     const uint64_t allocations = ZqBench::g_allocations.load();
     const thread_cpu cpu(clocks_of_threads("MF Thread"));
+    mf_global_context* ctx = mf_get_global_context(kHandle);
+    const uint64_t loops = worker_loops(ctx);
     for (auto _ : state) {
         for (int i = 0; i < kObjects; ++i)
             mf_data(kHandle, kFirst + uint64_t(i), kPacket, sizeof(kPacket), true);
@@ -220,6 +230,8 @@ void BM_MfData(benchmark::State& state)
     state.counters["workers"] = g_workers;
     state.counters["allocs_per_msg"] = double(ZqBench::g_allocations.load() - allocations) / double(messages);
     cpu.report(state, messages);
+    // Worker wake-ups (semaphore waits) per thousand messages.
+    state.counters["wakes_per_k"] = double(worker_loops(ctx) - loops) * 1000.0 / double(messages);
 }
 
 void BM_AsioThreadPool(benchmark::State& state)
