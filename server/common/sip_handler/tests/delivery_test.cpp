@@ -243,3 +243,63 @@ TEST_F(DeliveryTest, EventsFromFourThreadsAgainstDelivery)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace sip_handler_test;
+
+// Counts every block the handler takes from its allocator.
+class CountingAllocator : public MemoryAllocator
+{
+public:
+    void* allocateDynamic(uint32_t size, const char*) override
+    {
+        ++count;
+        return malloc(size);
+    }
+    void releaseDynamic(void* block) override { free(block); }
+    void* allocateStatic(uint32_t size, const char*) override
+    {
+        ++count;
+        return malloc(size);
+    }
+    uint32_t getAlignment() override { return 16; }
+    std::atomic<uint64_t> count{0};
+};
+
+TEST(HandlerAllocations, OneObjectPerNewCallAndNothingPerEvent)
+{
+    initialiseOnce();
+    async_test::ServiceThread service;
+    CaptureLogger log;
+    static CountingAllocator* counting = new CountingAllocator; // the handler lives for the process
+    static sip_provider_test::HeapAllocator* stack_allocator = new sip_provider_test::HeapAllocator;
+    ServerSipHandlerParametersImplementation parameters;
+    parameters.allocator = counting;
+    parameters.stack_allocator = stack_allocator;
+    parameters.logger = &log;
+    parameters.max_calls = 4;
+    parameters.async_service = service.service;
+    auto* handler = static_cast<ServerSipHandler*>(createServerSipHandler(&parameters));
+    ASSERT_NE(handler, nullptr);
+    App app;
+
+    const uint64_t before_call = counting->count;
+    Sip::IncomingCallInformation information{};
+    uint64_t id = 0;
+    ASSERT_TRUE(handler->incomingCall(0, &id, &information));
+    handler->processChanges(&app);
+    EXPECT_EQ(counting->count - before_call, 1u) << "one call object";
+
+    const uint64_t before_events = counting->count;
+    for (int i = 0; i < 1000; ++i) {
+        handler->callRinging(id);
+        handler->callInformationChanged(id);
+        handler->transactionFailure(id, 408, "Request Timeout", "");
+        handler->processChanges(&app);
+    }
+    EXPECT_EQ(counting->count, before_events);
+}
+
+} // namespace

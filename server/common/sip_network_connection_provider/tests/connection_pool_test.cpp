@@ -63,6 +63,16 @@ TEST_F(ConnectionPoolTest, HandedOutFromTheHeadReturnedToTheTail)
     auto state = tcp->newIncomingConnectionState(nullptr);
     ASSERT_TRUE(state);
     EXPECT_STREQ(static_cast<ServerSipConnectionAsync*>(state.get())->m_connection->m_name, "0");
+
+    // The stack's side must outlive the connections that report to it.
+    for (auto pair : {std::pair{static_cast<ServerSipConnection*>(next), &stack[3]},
+                      std::pair{connections[2], &stack[2]}}) {
+        ServerSipConnection* connection = pair.first;
+        RecordingStackConnection* side = pair.second;
+        ASSERT_TRUE(waitFor([&] { return side->has("success"); }));
+        connection->requestDestroy();
+        ASSERT_TRUE(waitFor([&] { return side->has("destroy"); }));
+    }
 }
 
 // A connection handed out for an accepted socket that has not reported yet has no
@@ -113,6 +123,10 @@ TEST_F(ConnectionPoolTest, MessagesShareOrTakeTransmitBuffers)
             EXPECT_EQ(use.connection->sendMessage(bytes.data(), c.messages[i]), c.results[i]) << c.name << " " << i;
         EXPECT_EQ(queued(provider, use.connection), c.queued) << c.name;
         EXPECT_EQ(freeBuffers(provider) + c.queued.size() + held.size(), 3u) << c.name << ": no buffer lost";
+        zq_mutex_lock(provider->m_tx_buffer_free_list_mutex, __FILE__, __LINE__);
+        for (ServerSipNetworkConnectionTxBuffer* buffer : held)
+            provider->returnTxBuffer(buffer);
+        zq_mutex_unlock(provider->m_tx_buffer_free_list_mutex, __FILE__, __LINE__);
     }
 }
 
@@ -254,6 +268,51 @@ TEST_F(ConnectionPoolTest, DscpAppliesToLaterOutgoingIpv4Connections)
         EXPECT_GT(std::stoi(PeerTest::readFile(counted)), 0) << "the capture saw the message";
     }
     PeerTest::run("rm -rf " + directory);
+}
+
+TEST_F(ConnectionPoolTest, SendingTakesNothingFromTheAllocator)
+{
+    struct Counting : HeapAllocator
+    {
+        void* allocateDynamic(uint32_t size, const char* name) override
+        {
+            ++count;
+            return HeapAllocator::allocateDynamic(size, name);
+        }
+        void* allocateStatic(uint32_t size, const char* name) override
+        {
+            ++count;
+            return HeapAllocator::allocateStatic(size, name);
+        }
+        std::atomic<uint64_t> count{0};
+    };
+    static Counting* counting = new Counting; // the provider lives for the process
+    ServerSipNetworkConnectionProviderParameters parameters;
+    parameters.allocator = counting;
+    parameters.logger = &log;
+    parameters.num_connections = 2;
+    parameters.tx_buffer_num = 4;
+    parameters.tx_buffer_size = 1200;
+    auto* provider = static_cast<ServerSipNetworkConnectionProviderImplementation*>(
+        ServerSipNetworkConnectionProvider::Create(&parameters));
+    auto* tcp = provider->addComponent(false, service.service);
+    PlainPeer peer;
+    RecordingStackConnection stack;
+    const auto target = createParameters(peer.port());
+    auto* connection = tcp->createConnection(&stack, &target);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(waitFor([&] { return stack.has("success"); }));
+    const uint64_t before = counting->count;
+    const std::string message(700, 'm');
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(waitFor([&] { return freeBuffers(provider) >= 2; }));
+        ASSERT_TRUE(connection->sendMessage(message.data(), message.size()));
+        EXPECT_EQ(peer.read(message.size()), message);
+    }
+    EXPECT_EQ(counting->count, before);
+    connection->requestDestroy();
+    ASSERT_TRUE(waitFor([&] { return stack.has("destroy"); }));
 }
 
 } // namespace
