@@ -21,6 +21,7 @@ int32_t media_framework_mf_status_callbacks_active = 0;
 int32_t media_framework_mf_data_callbacks_active = 0;
 int32_t media_framework_mf_death_callbacks_active = 0;
 int32_t media_framework_mf_remote_control_calls = 0;
+uint32_t media_framework_mf_status_unknown_tokens = 0;
 int32_t media_framework_mf_remote_data_calls = 0;
 uint32_t media_framework_mf_ldata_handled = 0;
 
@@ -456,14 +457,14 @@ void media_framework_manager_act_on_changes(MediaFrameworkManagerChangeNotifier*
             break;
         }
     }
-    // Objects with reports: the report vocabulary delivers through the owner;
-    // here every pending object is taken off the list.
+    // Objects with reports, in list order; mixer slot states after all of them.
     if (media_framework_manager_object_pending_list != nullptr) {
         while (MediaFrameworkObjectImplementation* o = media_framework_manager_object_pending_list->removeStart()) {
             if (o->getOwner() != nullptr)
                 media_framework_manager_diagnostics.owner_deliveries++;
             else
                 media_framework_manager_diagnostics.ownerless_drops++;
+            o->deliverReports();
         }
     }
     if (media_framework_manager_mixer_slot_state_pending_list != nullptr) {

@@ -109,3 +109,5 @@ extern int32_t media_framework_mf_death_callbacks_active;
 extern int32_t media_framework_mf_remote_control_calls;
 extern int32_t media_framework_mf_remote_data_calls;
 extern uint32_t media_framework_mf_ldata_handled;
+// Report names and keys of object status texts that the manager does not know.
+extern uint32_t media_framework_mf_status_unknown_tokens;

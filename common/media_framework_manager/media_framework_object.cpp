@@ -116,6 +116,7 @@ MediaFrameworkObjectImplementation* MediaFrameworkObjectImplementation::Create(M
     o->m_utilization_valid = false;
     o->m_utilization = 0;
     o->m_owner = owner;
+    media_framework_object_reports_init(&o->m_reports);
 
     char text[kShortText];
     uint32_t n;
@@ -498,27 +499,6 @@ void MediaFrameworkObjectImplementation::disconnect(uint32_t producer_index, Med
                                                     uint32_t consumer_index)
 {
     sendConnection(false, &producer_index, consumer, &consumer_index);
-}
-
-bool MediaFrameworkObjectImplementation::statusMessage(mf_status_t type, const char* text)
-{
-    if (text == nullptr)
-        return false;
-    LoggingInterface* log = media_framework_manager_logger();
-    if (type != MF_STATUS_INFO && type != MF_STATUS_PLEA && type != MF_STATUS_REPORT) {
-        if (log != nullptr) {
-            if (type == MF_STATUS_ERROR)
-                log->messageInfo("media object %L64u (%s) sad: \"%s\"", m_handle, m_type, text);
-            else
-                log->messageWarning("MediaFrameworkObject::statusMessage(%u) not parsed for %L64u", uint32_t(type),
-                                    m_handle);
-        }
-        return false;
-    }
-    if (media_framework_object_report_trace_enabled && log != nullptr)
-        log->messageInfo("mf %08X %s report: %s", uint32_t(m_handle), m_type, text);
-    // The report vocabulary fills the proxy's report storage and queues it.
-    return false;
 }
 
 bool MediaFrameworkObjectImplementation::ensurePending()

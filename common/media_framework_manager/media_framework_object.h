@@ -11,6 +11,7 @@
 
 #include "common/include/linked_list/linked_list.h"
 #include "common/media_framework_manager/media_framework_manager_states.h"
+#include "common/media_framework_manager/media_framework_object_reports.h"
 #include "media/media_framework/engine/media_framework.h"
 
 class MediaFrameworkManagerEntity;
@@ -18,16 +19,10 @@ class MediaFrameworkManagerEntity;
 typedef void (*MediaFrameworkObjectSendFn)(void* user, uint64_t value, const uint8_t* data, uint32_t length,
                                            const char* tag);
 
-// Report records; the report vocabulary that fills them lives with the status parser.
-struct MediaFrameworkManagerSenderReport;
-struct MediaFrameworkManagerReceiverReport;
-struct MediaFrameworkManagerSyncPipeReport;
-struct MediaFrameworkManagerDecoderUsageReport;
-struct MediaFrameworkManagerRtpMuxerReport;
-struct MediaFrameworkManagerDecoderPeerReport;
-
 // Implemented by whoever owns an object; every operation has an empty body
-// by default, so an owner implements only the reports it wants.
+// by default, and the manager calls only the ones an owner overrides. The
+// five marked synchronous run on the framework thread with the object-entity
+// mutex held and must not call back into the manager.
 class MediaFrameworkObjectOwner
 {
 public:
@@ -36,14 +31,28 @@ public:
     virtual void senderReport(MediaFrameworkManagerSenderReport*) {}
     virtual bool receiverReportSynchronous(MediaFrameworkManagerReceiverReport*) { return false; }
     virtual void receiverReport(MediaFrameworkManagerReceiverReport*) {}
-    virtual void decoderLossMask(uint32_t, uint32_t, uint32_t) {}
-    virtual void lostPacketsReport(uint32_t, uint32_t, const uint32_t*) {}
-    virtual void decoderFrameReport(uint32_t, uint32_t, uint32_t) {}
+    virtual void rdpReceiverReport(MediaFrameworkManagerRDPReceiverReport*) {}
+    virtual void rdpEncoderReport(MediaFrameworkManagerRDPEncoderReport*) {}
+    virtual void whiteboardDecoderReport(MediaFrameworkManagerWhiteboardDecoderReport*) {}
+    virtual void whiteboardEncoderReport(MediaFrameworkManagerWhiteboardEncoderReport*) {}
+    virtual void mixerLoudestSpeaker(uint32_t, int32_t) {}
+    virtual void mixerLoudestSpeakerExtended(uint32_t, int32_t, uint32_t, int32_t) {}
+    virtual void mixerReportUpdate(MediaFrameworkManagerMixerReport*, uint32_t) {}
+    virtual void mixerInputStatusUpdate(MediaFrameworkManagerMixerInputStatus*, uint32_t) {}
+    virtual void composeUpdate(MediaFrameworkManagerComposeReport*) {}
+    virtual void composeCellLocationUpdate(uint32_t, uint32_t, MediaFrameworkManagerComposeCellLocation*, uint32_t) {}
+    virtual void composeCellTextUpdate(MediaFrameworkManagerComposeCellText*, uint32_t) {}
+    virtual void decoderLossMask(uint32_t, uint32_t, uint32_t) {}  // synchronous
+    virtual void lostPacketsReport(uint32_t, uint32_t, const uint32_t*) {}  // synchronous
+    virtual void decoderFrameReport(uint32_t, uint32_t, uint32_t) {}  // synchronous
     virtual void decoderUsageReport(MediaFrameworkManagerDecoderUsageReport*) {}
     virtual void rtpMuxerReport(MediaFrameworkManagerRtpMuxerReport*) {}
     virtual void decoderPeerReport(MediaFrameworkManagerDecoderPeerReport*) {}
     virtual void audioStreamerPlayFinished(uint64_t) {}
     virtual void syncPipeReport(MediaFrameworkManagerSyncPipeReport*) {}
+    virtual void tulnEncoderReport(MediaFrameworkManagerTulnEncoderReport*) {}
+    virtual void tulnDecoderReport(MediaFrameworkManagerTulnDecoderReport*) {}
+    virtual void commonReceiverReport(MediaFrameworkManagerCommonReceiverReport*) {}
     virtual void rfc2833Event(uint32_t, uint32_t, uint32_t, uint32_t) {}
     virtual void dtmfEvent(uint32_t) {}
 
@@ -125,6 +134,9 @@ public:
     // Status texts of this object (the object-entity mutex is held): true when
     // something waits for the delivery loop.
     bool statusMessage(mf_status_t type, const char* text);
+    // Hands the pending reports to the owner in their fixed order and resets
+    // them (manager thread, both manager mutexes held).
+    void deliverReports();
     // Puts the proxy on the pending list; true when it was not on it.
     bool ensurePending();
     bool getMfTracing() const { return m_mf_tracing; }
@@ -157,6 +169,7 @@ public:
     LinkedList<MediaFrameworkMixerSlotStateImplementation> m_mixer_slot_state_pending_list;
     LinkedListLink<MediaFrameworkObjectImplementation> m_pending_link{this};
     MediaFrameworkObjectOwner* m_owner = nullptr;
+    MediaFrameworkObjectReports m_reports = {};
 
 private:
     void sendConnection(bool connect, const uint32_t* producer_index, MediaFrameworkObject* consumer,

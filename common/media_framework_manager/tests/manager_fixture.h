@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -91,16 +92,45 @@ inline std::vector<sent> take_sent()
     return out;
 }
 
-inline MemoryAllocator* allocator()
+// Counts every allocation the manager and the runtime ask for.
+class CountingAllocator final : public MemoryAllocator
 {
-    static MemoryAllocator* a = [] {
+public:
+    explicit CountingAllocator(MemoryAllocator* inner) : m_inner(inner) {}
+    void* allocateDynamic(uint32_t size, const char* name) override
+    {
+        m_count.fetch_add(1);
+        return m_inner->allocateDynamic(size, name);
+    }
+    void releaseDynamic(void* block) override { m_inner->releaseDynamic(block); }
+    void* allocateStatic(uint32_t size, const char* name) override
+    {
+        m_count.fetch_add(1);
+        return m_inner->allocateStatic(size, name);
+    }
+    uint32_t getAlignment() override { return m_inner->getAlignment(); }
+    uint64_t count() const { return m_count.load(); }
+
+private:
+    MemoryAllocator* m_inner;
+    std::atomic<uint64_t> m_count{0};
+};
+
+inline CountingAllocator* counting_allocator()
+{
+    static CountingAllocator* a = [] {
         zq_native_environment_initialise();
         MemoryAllocatorProvider::initialise();
-        MemoryAllocator* m = MemoryAllocatorProviderBasic::Create(16);
+        auto* m = new CountingAllocator(MemoryAllocatorProviderBasic::Create(16));
         zq_environment_initialise_multithreading(m, true);
         return m;
     }();
     return a;
+}
+
+inline MemoryAllocator* allocator()
+{
+    return counting_allocator();
 }
 
 // Three entities and eight object slots.
