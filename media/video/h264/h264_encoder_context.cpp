@@ -1,5 +1,6 @@
 #include "media/video/h264/h264_encoder_context.h"
 
+#include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_encoder_media_control.h"
 
 #include <cstdlib>
@@ -184,6 +185,7 @@ void h264_encoder_destroy(video_encoder_context_t context)
     enc->zq_rpb = nullptr;
     h264_enc_mem_free(enc->p_buf);
     h264_enc_mem_free(enc->annexb_buf);
+    h264_enc_mem_free(enc->picture_memory);
     h264_encoder_ratecontrol_destroy(enc->ratecontrol);
     enc->ratecontrol = nullptr;
     enc->marker = H264_ENCODER_MARKER_DEAD;
@@ -376,12 +378,6 @@ bool h264_encoder_min_qp_command(unsigned long context, void (*print)(unsigned l
 
 namespace {
 
-void h264_encode_entry(video_encoder_context_t context, video_encoder_input_t*)
-{
-    // Picture encoding is not built yet: the handle is checked and the input left.
-    h264_encoder_from_handle(context);
-}
-
 void h264_ready_entry(video_encoder_context_t) {}
 
 void h264_size_report_entry(video_encoder_context_t, const video_encoder_size_report_t*) {}
@@ -391,7 +387,7 @@ void h264_size_report_entry(video_encoder_context_t, const video_encoder_size_re
 const video_encoder_functions_t software_h264_encoder_fns = {
     h264_encoder_create,
     h264_encoder_destroy,
-    h264_encode_entry,
+    h264_encode_frame,
     h264_encoder_ratecontrol,
     h264_encoder_control,
     h264_encoder_zq_media_control,

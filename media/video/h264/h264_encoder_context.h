@@ -139,6 +139,14 @@ struct h264_encoder
     uint32_t ssrc_counter;
 
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
+    // Pictures of the frame loop at the padded size: the source and two
+    // reconstructions, the newer of which is the reference. Codec memory.
+    uint8_t* picture_memory;
+    int16_t picture_width, picture_height;
+    uint8_t current_rec; // the reconstruction written next
+    uint8_t have_reference;
+    uint64_t last_input_ts;
+    uint64_t last_idr_ts;
     uint32_t internal_errors;
     uint64_t last_error_report_time;
     zq_lock_t lock; // guards the client back-channel buffer only

@@ -52,7 +52,8 @@ namespace {
 // The slice loop of one picture: IDR when ref is null, else a P picture
 // predicted from ref.
 int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                   const h264_encoder_planes* ref, int qp, int max_slice_bytes)
+                   const h264_encoder_planes* ref, int qp, int max_slice_bytes, h264_encoder_ratecontrol_t* rc,
+                   int32_t* bits_out = nullptr)
 {
     const bool intra = ref == nullptr;
     const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
@@ -93,8 +94,21 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.motion = motion.data();
         pic.search_range = 8;
     }
-    int current_qp = std::clamp(qp, 4, 51);
+    // Each macroblock's QP: the row's QP (from rate control when given) and
+    // never below the floor that oversized macroblocks and slices raise.
+    int row_qp = std::clamp(qp, 4, 51);
+    int floor_qp = 4;
+    int32_t completed_bits = 0;
     int first = 0, slices = 0, desperation = 0;
+    auto start_row = [&](int row) {
+        double q = 0;
+        if (rc != nullptr && h264_encoder_ratecontrol_superblock_start(rc, 0, row, &q, 0))
+            row_qp = std::clamp(int(q + 0.5), 4, 51);
+        else if (rc != nullptr)
+            row_qp = std::clamp(int(rc->base_qp + 0.5), 4, 51);
+    };
+    if (rc != nullptr)
+        start_row(0);
     while (first < mbs) {
         s.first_mb = uint16_t(first);
         s.intra = intra;
@@ -104,7 +118,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
         pic.first_mb = first;
         s.deblocking_enabled = false;
-        s.qp = uint8_t(current_qp);
+        s.qp = uint8_t(std::max(row_qp, floor_qp));
         s.idr_pic_id = idr_pic_id;
         s.frame_num = enc->frame_num;
         s.poc_lsb = enc->poc;
@@ -113,10 +127,17 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);
         h264_encoder_quant q;
-        h264_encoder_quant_set(&q, current_qp, int8_t(enc->pps_chroma_qp_offset));
+        h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
             const int column = mb % mb_width, row = mb / mb_width;
+            if (column == 0 && mb != first)
+                start_row(row);
+            const int mb_qp = std::max(row_qp, floor_qp);
+            if (mb_qp != q.qp) {
+                s.qp = uint8_t(mb_qp);
+                h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));
+            }
             h264_encoder_mb_pixels px;
             px.src_y = src->plane[0] + row * 16 * src->stride[0] + column * 16;
             px.src_u = src->plane[1] + row * 8 * src->stride[1] + column * 8;
@@ -143,6 +164,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             else
                 s.entropy_functions.write_inter(&s, d, chroma);
             const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
+            if (r <= 1 && rc != nullptr && column + 1 == mb_width)
+                h264_encoder_ratecontrol_superblock_end(rc, mb_width, row, q.qp,
+                                                        completed_bits + bs_wr_num_bits(&s.wr));
             if (r == 0) {
                 kept++;
                 continue;
@@ -158,22 +182,25 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         }
         if (kept > 0) {
             const bool last = next >= mbs;
+            completed_bits += bs_wr_num_bits(&s.wr);
             h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, intra, false), &s.wr, last, true);
             slices++;
             desperation = 0;
         }
         // A macroblock too large for the writer raised the encoder's QP floor.
-        const int raised = taken_back == 3 ? std::max(current_qp, std::min(51, int(std::ceil(enc->qp_floor))))
-                                           : current_qp;
-        if (kept == 0 && raised == current_qp) {
+        const int now = std::max(row_qp, floor_qp);
+        const int raised = taken_back == 3 ? std::max(now, std::min(51, int(std::ceil(enc->qp_floor)))) : now;
+        if (kept == 0 && raised == now) {
             // Not even one macroblock fitted: a coarser QP, then no budget at all.
             desperation++;
-            current_qp = desperation == 1 ? std::max(current_qp, 36) : 51;
+            floor_qp = desperation == 1 ? std::max(now, 36) : 51;
         }
-        current_qp = std::max(current_qp, raised);
+        floor_qp = std::max(floor_qp, raised);
         first = next;
     }
     h264_encoder_slice_release(&s);
+    if (bits_out != nullptr)
+        *bits_out = completed_bits;
     if (intra) {
         enc->idr_pic_id ^= 1;
         if (enc->uc)
@@ -190,11 +217,18 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
 int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                               int qp, int max_slice_bytes)
 {
-    return encode_picture(enc, src, rec, nullptr, qp, max_slice_bytes);
+    return encode_picture(enc, src, rec, nullptr, qp, max_slice_bytes, nullptr);
 }
 
 int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                           const h264_encoder_planes* ref, int qp, int max_slice_bytes)
 {
-    return encode_picture(enc, src, rec, ref, qp, max_slice_bytes);
+    return encode_picture(enc, src, rec, ref, qp, max_slice_bytes, nullptr);
+}
+
+int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits)
+{
+    h264_encoder_ratecontrol_t* rc = enc->ratecontrol;
+    return encode_picture(enc, src, rec, ref, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits);
 }

@@ -30,3 +30,9 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
 // never the same planes as rec); otherwise as above.
 int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                           const h264_encoder_planes* ref, int qp, int max_slice_bytes);
+
+// A picture (IDR when ref is null) whose rows take their QP from the
+// encoder's rate control, started for this frame by the caller; the frame's
+// coded bits go to *bits.
+int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
+                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits);

@@ -1,0 +1,169 @@
+#include "media/video/h264/h264_encoder_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/text_utils/zq_printf.h"
+#include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_encoder_picture.h"
+#include "media/video/h264/h264_mem.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+// The frame period the rate control assumes when the input gives none.
+constexpr uint64_t kDefaultInterval = 3003;
+
+void skip_event(h264_encoder* enc, uint8_t reason, uint64_t timestamp)
+{
+    if (enc->param.event_callback == nullptr)
+        return;
+    uint8_t event[16] = {reason};
+    memcpy(event + 8, &timestamp, 8);
+    enc->param.event_callback(enc->param.event_user_data, event, sizeof(event));
+}
+
+// Planes of picture i (0 source, 1 and 2 reconstructions) inside the picture memory.
+h264_encoder_planes planes_of(const h264_encoder* enc, int i)
+{
+    const int w = enc->picture_width, h = enc->picture_height;
+    uint8_t* base = enc->picture_memory + size_t(i) * size_t(w * h * 3 / 2);
+    h264_encoder_planes p;
+    p.plane[0] = base;
+    p.plane[1] = base + w * h;
+    p.plane[2] = base + w * h + (w / 2) * (h / 2);
+    p.stride[0] = w;
+    p.stride[1] = p.stride[2] = w / 2;
+    return p;
+}
+
+// Geometry of a new picture size; the pictures are allocated again.
+bool set_size(h264_encoder* enc, int width, int height)
+{
+    const int pw = (width + 15) & ~15, ph = (height + 15) & ~15;
+    if (enc->picture_memory != nullptr && enc->width == width && enc->height == height)
+        return true;
+    h264_enc_mem_free(enc->picture_memory);
+    enc->picture_memory = static_cast<uint8_t*>(h264_enc_mem_calloc(3 * pw * ph * 3 / 2));
+    if (enc->picture_memory == nullptr)
+        return false;
+    enc->width = int16_t(width);
+    enc->height = int16_t(height);
+    enc->padded_width = enc->picture_width = int16_t(pw);
+    enc->padded_height = enc->picture_height = int16_t(ph);
+    enc->have_reference = 0;
+    return true;
+}
+
+// Copies the surface into the padded source planes; NV12 and NV21 chroma is
+// separated on the way.
+void load_source(h264_encoder* enc, const videosurface* surf, const h264_encoder_planes* dst)
+{
+    const int w = enc->width, h = enc->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420) {
+        const uint8_t* planes[3] = {surf->y, surf->u, surf->v};
+        const int strides[3] = {surf->stride_y, surf->stride_uv, surf->stride_uv};
+        h264_encoder_pad_picture(enc, planes, strides, dst);
+        return;
+    }
+    // Interleaved chroma: separate it into the reconstruction-sized scratch
+    // behind the destination's planes first, then pad as planar.
+    std::vector<uint8_t> u(size_t(cw * ch)), v(size_t(cw * ch));
+    const bool nv21 = surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV_NV21;
+    for (int y = 0; y < ch; y++) {
+        const uint8_t* row = surf->uv + y * surf->stride_uv;
+        for (int x = 0; x < cw; x++) {
+            u[size_t(y * cw + x)] = row[2 * x + (nv21 ? 1 : 0)];
+            v[size_t(y * cw + x)] = row[2 * x + (nv21 ? 0 : 1)];
+        }
+    }
+    const uint8_t* planes[3] = {surf->y, u.data(), v.data()};
+    const int strides[3] = {surf->stride_y, cw, cw};
+    h264_encoder_pad_picture(enc, planes, strides, dst);
+}
+
+} // namespace
+
+void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* input)
+{
+    h264_encoder* enc = h264_encoder_from_handle(context);
+    zq_media_assertf(input != nullptr && input->surf != nullptr, "input->surf!=0");
+    videosurface* surf = input->surf;
+    const uint64_t ts = surf->metadata.timestamp;
+    if (surf->width < 32 || surf->height < 32) {
+        zq_printf("h264_encoder: bad input frame size %dx%d\n", int(surf->width), int(surf->height));
+        skip_event(enc, 2, ts);
+        return;
+    }
+    zq_media_assertf(surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420 || surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV_NV12 ||
+                         surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV_NV21,
+                     "h264 encoder input format %u", unsigned(surf->fmt));
+
+    // Frame interval; pictures closer than the least interval are skipped.
+    const uint64_t interval = enc->last_input_ts == 0 ? kDefaultInterval : ts - enc->last_input_ts;
+    if (enc->last_input_ts != 0 && interval < enc->min_frame_interval) {
+        skip_event(enc, 3, ts);
+        return;
+    }
+    enc->last_input_ts = ts;
+    h264_encoder_ratecontrol_add_bits(enc->ratecontrol, double(std::min<uint64_t>(interval, 180000)) / 90000.0,
+                                      int(input->throttle_level), false, 20000000);
+
+    const int old_width = enc->width, old_height = enc->height;
+    if (!set_size(enc, surf->width, surf->height)) {
+        skip_event(enc, 2, ts);
+        return;
+    }
+    const h264_encoder_tuning* tune = &enc->tuning.tune;
+    bool intra = false;
+    if (!enc->have_reference) {
+        intra = true;
+        enc->idr_causes[old_width == enc->width && old_height == enc->height ? 1 : 2]++;
+    } else if (enc->idr_requested) {
+        intra = true;
+        enc->idr_causes[3]++;
+    } else if (enc->idr_interval_ms != 0 && ts - enc->last_idr_ts >= uint64_t(enc->idr_interval_ms) * 90) {
+        intra = true;
+        enc->idr_causes[4]++;
+    } else if (!tune->p_frames) {
+        intra = true;
+    }
+
+    h264_encoder_frame frame{};
+    h264_encoder_frame_permissions(enc, &frame);
+    enc->frame = &frame;
+    enc->rtp_timestamp = uint32_t(ts);
+    const h264_encoder_planes src = planes_of(enc, 0);
+    load_source(enc, surf, &src);
+    const int mb_width = enc->padded_width / 16;
+    h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, false,
+                                         false, false, 0, false, mb_width, uint32_t(kDefaultInterval));
+    const h264_encoder_planes rec = planes_of(enc, 1 + enc->current_rec);
+    const h264_encoder_planes ref = planes_of(enc, 2 - enc->current_rec);
+    // Slices above 64511 bytes cannot be buffered.
+    const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
+    int32_t bits = 0;
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : &ref, budget, &bits);
+    h264_encoder_ratecontrol_record_frame_bits(enc->ratecontrol, bits);
+    h264_encoder_ratecontrol_end_frame(enc->ratecontrol);
+    enc->frame = nullptr;
+
+    if (intra) {
+        enc->idr_requested = 0;
+        enc->last_idr_ts = ts;
+    }
+    enc->current_rec ^= 1;
+    enc->have_reference = 1;
+    enc->last_frame_ts = ts;
+}
+
+const uint8_t* h264_encoder_last_reconstruction(const h264_encoder* enc, int plane, int* stride)
+{
+    // The reconstruction written last is the one before current_rec.
+    const h264_encoder_planes p = planes_of(enc, 1 + (enc->current_rec ^ 1));
+    *stride = p.stride[plane];
+    return p.plane[plane];
+}

@@ -1,0 +1,204 @@
+// The encode entry of the codec table: ffmpeg test sources go in as video
+// surfaces (planar and NV12), the Annex B stream comes out through the
+// output callback; ffmpeg decodes it with every error fatal, and each
+// decoded picture equals the encoder's reconstruction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/colourspace/colourspace.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_frame.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void collect(void* user, video_encoder_output_t* out)
+{
+    auto* b = static_cast<Bytes*>(user);
+    if (out->data != nullptr)
+        b->insert(b->end(), out->data, out->data + out->length);
+}
+
+struct Events
+{
+    std::vector<int> reasons;
+};
+
+void on_event(void* user, const uint8_t* event, uint32_t)
+{
+    static_cast<Events*>(user)->reasons.push_back(event[0]);
+}
+
+std::vector<Bytes> make_source(const std::string& source, int width, int height, int frames)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    const std::string file = dir + "/src.yuv";
+    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "=size=" + std::to_string(width) +
+                            "x" + std::to_string(height) + ":rate=30' -frames:v " + std::to_string(frames) +
+                            " -pix_fmt yuv420p -f rawvideo '" + file + "' 2>&1");
+    const Bytes all = h264_trace::read_file(file);
+    h264_trace::remove_dir(dir);
+    const size_t frame = size_t(width * height * 3 / 2);
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + frame <= all.size(); at += frame)
+        out.emplace_back(all.begin() + long(at), all.begin() + long(at + frame));
+    return out;
+}
+
+std::vector<Bytes> decode(const Bytes& stream, int width, int height, std::string* errors)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    const std::string file = dir + "/x.264", raw = dir + "/x.yuv";
+    h264_trace::write_file(file, stream);
+    *errors = h264_trace::run_capture("ffmpeg -nostdin -v error -xerror -err_detect explode -f h264 -i " + file +
+                                      " -f rawvideo -pix_fmt yuv420p -y " + raw + " 2>&1");
+    const Bytes all = h264_trace::read_file(raw);
+    h264_trace::remove_dir(dir);
+    const size_t frame = size_t(width * height * 3 / 2);
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + frame <= all.size(); at += frame)
+        out.emplace_back(all.begin() + long(at), all.begin() + long(at + frame));
+    return out;
+}
+
+struct Codec
+{
+    video_encoder_context_t context = nullptr;
+    Bytes stream;
+    Events events;
+    std::vector<Bytes> reconstructions;
+
+    Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate)
+    {
+        video_encoder_parameters_t p{};
+        p.codec_name = name;
+        p.name = "enc";
+        p.output_callback = collect;
+        p.output_user_data = &stream;
+        p.event_callback = on_event;
+        p.event_user_data = &events;
+        context = software_h264_encoder_fns.create(&p);
+        video_encoder_ratecontrol_parameters_t rc{};
+        rc.fixed_qp = fixed_qp;
+        rc.target_bitrate = bitrate;
+        software_h264_encoder_fns.ratecontrol(context, &rc);
+    }
+    ~Codec() { software_h264_encoder_fns.destroy(context); }
+
+    void encode(const Bytes& frame, int w, int h, uint64_t ts, bool nv12)
+    {
+        videosurface_t* surf;
+        Bytes y(frame.begin(), frame.begin() + w * h);
+        Bytes u(frame.begin() + w * h, frame.begin() + w * h * 5 / 4);
+        Bytes v(frame.begin() + w * h * 5 / 4, frame.end());
+        surf = videosurface_create_from_raw(w, h, y.data(), u.data(), v.data(), w, w / 2, w / 2, nullptr, nullptr,
+                                            false);
+        ASSERT_NE(surf, nullptr);
+        if (nv12) {
+            videosurface_t* converted = videosurface_convert(surf, VIDEOSURFACE_PIXEL_FORMAT_YUV_NV12);
+            ASSERT_NE(converted, nullptr);
+            videosurface_destroy(surf);
+            surf = converted;
+        }
+        surf->metadata.timestamp = ts;
+        video_encoder_input_t input{surf, 0, 0};
+        const size_t before = stream.size();
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+        if (stream.size() == before)
+            return;
+        auto* enc = static_cast<h264_encoder*>(context);
+        Bytes cropped;
+        for (int p = 0; p < 3; p++) {
+            int stride = 0;
+            const uint8_t* plane = h264_encoder_last_reconstruction(enc, p, &stride);
+            const int pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2;
+            for (int r = 0; r < ph; r++)
+                cropped.insert(cropped.end(), plane + r * stride, plane + r * stride + pw);
+        }
+        reconstructions.push_back(cropped);
+    }
+};
+
+struct Case
+{
+    const char* codec;
+    const char* source;
+    int width, height;
+    uint32_t fixed_qp, bitrate;
+    bool nv12;
+};
+
+TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
+{
+    const Case cases[] = {
+        {"h264", "testsrc2", 176, 144, 26, 0, false},
+        {"h264hp", "testsrc2", 176, 144, 26, 0, true},
+        {"h264", "mandelbrot", 32, 32, 10, 0, false},
+        {"h264", "testsrc2", 176, 144, 45, 0, true},
+        {"h264", "testsrc2", 320, 240, 0, 500000, false},
+        {"h264_rud", "mandelbrot", 176, 144, 0, 250000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.source + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + " qp " + std::to_string(c.fixed_qp) + " rate " +
+                     std::to_string(c.bitrate) + (c.nv12 ? " NV12" : ""));
+        const std::vector<Bytes> source = make_source(c.source, c.width, c.height, 8);
+        ASSERT_EQ(source.size(), 8u);
+        Codec codec(c.codec, c.fixed_qp, c.bitrate);
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], c.width, c.height, 90000 + 3000 * i, c.nv12);
+        EXPECT_EQ(codec.events.reasons, std::vector<int>{});
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, c.width, c.height, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), codec.reconstructions.size());
+        EXPECT_EQ(decoded.size(), source.size());
+        for (size_t i = 0; i < decoded.size(); i++)
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+    }
+}
+
+// Only the first picture is an IDR; a request makes the next one an IDR.
+TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 64, 48, 4);
+    ASSERT_EQ(source.size(), 4u);
+    Codec codec("h264", 30, 0);
+    codec.encode(source[0], 64, 48, 90000, false);
+    codec.encode(source[1], 64, 48, 93000, false);
+    video_encoder_control_parameters_t control{};
+    control.idr_request = 1;
+    software_h264_encoder_fns.control(codec.context, &control);
+    codec.encode(source[2], 64, 48, 96000, false);
+    codec.encode(source[3], 64, 48, 99000, false);
+    std::vector<int> kinds;
+    for (const auto& nal : h264_trace::split_nals(codec.stream))
+        if (!nal.empty() && ((nal[0] & 0x1f) == 5 || (nal[0] & 0x1f) == 1))
+            kinds.push_back(nal[0] & 0x1f);
+    EXPECT_EQ(kinds, (std::vector<int>{5, 1, 5, 1}));
+}
+
+// A picture below 32 samples is refused with skip reason 2; pictures closer
+// than the least frame interval with reason 3.
+TEST(H264EncoderFrame, RefusedPicturesRaiseSkipEvents)
+{
+    Codec codec("h264", 30, 0);
+    const Bytes small(size_t(16 * 16 * 3 / 2), 100);
+    codec.encode(small, 16, 16, 90000, false);
+    const std::vector<Bytes> source = make_source("testsrc2", 64, 48, 2);
+    ASSERT_EQ(source.size(), 2u);
+    codec.encode(source[0], 64, 48, 93000, false);
+    codec.encode(source[1], 64, 48, 93100, false);
+    EXPECT_EQ(codec.events.reasons, (std::vector<int>{2, 3}));
+    EXPECT_EQ(codec.reconstructions.size(), 1u);
+}
+
+} // namespace
