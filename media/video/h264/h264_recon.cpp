@@ -134,6 +134,22 @@ inline void store_n(uint8_t* out, __m128i v16, int n)
 void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
 {
     const __m128i round = _mm_set1_epi16(16);
+    if (cols == 16) {
+        // Sixteen at a time: each of the six shifted loads serves both halves.
+        const __m128i zero = _mm_setzero_si128();
+        for (int y = 0; y < rows; y++) {
+            const uint8_t* q = src + y * ss;
+            __m128i v[6];
+            for (int k = 0; k < 6; k++)
+                v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k - 2));
+            auto lo = [&](int k) { return _mm_unpacklo_epi8(v[k], zero); };
+            auto hi = [&](int k) { return _mm_unpackhi_epi8(v[k], zero); };
+            const __m128i a = _mm_srai_epi16(_mm_add_epi16(tap8(lo(0), lo(1), lo(2), lo(3), lo(4), lo(5)), round), 5);
+            const __m128i b = _mm_srai_epi16(_mm_add_epi16(tap8(hi(0), hi(1), hi(2), hi(3), hi(4), hi(5)), round), 5);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * os), _mm_packus_epi16(a, b));
+        }
+        return;
+    }
     for (int y = 0; y < rows; y++) {
         const uint8_t* q = src + y * ss;
         for (int x = 0; x < cols; x += 8) {
