@@ -36,6 +36,16 @@ public:
     uint64_t getIncommunicadoInterval() override;
     uint64_t getStartTime() override;
 
+    // Liveness: pings on a 15-second grid, the answer to the previous one
+    // checked, the framework treated as down after five silent minutes;
+    // between pings, marked changes of the buffer statistics are logged.
+    // now is the zq_timer_now clock in milliseconds. Takes no lock; the
+    // caller must not hold the object-entity mutex.
+    void checkPing(uint64_t now);
+    // Milliseconds since the last ping response (0: none yet); copies its
+    // values when data is not null.
+    uint64_t getPingResponseInterval(MediaFrameworkManagerEntityPingData* data);
+
     // Framework-level status text ("Register", "Report", "KeepAlive", "PingResponse").
     void parseStatus(const char* text);
     void registerInterFrameworkConnection(MediaFrameworkManagerEntity* consumer);

@@ -105,6 +105,8 @@ struct MediaFrameworkManagerReportBufferChannel
 struct MediaFrameworkManagerReportBufferStats
 {
     MediaFrameworkManagerReportBufferChannel channel[2];
+    // One line over the present channels, cut at size; returns its length.
+    uint32_t writeInfo(char* buffer, uint32_t size) const;
 };
 
 struct MediaFrameworkManagerDiagnostics
