@@ -117,6 +117,9 @@ MediaFrameworkObjectImplementation* MediaFrameworkObjectImplementation::Create(M
     o->m_utilization = 0;
     o->m_owner = owner;
     media_framework_object_reports_init(&o->m_reports);
+    // A proxy destroyed with reports waiting leaves nothing to its slot's next user.
+    o->m_mixer_reports_pending = false;
+    o->m_mixer_input_pending = false;
 
     char text[kShortText];
     uint32_t n;

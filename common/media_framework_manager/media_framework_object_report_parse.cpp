@@ -2014,7 +2014,7 @@ bool MediaFrameworkObjectImplementation::statusMessage(mf_status_t type, const c
     if (ps.print && log != nullptr) {
         log->messageWarning("MediaFrameworkObject::statusMessage %u for %L64u:", uint32_t(type), m_handle);
         fputs(text, stdout);
-        fputc('\n', stdout);
+        fflush(stdout);
     }
     return ps.queue;
 }

@@ -200,6 +200,27 @@ TEST(ReportDelivery, SynchronousSenderAndReceiverReports)
     EXPECT_EQ(b.owner.take(), std::vector<std::string>{"keyframeNeeded 1 0 -1"});
 }
 
+TEST(ReportDelivery, ASlotsNextProxyInheritsNoWaitingReports)
+{
+    ReportBench b;
+    RecordingOwner first;
+    auto* old = static_cast<MediaFrameworkObjectImplementation*>(b.entity->createObject("audio_mixer", &first, nullptr));
+    ASSERT_TRUE(old->configureAudioMixer(2));
+    status(kReportFramework, old->getHandle(), MF_STATUS_REPORT, "MixerReport Index 0 AvgDelay 3");
+    status(kReportFramework, old->getHandle(), MF_STATUS_REPORT, "MixerInputStatusReport Index 0 IsMuted");
+    const uint32_t slot = uint32_t(old->getHandle() & 0xFFFF);
+    old->Destroy();
+    RecordingOwner second;
+    auto* next = static_cast<MediaFrameworkObjectImplementation*>(b.entity->createObject("audio_mixer", &second, nullptr));
+    ASSERT_EQ(uint32_t(next->getHandle() & 0xFFFF), slot);
+    ASSERT_TRUE(next->configureAudioMixer(2));
+    status(kReportFramework, next->getHandle(), MF_STATUS_REPORT, "Fir PayloadType 1");
+    b.deliver();
+    EXPECT_TRUE(first.take().empty());
+    EXPECT_EQ(second.take(), std::vector<std::string>{"keyframeNeeded 1 0 -1"});
+    next->Destroy();
+}
+
 struct SlotOwner final : MediaFrameworkMixerInputOwner
 {
     void mixerSlotReportUpdate(const MediaFrameworkManagerMixerReport* r) override { reports.push_back(*r); }

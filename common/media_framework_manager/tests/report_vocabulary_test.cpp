@@ -406,7 +406,7 @@ TEST(ReportVocabulary, ParseErrorsAndUnknownTokens)
     EXPECT_TRUE(has("unexpected media framework status token \"UniqueFrames\" in state 0 for " + handle));
     EXPECT_TRUE(has("unexpected media framework status token \"4\" in state 0 for " + handle));
     EXPECT_TRUE(has("MediaFrameworkObject::statusMessage 5 for " + handle + ":"));
-    EXPECT_EQ(printed, "DecoderReport\nFramesDecoded many\nUniqueFrames 4\n\n");
+    EXPECT_EQ(printed, "DecoderReport\nFramesDecoded many\nUniqueFrames 4\n");
     EXPECT_EQ(unknown_total() - before, 2u);
 
     // Unknown keys: counted; the encoder skips the rest of the line, the
