@@ -66,6 +66,10 @@ ServerSipHandler* ServerSipHandler::Create(const ServerSipHandlerParametersImple
     handler->m_sip_stack->setRegistrarProvider(parameters->registrar_provider);
     handler->m_sip_stack->configureLoggingHelper(handler);
 
+    // Lock order, outermost first: the application's lock, handler->m_mutex (every request
+    // and all of processChanges; the stack is called under it), handler->m_call_up_mutex
+    // (stack events, timers, pending state and the handle table; no stack call under it
+    // except setContactUri), then the two free-list mutexes.
     handler->m_mutex = zq_mutex_create("handler->m_mutex", __FILE__, __LINE__);
     handler->m_call_up_mutex = zq_mutex_create("handler->m_call_up_mutex", __FILE__, __LINE__);
     handler->m_rx_message_free_list_mutex =

@@ -108,6 +108,21 @@ TEST_F(HandlerPeersTest, RefusedCallIsAnsweredBusy)
     EXPECT_TRUE(waitFor([&] { return server_sip_handler_num_call_objects_active_call.load() == active_before; }));
 }
 
+TEST_F(HandlerPeersTest, RefusedReferEndsWith503)
+{
+    start(4);
+    app.start(handler, true); // the client calls take no refer
+    ASSERT_EQ(sipp("-sf " ZQ_TEST_DATA_DIR "/refused_refer.xml -m 1 -l 1 -r 1 -recv_timeout 10000"), 0) << sippLog();
+    const bool referred = app.locked([&] {
+        for (const ClientCall& call : app.calls)
+            for (const std::string& event : call.events)
+                if (event.rfind("refer:sip:other@127.0.0.1", 0) == 0)
+                    return true;
+        return false;
+    });
+    EXPECT_TRUE(referred);
+}
+
 // Datagrams through an application socket: the test's UDP socket feeds datagramReceived
 // and sends what the stack gives to the send function.
 struct UdpPort
