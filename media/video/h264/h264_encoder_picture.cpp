@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_deblock.h"
 #include "media/video/h264/h264_encoder_headers.h"
 #include "media/video/h264/h264_encoder_inter.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_transform.h"
 
 namespace {
 
@@ -99,6 +101,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     int row_qp = std::clamp(qp, 4, 51);
     int floor_qp = 4;
     int32_t completed_bits = 0;
+    std::vector<h264_encoder_mb_deblock> deblock(static_cast<size_t>(mbs));
+    const bool deblocking = enc->tuning.tune.dbf;
+    int decoder_qp = 0; // the QP a decoder holds after the last kept macroblock
     int first = 0, slices = 0, desperation = 0;
     auto start_row = [&](int row) {
         double q = 0;
@@ -117,7 +122,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.default_ref_idx_active = int16_t(enc->num_ref_frames > 0 ? enc->num_ref_frames : 1);
         s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
         pic.first_mb = first;
-        s.deblocking_enabled = false;
+        s.deblocking_enabled = deblocking;
+        s.alpha_offset_div2 = 0;
+        s.beta_offset_div2 = 0;
         s.qp = uint8_t(std::max(row_qp, floor_qp));
         s.idr_pic_id = idr_pic_id;
         s.frame_num = enc->frame_num;
@@ -126,6 +133,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.stop_requested = false;
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);
+        decoder_qp = s.qp;
         h264_encoder_quant q;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         int kept = 0, next = first, taken_back = 0;
@@ -164,6 +172,25 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             else
                 s.entropy_functions.write_inter(&s, d, chroma);
             const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
+            if (r <= 1) {
+                // The decoder's QP changes only with an mb_qp_delta: Intra16x16
+                // always, other coded kinds with a coded block pattern.
+                const bool skipped = d->kind == H264_DESC_P16x16 &&
+                                     reinterpret_cast<const h264_inter_descriptor_t*>(d)->skippable &&
+                                     d->chroma_level_count == 0;
+                if (d->kind == H264_DESC_I16x16 || (!skipped && (d->cbp & 0x3f) != 0))
+                    decoder_qp = s.qp;
+                h264_encoder_mb_deblock& f = deblock[size_t(mb)];
+                f.kind = d->kind;
+                f.skipped = skipped;
+                f.qp = int8_t(decoder_qp);
+                f.nonzero = 0;
+                for (int k = 0; k < 16; k++)
+                    if ((d->cbp & (1 << (k / 4))) && d->luma_counts[k] != 0)
+                        f.nonzero |= uint16_t(1 << ((h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4));
+                f.mvx = intra ? 0 : motion[size_t(mb)].mvx;
+                f.mvy = intra ? 0 : motion[size_t(mb)].mvy;
+            }
             if (r <= 1 && rc != nullptr && column + 1 == mb_width)
                 h264_encoder_ratecontrol_superblock_end(rc, mb_width, row, q.qp,
                                                         completed_bits + bs_wr_num_bits(&s.wr));
@@ -199,6 +226,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         first = next;
     }
     h264_encoder_slice_release(&s);
+    if (deblocking)
+        h264_encoder_deblock_picture(rec, mb_width, mb_height, deblock.data(), int8_t(enc->pps_chroma_qp_offset));
     if (bits_out != nullptr)
         *bits_out = completed_bits;
     if (intra) {

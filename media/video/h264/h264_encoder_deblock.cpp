@@ -1,0 +1,72 @@
+#include "media/video/h264/h264_encoder_deblock.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_picture.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/videosurface/videosurface.h"
+
+bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, int mb_height,
+                                  const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset)
+{
+    // The decoder's filter reads the picture, the macroblock records and the
+    // slice parameters of its own state; a zeroed state carries just those.
+    std::unique_ptr<h264_decoder_t> d(new (std::nothrow) h264_decoder_t{});
+    std::unique_ptr<videosurface> surface(new (std::nothrow) videosurface{});
+    if (d == nullptr || surface == nullptr)
+        return false;
+    const int count = mb_width * mb_height;
+    std::vector<h264_mb_info> info(static_cast<size_t>(count));
+    std::vector<uint8_t> strengths(size_t(count) * 32);
+    surface->y = rec->plane[0];
+    surface->u = rec->plane[1];
+    surface->v = rec->plane[2];
+    surface->stride_y = int16_t(rec->stride[0]);
+    surface->stride_uv = int16_t(rec->stride[1]);
+    d->picture = surface.get();
+    d->width_in_mbs = mb_width;
+    d->height_in_mbs = mb_height;
+    d->mbs = info.data();
+    d->strengths = strengths.data();
+    d->slice_params[0].disable_deblocking_filter_idc = 0;
+    // Any one non-null picture stands for reference 0.
+    const videosurface* ref0 = surface.get();
+    for (int i = 0; i < count; i++) {
+        const h264_encoder_mb_deblock& m = mbs[i];
+        h264_mb_info& o = info[size_t(i)];
+        o.slice = 0;
+        switch (m.kind) {
+        case H264_DESC_I4x4:
+            o.kind = H264_MB_I4x4;
+            break;
+        case H264_DESC_I16x16:
+            o.kind = H264_MB_I16x16;
+            break;
+        case H264_DESC_I8x8:
+            o.kind = H264_MB_I8x8;
+            break;
+        default:
+            o.kind = m.skipped ? H264_MB_PSKIP : H264_MB_P16x16;
+            break;
+        }
+        o.qp = m.qp;
+        for (int c = 0; c < 2; c++)
+            o.qpc[c] = int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));
+        o.nonzero = m.nonzero;
+        const bool inter = !h264_mb_is_intra(o.kind);
+        for (int b = 0; b < 16; b++) {
+            o.mv[b][0] = inter ? m.mvx : 0;
+            o.mv[b][1] = inter ? m.mvy : 0;
+        }
+        for (int r = 0; r < 4; r++) {
+            o.ref[r] = int8_t(inter ? 0 : -1);
+            o.refpic[r] = inter ? ref0 : nullptr;
+        }
+    }
+    h264_deblock_picture(d.get());
+    return true;
+}
