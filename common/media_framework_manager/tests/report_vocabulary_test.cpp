@@ -284,6 +284,13 @@ TEST(ReportVocabulary, MixerReports)
     EXPECT_EQ(after.average_delay, 0u);
     EXPECT_STREQ(after.rfifo, "");
 
+    // A negative index leaves the loudest speaker pending with its previous
+    // values and ends the report.
+    b.report("MixerLoudestSpeaker Index -1 Volume 5");
+    EXPECT_TRUE(logger().has("invalid MixerLoudestSpeaker index \"-1\""));
+    b.deliver();
+    EXPECT_EQ(b.owner.take(), std::vector<std::string>{"mixerLoudestSpeaker 3 -20"});
+
     // Index 2 with a value sets "not supplied" and stores the value.
     b.report("MixerReport Index 2 AvgDelay 10");
     ASSERT_TRUE(b.proxy->getMixerReport(&after, 2));
