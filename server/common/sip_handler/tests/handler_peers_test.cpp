@@ -38,6 +38,14 @@ protected:
                                                                  service.service, async_test::sa(&any), nullptr);
         ASSERT_TRUE(server);
         server->accept();
+        ASSERT_TRUE(async_test::TestCertificate::get().ok);
+        async_network::SSLContext settings;
+        settings.certificate_file = async_test::TestCertificate::get().cert;
+        settings.private_key_file = async_test::TestCertificate::get().key;
+        tls_server = async_network::AsyncServer::create_async_server(
+            boost::make_shared<HandlerFactory>(handler, true), service.service, async_test::sa(&any), &settings);
+        ASSERT_TRUE(tls_server);
+        tls_server->accept();
         directory = PeerTest::scratchDirectory();
     }
     void TearDown() override
@@ -45,12 +53,14 @@ protected:
         app.stop();
         if (server)
             server->shutdown();
+        if (tls_server)
+            tls_server->shutdown();
         PeerTest::run("rm -rf " + directory);
     }
-    int sipp(const std::string& arguments)
+    int sipp(const std::string& arguments, uint16_t port = 0)
     {
         return PeerTest::run("cd " + directory + " && timeout 120 sipp " + arguments + " -t t1 127.0.0.1:" +
-                             std::to_string(server->getPort()) + " -i 127.0.0.1 -p " +
+                             std::to_string(port != 0 ? port : server->getPort()) + " -i 127.0.0.1 -p " +
                              std::to_string(PeerTest::freePort()) + " -nostdin -trace_err -error_file " + directory +
                              "/errors.log -trace_stat -stf " + directory + "/stats.csv > " + directory +
                              "/sipp.out 2>&1");
@@ -72,6 +82,7 @@ protected:
     CaptureLogger log;
     ServerSipHandler* handler = nullptr;
     boost::shared_ptr<async_network::AsyncServer> server;
+    boost::shared_ptr<async_network::AsyncServer> tls_server;
     App app;
     std::string directory;
     uint32_t active_before = 0; // the gauge is process-wide
@@ -93,6 +104,28 @@ TEST_F(HandlerPeersTest, SippCallsAreAnsweredAndThePoolsRefill)
         60000ms))
         << buffersLine();
     EXPECT_TRUE(waitFor([&] { return server_sip_handler_num_call_objects_active_call.load() == active_before; }));
+}
+
+TEST_F(HandlerPeersTest, SippCallsOverTlsThroughABridge)
+{
+    start(20);
+    app.start(handler, true);
+    // SIPp speaks TCP to the bridge, which speaks TLS to the handler's listener.
+    const uint16_t bridge = PeerTest::freePort();
+    PeerTest::Background socat("socat TCP-LISTEN:" + std::to_string(bridge) +
+                               ",bind=127.0.0.1,reuseaddr,fork OPENSSL:127.0.0.1:" +
+                               std::to_string(tls_server->getPort()) + ",verify=0");
+    ASSERT_TRUE(PeerTest::waitForListener(bridge));
+    ASSERT_EQ(sipp("-sn uac -m 10 -l 5 -r 10 -d 200", bridge), 0) << sippLog();
+    EXPECT_EQ(app.locked([&] { return app.calls.size(); }), 10u);
+    EXPECT_EQ(app.locked([&] { return app.ended; }), 10u);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            handler->writeSipStackNetworkBuffersInfo();
+            return buffersLine() == "SIP connections free = 20, tx buffers free = 25";
+        },
+        60000ms))
+        << buffersLine();
 }
 
 TEST_F(HandlerPeersTest, RefusedCallIsAnsweredBusy)
