@@ -4,6 +4,10 @@
 
 #include "protocols/sip/testing/tests/peer_test_support.h"
 
+#include "common/network_socket_async/async_server.h"
+
+#include <boost/make_shared.hpp>
+
 namespace
 {
 
@@ -313,6 +317,53 @@ TEST_F(ConnectionPoolTest, SendingTakesNothingFromTheAllocator)
     EXPECT_EQ(counting->count, before);
     connection->requestDestroy();
     ASSERT_TRUE(waitFor([&] { return stack.has("destroy"); }));
+}
+
+class PoolFactory : public async_network::AsyncSocketStateFactory
+{
+public:
+    explicit PoolFactory(ServerSipNetworkConnectionComponent* component) : m_component(component) {}
+    boost::shared_ptr<async_network::AsyncSocketState> create() override
+    {
+        return m_component->newIncomingConnectionState(nullptr);
+    }
+
+private:
+    ServerSipNetworkConnectionComponent* m_component;
+};
+
+TEST_F(ConnectionPoolTest, FiveHundredAcceptedAndTheNextClosed)
+{
+    auto* provider = makeProvider(&log, 500, 625);
+    auto* tcp = provider->addComponent(false, service.service);
+    const sockaddr_in any = async_test::v4("127.0.0.1", 0);
+    auto server = async_network::AsyncServer::create_async_server(boost::make_shared<PoolFactory>(tcp),
+                                                                  service.service, async_test::sa(&any), nullptr);
+    ASSERT_TRUE(server);
+    server->accept();
+    std::vector<int> clients;
+    for (int i = 0; i < 501; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in = async_test::v4("127.0.0.1", server->getPort());
+        ASSERT_EQ(::connect(fd, async_test::sa(&in), sizeof(in)), 0) << i;
+        clients.push_back(fd);
+        if (i == 499)
+            ASSERT_TRUE(waitFor([&] { return freeConnections(provider) == 0; }));
+    }
+    // The 501st finds no state object: the listener closes it.
+    timeval tv{20, 0};
+    setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char byte;
+    EXPECT_EQ(recv(clients.back(), &byte, 1, 0), 0);
+    provider->writeNetworkBuffersInfo();
+    EXPECT_TRUE(log.contains("SIP connections free = 0, tx buffers free = 625"));
+
+    for (int fd : clients)
+        close(fd);
+    ASSERT_TRUE(waitFor([&] { return freeConnections(provider) == 500; }, 60000ms)) << freeConnections(provider);
+    provider->writeNetworkBuffersInfo();
+    EXPECT_TRUE(log.contains("SIP connections free = 500, tx buffers free = 625"));
+    server->shutdown();
 }
 
 } // namespace
