@@ -1904,12 +1904,8 @@ void on_multi(PS& ps, const char* w, uint32_t n)
 
 void run_word(PS& ps, const char* w, uint32_t n)
 {
-    if (n >= 2 && w[0] == '"' && w[n - 1] == '"') {
-        w++;
-        n -= 2;
-        if (n == 0)
-            return;
-    }
+    if (n == 0)
+        return;
     switch (ps.mode) {
     case M_NAME:
         report_name(ps, w, n);
@@ -1962,21 +1958,22 @@ bool MediaFrameworkObjectImplementation::statusMessage(mf_status_t type, const c
         log->messageInfo("mf %08X %s report: %s", uint32_t(m_handle), m_type, text);
 
     PS ps(this);  // empties both features texts
-    const char* p = text;
-    while (*p != '\0') {
-        while (*p == ' ')
-            p++;
-        if (*p == '\n') {
-            end_line(ps);
-            p++;
-            continue;
-        }
-        if (*p == '\0')
+    // Lines, then words as the common splitter gives them: quoted words keep
+    // their spaces and lose their quotes; empty words are skipped.
+    const char* line = text;
+    for (;;) {
+        const char* end = strchr(line, '\n');
+        const uint32_t length = end != nullptr ? uint32_t(end - line) : uint32_t(strlen(line));
+        zq_string_separate(
+            line, length,
+            [](void* user, const char* word, uint32_t word_length, bool, bool) {
+                run_word(*static_cast<PS*>(user), word, word_length);
+            },
+            &ps, ' ', false);
+        if (end == nullptr)
             break;
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\n')
-            p++;
-        run_word(ps, start, uint32_t(p - start));
+        end_line(ps);
+        line = end + 1;
     }
     end_line(ps);
 

@@ -128,7 +128,7 @@ TEST(ReportVocabulary, SenderReport)
         {"EncoderReport\nSSRC 1a2b\nLipSyncNTP 0000000100000002\nLipSyncRTP 10\nPacketsSent 10\nOctetsSent 1200\n"
          "SrtpROC 3\nAvgLatency -4\nMaxLatency 9\nLipSyncUncompensatedDelay -70\nLargestPacketSent 1100\n"
          "EncodedMinEnergy --12.34\nEncodedMaxEnergy -5\nEncoderMode \"fast\"\n"
-         "PassthroughFailureReason none\nZqMediaControlFeatures a  b c\nIFrameReasonFur 3 and more\n"
+         "PassthroughFailureReason \"no key frame\"\nZqMediaControlFeatures a  b c\nIFrameReasonFur 3 and more\n"
          "FramesDecoded 7 words\nTxPacingTunedRate x\nFramesSent 8\n",
          {"senderReport"},
          [](const RecordingOwner& o) {
@@ -148,7 +148,7 @@ TEST(ReportVocabulary, SenderReport)
              EXPECT_EQ(s.encoded_min_energy, 123);  // two minus signs cancel; extra digits ignored
              EXPECT_EQ(s.encoded_max_energy, -50);
              EXPECT_STREQ(s.encoder_mode, "fast");
-             EXPECT_STREQ(s.passthrough_failure_reason, "none");
+             EXPECT_STREQ(s.passthrough_failure_reason, "no key frame");  // a quoted word keeps its spaces
              EXPECT_STREQ(s.media_control_features, "a b c");
              EXPECT_EQ(s.tx_pacing_tuned_rate, 0u);
              EXPECT_EQ(s.frames_sent, 8u);
