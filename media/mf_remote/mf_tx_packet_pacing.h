@@ -1,12 +1,15 @@
 #pragma once
 // Transmit pacing of one framework instance: the last stage of the outgoing
-// RTP path. This form sends every packet at once through the data callback
-// ("RTP", or "TULN_ENC_RTP" for resilience-coded packets); the bypass flags
-// are kept for the control commands that set them.
+// RTP path. A packet whose flags meet the bypass flags goes out at once
+// through the data callback ("RTP", or "TULN_ENC_RTP" for resilience-coded
+// packets); any other waits on the RTP context's pacing wheel and leaves
+// tagged with its SSRC, or passes through the network emulator when that is
+// on.
 
 #include <cstdint>
 
 struct rtp_packet;
+struct rtp_context;
 struct media_environment;
 struct simple_network_emulator;
 
@@ -20,6 +23,7 @@ struct mf_tx_packet_pacing
     mf_tx_packet_pacing_deliver_t callback;
     uint64_t user_data;
     media_environment* environment;
+    rtp_context* rtp;
     bool emulator_on;
     simple_network_emulator* emulator;
     uint32_t bypass_flags;
