@@ -534,12 +534,7 @@ void Transaction::outgoingConnectionStatus(bool success, bool throughProxy)
         CallControlProvider* provider = m_call->getProvider();
         uint64_t user = m_call->getUserPointer();
         MESSAGE_METHOD creating = m_call->getCreatingMethod();
-        // A usage that already ended (the BYE of an expired session, say)
-        // was reported once.
-        bool over = m_call->getState() == CALL_STATE_FINISHED;
-        if (over)
-            transmissionTrace("connection failed after the usage ended");
-        else if (m_call->isCreatedOutgoing() && creating == METHOD_REGISTER)
+        if (m_call->isCreatedOutgoing() && creating == METHOD_REGISTER)
             provider->registerFailure(user, static_cast<RegistrationFailureReason>(8));
         else if (m_call->isCreatedOutgoing() && creating == METHOD_SUBSCRIBE)
             provider->outboundSubscriptionFailure(user, static_cast<SubscriptionFailureReason>(5));
