@@ -167,10 +167,8 @@ void ConnectionTcp::stop()
     // Wake every operation in flight; the descriptor itself is closed with
     // the last reference so that no job meets a reused number.
     std::lock_guard<std::mutex> lock(m_error_lock);
-    if (m_fd >= 0) {
-        shutdown(m_fd, SHUT_RDWR);
+    if (m_fd >= 0)
         m_service->async_unregister_fd(m_fd);
-    }
 }
 
 void ConnectionTcp::handler_error(const boost::system::error_code& error)
@@ -180,6 +178,11 @@ void ConnectionTcp::handler_error(const boost::system::error_code& error)
         return;
     m_error = error;
     m_stopped.store(true, std::memory_order_release);
+    // Wake any operation parked on the socket (a write to a peer that reads
+    // nothing would otherwise hold the connection for ever); the descriptor
+    // stays open until the last reference goes.
+    if (m_fd >= 0)
+        shutdown(m_fd, SHUT_RDWR);
     if (m_failed)
         m_failed(error);
 }
