@@ -31,7 +31,6 @@ struct MediaFrameworkObjectStatusParseState
     uint32_t lost_ssrc;
     uint32_t lost_count;
     uint32_t lost_sequences[8];
-    uint32_t state;
     int32_t mixer_index;
     int32_t cell_index;
     int32_t location_index;
@@ -43,12 +42,11 @@ struct MediaFrameworkObjectStatusParseState
     MediaFrameworkManagerMixerReport collected_mixer;
     MediaFrameworkManagerMixerInputStatus collected_input;
     uint32_t unknown_tokens;
-    // Where the machine is.
+    // Where the machine is; state_number() gives it as one number for messages.
     uint8_t mode;
     uint8_t report;
     uint8_t key;
     uint8_t step;
-    bool line_started;
     // Values of a compose report without a compose state go here and are dropped.
     MediaFrameworkManagerComposeReport scratch_compose;
     bool scratch_pending;
@@ -66,7 +64,6 @@ struct MediaFrameworkObjectStatusParseState
           lost_ssrc(0),
           lost_count(0),
           lost_sequences{},
-          state(0),
           mixer_index(-1),
           cell_index(-1),
           location_index(-1),
@@ -84,7 +81,6 @@ struct MediaFrameworkObjectStatusParseState
           report(RP_NONE),
           key(0),
           step(0),
-          line_started(false),
           scratch_compose{},
           scratch_pending(false)
     {
