@@ -1,0 +1,188 @@
+#include "apps/quenda/cmgr/child_process_manager.h"
+
+#include "common/logging/tests/capture_logger.h"
+#include "common/memory_allocator/memory_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+using Quenda::Cmgr::ChildProcessManager;
+using Quenda::Cmgr::ChildProcessSupervisor;
+
+namespace {
+
+pid_t spawnShell(const char* script)
+{
+    pid_t pid = -1;
+    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return -1;
+    return pid;
+}
+
+// Polls with a deadline generous enough for a loaded machine.
+bool waitFor(const std::function<bool()>& condition, int seconds = 30)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class CountingCallback : public ChildProcessManager::Callback
+{
+public:
+    explicit CountingCallback(std::atomic<int>* runs) : m_runs(runs) {}
+    void exec() override { m_runs->fetch_add(1); }
+
+private:
+    std::atomic<int>* m_runs;
+};
+
+class ChildProcessSupervisorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_allocator = MemoryAllocatorProviderBasic::Create(16);
+        m_logger = std::make_shared<CaptureLogger>();
+        m_supervisor = ChildProcessSupervisor::Create(m_allocator, m_logger);
+        ASSERT_NE(nullptr, m_supervisor);
+    }
+    void TearDown() override
+    {
+        if (m_supervisor != nullptr)
+            m_supervisor->Destroy();
+        m_allocator->destroy();
+    }
+
+    MemoryAllocatorProviderBasic* m_allocator = nullptr;
+    std::shared_ptr<CaptureLogger> m_logger;
+    ChildProcessSupervisor* m_supervisor = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ChildProcessSupervisorTest, ChildrenExitingOnTheirOwnAreReapedAndCalledBack)
+{
+    std::atomic<int> runs{0};
+    pid_t first = spawnShell("sleep 0.3; exit 3");
+    pid_t second = spawnShell("sleep 0.6; exit 0");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    m_supervisor->childProcessManager_notifyNewChild(first, "ffmpeg-first", std::make_shared<CountingCallback>(&runs));
+    // Registered while the listener already waits: no wake-up needed.
+    m_supervisor->childProcessManager_notifyNewChild(second, "ffmpeg-second",
+                                                     std::make_shared<CountingCallback>(&runs));
+    EXPECT_EQ(2u, m_supervisor->childProcessManager_getNumChildrenAlive());
+
+    ASSERT_TRUE(waitFor([&] { return runs.load() == 2; }));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenAlive());
+    EXPECT_EQ(2u, m_supervisor->childProcessManager_getNumChildrenExited());
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+    EXPECT_TRUE(m_logger->contains("ffmpeg-first child process (" + std::to_string(first) + ") exited with status 3"));
+    EXPECT_TRUE(m_logger->contains("ffmpeg-second new child process notified with pid " + std::to_string(second)));
+    // Reaped: nothing is left for anyone to wait for.
+    EXPECT_EQ(-1, waitpid(first, nullptr, WNOHANG));
+
+    // The table empties and refills: the listener wakes again for a new first child.
+    pid_t third = spawnShell("exit 0");
+    m_supervisor->childProcessManager_notifyNewChild(third, "ffmpeg-third", nullptr);
+    ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenExited() == 3; }));
+}
+
+TEST_F(ChildProcessSupervisorTest, ChildToldToReturnIsTerminatedAfterTheTimeout)
+{
+    std::atomic<int> runs{0};
+    m_supervisor->childProcessManager_setTermKillTimeouts(100, 60000);
+    pid_t pid = spawnShell("exec sleep 30");
+    ASSERT_GT(pid, 0);
+    m_supervisor->childProcessManager_notifyNewChild(pid, "rec", std::make_shared<CountingCallback>(&runs));
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+    EXPECT_EQ(1u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+
+    ASSERT_TRUE(waitFor([&] { return runs.load() == 1; }));
+    EXPECT_EQ(1u, m_supervisor->childProcessManager_getNumChildrenTerminated());
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenKilled());
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+    EXPECT_EQ(1u, m_logger->count("rec child process (" + std::to_string(pid) + ") did not return after"));
+    EXPECT_EQ(1u, m_logger->count(" s, terminating"));
+    EXPECT_TRUE(m_logger->contains("was terminated by a signal (15)"));
+}
+
+TEST_F(ChildProcessSupervisorTest, ChildIgnoringTermGetsOneTermThenOneKill)
+{
+    m_supervisor->childProcessManager_setTermKillTimeouts(100, 2500);
+    // An ignored signal stays ignored across exec, so sleep itself ignores SIGTERM.
+    pid_t pid = spawnShell("trap '' TERM; exec sleep 30");
+    ASSERT_GT(pid, 0);
+    m_supervisor->childProcessManager_notifyNewChild(pid, "stubborn", nullptr);
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+
+    ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenKilled() == 1; }));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenTerminated());
+    // The repeat period (10 s) is longer than the kill timeout here.
+    EXPECT_EQ(2u, m_logger->count("stubborn child process (" + std::to_string(pid) + ") did not return after"));
+    EXPECT_EQ(1u, m_logger->count(" s, terminating"));
+    EXPECT_EQ(1u, m_logger->count(" s, killing"));
+    EXPECT_TRUE(m_logger->contains("was terminated by a signal (9)"));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenAlive());
+}
+
+TEST_F(ChildProcessSupervisorTest, KillTimeoutBelowTerminateWarnsAndKillWins)
+{
+    m_supervisor->childProcessManager_setTermKillTimeouts(20000, 300);
+    EXPECT_TRUE(m_logger->contains(
+        "Setting ChildProcessManager terminate timeout (20000) greater than the kill timeout (300)"));
+    pid_t pid = spawnShell("exec sleep 30");
+    m_supervisor->childProcessManager_notifyNewChild(pid, "k", nullptr);
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+    ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenKilled() == 1; }));
+    EXPECT_EQ(0u, m_logger->count("terminating"));
+}
+
+TEST_F(ChildProcessSupervisorTest, UnknownPidsAreLoggedAndChangeNothing)
+{
+    m_supervisor->childProcessManager_notifyChildShouldReturn(999999);
+    EXPECT_TRUE(m_logger->contains("ChildProcessManager: process 999999 was not found"));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+
+    // A child the table does not know, ending while the listener waits, is reaped and reported.
+    m_supervisor->childProcessManager_setTermKillTimeouts(0, 60000);
+    pid_t known = spawnShell("exec sleep 30");
+    m_supervisor->childProcessManager_notifyNewChild(known, "known", nullptr);
+    pid_t stranger = spawnShell("exit 0");
+    ASSERT_TRUE(waitFor(
+        [&] { return m_logger->contains("ChildProcessManagerListener pid " + std::to_string(stranger) + " not found"); }));
+    EXPECT_EQ(-1, waitpid(stranger, nullptr, WNOHANG));
+    EXPECT_EQ(1u, m_supervisor->childProcessManager_getNumChildrenAlive());
+    m_supervisor->childProcessManager_notifyChildShouldReturn(known);
+    ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenTerminated() == 1; }));
+}
+
+TEST_F(ChildProcessSupervisorTest, ResetWhileAChildShouldReturnNeverWrapsTheCount)
+{
+    m_supervisor->childProcessManager_setTermKillTimeouts(60000, 60000);
+    pid_t pid = spawnShell("sleep 0.3");
+    m_supervisor->childProcessManager_notifyNewChild(pid, "r", nullptr);
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+    EXPECT_EQ(1u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+    m_supervisor->childProcessManager_resetStats();
+    ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenExited() == 1; }));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
+}
