@@ -1,7 +1,8 @@
 // A master (mode 1) and a slave (mode 2) as two processes on loopback, in
 // both channel layouts: the slave's Register reaches the master, the master
-// drives the slave's framework (a ping answered with its sequence number),
-// and killing the slave reports its death with its framework handle.
+// drives the slave's framework (a ping answered with its sequence number; an
+// object created there echoes a control text with its attachment and a data
+// post), and killing the slave reports its death with its framework handle.
 //
 // The test runs this binary twice more, as the master and the slave roles
 // below; each role does nothing unless its environment names it.
@@ -60,6 +61,30 @@ bool wait_for(F condition, int seconds = 60)
     return condition();
 }
 
+// The slave's object type: every message and data block comes back as an
+// information status, so the master sees exactly what arrived.
+void echo_message(mf_global_context* ctx, mf_object_t* object, char* text, uint32_t length, mf_data_block_t* block)
+{
+    std::string attachment = block != nullptr ? std::string(reinterpret_cast<char*>(block->data), block->length) : "";
+    mf_infof(ctx, object->handle, "echo message %s|%s|%u", std::string(text, length).c_str(), attachment.c_str(),
+             length);
+}
+bool echo_data(mf_global_context* ctx, mf_object_t* object, mf_data_block_t* block)
+{
+    mf_infof(ctx, object->handle, "echo data %s",
+             std::string(reinterpret_cast<char*>(block->data), block->length).c_str());
+    return false;
+}
+const mf_object_call_table_t kEchoType = [] {
+    mf_object_call_table_t t{};
+    t.name = "remote_echo";
+    t.priority = 5;
+    t.media_type = 1;
+    t.process_message = echo_message;
+    t.process_data = echo_data;
+    return t;
+}();
+
 MemoryAllocator* set_up_runtime()
 {
     zq_native_environment_initialise();
@@ -67,6 +92,7 @@ MemoryAllocator* set_up_runtime()
     MemoryAllocator* m = MemoryAllocatorProviderBasic::Create(16);
     zq_environment_initialise_multithreading(m, true);
     mf_load();
+    mf_register_object(&kEchoType);
     return m;
 }
 
@@ -123,6 +149,30 @@ TEST(MfRemoteRole, Master)
                 return true;
         return false;
     }));
+    // A control text with an attachment and a data post reach an object
+    // created there, byte for byte.
+    mf_remote_controlf(slave, 0, "create remote_echo\nhandle %L64u", uint64_t(70000));
+    const uint8_t attachment[] = {'x', 'y', 'z'};
+    auto echoed = [&](const std::string& text, int seconds) {
+        return wait_for(
+            [&] {
+            std::lock_guard<std::mutex> lock(g_lock);
+            for (auto& s : g_statuses)
+                if (s.first == slave && s.second == text)
+                    return true;
+            return false;
+            },
+            seconds);
+    };
+    // The object may still be on its way: repeat until it answers.
+    ASSERT_TRUE(wait_for([&] {
+        mf_remote_controlf(slave, 70000, attachment, 3, "hello %d", 5);
+        return echoed("echo message hello 5|xyz|7", 1);
+    }));
+    const uint8_t bytes[] = {'d', 'a', 't', 'a'};
+    mf_remote_data(slave, 70000, bytes, 4, false);
+    EXPECT_TRUE(echoed("echo data data", 60));
+
     char stats[4096];
     uint32_t n = mf_remote_buffer_stats(nullptr, stats, sizeof(stats), 0);
     EXPECT_NE(std::string(stats, n).find("RxPackets"), std::string::npos);
