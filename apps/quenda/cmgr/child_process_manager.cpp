@@ -25,8 +25,11 @@ struct ChildProcInfo
     pid_t pid;
     char name[32];
     uint64_t registered;
-    uint64_t shouldReturnTime;  // 0 until told to return
-    uint64_t lastTerm;          // 0 until the first SIGTERM
+    uint64_t shouldReturnTime;  // valid once shouldReturn is set
+    uint64_t lastTerm;          // valid once termSent is set
+    // Flags rather than zero times: the clock starts at 0 with the process.
+    bool shouldReturn;
+    bool termSent;
     bool killed;
     std::shared_ptr<ChildProcessManager::Callback> callback;
 };
@@ -141,7 +144,7 @@ void listenerThread(std::shared_ptr<ChildProcessState> s)
                 s->logger->messageError("ChildProcessManagerListener wait failed: %d, dropping %u entries", error,
                                         unsigned(s->table.size()));
                 for (const ChildProcInfo& child : s->table)
-                    if (child.shouldReturnTime != 0)
+                    if (child.shouldReturn)
                         decrementIfPositive(s->shouldReturn);
                 s->table.clear();
                 break;
@@ -157,7 +160,7 @@ void listenerThread(std::shared_ptr<ChildProcessState> s)
             }
             ChildProcInfo child = std::move(s->table[index]);
             s->table.erase(s->table.begin() + ptrdiff_t(index));
-            if (child.shouldReturnTime != 0)
+            if (child.shouldReturn)
                 decrementIfPositive(s->shouldReturn);
             logExit(s.get(), child, info);
             reap(pid);
@@ -189,7 +192,7 @@ void killPollThread(std::shared_ptr<ChildProcessState> s)
         uint64_t killTimeout = s->killTimeout.load();
         for (ChildProcInfo& child : s->table)
         {
-            if (child.shouldReturnTime == 0)
+            if (!child.shouldReturn)
                 continue;
             uint64_t age = now - child.shouldReturnTime;
             if (age > killTimeout)
@@ -204,12 +207,13 @@ void killPollThread(std::shared_ptr<ChildProcessState> s)
             }
             else if (age > terminateTimeout)
             {
-                if (child.lastTerm == 0 || now - child.lastTerm > ChildProcessSupervisor::TERMINATE_REPEAT_MS)
+                if (!child.termSent || now - child.lastTerm > ChildProcessSupervisor::TERMINATE_REPEAT_MS)
                 {
                     s->logger->messageWarning("%s child process (%d) did not return after %L64u s, terminating",
                                               child.name, int(child.pid), age / 1000);
                     kill(child.pid, SIGTERM);
                     child.lastTerm = now;
+                    child.termSent = true;
                 }
             }
         }
@@ -316,8 +320,9 @@ void ChildProcessSupervisor::childProcessManager_notifyChildShouldReturn(pid_t p
     }
     ChildProcInfo& child = s->table[index];
     // A second request keeps the count right and restarts the clock.
-    if (child.shouldReturnTime == 0)
+    if (!child.shouldReturn)
         s->shouldReturn.fetch_add(1);
+    child.shouldReturn = true;
     child.shouldReturnTime = zq_timer_now();
     s->unlock();
 }
