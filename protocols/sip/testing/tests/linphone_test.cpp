@@ -81,6 +81,8 @@ TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
                 << PeerTest::readFile(home + "/linphone.log");
         }
         PeerTest::run(env + "timeout 10 linphonecsh exit" + log);
+        // A daemon that missed the exit would answer the next run's commands.
+        PeerTest::run("pkill -9 -f '[l]inphonec --pipe .*" + home + "/rc' || true");
         PeerTest::run("rm -rf " + home);
     }
 }
