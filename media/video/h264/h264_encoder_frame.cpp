@@ -147,7 +147,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
     h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : &ref, budget, &bits);
-    h264_encoder_ratecontrol_record_frame_bits(enc->ratecontrol, bits);
+    // Output has booked every unit's bits with rate control already.
+    (void)bits;
     h264_encoder_ratecontrol_end_frame(enc->ratecontrol);
     enc->frame = nullptr;
 

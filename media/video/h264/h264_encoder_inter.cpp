@@ -185,13 +185,27 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     }
     if (early_skip)
         return code_skip(pic, px, column, row, skip_x, skip_y, out);
+    // Diamond steps of 4, 2 and 1 samples from the best of the predicted,
+    // skip and zero vectors, each repeated while it improves, staying within
+    // the search range of the predicted vector.
     const int r = pic->search_range;
     const int cx = (mvp_x + 2) >> 2, cy = (mvp_y + 2) >> 2;
+    try_vector(cx, cy);
     try_vector(skip_x >> 2, skip_y >> 2);
     try_vector(0, 0);
-    for (int dy = -r; dy <= r; dy++)
-        for (int dx = -r; dx <= r; dx++)
-            try_vector(cx + dx, cy + dy);
+    for (int step = 4; step >= 1; step >>= 1) {
+        for (int round = 0; round < 8; round++) {
+            const int ox = best_x, oy = best_y;
+            static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+            for (const auto& d : kDiamond) {
+                const int x = ox + d[0] * step, y = oy + d[1] * step;
+                if (abs(x - cx) <= r && abs(y - cy) <= r)
+                    try_vector(x, y);
+            }
+            if (best_x == ox && best_y == oy)
+                break;
+        }
+    }
 
     // An intra macroblock when its prediction is clearly better.
     uint32_t intra_sad = 0;

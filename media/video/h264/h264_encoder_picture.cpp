@@ -112,8 +112,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         else if (rc != nullptr)
             row_qp = std::clamp(int(rc->base_qp + 0.5), 4, 51);
     };
-    if (rc != nullptr)
-        start_row(0);
+    int started_row = -1;
     while (first < mbs) {
         s.first_mb = uint16_t(first);
         s.intra = intra;
@@ -134,13 +133,21 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);
         decoder_qp = s.qp;
+        if (rc != nullptr) {
+            // QP limits of the overrides; a minimum above the maximum is lowered to it.
+            const int max_qp = enc->max_qp_override != 0 ? std::min<int>(enc->max_qp_override, 51) : 50;
+            const int min_qp = std::min(enc->min_qp_override != 0 ? int(enc->min_qp_override) : 4, max_qp);
+            h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
+        }
         h264_encoder_quant q;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
             const int column = mb % mb_width, row = mb / mb_width;
-            if (column == 0 && mb != first)
+            if (column == 0 && row != started_row) {
                 start_row(row);
+                started_row = row;
+            }
             const int mb_qp = std::max(row_qp, floor_qp);
             if (mb_qp != q.qp) {
                 s.qp = uint8_t(mb_qp);

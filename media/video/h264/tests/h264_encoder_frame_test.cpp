@@ -40,8 +40,11 @@ std::vector<Bytes> make_source(const std::string& source, int width, int height,
 {
     const std::string dir = h264_trace::make_temp_dir();
     const std::string file = dir + "/src.yuv";
-    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "=size=" + std::to_string(width) +
-                            "x" + std::to_string(height) + ":rate=30' -frames:v " + std::to_string(frames) +
+    // A chain behind the source ("testsrc2,noise=...") follows its size.
+    const size_t comma = source.find(',');
+    const std::string base = source.substr(0, comma), chain = comma == std::string::npos ? "" : source.substr(comma);
+    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(width) +
+                            "x" + std::to_string(height) + ":rate=30" + chain + "' -frames:v " + std::to_string(frames) +
                             " -pix_fmt yuv420p -f rawvideo '" + file + "' 2>&1");
     const Bytes all = h264_trace::read_file(file);
     h264_trace::remove_dir(dir);
@@ -199,6 +202,32 @@ TEST(H264EncoderFrame, RefusedPicturesRaiseSkipEvents)
     codec.encode(source[1], 64, 48, 93100, false);
     EXPECT_EQ(codec.events.reasons, (std::vector<int>{2, 3}));
     EXPECT_EQ(codec.reconstructions.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Achieved rates of 300 pictures stay within 10 % of the target (the noisy
+// source where the clean one cannot use 2 Mbit/s above the lowest QP).
+TEST(H264EncoderFrame, RateControlMeetsTheTarget)
+{
+    const int w = 320, h = 240, frames = 300;
+    const struct
+    {
+        const char* source;
+        uint32_t target;
+    } cases[] = {{"testsrc2", 500000}, {"testsrc2", 1000000}, {"testsrc2,noise=alls=12:allf=t", 2000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.target));
+        const std::vector<Bytes> source = make_source(c.source, w, h, frames);
+        ASSERT_EQ(source.size(), size_t(frames));
+        Codec codec("h264", 0, c.target);
+        for (int i = 0; i < frames; i++)
+            codec.encode(source[size_t(i)], w, h, 90000 + 3000 * uint64_t(i), false);
+        const double rate = double(codec.stream.size()) * 8 * 30 / frames;
+        EXPECT_NEAR(rate, double(c.target), 0.1 * c.target);
+    }
 }
 
 } // namespace
