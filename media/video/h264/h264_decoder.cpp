@@ -87,6 +87,7 @@ void report_pending(h264_decoder_t* d)
     out.feature_flags[1] = d->remote_flags;
     out.feature_flags[2] = d->reflected_flags;
     out.feature_flags[3] = d->local_flags_unmasked;
+    out.rtp_timestamp = d->rtp_timestamp;
     d->error = VIDEO_DECODER_ERROR_OK;
     d->in_sync = 0;
     d->params.output_callback(d->params.callback_context, &out);
@@ -167,6 +168,18 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
                                                                                           : d->dpb.long_term[0].picture)
                                                                     : d->layer_refs[0]),
                                       ts, "dec p frame"));
+    // Packets lost since the last picture end. Where frame numbers have no
+    // gaps, a lost reference shows as a frame-number gap and a few lost
+    // packets are tolerated; with gaps allowed, only a repair reference
+    // makes any loss harmless.
+    const bool gaps_allowed = d->sps->gaps_in_frame_num_value_allowed_flag != 0;
+    if (!gaps_allowed) {
+        if (d->lost_packets > 8)
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_DROPPED_PACKET);
+    } else if (!d->idr && !d->repair_reference && d->lost_packets > 0) {
+        video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_DROPPED_PACKET);
+    }
+    d->lost_packets = 0;
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
     if (damaged)
         __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
@@ -223,6 +236,7 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     out.feature_flags[1] = d->remote_flags;
     out.feature_flags[2] = d->reflected_flags;
     out.feature_flags[3] = d->local_flags_unmasked;
+    out.rtp_timestamp = d->rtp_timestamp;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
     h264_decoder_feedback_end_of_frame(d, d->picture);
@@ -278,6 +292,13 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
         return false;
     d->picture_marker = H264_PICTURE_MARKER_OPEN;
     h264_picture_add_flags(d->picture, H264_PICTURE_FLAG_VALID);
+    // Where the picture came from; the next picture's timestamp is guessed
+    // one 29.97 Hz frame later until its own packet says otherwise.
+    h264_picture_set_extended_timestamp(d->picture, d->x_timestamp);
+    d->picture->metadata.ssrc = d->stream_ssrc;
+    d->picture->metadata.virtual_id_length = d->virtual_id_count;
+    memcpy(d->picture->metadata.virtual_id, d->virtual_id, d->virtual_id_count);
+    d->x_timestamp += 3003;
     d->hints = mhint_create(w * 16, h * 16, true);
     d->band_run_start = -1;
     d->band_first = d->band_end = 0;
@@ -503,6 +524,12 @@ void reset_stream(h264_decoder_t* d)
         release(d->layer_refs[i]);
     d->idr_sps_valid = 0;
     d->sequence_changed = 0;
+    d->sharpness = 255;
+    if (d->rpb)
+        h264_zq_rpb_destroy(d->rpb, "unknown");
+    d->rpb = nullptr;
+    release(d->repair_reference);
+    d->repair_timestamp = 0;
 }
 
 } // namespace
@@ -528,6 +555,8 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     d->sei.media_control = h264_decoder_media_control;
     d->media_control_enabled = 1;
     d->local_flags = d->local_flags_unmasked = h264_decoder_local_flags(0, false, 0);
+    h264_decode_fu_init(&d->fu);
+    d->sequence_restart = 1;
     __atomic_fetch_add(&h264_status.decoders_created, 1u, __ATOMIC_RELAXED);
     return d;
 }
@@ -551,6 +580,7 @@ void h264_decoder_destroy(void* context)
     h264_reset_dpb(d->dpb);
     for (int i = 0; i < H264_MAX_REFS; i++)
         release(d->layer_refs[i]);
+    h264_decode_fu_free(&d->fu);
     free(d->mbs);
     free(d->strengths);
     if (d->rbsp)
@@ -565,7 +595,16 @@ void h264_decode(void* context, video_decoder_input_t* input)
     check(d);
     if (d->decoding || d->destroying)
         do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "!d->decoding && !d->destroying");
-    if (!input || !input->data || input->length <= 0)
+    if (!input)
+        return;
+    if (input->packet) {
+        d->decoding = 1;
+        h264_decode_rtp_packet(d, input->packet);
+        check(d);
+        d->decoding = 0;
+        return;
+    }
+    if (!input->data || input->length <= 0)
         return;
     d->decoding = 1;
     const uint8_t* p = input->data;
@@ -632,6 +671,11 @@ void h264_decoder_control(void* context, video_decoder_control* control)
     if (reset)
         reset_stream(d);
 }
+
+void h264_decoder_decode_nal(h264_decoder_t* d, const uint8_t* nal, int length) { decode_nal(d, nal, length); }
+void h264_decoder_end_of_frame(h264_decoder_t* d, bool ended_by_idr) { end_of_frame(d, ended_by_idr); }
+void h264_decoder_reset_stream(h264_decoder_t* d) { reset_stream(d); }
+void h264_decoder_report_pending(h264_decoder_t* d) { report_pending(d); }
 
 const video_decoder_fns software_h264_decoder_fns = {h264_decoder_create, h264_decoder_destroy, h264_decode,
                                                      h264_decoder_control};

@@ -7,6 +7,7 @@
 #include "media/media_common/bitstream/bitstream.h"
 #include "media/video/h264/h264_cabac.h"
 #include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_fu.h"
 #include "media/video/h264/h264_param_sets.h"
 
 struct videosurface;
@@ -254,7 +255,35 @@ struct h264_decoder_t
     mhint* hints;
     int32_t band_run_start;  // -1: no run open
     int32_t band_first, band_end;
+
+    // RTP stream identity and loss tracking.
+    h264_decode_fu_state_t fu;
+    uint8_t fu_seen;
+    uint8_t sequence_restart;    // the next packet's sequence number is not compared
+    uint8_t high_latency_tolerant;
+    uint32_t stream_ssrc;
+    uint32_t packet_ssrc;
+    uint32_t packets;            // since creation; 0 until the first packet
+    uint16_t last_sequence;
+    uint32_t lost_packets;       // since the last picture end
+    uint64_t x_timestamp;
+    uint32_t rtp_timestamp;
+    uint64_t arrival_time;       // 90 kHz
+    uint8_t csrc_count;
+    uint32_t csrc[15];
+    uint32_t first_csrc;
+    uint8_t stream_changed;
+    uint8_t virtual_id_count;
+    uint8_t virtual_id[4];
 };
+
+// Frame flow entry points shared with the RTP payload walk.
+void h264_decoder_decode_nal(h264_decoder_t* d, const uint8_t* nal, int length);
+void h264_decoder_end_of_frame(h264_decoder_t* d, bool ended_by_idr);
+void h264_decoder_reset_stream(h264_decoder_t* d);
+void h264_decoder_report_pending(h264_decoder_t* d);
+// One RTP packet: loss, SSRC and arrival checks, then its payload.
+void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet);
 
 // Fills the motion-hint record of one decoded macroblock.
 void h264_decoder_set_macroblock_info(h264_decoder_t* d, const h264_slice* s, int mbx, int mby, const h264_mb_info* m,
