@@ -294,6 +294,16 @@ void ChildProcessSupervisor::childProcessManager_notifyNewChild(pid_t pid, const
     ZQ_FATAL_ASSERT(pid >= 0);
     ChildProcessState* s = m_state.get();
     s->logger->messageInfo("%s new child process notified with pid %d", name, int(pid));
+    // A child that ended before it was registered may already have been reaped
+    // as a stranger; its pid could then belong to anyone, so it is never entered.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+    {
+        s->logger->messageError("%s child process (%d) is not a child of this process", name, int(pid));
+        if (callback)
+            callback->exec();
+        return;
+    }
     ChildProcInfo child{};
     child.pid = pid;
     zq_string_copy(child.name, sizeof(child.name), name != nullptr ? name : "");

@@ -186,3 +186,18 @@ TEST_F(ChildProcessSupervisorTest, ResetWhileAChildShouldReturnNeverWrapsTheCoun
     ASSERT_TRUE(waitFor([&] { return m_supervisor->childProcessManager_getNumChildrenExited() == 1; }));
     EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenShouldReturn());
 }
+
+TEST_F(ChildProcessSupervisorTest, APidNoLongerOursIsNeverEnteredButItsCallbackRuns)
+{
+    std::atomic<int> runs{0};
+    pid_t pid = spawnShell("exit 0");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+    m_supervisor->childProcessManager_notifyNewChild(pid, "gone", std::make_shared<CountingCallback>(&runs));
+    EXPECT_EQ(1, runs.load());
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_getNumChildrenAlive());
+    EXPECT_TRUE(m_logger->contains("gone child process (" + std::to_string(pid) + ") is not a child of this process"));
+    // Nothing is left for the kill poll to signal.
+    m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
+    EXPECT_TRUE(m_logger->contains("ChildProcessManager: process " + std::to_string(pid) + " was not found"));
+}
