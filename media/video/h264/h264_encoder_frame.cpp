@@ -118,6 +118,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         return;
     }
     const h264_encoder_tuning* tune = &enc->tuning.tune;
+    // Picture parameter set choices; a change takes effect with an IDR
+    // picture, which carries the new parameter sets.
+    const uint8_t cabac = tune->cabac ? 1 : 0;
+    const uint8_t chroma_offset = uint8_t(int8_t(std::clamp<int>(tune->chroma_qp_index_offset, -12, 12)));
+    const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset;
+    enc->pps_cabac = cabac;
+    enc->pps_chroma_qp_offset = chroma_offset;
     bool intra = false;
     if (!enc->have_reference) {
         intra = true;
@@ -128,6 +135,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     } else if (enc->idr_interval_ms != 0 && ts - enc->last_idr_ts >= uint64_t(enc->idr_interval_ms) * 90) {
         intra = true;
         enc->idr_causes[4]++;
+    } else if (pps_changed) {
+        intra = true;
     } else if (!tune->p_frames) {
         intra = true;
     }

@@ -117,7 +117,7 @@ struct Codec
     Events events;
     std::vector<Bytes> reconstructions;
 
-    Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate)
+    Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr)
     {
         video_encoder_parameters_t p{};
         p.codec_name = name;
@@ -131,6 +131,11 @@ struct Codec
         rc.fixed_qp = fixed_qp;
         rc.target_bitrate = bitrate;
         software_h264_encoder_fns.ratecontrol(context, &rc);
+        if (tune != nullptr) {
+            video_encoder_control_parameters_t control{};
+            control.tune = tune;
+            software_h264_encoder_fns.control(context, &control);
+        }
     }
     ~Codec() { software_h264_encoder_fns.destroy(context); }
 
@@ -176,6 +181,7 @@ struct Case
     int width, height;
     uint32_t fixed_qp, bitrate;
     bool nv12;
+    const char* tune = nullptr;
 };
 
 TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
@@ -183,10 +189,12 @@ TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
     const Case cases[] = {
         {"h264", "testsrc2", 176, 144, 26, 0, false},
         {"h264hp", "testsrc2", 176, 144, 26, 0, true},
+        {"h264hp", "testsrc2", 176, 144, 26, 0, false, "cabac=1;chroma_qp_index_offset=-2"},
         {"h264", "mandelbrot", 32, 32, 10, 0, false},
         {"h264", "testsrc2", 176, 144, 45, 0, true},
         {"h264", "testsrc2", 320, 240, 0, 500000, false},
         {"h264_rud", "mandelbrot", 176, 144, 0, 250000, false},
+        {"h264uc", "testsrc2", 176, 144, 30, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + c.source + " " + std::to_string(c.width) + "x" +
@@ -194,7 +202,7 @@ TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
                      std::to_string(c.bitrate) + (c.nv12 ? " NV12" : ""));
         const std::vector<Bytes> source = make_source(c.source, c.width, c.height, 8);
         ASSERT_EQ(source.size(), 8u);
-        Codec codec(c.codec, c.fixed_qp, c.bitrate);
+        Codec codec(c.codec, c.fixed_qp, c.bitrate, c.tune);
         for (size_t i = 0; i < source.size(); i++)
             codec.encode(source[i], c.width, c.height, 90000 + 3000 * i, c.nv12);
         EXPECT_EQ(codec.events.reasons, std::vector<int>{});
@@ -217,6 +225,49 @@ TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
         for (size_t i = 0; i < ours.size(); i++)
             EXPECT_TRUE(ours[i] == codec.reconstructions[i]) << "our decoder, picture " << i;
     }
+}
+
+// The tuning's entropy coding and chroma offset reach the picture
+// parameter set; changing them mid-stream starts an IDR with new sets.
+TEST(H264EncoderFrame, TuningChoosesThePictureParameterSet)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 64, 48, 3);
+    ASSERT_EQ(source.size(), 3u);
+    Codec codec("h264hp", 28, 0, "cabac=1;chroma_qp_index_offset=-2");
+    codec.encode(source[0], 64, 48, 90000, false);
+    codec.encode(source[1], 64, 48, 93000, false);
+    video_encoder_control_parameters_t control{};
+    control.tune = "cabac=0;chroma_qp_index_offset=3";
+    software_h264_encoder_fns.control(codec.context, &control);
+    codec.encode(source[2], 64, 48, 96000, false);
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", codec.stream);
+    const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    h264_trace::remove_dir(dir);
+    std::vector<std::pair<long long, long long>> pps;
+    int slices = 0;
+    for (const auto& n : nals) {
+        if (n.kind == "Slice Header")
+            slices++;
+        if (n.kind != "Picture Parameter Set")
+            continue;
+        long long cabac = -1, offset = -99;
+        for (const auto& f : n.fields) {
+            if (f.name == "entropy_coding_mode_flag")
+                cabac = f.value;
+            if (f.name == "chroma_qp_index_offset")
+                offset = f.value;
+        }
+        pps.push_back({cabac, offset});
+    }
+    EXPECT_EQ(pps, (std::vector<std::pair<long long, long long>>{{1, -2}, {0, 3}}));
+    EXPECT_EQ(slices, 3);
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, 64, 48, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
 }
 
 // Only the first picture is an IDR; a request makes the next one an IDR.
