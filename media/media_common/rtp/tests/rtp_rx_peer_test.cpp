@@ -180,7 +180,10 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
         std::vector<uint8_t> aud = rtp_bytes(96, seq, ts, uint32_t(last[8] << 24 | last[9] << 16 | last[10] << 8 | last[11]),
                                              {0x09, 0xF0}, true);
         out.send_to(ffmpeg_port, aud.data(), aud.size());
-        // An RTCP BYE ends ffmpeg's input.
+        // An RTCP BYE ends ffmpeg's input. It arrives on another socket, so
+        // it waits until ffmpeg has read the last packets: on a busy machine
+        // an early BYE ended the input with the last frames still unread.
+        std::this_thread::sleep_for(std::chrono::seconds(1 + attempt));
         const uint8_t bye[] = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
         out.send_to(uint16_t(ffmpeg_port + 1), bye, sizeof(bye));
         if (!wait_for([&] { return !ffmpeg.running(); }, 30))
