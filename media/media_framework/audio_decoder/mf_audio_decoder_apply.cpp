@@ -303,11 +303,11 @@ void mf_audio_decoder_process_message(mf_global_context* ctx, mf_object_t* objec
     mf_audio_decoder_context* c = static_cast<mf_audio_decoder_context*>(object->state);
     mf_audio_decoder_message_t m;
     const uint32_t number = mf_process_audio_decoder_message(ctx, object->handle, &m, text, length);
-    __atomic_store_n(&object->activity, "audio_decoder_process_message", __ATOMIC_RELAXED);
+    __atomic_store_n(&object->activity, static_cast<const char*>("audio_decoder_process_message"), __ATOMIC_RELAXED);
     if (number == 0) {
         mf_errorf(ctx, object->handle, "Unrecognised audio decoder message.\n");
     } else if (c != nullptr) {
         apply(c, number, m, block);
     }
-    __atomic_store_n(&object->activity, "audio_decoder_process_message ok", __ATOMIC_RELAXED);
+    __atomic_store_n(&object->activity, static_cast<const char*>("audio_decoder_process_message ok"), __ATOMIC_RELAXED);
 }

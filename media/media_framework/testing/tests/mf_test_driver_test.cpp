@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -159,19 +160,40 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
 
     const std::vector<int16_t> s = wav_samples(wav);
     ASSERT_GT(s.size(), 48000u * 8);
-    // The tone's span: from the first to the last sample above the noise.
-    size_t first = 0, last = s.size();
-    while (first < s.size() && std::abs(s[first]) < 300)
-        first++;
-    while (last > first && std::abs(s[last - 1]) < 300)
-        last--;
-    // The sync pipe asks the decoder to conceal whenever its FIFO runs dry,
-    // so Speex's concealment rings on briefly after the last packet.
-    EXPECT_GE(double(last - first) / 48000.0, 10.0 - 0.040);
-    EXPECT_LE(double(last - first) / 48000.0, 10.5);
+    // The pipe writes whole 20 ms blocks; the sync pipe's FIFO fades the
+    // stream in from its first block on, so the tone starts at the first
+    // block that is not silent.
+    constexpr size_t kBlock = 960;
+    auto block_rms = [&](size_t b) {
+        double sum = 0;
+        for (size_t i = b * kBlock; i < (b + 1) * kBlock; i++)
+            sum += double(s[i]) * s[i];
+        return std::sqrt(sum / kBlock);
+    };
+    const size_t blocks = s.size() / kBlock;
+    size_t start = 0;
+    while (start < blocks && block_rms(start) < 50)
+        start++;
+    ASSERT_LT(start + 400, blocks);
+    std::vector<double> levels;
+    for (size_t b = start + 100; b < start + 300; b++)
+        levels.push_back(block_rms(b));
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    const double steady = levels[levels.size() / 2];
+    ASSERT_GT(steady, 1000.0);
+    // Once the stream has ended the FIFO asks for concealment whenever it
+    // holds 20 ms or less, so Speex's concealment follows the tone, fading,
+    // every other block until the FIFO gives up on the stream. The tone's
+    // end is the end of the last block at full level: the last packet's, or
+    // the first concealed block, which still carries the tone at full level.
+    size_t end = blocks;
+    while (end > start && block_rms(end - 1) < 0.9 * steady)
+        end--;
+    const double span = double(end - start) * kBlock / 48000.0;
+    EXPECT_GE(span, 10.0 - 0.040);
     double best = 0, best_power = -1;
     for (double f = 990; f <= 1010; f += 0.25) {
-        const double p = goertzel(s, first + 48000 * 3, 48000 * 4, f, 48000);
+        const double p = goertzel(s, start * kBlock + 48000 * 3, 48000 * 4, f, 48000);
         if (p > best_power) {
             best_power = p;
             best = f;
@@ -179,15 +201,37 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     }
     EXPECT_NEAR(best, 1000.0, 2.0);
 
-    long long frames = 0;
+    auto total = [](const std::vector<std::string>& list, const char* key) {
+        long long sum = 0;
+        for (const std::string& r : list)
+            sum += std::max(0ll, value_of(r, key));
+        return sum;
+    };
+    const std::vector<std::string> decoder_reports = reports(kDecoder, "DecoderReport");
     bool payload_type = false;
-    for (const std::string& r : reports(kDecoder, "DecoderReport")) {
-        frames += std::max(0ll, value_of(r, "FramesDecoded"));
+    for (const std::string& r : decoder_reports) {
         payload_type |= value_of(r, "PayloadType") == 97;
         EXPECT_EQ(value_of(r, "PacketsLost"), r.find("\nPacketsLost ") == std::string::npos ? -1 : 0) << r;
     }
-    // Concealed frames asked for by the sync pipe count as decoded too.
-    EXPECT_GE(double(frames), 500 - 2);
+    // FramesDecoded counts every codec call, concealment included: the
+    // concealment the sync pipe asks for whenever its FIFO runs dry (after
+    // the last packet until the FIFO gives up on the stream 4 s later, and
+    // on the odd underrun in mid-stream) and gap filling. A concealment in
+    // mid-stream moves the expected timestamp on by one frame, so the packet
+    // it stood in for arrives late and is skipped. Every packet is decoded
+    // or skipped that way: the codec calls less the concealments, plus the
+    // late skips, are the 500 packets.
+    const long long frames = total(decoder_reports, "FramesDecoded");
+    const long long requested = total(decoder_reports, "ConcealedAudioRequest");
+    const long long gaps = total(decoder_reports, "ConcealedAudioGap");
+    const long long late = total(decoder_reports, "PacketsSkippedLate");
+    EXPECT_NEAR(double(frames - requested - gaps + late), 500, 2)
+        << frames << " frames, " << requested << " requested, " << gaps << " gaps, " << late << " late";
+    EXPECT_LE(late, requested);
+    // An underrun in mid-stream writes a silent block and the concealment
+    // then takes the late packet's place, 20 ms more each; the FIFO may also
+    // lengthen its queue by 10 ms steps after underruns.
+    EXPECT_LE(span, 10.0 + 0.5 + 0.03 * double(late)) << late << " late";
     EXPECT_TRUE(payload_type);
     d->destroy(kDecoder);
     run("rm -rf " + out_dir);
