@@ -61,6 +61,10 @@ bool walk_payload(h264_decoder_t* d, const uint8_t* p, int n, uint16_t sequence,
         walk_fu_a(d, p, n, sequence, loss_sensitive);
         return false;
     }
+    // An FU-A carried in an aggregation packet right after its first size
+    // continues the unit being gathered: it is walked as that fragment.
+    if (type == 24 && n > 3 && (p[3] & 0x1f) == 28)
+        return walk_payload(d, p + 3, n - 3, sequence, loss_sensitive);
     // Any other packet ends an FU-A still being gathered.
     h264_decode_fu(&d->fu, false, p, uint32_t(n), sequence, loss_sensitive);
     video_decoder_set_error(&d->error, d->fu.decoder_error);
@@ -68,7 +72,6 @@ bool walk_payload(h264_decoder_t* d, const uint8_t* p, int n, uint16_t sequence,
     if (type == 24) {
         int offset = 1;
         while (n > 2) {
-            // An FU-A carried in an aggregation packet right after its size.
             if (offset + 2 < n && (p[offset + 2] & 0x1f) == 28)
                 return walk_payload(d, p + offset + 2, n - offset - 2, sequence, loss_sensitive);
             const int size = (p[offset] << 8) | p[offset + 1];

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
@@ -303,4 +304,261 @@ TEST_F(H264Rtp, GstreamerAggregatesOfSlicesDecodeLikeTheAnnexBStream)
     EXPECT_GE(aggregates, 20u);
     // Without a frame rate in the file every picture has the same timestamp.
     expect_bit_exact(packets, reference(path), false);
+}
+
+namespace {
+
+// Index of the first packet of picture `picture` that continues an FU-A
+// (neither its start nor its end), or of its first packet when none does.
+size_t middle_of_picture(const std::vector<Datagram>& packets, size_t picture)
+{
+    size_t first = packets.size();
+    for (size_t i = 0; i < packets.size(); i++) {
+        if (H264Rtp::index_of(packets, packets[i].timestamp()) != picture)
+            continue;
+        if (first == packets.size())
+            first = i;
+        const Datagram& d = packets[i];
+        if (d.nal_type() == 28 && (d.bytes[d.header() + 1] & 0xc0) == 0)
+            return i;
+    }
+    return first;
+}
+
+} // namespace
+
+TEST_F(H264Rtp, LostFragmentIsConcealedOrRepeatedUntilTheNextIdr)
+{
+    const std::string path = encode("loss", 36, "--profile baseline --keyint 30");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    const auto ref = reference(path);
+    ASSERT_EQ(ref.size(), 36u);
+    const size_t lost = middle_of_picture(packets, 5);
+    ASSERT_EQ(packets[lost].nal_type(), 28);
+    const auto drop = [&](size_t i, rtp_packet*) { return i != lost; };
+
+    // Mode 0: the loss is reported, the damaged references are still shown
+    // (concealed), and the IDR picture brings back the exact pictures.
+    const Collector shown = decode_packets(packets, 0, drop);
+    EXPECT_TRUE(shown.has_error(VIDEO_DECODER_ERROR_FU_A_DROPPED_PACKET));
+    EXPECT_TRUE(shown.has_error(VIDEO_DECODER_ERROR_FRAME_NUM_GAP));
+    bool resynchronised_at_idr = false;
+    for (const Output* o : shown.pictures()) {
+        const size_t f = index_of(packets, o->rtp_timestamp);
+        ASSERT_LT(f, ref.size());
+        if (f < 5 || f >= 30)
+            EXPECT_TRUE(o->yuv == ref[f]) << "picture " << f;
+        else
+            EXPECT_FALSE(o->yuv == ref[f]) << "picture " << f << " cannot be exact after the loss";
+        if (f == 30)
+            resynchronised_at_idr = o->resynchronised;
+        if (f > 30)
+            EXPECT_EQ(o->error, 0u) << "picture " << f;
+    }
+    EXPECT_TRUE(resynchronised_at_idr);
+
+    // Mode 2: every picture between the loss and the IDR repeats the last
+    // good one.
+    const Collector repeated = decode_packets(packets, 2, drop);
+    size_t repeats = 0;
+    for (const Output* o : repeated.pictures()) {
+        const size_t f = index_of(packets, o->rtp_timestamp);
+        ASSERT_LT(f, ref.size());
+        if (f > 5 && f < 30) {
+            EXPECT_TRUE(o->yuv == ref[4]) << "picture " << f;
+            repeats++;
+        } else if (f != 5) {
+            EXPECT_TRUE(o->yuv == ref[f]) << "picture " << f;
+        }
+    }
+    EXPECT_GE(repeats, 20u);
+}
+
+TEST_F(H264Rtp, MoreThanEightLostPacketsAreADroppedPacketError)
+{
+    // Sequence numbers that skip ahead without any slice missing: only the
+    // count of lost packets can flag the picture.
+    const std::string path = encode("burst", 12, "--profile baseline --keyint 30");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    const auto ref = reference(path);
+    size_t from = 0;
+    while (from < packets.size() && index_of(packets, packets[from].timestamp()) != 4)
+        from++;
+    ASSERT_LT(from, packets.size());
+    for (const int skipped : {8, 9}) {
+        SCOPED_TRACE(skipped);
+        const Collector c = decode_packets(packets, 0, [&](size_t i, rtp_packet* p) {
+            if (i >= from)
+                rtp_packet_rewrite_sequence_number(p, uint16_t(p->sequence_number + skipped));
+            return true;
+        });
+        const auto pictures = c.pictures();
+        ASSERT_EQ(pictures.size(), ref.size());
+        for (size_t f = 0; f < ref.size(); f++) {
+            EXPECT_TRUE(pictures[f]->yuv == ref[f]) << "picture " << f;
+            const uint32_t expected = skipped > 8 && f == 4 ? VIDEO_DECODER_ERROR_DROPPED_PACKET : 0;
+            EXPECT_EQ(pictures[f]->error, expected) << "picture " << f;
+        }
+        EXPECT_FALSE(c.has_error(VIDEO_DECODER_ERROR_OUT_OF_SYNC));
+    }
+}
+
+TEST_F(H264Rtp, RecoveryPointBringsBackExactPicturesAfterLoss)
+{
+    const std::string path = encode("refresh", 40, "--profile baseline --intra-refresh --keyint 10");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    const auto ref = reference(path);
+    const size_t lost = middle_of_picture(packets, 5);
+    const Collector c = decode_packets(packets, 0, [&](size_t i, rtp_packet*) { return i != lost; });
+    EXPECT_TRUE(c.has_error(VIDEO_DECODER_ERROR_FRAME_NUM_GAP) ||
+                c.has_error(VIDEO_DECODER_ERROR_FU_A_DROPPED_PACKET));
+    size_t resynchronised_at = 0;
+    for (const Output* o : c.pictures()) {
+        const size_t f = index_of(packets, o->rtp_timestamp);
+        if (f > 5 && o->resynchronised && !resynchronised_at)
+            resynchronised_at = f;
+        if (resynchronised_at)
+            EXPECT_TRUE(o->yuv == ref[f]) << "picture " << f;
+    }
+    // There is no IDR after the first picture: only the recovery point can resync.
+    EXPECT_GT(resynchronised_at, 5u);
+    EXPECT_LT(resynchronised_at, 30u);
+}
+
+struct ResetCase
+{
+    const char* name;
+    std::function<void(rtp_packet*)> change;  // applied to every packet from the chosen one on
+    bool resets;
+};
+
+TEST_F(H264Rtp, SsrcChangeSequenceJumpAndArrivalJumpResetTheStream)
+{
+    // Slices that fit a packet each, so that a picture is open at the reset.
+    const std::string path = encode("reset", 36, "--profile baseline --keyint 30 --slice-max-size 400");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    const auto ref = reference(path);
+    const size_t from = middle_of_picture(packets, 10) + 1;
+    ASSERT_EQ(index_of(packets, packets[from].timestamp()), 10u);
+    const int64_t limit = 3000 * 90;
+    const ResetCase cases[] = {
+        {"ssrc change", [](rtp_packet* p) { rtp_packet_rewrite_ssrc(p, p->ssrc + 1); }, true},
+        {"129 lost", [](rtp_packet* p) { rtp_packet_rewrite_sequence_number(p, uint16_t(p->sequence_number + 129)); },
+         true},
+        {"128 lost", [](rtp_packet* p) { rtp_packet_rewrite_sequence_number(p, uint16_t(p->sequence_number + 128)); },
+         false},
+        {"forward jump at the limit", [&](rtp_packet* p) { p->handover_time += uint64_t(limit - 300); }, false},
+        {"forward jump past the limit", [&](rtp_packet* p) { p->handover_time += uint64_t(limit - 300 + 1); }, true},
+        {"backward jump of 3 s", [](rtp_packet* p) { p->handover_time -= 270000 + 300; }, false},
+        {"backward jump past 3 s", [](rtp_packet* p) { p->handover_time -= 270000 + 300 + 1; }, true},
+        {"jump flagged as tolerated",
+         [&](rtp_packet* p) {
+             p->handover_time += uint64_t(limit * 2);
+             p->flags |= RTP_PACKET_LATENCY_TOLERANT;
+         },
+         false},
+    };
+    for (const ResetCase& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        const Collector c = decode_packets(packets, 0, [&](size_t i, rtp_packet* p) {
+            if (i >= from)
+                rc.change(p);
+            return true;
+        });
+        EXPECT_EQ(c.has_error(VIDEO_DECODER_ERROR_OUT_OF_SYNC), rc.resets);
+        // The picture open at the reset is ended with its missing macroblocks concealed.
+        if (rc.resets)
+            EXPECT_TRUE(c.has_error(VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS_AT_END));
+        // Either way the IDR picture and those after it are exact again.
+        const auto pictures = c.pictures();
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(index_of(packets, pictures.back()->rtp_timestamp), ref.size() - 1);
+        EXPECT_TRUE(pictures.back()->yuv == ref.back());
+    }
+}
+
+TEST_F(H264Rtp, PayloadWalkEdgesAndNotifications)
+{
+    const std::string path = encode("walk", 3, "--profile baseline --keyint 30");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(packets[0].nal_type(), 24);  // SPS and PPS aggregated
+
+    // Odd payloads ahead of the stream: an unknown type and an empty STAP-A
+    // each give one notification, a one-byte payload none; the unknown type
+    // is reported before the next NAL unit is decoded.
+    std::vector<Datagram> odd;
+    const Bytes header(packets[0].bytes.begin(), packets[0].bytes.begin() + long(packets[0].header()));
+    for (const Bytes& payload : {Bytes{0x19, 0x00}, Bytes{0x18, 0x00}, Bytes{0x65}}) {
+        Datagram d{header};
+        d.bytes.insert(d.bytes.end(), payload.begin(), payload.end());
+        odd.push_back(d);
+    }
+    std::vector<Datagram> stream = odd;
+    stream.insert(stream.end(), packets.begin(), packets.end());
+    for (size_t i = 0; i < stream.size(); i++) {
+        stream[i].bytes[2] = uint8_t((1000 + i) >> 8);
+        stream[i].bytes[3] = uint8_t(1000 + i);
+    }
+    const Collector c = decode_packets(stream);
+    ASSERT_GE(c.outputs.size(), 3u);
+    EXPECT_FALSE(c.outputs[0].picture);
+    EXPECT_EQ(c.outputs[0].error, 0u);
+    EXPECT_EQ(c.outputs[1].error, 0u);                                       // empty STAP-A
+    EXPECT_EQ(c.outputs[2].error, uint32_t(VIDEO_DECODER_ERROR_UNKNOWN_TYPE));  // pending, at the SPS
+    EXPECT_EQ(c.pictures().size(), 3u);
+
+    // A second size field that runs past the payload: the SPS before it is
+    // decoded, the PPS is lost, so the slices find no PPS.
+    std::vector<Datagram> overrun = packets;
+    Datagram& stap = overrun[0];
+    const size_t h = stap.header();
+    const size_t second = h + 1 + 2 + size_t((stap.bytes[h + 1] << 8) | stap.bytes[h + 2]);
+    ASSERT_LT(second + 1, stap.bytes.size());
+    stap.bytes[second] = 0x7f;
+    const Collector o = decode_packets(overrun);
+    EXPECT_TRUE(o.has_error(VIDEO_DECODER_ERROR_STAP_A_OVERRUN));
+    EXPECT_TRUE(o.has_error(VIDEO_DECODER_ERROR_BAD_PPS));
+    EXPECT_FALSE(o.has_error(VIDEO_DECODER_ERROR_BAD_SPS));
+    EXPECT_TRUE(o.pictures().empty());
+}
+
+TEST_F(H264Rtp, FragmentInsideAnAggregateIsDecodedAsThatFragment)
+{
+    const std::string path = encode("stapfu", 3, "--profile baseline --keyint 30");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    // Wrap every FU-A in an STAP-A right after its size field: same pictures,
+    // and still no notification for them.
+    std::vector<Datagram> wrapped;
+    for (const auto& d : packets) {
+        if (d.nal_type() != 28) {
+            wrapped.push_back(d);
+            continue;
+        }
+        Datagram w{Bytes(d.bytes.begin(), d.bytes.begin() + long(d.header()))};
+        const size_t n = d.bytes.size() - d.header();
+        w.bytes.push_back(0x18);
+        w.bytes.push_back(uint8_t(n >> 8));
+        w.bytes.push_back(uint8_t(n));
+        w.bytes.insert(w.bytes.end(), d.bytes.begin() + long(d.header()), d.bytes.end());
+        wrapped.push_back(w);
+    }
+    expect_bit_exact(wrapped, reference(path), true);
 }
