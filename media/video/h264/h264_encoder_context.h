@@ -145,6 +145,8 @@ struct h264_encoder
     int16_t picture_width, picture_height;
     uint8_t current_rec; // the reconstruction written next
     uint8_t have_reference;
+    uint8_t last_was_reference;
+    uint8_t last_reconstruction; // picture index of the last coded picture
     uint64_t last_input_ts;
     uint64_t last_idr_ts;
     uint32_t internal_errors;

@@ -6,6 +6,7 @@
 
 #include "common/text_utils/zq_printf.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_picture.h"
@@ -141,6 +142,15 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         intra = true;
     }
 
+    // Discardable pictures: a P picture after a reference picture is coded
+    // as a non-reference picture when the far end accepts them (POC type 2
+    // forbids two non-reference pictures in a row).
+    const bool discardable_enabled =
+        tune->discardable_frames && !enc->rud && !enc->uc &&
+        (enc->param.allow_discardable || (enc->remote_features & MEDIA_CONTROL_FEATURE_DSCF) != 0);
+    enc->discardable_enabled = discardable_enabled ? 1 : 0;
+    const bool discardable = discardable_enabled && !intra && enc->last_was_reference;
+
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
     enc->frame = &frame;
@@ -155,7 +165,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Slices above 64511 bytes cannot be buffered.
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
-    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : &ref, budget, &bits);
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : &ref, budget, &bits, discardable);
     // Output has booked every unit's bits with rate control already.
     (void)bits;
     h264_encoder_ratecontrol_end_frame(enc->ratecontrol);
@@ -165,15 +175,19 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->idr_requested = 0;
         enc->last_idr_ts = ts;
     }
-    enc->current_rec ^= 1;
+    // A discardable picture's reconstruction is never a reference: the next
+    // picture writes over it and predicts from the same reference.
+    enc->last_reconstruction = uint8_t(1 + enc->current_rec);
+    if (!discardable)
+        enc->current_rec ^= 1;
+    enc->last_was_reference = discardable ? 0 : 1;
     enc->have_reference = 1;
     enc->last_frame_ts = ts;
 }
 
 const uint8_t* h264_encoder_last_reconstruction(const h264_encoder* enc, int plane, int* stride)
 {
-    // The reconstruction written last is the one before current_rec.
-    const h264_encoder_planes p = planes_of(enc, 1 + (enc->current_rec ^ 1));
+    const h264_encoder_planes p = planes_of(enc, enc->last_reconstruction);
     *stride = p.stride[plane];
     return p.plane[plane];
 }

@@ -55,7 +55,7 @@ namespace {
 // predicted from ref.
 int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                    const h264_encoder_planes* ref, int qp, int max_slice_bytes, h264_encoder_ratecontrol_t* rc,
-                   int32_t* bits_out = nullptr)
+                   int32_t* bits_out = nullptr, bool non_reference = false)
 {
     const bool intra = ref == nullptr;
     const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
@@ -116,7 +116,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     while (first < mbs) {
         s.first_mb = uint16_t(first);
         s.intra = intra;
-        s.non_reference = false;
+        s.non_reference = non_reference && !intra;
         s.num_ref_idx_active = 1;
         s.default_ref_idx_active = int16_t(enc->num_ref_frames > 0 ? enc->num_ref_frames : 1);
         s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
@@ -217,7 +217,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         if (kept > 0) {
             const bool last = next >= mbs;
             completed_bits += bs_wr_num_bits(&s.wr);
-            h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, intra, false), &s.wr, last, true);
+            h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, intra, s.non_reference), &s.wr, last,
+                                      true);
             slices++;
             desperation = 0;
         }
@@ -242,8 +243,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         if (enc->uc)
             enc->uc_idr_count = (enc->uc_idr_count + 1) & 0xffff;
     }
-    // The next reference picture.
-    enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
+    // frame_num advances after reference pictures only.
+    if (!(non_reference && !intra))
+        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
     enc->poc += 2;
     return slices;
 }
@@ -263,8 +265,8 @@ int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, con
 }
 
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits)
+                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits, bool non_reference)
 {
     h264_encoder_ratecontrol_t* rc = enc->ratecontrol;
-    return encode_picture(enc, src, rec, ref, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits);
+    return encode_picture(enc, src, rec, ref, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits, non_reference);
 }

@@ -117,7 +117,8 @@ struct Codec
     Events events;
     std::vector<Bytes> reconstructions;
 
-    Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr)
+    Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr,
+          bool allow_discardable = false)
     {
         video_encoder_parameters_t p{};
         p.codec_name = name;
@@ -126,6 +127,7 @@ struct Codec
         p.output_user_data = &stream;
         p.event_callback = on_event;
         p.event_user_data = &events;
+        p.allow_discardable = allow_discardable ? 1 : 0;
         context = software_h264_encoder_fns.create(&p);
         video_encoder_ratecontrol_parameters_t rc{};
         rc.fixed_qp = fixed_qp;
@@ -268,6 +270,50 @@ TEST(H264EncoderFrame, TuningChoosesThePictureParameterSet)
     ASSERT_EQ(decoded.size(), 3u);
     for (size_t i = 0; i < 3; i++)
         EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+}
+
+// With discardable pictures allowed, every P picture after a reference
+// picture (the IDR included) is a non-reference picture: NAL reference
+// indication 0, the same frame_num as the reference picture after it, never
+// predicted from.
+TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 176, 144, 6);
+    ASSERT_EQ(source.size(), 6u);
+    for (const char* name : {"h264", "h264hp"}) {
+        SCOPED_TRACE(name);
+        Codec codec(name, 28, 0, nullptr, true);
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], 176, 144, 90000 + 3000 * i, false);
+        std::vector<int> ref_idc;
+        for (const auto& nal : h264_trace::split_nals(codec.stream))
+            if (!nal.empty() && ((nal[0] & 0x1f) == 5 || (nal[0] & 0x1f) == 1))
+                ref_idc.push_back(nal[0] >> 5);
+        ASSERT_EQ(ref_idc.size(), 6u);
+        for (size_t i = 0; i < 6; i++)
+            EXPECT_EQ(ref_idc[i] != 0, i % 2 == 0) << "picture " << i;
+        const std::string dir = h264_trace::make_temp_dir();
+        h264_trace::write_file(dir + "/x.264", codec.stream);
+        std::vector<long long> frame_nums;
+        for (const auto& n : h264_trace::parse_trace(h264_trace::trace(dir + "/x.264")))
+            for (const auto& f : n.fields)
+                if (f.name == "frame_num" && n.kind == "Slice Header")
+                    frame_nums.push_back(f.value);
+        h264_trace::remove_dir(dir);
+        EXPECT_EQ(frame_nums, (std::vector<long long>{0, 1, 1, 2, 2, 3}));
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, 176, 144, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), 6u);
+        for (size_t i = 0; i < 6; i++)
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+        uint32_t our_errors = 0;
+        const std::vector<Bytes> ours = decode_ours(codec.stream, &our_errors);
+        EXPECT_EQ(our_errors, 0u);
+        ASSERT_EQ(ours.size(), 6u);
+        for (size_t i = 0; i < 6; i++)
+            EXPECT_TRUE(ours[i] == codec.reconstructions[i]) << "our decoder, picture " << i;
+    }
 }
 
 // Only the first picture is an IDR; a request makes the next one an IDR.
