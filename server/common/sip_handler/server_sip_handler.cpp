@@ -356,17 +356,6 @@ ServerSipHandlerCall* ServerSipHandler::resolve(uint64_t id)
     return m_calls.get(uint32_t(id));
 }
 
-template <typename Fn>
-bool ServerSipHandler::record(uint64_t id, Fn fn)
-{
-    SIP_HANDLER_LOCK(m_call_up_mutex);
-    ServerSipHandlerCall* call = resolve(id);
-    if (call != nullptr && fn(call))
-        call->ensurePending();
-    SIP_HANDLER_UNLOCK(m_call_up_mutex);
-    return call != nullptr;
-}
-
 ServerSipHandlerCall* ServerSipHandler::makeIncoming(uint64_t handle, std::atomic<uint32_t>* created,
                                                      std::atomic<uint32_t>* destroyed, std::atomic<uint32_t>* active)
 {

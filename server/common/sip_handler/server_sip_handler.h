@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/ip_address/ip_address.h"
+#include "protocols/sip/sip_message/sip_body_data.h"
 #include "protocols/sip/sip_stack/sip_request_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/sip_stack_types.h"
@@ -85,6 +86,13 @@ public:
     {
     }
     virtual void sipHandlerCall_updateSession() {}
+    virtual void sipHandlerRegistration_success() {}
+    virtual void sipHandlerRegistration_failure(Sip::RegistrationFailureReason) {}
+    // The registration has ended; its object is destroyed right after this returns.
+    virtual void sipHandlerRegistration_releaseComplete() {}
+    virtual void sipHandlerProvisioning_success() {}
+    virtual void sipHandlerMrasCredentials_success() {}
+    virtual void sipHandlerServiceRequest_failure() {}
 
 protected:
     ~ServerSipHandlerClientCall() = default;
@@ -95,6 +103,12 @@ class ServerSipHandlerCallInterface
 {
 public:
     virtual void DestroySipHandlerCall(Sip::CALL_END_REASON reason) = 0;
+    // Ends the registration; the object stays until the stack reports the end.
+    virtual bool sipHandlerCall_EndLyncEdgeRegistration() = 0;
+    // Each ends the request with the stack and, when that succeeds, destroys the object.
+    virtual bool sipHandlerCall_DestroyLyncProvisioningRequest() = 0;
+    virtual bool sipHandlerCall_DestroyMrasRequest() = 0;
+    virtual bool sipHandlerCall_DestroyServiceRequest() = 0;
     virtual void sipHandlerCall_reconfigureOwner(ServerSipHandlerClientCall* client) = 0;
     virtual bool sipHandlerCall_getSipCallId(char* out, size_t size) = 0;
     virtual bool sipHandlerCall_getCallInformation(Sip::CallInformation* information, bool validate) = 0;
@@ -109,12 +123,15 @@ public:
     virtual bool sipHandlerCall_writeDebug(TextBuffer<char>* out) const = 0;
     virtual bool sipHandlerCall_sendRinging() = 0;
     virtual bool sipHandlerCall_sendInitialInvite(const Sip::InitialInviteParameters* parameters) = 0;
+    virtual bool sipHandlerCall_sendInitialSubscription(const Sip::InitialSubscriptionParameters* parameters) = 0;
     virtual bool sipHandlerCall_setCapabilities(const SessionDescription* description) = 0;
     virtual bool sipHandlerCall_setCapabilities(const SessionDescription* description, uint32_t cseq) = 0;
     virtual bool sipHandlerCall_getMediaControlData(Sip::InboundMediaControlData* data) = 0;
     virtual bool sipHandlerCall_getReferInformation(Sip::CallControlProviderReferInformation* information) = 0;
     virtual bool sipHandlerCall_indicateReferSuccess() = 0;
     virtual bool sipHandlerCall_indicateReferFailure(Sip::CALL_DISCONNECT_REASON reason) = 0;
+    virtual bool sipHandlerCall_getProvisioningResponse(Sip::MicrosoftProvisioningV2ResponseData* response) = 0;
+    virtual bool sipHandlerCall_getMrasResponse(Sip::MrasResponseData* response) = 0;
     virtual bool sipHandlerCall_transmitMediaControl(const Sip::OutboundMediaControlData* data) = 0;
     virtual bool sipHandlerCall_transmitInstantMessage(const Sip::OutboundInstantMessageData* data) = 0;
     virtual bool sipHandlerCall_receiveInstantMessage(Sip::InboundInstantMessageData* out) = 0;
@@ -207,6 +224,23 @@ public:
                                                                               void* context) = 0;
     virtual ServerSipHandlerCallInterface* createOutgoingCall(ServerSipHandlerClientCall* client,
                                                               Sip::CallParameters* parameters) = 0;
+    // Outgoing usages and requests: null when the object, its identifier or the stack's request fails.
+    virtual ServerSipHandlerCallInterface* createSubscription(ServerSipHandlerClientCall* client,
+                                                              Sip::MakeSubscriptionParameters* parameters) = 0;
+    virtual ServerSipHandlerCallInterface* createLyncEdgeRegistration(ServerSipHandlerClientCall* client,
+                                                                      const char* edge, const char* user,
+                                                                      Sip::DnsResolutionRule rule,
+                                                                      const char* tracing_name) = 0;
+    virtual ServerSipHandlerCallInterface* createLyncProvisioningRequest(ServerSipHandlerClientCall* client,
+                                                                         const char* edge, const char* user,
+                                                                         Sip::DnsResolutionRule rule,
+                                                                         const char* tracing_name) = 0;
+    virtual ServerSipHandlerCallInterface* createMrasRequest(ServerSipHandlerClientCall* client, const char* first,
+                                                             const char* user, const char* third,
+                                                             Sip::DnsResolutionRule rule,
+                                                             const char* tracing_name) = 0;
+    virtual ServerSipHandlerCallInterface* createServiceRequest(ServerSipHandlerClientCall* client,
+                                                                const Sip::C3pServiceParameters* parameters) = 0;
     virtual void writeSipStackInfo(TextBuffer<char>* out) = 0;
     virtual void writeSipStackNetworkInfo(TextBuffer<char>* out) = 0;
     virtual void writeSipStackNetworkBuffersInfo() = 0;
@@ -232,8 +266,19 @@ extern std::atomic<uint32_t> server_sip_handler_num_call_objects_active_call;
 extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_subscription;
 extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_subscription;
 extern std::atomic<uint32_t> server_sip_handler_num_call_objects_active_subscription;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_lync_conf_sub;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_lync_conf_sub;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_lync_edge_registration;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_lync_edge_registration;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_lync_provisioning;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_lync_provisioning;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_mras_request;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_mras_request;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_lync_conf_resolution;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_lync_conf_resolution;
 
 // Inbound presence subscriptions are considered while set.
 extern std::atomic<bool> server_do_lync_presence;
 extern std::atomic<bool> server_subscription_trace_enabled;
+extern std::atomic<bool> server_lync_edge_trace_enabled;
 extern std::atomic<bool> server_rfc4575_traffic_trace_enabled;

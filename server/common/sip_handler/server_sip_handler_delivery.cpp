@@ -45,19 +45,25 @@ void ServerSipHandler::processChanges(ServerSipHandlerChangeHandler* change_hand
             }
             call->m_client = client;
         }
-        deliverCall(call);
+        (void)deliverCall(call);
     }
     SIP_HANDLER_UNLOCK(m_mutex);
 }
 
-void ServerSipHandler::deliverCall(ServerSipHandlerCall* call)
+bool ServerSipHandler::deliverCall(ServerSipHandlerCall* call)
 {
     ServerSipHandlerClientCall* client = call->m_client;
     Sip::CALL_DISCONNECT_REASON reason{};
     if (call->teardownPending(&reason)) {
         // What else is recorded waits for the object's next turn.
         client->sipHandlerCall_remoteTeardown(reason);
-        return;
+        return true;
+    }
+    if (call->registerEndReceived()) {
+        client->sipHandlerRegistration_releaseComplete();
+        call->m_client = nullptr;
+        call->Destroy(Sip::CALL_END_REASON_NONE);
+        return false;
     }
     for (uint32_t cycle = 0; cycle < kMaxDescriptionsPerTurn; ++cycle) {
         SessionDescription* description = nullptr;
@@ -107,10 +113,22 @@ void ServerSipHandler::deliverCall(ServerSipHandlerCall* call)
     Sip::CallControlProviderReferInformation refer;
     if (call->referPending(&refer) && !client->sipHandlerCall_performRefer(&refer) && call->m_sip_call_identifier != 0)
         m_sip_stack->referCallFailed(call->m_sip_call_identifier, Sip::CALL_DISCONNECT_REASON(13)); // answered 503
+    if (call->registerSuccessPending())
+        client->sipHandlerRegistration_success();
+    Sip::RegistrationFailureReason registration_failure{};
+    if (call->registerFailurePending(&registration_failure))
+        client->sipHandlerRegistration_failure(registration_failure);
+    if (call->provisioningSuccessReceived())
+        client->sipHandlerProvisioning_success();
+    if (call->mrasCredentialsSuccessIndicationPending())
+        client->sipHandlerMrasCredentials_success();
+    if (call->serviceRequestFailureIndicationPending())
+        client->sipHandlerServiceRequest_failure();
     Rfc4575::ConferenceInfoData* information = nullptr;
     if (call->rfc4575ConferenceInfoPending(&information) && information != nullptr &&
         !client->sipHandlerCall_rfc4575ConferenceInfo(information))
         information->destroy();
+    return true;
 }
 
 bool ServerSipHandler::deliverSubscription(ServerSipHandlerCall* call, ServerSipHandlerChangeHandler* change_handler)

@@ -7,6 +7,7 @@
 #include "common/data_structures/pointer_storage.h"
 #include "common/include/linked_list/linked_list.h"
 #include "common/zq_environment/zq_environment.h"
+#include "common/zq_environment/zq_environment_mutex.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "server/common/sip_handler/server_sip_handler.h"
@@ -62,6 +63,13 @@ public:
 
     // --- the application's interface (each under the handler's m_mutex) ---
     void DestroySipHandlerCall(Sip::CALL_END_REASON reason) override;
+    bool sipHandlerCall_EndLyncEdgeRegistration() override;
+    bool sipHandlerCall_DestroyLyncProvisioningRequest() override;
+    bool sipHandlerCall_DestroyMrasRequest() override;
+    bool sipHandlerCall_DestroyServiceRequest() override;
+    bool sipHandlerCall_sendInitialSubscription(const Sip::InitialSubscriptionParameters* parameters) override;
+    bool sipHandlerCall_getProvisioningResponse(Sip::MicrosoftProvisioningV2ResponseData* response) override;
+    bool sipHandlerCall_getMrasResponse(Sip::MrasResponseData* response) override;
     void sipHandlerCall_reconfigureOwner(ServerSipHandlerClientCall* client) override;
     bool sipHandlerCall_getSipCallId(char* out, size_t size) override;
     bool sipHandlerCall_getCallInformation(Sip::CallInformation* information, bool validate) override;
@@ -112,6 +120,12 @@ public:
     bool subscriptionNewEventPending(uint32_t* reason);
     bool subscriptionEndPending();
     uint32_t getOfferCSeq();
+    bool registerSuccessPending();
+    bool registerFailurePending(Sip::RegistrationFailureReason* reason);
+    bool registerEndReceived();
+    bool provisioningSuccessReceived();
+    bool mrasCredentialsSuccessIndicationPending();
+    bool serviceRequestFailureIndicationPending();
 
     // --- with m_call_up_mutex held ---
     // A new description into the current slot, or the next one when one is pending.
@@ -186,8 +200,23 @@ public:
     uint8_t m_subscription_end_pending = 0;
     uint64_t m_subscription_expiry = 0;
     ZqTimer* m_timer = nullptr;
+    uint8_t m_register_success_pending = 0;
+    uint8_t m_register_failure_pending = 0;
+    uint32_t m_register_failure_reason = 0;
+    uint8_t m_register_end_received = 0;
+    uint8_t m_provisioning_success_pending = 0;
+    Sip::MicrosoftProvisioningV2ResponseData m_provisioning_response{};
+    uint8_t m_mras_success_pending = 0;
+    uint8_t m_mras_response_valid = 0;
+    Sip::MrasResponseData m_mras_response{};
+    uint8_t m_service_request_failure_pending = 0;
 
 private:
+    // Ends a request with the stack and, when that succeeds, destroys the object.
+    template <typename Fn>
+    bool endRequestAndDestroy(Fn end);
+    // Reads and clears one pending byte under m_call_up_mutex.
+    bool takePending(uint8_t* flag);
     explicit ServerSipHandlerCall(ServerSipHandler* handler);
     ~ServerSipHandlerCall() = default;
     void teardownCommon();
@@ -264,6 +293,19 @@ public:
                                                                       void* context) override;
     ServerSipHandlerCallInterface* createOutgoingCall(ServerSipHandlerClientCall* client,
                                                       Sip::CallParameters* parameters) override;
+    ServerSipHandlerCallInterface* createSubscription(ServerSipHandlerClientCall* client,
+                                                      Sip::MakeSubscriptionParameters* parameters) override;
+    ServerSipHandlerCallInterface* createLyncEdgeRegistration(ServerSipHandlerClientCall* client, const char* edge,
+                                                              const char* user, Sip::DnsResolutionRule rule,
+                                                              const char* tracing_name) override;
+    ServerSipHandlerCallInterface* createLyncProvisioningRequest(ServerSipHandlerClientCall* client, const char* edge,
+                                                                 const char* user, Sip::DnsResolutionRule rule,
+                                                                 const char* tracing_name) override;
+    ServerSipHandlerCallInterface* createMrasRequest(ServerSipHandlerClientCall* client, const char* first,
+                                                     const char* user, const char* third, Sip::DnsResolutionRule rule,
+                                                     const char* tracing_name) override;
+    ServerSipHandlerCallInterface* createServiceRequest(ServerSipHandlerClientCall* client,
+                                                        const Sip::C3pServiceParameters* parameters) override;
     void writeSipStackInfo(TextBuffer<char>* out) override;
     void writeSipStackNetworkInfo(TextBuffer<char>* out) override;
     void writeSipStackNetworkBuffersInfo() override;
@@ -298,6 +340,13 @@ public:
     void subscriptionEnded(uint64_t id) override;
     bool rfc4575conferenceInformationReceived(uint64_t id, Rfc4575::ConferenceInfoData* information) override;
     void sendSessionUpdateComplete(uint64_t id) override;
+    void registerSuccess(uint64_t id) override;
+    void registerFailure(uint64_t id, Sip::RegistrationFailureReason reason) override;
+    void registerEnded(uint64_t id) override;
+    void msRoamingProvisioningV2RequestSuccess(uint64_t id,
+                                               const Sip::MicrosoftProvisioningV2ResponseData* response) override;
+    void mrasCredentialsRequestSuccess(uint64_t id, const Sip::MrasResponseData* response) override;
+    void serviceRequestFailure(uint64_t id) override;
 
     // m_call_up_mutex held: the object named by a stack event, or null.
     ServerSipHandlerCall* resolve(uint64_t id);
@@ -336,7 +385,24 @@ private:
     // A new incoming object (call or subscription) with m_call_up_mutex held.
     ServerSipHandlerCall* makeIncoming(uint64_t handle, std::atomic<uint32_t>* created,
                                        std::atomic<uint32_t>* destroyed, std::atomic<uint32_t>* active);
-    void deliverCall(ServerSipHandlerCall* call);
+    // False when the object is gone (destroyed during delivery).
+    bool deliverCall(ServerSipHandlerCall* call);
+    // The common steps of every request operation, under m_mutex: the object with its
+    // identifier, the stack's request (given the identifier), the handle and client.
+    template <typename Fn>
+    ServerSipHandlerCall* makeRequest(ServerSipHandlerClientCall* client, std::atomic<uint32_t>* created,
+                                      std::atomic<uint32_t>* destroyed, Fn start);
     // False when the object is gone (destroyed during delivery).
     bool deliverSubscription(ServerSipHandlerCall* call, ServerSipHandlerChangeHandler* change_handler);
 };
+
+template <typename Fn>
+inline bool ServerSipHandler::record(uint64_t id, Fn fn)
+{
+    SIP_HANDLER_LOCK(m_call_up_mutex);
+    ServerSipHandlerCall* call = resolve(id);
+    if (call != nullptr && fn(call))
+        call->ensurePending();
+    SIP_HANDLER_UNLOCK(m_call_up_mutex);
+    return call != nullptr;
+}

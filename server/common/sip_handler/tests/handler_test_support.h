@@ -18,6 +18,7 @@
 #include "common/network_socket_async/tests/test_support.h"
 #include "common/session_description/session_description.h"
 #include "protocols/sdp/sdp_parser.h"
+#include "protocols/sip/conference_control/rfc4575_conference_info.h"
 #include "server/common/sip_handler/server_sip_handler_internal.h"
 #include "server/common/sip_network_connection_provider/tests/provider_test_support.h"
 
@@ -104,6 +105,16 @@ public:
         events.push_back("failure:" + std::to_string(status) + ":" + reason);
     }
     void sipHandlerCall_updateSession() override { events.push_back("update"); }
+    bool sipHandlerCall_rfc4575ConferenceInfo(Rfc4575::ConferenceInfoData* information) override;
+    void sipHandlerRegistration_success() override { events.push_back("registered"); }
+    void sipHandlerRegistration_failure(Sip::RegistrationFailureReason reason) override
+    {
+        events.push_back("registration failed:" + std::to_string(unsigned(reason)));
+    }
+    void sipHandlerRegistration_releaseComplete() override { events.push_back("registration released"); }
+    void sipHandlerProvisioning_success() override { events.push_back("provisioned"); }
+    void sipHandlerMrasCredentials_success() override { events.push_back("mras"); }
+    void sipHandlerServiceRequest_failure() override { events.push_back("service failed"); }
 
     App* m_app;
     ServerSipHandlerCallInterface* m_call;
@@ -250,6 +261,13 @@ inline void ClientCall::sipHandlerCall_remoteTeardown(Sip::CALL_DISCONNECT_REASO
         m_call = nullptr;
         m_app->post([call] { call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE); });
     }
+}
+
+inline bool ClientCall::sipHandlerCall_rfc4575ConferenceInfo(Rfc4575::ConferenceInfoData* information)
+{
+    events.push_back("conference info");
+    information->destroy();
+    return true;
 }
 
 inline ServerSipHandler* makeHandler(LoggingInterface* logger, uint32_t max_calls,
