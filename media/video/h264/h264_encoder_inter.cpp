@@ -75,14 +75,66 @@ void chroma_prediction(const uint8_t* ref, int stride, int width, int height, in
         }
 }
 
-// Motion-compensated prediction of the macroblock into the reconstruction
-// with a whole-sample vector that keeps the block inside the picture.
+// Luma prediction of the macroblock with a quarter-sample vector: the
+// six-tap half samples and averaged quarter samples of the standard, with
+// sample positions outside the picture clamped to its edge.
+void luma_prediction(const h264_encoder_inter_picture* pic, int column, int row, int mvx, int mvy, uint8_t* dst,
+                     int ds)
+{
+    const uint8_t* ref = pic->ref[0];
+    const int rs = pic->ref_stride[0];
+    const int width = pic->mb_width * 16, height = pic->mb_height * 16;
+    const int x0 = column * 16 + (mvx >> 2), y0 = row * 16 + (mvy >> 2);
+    const int fx = mvx & 3, fy = mvy & 3;
+    if (fx == 0 && fy == 0 && x0 >= 0 && y0 >= 0 && x0 + 16 <= width && y0 + 16 <= height) {
+        for (int j = 0; j < 16; j++)
+            memcpy(dst + j * ds, ref + (y0 + j) * rs + x0, 16);
+        return;
+    }
+    auto G = [&](int x, int y) {
+        return int(ref[std::clamp(y, 0, height - 1) * rs + std::clamp(x, 0, width - 1)]);
+    };
+    auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
+    auto clip = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+    // Unrounded half samples right of (x, y) and below it.
+    auto b1 = [&](int x, int y) { return tap(G(x - 2, y), G(x - 1, y), G(x, y), G(x + 1, y), G(x + 2, y), G(x + 3, y)); };
+    auto h1 = [&](int x, int y) { return tap(G(x, y - 2), G(x, y - 1), G(x, y), G(x, y + 1), G(x, y + 2), G(x, y + 3)); };
+    auto b = [&](int x, int y) { return clip((b1(x, y) + 16) >> 5); };
+    auto h = [&](int x, int y) { return clip((h1(x, y) + 16) >> 5); };
+    auto j = [&](int x, int y) {
+        return clip((tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
+    };
+    for (int yy = 0; yy < 16; yy++)
+        for (int xx = 0; xx < 16; xx++) {
+            const int x = x0 + xx, y = y0 + yy;
+            int v;
+            switch (fy * 4 + fx) {
+            case 0: v = G(x, y); break;
+            case 1: v = (G(x, y) + b(x, y) + 1) >> 1; break;
+            case 2: v = b(x, y); break;
+            case 3: v = (G(x + 1, y) + b(x, y) + 1) >> 1; break;
+            case 4: v = (G(x, y) + h(x, y) + 1) >> 1; break;
+            case 5: v = (b(x, y) + h(x, y) + 1) >> 1; break;
+            case 6: v = (b(x, y) + j(x, y) + 1) >> 1; break;
+            case 7: v = (b(x, y) + h(x + 1, y) + 1) >> 1; break;
+            case 8: v = h(x, y); break;
+            case 9: v = (h(x, y) + j(x, y) + 1) >> 1; break;
+            case 10: v = j(x, y); break;
+            case 11: v = (j(x, y) + h(x + 1, y) + 1) >> 1; break;
+            case 12: v = (G(x, y + 1) + h(x, y) + 1) >> 1; break;
+            case 13: v = (h(x, y) + b(x, y + 1) + 1) >> 1; break;
+            case 14: v = (j(x, y) + b(x, y + 1) + 1) >> 1; break;
+            default: v = (h(x + 1, y) + b(x, y + 1) + 1) >> 1; break;
+            }
+            dst[yy * ds + xx] = uint8_t(v);
+        }
+}
+
+// Motion-compensated prediction of the macroblock into the reconstruction.
 void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
              int mvy)
 {
-    const int x = column * 16 + (mvx >> 2), y = row * 16 + (mvy >> 2);
-    for (int j = 0; j < 16; j++)
-        memcpy(px->rec_y + j * px->rec_stride_y, pic->ref[0] + (y + j) * pic->ref_stride[0] + x, 16);
+    luma_prediction(pic, column, row, mvx, mvy, px->rec_y, px->rec_stride_y);
     const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
     chroma_prediction(pic->ref[1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_u,
                       px->rec_stride_uv);
@@ -175,16 +227,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     };
     // A skip whose prediction is already this close costs no search.
-    const int sx = skip_x >> 2, sy = skip_y >> 2;
-    bool early_skip = false;
-    if (sx >= min_x && sx <= max_x && sy >= min_y && sy <= max_y) {
+    uint8_t trial[256];
+    {
+        luma_prediction(pic, column, row, skip_x, skip_y, trial, 16);
         const uint32_t limit = uint32_t(q->lambda) * 16;
-        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, ref0 + sy * pic->ref_stride[0] + sx,
-                                       pic->ref_stride[0], limit + 1);
-        early_skip = sad <= limit;
+        if (sad_16x16(px->src_y, px->src_stride_y, trial, 16, limit + 1) <= limit)
+            return code_skip(pic, px, column, row, skip_x, skip_y, out);
     }
-    if (early_skip)
-        return code_skip(pic, px, column, row, skip_x, skip_y, out);
     // Diamond steps of 4, 2 and 1 samples from the best of the predicted,
     // skip and zero vectors, each repeated while it improves, staying within
     // the search range of the predicted vector.
@@ -207,6 +256,28 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     }
 
+    // Half- then quarter-sample refinement around the best whole vector.
+    int best_qx = 4 * best_x, best_qy = 4 * best_y;
+    for (int step = 2; step >= 1; step--) {
+        const int ox = best_qx, oy = best_qy;
+        for (int dy = -step; dy <= step; dy += step)
+            for (int dx = -step; dx <= step; dx += step) {
+                if (dx == 0 && dy == 0)
+                    continue;
+                const int vx = ox + dx, vy = oy + dy;
+                const uint32_t rate = uint32_t(q->lambda) * uint32_t(se_bits(vx - mvp_x) + se_bits(vy - mvp_y));
+                if (rate >= best)
+                    continue;
+                luma_prediction(pic, column, row, vx, vy, trial, 16);
+                const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, trial, 16, best - rate);
+                if (sad + rate < best) {
+                    best = sad + rate;
+                    best_qx = vx;
+                    best_qy = vy;
+                }
+            }
+    }
+
     // An intra macroblock when its prediction is clearly better.
     uint32_t intra_sad = 0;
     h264_choose_i16_mode(px, &intra_sad);
@@ -226,7 +297,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     d->base.row = uint16_t(row);
     d->base.flags = uint16_t(px->avail);
     d->p16x16 = 1;
-    const int mvx = 4 * best_x, mvy = 4 * best_y;
+    const int mvx = best_qx, mvy = best_qy;
     predict(pic, px, column, row, mvx, mvy);
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
     const int n = h264_encoder_code_luma_4x4(q, px, &d->base, levels);
