@@ -16,6 +16,7 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_timer/zq_timer.h"
+#include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/transaction.h"
 
@@ -95,7 +96,7 @@ void CallData::reset()
     m_localContactParameters = ContactLineParameters{};
     m_remoteContactParameters = ContactLineParameters{};
     m_userPointer = 0;
-    m_endRequested = m_rudEndpoint = m_morvatchTeEndpoint = m_traversal = false;
+    m_endRequested = m_endReported = m_rudEndpoint = m_morvatchTeEndpoint = m_traversal = false;
     ipAddressMakeInvalid(&m_localSignallingAddress);
     m_localSignallingPort = 0;
     m_microsoftSrvLookups = false;
@@ -358,6 +359,12 @@ void CallData::traceMessage(const char* format, ...) const
     vsnprintf(text, sizeof(text), format, arguments);
     va_end(arguments);
     logger->messageLog(LOG_LEVEL_TRACE, "%s", text);
+}
+
+void CallData::reportCallEnded(CALL_DISCONNECT_REASON reason)
+{
+    m_endReported = true;
+    m_provider->callEnded(m_userPointer, reason);
 }
 
 bool CallData::safeToDestroy() const

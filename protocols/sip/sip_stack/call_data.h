@@ -254,6 +254,9 @@ public:
     bool getTraversal() const { return m_traversal; }
     bool getEndRequested() const { return m_endRequested; }
     void setEndRequested() { m_endRequested = true; }
+    // Raises callEnded and remembers that the application has been told.
+    void reportCallEnded(CALL_DISCONNECT_REASON reason);
+    bool getEndReported() const { return m_endReported; }
     uint32_t getState() const { return m_state; }
     void setState(CALL_STATE state) { m_state = state; }
     bool isCreatedOutgoing() const { return m_createdOutgoing; }
@@ -368,6 +371,9 @@ private:
     bool m_createdOutgoing = false;
     uint64_t m_userPointer = 0;
     bool m_endRequested = false;
+    // callEnded went to the application: a later failure of a request still
+    // in flight (the BYE, say) must not report the end again.
+    bool m_endReported = false;
     bool m_rudEndpoint = false;
     bool m_morvatchTeEndpoint = false;
     bool m_traversal = false;

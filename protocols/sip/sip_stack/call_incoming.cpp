@@ -500,7 +500,7 @@ void CallData::handleAck(MessageData* message)
                 logger->messageError("ACK received with no session description late media call - ending call");
             m_state = CALL_STATE_FINISHED;
             transaction->setState(TRANSACTION_STATE_TERMINATED, "handleAck", __LINE__);
-            m_provider->callEnded(m_userPointer, CALL_DISCONNECT_REASON_LATE_OFFER_ACK_WITHOUT_SDP);
+            reportCallEnded(CALL_DISCONNECT_REASON_LATE_OFFER_ACK_WITHOUT_SDP);
             return;
         }
         if (message->sessionIdLength > 0)
@@ -547,7 +547,7 @@ void CallData::handleCancel(const MessageData* message)
         CALL_DISCONNECT_REASON reason =
             m_state == CALL_STATE_OFFERED ? CALL_DISCONNECT_REASON_REMOTE_CANCEL : CALL_DISCONNECT_REASON_REMOTE_BYE;
         m_state = CALL_STATE_FINISHED;
-        m_provider->callEnded(m_userPointer, reason);
+        reportCallEnded(reason);
     }
 }
 
@@ -558,7 +558,7 @@ void CallData::handleBye(const MessageData* message)
     if (Transaction* transaction = newServerTransaction(message))
         transaction->sendOk200(nullptr);
     m_state = CALL_STATE_FINISHED;
-    m_provider->callEnded(m_userPointer, CALL_DISCONNECT_REASON_REMOTE_BYE);
+    reportCallEnded(CALL_DISCONNECT_REASON_REMOTE_BYE);
 }
 
 void CallData::handleOptions(const MessageData* message)

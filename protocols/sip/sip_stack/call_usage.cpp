@@ -398,7 +398,7 @@ void CallData::handleSessionTimerFiring()
     traceMessage("call session timer - no session refresh request received from far end");
     sendBye();
     m_state = CALL_STATE_FINISHED;
-    m_provider->callEnded(m_userPointer, CALL_DISCONNECT_REASON_SESSION_TIMER_EXPIRED);
+    reportCallEnded(CALL_DISCONNECT_REASON_SESSION_TIMER_EXPIRED);
 }
 
 void CallData::handleTargetRefreshTimerFiring()
@@ -422,7 +422,7 @@ void CallData::handleTargetRefreshTimerFiring()
     if (!m_provider->callShouldPerformReinvite(m_userPointer, CALL_REINVITE_REASON_GLARE_RETRY)) {
         sendBye();
         m_state = CALL_STATE_FINISHED;
-        m_provider->callEnded(m_userPointer, CALL_DISCONNECT_REASON_GLARE_REINVITE_DECLINED);
+        reportCallEnded(CALL_DISCONNECT_REASON_GLARE_REINVITE_DECLINED);
     }
 }
 

@@ -225,7 +225,9 @@ void NetworkConnection::notifyUsers(bool closure)
             call->NetworkConnection_connectionClosed(users[i].transaction, users[i].serial);
         else
             call->NetworkConnection_outgoingConnectionStatus(users[i].transaction, success, false);
-        m_sipStack->releaseCall(call);
+        // An ended usage whose last transaction this event finished goes back
+        // to the pool now: nothing else would come back to it.
+        m_sipStack->finishWithCall(call);
     }
     m_sipStack->lockNetworkConnections(__FILE__, __LINE__);
     releaseSafeNetworkConnectionUsers(users);

@@ -112,7 +112,7 @@ void Transaction::ackOfSuccess(const MessageData* response)
     if (state == CALL_STATE_CANCELLING) {
         call->sendBye();
         call->setState(CALL_STATE_FINISHED);
-        provider->callEnded(user, CALL_DISCONNECT_REASON_LOCAL_CANCEL);
+        call->reportCallEnded(CALL_DISCONNECT_REASON_LOCAL_CANCEL);
     }
 }
 
@@ -157,7 +157,7 @@ void Transaction::handleSuccess(const MessageData* response)
     case METHOD_OPTIONS:
         setState(TRANSACTION_STATE_TERMINATED, "handleSuccess", __LINE__);
         call->setState(CALL_STATE_FINISHED);
-        provider->callEnded(user, CALL_DISCONNECT_REASON_OPTIONS_FINISHED);
+        call->reportCallEnded(CALL_DISCONNECT_REASON_OPTIONS_FINISHED);
         return;
     case METHOD_NOTIFY:
         setState(TRANSACTION_STATE_TERMINATED, "handleSuccess", __LINE__);
@@ -196,7 +196,7 @@ void Transaction::handleRedirect(const MessageData*)
 {
     if (m_method == METHOD_INVITE && m_call != nullptr) {
         m_call->setState(CALL_STATE_FINISHED);
-        m_call->getProvider()->callEnded(m_call->getUserPointer(), CALL_DISCONNECT_REASON_REDIRECTED);
+        m_call->reportCallEnded(CALL_DISCONNECT_REASON_REDIRECTED);
         sendAckOfFailure();
     }
     setState(TRANSACTION_STATE_COMPLETED, "handleRedirect", __LINE__);
@@ -309,7 +309,7 @@ void Transaction::handleFailure(const MessageData* response)
                            response->msDiagnosticsReason);
             call->m_msDiagnosticsCode = response->msDiagnosticsCode;
         }
-        provider->callEnded(user, inviteFailureReason(response));
+        call->reportCallEnded(inviteFailureReason(response));
         sendAckOfFailure();
         break;
     case METHOD_CANCEL:
@@ -318,7 +318,7 @@ void Transaction::handleFailure(const MessageData* response)
             call->setState(CALL_STATE_FINISHED);
         } else {
             call->setState(CALL_STATE_FINISHED);
-            provider->callEnded(user, CALL_DISCONNECT_REASON_LOCAL_CANCEL);
+            call->reportCallEnded(CALL_DISCONNECT_REASON_LOCAL_CANCEL);
         }
         break;
     case METHOD_INFO:
@@ -336,18 +336,18 @@ void Transaction::handleFailure(const MessageData* response)
         break;
     case METHOD_OPTIONS:
         call->setState(CALL_STATE_FINISHED);
-        provider->callEnded(user, CALL_DISCONNECT_REASON_OPTIONS_FINISHED);
+        call->reportCallEnded(CALL_DISCONNECT_REASON_OPTIONS_FINISHED);
         break;
     case METHOD_UPDATE:
         if (status == 408 || status == 480 || status == 481) {
             call->setState(CALL_STATE_FINISHED);
-            provider->callEnded(user, status == 408   ? CALL_DISCONNECT_REASON_UPDATE_TIMEOUT
+            call->reportCallEnded(status == 408   ? CALL_DISCONNECT_REASON_UPDATE_TIMEOUT
                                       : status == 480 ? CALL_DISCONNECT_REASON_TEMPORARILY_UNAVAILABLE
                                                       : CALL_DISCONNECT_REASON_NO_SUCH_DIALOG);
         } else {
             call->m_updateNotAllowed = true;
             if (!provider->callShouldPerformReinvite(user, CALL_REINVITE_REASON_UPDATE_REFRESH_FAILED)) {
-                provider->callEnded(user, CALL_DISCONNECT_REASON_REQUEST_FAILED);
+                call->reportCallEnded(CALL_DISCONNECT_REASON_REQUEST_FAILED);
                 call->setState(CALL_STATE_FINISHED);
             }
         }

@@ -540,8 +540,12 @@ void Transaction::outgoingConnectionStatus(bool success, bool throughProxy)
             provider->outboundSubscriptionFailure(user, static_cast<SubscriptionFailureReason>(5));
         else if (m_method == METHOD_SERVICE)
             provider->serviceRequestFailure(user);
+        else if (m_call->getEndReported())
+            // The application heard of the end already (the session timer's
+            // BYE, say); the usage goes once this transaction is done.
+            transmissionTrace("connection failed after the call was reported ended");
         else
-            provider->callEnded(user, CALL_DISCONNECT_REASON_CONNECTION_FAILED);
+            m_call->reportCallEnded(CALL_DISCONNECT_REASON_CONNECTION_FAILED);
         m_call->setState(CALL_STATE_FINISHED);
         setState(TRANSACTION_STATE_TERMINATED, "outgoingConnectionStatus", __LINE__);
     }
@@ -625,7 +629,7 @@ void Transaction::connectionClosed()
             return;
         }
         if (!over)
-            provider->callEnded(user, CALL_DISCONNECT_REASON_CONNECTION_CLOSED);
+            m_call->reportCallEnded(CALL_DISCONNECT_REASON_CONNECTION_CLOSED);
     } else {
         ends = false;
     }

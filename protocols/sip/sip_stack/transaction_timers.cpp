@@ -32,8 +32,6 @@ void Transaction::handleTimers()
         handleDnsResponse();
     if (!any || m_call == nullptr)
         return;
-    CallControlProvider* provider = m_call->getProvider();
-    uint64_t user = m_call->getUserPointer();
     for (uint32_t t = 0; t < TIMER_COUNT; ++t) {
         if (!fired[t])
             continue;
@@ -47,7 +45,7 @@ void Transaction::handleTimers()
             break;
         case TIMER_B:
             if (m_state == TRANSACTION_STATE_CALLING) {
-                provider->callEnded(user, CALL_DISCONNECT_REASON_INVITE_TIMEOUT);
+                m_call->reportCallEnded(CALL_DISCONNECT_REASON_INVITE_TIMEOUT);
                 m_call->setState(CALL_STATE_FINISHED);
                 setState(TRANSACTION_STATE_TERMINATED, "handleTimers", __LINE__);
             }
@@ -86,7 +84,7 @@ void Transaction::handleTimers()
                 if (m_call->m_byeOnAck)
                     m_call->setEndRequested();
                 else
-                    provider->callEnded(user, CALL_DISCONNECT_REASON_ACK_TIMEOUT);
+                    m_call->reportCallEnded(CALL_DISCONNECT_REASON_ACK_TIMEOUT);
                 m_call->setState(CALL_STATE_FINISHED);
                 setState(TRANSACTION_STATE_TERMINATED, "handleTimers", __LINE__);
             }
@@ -99,7 +97,7 @@ void Transaction::handleTimers()
                     cancel->generateRequest(this, METHOD_CANCEL);
                     cancel->sendCancel();
                 }
-                provider->callEnded(user, CALL_DISCONNECT_REASON_UNANSWERED_CANCELLED);
+                m_call->reportCallEnded(CALL_DISCONNECT_REASON_UNANSWERED_CANCELLED);
                 m_call->setState(CALL_STATE_CANCELLING);
             }
             break;
@@ -125,7 +123,7 @@ void Transaction::handleTimerF()
     case METHOD_UPDATE:
         m_call->m_updateNotAllowed = true;
         if (!provider->callShouldPerformReinvite(user, CALL_REINVITE_REASON_UPDATE_REFRESH_FAILED)) {
-            provider->callEnded(user, CALL_DISCONNECT_REASON_REQUEST_FAILED);
+            m_call->reportCallEnded(CALL_DISCONNECT_REASON_REQUEST_FAILED);
             m_call->setState(CALL_STATE_FINISHED);
         }
         setState(TRANSACTION_STATE_TERMINATED, "handleTimerF", __LINE__);
@@ -138,7 +136,7 @@ void Transaction::handleTimerF()
             reason = CALL_DISCONNECT_REASON_DNS_FAILED;
         else if (m_state == TRANSACTION_STATE_TRYING)
             reason = CALL_DISCONNECT_REASON_REQUEST_TIMEOUT;
-        provider->callEnded(user, reason);
+        m_call->reportCallEnded(reason);
         break;
     }
     }

@@ -1,7 +1,8 @@
 // Sending of a call's transactions over fake transports: CSeq order across
 // connections, refusal while the next hop is looked up, connection failure
-// with and without UDP fall-back, the restart of a server transaction's
-// response after its connection closed, and the actions of expired timers.
+// with and without UDP fall-back, a BYE whose connection fails after the call
+// ended, the restart of a server transaction's response after its connection
+// closed, and the actions of expired timers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -288,6 +289,51 @@ TEST_F(TransactionSendTest, ConnectionFailureEndsTheCallUnlessUdpMayTakeOver)
         call->destroyAllTransactions();
         stack->deleteCall(call);
         stack->setNetworkProviders(&tcp, nullptr, nullptr);
+    }
+}
+
+TEST_F(TransactionSendTest, ByeWhoseConnectionFailsReportsTheEndOnceAndTheCallGoesBack)
+{
+    // The BYE leaves on a connection of its own that then fails. The
+    // application hears of the end once: from that failure when it ended the
+    // call itself, from the session timer when the stack ended it.
+    struct Case
+    {
+        const char* name;
+        bool byApplication;
+        uint32_t reason;
+    };
+    for (const Case& k : {Case{"endCall", true, uint32_t(Sip::CALL_DISCONNECT_REASON_CONNECTION_FAILED)},
+                          Case{"session timer", false, uint32_t(Sip::CALL_DISCONNECT_REASON_SESSION_TIMER_EXPIRED)}}) {
+        SCOPED_TRACE(k.name);
+        size_t before = tcp.implementations.size();
+        size_t endedBefore = ending.ended().size();
+        Sip::CallData* call = dialog(k.byApplication ? "bye-fails-app" : "bye-fails-timer", 5071);
+        uint64_t handle = call->getHandle();
+        if (k.byApplication) {
+            stack->releaseCall(call);
+            ASSERT_TRUE(stack->endCall(handle, Sip::CALL_END_REASON_NONE));
+        } else {
+            call->handleSessionTimerFiring();
+            stack->releaseCall(call);
+        }
+        ASSERT_EQ(tcp.implementations.size(), before + 1);
+        EXPECT_EQ(occurrences(tcp.transports.back()->text(), "BYE "), 0u);
+        tcp.implementations.back()->outgoingConnectionFailed();
+
+        ASSERT_EQ(ending.ended().size(), endedBefore + 1);
+        EXPECT_EQ(ending.ended().back(), k.reason);
+        Sip::Stats stats;
+        stack->getStats(&stats);
+        if (!k.byApplication) {
+            // Ended by the stack: the usage waits for the application's end.
+            EXPECT_EQ(stats.callsInUse, 1u);
+            ASSERT_TRUE(stack->endCall(handle, Sip::CALL_END_REASON_NONE));
+            stack->getStats(&stats);
+        }
+        EXPECT_EQ(stats.callsInUse, 0u);
+        EXPECT_EQ(stack->getCall(handle), nullptr);
+        EXPECT_EQ(ending.ended().size(), endedBefore + 1);
     }
 }
 

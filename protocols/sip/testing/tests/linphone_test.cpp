@@ -1,6 +1,8 @@
 // linphone with SRTP dials the answering harness over TCP and TLS: the call
 // is established with our a=crypto answer; over TCP linphone hangs up, over
-// TLS we do and our BYE reaches linphone.
+// TLS we do. linphone's Contact offers no certificate our verified outgoing
+// TLS accepts, so our BYE's connection fails: the call is reported ended once
+// for that and still goes back to the pool.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,9 +78,14 @@ TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
                     [&] { return control.count("callEnded", Sip::CALL_DISCONNECT_REASON_REMOTE_BYE) == 1; }, 20s))
                     << PeerTest::readFile(home + "/linphone.log");
             }
-            // Either way the call goes: our BYE was answered, or theirs was.
+            // Either way the call goes: their BYE was answered, or ours ended
+            // with its connection.
             EXPECT_TRUE(RecordingCallControl::waitFor([&] { return harness->callsInUse() == 0; }, 20s))
                 << PeerTest::readFile(home + "/linphone.log");
+            if (tls) {
+                EXPECT_EQ(control.count("callEnded"), 1u);
+                EXPECT_EQ(control.count("callEnded", Sip::CALL_DISCONNECT_REASON_CONNECTION_FAILED), 1u);
+            }
         }
         PeerTest::run(env + "timeout 10 linphonecsh exit" + log);
         // A daemon that missed the exit would answer the next run's commands.
