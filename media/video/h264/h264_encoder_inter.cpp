@@ -91,40 +91,62 @@ void luma_prediction(const h264_encoder_inter_picture* pic, int column, int row,
             memcpy(dst + j * ds, ref + (y0 + j) * rs + x0, 16);
         return;
     }
-    auto G = [&](int x, int y) {
-        return int(ref[std::clamp(y, 0, height - 1) * rs + std::clamp(x, 0, width - 1)]);
-    };
+    // The block's neighbourhood (2 samples before, 3 after) with clamped
+    // positions, then the unrounded horizontal half samples of every row
+    // and the vertical ones of the block rows; each sample is then a table read.
+    uint8_t w[21][22];
+    for (int yy = 0; yy < 21; yy++) {
+        const uint8_t* r = ref + std::clamp(y0 + yy - 2, 0, height - 1) * rs;
+        for (int xx = 0; xx < 22; xx++)
+            w[yy][xx] = r[std::clamp(x0 + xx - 2, 0, width - 1)];
+    }
     auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
-    auto clip = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
-    // Unrounded half samples right of (x, y) and below it.
-    auto b1 = [&](int x, int y) { return tap(G(x - 2, y), G(x - 1, y), G(x, y), G(x + 1, y), G(x + 2, y), G(x + 3, y)); };
-    auto h1 = [&](int x, int y) { return tap(G(x, y - 2), G(x, y - 1), G(x, y), G(x, y + 1), G(x, y + 2), G(x, y + 3)); };
-    auto b = [&](int x, int y) { return clip((b1(x, y) + 16) >> 5); };
-    auto h = [&](int x, int y) { return clip((h1(x, y) + 16) >> 5); };
-    auto j = [&](int x, int y) {
-        return clip((tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
-    };
+    auto clip = [](int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+    // G(x, y) of block coordinates: w[y + 2][x + 2].
+    int b1[21][17]; // half sample right of (x, y), rows -2..18
+    for (int yy = 0; yy < 21; yy++)
+        for (int xx = 0; xx < 17; xx++)
+            b1[yy][xx] = tap(w[yy][xx], w[yy][xx + 1], w[yy][xx + 2], w[yy][xx + 3], w[yy][xx + 4], w[yy][xx + 5]);
+    uint8_t hb[16][17]; // rounded half sample below (x, y), x 0..16
+    uint8_t bb[17][16]; // rounded half sample right of (x, y), y 0..16
+    uint8_t jj[16][16];
+    for (int yy = 0; yy < 16; yy++)
+        for (int xx = 0; xx < 17; xx++) {
+            const int c = xx + 2;
+            hb[yy][xx] =
+                clip((tap(w[yy][c], w[yy + 1][c], w[yy + 2][c], w[yy + 3][c], w[yy + 4][c], w[yy + 5][c]) + 16) >> 5);
+        }
+    for (int yy = 0; yy < 17; yy++)
+        for (int xx = 0; xx < 16; xx++)
+            bb[yy][xx] = clip((b1[yy + 2][xx] + 16) >> 5);
+    for (int yy = 0; yy < 16; yy++)
+        for (int xx = 0; xx < 16; xx++)
+            jj[yy][xx] = clip((tap(b1[yy][xx], b1[yy + 1][xx], b1[yy + 2][xx], b1[yy + 3][xx], b1[yy + 4][xx],
+                                   b1[yy + 5][xx]) +
+                               512) >>
+                              10);
     for (int yy = 0; yy < 16; yy++)
         for (int xx = 0; xx < 16; xx++) {
-            const int x = x0 + xx, y = y0 + yy;
+            const int G = w[yy + 2][xx + 2];
+            const int b = bb[yy][xx], h = hb[yy][xx], j = jj[yy][xx];
             int v;
             switch (fy * 4 + fx) {
-            case 0: v = G(x, y); break;
-            case 1: v = (G(x, y) + b(x, y) + 1) >> 1; break;
-            case 2: v = b(x, y); break;
-            case 3: v = (G(x + 1, y) + b(x, y) + 1) >> 1; break;
-            case 4: v = (G(x, y) + h(x, y) + 1) >> 1; break;
-            case 5: v = (b(x, y) + h(x, y) + 1) >> 1; break;
-            case 6: v = (b(x, y) + j(x, y) + 1) >> 1; break;
-            case 7: v = (b(x, y) + h(x + 1, y) + 1) >> 1; break;
-            case 8: v = h(x, y); break;
-            case 9: v = (h(x, y) + j(x, y) + 1) >> 1; break;
-            case 10: v = j(x, y); break;
-            case 11: v = (j(x, y) + h(x + 1, y) + 1) >> 1; break;
-            case 12: v = (G(x, y + 1) + h(x, y) + 1) >> 1; break;
-            case 13: v = (h(x, y) + b(x, y + 1) + 1) >> 1; break;
-            case 14: v = (j(x, y) + b(x, y + 1) + 1) >> 1; break;
-            default: v = (h(x + 1, y) + b(x, y + 1) + 1) >> 1; break;
+            case 0: v = G; break;
+            case 1: v = (G + b + 1) >> 1; break;
+            case 2: v = b; break;
+            case 3: v = (w[yy + 2][xx + 3] + b + 1) >> 1; break;
+            case 4: v = (G + h + 1) >> 1; break;
+            case 5: v = (b + h + 1) >> 1; break;
+            case 6: v = (b + j + 1) >> 1; break;
+            case 7: v = (b + hb[yy][xx + 1] + 1) >> 1; break;
+            case 8: v = h; break;
+            case 9: v = (h + j + 1) >> 1; break;
+            case 10: v = j; break;
+            case 11: v = (j + hb[yy][xx + 1] + 1) >> 1; break;
+            case 12: v = (w[yy + 3][xx + 2] + h + 1) >> 1; break;
+            case 13: v = (h + bb[yy + 1][xx] + 1) >> 1; break;
+            case 14: v = (j + bb[yy + 1][xx] + 1) >> 1; break;
+            default: v = (hb[yy][xx + 1] + bb[yy + 1][xx] + 1) >> 1; break;
             }
             dst[yy * ds + xx] = uint8_t(v);
         }

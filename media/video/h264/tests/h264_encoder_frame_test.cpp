@@ -4,7 +4,9 @@
 // decoded picture equals the encoder's reconstruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -73,11 +76,13 @@ std::vector<Bytes> decode(const Bytes& stream, int width, int height, std::strin
 }
 
 // Pictures of our own decoder, cropped planes.
-std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors)
+std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors,
+                               std::vector<std::vector<mhint_mb_t>>* hints = nullptr)
 {
     struct Collector
     {
         std::vector<Bytes> frames;
+        std::vector<std::vector<mhint_mb_t>> hints;
         uint32_t errors = 0;
         static void output(void* context, video_decoder_output_t* out)
         {
@@ -93,6 +98,9 @@ std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors)
                 for (int y = 0; y < (s->height + 1) / 2; y++)
                     f.insert(f.end(), plane + y * s->stride_uv, plane + y * s->stride_uv + (s->width + 1) / 2);
             self->frames.push_back(std::move(f));
+            self->hints.emplace_back();
+            if (s->mh != nullptr)
+                self->hints.back().assign(s->mh->macroblocks, s->mh->macroblocks + s->mh->num_mbs);
         }
     } c;
     video_decoder_parameters_t p;
@@ -107,6 +115,8 @@ std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors)
     h264_decoder_fns.decode(d, &in);
     h264_decoder_fns.destroy(d);
     *errors = c.errors;
+    if (hints != nullptr)
+        *hints = c.hints;
     return c.frames;
 }
 
@@ -313,6 +323,55 @@ TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
         ASSERT_EQ(ours.size(), 6u);
         for (size_t i = 0; i < 6; i++)
             EXPECT_TRUE(ours[i] == codec.reconstructions[i]) << "our decoder, picture " << i;
+    }
+}
+
+// Pans of whole and half samples: the macroblocks of the P picture carry
+// the pan as their vector (read back from our decoder's motion hints).
+TEST(H264EncoderFrame, MotionVectorsFollowAPan)
+{
+    const int w = 176, h = 144;
+    // A source of twice the size; pictures average its 2x2 blocks, so a shift
+    // of one sample there is half a sample here.
+    const std::vector<Bytes> big = make_source("mandelbrot", 2 * w + 32, 2 * h + 32, 1);
+    ASSERT_EQ(big.size(), 1u);
+    const int bw = 2 * w + 32, bh = 2 * h + 32;
+    auto picture = [&](int ox, int oy) {
+        Bytes f(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const uint8_t* p = &big[0][size_t((2 * y + oy) * bw + 2 * x + ox)];
+                f[size_t(y * w + x)] = uint8_t((p[0] + p[1] + p[bw] + p[bw + 1] + 2) / 4);
+            }
+        (void)bh;
+        return f;
+    };
+    const struct
+    {
+        int ox, oy; // second picture's offset in the big source
+        int mvx, mvy;
+    } cases[] = {{16 + 6, 16 + 4, 12, 8}, {16 + 1, 16, 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mvx) + "," + std::to_string(c.mvy));
+        Codec codec("h264", 22, 0);
+        codec.encode(picture(16, 16), w, h, 90000, false);
+        codec.encode(picture(c.ox, c.oy), w, h, 93000, false);
+        uint32_t errors = 0;
+        std::vector<std::vector<mhint_mb_t>> hints;
+        const std::vector<Bytes> ours = decode_ours(codec.stream, &errors, &hints);
+        EXPECT_EQ(errors, 0u);
+        ASSERT_EQ(ours.size(), 2u);
+        EXPECT_TRUE(ours[1] == codec.reconstructions[1]);
+        ASSERT_EQ(hints[1].size(), size_t((w / 16) * (h / 16)));
+        // Flat areas and the edges the pan uncovers predict about as well
+        // from many places; the pan must be the most common vector by far.
+        std::map<std::pair<int, int>, int> count;
+        for (const mhint_mb_t& m : hints[1])
+            count[{m.mv_x, m.mv_y}]++;
+        const auto top = std::max_element(count.begin(), count.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_EQ(top->first, std::make_pair(c.mvx, c.mvy));
+        EXPECT_GT(top->second * 5, int(hints[1].size()) * 2) << top->second;
     }
 }
 
