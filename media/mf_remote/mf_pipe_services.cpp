@@ -2,7 +2,9 @@
 
 const char* mf_pipe_type = "shared_mem";
 
-void mf_pipe_source_get_stats(uint64_t* bytes, uint32_t* sent, uint32_t* dropped, uint64_t* elapsed_us)
+// Stand-ins until the pipe object libraries are linked, whose definitions
+// take their place.
+__attribute__((weak)) void mf_pipe_source_get_stats(uint64_t* bytes, uint32_t* sent, uint32_t* dropped, uint64_t* elapsed_us)
 {
     *bytes = 0;
     *sent = 0;
@@ -10,7 +12,7 @@ void mf_pipe_source_get_stats(uint64_t* bytes, uint32_t* sent, uint32_t* dropped
     *elapsed_us = 0;
 }
 
-void mf_pipe_sink_get_stats(uint64_t* bytes, uint32_t* received, uint32_t* dropped, uint64_t* elapsed_us)
+__attribute__((weak)) void mf_pipe_sink_get_stats(uint64_t* bytes, uint32_t* received, uint32_t* dropped, uint64_t* elapsed_us)
 {
     *bytes = 0;
     *received = 0;
@@ -18,6 +20,6 @@ void mf_pipe_sink_get_stats(uint64_t* bytes, uint32_t* received, uint32_t* dropp
     *elapsed_us = 0;
 }
 
-void mf_pipe_source_global_init() {}
+__attribute__((weak)) void mf_pipe_source_global_init() {}
 
-void mf_pipe_sink_global_init() {}
+__attribute__((weak)) void mf_pipe_sink_global_init() {}

@@ -39,6 +39,8 @@ const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 90
 __attribute__((weak)) const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
 const mf_object_call_table_t mf_tuln_encoder_call_table = table("tuln_encoder", 7, 1, 450, 4);
 const mf_object_call_table_t mf_tuln_decoder_call_table = table("tuln_decoder", 9, 1, 900, 4);
-const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2, 1, 1000, 1);
-const mf_object_call_table_t mf_pipe_sink_call_table = table("pipe_sink", 2, 1, 1000, 1);
+// Without members until the pipe source library is linked, whose table takes its place.
+__attribute__((weak)) const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2, 1, 1000, 1);
+// Without members until the pipe sink library is linked, whose table takes its place.
+__attribute__((weak)) const mf_object_call_table_t mf_pipe_sink_call_table = table("pipe_sink", 2, 1, 1000, 1);
 const mf_object_call_table_t mf_rtp_muxer_call_table = table("rtp_muxer", 2, 0, 3000, 1);
