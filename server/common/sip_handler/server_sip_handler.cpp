@@ -52,6 +52,8 @@ ServerSipHandler* ServerSipHandler::Create(const ServerSipHandlerParametersImple
     // A table of 0 slots hands out nothing; a failed table is the same.
     if (parameters->max_calls > 0)
         handler->m_calls.initialise(parameters->allocator, uint16_t(parameters->max_calls));
+    if (parameters->max_ms_conf_invites > 0)
+        handler->m_ms_conf_invites.initialise(parameters->allocator, parameters->max_ms_conf_invites);
 
     Sip::SipStackParameters stack_parameters{};
     stack_parameters.allocator = parameters->stack_allocator;
@@ -158,6 +160,7 @@ void ServerSipHandler::Destroy()
     if (m_timer_system != nullptr)
         m_timer_system->Destroy();
     m_calls.release();
+    m_ms_conf_invites.release();
     MemoryAllocator* allocator = m_parameters.allocator;
     this->~ServerSipHandler();
     allocator->releaseDynamic(this);

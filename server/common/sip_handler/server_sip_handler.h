@@ -38,6 +38,12 @@ namespace Rfc4575
 class ConferenceInfoData;
 }
 
+namespace C3p
+{
+struct Message;
+struct MessageResponse;
+} // namespace C3p
+
 
 struct ServerSipHandlerParametersImplementation
 {
@@ -52,6 +58,7 @@ struct ServerSipHandlerParametersImplementation
     uint32_t max_subscriptions = 0;
     uint32_t num_subscription_details = 0;
     uint32_t num_rx_messages = 0;
+    uint16_t max_ms_conf_invites = 0; // size of the conference-invite table; 0 refuses every invite
     char user_agent[32] = {};
     boost::shared_ptr<async_network::AsyncService> async_service;
     // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
@@ -81,6 +88,7 @@ public:
     virtual void sipHandlerCall_mediaControlDataPending() {}
     virtual void sipHandlerCall_instantMessagesPending() {}
     virtual bool sipHandlerCall_rfc4575ConferenceInfo(Rfc4575::ConferenceInfoData*) { return false; }
+    virtual void sipHandlerCall_c3pMessageReceived(const C3p::Message*) {}
     virtual void sipHandlerCall_transactionFailure(uint32_t /*status*/, const char* /*reason*/,
                                                    const char* /*warning*/)
     {
@@ -132,6 +140,9 @@ public:
     virtual bool sipHandlerCall_indicateReferFailure(Sip::CALL_DISCONNECT_REASON reason) = 0;
     virtual bool sipHandlerCall_getProvisioningResponse(Sip::MicrosoftProvisioningV2ResponseData* response) = 0;
     virtual bool sipHandlerCall_getMrasResponse(Sip::MrasResponseData* response) = 0;
+    // The last C3P message received; false when none arrived.
+    virtual bool sipHandlerCall_getC3pMessage(C3p::Message* message) = 0;
+    virtual bool sipHandlerCall_sendC3pInfoMessage(const C3p::Message* message) = 0;
     virtual bool sipHandlerCall_transmitMediaControl(const Sip::OutboundMediaControlData* data) = 0;
     virtual bool sipHandlerCall_transmitInstantMessage(const Sip::OutboundInstantMessageData* data) = 0;
     virtual bool sipHandlerCall_receiveInstantMessage(Sip::InboundInstantMessageData* out) = 0;
@@ -203,6 +214,19 @@ protected:
     ~ServerSipHandlerNetworkDatagramInterface() = default;
 };
 
+// The answer the application gives to a conference invite it was offered.
+struct MsConfInviteResultParams
+{
+    char contact_uri[512] = {}; // the answer's Contact when not empty
+};
+
+// Decides on a conference invite on the stack's thread: true means the application
+// answers later with sendMsConfInviteResult under the given identifier.
+using ServerSipMsConferenceInviteFunction = bool (*)(void* context, uintptr_t conf_invite_id,
+                                                     const Sip::InboundMsConfInviteData* invite);
+// Receives C3P responses (the result is not used).
+using ServerSipC3pMessageResponseFunction = bool (*)(void* context, const C3p::MessageResponse* response);
+
 using ServerSipDatagramSendFunction = void (*)(void* context, const IpAddress* local, const IpAddress* remote,
                                                uint16_t remote_port, const char* data, size_t length);
 
@@ -241,6 +265,9 @@ public:
                                                              const char* tracing_name) = 0;
     virtual ServerSipHandlerCallInterface* createServiceRequest(ServerSipHandlerClientCall* client,
                                                                 const Sip::C3pServiceParameters* parameters) = 0;
+    // Records the application's answer to a conference invite; false when the identifier names none.
+    virtual bool sendMsConfInviteResult(uintptr_t conf_invite_id, bool accepted,
+                                        const MsConfInviteResultParams& parameters) = 0;
     virtual void writeSipStackInfo(TextBuffer<char>* out) = 0;
     virtual void writeSipStackNetworkInfo(TextBuffer<char>* out) = 0;
     virtual void writeSipStackNetworkBuffersInfo() = 0;
@@ -249,6 +276,9 @@ public:
     virtual void awaitChanges() {}
     virtual void processChanges(ServerSipHandlerChangeHandler*) {}
     virtual void setQuiescentMode(bool on) = 0;
+    // Process-wide; meant to be set before the handler receives traffic.
+    static void setMsConferenceInviteFn(ServerSipMsConferenceInviteFunction fn, void* context);
+    static void setC3pMessageResponseFn(ServerSipC3pMessageResponseFunction fn, void* context);
 
 protected:
     ~ServerSipHandlerInterface() = default;
@@ -281,4 +311,20 @@ extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_lync_
 extern std::atomic<bool> server_do_lync_presence;
 extern std::atomic<bool> server_subscription_trace_enabled;
 extern std::atomic<bool> server_lync_edge_trace_enabled;
+extern std::atomic<bool> server_sip_handler_respond_to_ms_conf_invite;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_created_ms_conf_invite;
+extern std::atomic<uint32_t> server_sip_handler_num_call_objects_destroyed_ms_conf_invite;
+
+struct ServerSipMsConferenceInviteSlot
+{
+    ServerSipMsConferenceInviteFunction fn = nullptr;
+    void* context = nullptr;
+};
+struct ServerSipC3pMessageResponseSlot
+{
+    ServerSipC3pMessageResponseFunction fn = nullptr;
+    void* context = nullptr;
+};
+extern ServerSipMsConferenceInviteSlot server_sip_handler_ms_conference_invite_fn;
+extern ServerSipC3pMessageResponseSlot server_sip_handler_c3p_message_response_fn;
 extern std::atomic<bool> server_rfc4575_traffic_trace_enabled;

@@ -306,6 +306,9 @@ void ServerSipHandlerCall::teardownCommon()
     if (m_identifier != 0 && handler->m_calls.get(uint32_t(m_identifier)) == this)
         handler->m_calls.retire(uint32_t(m_identifier));
     m_identifier = 0;
+    if (m_conf_invite_identifier != 0 && handler->m_ms_conf_invites.get(uint32_t(m_conf_invite_identifier)) == this)
+        handler->m_ms_conf_invites.retire(uint32_t(m_conf_invite_identifier));
+    m_conf_invite_identifier = 0;
     m_link.remove();
     if (m_conference_info != nullptr) {
         m_conference_info->destroy();

@@ -28,6 +28,10 @@ void ServerSipHandler::processChanges(ServerSipHandlerChangeHandler* change_hand
             deliverSubscription(call, change_handler);
             continue;
         }
+        if (call->m_is_ms_conf_invite) {
+            deliverConfInvite(call);
+            continue;
+        }
         if (call->m_client == nullptr) {
             SessionDescription* offer = nullptr;
             call->sessionDescriptionPending(&offer, nullptr, nullptr, nullptr);
@@ -128,7 +132,40 @@ bool ServerSipHandler::deliverCall(ServerSipHandlerCall* call)
     if (call->rfc4575ConferenceInfoPending(&information) && information != nullptr &&
         !client->sipHandlerCall_rfc4575ConferenceInfo(information))
         information->destroy();
+    C3p::Message message{};
+    if (call->c3pMessagePending(&message))
+        client->sipHandlerCall_c3pMessageReceived(&message);
+    C3p::MessageResponse response{};
+    if (call->c3pMessageResponsePending(&response)) {
+        const ServerSipC3pMessageResponseSlot slot = server_sip_handler_c3p_message_response_fn;
+        if (slot.fn != nullptr)
+            (void)slot.fn(slot.context, &response);
+        else
+            logWarning("No server_sip_handler_c3p_message_response_fn registered, dropping C3P response for "
+                       "requestId=%u.",
+                       unsigned(response.requestId));
+    }
     return true;
+}
+
+void ServerSipHandler::deliverConfInvite(ServerSipHandlerCall* call)
+{
+    if (!server_sip_handler_respond_to_ms_conf_invite.load())
+        return;
+    // A result recorded with the invite itself (a refusal by the decision function) is
+    // settled in the same turn rather than waiting for the time-out to queue it again.
+    if (call->newMsConfInvitePending() && !call->msConfInviteTimeoutTimerSet()) {
+        logWarning("destroying failed timer for new ms conference invite call");
+        call->Destroy(Sip::CALL_END_REASON_ERROR); // answered 500
+        return;
+    }
+    bool accepted = false;
+    if (call->msConfInviteResultPending(&accepted)) {
+        call->msConfInviteDestroy(accepted, Sip::CALL_END_REASON_REJECTED); // 403 "Call Rejected"
+        return;
+    }
+    if (call->msConfInviteTimeoutPending())
+        call->msConfInviteDestroy(false, Sip::CALL_END_REASON_BUSY); // unanswered: 486
 }
 
 bool ServerSipHandler::deliverSubscription(ServerSipHandlerCall* call, ServerSipHandlerChangeHandler* change_handler)

@@ -8,6 +8,7 @@
 #include "common/include/linked_list/linked_list.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_mutex.h"
+#include "protocols/sip/conference_control/c3p_message.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "server/common/sip_handler/server_sip_handler.h"
@@ -70,6 +71,8 @@ public:
     bool sipHandlerCall_sendInitialSubscription(const Sip::InitialSubscriptionParameters* parameters) override;
     bool sipHandlerCall_getProvisioningResponse(Sip::MicrosoftProvisioningV2ResponseData* response) override;
     bool sipHandlerCall_getMrasResponse(Sip::MrasResponseData* response) override;
+    bool sipHandlerCall_getC3pMessage(C3p::Message* message) override;
+    bool sipHandlerCall_sendC3pInfoMessage(const C3p::Message* message) override;
     void sipHandlerCall_reconfigureOwner(ServerSipHandlerClientCall* client) override;
     bool sipHandlerCall_getSipCallId(char* out, size_t size) override;
     bool sipHandlerCall_getCallInformation(Sip::CallInformation* information, bool validate) override;
@@ -126,6 +129,10 @@ public:
     bool provisioningSuccessReceived();
     bool mrasCredentialsSuccessIndicationPending();
     bool serviceRequestFailureIndicationPending();
+    bool c3pMessagePending(C3p::Message* message);
+    bool c3pMessageResponsePending(C3p::MessageResponse* response);
+    bool newMsConfInvitePending();
+    bool msConfInviteResultPending(bool* accepted);
 
     // --- with m_call_up_mutex held ---
     // A new description into the current slot, or the next one when one is pending.
@@ -141,6 +148,10 @@ public:
     bool subscriptionTimerSet();
     void subscriptionTimerClear();
     bool subscriptionExpiredPending();
+    bool msConfInviteTimeoutTimerSet();
+    bool msConfInviteTimeoutPending();
+    // Accepted: answered 200 and left to the stack; else ended with the reason.
+    void msConfInviteDestroy(bool accepted, Sip::CALL_END_REASON reason);
 
     ServerSipHandler* const m_sip_handler;
     LinkedListLink<ServerSipHandlerCall> m_link;
@@ -210,6 +221,17 @@ public:
     uint8_t m_mras_response_valid = 0;
     Sip::MrasResponseData m_mras_response{};
     uint8_t m_service_request_failure_pending = 0;
+    uint64_t m_conf_invite_identifier = 0;
+    uint8_t m_c3p_message_pending = 0;
+    uint8_t m_c3p_message_valid = 0;
+    C3p::Message m_c3p_message{};
+    uint8_t m_c3p_response_pending = 0;
+    C3p::MessageResponse m_c3p_response{};
+    uint8_t m_is_ms_conf_invite = 0;
+    uint8_t m_new_ms_conf_invite_pending = 0;
+    uint64_t m_ms_conf_invite_deadline = 0;
+    uint8_t m_ms_conf_invite_result_pending = 0;
+    uint8_t m_ms_conf_invite_accepted = 0;
 
 private:
     // Ends a request with the stack and, when that succeeds, destroys the object.
@@ -306,6 +328,8 @@ public:
                                                      const char* tracing_name) override;
     ServerSipHandlerCallInterface* createServiceRequest(ServerSipHandlerClientCall* client,
                                                         const Sip::C3pServiceParameters* parameters) override;
+    bool sendMsConfInviteResult(uintptr_t conf_invite_id, bool accepted,
+                                const MsConfInviteResultParams& parameters) override;
     void writeSipStackInfo(TextBuffer<char>* out) override;
     void writeSipStackNetworkInfo(TextBuffer<char>* out) override;
     void writeSipStackNetworkBuffersInfo() override;
@@ -347,6 +371,10 @@ public:
                                                const Sip::MicrosoftProvisioningV2ResponseData* response) override;
     void mrasCredentialsRequestSuccess(uint64_t id, const Sip::MrasResponseData* response) override;
     void serviceRequestFailure(uint64_t id) override;
+    bool msConferenceInviteReceived(uint64_t handle, uint64_t* id_out,
+                                    const Sip::InboundMsConfInviteData* invite) override;
+    void c3pMessageReceived(uint64_t id, const C3p::Message* message) override;
+    void c3pResponse(uint64_t id, bool success, unsigned int value, const C3p::Message* message) override;
 
     // m_call_up_mutex held: the object named by a stack event, or null.
     ServerSipHandlerCall* resolve(uint64_t id);
@@ -371,6 +399,7 @@ public:
     ZqMutex* m_call_up_mutex = nullptr;
     Sip::SipStack* m_sip_stack = nullptr;
     PointerStorage<ServerSipHandlerCall> m_calls;
+    PointerStorage<ServerSipHandlerCall> m_ms_conf_invites;
     LinkedList<ServerSipHandlerCall> m_pending_calls;
     ZqNativeSemaphore* m_change_semaphore = nullptr;
     LinkedList<ServerSipHandlerRxMessage> m_rx_message_free_list;
@@ -394,6 +423,7 @@ private:
                                       std::atomic<uint32_t>* destroyed, Fn start);
     // False when the object is gone (destroyed during delivery).
     bool deliverSubscription(ServerSipHandlerCall* call, ServerSipHandlerChangeHandler* change_handler);
+    void deliverConfInvite(ServerSipHandlerCall* call);
 };
 
 template <typename Fn>
