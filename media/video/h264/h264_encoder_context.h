@@ -146,6 +146,7 @@ struct h264_encoder
     uint8_t current_rec; // the reconstruction written next
     uint8_t have_reference;
     uint8_t last_was_reference;
+    uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture
     uint8_t last_reconstruction; // picture index of the last coded picture
     uint64_t last_input_ts;
     uint64_t last_idr_ts;

@@ -149,7 +149,16 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         tune->discardable_frames && !enc->rud && !enc->uc &&
         (enc->param.allow_discardable || (enc->remote_features & MEDIA_CONTROL_FEATURE_DSCF) != 0);
     enc->discardable_enabled = discardable_enabled ? 1 : 0;
-    const bool discardable = discardable_enabled && !intra && enc->last_was_reference;
+    // With temporal layers the top layer's pictures are the non-reference
+    // ones; the others predict from the newest reference picture.
+    static constexpr uint8_t kLayerPattern[4][8] = {
+        {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 1, 0, 1}, {0, 2, 1, 2, 0, 2, 1, 2}, {0, 3, 2, 3, 1, 3, 2, 3}};
+    const int layers = std::clamp<int>(enc->temporal_layers, 1, 4);
+    if (intra)
+        enc->frames_since_idr = 0;
+    const int temporal_id = intra ? 0 : kLayerPattern[layers - 1][enc->frames_since_idr % 8];
+    const bool discardable = layers > 1 ? !intra && temporal_id == layers - 1
+                                        : discardable_enabled && !intra && enc->last_was_reference;
 
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
@@ -181,6 +190,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     if (!discardable)
         enc->current_rec ^= 1;
     enc->last_was_reference = discardable ? 0 : 1;
+    enc->frames_since_idr++;
     enc->have_reference = 1;
     enc->last_frame_ts = ts;
 }

@@ -326,6 +326,35 @@ TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
     }
 }
 
+// With two or three temporal layers the top layer's pictures are
+// non-reference pictures; the stream still decodes to the reconstruction.
+TEST(H264EncoderFrame, TopTemporalLayerIsNotReferenced)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 96, 64, 7);
+    ASSERT_EQ(source.size(), 7u);
+    for (uint8_t layers : {2, 3}) {
+        SCOPED_TRACE(int(layers));
+        Codec codec("h264", 28, 0);
+        video_encoder_control_parameters_t control{};
+        control.temporal_layers_present = 1;
+        control.temporal_layers = layers;
+        software_h264_encoder_fns.control(codec.context, &control);
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], 96, 64, 90000 + 3000 * i, false);
+        std::vector<int> references;
+        for (const auto& nal : h264_trace::split_nals(codec.stream))
+            if (!nal.empty() && ((nal[0] & 0x1f) == 5 || (nal[0] & 0x1f) == 1))
+                references.push_back((nal[0] >> 5) != 0 ? 1 : 0);
+        EXPECT_EQ(references, (std::vector<int>{1, 0, 1, 0, 1, 0, 1}));
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, 96, 64, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), source.size());
+        for (size_t i = 0; i < decoded.size(); i++)
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+    }
+}
+
 // Pans of whole and half samples: the macroblocks of the P picture carry
 // the pan as their vector (read back from our decoder's motion hints).
 TEST(H264EncoderFrame, MotionVectorsFollowAPan)
