@@ -88,6 +88,8 @@ void report_pending(h264_decoder_t* d)
     out.feature_flags[2] = d->reflected_flags;
     out.feature_flags[3] = d->local_flags_unmasked;
     out.rtp_timestamp = d->rtp_timestamp;
+    out.multi_layer = d->multi_layer;
+    out.layer_priority_id = d->multi_layer ? d->uc.base_prid : 0;
     d->error = VIDEO_DECODER_ERROR_OK;
     d->in_sync = 0;
     d->params.output_callback(d->params.callback_context, &out);
@@ -180,6 +182,14 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_DROPPED_PACKET);
     }
     d->lost_packets = 0;
+    // Each picture of a layered stream is announced by a PACSI of its own
+    // timestamp, which may tell how many NAL units it has.
+    if (d->multi_layer) {
+        if (uint32_t(d->uc.last_timestamp) != h264_picture_timestamp(d->picture))
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_PACSI);
+        else if (d->uc.picture_info_seen && d->uc.nal_units_received != d->uc.nal_units_announced)
+            video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_NALU);
+    }
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
     if (damaged)
         __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
@@ -237,6 +247,8 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     out.feature_flags[2] = d->reflected_flags;
     out.feature_flags[3] = d->local_flags_unmasked;
     out.rtp_timestamp = d->rtp_timestamp;
+    out.multi_layer = d->multi_layer;
+    out.layer_priority_id = d->multi_layer ? d->uc.base_prid : 0;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
     h264_decoder_feedback_end_of_frame(d, d->picture);
@@ -462,8 +474,17 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         return;
     const uint8_t* rbsp = d->rbsp;
     const uint8_t type = rbsp[0] & 0x1f, ref_idc = uint8_t((rbsp[0] >> 5) & 3);
+    if (type == 30) {
+        h264_decode_uc_pacsi_nalu(nal + 1, length - 1, &d->uc, d->packet_ssrc, d->packet_x_timestamp);
+        return;
+    }
     report_pending(d);
     d->coded_bits += uint32_t(bytes) * 8;
+    if (d->multi_layer)
+        d->uc.nal_units_received++;
+    // A layered stream's slice on an SSRC that carries no known layer.
+    if ((type == 1 || type == 5) && d->multi_layer && h264_decode_uc_ssrc_to_layer(&d->uc, d->packet_ssrc) < 0)
+        return;
     bs_rd_t r;
     if ((type == 1 || type == 5) && ref_idc == 0 && !d->picture &&
         (d->discard_non_reference || d->skipping_discardable)) {
@@ -557,6 +578,10 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     d->local_flags = d->local_flags_unmasked = h264_decoder_local_flags(0, false, 0);
     h264_decode_fu_init(&d->fu);
     d->sequence_restart = 1;
+    d->multi_layer = d->params.codec_name && strcmp(d->params.codec_name, "h264uc") == 0;
+    h264_decode_uc_init_stuff(&d->uc);
+    if (d->params.decoder_name)
+        d->uc.name = d->params.decoder_name;
     __atomic_fetch_add(&h264_status.decoders_created, 1u, __ATOMIC_RELAXED);
     return d;
 }

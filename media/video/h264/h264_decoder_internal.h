@@ -8,6 +8,7 @@
 #include "media/video/h264/h264_cabac.h"
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_fu.h"
+#include "media/video/h264/h264_uc.h"
 #include "media/video/h264/h264_param_sets.h"
 
 struct videosurface;
@@ -275,6 +276,11 @@ struct h264_decoder_t
     uint8_t stream_changed;
     uint8_t virtual_id_count;
     uint8_t virtual_id[4];
+    uint64_t packet_x_timestamp;  // of the packet being decoded
+
+    // "h264uc": one SSRC per temporal layer, PACSI units ahead of the NAL units.
+    uint8_t multi_layer;
+    h264_decode_uc_stuff uc;
 };
 
 // Frame flow entry points shared with the RTP payload walk.

@@ -2,6 +2,7 @@
 // checks that reset the stream, then the walk over its payload (single NAL
 // unit, STAP-A, FU-A) handing each NAL unit to the frame flow.
 
+#include <cstdio>
 #include <cstring>
 
 #include "media/media_common/rtp/rtp_packet.h"
@@ -30,6 +31,8 @@ void notify_packet(h264_decoder_t* d)
     out.feature_flags[2] = d->reflected_flags;
     out.feature_flags[3] = d->local_flags_unmasked;
     out.rtp_timestamp = d->rtp_timestamp;
+    out.multi_layer = d->multi_layer;
+    out.layer_priority_id = d->multi_layer ? d->uc.base_prid : 0;
     d->params.output_callback(d->params.callback_context, &out);
 }
 
@@ -54,8 +57,11 @@ void walk_fu_a(h264_decoder_t* d, const uint8_t* p, int n, uint16_t sequence, bo
 // packet notification.
 bool walk_payload(h264_decoder_t* d, const uint8_t* p, int n, uint16_t sequence, bool loss_sensitive)
 {
-    if (n <= 1)
+    if (n <= 1) {
+        if (d->multi_layer)
+            printf("h264uc: unexpected short slice (length %d bytes SSRC 0x%x)\n", n, d->stream_ssrc);
         return false;
+    }
     const int type = p[0] & 0x1f;
     if (type == 28) {
         walk_fu_a(d, p, n, sequence, loss_sensitive);
@@ -102,7 +108,7 @@ void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet)
 
     // Loss from the sequence numbers; a secondary-layer packet counts none.
     uint32_t lost = 0;
-    if (!secondary) {
+    if (!secondary && !d->multi_layer) {
         if (d->sequence_restart)
             d->sequence_restart = 0;
         else
@@ -144,10 +150,15 @@ void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet)
 
     d->lost_packets += lost;
     d->packets++;
+    if (d->multi_layer && d->uc.picture_counter_gap) {
+        video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_FRAME_NUM_GAP);
+        d->uc.picture_counter_gap = 0;
+    }
     d->x_timestamp = packet->x_timestamp;
     d->rtp_timestamp = packet->timestamp;
     d->arrival_time = packet->handover_time;
     d->packet_ssrc = packet->ssrc;
+    d->packet_x_timestamp = packet->x_timestamp;
 
     int n = packet->length - packet->header_length;
     if (n < 0)
