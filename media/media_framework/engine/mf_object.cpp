@@ -124,7 +124,7 @@ void handle_create(mf_global_context* ctx, mf_object_t* o, const char* type_name
     o->profile_start = mf_hr_now(ctx);
     o->passes_run = 0;
     __atomic_store_n(&o->schedule_count, 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&o->activity, "created", __ATOMIC_RELAXED);
+    __atomic_store_n(&o->activity, static_cast<const char*>("created"), __ATOMIC_RELAXED);
     o->notify_min_interval = 0;
     o->notify = nullptr;
     o->state = nullptr;
@@ -179,7 +179,7 @@ void handle_destroy(mf_global_context* ctx, mf_object_t* o)
     o->priority = 0;
     zq_unlock(&o->lock);
     o->throttle_priority = 0;
-    __atomic_store_n(&o->activity, "destroyed", __ATOMIC_RELAXED);
+    __atomic_store_n(&o->activity, static_cast<const char*>("destroyed"), __ATOMIC_RELAXED);
     if (destroy != nullptr)
         destroy(ctx, o);
     o->state = nullptr;

@@ -19,7 +19,8 @@ constexpr mf_object_call_table_t table(const char* name, uint8_t priority, uint8
 const mf_object_call_table_t mf_audio_file_call_table = table("audio_file", 8, 1, 900, 2);
 const mf_object_call_table_t mf_audio_streamer_call_table = table("audio_streamer", 8, 1, 900, 2);
 // Without members until the audio decoder object library is linked, whose table takes its place.
-__attribute__((weak)) const mf_object_call_table_t mf_audio_decoder_call_table = table("audio_decoder", 9, 1, 900, 2);
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_decoder_call_table;
+const mf_object_call_table_t mf_audio_decoder_call_table = table("audio_decoder", 9, 1, 900, 2);
 const mf_object_call_table_t mf_audio_encoder_call_table = table("audio_encoder", 8, 1, 450, 2);
 const mf_object_call_table_t mf_audio_mixer_call_table = table("audio_mixer", 8, 1, 450, 2);
 const mf_object_call_table_t mf_audio_token_reader_call_table = table("audio_token_reader", 1, 1, 450, 2);
@@ -36,11 +37,14 @@ const mf_object_call_table_t mf_video_bitmapifier_call_table = table("video_bitm
 const mf_object_call_table_t mf_video_modifier_call_table = table("video_modifier", 2, 0, 1500, 1);
 const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 900, 2);
 // Without members until the sync pipe library is linked, whose table takes its place.
-__attribute__((weak)) const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
+[[gnu::weak]] extern const mf_object_call_table_t mf_sync_pipe_call_table;
+const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
 const mf_object_call_table_t mf_tuln_encoder_call_table = table("tuln_encoder", 7, 1, 450, 4);
 const mf_object_call_table_t mf_tuln_decoder_call_table = table("tuln_decoder", 9, 1, 900, 4);
 // Without members until the pipe source library is linked, whose table takes its place.
-__attribute__((weak)) const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2, 1, 1000, 1);
+[[gnu::weak]] extern const mf_object_call_table_t mf_pipe_source_call_table;
+const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2, 1, 1000, 1);
 // Without members until the pipe sink library is linked, whose table takes its place.
-__attribute__((weak)) const mf_object_call_table_t mf_pipe_sink_call_table = table("pipe_sink", 2, 1, 1000, 1);
+[[gnu::weak]] extern const mf_object_call_table_t mf_pipe_sink_call_table;
+const mf_object_call_table_t mf_pipe_sink_call_table = table("pipe_sink", 2, 1, 1000, 1);
 const mf_object_call_table_t mf_rtp_muxer_call_table = table("rtp_muxer", 2, 0, 3000, 1);

@@ -8,6 +8,7 @@
 struct videosurface;
 struct rtp_packet_builder;
 struct media_environment;
+typedef media_environment media_environment_t;
 
 typedef void* video_encoder_context_t;
 
@@ -66,7 +67,7 @@ struct video_encoder_parameters_t
     uint8_t mark_discardable_as_reference;
     uint8_t packetization_mode;
     rtp_packet_builder* packet_builder; // null: Annex B through the output callback
-    media_environment* media_environment;
+    media_environment_t* media_environment;
     uint32_t call_number;
     const char* codec_name;
     const char* name;
