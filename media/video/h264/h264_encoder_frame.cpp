@@ -160,6 +160,20 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const bool discardable = layers > 1 ? !intra && temporal_id == layers - 1
                                         : discardable_enabled && !intra && enc->last_was_reference;
 
+    // Periodic intra refresh: a band of intra columns sweeps the picture
+    // over successive P pictures, one sweep per period of input time.
+    if (enc->refresh_period_ms != 0 && enc->refresh_width == 0 && !intra &&
+        ts - enc->refresh_start_time > uint64_t(enc->refresh_period_ms) * 90) {
+        enc->refresh_width = uint16_t(enc->width < 640 ? 2 : (enc->width < 1280 ? 3 : 4));
+        enc->refresh_column = 0;
+        enc->refresh_start_time = ts;
+    }
+    if (intra) {
+        // An IDR picture refreshes everything; the next sweep is a period away.
+        enc->refresh_width = 0;
+        enc->refresh_start_time = ts;
+    }
+
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
     enc->frame = &frame;
@@ -191,6 +205,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->current_rec ^= 1;
     enc->last_was_reference = discardable ? 0 : 1;
     enc->frames_since_idr++;
+    if (enc->refresh_width != 0) {
+        enc->refresh_column = uint16_t(enc->refresh_column + enc->refresh_width);
+        if (enc->refresh_column >= mb_width)
+            enc->refresh_width = 0;
+    }
     enc->have_reference = 1;
     enc->last_frame_ts = ts;
 }

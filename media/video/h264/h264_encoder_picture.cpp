@@ -167,10 +167,15 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             px.avail = availability(column, row, mb_width, first);
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
-            if (intra)
+            // Columns of a running intra refresh are coded intra in P pictures too.
+            const bool refresh = !intra && enc->refresh_width > 0 && column >= enc->refresh_column &&
+                                 column < enc->refresh_column + enc->refresh_width;
+            if (intra || refresh) {
                 h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
-            else
+                motion[size_t(mb)] = {-1, 0, 0};
+            } else {
                 h264_encode_p_macroblock(&q, &px, &pic, column, row, descriptor, chroma);
+            }
             const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(descriptor);
             if (d->kind == H264_DESC_I4x4)
                 s.entropy_functions.write_i4(&s, d, chroma);

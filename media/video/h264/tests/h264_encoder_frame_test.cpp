@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -353,6 +354,58 @@ TEST(H264EncoderFrame, TopTemporalLayerIsNotReferenced)
         for (size_t i = 0; i < decoded.size(); i++)
             EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
     }
+}
+
+// An intra refresh sweeps bands of two intra columns across the P pictures
+// after its period (ffmpeg's "I"/"i" macroblock kinds), decoding cleanly.
+TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 96, 48, 6);
+    ASSERT_EQ(source.size(), 6u);
+    Codec codec("h264", 30, 0);
+    video_encoder_control_parameters_t control{};
+    control.intra_refresh_period_present = 1;
+    control.intra_refresh_period_ms = 40; // passed by the second picture
+    software_h264_encoder_fns.control(codec.context, &control);
+    for (size_t i = 0; i < source.size(); i++)
+        codec.encode(source[i], 96, 48, 90000 + 3000 * i, false);
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", codec.stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    // Per picture, the columns whose macroblocks are all intra.
+    std::vector<std::string> intra_columns;
+    size_t at = 0;
+    while ((at = log.find("New frame", at)) != std::string::npos) {
+        std::istringstream in(log.substr(at));
+        std::string line;
+        std::getline(in, line);
+        std::string columns(6, 'I');
+        for (int row = 0; row < 3 && std::getline(in, line); row++) {
+            std::string kinds;
+            for (char c : line.substr(line.find(']') + 1))
+                if (c != ' ')
+                    kinds += c;
+            for (size_t c = 0; c < 6 && c < kinds.size(); c++)
+                if (kinds[c] != 'I' && kinds[c] != 'i')
+                    columns[c] = '.';
+        }
+        intra_columns.push_back(columns);
+        at++;
+    }
+    ASSERT_GE(intra_columns.size(), 5u);
+    // The IDR, one P picture before the period passes, then the sweep.
+    EXPECT_EQ(intra_columns[0], "IIIIII");
+    EXPECT_EQ(intra_columns[2].substr(0, 2), "II");
+    EXPECT_EQ(intra_columns[3].substr(2, 2), "II");
+    EXPECT_EQ(intra_columns[4].substr(4, 2), "II");
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, 96, 48, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), source.size());
+    for (size_t i = 0; i < decoded.size(); i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
 }
 
 // Pans of whole and half samples: the macroblocks of the P picture carry
