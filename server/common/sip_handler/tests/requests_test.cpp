@@ -186,19 +186,29 @@ TEST_F(RequestsTest, RequestsTheStackRefusesReturnNullAndReleaseTheirObject)
             call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE);
 }
 
-TEST_F(RequestsTest, EdgeRegistrationToAClosedPortFails)
+TEST_F(RequestsTest, EdgeRegistrationToAClosedPortFailsAndIsReleasedWhenEnded)
 {
     app.start(handler, false);
     ClientCall client(&app, nullptr);
-    ServerSipHandlerCall* call = registration(&client, PeerTest::freePort());
+    ServerSipHandlerCall* call = app.locked([&] { return registration(&client, PeerTest::freePort()); });
     ASSERT_NE(call, nullptr);
     ASSERT_TRUE(waitFor([&] {
         for (const std::string& e : eventsOf(client))
-            if (e.rfind("registration failed:", 0) == 0 || e.rfind("failure:", 0) == 0)
+            if (e.rfind("registration failed:", 0) == 0)
                 return true;
         return false;
     }, 60s)) << ::testing::PrintToString(eventsOf(client));
-    app.post([call] { call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE); });
+    // Ending the failed registration: the stack lets go at once, and delivery
+    // releases and destroys the object.
+    const uint32_t destroyed = server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load();
+    std::promise<bool> ended;
+    app.post([&] { ended.set_value(call->sipHandlerCall_EndLyncEdgeRegistration()); });
+    EXPECT_TRUE(ended.get_future().get());
+    ASSERT_TRUE(waitFor(
+        [&] { return server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load() == destroyed + 1; },
+        60s))
+        << ::testing::PrintToString(eventsOf(client));
+    EXPECT_EQ(eventsOf(client).back(), "registration released");
 }
 
 const char* kConferenceInfo = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -311,6 +321,51 @@ TEST_F(RequestsTest, OutgoingSubscriptionHearsTheFocusThroughTheHandler)
     app.post([call] { call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE); });
     EXPECT_TRUE(waitFor([&] { return server_sip_handler_num_call_objects_destroyed_lync_conf_sub.load() == destroyed + 1; },
                         60s));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RequestsTest, ServiceRequestsAreEndedAndDestroyedByTheApplication)
+{
+    const std::string mras_uri = "sip:mras@127.0.0.1:" + std::to_string(silent.port) + ";transport=tls";
+    const std::string edge = "127.0.0.1:" + std::to_string(silent.port);
+    ClientCall client(&app, nullptr);
+    struct Case
+    {
+        const char* name;
+        std::function<ServerSipHandlerCallInterface*()> make;
+        std::function<bool(ServerSipHandlerCallInterface*)> end;
+        std::atomic<uint32_t>* destroyed;
+    };
+    const std::vector<Case> cases = {
+        {"MRAS credentials",
+         [&] {
+             return handler->createMrasRequest(&client, mras_uri.c_str(), "alice@127.0.0.1", edge.c_str(),
+                                               Sip::DnsResolutionRule(0), "mras");
+         },
+         [](ServerSipHandlerCallInterface* call) { return call->sipHandlerCall_DestroyMrasRequest(); },
+         &server_sip_handler_num_call_objects_destroyed_mras_request},
+        {"roaming provisioning",
+         [&] {
+             return handler->createLyncProvisioningRequest(&client, edge.c_str(), "alice@127.0.0.1",
+                                                           Sip::DnsResolutionRule(0), "provisioning");
+         },
+         [](ServerSipHandlerCallInterface* call) { return call->sipHandlerCall_DestroyLyncProvisioningRequest(); },
+         &server_sip_handler_num_call_objects_destroyed_lync_provisioning},
+    };
+    for (const Case& c : cases) {
+        ServerSipHandlerCallInterface* call = c.make();
+        if (call == nullptr) {
+            ADD_FAILURE() << c.name << ": " << ::testing::PrintToString(log.lines());
+            continue;
+        }
+        const uint32_t destroyed = c.destroyed->load();
+        EXPECT_TRUE(c.end(call)) << c.name;
+        EXPECT_EQ(c.destroyed->load(), destroyed + 1) << c.name;
+    }
 }
 
 } // namespace
