@@ -342,8 +342,8 @@ void Transaction::handleFailure(const MessageData* response)
         if (status == 408 || status == 480 || status == 481) {
             call->setState(CALL_STATE_FINISHED);
             call->reportCallEnded(status == 408   ? CALL_DISCONNECT_REASON_UPDATE_TIMEOUT
-                                      : status == 480 ? CALL_DISCONNECT_REASON_TEMPORARILY_UNAVAILABLE
-                                                      : CALL_DISCONNECT_REASON_NO_SUCH_DIALOG);
+                                  : status == 480 ? CALL_DISCONNECT_REASON_TEMPORARILY_UNAVAILABLE
+                                                  : CALL_DISCONNECT_REASON_NO_SUCH_DIALOG);
         } else {
             call->m_updateNotAllowed = true;
             if (!provider->callShouldPerformReinvite(user, CALL_REINVITE_REASON_UPDATE_REFRESH_FAILED)) {
