@@ -56,11 +56,15 @@ void on_status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* te
 }
 void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t* bytes, uint32_t length)
 {
-    if (length < 12 || (bytes[0] >> 6) != 2)
+    if (length < 12)
         return;
     std::lock_guard<std::mutex> lock(sent_mutex());
-    sent().push_back({be32(bytes + 8), be32(bytes + 4), uint16_t(bytes[2] << 8 | bytes[3]),
-                      std::vector<uint8_t>(bytes, bytes + length)});
+    // Framed packets (TURN ChannelData) are kept whole with no header fields.
+    if ((bytes[0] >> 6) != 2)
+        sent().push_back({0, 0, 0, std::vector<uint8_t>(bytes, bytes + length)});
+    else
+        sent().push_back({be32(bytes + 8), be32(bytes + 4), uint16_t(bytes[2] << 8 | bytes[3]),
+                          std::vector<uint8_t>(bytes, bytes + length)});
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
@@ -291,6 +295,125 @@ TEST(RtpMuxer, ReportNamesEachReceivingSubstreamAndResetsItsCounts)
     EXPECT_NE(r.find("\nRtpSeqSent 7\n"), std::string::npos);
     rtp_muxer_format_report(m.c, text, sizeof(text), mf_millisecond_clock(m.ctx), mf_90khz_clock(m.ctx));
     EXPECT_NE(std::string(text).find("\nPacketsSent 0\n"), std::string::npos);
+}
+
+std::string hex(const std::vector<uint8_t>& b)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t v : b) {
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+std::string run_capture(const std::string& command)
+{
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+TEST(RtpMuxerPeers, SrtpProtectedPacketsUnprotectWithLibsrtpToTheInputPackets)
+{
+    muxer m;
+    m.message("add_substream\nssrc 5151");
+    std::vector<uint8_t> key(30);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = uint8_t(i * 37 + 1);
+    mf_data_block_t attachment{key.data(), uint32_t(key.size()), 0};
+    m.message("srtp_configure\nssrc 5151\nprofile SRTP_AES_128_CM_SHA1_80", &attachment);
+    EXPECT_TRUE(m.error_list().empty());
+    for (uint16_t s = 1; s <= 3; s++)
+        m.packet(0x5151, s, 9000u * s, true, 96, 50 + s);
+    m.forward();
+    m.timestamps(3);
+    std::vector<sent_packet> wire;
+    {
+        std::lock_guard<std::mutex> lock(sent_mutex());
+        wire = sent();
+    }
+    std::string args;
+    for (const sent_packet& p : wire) {
+        EXPECT_EQ(p.bytes.size(), 12u + 50u + p.sequence + 10u);  // 80-bit tag
+        args += " " + hex(p.bytes);
+    }
+    const std::string script =
+        "import sys\nfrom pylibsrtp import Policy, Session\n"
+        "s = Session(policy=Policy(key=bytes.fromhex(sys.argv[1]), ssrc_type=Policy.SSRC_ANY_INBOUND))\n"
+        "for h in sys.argv[2:]:\n    print(s.unprotect(bytes.fromhex(h)).hex())\n";
+    const std::string out = run_capture("/usr/bin/python3 -c '" + script + "' " + hex(key) + args + " 2>&1");
+    std::string expected;
+    for (uint16_t s = 1; s <= 3; s++) {
+        std::vector<uint8_t> clear = {0x80, uint8_t(0x80 | 96), 0, uint8_t(s)};
+        const uint32_t ts = 9000u * s;
+        for (int i = 3; i >= 0; i--)
+            clear.push_back(uint8_t(ts >> (8 * i)));
+        for (uint8_t b : {0x00, 0x00, 0x51, 0x51})
+            clear.push_back(b);
+        clear.insert(clear.end(), size_t(50 + s), uint8_t(s));
+        expected += hex(clear) + "\n";
+    }
+    EXPECT_EQ(out, expected);
+}
+
+TEST(RtpMuxerPeers, TurnChannelAboveTheDirectRangeFramesPacketsAsChannelDataThatTsharkDecodes)
+{
+    muxer m;
+    m.message("add_substream\nssrc 77");
+    m.message("turn_data\nchannel_number 16385");
+    m.packet(0x77, 1, 1234, true, 96, 40);
+    m.forward();
+    m.timestamps(1);
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> lock(sent_mutex());
+        bytes = sent()[0].bytes;
+    }
+    ASSERT_EQ(bytes.size(), 4u + 12u + 40u);
+    EXPECT_EQ(bytes[0], 0x40);
+    EXPECT_EQ(bytes[1], 0x01);
+    EXPECT_EQ(bytes[2] << 8 | bytes[3], 52);
+
+    // One UDP datagram from port 3478 in a raw-IPv4 capture file.
+    char dir[] = "/tmp/rtp_muxer_turnXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/t.pcap";
+    std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    const uint16_t udp_length = uint16_t(8 + bytes.size());
+    const uint16_t total = uint16_t(20 + udp_length);
+    ip[2] = uint8_t(total >> 8);
+    ip[3] = uint8_t(total);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8);
+    ip[11] = uint8_t(~sum);
+    const uint8_t udp[8] = {0x0d, 0x96, 0x13, 0x8c, uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
+    ip.insert(ip.end(), udp, udp + 8);
+    ip.insert(ip.end(), bytes.begin(), bytes.end());
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+    fwrite(header, sizeof(header), 1, f);
+    const uint32_t record[4] = {1, 0, uint32_t(ip.size()), uint32_t(ip.size())};
+    fwrite(record, sizeof(record), 1, f);
+    fwrite(ip.data(), ip.size(), 1, f);
+    fclose(f);
+    const std::string out =
+        run_capture("tshark -r " + path + " -d udp.port==3478,stun -T fields -e stun.channel 2>/dev/null");
+    EXPECT_NE(out.find("0x4001"), std::string::npos) << out;
+    (void)system(("rm -rf " + std::string(dir)).c_str());
 }
 
 } // namespace
