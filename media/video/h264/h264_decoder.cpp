@@ -14,6 +14,7 @@
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_rpb.h"
 #include "media/video/mhint/mhint.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -130,6 +131,28 @@ bool update_sync(h264_decoder_t* d, bool damaged)
     return resynchronised;
 }
 
+// The output picture names its passthrough source; the source learns the
+// frame's figures and answers whether an encoder fed from it wants a key frame.
+void feed_passthrough(h264_decoder_t* d, videosurface* out_picture)
+{
+    if (!out_picture) {
+        video_passthrough_reset(d->passthrough);
+        return;
+    }
+    videosurface_set_passthrough_id(out_picture, d->passthrough, h264_picture_timestamp(d->picture), false, 0);
+    video_passthrough_extra_caps caps{};
+    caps.cabac = d->pps->entropy_coding_mode_flag;
+    caps.fragmented = d->fu_seen;
+    caps.profile = d->sps->profile_idc == 100 ? 2 : d->sps->profile_idc == 66 ? 1 : 0;
+    video_passthrough_update_stats_from_surf(d->passthrough, out_picture, &caps, nullptr, d->reflected_flags);
+    video_passthrough_usage usage{};
+    video_passthrough_get_usage(d->passthrough, &usage);
+    if (usage.iframe_request)
+        video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_PASSTHROUGH_OUT_OF_SYNC);
+    const uint32_t mode = usage.num_encoders > 0 ? 2u : uint32_t(d->peer_mode);
+    d->local_flags = h264_decoder_local_flags(mode, d->feature_mask_set, d->feature_mask);
+}
+
 // ended_by_idr: an IDR slice of the next picture ended this one.
 void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
 {
@@ -142,6 +165,8 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         free_picture(d);
         return;
     }
+    if (d->sps_seen)
+        d->pictures_since_sps++;
     const int total = d->width_in_mbs * d->height_in_mbs;
     bool missing = false;
     for (int i = 0; i < total; i++)
@@ -227,6 +252,9 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         d->hints->intra_frame = d->all_intra != 0;
         out_picture->mh = mhint_reference(d->hints);
     }
+
+    if (d->passthrough)
+        feed_passthrough(d, out_picture);
 
     video_decoder_output_t out;
     memset(&out, 0, sizeof out);
@@ -502,6 +530,8 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         decode_slice(d, ref_idc, type, rbsp, bytes);
         break;
     case 7: {
+        d->sps_seen = 1;
+        d->fu_seen = 0;
         bs_rd_init(&r, rbsp + 1, (bytes - 1) * 8);
         h264_sps_t* sps = h264_decode_sps(&r, nal, length);
         if (!sps)
@@ -579,6 +609,7 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     h264_decode_fu_init(&d->fu);
     d->sequence_restart = 1;
     d->multi_layer = d->params.codec_name && strcmp(d->params.codec_name, "h264uc") == 0;
+    d->interoperability = d->params.codec_name && strcmp(d->params.codec_name, "h264_rud") == 0;
     h264_decode_uc_init_stuff(&d->uc);
     if (d->params.decoder_name)
         d->uc.name = d->params.decoder_name;
@@ -606,6 +637,9 @@ void h264_decoder_destroy(void* context)
     for (int i = 0; i < H264_MAX_REFS; i++)
         release(d->layer_refs[i]);
     h264_decode_fu_free(&d->fu);
+    if (d->passthrough)
+        video_passthrough_destroy(d->passthrough);
+    d->passthrough = 0;
     free(d->mbs);
     free(d->strengths);
     if (d->rbsp)

@@ -281,6 +281,12 @@ struct h264_decoder_t
     // "h264uc": one SSRC per temporal layer, PACSI units ahead of the NAL units.
     uint8_t multi_layer;
     h264_decode_uc_stuff uc;
+
+    // Passthrough source fed with this stream's packets (0: none).
+    uint64_t passthrough;
+    uint8_t interoperability;  // "h264_rud": never a passthrough source
+    uint8_t sps_seen;
+    uint32_t pictures_since_sps;
 };
 
 // Frame flow entry points shared with the RTP payload walk.

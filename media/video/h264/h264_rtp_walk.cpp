@@ -7,6 +7,7 @@
 
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 
 namespace {
 
@@ -102,8 +103,34 @@ bool walk_payload(h264_decoder_t* d, const uint8_t* p, int n, uint16_t sequence,
 
 } // namespace
 
+// The stream feeds a passthrough source while it is allowed to.
+void feed_passthrough(h264_decoder_t* d, rtp_packet* packet)
+{
+    if (!encoded_video_passthrough_enable || !d->params.passthrough_allowed)
+        return;
+    const bool allowed = h264_decode_uc_allow_passthrough(&d->uc) && d->pictures_since_sps <= 2 && !d->interoperability;
+    if (!allowed) {
+        if (d->passthrough) {
+            video_passthrough_reset(d->passthrough);
+            video_passthrough_destroy(d->passthrough);
+            d->passthrough = 0;
+        }
+        return;
+    }
+    if (!d->passthrough) {
+        d->passthrough = video_passthrough_create(d->params.environment, d->params.decoder_name);
+        if (!d->passthrough)
+            return;
+    }
+    if (d->reflected_flags & 0x8u)
+        video_passthrough_reset(d->passthrough);
+    else if (video_passthrough_add_packet(d->passthrough, packet, !d->multi_layer))
+        d->concealment_mode = 0;
+}
+
 void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet)
 {
+    feed_passthrough(d, packet);
     const bool secondary = (packet->flags & RTP_PACKET_UPPER_LAYER) != 0;
 
     // Loss from the sequence numbers; a secondary-layer packet counts none.

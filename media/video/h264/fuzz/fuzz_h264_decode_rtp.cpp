@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     p.callback_context = &sum;
     p.reference_mode = (data[0] & 1) ? 1 : 0;
     p.drop_trailing_byte = (data[0] & 2) ? 1 : 0;
+    p.passthrough_allowed = (data[0] & 8) ? 1 : 0;
     p.codec_name = (data[0] & 4) ? "h264uc" : "h264";  // layered streams read PACSI units
     p.decoder_name = "fuzz";
     void* d = h264_decoder_fns.create(&p);

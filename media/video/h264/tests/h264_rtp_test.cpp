@@ -25,6 +25,7 @@
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/video/h264/h264_decoder.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct Output
     uint32_t rtp_timestamp = 0;
     bool resynchronised = false;
     const videosurface* surface = nullptr;
+    uint64_t passthrough_id = 0;
     Bytes yuv;
 };
 
@@ -61,6 +63,8 @@ struct Collector
         o.rtp_timestamp = out->rtp_timestamp;
         o.resynchronised = out->resynchronised;
         o.surface = out->picture;
+        if (out->picture)
+            o.passthrough_id = videosurface_get_passthrough_id(out->picture, nullptr, nullptr, nullptr);
         if (const videosurface* s = out->picture) {
             for (int y = 0; y < s->height; y++)
                 o.yuv.insert(o.yuv.end(), s->y + y * s->stride_y, s->y + y * s->stride_y + s->width);
@@ -129,7 +133,8 @@ std::vector<Datagram> capture(const std::string& command)
 
 // Decodes the datagrams; edit may change each packet (or drop it by returning false).
 Collector decode_packets(const std::vector<Datagram>& packets, int concealment = 0,
-                         const std::function<bool(size_t, rtp_packet*)>& edit = nullptr)
+                         const std::function<bool(size_t, rtp_packet*)>& edit = nullptr, const char* codec = "h264",
+                         bool passthrough = false)
 {
     Collector c;
     video_decoder_parameters_t p;
@@ -137,8 +142,9 @@ Collector decode_packets(const std::vector<Datagram>& packets, int concealment =
     p.output_callback = Collector::output;
     p.callback_context = &c;
     p.reference_mode = 1;
-    p.codec_name = "h264";
+    p.codec_name = codec;
     p.decoder_name = "rtp test";
+    p.passthrough_allowed = passthrough;
     void* d = h264_decoder_fns.create(&p);
     video_decoder_control control;
     memset(&control, 0, sizeof control);
@@ -561,4 +567,28 @@ TEST_F(H264Rtp, FragmentInsideAnAggregateIsDecodedAsThatFragment)
         wrapped.push_back(w);
     }
     expect_bit_exact(wrapped, reference(path), true);
+}
+
+TEST_F(H264Rtp, StreamStartRegistersAPassthroughSource)
+{
+    const std::string path = encode("passthrough", 6, "--profile baseline --keyint 30");
+    const auto packets = ffmpeg_rtp(path);
+    expect_contiguous(packets);
+    if (HasFatalFailure())
+        return;
+    struct Case
+    {
+        const char* codec;
+        bool allowed;
+        bool registered;
+    } cases[] = {{"h264", true, true}, {"h264", false, false}, {"h264_rud", true, false}};
+    for (const Case& pc : cases) {
+        SCOPED_TRACE(std::string(pc.codec) + (pc.allowed ? " allowed" : " not allowed"));
+        const Collector c = decode_packets(packets, 0, nullptr, pc.codec, pc.allowed);
+        const auto pictures = c.pictures();
+        ASSERT_EQ(pictures.size(), 6u);
+        EXPECT_EQ(pictures[0]->passthrough_id != 0, pc.registered);
+        if (pc.registered)
+            EXPECT_GE(pictures[0]->passthrough_id, VIDEO_PASSTHROUGH_FIRST_HANDLE);
+    }
 }
