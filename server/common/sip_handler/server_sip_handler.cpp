@@ -265,29 +265,37 @@ ServerSipHandlerCallInterface* ServerSipHandler::createOutgoingCall(ServerSipHan
                                                                     Sip::CallParameters* parameters)
 {
     SIP_HANDLER_LOCK(m_mutex);
-    if (strncasecmp(parameters->toUri, "sip:", 4) != 0 && strncasecmp(parameters->toUri, "sips:", 5) != 0)
-        logInfo("createOutgoingCall: unrecognised URI prefix in \"%s\"", parameters->toUri);
+    if (parameters != nullptr && strncasecmp(parameters->toUri, "sip:", 4) != 0 &&
+        strncasecmp(parameters->toUri, "sips:", 5) != 0)
+        logInfo("outgoing call remote URI \"%s\" doesn't start with recognised prefix", parameters->toUri);
+    ++server_sip_handler_num_call_objects_active_call;
     ServerSipHandlerCall* call =
         ServerSipHandlerCall::Create(this, &server_sip_handler_num_call_objects_created_call,
                                      &server_sip_handler_num_call_objects_destroyed_call,
                                      &server_sip_handler_num_call_objects_active_call);
     if (call == nullptr) {
+        --server_sip_handler_num_call_objects_active_call;
         SIP_HANDLER_UNLOCK(m_mutex);
         return nullptr;
     }
-    ++server_sip_handler_num_call_objects_active_call;
     SIP_HANDLER_LOCK(m_call_up_mutex);
     call->m_identifier = m_calls.allocate(call);
     SIP_HANDLER_UNLOCK(m_call_up_mutex);
-    uint64_t handle = 0;
-    if (call->m_identifier != 0) {
-        parameters->userPointer = call->m_identifier;
-        handle = m_sip_stack->makeCall(parameters);
-    }
-    if (handle == 0) {
+    if (call->m_identifier == 0) {
         call->Destroy(Sip::CALL_END_REASON_NONE);
         SIP_HANDLER_UNLOCK(m_mutex);
         return nullptr;
+    }
+    // Without a record no SIP call starts yet: the object has no stack handle.
+    uint64_t handle = 0;
+    if (parameters != nullptr) {
+        parameters->userPointer = call->m_identifier;
+        handle = m_sip_stack->makeCall(parameters);
+        if (handle == 0) {
+            call->Destroy(Sip::CALL_END_REASON_NONE);
+            SIP_HANDLER_UNLOCK(m_mutex);
+            return nullptr;
+        }
     }
     call->m_sip_call_identifier = handle;
     call->m_client = client;

@@ -369,3 +369,46 @@ TEST_F(RequestsTest, ServiceRequestsAreEndedAndDestroyedByTheApplication)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RequestsTest, OutgoingCallUriPrefixesAndACallWithoutARecord)
+{
+    ClientCall client(&app, nullptr);
+    const std::string port = std::to_string(silent.port);
+    struct Case
+    {
+        std::string uri;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"tel:+15551234;transport=tcp", true},
+        {"sip:callee@127.0.0.1:" + port + ";transport=tcp", false},
+        {"SiP:callee@127.0.0.1:" + port + ";transport=tcp", false},
+        {"sIPs:callee@127.0.0.1:" + port, false},
+    };
+    for (const Case& c : cases) {
+        Sip::CallParameters p{};
+        snprintf(p.toUri, sizeof(p.toUri), "%s", c.uri.c_str());
+        snprintf(p.fromUri, sizeof(p.fromUri), "sip:caller@127.0.0.1");
+        const std::string line = "outgoing call remote URI \"" + c.uri + "\" doesn't start with recognised prefix";
+        ServerSipHandlerCallInterface* call = handler->createOutgoingCall(&client, &p);
+        EXPECT_EQ(log.contains(line), c.logged) << c.uri;
+        if (call != nullptr)
+            call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE);
+    }
+    // No record: an object with its identifier and client but nothing started in the stack.
+    const uint32_t active = server_sip_handler_num_call_objects_active_call.load();
+    auto* call = static_cast<ServerSipHandlerCall*>(handler->createOutgoingCall(&client, nullptr));
+    ASSERT_NE(call, nullptr);
+    EXPECT_NE(call->m_identifier, 0u);
+    EXPECT_EQ(call->m_sip_call_identifier, 0u);
+    EXPECT_EQ(call->m_client, &client);
+    EXPECT_EQ(server_sip_handler_num_call_objects_active_call.load(), active + 1);
+    EXPECT_FALSE(call->sipHandlerCall_sendRinging());
+    call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE);
+    EXPECT_EQ(server_sip_handler_num_call_objects_active_call.load(), active);
+}
+
+} // namespace
