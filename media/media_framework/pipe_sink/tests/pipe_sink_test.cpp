@@ -132,6 +132,37 @@ TEST(PipeEndToEnd, PictureInAnotherFormatIsConvertedBeforeSending)
     videosurface_destroy(nv12);
 }
 
+TEST(PipeEndToEnd, PictureFromAnotherFrameworkThanTheLearntSourceIsRefused)
+{
+    constexpr mf_object_handle_t kHandle = 0x7102;
+    object source(kProducer, kHandle, "pipe_source");
+    object sink(kConsumer, kHandle, "pipe_sink");
+    source.control("add_dest\nmf_handle " + std::to_string(kConsumer));
+    consumer whole(true, 0, 0);
+    link l0(mf_pipe_sink_get_output(sink.ctx, sink.o, 0), &whole.input);
+    videosurface* p = pattern_picture(64, 32, 9);
+    pipe_source_add_surface(source.state<mf_pipe_source_context_t>(), p);
+    run_now(source);
+    ASSERT_TRUE(wait_until([&] { return whole.count() == 1; }));
+    read_sink_stats();
+
+    // The same object handle from a third framework.
+    const std::vector<uint8_t> record = record_of(p);
+    const std::vector<uint8_t> planes = packed_planes(p);
+    mf_pipe_sink_meta_rx(kConsumer, 0xBEEF0029, kHandle, record.data(), uint32_t(record.size()));
+    mf_pipe_sink_surface_rx(kConsumer, 0xBEEF0029, kHandle, planes.data(), uint32_t(planes.size()));
+    uint32_t errors = 0;
+    ASSERT_TRUE(wait_until([&] {
+        errors += read_sink_stats().errors;
+        return errors >= 1;
+    }));
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(sink.state<mf_pipe_sink_context_t>()->source_framework, kProducer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(whole.count(), 1u);
+    videosurface_destroy(p);
+}
+
 TEST(PipeSinkDemux, RefusesBadDescriptionsAndCountsEachAsAnError)
 {
     start_frameworks();

@@ -174,6 +174,28 @@ TEST(RtpMuxer, FramesOfTwoSubstreamsLeaveInTimestampOrderAndAnOpenFrameWaitsForI
     EXPECT_EQ(mf_rtp_muxer_find_substream(m.c, 0xb)->packets_sent_timed_out, 1u);
 }
 
+TEST(RtpMuxer, ASilentSubstreamHoldsTheOtherBackOnlyUntilItsStreamTimeout)
+{
+    muxer m;
+    m.message("add_substream\nssrc a");
+    m.message("add_substream\nssrc b");
+    m.message("packet_reordering\nenabled yes\nstream_timeout_ms 1000\nmax_delay_ms 60000");
+    m.packet(0xb, 1, 500, true);
+    m.forward();
+    m.timestamps(1);
+    m.packet(0xa, 1, 1000, true);
+    m.packet(0xa, 2, 2000, true);
+    m.forward();  // b is still active and its newest frame is older: a waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(m.timestamps(1).size(), 1u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    m.packet(0xa, 3, 3000, true);
+    m.forward();  // b is silent past its timeout: a's frames leave in order
+    EXPECT_EQ(m.timestamps(4), (std::vector<uint32_t>{500, 1000, 2000, 3000}));
+    EXPECT_EQ(mf_rtp_muxer_find_substream(m.c, 0xa)->packets_sent_timed_out, 0u);
+}
+
 TEST(RtpMuxer, WithoutReorderingOrWithOneSubstreamPacketsLeaveInArrivalOrder)
 {
     muxer m;
