@@ -3,6 +3,7 @@
 // here by receivers of the test's own).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,10 +27,19 @@ struct delivery
 std::mutex g_deliveries_mutex;
 std::vector<delivery> g_deliveries;
 
+// Runs once inside the next description delivery, while that send holds the pipe.
+std::function<void()> g_inside_send;
+
 void on_description(mf_handle_t d, mf_handle_t, mf_object_handle_t, const uint8_t* b, uint32_t n)
 {
-    std::lock_guard<std::mutex> lock(g_deliveries_mutex);
-    g_deliveries.push_back({d, true, std::vector<uint8_t>(b, b + n)});
+    {
+        std::lock_guard<std::mutex> lock(g_deliveries_mutex);
+        g_deliveries.push_back({d, true, std::vector<uint8_t>(b, b + n)});
+    }
+    std::function<void()> hook;
+    hook.swap(g_inside_send);
+    if (hook)
+        hook();
 }
 void on_plane(mf_handle_t d, mf_handle_t, mf_object_handle_t, const uint8_t* b, uint32_t n)
 {
@@ -212,6 +222,48 @@ TEST(PipeSourceSend, TwoPicturesPerRunEachAsDescriptionAndThreePackedPlanesToEve
     EXPECT_EQ(bytes, 3u * 2u * (MF_PIPE_RECORD_SIZE + 64u * 48u * 3u / 2u));
     for (videosurface* s : pictures)
         videosurface_destroy(s);
+}
+
+TEST(PipeSourceSend, ASecondSourceRunningWhileOneSendsIsRerunAfterwardsInsteadOfWaiting)
+{
+    start();
+    object first(kProducer, 0x8105, "pipe_source");
+    object second(kProducer, 0x8106, "pipe_source");
+    first.control("add_dest\nmf_handle 4001");
+    second.control("add_dest\nmf_handle 4002");
+    take_deliveries();
+    videosurface* p = pattern_picture(32, 16, 5);
+    pipe_source_add_surface(first.state<mf_pipe_source_context_t>(), p);
+    pipe_source_add_surface(second.state<mf_pipe_source_context_t>(), p);
+
+    bool second_ran = false;
+    g_inside_send = [&] {
+        // The second source's run on a worker while this send holds the pipe:
+        // it must return at once (a worker never waits for another transfer).
+        const uint32_t before = __atomic_load_n(&second.o->passes_run, __ATOMIC_RELAXED);
+        mf_object_post_run(second.ctx, second.o, false);
+        mf_schedule_object(second.ctx, second.o, 0);
+        second_ran = wait_until([&] {
+            return __atomic_load_n(&second.o->passes_run, __ATOMIC_RELAXED) > before &&
+                   __atomic_load_n(&second.o->status_running, __ATOMIC_RELAXED) == 0;
+        }, 10000);
+    };
+    mf_pipe_source_run(first.ctx, first.o);
+    EXPECT_TRUE(second_ran);
+    // Nothing of the second source came between the first one's deliveries...
+    std::vector<delivery> got = take_deliveries();
+    ASSERT_GE(got.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(got[i].destination, 4001u) << i;
+    // ...and its deferred run sends its picture afterwards.
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<delivery> more = take_deliveries();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 8;
+    }));
+    for (size_t i = 4; i < 8; i++)
+        EXPECT_EQ(got[i].destination, 4002u) << i;
+    videosurface_destroy(p);
 }
 
 TEST(PipeSourceSend, WithoutDestinationsPicturesAreReleasedUnsentAndAFullQueueCountsDrops)
