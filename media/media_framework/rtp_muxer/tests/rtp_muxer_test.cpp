@@ -40,6 +40,11 @@ std::vector<sent_packet>& sent()
     static std::vector<sent_packet>* v = new std::vector<sent_packet>();
     return *v;
 }
+std::vector<std::chrono::steady_clock::time_point>& sent_times()
+{
+    static auto* v = new std::vector<std::chrono::steady_clock::time_point>();
+    return *v;
+}
 std::vector<std::string>& errors()
 {
     static std::vector<std::string>* v = new std::vector<std::string>();
@@ -59,6 +64,7 @@ void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t* bytes,
     if (length < 12)
         return;
     std::lock_guard<std::mutex> lock(sent_mutex());
+    sent_times().push_back(std::chrono::steady_clock::now());
     // Framed packets (TURN ChannelData) are kept whole with no header fields.
     if ((bytes[0] >> 6) != 2)
         sent().push_back({0, 0, 0, std::vector<uint8_t>(bytes, bytes + length)});
@@ -106,6 +112,7 @@ struct muxer
         c = static_cast<mf_rtp_muxer_context_t*>(object->state);
         std::lock_guard<std::mutex> lock(sent_mutex());
         sent().clear();
+        sent_times().clear();
         errors().clear();
     }
     ~muxer()
@@ -223,6 +230,26 @@ TEST(RtpMuxer, RunIsAskedForOnANewFrameAMarkerOrEverySixteenthPacket)
     for (uint16_t s = 5; s <= 16; s++)
         EXPECT_FALSE(m.packet(0xa, s, 200, false)) << s;
     EXPECT_TRUE(m.packet(0xa, 17, 200, false));  // 16 received before it
+}
+
+TEST(RtpMuxer, PacedPacketsAreSpacedByTheBitRate)
+{
+    muxer m;
+    m.message("add_substream\nssrc a");
+    m.message("packet_pacing\nbit_rate 800000");
+    // 20 packets of 1000 bytes at 800 kbit/s: 10 ms apart. Load only adds delay,
+    // so the span has a floor however busy the machine is.
+    for (uint16_t s = 1; s <= 20; s++)
+        m.packet(0xa, s, 3000u * s, true, 96, 988);
+    m.forward();
+    ASSERT_EQ(m.timestamps(20).size(), 20u);
+    std::lock_guard<std::mutex> lock(sent_mutex());
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(sent_times().back() - sent_times().front());
+    // Nominally 19 gaps of 10 ms; the wheel runs somewhat ahead of the nominal
+    // rate, and unpaced packets leave together, so half the nominal span tells.
+    EXPECT_GE(span.count(), 95);
+    for (size_t i = 0; i < 20; i++)
+        EXPECT_EQ(sent()[i].sequence, i + 1);
 }
 
 TEST(RtpMuxer, SubstreamErrorsChangeNothing)
