@@ -8,6 +8,11 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/media_framework/pipe_source/mf_pipe_picture_record.h"
+#include "media/mf_remote/routing/mf_remote.h"
+
+// Present when the program has the remote transport; a program of one
+// process has only the in-process pipe.
+extern void mf_remote_set_backchannel_receiver(mf_remote_backchannel_rx_t receiver) __attribute__((weak));
 #include "media/video/colourspace/colourspace.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/surface_fifo_basic.h"
@@ -162,6 +167,14 @@ void input_get_backchannel(void* context, video_backchannel_data_t* record)
     pipe_source_get_backchannel_data(static_cast<mf_pipe_source_context_t*>(context), record);
 }
 
+// Back-channel records of sinks on other hosts, as the remote transport hands them over.
+void remote_backchannel_rx(mf_handle_t framework, mf_object_handle_t object, uint64_t sender, const uint8_t* bytes)
+{
+    mf_pipe_backchannel_data_t record;
+    memcpy(record.bytes, bytes, sizeof(record.bytes));
+    mf_pipe_source_backchannel_rx(framework, object, sender, &record);
+}
+
 // Sends one picture to the given destinations; the bytes the transport sent
 // are added to *bytes. False when a transfer failed.
 bool send_picture(mf_pipe_source_context_t* c, videosurface* picture, const mf_handle_t* dests, int count,
@@ -236,6 +249,8 @@ void mf_pipe_source_global_init()
     g_state.stats = nullptr;
     g_state.last_read_us = now_us();
     mf_pipe_lowlevel_set_backchannel_receiver(mf_pipe_source_backchannel_rx);
+    if (mf_remote_set_backchannel_receiver != nullptr)
+        mf_remote_set_backchannel_receiver(remote_backchannel_rx);
 }
 
 void mf_pipe_enable_checksumming(bool enable)
