@@ -3,6 +3,8 @@
 // sink's demultiplexer fed directly with good and bad descriptions and planes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "media/media_framework/pipe_sink/mf_pipe_sink.h"
@@ -64,6 +66,34 @@ std::vector<uint8_t> packed_planes(videosurface* s)
     return out;
 }
 
+// Pictures of ffmpeg's test source, planar 4:2:0, read from its raw output.
+std::vector<videosurface*> ffmpeg_pictures(int w, int h, int count)
+{
+    std::vector<videosurface*> out;
+    const std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(w) +
+                                "x" + std::to_string(h) + ":rate=30 -frames:v " + std::to_string(count) +
+                                " -f rawvideo -pix_fmt yuv420p -";
+    FILE* f = popen(command.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    std::vector<uint8_t> frame(size_t(w) * size_t(h) * 3 / 2);
+    for (int n = 0; n < count && fread(frame.data(), 1, frame.size(), f) == frame.size(); n++) {
+        videosurface* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, w, h, 0);
+        const uint8_t* p = frame.data();
+        for (int r = 0; r < h; r++, p += w)
+            memcpy(s->y + r * s->stride_y, p, size_t(w));
+        for (uint8_t* plane : {s->u, s->v})
+            for (int r = 0; r < h / 2; r++, p += w / 2)
+                memcpy(plane + r * s->stride_uv, p, size_t(w / 2));
+        s->metadata.timestamp = 90000u + 3000u * uint32_t(n);
+        s->metadata.ssrc = 0x1234000u + uint32_t(n);
+        s->metadata.frame_duration = 3000;
+        out.push_back(s);
+    }
+    pclose(f);
+    return out;
+}
+
 TEST(PipeEndToEnd, PicturesArriveIdenticalAndEachConsumerGetsItsSizeWhichTheProducerSees)
 {
     constexpr mf_object_handle_t kHandle = 0x7100;
@@ -78,10 +108,10 @@ TEST(PipeEndToEnd, PicturesArriveIdenticalAndEachConsumerGetsItsSizeWhichTheProd
 
     mf_pipe_enable_checksumming(true);
     auto* src = source.state<mf_pipe_source_context_t>();
-    std::vector<videosurface*> sent;
+    std::vector<videosurface*> sent = ffmpeg_pictures(1280, 720, 3);
+    ASSERT_EQ(sent.size(), 3u);
     for (uint32_t i = 0; i < 3; i++) {
-        sent.push_back(pattern_picture(1280, 720, i));
-        pipe_source_add_surface(src, sent.back());
+        pipe_source_add_surface(src, sent[i]);
         run_now(source);
         ASSERT_TRUE(wait_until([&] { return whole.count() == i + 1 && small.count() == i + 1; }));
     }
