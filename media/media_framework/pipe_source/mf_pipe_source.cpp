@@ -451,13 +451,14 @@ void mf_pipe_source_get_stats(uint64_t* bytes, uint32_t* sent, uint32_t* dropped
     *elapsed_us = 0;
     if (!g_state.initialised)
         return;
-    int sources = 0, dropping = 0;
+    int sources = 0, dropping = 0, dests = 0;
     zq_lock(&g_state.stats_lock);
     const uint64_t now = now_us();
     *elapsed_us = now - g_state.last_read_us;
     g_state.last_read_us = now;
     for (mf_pipe_source_stats_t* s = g_state.stats; s != nullptr; s = s->next) {
         sources++;
+        dests += __atomic_load_n(&s->context->dest_count, __ATOMIC_RELAXED);
         if (s->sent > 0 && uint64_t(s->dropped) * 100 > uint64_t(s->sent + s->dropped) * 5)
             dropping++;
         *bytes += s->bytes;
@@ -472,7 +473,7 @@ void mf_pipe_source_get_stats(uint64_t* bytes, uint32_t* sent, uint32_t* dropped
         zq_media_logf(1 /* PIPE */, 3,
                       "mf_pipe report: %d/%d sources dropping; %.2f dests/source; sending %.2fGB/s, %.2f surfaces/s; "
                       "dropping %.2f surfaces/s; follows %d good periods (interval %.2fs)\n",
-                      dropping, sources, 0.0, seconds > 0 ? double(*bytes) / seconds / double(1u << 30) : 0.0,
+                      dropping, sources, double(dests) / double(sources), seconds > 0 ? double(*bytes) / seconds / double(1u << 30) : 0.0,
                       seconds > 0 ? double(*sent) / seconds : 0.0, seconds > 0 ? double(*dropped) / seconds : 0.0,
                       int(g_state.good_periods), seconds);
         g_state.good_periods = 0;
