@@ -158,11 +158,14 @@ bool TlsDskSecurityAssociation::processAuthenticationInformation(AuthenticationI
             error("unable to write tls response to rbio (%d) error %d\n", written, SSL_get_error(m_ssl, written));
             return false;
         }
-        // The server's last records finish the handshake on the next step.
+        // The server's last records finish the handshake here.
         SSL_do_handshake(m_ssl);
         information->gssapiDataPresent = false;
         uint8_t material[kExportLength];
-        if (SSL_export_keying_material(m_ssl, material, sizeof(material), kExportLabel, sizeof(kExportLabel) - 1,
+        // The client knows the master secret since its own leg: without the
+        // server's verified Finished the key would come from an unproven peer.
+        if (SSL_is_init_finished(m_ssl) != 1 ||
+            SSL_export_keying_material(m_ssl, material, sizeof(material), kExportLabel, sizeof(kExportLabel) - 1,
                                        nullptr, 0, 0) != 1) {
             error("unable to export keyring material");
             return false;

@@ -304,6 +304,41 @@ TEST_F(TlsDskTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
     }
 }
 
+// The key comes only from a handshake whose server Finished was verified:
+// the client holds the master secret after its own leg, so a cut or forged
+// last leg would otherwise key the association all the same.
+class TlsDskLastLegTest : public TlsDskTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TlsDskLastLegTest, UnfinishedHandshakeDoesNotKey)
+{
+    Sip::AuthenticationInformation info{};
+    snprintf(info.realm, sizeof(info.realm), "SIP Communications Service");
+    snprintf(info.targetName, sizeof(info.targetName), "registrar.test");
+    ASSERT_TRUE(association->processAuthenticationInformation(&info));
+    putGssapi(&info, server.step(info.gssapiData, info.gssapiDataLength));
+    ASSERT_TRUE(association->processAuthenticationInformation(&info));
+    std::string last = server.step(info.gssapiData, info.gssapiDataLength);
+    uint8_t records[1024];
+    size_t count = 0;
+    ASSERT_TRUE(parseBase64ByteArray(records, sizeof(records), &count, last.data(), last.size(), false));
+    ASSERT_GT(count, 12u);
+    if (GetParam() == 0)
+        count -= 10; // cut short
+    else
+        records[count - 1] ^= 0x5a; // forged Finished
+    putGssapi(&info, writeBase64ByteArray(records, count, false));
+    EXPECT_FALSE(association->processAuthenticationInformation(&info));
+    EXPECT_TRUE(logger.contains("1 unable to export keyring material"));
+    EXPECT_EQ(association->getState(), uint32_t(Sip::TlsDskSecurityAssociation::STATE_CLIENT_REQUEST_SENT));
+    Sip::TlsDskSignData signature{};
+    Sip::TlsDskMessageData message{};
+    EXPECT_FALSE(association->signMessage(&signature, &message));
+}
+
+INSTANTIATE_TEST_SUITE_P(CutOrForged, TlsDskLastLegTest, ::testing::Values(0, 1));
+
 TEST_F(TlsDskTest, RefusalsKeepTheState)
 {
     Sip::TlsDskSignData signature{};
