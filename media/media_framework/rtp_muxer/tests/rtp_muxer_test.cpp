@@ -346,6 +346,24 @@ TEST(RtpMuxer, ReportNamesEachReceivingSubstreamAndResetsItsCounts)
     EXPECT_NE(std::string(text).find("\nPacketsSent 0\n"), std::string::npos);
 }
 
+TEST(RtpMuxer, EngineBuildsTheObjectFromItsTypeNameAndReportsOnlyAfterPackets)
+{
+    mf_global_context* ctx = framework();
+    constexpr mf_object_handle_t kHandle = 0xA100;
+    ASSERT_TRUE(mf_object_submit_create(ctx, kHandle, "rtp_muxer", "mux"));
+    ASSERT_TRUE(wait_until([&] {
+        mf_object_t* o = mf_find_object(ctx, kHandle);
+        return o != nullptr && o->status_created != 0 && o->state != nullptr;
+    }));
+    mf_object_t* o = mf_find_object(ctx, kHandle);
+    EXPECT_EQ(mf_rtp_muxer_periodic_tasks(ctx, o, 0), 9000u);  // nothing received yet
+    const std::string text = "add_substream\nssrc 42";
+    ASSERT_TRUE(mf_object_submit_control(ctx, kHandle, text.c_str(), uint32_t(text.size()), nullptr, 0));
+    ASSERT_TRUE(wait_until([&] { return static_cast<mf_rtp_muxer_context_t*>(o->state)->substream_count == 1; }));
+    mf_object_submit_destroy(ctx, kHandle);
+    EXPECT_TRUE(wait_until([&] { return mf_find_object(ctx, kHandle) == nullptr; }));
+}
+
 std::string hex(const std::vector<uint8_t>& b)
 {
     static const char* digits = "0123456789abcdef";
