@@ -10,6 +10,7 @@
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_media_control.h"
+#include "media/video/layout/layout.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_rpb.h"
@@ -253,6 +254,7 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         out_picture->mh = mhint_reference(d->hints);
     }
 
+    h264_decoder_attach_layout(d, out_picture);
     if (d->passthrough)
         feed_passthrough(d, out_picture);
 
@@ -342,6 +344,7 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     d->hints = mhint_create(w * 16, h * 16, true);
     d->band_run_start = -1;
     d->band_first = d->band_end = 0;
+    memset(d->mb_kind_counts, 0, sizeof d->mb_kind_counts);
     d->width_in_mbs = w;
     d->height_in_mbs = h;
     d->sps = h264_reference_sps(s->sps);
@@ -630,6 +633,9 @@ void h264_decoder_destroy(void* context)
     release(d->last_shown);
     release(d->last_output);
     release(d->repair_reference);
+    if (d->layout)
+        layout_info_destroy(d->layout);
+    d->layout = nullptr;
     if (d->rpb)
         h264_zq_rpb_destroy(d->rpb, "unknown");
     d->rpb = nullptr;

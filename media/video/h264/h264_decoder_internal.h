@@ -13,6 +13,7 @@
 
 struct videosurface;
 struct mhint;
+struct layout_info;
 struct h264_zq_rpb;
 
 #define H264_PICTURE_MARKER_OPEN 0xdeadbeefu
@@ -32,6 +33,7 @@ enum h264_mb_kind : uint8_t
     H264_MB_P8x16,
     H264_MB_P8x8,
     H264_MB_PSKIP,
+    H264_MB_KINDS,
 };
 
 inline bool h264_mb_is_intra(uint8_t kind) { return kind <= H264_MB_IPCM; }
@@ -256,6 +258,12 @@ struct h264_decoder_t
     mhint* hints;
     int32_t band_run_start;  // -1: no run open
     int32_t band_first, band_end;
+    // Decoded macroblocks of the open picture by kind (h264_mb_kind), counted
+    // with the motion hints.
+    uint32_t mb_kind_counts[H264_MB_KINDS];
+
+    // The far end's layout, attached to output pictures that carry none.
+    layout_info* layout;
 
     // RTP stream identity and loss tracking.
     h264_decode_fu_state_t fu;

@@ -1,6 +1,7 @@
 // Media-control messages carried in the stream's SEI: the far end's hello
 // acknowledgement with its feature flags, reference-picture feedback,
-// checksums and usage information; other types go to the owner's sink.
+// checksums, usage information and the layout of the composed picture;
+// other types go to the owner's sink.
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,9 @@
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_media_control.h"
 #include "media/video/h264/h264_rpb.h"
+#include "media/video/layout/layout.h"
+#include "media/video/videosurface/videosurface.h"
+#include "media/media_common/bitstream/bitstream.h"
 
 namespace {
 
@@ -73,7 +77,9 @@ void one_message(void* context, const zq_media_control_header* h)
         d->usage_u32[1] = length > 23 && m[10] ? u32_at(m, 20) : 0;
         return;
     case 32:
-        return;  // layouts are kept by the video pipeline's own layout reader
+        if (length != ZQ_MEDIA_CONTROL_HEADER_SIZE)
+            h264_decoder_receive_layout(d, m + ZQ_MEDIA_CONTROL_HEADER_SIZE, length - ZQ_MEDIA_CONTROL_HEADER_SIZE);
+        return;
     default:
         if (d->params.media_control_sink)
             d->params.media_control_sink(d->params.media_control_sink_context, h->type, m, length, length);
@@ -95,6 +101,43 @@ void h264_decoder_media_control(void* context, bs_rd_t* r, int length)
         bytes[i] = uint8_t(bs_rd_read(r, 8));
     if (!zq_media_control_container_iterate_raw(d->params.decoder_name, bytes, length, d, one_message))
         printf("h264 dec control deserialise failed %s\n", d->params.decoder_name ? d->params.decoder_name : "");
+}
+
+void h264_decoder_receive_layout(h264_decoder_t* d, const uint8_t* payload, int length)
+{
+    // The reader may look a few bytes past the payload.
+    uint8_t padded[ZQ_MEDIA_CONTROL_CONTAINER_MAX_CAPACITY + BS_RD_PADDING] = {};
+    if (length <= 0 || length > ZQ_MEDIA_CONTROL_CONTAINER_MAX_CAPACITY)
+        return;
+    memcpy(padded, payload, size_t(length));
+    layout_info* li = layout_info_deserialize(padded, length, false);
+    if (!li) {
+        printf("h264 dec %s: bad layout message dropped\n", d->params.decoder_name ? d->params.decoder_name : "");
+        return;  // the layout received before stays
+    }
+    if (d->layout)
+        layout_info_destroy(d->layout);
+    d->layout = li;
+}
+
+void h264_decoder_attach_layout(h264_decoder_t* d, videosurface* picture)
+{
+    if (!d->layout || !picture || picture->layout)
+        return;
+    layout_info* li = d->layout;
+    if ((li->flags & H264_LAYOUT_FLAG_SIZED) && (li->size_hint_w != picture->width || li->size_hint_h != picture->height)) {
+        layout_info* sized = layout_info_copy(li);
+        if (!sized)
+            return;
+        printf("passthrough: dec %p changing layout info from %dx%d to %dx%d\n", static_cast<void*>(d),
+               li->size_hint_w, li->size_hint_h, picture->width, picture->height);
+        sized->size_hint_w = uint16_t(picture->width);
+        sized->size_hint_h = uint16_t(picture->height);
+        layout_info_set_hash(sized, true);
+        layout_info_destroy(d->layout);
+        d->layout = li = sized;
+    }
+    picture->layout = layout_info_reference(li);
 }
 
 uint32_t h264_decoder_local_flags(uint32_t peer_mode, bool mask_set, uint32_t mask)

@@ -35,6 +35,8 @@ void h264_decoder_set_macroblock_info(h264_decoder_t* d, const h264_slice* s, in
     r.extra1 = 0;
     r.mv_x = 0;
     r.mv_y = 0;
+    if (m->kind < H264_MB_KINDS)
+        d->mb_kind_counts[m->kind]++;
     auto motion = [&]() {
         r.mv_x = m->mv[0][0];
         r.mv_y = m->mv[0][1];

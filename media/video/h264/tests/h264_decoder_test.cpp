@@ -15,6 +15,9 @@
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_media_control.h"
+#include "media/video/layout/layout.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -32,6 +35,11 @@ struct Frame
     std::vector<mhint_mb_t> hints;
     bool hints_intra = false;
     uint32_t flags[4] = {0, 0, 0, 0};
+    // The attached layout: size hint, first pane's uid, hash (0: no layout).
+    int layout_w = 0, layout_h = 0;
+    uint32_t layout_uid = 0;
+    bool has_layout = false;
+    bool layout_hash_current = false;  // the stored hash matches the layout's content
 };
 
 struct Collector
@@ -49,6 +57,14 @@ struct Collector
             const mhint* mh = out->picture->mh;
             f.hints.assign(mh->macroblocks, mh->macroblocks + mh->num_mbs);
             f.hints_intra = mh->intra_frame;
+        }
+        if (out->picture && out->picture->layout) {
+            const layout_info* li = out->picture->layout;
+            f.has_layout = true;
+            f.layout_w = li->size_hint_w;
+            f.layout_h = li->size_hint_h;
+            f.layout_uid = li->num_panes ? li->panes[0].uid : 0;
+            f.layout_hash_current = li->hash == layout_info_compute_hash(li);
         }
         if (out->picture) {
             videosurface* s = out->picture;
@@ -749,6 +765,124 @@ TEST_F(H264Decode, MediaControlMessagesInTheStream)
     EXPECT_EQ(c.frames[0].flags[1], remote);
     EXPECT_EQ(c.frames[0].flags[2], reflected);
     EXPECT_EQ(c.frames[0].flags[3], 0xf000fef7u);
+}
+
+namespace {
+
+// A serialised one-pane layout of the given size hint and header flags.
+Bytes layout_message(uint8_t flags, int w, int h, uint32_t uid)
+{
+    layout_info_t* li = layout_info_create(1);
+    li->flags = flags;
+    li->size_hint_w = uint16_t(w);
+    li->size_hint_h = uint16_t(h);
+    li->num_panes = 1;
+    li->panes[0].uid = uid;
+    li->panes[0].flags = LAYOUT_PANE_FLAG_UID_VALID;
+    li->panes[0].w = uint16_t(w);
+    li->panes[0].h = uint16_t(h);
+    Bytes buffer(512 + 3 + 8, 0);
+    const int n = layout_info_serialize(li, buffer.data(), 512, nullptr, 0, false, "test");
+    layout_info_destroy(li);
+    buffer.resize(size_t(n > 0 ? n : 0));
+    return buffer;
+}
+
+std::vector<Frame> decode_with_sink(const Bytes& stream, SinkLog* log)
+{
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.media_control_sink = SinkLog::sink;
+    p.media_control_sink_context = log;
+    p.reference_mode = 1;
+    p.decoder_name = "test";
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
+    h264_decoder_fns.decode(d, &in);
+    h264_decoder_fns.destroy(d);
+    return c.frames;
+}
+
+} // namespace
+
+// Layout messages: the far end's layout rides on every output picture; one
+// flagged as sized for another picture size is resized to the picture with a
+// fresh hash; an unflagged one keeps its size; an empty message leaves the
+// layout in place, one of an unknown version replaces it with an empty
+// layout, and none of them reach the owner's sink.
+TEST_F(H264Decode, LayoutMessagesAttachToOutputPictures)
+{
+    const Bytes pictures = h264_trace::read_file(encode("layout", source("176x144", 2), "--profile baseline"));
+    const auto nals = h264_trace::split_nals(pictures);
+    ASSERT_EQ(nals.size(), 5u);  // SPS, PPS, SEI, two slices
+
+    const Bytes sized = layout_message(H264_LAYOUT_FLAG_SIZED, 320, 240, 77);
+    const Bytes plain = layout_message(0, 320, 240, 78);
+    ASSERT_FALSE(sized.empty());
+    ASSERT_FALSE(plain.empty());
+    // Each layout message lands before one picture.
+    struct Case
+    {
+        const char* name;
+        Bytes first, second;  // messages before picture 0 and picture 1
+        int w0, h0;
+        uint32_t uid0;
+        int w1, h1;
+        uint32_t uid1;
+    };
+    Bytes sized_msg, plain_msg, empty_msg, garbage_msg;
+    put_message(sized_msg, 32, sized);
+    put_message(plain_msg, 32, plain);
+    put_message(empty_msg, 32, Bytes{});
+    put_message(garbage_msg, 32, Bytes{0xff});
+    const Case cases[] = {
+        {"no layout", {}, {}, 0, 0, 0, 0, 0, 0},
+        {"sized layout resized to the picture", sized_msg, {}, 176, 144, 77, 176, 144, 77},
+        {"unflagged layout kept as sent", plain_msg, {}, 320, 240, 78, 320, 240, 78},
+        {"a later layout replaces the first", sized_msg, plain_msg, 176, 144, 77, 320, 240, 78},
+        {"empty message keeps the layout", sized_msg, empty_msg, 176, 144, 77, 176, 144, 77},
+        {"unknown version gives an empty layout", plain_msg, garbage_msg, 320, 240, 78, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream;
+        auto add_nal = [&](const Bytes& nal) {
+            stream.insert(stream.end(), {0, 0, 0, 1});
+            stream.insert(stream.end(), nal.begin(), nal.end());
+        };
+        for (size_t i = 0; i < 3; i++)  // SPS, PPS and the encoder's SEI
+            add_nal(nals[i]);
+        if (!c.first.empty()) {
+            const Bytes sei = media_control_sei(c.first);
+            stream.insert(stream.end(), sei.begin(), sei.end());
+        }
+        // A picture is output once its last macroblock is decoded.
+        add_nal(nals[3]);
+        if (!c.second.empty()) {
+            const Bytes sei = media_control_sei(c.second);
+            stream.insert(stream.end(), sei.begin(), sei.end());
+        }
+        add_nal(nals[4]);
+        SinkLog log;
+        const auto frames = decode_with_sink(stream, &log);
+        EXPECT_TRUE(log.messages.empty());
+        ASSERT_EQ(frames.size(), 2u);
+        const int w[2] = {c.w0, c.w1}, h[2] = {c.h0, c.h1};
+        const uint32_t uid[2] = {c.uid0, c.uid1};
+        const bool has[2] = {!c.first.empty(), !c.first.empty() || !c.second.empty()};
+        for (int f = 0; f < 2; f++) {
+            EXPECT_EQ(frames[f].has_layout, has[f]) << "picture " << f;
+            EXPECT_EQ(frames[f].layout_w, w[f]) << "picture " << f;
+            EXPECT_EQ(frames[f].layout_h, h[f]) << "picture " << f;
+            EXPECT_EQ(frames[f].layout_uid, uid[f]) << "picture " << f;
+            // A resized copy carries the hash of its new content.
+            if (w[f] == 176)
+                EXPECT_TRUE(frames[f].layout_hash_current) << "picture " << f;
+        }
+    }
 }
 
 // Parameter sets between the slices of a picture: an identical copy changes
