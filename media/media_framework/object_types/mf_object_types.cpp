@@ -48,4 +48,5 @@ const mf_object_call_table_t mf_pipe_source_call_table = table("pipe_source", 2,
 [[gnu::weak]] extern const mf_object_call_table_t mf_pipe_sink_call_table;
 const mf_object_call_table_t mf_pipe_sink_call_table = table("pipe_sink", 2, 1, 1000, 1);
 // Without members until the RTP muxer library is linked, whose table takes its place.
-__attribute__((weak)) const mf_object_call_table_t mf_rtp_muxer_call_table = table("rtp_muxer", 2, 0, 3000, 1);
+[[gnu::weak]] extern const mf_object_call_table_t mf_rtp_muxer_call_table;
+const mf_object_call_table_t mf_rtp_muxer_call_table = table("rtp_muxer", 2, 0, 3000, 1);
