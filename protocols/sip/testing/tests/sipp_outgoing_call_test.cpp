@@ -2,7 +2,9 @@
 // for the client's local details, ringing is heard once, the client's ACK of
 // the 200 and our BYE; failure answers end the call with their reasons and
 // are acknowledged; a 422 is retried with the larger interval; ending while
-// ringing cancels.
+// ringing cancels; a first INVITE may carry a conference-control body.
+#include "common/text_utils/text_writer.h"
+#include "protocols/sip/conference_control/c3p_message.h"
 #include "protocols/sip/testing/tests/usage_test_support.h"
 
 namespace
@@ -164,6 +166,85 @@ TEST_F(SippOutgoingCallTest, AnswersEndTheCallWithTheirReasons)
         }
     }
     SessionDescription::free(offer);
+}
+
+// The text of the first request SIPp received, cut to the byte count its log gives.
+std::string firstReceived(const std::string& log)
+{
+    size_t at = log.find("TCP message received [");
+    if (at == std::string::npos)
+        return "";
+    size_t count = std::stoul(log.substr(at + 22));
+    size_t start = log.find('\n', at) + 1;
+    while (start < log.size() && (log[start] == '\n' || log[start] == '\r'))
+        ++start;
+    return log.substr(start, count);
+}
+
+// The conference-control body of a first INVITE goes out whole, typed and
+// counted, whether it came with makeCall or with the client's local details;
+// SIPp frames our INVITE by its Content-Length over TCP and answers it.
+TEST_F(SippOutgoingCallTest, FirstInviteCarriesItsConferenceControlBody)
+{
+    C3p::Message message;
+    memset(&message, 0, sizeof(message));
+    message.type = C3p::TYPE_REQUEST;
+    message.method = C3p::METHOD_DELETE_CONFERENCE;
+    message.requestId = 9;
+    strcpy(message.to, "sip:focus@conf.example;gruu");
+    strcpy(message.from, "sip:caller@127.0.0.1");
+    char text[2048];
+    TextBuffer<char> written(text, sizeof(text));
+    ASSERT_TRUE(C3p::writeMessage(&written, &message));
+    const std::string body(text, written.getUsed());
+    ASSERT_FALSE(body.empty());
+
+    struct Case
+    {
+        const char* name;
+        bool withMakeCall; // else given with the local details
+    } cases[] = {{"makeCall", true}, {"transmitInitialInvite", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string("c3p_") + c.name;
+        auto callee = startCallee(scenario(expect("INVITE") + answer("486 Busy Here") + expect("ACK")), name);
+        size_t endedBefore = control.values("callEnded").size();
+        Sip::CallParameters p = parameters(nullptr);
+        if (c.withMakeCall)
+            p.c3pMessage = &message;
+        uint64_t handle = stack->makeCall(&p);
+        ASSERT_NE(handle, 0u);
+        if (!c.withMakeCall) {
+            ASSERT_TRUE(control.waitFor("informLocalAddress"));
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (inviteSendState(handle) != uint32_t(Sip::Transaction::MESSAGE_SEND_STATE_AWAITING_INITIAL_INVITE) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            Sip::InitialInviteParameters initial{};
+            initial.c3pMessage = &message;
+            initial.localSignallingAddress = control.local();
+            initial.localSignallingPort = tcp->port();
+            snprintf(initial.contactUri, sizeof(initial.contactUri), "sip:caller@127.0.0.1:%u", tcp->port());
+            ASSERT_TRUE(stack->transmitInitialInvite(handle, &initial));
+        }
+        EXPECT_EQ(callee.get(), 0) << sippLog(name);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (control.values("callEnded").size() == endedBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::vector<uint32_t> ended = control.values("callEnded");
+        EXPECT_EQ(std::vector<uint32_t>(ended.begin() + long(endedBefore), ended.end()), std::vector<uint32_t>{16});
+        stack->endCall(handle, Sip::CALL_END_REASON_NONE);
+
+        std::string invite = firstReceived(sippLog(name));
+        ASSERT_EQ(invite.rfind("INVITE sip:", 0), 0u) << sippLog(name);
+        size_t headEnd = invite.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << invite;
+        std::string head = invite.substr(0, headEnd + 2);
+        EXPECT_NE(head.find("\r\nContent-Type: application/cccp+xml\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("application/sdp"), std::string::npos) << head;
+        EXPECT_EQ(invite.substr(headEnd + 4), body);
+    }
 }
 
 TEST_F(SippOutgoingCallTest, BadParametersStartNoCall)
