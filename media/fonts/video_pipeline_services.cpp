@@ -11,7 +11,6 @@ void store(bool* field, bool on)
 }
 } // namespace
 
-bool encoded_video_passthrough_enable = true;
 uint32_t rx_passthrough_loss_ratio_threshold = 100;
 uint32_t rx_passthrough_loss_history_passthrough_limit = 0x1f;
 uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;

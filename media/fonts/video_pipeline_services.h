@@ -29,8 +29,6 @@ int video_passthrough_get_iframe_req_limit();
 int video_passthrough_get_iframe_req_limit_interval();
 bool video_passthrough_set_iframe_req_limit(int limit, int interval_s);
 
-// Passthrough of received encoded video allowed at all (on at start).
-extern bool encoded_video_passthrough_enable;
 
 extern uint32_t rx_passthrough_loss_ratio_threshold;
 extern uint32_t rx_passthrough_loss_history_passthrough_limit;

@@ -29,6 +29,7 @@
 #include "media/video/h264/h264_memory_status.h"
 #include "media/video/video_decoder/video_decoder_error.h"
 #include "media/video/video_decoder/video_decoder_scene_analysis.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 
 namespace {
 

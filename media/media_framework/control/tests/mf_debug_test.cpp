@@ -21,6 +21,7 @@
 #include "media/media_framework/control/tests/mf_control_test_support.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/media_framework/engine/mf_load_management.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/video_decoder/video_decoder_error.h"
