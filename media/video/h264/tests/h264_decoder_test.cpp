@@ -644,6 +644,122 @@ TEST_F(H264Decode, MotionHintsDescribeEveryMacroblock)
     }
 }
 
+namespace {
+
+// Per-kind macroblock counts of every picture, read from the decoder at output.
+struct KindCounter
+{
+    void* decoder = nullptr;
+    std::vector<std::vector<uint32_t>> pictures;
+    static void output(void* context, video_decoder_output_t*)
+    {
+        auto* self = static_cast<KindCounter*>(context);
+        const auto* d = static_cast<const h264_decoder_t*>(self->decoder);
+        self->pictures.emplace_back(d->mb_kind_counts, d->mb_kind_counts + H264_MB_KINDS);
+    }
+};
+
+// libavcodec's macroblock map (-debug mb_type) turned into our kinds; its
+// intra 4x4 sign covers both transform sizes, so those are summed in I4x4.
+std::vector<std::vector<uint32_t>> reference_kind_counts(const std::string& path, int w_mbs, int h_mbs,
+                                                         size_t pictures)
+{
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + path + " -f null - 2>&1");
+    std::vector<std::vector<uint32_t>> all;
+    size_t pos = 0;
+    while ((pos = log.find("New frame", pos)) != std::string::npos) {
+        std::vector<uint32_t> counts(H264_MB_KINDS, 0);
+        size_t line = log.find('\n', pos) + 1;
+        int rows = 0;
+        while (rows < h_mbs && line < log.size()) {
+            const size_t end = log.find('\n', line);
+            const std::string text = log.substr(line, end - line);
+            line = end + 1;
+            const size_t body = text.find("] ");
+            if (text.rfind("[h264", 0) != 0 || body == std::string::npos ||
+                text.size() - body - 2 != size_t(3 * w_mbs))
+                continue;  // other log lines may come between the rows
+            for (int x = 0; x < w_mbs; x++) {
+                const char kind = text[body + 2 + 3 * x], split = text[body + 3 + 3 * x];
+                switch (kind) {
+                case 'i': counts[H264_MB_I4x4]++; break;
+                case 'I': counts[H264_MB_I16x16]++; break;
+                case 'P': counts[H264_MB_IPCM]++; break;
+                case 'S': counts[H264_MB_PSKIP]++; break;
+                case '>':
+                    counts[split == '+' ? H264_MB_P8x8 : split == '-' ? H264_MB_P16x8
+                                                     : split == '|' ? H264_MB_P8x16 : H264_MB_P16x16]++;
+                    break;
+                default: ADD_FAILURE() << "unknown macroblock sign " << kind; break;
+                }
+            }
+            rows++;
+        }
+        all.push_back(counts);
+        pos = line;
+    }
+    // The probe decodes the first pictures once more before the run.
+    if (all.size() > pictures)
+        all.erase(all.begin(), all.end() - long(pictures));
+    return all;
+}
+
+} // namespace
+
+// Macroblocks counted per kind in each picture equal libavcodec's map of the
+// same stream, over both entropy modes, both transform sizes and the
+// partitionings of several references.
+TEST_F(H264Decode, MacroblockKindCountsMatchTheReferenceDecoder)
+{
+    struct Case
+    {
+        const char* name;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"kinds_baseline", "--profile baseline --qp 26"},
+        {"kinds_main", "--profile main --qp 30 --ref 3"},
+        {"kinds_high_cavlc", "--profile high --no-cabac --qp 22"},
+        {"kinds_high_still", "--profile high --qp 40 --partitions all"},
+    };
+    const std::string y4m = source("176x144", 6);
+    uint32_t skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = encode(c.name, y4m, c.options);
+        KindCounter counter;
+        video_decoder_parameters_t p;
+        memset(&p, 0, sizeof p);
+        p.output_callback = KindCounter::output;
+        p.callback_context = &counter;
+        p.reference_mode = 1;
+        p.decoder_name = "test";
+        counter.decoder = h264_decoder_fns.create(&p);
+        const Bytes stream = h264_trace::read_file(path);
+        video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
+        h264_decoder_fns.decode(counter.decoder, &in);
+        h264_decoder_fns.destroy(counter.decoder);
+        const auto expect = reference_kind_counts(path, 11, 9, 6);
+        ASSERT_EQ(counter.pictures.size(), 6u);
+        ASSERT_EQ(expect.size(), 6u);
+        uint32_t inter = 0;
+        for (size_t f = 0; f < 6; f++) {
+            std::vector<uint32_t> ours = counter.pictures[f];
+            ours[H264_MB_I4x4] += ours[H264_MB_I8x8];
+            ours[H264_MB_I8x8] = 0;
+            EXPECT_EQ(ours, expect[f]) << "picture " << f;
+            inter += ours[H264_MB_P16x16] + ours[H264_MB_P16x8] + ours[H264_MB_P8x16] + ours[H264_MB_P8x8];
+            skipped += ours[H264_MB_PSKIP];
+        }
+        EXPECT_GT(inter, 0u);  // the streams exercise the inter kinds
+        if (strstr(c.options, "baseline"))
+            for (const auto& counts : counter.pictures)
+                EXPECT_EQ(counts[H264_MB_I8x8], 0u);
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
 // Annex B details: zero bytes before the first start code change nothing;
 // with discarding on, non-reference pictures (the upper temporal layers of an
 // openh264 stream) are dropped whole while the reference pictures stay exact.
