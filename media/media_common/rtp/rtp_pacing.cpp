@@ -1,6 +1,7 @@
 // Paced sending on the context's timing wheel. Filing takes the wheel lock
 // for one list append; a run takes it once per slot and sends outside it.
 #include "media/media_common/rtp/rtp_pacing.h"
+#include "media/media_common/include/race_annotations.h"
 
 #include <atomic>
 #include <cstring>
@@ -204,6 +205,9 @@ void rtp_tx_packet_pacing_run(rtp_context_t* rtp)
         atomic(rtp->running_count).fetch_sub(1);
         return;
     }
+    // The running count lets one thread at a time in; the wheel time it
+    // reads outside the lock was left by the previous one.
+    ZQ_HAPPENS_AFTER(&rtp->running_count);
     atomic(rtp->last_run_time).store(now, std::memory_order_relaxed);
     rtp_pacer_state* state = rtp_pacer_get(rtp);
     int slots = 0;
@@ -235,5 +239,6 @@ void rtp_tx_packet_pacing_run(rtp_context_t* rtp)
         rtp->wheel_time = now;
         zq_unlock(&rtp->wheel_lock);
     }
+    ZQ_HAPPENS_BEFORE(&rtp->running_count);
     atomic(rtp->running_count).fetch_sub(1);
 }

@@ -2,6 +2,7 @@
 // statistics and the standard release share this unit so that any program
 // that makes packets also links what the media environment looks up.
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_common/include/race_annotations.h"
 
 #include <atomic>
 #include <cstring>
@@ -81,6 +82,9 @@ rtp_context_t* rtp_init(MemoryAllocator* allocator, media_clock* clock, const ch
     zq_lock_init(&rtp->held_packet_lock, "rtp held packets");
     if (clock != nullptr)
         rtp->wheel_time = rtp->last_run_time = media_clock_90khz(clock);
+    // Read and written only atomically, by whichever thread calls the pacer.
+    ZQ_ATOMIC_WORD(rtp->last_run_time);
+    ZQ_ATOMIC_WORD(rtp->running_count);
     return rtp;
 }
 
