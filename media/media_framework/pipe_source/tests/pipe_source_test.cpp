@@ -106,6 +106,9 @@ TEST(PipeSourceMessages, EachProblemIsAnErrorStatusAndTheParseGoesOn)
     size_t seen = 0;
     for (const message_case& m : cases) {
         source.control(m.text);
+        // An error status may still be on its way when the command counts as processed.
+        wait_until([&] { return errors_for(0x8100).size() >= seen + m.errors.size() && c->dest_count == m.dests_after; },
+                   10000);
         const std::vector<std::string> all = errors_for(0x8100);
         const std::vector<std::string> fresh(all.begin() + long(seen), all.end());
         seen = all.size();
@@ -124,6 +127,7 @@ TEST(PipeSourceMessages, SixtyFifthDestinationIsRefusedAndNothingChanges)
     auto* c = source.state<mf_pipe_source_context_t>();
     EXPECT_EQ(c->dest_count, MF_PIPE_SOURCE_MAX_DESTS);
     EXPECT_EQ(c->dests[MF_PIPE_SOURCE_MAX_DESTS - 1], uint64_t(MF_PIPE_SOURCE_MAX_DESTS));
+    wait_until([&] { return !errors_for(0x8101).empty(); }, 10000);
     EXPECT_EQ(errors_for(0x8101), std::vector<std::string>{"add_dest to pipe_source: no room for destination 65"});
 }
 
