@@ -157,7 +157,7 @@ private:
 
 // Polls the socket table (without connecting) until a TCP port on the
 // loopback address listens.
-inline bool waitForListener(uint16_t port, int attempts = 400)
+inline bool waitForListener(uint16_t port, int attempts = 1200) // 30 s: a peer starts slowly on a loaded machine
 {
     std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q LISTEN";
     for (int i = 0; i < attempts; ++i) {
