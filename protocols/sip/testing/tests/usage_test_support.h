@@ -276,6 +276,17 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(stats.callsInUse, 0u);
+        // A connection whose last call just ended is still being released: the
+        // stack may only go once every connection has (connections that are
+        // kept, like an OPTIONS peer's, go with the transport after the wait).
+        deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            Sip::SipStack::NetworkCounters counters{};
+            stack->getNetworkCounters(&counters);
+            if (counters.active == 0 || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
         tcp.reset();
         StackFixture::TearDown();
         PeerTest::run("rm -rf " + directory);
