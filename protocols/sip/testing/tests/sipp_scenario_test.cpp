@@ -215,7 +215,9 @@ TEST_F(SippScenarioTest, ATwoCallStackRefusesTheThirdWithTheCallCount)
                  recv("100", "", true) + recv("180") + pause(4000) +
                  send("CANCEL", 1, "", "", "[last_Via:]", "") +
                  recv("487") + recv("200") + send("ACK", 1, "", "", "[last_Via:]"));
+    // One caller after the other: two SIPp processes started at once can pick the same free port.
     std::thread first([&] { EXPECT_EQ(sipp(harness.get(), waiting, "first"), 0) << failure("first"); });
+    EXPECT_TRUE(RecordingCallControl::waitFor([&] { return harness->control().count("incomingCall") == 1; }, 20s));
     std::thread second([&] { EXPECT_EQ(sipp(harness.get(), waiting, "second"), 0) << failure("second"); });
     ASSERT_TRUE(RecordingCallControl::waitFor([&] { return harness->control().count("incomingCall") == 2; }, 20s));
     const std::string third = scenario(
