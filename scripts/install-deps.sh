@@ -30,6 +30,9 @@ PACKAGES=(
   libsofia-sip-ua-dev libosip2-dev libre-dev libjemalloc-dev
   # login modules' end-to-end test: a real sshd on loopback in a private namespace
   openssh-server sshpass
+  # fonts and text rendering checks, RTMPS proxy, packet-loss rules
+  fonts-dejavu-core fonts-droid-fallback python3-freetype tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
+  libnginx-mod-stream nftables
 )
 
 SUDO=""
