@@ -1,0 +1,1 @@
+#include "apps/quenda/cmgr/call.h"
