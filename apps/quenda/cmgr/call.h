@@ -7,13 +7,13 @@
 // the real work under the application lock.
 
 #include "apps/quenda/cmgr/call_configuration.h"
-#include "apps/quenda/cmgr/call_manager.h"
 #include "apps/quenda/cmgr/media_consumer.h"
 #include "apps/quenda/cmgr/rtp_session.h"
 #include "common/include/linked_list/linked_list.h"
 #include "common/ip_address/ip_address.h"
 #include "common/rtcp_session_wrapper/rtcp_session_wrapper.h"
 #include "protocols/rtcp/rtcp_types.h"
+#include "protocols/sip/sip_stack/call_control_provider.h"  // completes the handler header
 #include "server/common/sip_handler/server_sip_handler.h"
 
 #include <atomic>
@@ -36,6 +36,39 @@ namespace Quenda::Cmgr {
 class Call;
 class MediaFramework;
 struct Parameters;
+
+// What calls, their RTP sessions, consumers and framework objects need of the
+// call manager. The call manager implements it; tests give a small fake.
+class CallManagerServices
+{
+public:
+    virtual MemoryAllocator* getMemoryAllocator() = 0;
+    virtual ZqNetworkDataLayer* getNetworkDataLayer() = 0;
+    virtual const Parameters* cmgr_getParameters() = 0;
+    virtual bool callTraceEnabled() = 0;
+    virtual bool mediaTraceEnabled() = 0;
+    // The application lock ("impl->m_mutex") and the up-call lock ("impl->m_call_up_mutex").
+    virtual ZqMutex* getApplicationMutex() = 0;
+    virtual ZqMutex* getCallUpMutex() = 0;
+    // A new RTCP session of the program's RTCP session wrapper; null on failure.
+    virtual RtcpSessionWrappedInterface* createRtcpSession(RtcpSessionWrappedInterfaceOwner* owner) = 0;
+    // Under the notification list's own lock; a listed call stays where it is.
+    virtual void addCallToNotificationList(LinkedListLink<Call>* link) = 0;
+    virtual void removeCallFromNotificationList(LinkedListLink<Call>* link) = 0;
+    // Every live call (the caller holds the application lock).
+    virtual LinkedList<Call>* cmgr_getCalls() = 0;
+    // Counters of calls constructed and destroyed.
+    virtual void cmgr_callCreated() = 0;
+    virtual void cmgr_callDestroyed() = 0;
+    // The registered media frameworks (the caller holds the application lock).
+    virtual LinkedList<MediaFramework>* cmgr_getMediaFrameworks() = 0;
+    // Identity and, by mode, call count and configured flag of a status packet
+    // (the caller holds the application lock).
+    virtual void fillQuendaInfo(Rtcp::QuendaInfo& info, bool configured) = 0;
+
+protected:
+    ~CallManagerServices() = default;
+};
 
 // An optional owner of a call; nothing attaches one in this program.
 class CallOwner
@@ -75,7 +108,7 @@ public:
 
     // Allocates ("Call") and constructs the call and creates its two mutexes; the
     // call is then on the call list. Null on failure. Application lock held.
-    static Call* Create(Cmgr* cmgr, const Configuration* configuration, CallOwner* owner);
+    static Call* Create(CallManagerServices* cmgr, const Configuration* configuration, CallOwner* owner);
     // Runs the destructor and frees the call. Application lock held.
     void Destroy();
 
@@ -175,7 +208,7 @@ private:
         Call* m_call;
     };
 
-    Call(Cmgr* cmgr, const Configuration* configuration, CallOwner* owner);
+    Call(CallManagerServices* cmgr, const Configuration* configuration, CallOwner* owner);
     ~Call();
 
     void checkApplicationLock() const;
@@ -203,7 +236,7 @@ private:
     Sip::CALL_DISCONNECT_REASON m_disconnect_reason = Sip::CALL_DISCONNECT_REASON_NONE;
     bool m_local_teardown_pending = false;
     Sip::CALL_END_REASON m_end_reason = Sip::CALL_END_REASON_NONE;
-    Cmgr* const m_cmgr;
+    CallManagerServices* const m_cmgr;
     uint64_t m_creation_time = 0;
     Configuration m_configuration;
     uint32_t m_call_bandwidth = 0;

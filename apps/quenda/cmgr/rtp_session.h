@@ -9,6 +9,7 @@
 #include "common/ip_address/ip_address.h"
 #include "common/rtcp_session_wrapper/rtcp_session_wrapper.h"
 
+#include <atomic>
 #include <cstdint>
 
 class MediaDescription;
@@ -19,7 +20,7 @@ class ZqNetworkDataPort;
 
 namespace Quenda::Cmgr {
 
-class Cmgr;
+class CallManagerServices;
 class RtpSession;
 
 class RtpSessionOwner
@@ -46,7 +47,7 @@ class RtpSession : public RtcpSessionWrappedInterfaceOwner
 {
 public:
     // Application lock held. Null (everything made so far undone) on failure.
-    static RtpSession* Create(Cmgr* cmgr, const IpAddress* local);
+    static RtpSession* Create(CallManagerServices* cmgr, const IpAddress* local);
     void Release();
 
     void setOwner(RtpSessionOwner* owner);
@@ -76,13 +77,14 @@ public:
 
 
 private:
-    explicit RtpSession(Cmgr* cmgr);
+    explicit RtpSession(CallManagerServices* cmgr);
     ~RtpSession() override;
     bool startup(const IpAddress* local);
     void refreshRtcpDestination();
 
-    Cmgr* const m_cmgr;
-    RtpSessionOwner* m_owner = nullptr;
+    CallManagerServices* const m_cmgr;
+    // Written under the up-call lock; read by the receive threads without it.
+    std::atomic<RtpSessionOwner*> m_owner{nullptr};
     NetworkSocketUdp* m_network_socket_media = nullptr;
     NetworkSocketUdp* m_network_socket_control = nullptr;
     ZqNetworkDataPort* m_network_data_port_media = nullptr;
