@@ -33,6 +33,9 @@ namespace {
 // Stored with a full fence; read without the list lock on every lock and unlock.
 std::atomic<bool> g_full_tracking{false};
 std::atomic<bool> g_lightweight{false};
+// Set under the list lock once the process's static objects are going: a thread still
+// running then may create mutexes, which must not land in lists about to be destroyed.
+bool g_lists_closed = false;
 
 // Constructed after the lists above, so destroyed before them: empties the lists so that
 // their destructors find them empty. Mutexes and active records are only unlinked, since
@@ -45,6 +48,7 @@ struct ZqMutexExitCleanup {
         g_full_tracking.store(false);
         g_lightweight.store(false);
         zq_native_mutex_lock(zq_environment_mutex_list_mutex);
+        g_lists_closed = true;
         while (zq_environment_mutex_global_mutex_list.removeStart() != nullptr) {
         }
         while (zq_environment_mutex_lightweight_lock_list.removeStart() != nullptr) {
@@ -127,7 +131,8 @@ void ZqMutexLocker::initialise(ZqMutex* mutex, const char* file, uint32_t line, 
 {
     m_mutex = mutex;
     m_mutex_link.addToEnd(&mutex->m_lockers);
-    m_global_link.addToEnd(&zq_environment_mutex_locker_list);
+    if (!g_lists_closed)
+        m_global_link.addToEnd(&zq_environment_mutex_locker_list);
     m_file = file;
     m_line = line;
     m_thread = zq_native_thread_get_self();
@@ -216,7 +221,8 @@ ZqMutex* ZqMutex::Create(MemoryAllocator* allocator, const char* name, const cha
     // Taken before the mutex is published so that enumerations never see it change.
     mutex->m_id = zq_mutex_num_created.fetch_add(1);
     list_lock();
-    mutex->m_global_link.addToEnd(&zq_environment_mutex_global_mutex_list);
+    if (!g_lists_closed)
+        mutex->m_global_link.addToEnd(&zq_environment_mutex_global_mutex_list);
     list_unlock();
     return mutex;
 }
@@ -472,7 +478,8 @@ bool ZqMutex::lock(const char* file, uint32_t line)
         m_lightweight_file = file;
         m_lightweight_line = line;
         m_lock_time = zq_environment_mutex_current_lock_time.load(std::memory_order_relaxed);
-        m_lightweight_link.addToEnd(&zq_environment_mutex_lightweight_lock_list);
+        if (!g_lists_closed)
+            m_lightweight_link.addToEnd(&zq_environment_mutex_lightweight_lock_list);
         list_unlock();
     } else {
         zq_native_mutex_lock(m_native);
@@ -495,7 +502,8 @@ bool ZqMutex::trylock(const char* file, uint32_t line)
             m_lightweight_file = file;
             m_lightweight_line = line;
             m_lock_time = zq_environment_mutex_current_lock_time.load(std::memory_order_relaxed);
-            m_lightweight_link.addToEnd(&zq_environment_mutex_lightweight_lock_list);
+            if (!g_lists_closed)
+                m_lightweight_link.addToEnd(&zq_environment_mutex_lightweight_lock_list);
             list_unlock();
         }
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/text_utils/text_writer.h"
@@ -668,4 +669,46 @@ TEST(ZqMutexHelgrind, AgreesOnTheInvertedPair)
     for (size_t i = output.find("lock order \""); i != std::string::npos; i = output.find("lock order \"", i + 1))
         ++violations;
     EXPECT_EQ(violations, 1u) << output;
+}
+
+// A thread that still makes and takes mutexes while the process exits must not find
+// the mutex lists already emptied for their destruction: the process ends cleanly.
+TEST_F(ZqMutexTest, ThreadsStillUsingMutexesAtExitLeaveTheListsEmpty)
+{
+    const bool modes[][2] = {{true, false}, {false, true}};
+    for (const auto& mode : modes) {
+        for (int round = 0; round < 10; ++round) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                zq_environment_initialise_mutex_debug(mode[0], mode[1]);
+                // Several threads keep the list lock busy, so one of them is usually
+                // waiting for it while the exit clean-up empties the lists.
+                static std::atomic<int> started{0};
+                for (int t = 0; t < 4; ++t)
+                    std::thread([lock = mode[1]] {
+                        for (;;) {
+                            ZqMutex* m = zq_mutex_create("late", "late.cpp", 1);
+                            if (m == nullptr)
+                                continue;
+                            // Under full tracking a lock still held when tracking stops at exit
+                            // would keep its record and refuse the destroy: create only there.
+                            if (lock) {
+                                zq_mutex_lock(m, "late.cpp", 2);
+                                zq_mutex_unlock(m, "late.cpp", 3);
+                            }
+                            started.fetch_add(1);
+                            zq_mutex_destroy(m, "late.cpp", 4);
+                        }
+                    }).detach();
+                while (started.load() < 100)
+                    zq_sleep(1);
+                exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "mode " << mode[0] << mode[1] << " round " << round << " status " << status;
+        }
+    }
 }
