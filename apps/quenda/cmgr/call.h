@@ -135,7 +135,7 @@ public:
     uint32_t getExchangeCount() const { return m_exchange_count; }
     uint64_t getCreationTime() const { return m_creation_time; }
     bool configured() const { return m_configuration_state.configured(); }
-    MediaConsumer* getConsumer() const { return m_consumer; }
+    MediaConsumer* getConsumer() const { return m_consumer.load(); }
     RtpSession* getAudioSession() const { return m_rtp_session_audio; }
     RtpSession* getVideoSession() const { return m_rtp_session_video; }
     const SessionDescription* getLocalSdp() const { return m_local_sdp; }
@@ -244,7 +244,8 @@ private:
     RtpSession* m_rtp_session_audio = nullptr;
     RtpSession* m_rtp_session_video = nullptr;
     uint8_t m_rtcp_index = 0;
-    MediaConsumer* m_consumer = nullptr;
+    // Read by the receive threads; set once the RTP sessions exist.
+    std::atomic<MediaConsumer*> m_consumer{nullptr};
     SipCallState m_sip_call_state = SipCallState_Idle;
     uint32_t m_exchange_count = 0;
     bool m_local_address_pending = false;
