@@ -6,6 +6,7 @@
 // sessions, media frameworks, trace switches, vimb status fields). Every
 // delivery into a call runs under m_mutex, the application lock.
 
+#include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "common/include/linked_list/linked_list.h"
@@ -29,14 +30,7 @@ namespace async_network {
 class AsyncSocketState;
 }
 
-namespace Rtcp {
-struct QuendaInfo;
-}
-
 namespace Quenda::Cmgr {
-
-class Call;
-class MediaFramework;
 
 // What the program's entry sees of the call manager.
 class Interface
@@ -69,8 +63,10 @@ protected:
     virtual ~Interface() = default;
 };
 
-// What calls, RTP sessions, consumers and the framework binding use.
+// The whole call manager as calls, RTP sessions, consumers and the framework
+// binding see it.
 class Cmgr : public Interface,
+             public CallManagerServices,
              public ServerSipHandlerChangeHandler,
              public MediaFrameworkManagerChangeNotifier,
              public RtcpSessionWrapperInterfaceOwner,
@@ -80,23 +76,20 @@ public:
     static Cmgr* Create(const Parameters* parameters);
     static std::shared_ptr<Cmgr> CreateShared(const Parameters* parameters);
 
+    // Both lists and the parameters are the same for either base.
+    const Parameters* cmgr_getParameters() override = 0;
+    LinkedList<Call>* cmgr_getCalls() override = 0;
+    LinkedList<MediaFramework>* cmgr_getMediaFrameworks() override = 0;
+    bool callTraceEnabled() override = 0;
+    bool mediaTraceEnabled() override = 0;
+
     // A new source of the object-link manager; null in streamer mode.
     virtual MediaFrameworkObjectLinkSource* createFrameworkSource() = 0;
-    // The status packet's identifier and, by mode, call count and configured flag.
-    // The caller holds m_mutex.
-    virtual void fillQuendaInfo(Rtcp::QuendaInfo& info, bool configured) = 0;
-    virtual MemoryAllocator* getMemoryAllocator() = 0;
-    virtual ZqNetworkDataLayer* getNetworkDataLayer() = 0;
-    // With or without m_mutex: a call already listed stays where it is.
-    virtual void addCallToNotificationList(LinkedListLink<Call>* link) = 0;
-    virtual void removeCallFromNotificationList(LinkedListLink<Call>* link) = 0;
-    virtual RtcpSessionWrappedInterface* createRtcpSession(RtcpSessionWrappedInterfaceOwner* owner) = 0;
 
     // The application lock and the lock for up-calls from media threads into calls.
     ZqMutex* m_mutex = nullptr;
     ZqMutex* m_call_up_mutex = nullptr;
 
-    // Counted by the call objects themselves.
     std::atomic<uint32_t> m_calls_created{0};
     std::atomic<uint32_t> m_calls_destroyed{0};
 

@@ -1,0 +1,195 @@
+#include "apps/quenda/cmgr/cmgr_threads.h"
+
+#include "apps/quenda/cmgr/call.h"
+#include "apps/quenda/cmgr/call_manager_impl.h"
+#include "apps/quenda/cmgr/media_framework_binding.h"
+#include "common/logging/logging_interface.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/zq_timer/zq_timer.h"
+#include "common/zq_environment/zq_environment.h"
+#include "common/zq_environment/zq_environment_assert.h"
+#include "common/zq_environment/zq_environment_mutex.h"
+
+#include <new>
+
+namespace Quenda::Cmgr {
+
+CallNotificationList* CallNotificationList::Create(MemoryAllocator* allocator)
+{
+    void* memory = allocator->allocateDynamic(sizeof(CallNotificationList), "ThreadSafeNotificationList");
+    if (memory == nullptr)
+        return nullptr;
+    auto* list = new (memory) CallNotificationList();
+    list->m_allocator = allocator;
+    list->m_mutex = zq_native_mutex_create(false);
+    list->m_semaphore = zq_native_semaphore_create(0);
+    if (list->m_mutex == nullptr || list->m_semaphore == nullptr) {
+        list->Destroy();
+        return nullptr;
+    }
+    return list;
+}
+
+CallNotificationList::~CallNotificationList()
+{
+    while (m_list.removeStart() != nullptr) {
+    }
+    if (m_semaphore != nullptr)
+        zq_native_semaphore_destroy(m_semaphore);
+    if (m_mutex != nullptr)
+        zq_native_mutex_destroy(m_mutex);
+}
+
+void CallNotificationList::Destroy()
+{
+    MemoryAllocator* allocator = m_allocator;
+    this->~CallNotificationList();
+    allocator->releaseDynamic(this);
+}
+
+void CallNotificationList::add(LinkedListLink<Call>* link)
+{
+    zq_native_mutex_lock(m_mutex);
+    if (link->getList() != nullptr) {
+        zq_native_mutex_unlock(m_mutex);
+        return;
+    }
+    link->addToEnd(&m_list);
+    const bool post = !m_signalled;
+    m_signalled = true;
+    if (post)
+        ++m_posts;
+    zq_native_mutex_unlock(m_mutex);
+    if (post)
+        zq_native_semaphore_post(m_semaphore);
+}
+
+void CallNotificationList::remove(LinkedListLink<Call>* link)
+{
+    zq_native_mutex_lock(m_mutex);
+    if (link->getList() == &m_list)
+        link->remove();
+    zq_native_mutex_unlock(m_mutex);
+}
+
+void CallNotificationList::wait()
+{
+    zq_native_semaphore_wait(m_semaphore);
+    zq_native_mutex_lock(m_mutex);
+    m_signalled = false;
+    zq_native_mutex_unlock(m_mutex);
+}
+
+Call* CallNotificationList::takeFirst()
+{
+    zq_native_mutex_lock(m_mutex);
+    Call* call = m_list.removeStart();
+    zq_native_mutex_unlock(m_mutex);
+    return call;
+}
+
+uint32_t CallNotificationList::size()
+{
+    zq_native_mutex_lock(m_mutex);
+    const uint32_t count = m_list.m_cached_length;
+    zq_native_mutex_unlock(m_mutex);
+    return count;
+}
+
+void Impl::sipHandlerThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    ZQ_FATAL_ASSERT(impl->m_sip_handler != nullptr);
+    for (;;) {
+        impl->m_sip_handler->awaitChanges();
+        zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+        impl->m_sip_handler->processChanges(impl);
+        zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+    }
+}
+
+void Impl::rtcpSessionWrapperThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    for (;;) {
+        zq_native_semaphore_wait(impl->m_rtcp_semaphore);
+        zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+        impl->m_rtcp_wrapper->processChanges();
+        zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+    }
+}
+
+void Impl::pollPass()
+{
+    zq_mutex_lock(m_mutex, __FILE__, __LINE__);
+    bool teardown = false;
+    const uint64_t started = m_disk_flags.statfsStartTime.load();
+    if (started != 0) {
+        const uint64_t now = zq_timer_now();
+        // Reported and acted on once per hang: the monitor clears the flag when statfs returns.
+        if (now > started && now - started > 20000 && !m_disk_flags.statfsHanging.exchange(true)) {
+            logger()->messageError("NFS statfs unresponsive for %L64u s, tearing down existing and rejecting new calls",
+                                   uint64_t((now - started) / 1000));
+            teardown = true;
+        }
+    }
+    for (LinkedListLink<Call>* link = m_calls.m_link_start; link != nullptr;) {
+        LinkedListLink<Call>* next = link->getNext();
+        link->getOwner()->poll();
+        link = next;
+    }
+    zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
+    if (teardown)
+        cmgr_teardownAll();
+}
+
+void Impl::pollThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    for (;;) {
+        impl->pollPass();
+        zq_sleep(1000);
+    }
+}
+
+void Impl::notificationPass()
+{
+    while (Call* call = m_notifications->takeFirst()) {
+        if (call->remoteTeardownPending()) {
+            logger()->messageInfo("call %u: remote teardown, reason %u", call->getCallNumber(),
+                                  unsigned(call->getDisconnectReason()));
+            call->Destroy();
+            logUsage();
+        } else if (call->localTeardownPending()) {
+            logger()->messageInfo("call %u: local teardown, reason %u", call->getCallNumber(),
+                                  unsigned(call->getEndReason()));
+            call->Destroy();
+            logUsage();
+        } else {
+            call->handlePendingNotifications();
+        }
+    }
+}
+
+void Impl::callNotificationThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    ZQ_FATAL_ASSERT(impl->m_notifications != nullptr);
+    for (;;) {
+        impl->m_notifications->wait();
+        zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+        impl->notificationPass();
+        zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+    }
+}
+
+void Impl::mediaFrameworkManagerThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    for (;;) {
+        media_framework_manager_wait_for_changes();
+        mediaFrameworkDeliveryPass(impl, impl);
+    }
+}
+
+}  // namespace Quenda::Cmgr
