@@ -64,7 +64,7 @@ struct AuthenticationState
     uint32_t opaqueLength;
     char clientRandom[16];
     char clientNumber[8];
-    char response[65];
+    char response[129]; // a signature of up to 64 bytes, hexadecimal
     uint32_t responseLength;
 };
 

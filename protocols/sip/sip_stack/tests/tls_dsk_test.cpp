@@ -58,7 +58,8 @@ std::string hex(const uint8_t* bytes, size_t count)
 class DskServer
 {
 public:
-    bool start()
+    // ciphers: the TLS 1.2 suites offered, or null for OpenSSL's default list.
+    bool start(const char* ciphers = nullptr)
     {
         char dir[] = "/tmp/tls_dsk_XXXXXX";
         if (mkdtemp(dir) == nullptr)
@@ -69,7 +70,8 @@ public:
             cert + " 2>/dev/null");
         m_context = SSL_CTX_new(TLS_server_method());
         if (m_context == nullptr || SSL_CTX_use_certificate_file(m_context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_PrivateKey_file(m_context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            (ciphers != nullptr && SSL_CTX_set_cipher_list(m_context, ciphers) != 1))
             return false;
         // The client trusts this certificate and nothing else of ours.
         FILE* in = fopen(cert.c_str(), "r");
@@ -137,7 +139,7 @@ protected:
         }();
         (void)tlsReady;
         ASSERT_NE(makeStack(2), nullptr);
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(serverCiphers()));
         call = stack->createCall(Sip::METHOD_INVITE);
         ASSERT_NE(call, nullptr);
         association = call->createTlsDskSecurityAssociation();
@@ -169,6 +171,8 @@ protected:
         return association->processAuthenticationInformation(&info) && !info.gssapiDataPresent &&
                SSL_is_init_finished(server.ssl());
     }
+
+    virtual const char* serverCiphers() const { return nullptr; }
 
     DskServer server;
     Sip::CallData* call = nullptr;
@@ -250,7 +254,25 @@ std::string parameter(const std::string& message, const std::string& name)
     return message.substr(at, message.find('"', at) - at);
 }
 
-TEST_F(TlsDskTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
+// The suite's hash is the HMAC's: a SHA-384 suite signs with 48 bytes, all of which
+// the Authorization line carries.
+struct SignedSuite
+{
+    const char* ciphers;
+    const char* digest;
+};
+
+class TlsDskSignedInviteTest : public TlsDskTest, public ::testing::WithParamInterface<SignedSuite>
+{
+protected:
+    const char* serverCiphers() const override { return GetParam().ciphers; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Suites, TlsDskSignedInviteTest,
+                         ::testing::Values(SignedSuite{"ECDHE-RSA-AES128-GCM-SHA256", "sha256"},
+                                           SignedSuite{"ECDHE-RSA-AES256-GCM-SHA384", "sha384"}));
+
+TEST_P(TlsDskSignedInviteTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
 {
     ASSERT_TRUE(handshake());
     call->setLocalUriLine("sip:us@registrar.test");
@@ -267,6 +289,7 @@ TEST_F(TlsDskTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
     std::string digest = EVP_MD_get0_name(getHandshakeDigest(server.ssl()));
     for (char& c : digest)
         c = char(tolower(c));
+    EXPECT_EQ(digest, GetParam().digest);
 
     for (unsigned number = 1; number <= 2; ++number) {
         Sip::Transaction* invite = call->createTransaction();
@@ -289,10 +312,8 @@ TEST_F(TlsDskTest, SignedInviteCarriesTheSignatureAndTheAssociationsGuid)
                                    hex(material + 64, 32) + " '" + text + "' " + digest);
         while (!expected.empty() && expected.back() == '\n')
             expected.pop_back();
-        // The line carries at most 64 hexadecimal characters of the signature
-        // (all of it for a SHA-256 suite, the first half for SHA-384).
-        ASSERT_GE(expected.size(), 64u);
-        EXPECT_EQ(parameter(message, "response"), expected.substr(0, 64)) << message;
+        // The whole signature, also under a SHA-384 suite (96 hexadecimal characters).
+        EXPECT_EQ(parameter(message, "response"), expected) << message;
 
         char guid[40];
         zq_guid_to_string(guid, sizeof(guid), &association->getGuid());
