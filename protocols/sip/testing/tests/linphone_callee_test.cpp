@@ -1,7 +1,8 @@
 // linphone with SRTP, started to answer by itself, takes our call with our
 // SDES offer over TCP: its answer carries its own a=crypto line, the call is
-// established, and our BYE ends it. (Over TLS linphone presents no
-// certificate our verified connections accept.)
+// established, and our BYE ends it. (Not over TLS: linphone's SIP stack
+// drops every incoming TLS connection, logging "New connection arriving on
+// TLS, not handled !", so it can only call out over TLS.)
 #include "protocols/sip/testing/tests/usage_test_support.h"
 
 namespace
