@@ -12,7 +12,7 @@ namespace {
 
 uint32_t jobs()
 {
-    return __atomic_load_n(&mf_get_font_job_queue(instance())->jobs_posted, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&mf_get_font_job_queue(instance())->posted, __ATOMIC_ACQUIRE);
 }
 
 bool synchronizing(mf_object_handle_t h)
