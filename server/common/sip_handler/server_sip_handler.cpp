@@ -60,6 +60,8 @@ ServerSipHandler* ServerSipHandler::Create(const ServerSipHandlerParametersImple
     stack_parameters.logger = parameters->logger;
     stack_parameters.callCount = uint16_t(parameters->max_calls);
     stack_parameters.semaphoreCount = uint16_t(parameters->max_calls);
+    stack_parameters.outgoingTlsVerification = parameters->stack_flag != 0;
+    stack_parameters.presenceExpiry[0] = parameters->stack_value;
     handler->m_sip_stack = Sip::SipStack::Create(handler, &stack_parameters);
     if (handler->m_sip_stack == nullptr) {
         handler->Destroy();

@@ -59,6 +59,10 @@ struct ServerSipHandlerParametersImplementation
     uint32_t num_subscription_details = 0;
     uint32_t num_rx_messages = 0;
     uint16_t max_ms_conf_invites = 0; // size of the conference-invite table; 0 refuses every invite
+    // Passed unchanged to the stack: its outgoing-TLS-verification flag and its first
+    // presence expiry (the flag and value that follow the stack's two log switches).
+    uint8_t stack_flag = 0;
+    uint32_t stack_value = 0;
     char user_agent[32] = {};
     boost::shared_ptr<async_network::AsyncService> async_service;
     // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
