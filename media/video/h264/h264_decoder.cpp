@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/video/h264/h264_decoder_internal.h"
@@ -25,6 +27,15 @@ void release(videosurface*& p)
     if (p)
         videosurface_destroy(p);
     p = nullptr;
+}
+
+// The media clock the decoder was given, or the process's default one.
+uint64_t now_90khz(h264_decoder_t* d)
+{
+    media_clock* clock = d->params.environment ? d->params.environment->clock : nullptr;
+    if (!clock)
+        clock = get_default_media_clock();
+    return clock ? media_clock_90khz(clock) : 0;
 }
 
 void check(h264_decoder_t* d)
@@ -93,24 +104,29 @@ void report_pending(h264_decoder_t* d)
     out.multi_layer = d->multi_layer;
     out.layer_priority_id = d->multi_layer ? d->uc.base_prid : 0;
     d->error = VIDEO_DECODER_ERROR_OK;
-    d->in_sync = 0;
+    memset(d->in_sync, 0, sizeof d->in_sync);
+    release(d->repair_reference);
+    d->repair_timestamp = 0;
     d->params.output_callback(d->params.callback_context, &out);
 }
 
-// Synchronisation update of layer 0; returns whether the picture brought the
-// stream back into sync.
-bool update_sync(h264_decoder_t* d, bool damaged)
+// Synchronisation update of the picture's layer. Returns whether the picture
+// brought its layer back into sync; *resync_allowed says whether it could.
+bool update_sync(h264_decoder_t* d, bool damaged, bool* resync_allowed)
 {
-    const bool was_in_sync = d->in_sync != 0;
-    bool resync_allowed = d->idr;
+    const int layer = d->layer;
+    bool allowed = d->idr || d->repair_reference;
+    d->recovery_completed = 0;
     if (damaged) {
         d->recovery_countdown = -1;
-        if (d->in_sync && (d->reference || d->error != VIDEO_DECODER_ERROR_OK))
-            d->in_sync = 0;
+        if (layer > 0) {
+            if (d->reference)
+                d->in_sync[layer] = 0;
+        } else if (d->in_sync[0] && (d->reference || d->error != VIDEO_DECODER_ERROR_OK ||
+                                     d->feedback_error != VIDEO_DECODER_ERROR_OK)) {
+            memset(d->in_sync, 0, sizeof d->in_sync);
+        }
     } else {
-        if (d->in_sync && (d->feedback_error != VIDEO_DECODER_ERROR_OK ||
-                           (d->reference && h264_decoder_feedback_reports_error(d, d->picture))))
-            d->in_sync = 0;
         // The picture carrying the recovery point SEI does not count: the
         // recovery completes with the N-th reference picture after it.
         if (d->recovery_countdown > 0 && d->reference && !d->recovery_point_seen)
@@ -118,18 +134,42 @@ bool update_sync(h264_decoder_t* d, bool damaged)
         if (d->recovery_countdown == 0) {
             d->recovery_countdown = -1;
             d->recovery_completed = 1;
-            resync_allowed = true;
+            allowed = true;
         }
+        if (layer == 0 && d->in_sync[0] &&
+            (d->feedback_error != VIDEO_DECODER_ERROR_OK ||
+             (d->reference && h264_decoder_feedback_reports_error(d, d->picture))))
+            memset(d->in_sync, 0, sizeof d->in_sync);
     }
+    *resync_allowed = allowed;
     bool resynchronised = false;
-    if (!damaged && !d->in_sync && resync_allowed) {
-        d->in_sync = 1;
+    if (layer == 0 && !damaged && !d->in_sync[0] && allowed) {
+        d->in_sync[0] = 1;
         resynchronised = true;
     }
-    (void)was_in_sync;
-    if (!resynchronised && d->reference)
-        video_decoder_set_error(&d->error, d->picture_error);
     return resynchronised;
+}
+
+// Shown or repeated, by the sync state of the picture's layer and the
+// concealment mode.
+bool choose_shown(h264_decoder_t* d, bool resync_allowed)
+{
+    const int layer = d->layer;
+    if (d->in_sync[layer]) {
+        if (layer == 0)
+            d->stream_changed = 0;
+        return d->reference || d->picture_error == VIDEO_DECODER_ERROR_OK;
+    }
+    bool go_on = false;
+    if (d->concealment_mode == 0)
+        go_on = true;
+    else if (d->concealment_mode == 1)
+        go_on = resync_allowed || !d->ref0 || (h264_picture_flags(d->ref0) & H264_PICTURE_FLAG_VALID);
+    if (!go_on)
+        return false;
+    if (d->stream_changed && layer == 0)
+        return false;
+    return d->reference && layer == 0;
 }
 
 // The output picture names its passthrough source; the source learns the
@@ -219,23 +259,32 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
     if (damaged)
         __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
-    const bool was_in_sync = d->in_sync != 0;
-    const bool resynchronised = update_sync(d, damaged);
-    bool show;
-    if (d->in_sync) {
-        show = d->reference || d->picture_error == VIDEO_DECODER_ERROR_OK;
-    } else if (d->concealment_mode == 0 ||
-               (d->concealment_mode == 1 && (resynchronised || d->reference))) {
-        show = d->reference != 0;
-    } else {
-        show = false;
+    const bool layer0_was_in_sync = d->in_sync[0] != 0;
+    bool resync_allowed = false;
+    const bool resynchronised = update_sync(d, damaged, &resync_allowed);
+    const bool recovering = d->recovery_countdown >= 0 || d->recovery_completed;
+    if (d->layer == 0) {
+        d->feedback_error = VIDEO_DECODER_ERROR_OK;
+        // The first report after a loss comes one second later at the earliest.
+        if (layer0_was_in_sync)
+            d->out_of_sync_report_time = now_90khz(d);
+        if (!resynchronised && d->reference)
+            video_decoder_set_error(&d->error, d->picture_error);
     }
+    // Every higher layer follows the sync state of this one.
+    for (int l = d->layer + 1; l < 4; l++)
+        d->in_sync[l] = d->in_sync[d->layer];
+    const bool show = choose_shown(d, resync_allowed);
 
     videosurface* out_picture = nullptr;
     if (show) {
         const h264_sps_t* sps = d->sps;
         const int crop_w = d->width_in_mbs * 16 - sps->crop_left - sps->crop_right;
         const int crop_h = d->height_in_mbs * 16 - sps->crop_top - sps->crop_bottom;
+        if (sps->aspect_ratio_info_present_flag) {
+            d->picture->metadata.par = aspect_ratio{sps->sar_width, sps->sar_height};
+            __atomic_fetch_and(&d->picture->metadata.flags, ~VIDEOSURFACE_METADATA_PAR_GUESSED, __ATOMIC_ACQ_REL);
+        }
         videosurface* view = sps->frame_cropping_flag
                                  ? videosurface_crop(d->picture, sps->crop_left, sps->crop_top, crop_w, crop_h)
                                  : videosurface_reference(d->picture);
@@ -248,11 +297,18 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         out_picture = d->last_output;
     }
 
+    if (out_picture)
+        h264_decoder_dress_output(d, out_picture, show, recovering);
     if (out_picture && !damaged && !out_picture->mh && d->hints) {
         d->hints->is_reference = d->reference != 0;
         d->hints->intra_frame = d->all_intra != 0;
+        if (d->all_intra)
+            d->hints->reference_sample_time = 0;
         out_picture->mh = mhint_reference(d->hints);
     }
+    if (d->band_end > d->band_first)
+        d->average_band_share =
+            uint32_t((int64_t(d->band_end - d->band_first) * 1000000 / d->height_in_mbs + d->average_band_share) / 2);
 
     h264_decoder_attach_layout(d, out_picture);
     if (d->passthrough)
@@ -262,7 +318,7 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     memset(&out, 0, sizeof out);
     out.no_picture = out_picture ? 0 : 1;
     out.picture = out_picture;
-    out.error = was_in_sync && !d->in_sync && ended_by_idr ? VIDEO_DECODER_ERROR_OK : d->error;
+    out.error = layer0_was_in_sync && !d->in_sync[0] && ended_by_idr ? VIDEO_DECODER_ERROR_OK : d->error;
     out.resynchronised = resynchronised;
     out.intra = d->all_intra;
     out.clean_idr = d->idr && d->error == VIDEO_DECODER_ERROR_OK && d->picture_error == VIDEO_DECODER_ERROR_OK;
@@ -282,7 +338,6 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
     h264_decoder_feedback_end_of_frame(d, d->picture);
-    d->feedback_error = VIDEO_DECODER_ERROR_OK;
     d->error = VIDEO_DECODER_ERROR_OK;
     d->coded_bits = 0;
     d->sequence_changed = 0;
@@ -337,7 +392,11 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     // Where the picture came from; the next picture's timestamp is guessed
     // one 29.97 Hz frame later until its own packet says otherwise.
     h264_picture_set_extended_timestamp(d->picture, d->x_timestamp);
+    h264_picture_set_arrival_time(d->picture, d->arrival_time);
+    videosurface_set_source_creation_time(d->picture, now_90khz(d));
     d->picture->metadata.ssrc = d->stream_ssrc;
+    d->picture->metadata.word_count = d->csrc_count;
+    memcpy(d->picture->metadata.words, d->csrc, sizeof(uint32_t) * d->csrc_count);
     d->picture->metadata.virtual_id_length = d->virtual_id_count;
     memcpy(d->picture->metadata.virtual_id, d->virtual_id, d->virtual_id_count);
     d->x_timestamp += 3003;
@@ -354,6 +413,8 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     d->idr = s->idr;
     d->reference = s->nal_ref_idc != 0;
     d->all_intra = 1;
+    d->ref0 = nullptr;
+    d->layer = 0;
     d->next_mb = 0;
     d->decoded_mbs = 0;
     d->slice_count = 0;
@@ -443,6 +504,8 @@ void decode_slice(h264_decoder_t* d, uint8_t nal_ref_idc, uint8_t nal_type, cons
     if (s->slice_type != 2) {
         d->all_intra = 0;
         const int result = h264_build_ref_list(s);
+        if (s->slice_num == 0 || !d->ref0)
+            d->ref0 = s->refs[0];
         if (result) {
             video_decoder_set_error(&d->error, uint32_t(result));
             if (result == VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST || result == VIDEO_DECODER_ERROR_BAD_DPB_REORDERING)
@@ -579,6 +642,12 @@ void reset_stream(h264_decoder_t* d)
     d->idr_sps_valid = 0;
     d->sequence_changed = 0;
     d->sharpness = 255;
+    // The far end starts again: its usage info (but the last figure), its
+    // feature flags and the packets' latency tolerance are unknown again.
+    d->usage_s16[0] = d->usage_s16[1] = 0;
+    d->usage_u32[0] = 0;
+    d->remote_flags = 0;
+    d->high_latency_tolerant = 0;
     if (d->rpb)
         h264_zq_rpb_destroy(d->rpb, "unknown");
     d->rpb = nullptr;
@@ -602,11 +671,14 @@ void* h264_decoder_create(video_decoder_parameters_t* parameters)
     d->recovery_countdown = -1;
     d->sharpness = 255;
     d->arrival_limit_ms = 3000;
+    d->out_of_sync_report_time = now_90khz(d);
     d->sei.context = d;
     d->sei.recovery_point = sei_recovery_point;
     d->sei.bitstream_info = sei_bitstream_info;
     d->sei.sharpness = sei_sharpness;
     d->sei.media_control = h264_decoder_media_control;
+    d->sei.usage_hint = h264_decoder_sei_usage_hint;
+    d->sei.camera_metadata = h264_decoder_sei_camera_metadata;
     d->media_control_enabled = 1;
     d->local_flags = d->local_flags_unmasked = h264_decoder_local_flags(0, false, 0);
     h264_decode_fu_init(&d->fu);

@@ -10,6 +10,7 @@
 #include "media/video/h264/h264_fu.h"
 #include "media/video/h264/h264_uc.h"
 #include "media/video/h264/h264_param_sets.h"
+#include "media/media_common/include/zq_trace_stuff.h"
 
 struct videosurface;
 struct mhint;
@@ -196,7 +197,8 @@ struct h264_decoder_t
     uint8_t feature_mask_set;
     int32_t arrival_limit_ms;
     int32_t peer_mode;
-    uint8_t in_sync;
+    uint8_t in_sync[4];             // per temporal layer
+    uint64_t out_of_sync_report_time;  // 90 kHz media clock, last error 17 while out of sync
     uint32_t prev_ref_frame_num;
     uint32_t pictures_ended;
     uint32_t coded_bits;
@@ -213,6 +215,8 @@ struct h264_decoder_t
     uint8_t idr;
     uint8_t reference;
     uint8_t all_intra;
+    int layer;                   // temporal layer 0..3
+    const videosurface* ref0;    // reference 0 of the first predicted slice, null for none
     int32_t next_mb;
     int32_t decoded_mbs;
     int32_t slice_count;
@@ -242,6 +246,13 @@ struct h264_decoder_t
     uint8_t bitstream_info_present;
     uint32_t bitstream_info_product;
     h264_sei_callbacks sei;
+    // Hints of the far end for the next output picture: the usage hint, and
+    // the camera metadata with its status bits (moved onto the picture).
+    uint8_t usage_hint_present, usage_hint_value;
+    uint32_t camera_metadata_status;
+    h264_metadata_list camera_metadata;
+    // Share of the picture in unchanged bands, running average in parts per million.
+    uint32_t average_band_share;
 
     // Media-control state: feature flags (local masked, remote, reflected,
     // local unmasked), the feedback buffer and its repair reference, usage info.
@@ -305,6 +316,14 @@ void h264_decoder_report_pending(h264_decoder_t* d);
 // One RTP packet: loss, SSRC and arrival checks, then its payload.
 void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet);
 
+// Output dressing (h264_decoder_output.cpp): flags, usage info, hints and
+// camera metadata of the stream, and the unchanged band, on an output picture
+// that is shown or repeated; recovering: a recovery countdown runs or has
+// just completed.
+void h264_decoder_dress_output(h264_decoder_t* d, videosurface* out, bool shown, bool recovering);
+void h264_decoder_sei_usage_hint(void* context, int first_inverted, int second);
+void h264_decoder_sei_camera_metadata(void* context, int status, const h264_metadata_list* list);
+
 // Fills the motion-hint record of one decoded macroblock.
 void h264_decoder_set_macroblock_info(h264_decoder_t* d, const h264_slice* s, int mbx, int mby, const h264_mb_info* m,
                                       int i16_mode);
@@ -319,6 +338,12 @@ int h264_mark_as_ref(h264_dpb& dpb, const h264_ref_pic_marking& m, videosurface*
 // Macroblock layer.
 bool h264_decode_slice_data_cavlc(h264_slice* s);
 bool h264_decode_slice_data_cabac(h264_slice* s);
+// One coded (not skipped) macroblock of a P or I slice into n.cur and the
+// residual, without reconstruction; false on a syntax error. The parse-only
+// parser reads its macroblocks with these.
+struct h264_neighbours;
+bool h264_cavlc_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode);
+bool h264_cabac_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode);
 
 
 // Shared macroblock helpers (h264_mb_common.cpp).

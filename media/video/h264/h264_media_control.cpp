@@ -151,7 +151,8 @@ uint32_t h264_decoder_local_flags(uint32_t peer_mode, bool mask_set, uint32_t ma
 void h264_decoder_feedback_end_of_frame(h264_decoder_t* d, videosurface* picture)
 {
     const h264_rpb_sender sender{d, send};
-    h264_decoder_zq_rpb_end_of_frame(&d->rpb, &sender, d->local_flags, d->remote_flags, picture, d->in_sync != 0, 0);
+    h264_decoder_zq_rpb_end_of_frame(&d->rpb, &sender, d->local_flags, d->remote_flags, picture, d->in_sync[0] != 0,
+                                     d->stream_ssrc);
 }
 
 bool h264_decoder_feedback_reports_error(h264_decoder_t* d, videosurface* picture)

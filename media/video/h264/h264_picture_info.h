@@ -11,6 +11,11 @@
 #define H264_PICTURE_FLAG_VALID 0x4u
 #define H264_PICTURE_FLAG_ACKNOWLEDGED_LTR 0x10u
 #define H264_PICTURE_FLAG_ENCODER 0x100u
+#define H264_PICTURE_FLAG_ALL_INTRA 0x8u
+#define H264_PICTURE_FLAG_NON_REFERENCE 0x20000u
+#define H264_PICTURE_FLAG_RECOVERY_POINT 0x2000000u
+#define H264_PICTURE_FLAG_RECOVERING 0x4000000u
+#define H264_PICTURE_FLAG_HIGH_LATENCY_TOLERANT 0x10000000u
 
 // Low 32 bits of the picture's extended RTP timestamp.
 inline uint32_t h264_picture_timestamp(const videosurface_t* s) { return uint32_t(s->metadata.producer_u64[0]); }
@@ -25,3 +30,40 @@ inline void h264_picture_add_flags(videosurface_t* s, uint32_t f)
 {
     __atomic_fetch_or(&s->metadata.flags, f, __ATOMIC_ACQ_REL);
 }
+
+// Arrival time (90 kHz) of the packet that started the picture.
+inline uint64_t h264_picture_arrival_time(const videosurface_t* s) { return s->metadata.producer_u64[1]; }
+inline void h264_picture_set_arrival_time(videosurface_t* s, uint64_t t) { s->metadata.producer_u64[1] = t; }
+
+// Usage info of the far-end encoder: its two 16-bit values are the picture's
+// original size fields; the two 32-bit values live here.
+inline uint32_t h264_picture_usage_u32(const videosurface_t* s, int i) { return s->metadata.producer_c32[i]; }
+inline void h264_picture_set_usage_u32(videosurface_t* s, int i, uint32_t v) { s->metadata.producer_c32[i] = v; }
+
+// Rows of macroblocks first..end-1 that did not change from the reference.
+inline uint32_t h264_picture_band_first(const videosurface_t* s) { return s->metadata.producer_g32[0]; }
+inline uint32_t h264_picture_band_end(const videosurface_t* s) { return s->metadata.producer_g32[1]; }
+inline void h264_picture_set_band(videosurface_t* s, uint32_t first, uint32_t end)
+{
+    s->metadata.producer_g32[0] = first;
+    s->metadata.producer_g32[1] = end;
+}
+
+// Sharpness hint of the far end (0..100; 255 none received).
+inline uint8_t h264_picture_sharpness(const videosurface_t* s) { return s->metadata.producer_l8; }
+inline void h264_picture_set_sharpness(videosurface_t* s, uint8_t v) { s->metadata.producer_l8 = v; }
+
+// Usage hint (present, value) and camera-metadata status bits.
+inline bool h264_picture_usage_hint_present(const videosurface_t* s) { return s->metadata.producer_bb8[0] != 0; }
+inline uint8_t h264_picture_usage_hint(const videosurface_t* s) { return s->metadata.producer_bb8[1]; }
+inline void h264_picture_set_usage_hint(videosurface_t* s, bool present, uint8_t value)
+{
+    s->metadata.producer_bb8[0] = present ? 1 : 0;
+    s->metadata.producer_bb8[1] = value;
+}
+inline uint8_t h264_picture_camera_metadata_status(const videosurface_t* s) { return s->metadata.producer_bb8[2]; }
+inline void h264_picture_set_camera_metadata_status(videosurface_t* s, uint8_t bits) { s->metadata.producer_bb8[2] = bits; }
+
+// Contributing sources of the stream, in the surface's word list.
+inline int h264_picture_csrc_count(const videosurface_t* s) { return s->metadata.word_count; }
+inline uint32_t h264_picture_csrc(const videosurface_t* s, int i) { return s->metadata.words[i]; }

@@ -1,0 +1,266 @@
+// What output pictures carry besides pixels: the contributing sources and
+// the latency tolerance of the packets, the far end's sharpness, usage hint
+// and usage info, the recovery flags, and the repeats that a change of the
+// first contributing source forces while the stream is out of sync. The
+// stream is an x264 stream made at test time, sent as single-NAL RTP packets
+// built here so that every header field is under the test's control.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/media_common/rtp/rtp_packet.h"
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/h264_param_sets.h"
+#include "media/video/h264/h264_picture_info.h"
+#include "media/video/video_analysis/video_analysis.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// What one output record said, read while the callback ran.
+struct Shown
+{
+    const videosurface* surface = nullptr;
+    uint32_t error = 0;
+    uint32_t flags = 0;
+    std::vector<uint32_t> csrcs;
+    uint8_t sharpness = 0;
+    bool usage_hint_present = false;
+    uint8_t usage_hint = 0;
+    uint16_t original_width = 0, original_height = 0;
+    uint32_t usage_u32[2] = {0, 0};
+    uint32_t coded_bits = 0;
+    uint32_t band_first = 0, band_end = 0;
+};
+
+void collect(void* context, video_decoder_output_t* out)
+{
+    if (out->no_picture && !out->picture && out->error == 0)
+        return;  // packet notification
+    Shown s;
+    s.error = out->error;
+    if (videosurface* p = out->picture) {
+        s.surface = p;
+        s.flags = h264_picture_flags(p);
+        for (int i = 0; i < h264_picture_csrc_count(p); i++)
+            s.csrcs.push_back(h264_picture_csrc(p, i));
+        s.sharpness = h264_picture_sharpness(p);
+        s.usage_hint_present = h264_picture_usage_hint_present(p);
+        s.usage_hint = h264_picture_usage_hint(p);
+        s.original_width = p->metadata.original_width;
+        s.original_height = p->metadata.original_height;
+        s.usage_u32[0] = h264_picture_usage_u32(p, 0);
+        s.usage_u32[1] = h264_picture_usage_u32(p, 1);
+        s.coded_bits = videosurface_get_encoded_bits(p);
+        s.band_first = h264_picture_band_first(p);
+        s.band_end = h264_picture_band_end(p);
+    }
+    static_cast<std::vector<Shown>*>(context)->push_back(s);
+}
+
+// One user-data SEI NAL unit (without start code) with the given UUID and body.
+Bytes user_data_sei(const uint8_t* uuid, const Bytes& body)
+{
+    Bytes rbsp = {0x06, 5, uint8_t(16 + body.size())};
+    rbsp.insert(rbsp.end(), uuid, uuid + 16);
+    rbsp.insert(rbsp.end(), body.begin(), body.end());
+    rbsp.push_back(0x80);
+    return h264_trace::escape(rbsp);
+}
+
+Bytes recovery_point_sei(int count)
+{
+    // recovery_frame_cnt as ue(v) (count 2: 011), then exact_match, broken_link, changing_slice_group_idc.
+    const uint8_t body = count == 2 ? 0x60 : 0x80;
+    return h264_trace::escape(Bytes{0x06, 6, 1, body, 0x80});
+}
+
+Bytes usage_info_sei(int16_t width, int16_t height, uint32_t bit_rate)
+{
+    Bytes m = {18, 10, 0, 16, 0, 0, 0, 0, 1, 0, 1, 0};
+    m.resize(24, 0);
+    memcpy(m.data() + 12, &width, 2);
+    memcpy(m.data() + 14, &height, 2);
+    memcpy(m.data() + 20, &bit_rate, 4);
+    return user_data_sei(h264_sei_uuid_media_control, m);
+}
+
+// One RTP packet: CSRCs, and the latency-tolerance bit in header-extension element 2.
+Bytes rtp(uint16_t sequence, uint32_t timestamp, const std::vector<uint32_t>& csrcs, bool tolerant, const Bytes& nal)
+{
+    Bytes b = {uint8_t(0x80 | (tolerant ? 0x10 : 0) | csrcs.size()), 96, uint8_t(sequence >> 8), uint8_t(sequence),
+               uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp),
+               0x12, 0x34, 0x56, 0x78};
+    for (uint32_t c : csrcs)
+        b.insert(b.end(), {uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    if (tolerant)
+        b.insert(b.end(), {0xBE, 0xDE, 0, 1, 0x20, 0x20, 0, 0});
+    b.insert(b.end(), nal.begin(), nal.end());
+    return b;
+}
+
+// The pictures of a small x264 stream: parameter sets ride with the first.
+std::vector<std::vector<Bytes>> pictures_of(const std::string& dir)
+{
+    const std::string y4m = dir + "/src.y4m", path = dir + "/s.264";
+    h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 8 "
+                            "-pix_fmt yuv420p " + y4m);
+    h264_trace::run_capture("x264 --quiet --threads 1 --bframes 0 --keyint 30 --profile baseline --qp 30 -o " + path +
+                            " " + y4m + " 2>&1");
+    std::vector<std::vector<Bytes>> pictures(1);
+    for (const Bytes& nal : h264_trace::split_nals(h264_trace::read_file(path))) {
+        const int type = nal[0] & 31;
+        if (type == 6)
+            continue;  // the encoder's own SEI
+        pictures.back().push_back(nal);
+        if (type == 1 || type == 5)
+            pictures.emplace_back();
+    }
+    pictures.pop_back();
+    return pictures;
+}
+
+struct PictureSend
+{
+    std::vector<uint32_t> csrcs = {0xA1, 0xB2};
+    bool tolerant = false;
+    bool drop = false;
+    std::vector<Bytes> extra;  // NAL units sent ahead of the picture's own
+};
+
+std::vector<Shown> send(const std::vector<std::vector<Bytes>>& pictures, const std::vector<PictureSend>& how,
+                        bool follow_csrc)
+{
+    std::vector<Shown> shown;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = collect;
+    p.callback_context = &shown;
+    p.reference_mode = 1;
+    p.codec_name = "h264";
+    p.decoder_name = "output test";
+    p.follow_contributing_source = follow_csrc;
+    void* d = h264_decoder_fns.create(&p);
+    uint16_t sequence = 500;
+    uint64_t arrival = 1000000;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        const PictureSend& h = how[i];
+        std::vector<Bytes> nals = h.extra;
+        nals.insert(nals.end(), pictures[i].begin(), pictures[i].end());
+        for (const Bytes& nal : nals) {
+            EXPECT_LE(nal.size(), 1400u);
+            const Bytes b = rtp(sequence++, 3000 * uint32_t(i + 1), h.csrcs, h.tolerant, nal);
+            if (h.drop && &nal == &nals.back())
+                continue;
+            rtp_packet* pkt = rtp_packet_create_copy(nullptr, b.data(), int32_t(b.size()), "test", false);
+            pkt->x_timestamp = pkt->timestamp;
+            pkt->handover_time = arrival += 300;
+            video_decoder_input_t in{nullptr, 0, pkt};
+            h264_decoder_fns.decode(d, &in);
+            rtp_packet_destroy(pkt);
+        }
+    }
+    h264_decoder_fns.destroy(d);
+    return shown;
+}
+
+class H264DecoderOutput : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = h264_trace::make_temp_dir();
+        pictures_ = pictures_of(dir_);
+        ASSERT_EQ(pictures_.size(), 8u);
+    }
+    void TearDown() override { h264_trace::remove_dir(dir_); }
+    std::string dir_;
+    std::vector<std::vector<Bytes>> pictures_;
+};
+
+} // namespace
+
+TEST_F(H264DecoderOutput, PicturesCarryTheStreamsFlagsHintsAndSources)
+{
+    std::vector<PictureSend> how(8);
+    how[0].tolerant = true;
+    how[0].extra = {user_data_sei(h264_sei_uuid_sharpness, Bytes{0x14, 0x60})};  // version 1, value 70
+    how[1].csrcs = {0xC3};
+    how[1].extra = {user_data_sei(h264_sei_uuid_usage_hint, Bytes{0x40}), usage_info_sei(640, 360, 500000)};
+    how[2].extra = {recovery_point_sei(2)};
+    const auto shown = send(pictures_, how, false);
+    ASSERT_EQ(shown.size(), 8u);
+    for (const Shown& s : shown) {
+        ASSERT_NE(s.surface, nullptr);
+        EXPECT_EQ(s.error, 0u);
+        EXPECT_GT(s.coded_bits, 0u);
+        EXPECT_EQ(s.sharpness, 70);
+    }
+    EXPECT_EQ(shown[0].csrcs, (std::vector<uint32_t>{0xA1, 0xB2}));
+    EXPECT_EQ(shown[1].csrcs, (std::vector<uint32_t>{0xC3}));
+    EXPECT_TRUE(shown[0].flags & H264_PICTURE_FLAG_HIGH_LATENCY_TOLERANT);
+    EXPECT_FALSE(shown[1].flags & H264_PICTURE_FLAG_HIGH_LATENCY_TOLERANT);
+
+    // The usage hint belongs to one picture; the usage info stays.
+    EXPECT_FALSE(shown[0].usage_hint_present);
+    EXPECT_TRUE(shown[1].usage_hint_present);
+    EXPECT_EQ(shown[1].usage_hint, 1);
+    EXPECT_FALSE(shown[2].usage_hint_present);
+    EXPECT_EQ(shown[0].original_width, 0);
+    for (size_t i = 1; i < shown.size(); i++) {
+        EXPECT_EQ(shown[i].original_width, 640);
+        EXPECT_EQ(shown[i].original_height, 360);
+        EXPECT_EQ(shown[i].usage_u32[0], 0u);
+        EXPECT_EQ(shown[i].usage_u32[1], 500000u);
+    }
+
+    // Recovery point with a count of 2 on picture 2: it runs through
+    // pictures 3 and 4 and completes with 4.
+    const uint32_t both = H264_PICTURE_FLAG_RECOVERY_POINT | H264_PICTURE_FLAG_RECOVERING;
+    const uint32_t expect[8] = {0, 0, both, H264_PICTURE_FLAG_RECOVERING, H264_PICTURE_FLAG_RECOVERING, 0, 0, 0};
+    for (size_t i = 0; i < shown.size(); i++)
+        EXPECT_EQ(shown[i].flags & both, expect[i]) << "picture " << i;
+}
+
+// Out of sync in concealment mode 0 reference pictures are still shown; once
+// the first contributing source changes they are repeats of the last shown
+// picture (whole picture unchanged) until the stream is in sync again.
+TEST_F(H264DecoderOutput, ChangedContributingSourceRepeatsWhileOutOfSync)
+{
+    for (bool change : {false, true}) {
+        SCOPED_TRACE(change ? "source changes" : "same source");
+        std::vector<PictureSend> how(8);
+        how[2].drop = true;
+        for (size_t i = 4; i < how.size(); i++)
+            how[i].csrcs = {change ? 0xD4u : 0xA1u};
+        // Picture 2 never arrives: outputs 0, 1 and then pictures 3 to 7.
+        const auto shown = send(pictures_, how, true);
+        ASSERT_EQ(shown.size(), 7u);
+        EXPECT_NE(shown[2].error, 0u);
+        for (size_t i = 3; i < shown.size(); i++) {
+            SCOPED_TRACE("picture " + std::to_string(i + 1));
+            ASSERT_NE(shown[i].surface, nullptr);
+            EXPECT_EQ(shown[i].surface == shown[i - 1].surface, change);
+            if (change) {
+                EXPECT_EQ(shown[i].band_first, 0u);
+                EXPECT_EQ(shown[i].band_end, 4u);
+            }
+        }
+    }
+    // Without following the source a change does nothing.
+    std::vector<PictureSend> how(8);
+    how[2].drop = true;
+    for (size_t i = 4; i < how.size(); i++)
+        how[i].csrcs = {0xD4u};
+    const auto shown = send(pictures_, how, false);
+    ASSERT_EQ(shown.size(), 7u);
+    for (size_t i = 3; i < shown.size(); i++)
+        EXPECT_NE(shown[i].surface, shown[i - 1].surface) << "picture " << i + 1;
+}
