@@ -29,9 +29,11 @@ uint32_t video_encoder_get_supported_codecs(char* buffer, unsigned size)
     return 0;
 }
 
-void video_compose_enable_hud(bool on) { store(&g_switches.compose_hud, on); }
+// Stand-ins of the compositor's switches: the compositor's own definitions
+// win in every program that links it.
+[[gnu::weak]] void video_compose_enable_hud(bool on) { store(&g_switches.compose_hud, on); }
 void video_decode_enable_surface_trace(bool on) { store(&g_switches.decode_surface_trace, on); }
-void video_compose_enable_auto_cropping(bool on) { store(&g_switches.compose_auto_cropping, on); }
+[[gnu::weak]] void video_compose_enable_auto_cropping(bool on) { store(&g_switches.compose_auto_cropping, on); }
 void video_decoder_enable_output_scaling(bool on) { store(&g_switches.decoder_output_scaling, on); }
 void video_encoder_enable_frame_skipping(bool on) { store(&g_switches.encoder_frame_skipping, on); }
 
