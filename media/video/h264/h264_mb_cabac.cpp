@@ -519,6 +519,12 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
 
 } // namespace
 
+bool h264_cabac_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    cabac c{s, &s->cabac, s->texture_ctx};
+    return decode_mb(c, n, res, i16_mode);
+}
+
 bool h264_decode_slice_data_cabac(h264_slice* s)
 {
     h264_decoder_t* d = s->decoder;

@@ -427,6 +427,11 @@ int stop_bit_position(const uint8_t* rbsp, int bytes)
 
 } // namespace
 
+bool h264_cavlc_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    return decode_mb(s, n, res, i16_mode);
+}
+
 void h264_begin_mb(h264_slice* s, h264_mb_info* m)
 {
     memset(m, 0, sizeof *m);
