@@ -266,6 +266,11 @@ ServerSipHandlerNetworkDatagramInterface* ServerSipHandler::createDatagramInterf
 ServerSipHandlerCallInterface* ServerSipHandler::createOutgoingCall(ServerSipHandlerClientCall* client,
                                                                     Sip::CallParameters* parameters)
 {
+    // Without a client the call's events would later be offered as an incoming call.
+    if (client == nullptr) {
+        logWarning("outgoing call without a client refused");
+        return nullptr;
+    }
     SIP_HANDLER_LOCK(m_mutex);
     if (parameters != nullptr && strncasecmp(parameters->toUri, "sip:", 4) != 0 &&
         strncasecmp(parameters->toUri, "sips:", 5) != 0)

@@ -41,6 +41,11 @@ ServerSipHandlerCall* ServerSipHandler::makeRequest(ServerSipHandlerClientCall* 
                                                     std::atomic<uint32_t>* created,
                                                     std::atomic<uint32_t>* destroyed, Fn start)
 {
+    // Without a client the request's events would later be offered as an incoming call.
+    if (client == nullptr) {
+        logWarning("request without a client refused");
+        return nullptr;
+    }
     ServerSipHandlerCall* call = ServerSipHandlerCall::Create(this, created, destroyed, nullptr);
     if (call == nullptr)
         return nullptr;

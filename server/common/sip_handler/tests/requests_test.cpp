@@ -412,3 +412,38 @@ TEST_F(RequestsTest, OutgoingCallUriPrefixesAndACallWithoutARecord)
 }
 
 } // namespace
+
+// An outgoing call or request made without a client is refused at once: its events
+// would otherwise be offered to the application as an incoming call.
+TEST_F(RequestsTest, OutgoingUsagesWithoutAClientAreRefused)
+{
+    const std::string edge = "127.0.0.1:" + std::to_string(silent.port);
+    Sip::CallParameters call_parameters{};
+    snprintf(call_parameters.toUri, sizeof(call_parameters.toUri), "sip:bob@%s", edge.c_str());
+    const uint32_t created = server_sip_handler_num_call_objects_created_call.load() +
+                             server_sip_handler_num_call_objects_created_lync_edge_registration.load() +
+                             server_sip_handler_num_call_objects_created_mras_request.load() +
+                             server_sip_handler_num_call_objects_created_lync_provisioning.load();
+    EXPECT_EQ(handler->createOutgoingCall(nullptr, &call_parameters), nullptr);
+    EXPECT_EQ(handler->createOutgoingCall(nullptr, nullptr), nullptr);
+    EXPECT_EQ(handler->createLyncEdgeRegistration(nullptr, edge.c_str(), "alice@127.0.0.1",
+                                                  Sip::DnsResolutionRule(0), "edge"),
+              nullptr);
+    EXPECT_EQ(handler->createLyncProvisioningRequest(nullptr, edge.c_str(), "alice@127.0.0.1",
+                                                     Sip::DnsResolutionRule(0), "prov"),
+              nullptr);
+    EXPECT_EQ(handler->createMrasRequest(nullptr, ("sip:mras@" + edge).c_str(), "alice@127.0.0.1", "",
+                                         Sip::DnsResolutionRule(0), "mras"),
+              nullptr);
+    EXPECT_EQ(server_sip_handler_num_call_objects_created_call.load() +
+                  server_sip_handler_num_call_objects_created_lync_edge_registration.load() +
+                  server_sip_handler_num_call_objects_created_mras_request.load() +
+                  server_sip_handler_num_call_objects_created_lync_provisioning.load(),
+              created);
+    Sip::Stats stats{};
+    handler->getSipStackStats(&stats);
+    EXPECT_EQ(stats.callsInUse, 0u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("outgoing call without a client refused")), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("request without a client refused")), 3);
+}
