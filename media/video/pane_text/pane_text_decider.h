@@ -26,9 +26,11 @@ enum video_compose_text_group_state_t : uint32_t
     TEXT_GROUP_DONE = 6,
 };
 
-struct video_compose_text_group_t;
+struct video_compose_text_group;
+typedef video_compose_text_group video_compose_text_group_t;
 
-struct video_compose_text_element_t
+// Struct names are the ones the compositor's text seam declares.
+struct video_compose_text_element
 {
     uint32_t marker;
     uint32_t text[ZQ_FONT_MAX_TEXT_LENGTH];
@@ -43,7 +45,7 @@ struct video_compose_text_element_t
     uint16_t scale_factor;
     int16_t margin_x;
     int16_t margin_y;
-    video_compose_text_element_t* next;
+    video_compose_text_element* next;
     zq_font_job_data_t* font_job;
     zq_font_job_data_state_t current_job;   // the last job issued: NONE, EXTENT or BITMAP
     video_compose_text_group_t* group;
@@ -53,8 +55,9 @@ struct video_compose_text_element_t
     uint8_t background;   // 0 none, 1 cartouche, 2 strip, 3 light strip
     bool wrap;
 };
+typedef video_compose_text_element video_compose_text_element_t;
 
-struct video_compose_text_group_t
+struct video_compose_text_group
 {
     uint32_t marker;
     uint32_t group_number;   // 0: a group of one ungrouped element
@@ -62,10 +65,10 @@ struct video_compose_text_group_t
     uint32_t size_y;
     uint32_t state;          // video_compose_text_group_state_t
     video_compose_text_element_t* elements;
-    video_compose_text_group_t* next;
+    video_compose_text_group* next;
 };
 
-struct video_compose_text_decider_t
+struct video_compose_text_decider
 {
     uint32_t marker;
     video_compose_text_group_t* ungrouped;
@@ -73,6 +76,7 @@ struct video_compose_text_decider_t
     media_block_allocator* allocator;
     zq_font_job_queue_t* font_job_queue;
 };
+typedef video_compose_text_decider video_compose_text_decider_t;
 
 video_compose_text_decider_t* video_compose_text_decider_create(media_block_allocator* allocator);
 // The decider must be empty.
