@@ -572,6 +572,14 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         h264_decode_uc_pacsi_nalu(nal + 1, length - 1, &d->uc, d->packet_ssrc, d->packet_x_timestamp);
         return;
     }
+    // While layer 0 is out of sync the owner hears so, once a second at most.
+    if (!d->in_sync[0] && !d->picture) {
+        const uint64_t now = now_90khz(d);
+        if (now - d->out_of_sync_report_time >= 90000) {
+            video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_OUT_OF_SYNC);
+            d->out_of_sync_report_time = now;
+        }
+    }
     report_pending(d);
     d->coded_bits += uint32_t(bytes) * 8;
     if (d->multi_layer)

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_param_sets.h"
@@ -38,7 +40,10 @@ struct Shown
     uint32_t usage_u32[2] = {0, 0};
     uint32_t coded_bits = 0;
     uint32_t band_first = 0, band_end = 0;
+    uint64_t time = 0;  // media clock (90 kHz) when it came
 };
+
+media_clock* g_clock = nullptr;
 
 void collect(void* context, video_decoder_output_t* out)
 {
@@ -46,6 +51,7 @@ void collect(void* context, video_decoder_output_t* out)
         return;  // packet notification
     Shown s;
     s.error = out->error;
+    s.time = g_clock ? media_clock_90khz(g_clock) : 0;
     if (videosurface* p = out->picture) {
         s.surface = p;
         s.flags = h264_picture_flags(p);
@@ -135,8 +141,10 @@ struct PictureSend
     std::vector<Bytes> extra;  // NAL units sent ahead of the picture's own
 };
 
+// before_picture runs ahead of each picture's packets (the test moves its clock there).
 std::vector<Shown> send(const std::vector<std::vector<Bytes>>& pictures, const std::vector<PictureSend>& how,
-                        bool follow_csrc)
+                        bool follow_csrc, media_environment* environment = nullptr,
+                        const std::function<void(size_t)>& before_picture = nullptr)
 {
     std::vector<Shown> shown;
     video_decoder_parameters_t p;
@@ -147,11 +155,14 @@ std::vector<Shown> send(const std::vector<std::vector<Bytes>>& pictures, const s
     p.codec_name = "h264";
     p.decoder_name = "output test";
     p.follow_contributing_source = follow_csrc;
+    p.environment = environment;
     void* d = h264_decoder_fns.create(&p);
     uint16_t sequence = 500;
     uint64_t arrival = 1000000;
     for (size_t i = 0; i < pictures.size(); i++) {
         const PictureSend& h = how[i];
+        if (before_picture)
+            before_picture(i);
         std::vector<Bytes> nals = h.extra;
         nals.insert(nals.end(), pictures[i].begin(), pictures[i].end());
         for (const Bytes& nal : nals) {
@@ -263,4 +274,48 @@ TEST_F(H264DecoderOutput, ChangedContributingSourceRepeatsWhileOutOfSync)
     ASSERT_EQ(shown.size(), 7u);
     for (size_t i = 3; i < shown.size(); i++)
         EXPECT_NE(shown[i].surface, shown[i - 1].surface) << "picture " << i + 1;
+}
+
+// Layer 0 out of sync: every NAL unit that arrives between pictures may
+// report "out of sync", once a second at most by the decoder's media clock,
+// counted from the decoder's creation or from the last picture that ended in
+// sync. Pictures come 0.4 s apart.
+TEST_F(H264DecoderOutput, OutOfSyncIsReportedOnceASecond)
+{
+    media_environment env = *zq_media_get_default_media_environment();
+    static media_clock* clock = media_clock_create(env.block_allocator, 0, -1);
+    env.clock = g_clock = clock;
+    media_clock_asynchronous_mode_advance(clock, 1000000);
+    struct Case
+    {
+        const char* name;
+        int drop;                          // picture whose slice is lost
+        std::vector<size_t> report_after;  // pictures ahead of which "out of sync" comes
+    } cases[] = {
+        // Never in sync: 1.2 s and 2.4 s after creation.
+        {"no IDR", 0, {3, 6}},
+        // In sync until picture 3 ends at 1.2 s: the next report a second later.
+        {"lost picture", 2, {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t start = 0;
+        std::vector<PictureSend> how(8);
+        how[size_t(c.drop)].drop = true;
+        const auto shown = send(pictures_, how, false, &env, [&](size_t i) {
+            if (i == 0)
+                start = media_clock_90khz(clock);
+            else
+                media_clock_asynchronous_mode_advance(clock, 400000);
+        });
+        std::vector<size_t> reports;
+        for (const Shown& s : shown)
+            if (s.error == VIDEO_DECODER_ERROR_OUT_OF_SYNC) {
+                EXPECT_EQ(s.surface, nullptr);
+                reports.push_back(size_t((s.time - start + 18000) / 36000));
+            }
+        EXPECT_EQ(reports, c.report_after);
+        media_clock_asynchronous_mode_advance(clock, 5000000);
+    }
+    g_clock = nullptr;
 }
