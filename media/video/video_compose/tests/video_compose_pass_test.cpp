@@ -1,0 +1,386 @@
+// The composition pass and its rendering as pixel tables: borders by style,
+// pane backgrounds, the dock, layer order; when a pass composes, its frame
+// period, zero-delay mode, first-frame wait and text holds; the layout
+// information's uids and flags and the back channel's client records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "media/media_common/zq_media_util/zq_packed_parameters.h"
+#include "media/video/layout/layout.h"
+#include "media/video/surface_draw/surface_draw.h"
+#include "media/video/video_compose/tests/compose_harness.h"
+#include "media/video/video_compose/video_compose_internal.h"
+
+namespace {
+
+videosurface_t* solid_picture(int w, int h, uint8_t y, uint64_t st, uint32_t ssrc)
+{
+    videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, w, h, 0);
+    videosurface_clear(s, 0xFF000000u | 128u << 16 | 128u << 8 | y);
+    s->metadata.timestamp = st;
+    s->metadata.ssrc = ssrc;
+    s->metadata.par = {1, 1};
+    return s;
+}
+
+uint8_t luma(videosurface_t* s, int x, int y)
+{
+    return s->y[y * s->stride_y + x];
+}
+
+uint8_t code_luma(int code)
+{
+    return uint8_t(videosurface_get_colour(VIDEOSURFACE_PIXEL_FORMAT_YUV420, code));
+}
+
+// A 640x360 grey picture in the window (320, 180, 640, 360) of a 1280x720 output.
+struct BorderCase
+{
+    const char* name;
+    int style;
+    uint8_t thickness;
+    bool ignore_alignment;
+    bool highlight;
+    uint8_t exclude;
+    std::vector<std::pair<int, int>> luma_at;   // (x at row 300, expected colour code or 0 for the picture)
+};
+
+TEST(ComposeRender, BorderPixelTable)
+{
+    const BorderCase cases[] = {
+        {"centred 3 aligned", 2, 3, false, false, 0, {{317, 1}, {318, 2}, {321, 2}, {322, 0}, {961, 2}, {962, 1}}},
+        {"centred 3 unaligned", 2, 3, true, false, 0, {{318, 1}, {319, 2}, {321, 2}, {322, 0}, {961, 2}, {962, 1}}},
+        {"internal 2", 0, 2, false, false, 0, {{319, 1}, {320, 2}, {321, 2}, {322, 0}, {957, 0}, {958, 2}, {959, 2}, {960, 1}}},
+        {"external 2", 1, 2, false, false, 0, {{317, 1}, {318, 2}, {319, 2}, {320, 0}, {960, 2}, {961, 2}, {962, 1}}},
+        {"left excluded", 2, 3, false, false, 1, {{318, 1}, {320, 0}, {961, 2}}},
+        {"all excluded", 2, 3, false, true, 15, {{318, 1}, {320, 0}, {961, 1}}},
+        {"highlight style 0", 2, 2, false, true, 0, {{317, 1}, {318, 3}, {321, 3}, {322, 0}}},
+    };
+    for (const BorderCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        ComposeHarness h;
+        h.recorder_settings(1280, 720);
+        h.pane(0, 4, 4, 1, 1, 2, 2, 100);
+        video_compose_set_border_style(h.c, k.style);
+        video_compose_set_border_thickness(h.c, k.thickness);
+        video_compose_set_border_ignore_alignment(h.c, k.ignore_alignment);
+        video_compose_set_pane_border(h.c, 0, !k.highlight);
+        video_compose_set_pane_highlight_border(h.c, 0, k.highlight);
+        video_compose_set_pane_border_exclude(h.c, 0, k.exclude);
+        videosurface_t* s = solid_picture(640, 360, 100, 1000, 3);
+        h.feed(0, s);
+        videosurface_destroy(s);
+        ASSERT_TRUE(h.pass());
+        videosurface_t* out = h.last();
+        for (auto [x, code] : k.luma_at)
+            EXPECT_EQ(luma(out, x, 300), code == 0 ? 100 : code_luma(code)) << "x " << x;
+    }
+}
+
+TEST(ComposeRender, PaneBackgroundFillsOnlyTheMargins)
+{
+    ComposeHarness h;
+    h.recorder_settings(1280, 720);
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    video_compose_set_pane_background_colour(h.c, 0, 3);
+    videosurface_t* s = solid_picture(640, 480, 100, 1000, 3);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    ASSERT_TRUE(h.pass());
+    videosurface_t* out = h.last();
+    const struct
+    {
+        int x, y;
+        uint8_t want;
+    } table[] = {{0, 0, code_luma(3)},     {159, 719, code_luma(3)}, {160, 0, 100},
+                 {1119, 719, 100},         {1120, 0, code_luma(3)},  {1279, 360, code_luma(3)}};
+    for (const auto& p : table)
+        EXPECT_EQ(luma(out, p.x, p.y), p.want) << p.x << "," << p.y;
+}
+
+TEST(ComposeRender, DockAndBackground)
+{
+    ComposeHarness h;
+    h.recorder_settings(320, 240);
+    video_compose_set_background_colour(h.c, 5);
+    video_compose_set_dock(h.c, true, true, true, 4, true, 3);
+    ASSERT_TRUE(h.pass());   // fixed frame rate: composed without any pane
+    videosurface_t* out = h.last();
+    EXPECT_EQ(luma(out, 10, 0), code_luma(5));
+    EXPECT_EQ(luma(out, 10, 179), code_luma(5));
+    EXPECT_EQ(luma(out, 10, 180), code_luma(2));
+    EXPECT_EQ(luma(out, 319, 239), code_luma(2));
+}
+
+TEST(ComposeRender, LayersAscendingNegativeNeverDrawn)
+{
+    ComposeHarness h;
+    h.recorder_settings(320, 240);
+    const struct
+    {
+        int layer;
+        uint8_t y;
+    } panes[] = {{0, 50}, {5, 100}, {2, 150}, {-1, 200}};
+    for (int i = 0; i < 4; i++) {
+        h.pane(i, 1, 1, 0, 0, 1, 1, 100);
+        compose_set_layer(h.c, i, int16_t(panes[i].layer));
+        videosurface_t* s = solid_picture(320, 240, panes[i].y, 1000, 30 + uint32_t(i));
+        h.feed(i, s);
+        videosurface_destroy(s);
+    }
+    ASSERT_TRUE(h.pass());
+    EXPECT_EQ(luma(h.last(), 100, 100), 100);   // layer 5 drawn last
+    compose_set_layer(h.c, 1, -1);
+    ASSERT_TRUE(h.pass());
+    EXPECT_EQ(luma(h.last(), 100, 100), 150);   // then layer 2; -1 never
+}
+
+TEST(ComposePass, DisconnectedIdleAndNextPeriods)
+{
+    ComposeHarness h;
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    uint32_t next = 0;
+    // No new picture, no animation, no fixed frame rate: nothing due.
+    EXPECT_FALSE(h.pass(&next));
+    EXPECT_EQ(next, 3000u);
+    video_disconnect(video_compose_get_output(h.c, 0));
+    EXPECT_FALSE(h.pass(&next));
+    EXPECT_EQ(next, 12000u);
+    video_connect(video_compose_get_output(h.c, 0), &h.consumer.input);
+    // A pass that is not periodic outside zero-delay mode does nothing.
+    EXPECT_FALSE(video_compose_run(h.c, 0, false, &next, 0));
+}
+
+TEST(ComposePass, ZeroDelayWithClientEncoder)
+{
+    ComposeHarness h;
+    video_resolution_choice_t ch = {};
+    ch.width = 320;
+    ch.height = 240;
+    ch.mpi = 1;
+    ch.frame_period = 3000;
+    video_compose_resolution_chooser_add(video_compose_get_resolution_chooser(h.c), &ch);
+    video_compose_usage_hint hint = {};
+    hint.client_encoder = 1;
+    video_compose_set_usage_hint(h.c, hint);
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    const uint32_t id = h.c->stream_id;
+    uint64_t st = 400000;
+    auto feed = [&] {
+        videosurface_t* s = solid_picture(320, 240, 90, st, 5);
+        h.feed(0, s);
+        videosurface_destroy(s);
+        st += 3000;
+    };
+    feed();
+    EXPECT_FALSE(h.pass());   // switches mode
+    EXPECT_TRUE(h.c->zero_delay);
+    EXPECT_NE(h.c->stream_id, id);
+    for (int i = 0; i < 4; i++) {
+        feed();
+        EXPECT_TRUE(video_compose_run(h.c, 0, i % 2 == 0, nullptr, 0)) << i;
+    }
+    EXPECT_EQ(h.consumer.pictures.size(), 4u);
+    // Output time follows the pictures' sample times.
+    EXPECT_EQ(h.c->output_time, st - 3000 + 3000);
+}
+
+TEST(ComposePass, FramePeriodFromFastAndSlowPanes)
+{
+    const struct
+    {
+        std::vector<uint32_t> periods;
+        int min_fp;
+    } cases[] = {{{1500, 1500, 3000}, 1500}, {{1500, 3000}, 3000}, {{3000}, 3000}};
+    for (const auto& k : cases) {
+        TraceLog log;   // outlives the compositor, which traces while it goes
+        ComposeHarness h;
+        video_compose_set_trace(h.c, log.stuff);
+        h.recorder_settings(640, 360);
+        video_compose_set_max_fps(h.c, 60);
+        for (size_t i = 0; i < k.periods.size(); i++) {
+            h.pane(int(i), 4, 1, int(i), 0, 1, 1, 100);
+            videosurface_t* s = solid_picture(160, 360, 90, 1000, 40 + uint32_t(i));
+            h.feed(int(i), s);
+            videosurface_destroy(s);
+            compose_find_pane(h.c, int(i))->fifo->frame_period = k.periods[i];
+        }
+        ASSERT_TRUE(h.pass());
+        EXPECT_TRUE(log.has("min fp " + std::to_string(k.min_fp) + " ")) << k.periods.size();
+    }
+}
+
+TEST(ComposePass, WaitOnFirstFrameWhileSuspended)
+{
+    ComposeHarness h;
+    h.recorder_settings(320, 240);
+    h.c->usage_hint.wait_on_first_frame = 1;
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    compose_set_suspended(h.c, true);
+    EXPECT_FALSE(h.pass());
+    EXPECT_FALSE(h.pass());
+    EXPECT_TRUE(h.consumer.pictures.empty());
+    compose_set_suspended(h.c, false);
+    h.env.advance(2700);
+    videosurface_t* s = solid_picture(320, 240, 90, 1000, 5);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    ASSERT_TRUE(h.pass());
+    compose_set_suspended(h.c, true);
+    ASSERT_TRUE(h.pass());
+    ASSERT_EQ(h.consumer.pictures.size(), 2u);
+    EXPECT_EQ(h.consumer.pictures[1]->y, h.consumer.pictures[0]->y);
+}
+
+// A text decider whose bitmaps are not ready for a number of passes.
+struct FakeText
+{
+    static FakeText* self;
+    int not_ready = 0;
+    int gets = 0;
+    static video_compose_text_decider* create(media_environment*, const char*)
+    {
+        return reinterpret_cast<video_compose_text_decider*>(self);
+    }
+    static void destroy(video_compose_text_decider*) {}
+    static video_compose_text_element* add(video_compose_text_decider*, const uint32_t*, uint32_t, uint8_t, uint8_t,
+                                           int8_t, int8_t, uint32_t, uint16_t, uint8_t, bool)
+    {
+        return reinterpret_cast<video_compose_text_element*>(self);
+    }
+    static void remove(video_compose_text_decider*, video_compose_text_element*) {}
+    static uint16_t scale(video_compose_text_element*) { return 100; }
+    static void pane_size(video_compose_text_decider*, video_compose_text_element*, int, int, int, int, int) {}
+    static void decide(video_compose_text_decider*, int, int) {}
+    static videosurface_t* bitmap(video_compose_text_decider*, video_compose_text_element*, int* x, int* y)
+    {
+        self->gets++;
+        if (self->not_ready > 0) {
+            self->not_ready--;
+            return nullptr;
+        }
+        *x = 10;
+        *y = 10;
+        videosurface_t* b = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 32, 16, 0);
+        videosurface_clear(b, 0xFF8080F0u);
+        return b;
+    }
+    static uint32_t report(video_compose_text_decider*, video_compose_text_element*, char* text, uint32_t size,
+                           bool* laid_out)
+    {
+        *laid_out = true;
+        return uint32_t(snprintf(text, size, "Text 1\n"));
+    }
+};
+FakeText* FakeText::self = nullptr;
+
+TEST(ComposePass, PendingTextHoldsAtMostThreePasses)
+{
+    FakeText fake;
+    FakeText::self = &fake;
+    static const video_compose_text_ops ops = {FakeText::create, FakeText::destroy, nullptr,
+                                               FakeText::add,    FakeText::remove,  FakeText::scale,
+                                               FakeText::pane_size, FakeText::decide, FakeText::bitmap,
+                                               FakeText::report};
+    video_compose_set_text_ops(&ops);
+    {
+        ComposeHarness h;
+        h.recorder_settings(320, 240);
+        h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+        videosurface_t* s = solid_picture(160, 240, 90, 1000, 5);   // padded: drawn afresh each pass
+        h.feed(0, s);
+        videosurface_destroy(s);
+        ASSERT_TRUE(h.pass());   // a first picture without text
+        const uint32_t text[] = {'A', 'b'};
+        ASSERT_TRUE(compose_add_pane_text(h.c, 0, text, 2, 0, 0, 0, 100, 0, 1, 0, false));
+        fake.not_ready = 4;
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(h.pass());
+        ASSERT_EQ(h.consumer.pictures.size(), 5u);
+        for (int i = 1; i < 4; i++)
+            EXPECT_EQ(h.consumer.pictures[i]->y, h.consumer.pictures[0]->y) << i;   // repeats
+        EXPECT_NE(h.consumer.pictures[4]->y, h.consumer.pictures[0]->y);             // the new one
+        // Text report with the pane's place.
+        video_compose_set_pane_text_report(h.c, 0, true);
+        char report[256] = {};
+        int32_t index = -1;
+        EXPECT_GT(video_compose_get_pane_text_report_string(h.c, 0, report, sizeof(report), &index), 0);
+        EXPECT_STREQ(report, "Text 1\nPaneWidth 1\nPaneHeight 1\n");
+        EXPECT_EQ(video_compose_get_pane_text_report_string(h.c, 0, report, sizeof(report), &index), 0);
+        fake.not_ready = 0;
+        ASSERT_TRUE(h.pass());
+        // The bitmap lands at the window's origin plus its position.
+        EXPECT_EQ(luma(h.last(), 12, 12), 0xF0);
+    }
+    video_compose_set_text_ops(nullptr);
+}
+
+TEST(ComposeLayout, UidsStreamBitsAndFlags)
+{
+    ComposeHarness h;
+    h.recorder_settings(640, 360);
+    for (int i = 0; i < 2; i++) {
+        h.pane(i, 2, 1, i, 0, 1, 1, 100);
+        compose_set_pane_uid(h.c, i, true, 5);
+        compose_set_pane_stream_flags(h.c, i, true, i == 0, true, i == 1, false, false);
+        videosurface_t* s = solid_picture(320, 360, 90, 1000, 50 + uint32_t(i));
+        h.feed(i, s);
+        videosurface_destroy(s);
+    }
+    video_compose_set_pane_border(h.c, 1, true);
+    compose_set_focus_flag(h.c, 0, true);
+    ASSERT_TRUE(h.pass());
+    layout_info* li = h.last()->layout;
+    ASSERT_NE(li, nullptr);
+    ASSERT_EQ(li->num_panes, 2);
+    EXPECT_EQ(li->flags, 0);   // no back channel: every receiver mode off
+    EXPECT_EQ(li->panes[0].uid, 4u);
+    EXPECT_EQ(li->panes[1].uid, 7u);
+    EXPECT_EQ(li->panes[0].flags, LAYOUT_PANE_FLAG_UID_VALID | 0x1u | 0x20u);
+    EXPECT_EQ(li->panes[1].flags, LAYOUT_PANE_FLAG_UID_VALID | 0x1u | 0x4u);
+    EXPECT_EQ(li->panes[1].x, 320);
+    EXPECT_EQ(li->panes[1].w, 320);
+}
+
+// A client-information record with a valid check.
+void client_record(uint8_t* rec, uint8_t type, uint8_t length)
+{
+    memset(rec, 0, 64);
+    rec[8] = type;
+    rec[9] = length;
+    rec[12] = 6;   // protocol level (type 1)
+    rec[13] = 1;
+    const uint32_t h = zq_media_util_block_hash(rec, length);
+    const uint16_t check = uint16_t((h ^ (h >> 16)) & 0xffff);
+    memcpy(rec + 10, &check, 2);
+}
+
+TEST(ComposeLayout, ClientRecordsNeedTheirCheckAndLength)
+{
+    ComposeHarness h;
+    video_backchannel_data_t bc = {};
+    bc.client_info_present = 1;
+    client_record(bc.client_info, 1, 16);
+    bc.client_info[10] ^= 1;   // wrong check
+    video_compose_take_backchannel(h.c, &bc);
+    EXPECT_FALSE(h.c->receiver.type1_held);
+    client_record(bc.client_info, 1, 17);   // wrong length
+    video_compose_take_backchannel(h.c, &bc);
+    EXPECT_FALSE(h.c->receiver.type1_held);
+    client_record(bc.client_info, 3, 16);   // unknown type
+    video_compose_take_backchannel(h.c, &bc);
+    EXPECT_FALSE(h.c->receiver.type1_held);
+    client_record(bc.client_info, 1, 16);
+    video_compose_take_backchannel(h.c, &bc);
+    EXPECT_TRUE(h.c->receiver.type1_held);
+    EXPECT_EQ(h.c->receiver.protocol_level, 6u);
+    EXPECT_EQ(h.c->receiver.receiver_flags, 1);
+    // Pane usage is taken only with its data flag.
+    bc.pane_usage.flags = 0;
+    bc.pane_usage.count = 3;
+    video_compose_take_backchannel(h.c, &bc);
+    EXPECT_EQ(h.c->pane_usage.count, 0);
+}
+
+} // namespace
