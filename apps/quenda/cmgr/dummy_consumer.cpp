@@ -57,18 +57,77 @@ bool DummyConsumer::configureCodecs(const MediaCodec*, const MediaDescription::C
     return true;
 }
 
-void DummyConsumer::handleVideoPacket(const uint8_t*, uint32_t)
+void DummyConsumer::notePacket(StreamState* stream, const uint8_t* data, uint32_t length)
+{
+    // The RTP header stays in the clear under SRTP: SSRC and sequence number are readable.
+    if (data == nullptr || length < 12 || (data[0] >> 6) != 2)
+        return;
+    uint32_t ssrc = (uint32_t(data[8]) << 24) | (uint32_t(data[9]) << 16) | (uint32_t(data[10]) << 8) | data[11];
+    uint16_t sequence = uint16_t((data[2] << 8) | data[3]);
+    if (!stream->heard || ssrc != stream->ssrc)
+    {
+        *stream = StreamState();
+        stream->heard = true;
+        stream->ssrc = ssrc;
+        stream->first = stream->highest = sequence;
+    }
+    else
+    {
+        // Extend the 16-bit number from the highest seen: a step back is reordering.
+        int16_t step = int16_t(uint16_t(sequence - uint16_t(stream->highest)));
+        if (step > 0)
+            stream->highest += uint32_t(step);
+    }
+    stream->received++;
+}
+
+bool DummyConsumer::takeReport(StreamState* stream, Rtcp::DecoderReport* report)
+{
+    if (!stream->heard || stream->received == stream->reportedReceived)
+        return false;
+    int64_t expected = int64_t(stream->highest) - int64_t(stream->first) + 1;
+    int64_t lost = expected - int64_t(stream->received);
+    if (lost < 0)
+        lost = 0;
+    report->ssrc = stream->ssrc;
+    report->received = int32_t(stream->received - stream->reportedReceived);
+    report->lost = int32_t(lost - stream->reportedLost);
+    report->extendedHighestSequence = stream->highest;
+    report->jitter = 0;
+    report->maximum = 0;
+    stream->reportedReceived = stream->received;
+    stream->reportedLost = lost;
+    return true;
+}
+
+void DummyConsumer::handleVideoPacket(const uint8_t* data, uint32_t length)
 {
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     m_video_packets++;
+    notePacket(&m_video, data, length);
     zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
 }
 
-void DummyConsumer::handleAudioPacket(const uint8_t*, uint32_t)
+void DummyConsumer::handleAudioPacket(const uint8_t* data, uint32_t length)
 {
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     m_audio_packets++;
+    notePacket(&m_audio, data, length);
     zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
+}
+
+void DummyConsumer::poll()
+{
+    Rtcp::DecoderReport video, audio;
+    zq_mutex_lock(m_mutex, __FILE__, __LINE__);
+    bool haveVideo = takeReport(&m_video, &video);
+    bool haveAudio = takeReport(&m_audio, &audio);
+    zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
+    // poll runs under the application lock: the call may send at once.
+    if (haveVideo && m_owner != nullptr)
+        m_owner->MediaConsumerOwner_videoReceiverReport(&video, false);
+    if (haveAudio && m_owner != nullptr)
+        m_owner->MediaConsumerOwner_audioReceiverReport(&audio, false);
 }
 
 void DummyConsumer::handleSenderReport(const Rtcp::SenderReport&, bool video)

@@ -1,6 +1,8 @@
 #pragma once
 
-// The consumer of program mode 2: it only counts what its call receives.
+// The consumer of program mode 2: it counts what its call receives and, once a
+// second, reports each stream it heard back to its call, so that the call's
+// RTCP names the sender and passes on the sender's reports.
 
 #include "apps/quenda/cmgr/media_consumer.h"
 
@@ -25,7 +27,7 @@ public:
     void handleVideoPacket(const uint8_t* data, uint32_t length) override;
     void handleAudioPacket(const uint8_t* data, uint32_t length) override;
     void handleSenderReport(const Rtcp::SenderReport& report, bool video) override;
-    void poll() override {}
+    void poll() override;
     void Release() override;
 
     uint64_t getNumVideoPacketsReceived();
@@ -36,6 +38,20 @@ public:
     MediaConsumerOwner* getOwner() const { return m_owner; }
 
 private:
+    // What one stream's receiver report is made of.
+    struct StreamState
+    {
+        bool heard = false;
+        uint32_t ssrc = 0;
+        uint32_t highest = 0;         // extended highest sequence number
+        uint32_t first = 0;           // extended first sequence number
+        uint32_t received = 0;        // since the stream (SSRC) began
+        uint32_t reportedReceived = 0;
+        int64_t reportedLost = 0;
+    };
+    static void notePacket(StreamState* stream, const uint8_t* data, uint32_t length);
+    static bool takeReport(StreamState* stream, Rtcp::DecoderReport* report);
+
     DummyConsumer(CallManagerServices* cmgr, MediaConsumerOwner* owner);
     ~DummyConsumer() override;
     uint64_t readCounter(const uint64_t& counter);
@@ -48,6 +64,8 @@ private:
     uint64_t m_video_sender_reports = 0;
     uint64_t m_audio_sender_reports = 0;
     ConfigureParameters m_parameters;
+    StreamState m_video;
+    StreamState m_audio;
 };
 
 }  // namespace Quenda::Cmgr
