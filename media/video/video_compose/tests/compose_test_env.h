@@ -9,6 +9,7 @@
 #include "media/media_common/include/zq_trace_stuff.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/work_queue/work_queue.h"
 #include "media/video/videosurface/videosurface.h"
 
 struct AsyncEnv
@@ -17,7 +18,10 @@ struct AsyncEnv
     {
         env = *zq_media_get_default_media_environment();
         // One asynchronous clock for the program (clocks are never destroyed).
-        static media_clock* shared = media_clock_create(env.block_allocator, 0, -1);
+        static media_clock* shared = [this] {
+            work_queue_init(zq_media_get_default_media_environment());   // the scalers' jobs, as the framework does
+            return media_clock_create(env.block_allocator, 0, -1);
+        }();
         env.clock = shared;
     }
     uint64_t now() { return media_clock_90khz(env.clock); }
