@@ -1,0 +1,206 @@
+// quenda as a process: SIPp calls over TCP and TLS (through socat) on loopback get a
+// receive-only SDES answer or the refusal of the moment (limit, shutdown, disk,
+// unauthorised peer); SIGTERM ends every call with BYE and the process with 0.
+#include "apps/quenda/build/tests/quenda_process.h"
+
+namespace {
+
+using namespace quenda_test;
+
+class QuendaEntryProcess : public ::testing::Test
+{
+protected:
+    // Starts the dummy-consumer program on loopback with SIP on a free port, TLS off
+    // unless asked, and waits for the listener.
+    void startDummy(std::vector<std::string> extra = {}, bool tls = false)
+    {
+        sipPort = freePort();
+        sipsPort = tls ? freePort() : 0;
+        std::vector<std::string> argv = {dummyBinary(), "-local-address", "127.0.0.1", "-sip-port",
+                                         std::to_string(sipPort), "-sips-port", std::to_string(sipsPort)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        quenda.start(argv);
+        ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) +
+                                         " now present"))
+            << quenda.output();
+        if (tls)
+            ASSERT_TRUE(quenda.waitForOutput("TLS async SIP server for 127.0.0.1:" + std::to_string(sipsPort) +
+                                             " now present"))
+                << quenda.output();
+        ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    }
+
+    ScratchDir dir;
+    QuendaProcess quenda{dir};
+    uint16_t sipPort = 0;
+    uint16_t sipsPort = 0;
+};
+
+TEST_F(QuendaEntryProcess, TcpCallGetsReceiveOnlySdesAnswer)
+{
+    startDummy();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 2 -l 1", sipPort), 0) << sippLog(dir)
+                                                                                           << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 2: remote teardown")) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("[USAGE] : 0 recordings (0)"));
+    EXPECT_NE(quenda.output().find("Using 2000Kbps as call bandwidth"), std::string::npos);
+}
+
+TEST_F(QuendaEntryProcess, SigtermSendsByeToEveryCallAndExitsZero)
+{
+    startDummy();
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp(dir, "-sf " + scenario("recorder_call_until_bye.xml") + " -m 2 -l 2", sipPort);
+    });
+    ASSERT_TRUE(quenda.waitForOutput("[USAGE] : 2 recordings (0)")) << quenda.output();
+    // Both calls answered before the signal.
+    ASSERT_TRUE(waitFor([&] { return quenda.count("answering session description offer") == 2; }));
+    const auto signalled = std::chrono::steady_clock::now();
+    quenda.signal(SIGTERM);
+    const int exitStatus = quenda.waitExit();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    caller.join();
+    EXPECT_EQ(exitStatus, 0) << quenda.output();
+    EXPECT_EQ(status, 0) << "every call got its BYE: " << sippLog(dir);
+    // One second in the quiet case; a loaded machine gets leeway.
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(QuendaEntryProcess, ConfiguredLimitRefusesWith488)
+{
+    // Modes other than the recorder read the streamer keys.
+    quenda.setConfiguration(R"({"streamer":{"limit":"0"}})");
+    startDummy();
+    ASSERT_TRUE(quenda.waitForOutput("maximum number of calls supported: 0")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("refused_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
+                                                                                     << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: rejecting call, maximum number of streams reached (0)"));
+    EXPECT_TRUE(quenda.waitForOutput("call 1: rejecting call, 0 old recordings still tearing down"));
+    EXPECT_TRUE(quenda.waitForOutput("call 1: local teardown, reason 8"));
+
+    // The limit follows the file.
+    quenda.setConfiguration(R"({"streamer":{"limit":"bad"}})");
+    EXPECT_TRUE(quenda.waitForOutput("ignoring invalid limit \"bad\" in config")) << quenda.output();
+    quenda.setConfiguration(R"({"streamer":{}})");
+    EXPECT_TRUE(quenda.waitForOutput("no limit set for maximum number of calls")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "second"), 0)
+        << sippLog(dir, "second") << quenda.output();
+}
+
+TEST_F(QuendaEntryProcess, LimitOptionAndAddressOutsideTheAllowedPeersAreRefused)
+{
+    quenda.setConfiguration(R"({"streamer":{"limit":"1","sip":{"allowed_peers":"127.0.0.1"}}})");
+    startDummy();
+    ASSERT_TRUE(quenda.waitForOutput("maximum number of calls supported: 1")) << quenda.output();
+    // From 127.0.0.2 the connection is closed at accept: SIPp's call fails.
+    EXPECT_NE(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.2", "outsider"), 0);
+    EXPECT_TRUE(quenda.waitForOutput("refused connection from 127.0.0.2")) << quenda.output();
+    EXPECT_EQ(quenda.output().find("newIncomingCall"), std::string::npos) << "no call reached the manager";
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
+                                                                                     << quenda.output();
+}
+
+class TlsBridge
+{
+public:
+    TlsBridge(const ScratchDir& dir, uint16_t tlsPort, const std::string& clientOptions = "") : port(freePort())
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+            const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",verify=0" + clientOptions;
+            const int fd = open(dir.file("socat.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execlp("socat", "socat", listen.c_str(), connect.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        waitFor([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(fd);
+            return up;
+        });
+    }
+    ~TlsBridge()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    const uint16_t port;
+
+private:
+    pid_t m_pid = -1;
+};
+
+bool makeCertificate(const ScratchDir& dir)
+{
+    return run("cd '" + dir.path() +
+               "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout privkey.pem -out cacert.pem -days 30 "
+               "-subj /CN=quenda >/dev/null 2>&1") == 0;
+}
+
+TEST_F(QuendaEntryProcess, TlsCallFromAnAllowedPeerWithoutVerification)
+{
+    ASSERT_TRUE(makeCertificate(dir));
+    quenda.setConfiguration(R"({"tls":{"sip":{"flags":"0"}}})");
+    startDummy({}, true);
+    TlsBridge bridge(dir, sipsPort);
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", bridge.port), 0) << sippLog(dir)
+                                                                                         << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("supplying contact uri, \"sips:127.0.0.1:" + std::to_string(sipsPort) + "\""))
+        << quenda.output();
+}
+
+TEST_F(QuendaEntryProcess, TlsClientWithoutCertificateRefusedWhenVerificationIsRequired)
+{
+    ASSERT_TRUE(makeCertificate(dir));
+    // Verification required by default, no trusted file: every TLS client is refused.
+    startDummy({}, true);
+    TlsBridge bridge(dir, sipsPort);
+    EXPECT_NE(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", bridge.port), 0);
+    EXPECT_TRUE(quenda.waitForOutput("verification required but no trusted certificates configured"))
+        << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("refused secure connection from 127.0.0.1")) << quenda.output();
+    EXPECT_EQ(quenda.output().find("newIncomingCall"), std::string::npos);
+}
+
+TEST_F(QuendaEntryProcess, NoListenerOfAKindForPortZero)
+{
+    sipPort = freePort();
+    quenda.start({dummyBinary(), "-local-address", "127.0.0.1", "-sip-port", "0", "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("SIP TCP service not configured"));
+    EXPECT_TRUE(quenda.waitForOutput("SIP TLS service not configured"));
+    EXPECT_EQ(quenda.output().find("async SIP server for"), std::string::npos);
+    quenda.signal(SIGINT);
+    EXPECT_EQ(quenda.waitExit(), 0);
+}
+
+TEST_F(QuendaEntryProcess, StartUpFailuresExitOne)
+{
+    quenda.start({dummyBinary(), "-local-address", "::zz"});
+    EXPECT_EQ(quenda.waitExit(), 1);
+    EXPECT_NE(quenda.output().find("invalid local IP address override \"::zz\""), std::string::npos);
+}
+
+// The recorder refuses calls while its recording directory cannot be examined.
+TEST_F(QuendaEntryProcess, RecorderWithoutRecordingDirectoryRefuses)
+{
+    sipPort = freePort();
+    quenda.start({quendaBinary(), "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-sips-port",
+                  "0", "-recording-dir", dir.file("missing")});
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    ASSERT_TRUE(quenda.waitForOutput("statfs error")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("refused_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
+                                                                                     << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: rejecting call, NFS statfs returned error")) << quenda.output();
+    EXPECT_NE(quenda.output().find("[USAGE] : 1 recordings (0)"), std::string::npos);
+}
+
+} // namespace
