@@ -1,0 +1,628 @@
+#include "apps/quenda/cmgr/call.h"
+
+#include "apps/quenda/cmgr/dummy_consumer.h"
+#include "apps/quenda/cmgr/sdp_answer.h"
+#include "apps/quenda/cmgr/tests/call_test_support.h"
+#include "apps/quenda/cmgr/tests/srtp_peer.h"
+#include "common/text_utils/zq_text_encoders.h"
+#include "protocols/sdp/tests/sdp_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quenda::Cmgr;
+using namespace Quenda::Cmgr::Testing;
+
+namespace {
+
+// The SIP handler's per-call object as the call uses it.
+class FakeSipHandle : public ServerSipHandlerCallInterface
+{
+public:
+    ~FakeSipHandle() { clearAnswers(); }
+    void clearAnswers()
+    {
+        for (SessionDescription* d : m_given)
+            SessionDescription::free(d);
+        m_given.clear();
+    }
+
+    void DestroySipHandlerCall(Sip::CALL_END_REASON reason) override
+    {
+        m_destroyed = true;
+        m_end_reason = reason;
+    }
+    bool sipHandlerCall_getLocalAddress(IpAddress* address) override
+    {
+        if (!m_local_known)
+            return false;
+        *address = loopbackAddress();
+        return true;
+    }
+    bool sipHandlerCall_supplyContactUri(const char* uri) override
+    {
+        m_contact_uri = uri;
+        return true;
+    }
+    bool sipHandlerCall_getRemoteContactParameters(Sip::ContactLineParameters* parameters) override
+    {
+        if (!m_contact_readable)
+            return false;
+        snprintf(parameters->recordingParameters, sizeof(parameters->recordingParameters), "%s",
+                 m_contact_recording.c_str());
+        return true;
+    }
+    bool sipHandlerCall_setCapabilities(const SessionDescription* description, uint32_t cseq) override
+    {
+        if (!m_accept_capabilities)
+            return false;
+        m_given.push_back(description->clone());
+        m_cseqs.push_back(cseq);
+        return true;
+    }
+    bool sipHandlerCall_setCapabilities(const SessionDescription* description) override
+    {
+        return sipHandlerCall_setCapabilities(description, 0);
+    }
+
+    bool sipHandlerCall_EndLyncEdgeRegistration() override { return false; }
+    bool sipHandlerCall_DestroyLyncProvisioningRequest() override { return false; }
+    bool sipHandlerCall_DestroyMrasRequest() override { return false; }
+    bool sipHandlerCall_DestroyServiceRequest() override { return false; }
+    void sipHandlerCall_reconfigureOwner(ServerSipHandlerClientCall*) override {}
+    bool sipHandlerCall_getSipCallId(char*, size_t) override { return false; }
+    bool sipHandlerCall_getCallInformation(Sip::CallInformation*, bool) override { return false; }
+    bool sipHandlerCall_supplyContactParameters(const Sip::ContactLineParameters*) override { return false; }
+    bool sipHandlerCall_configureRelayAddress(const char*) override { return false; }
+    bool sipHandlerCall_setDnsResolutionRule(Sip::DnsResolutionRule) override { return false; }
+    bool sipHandlerCall_setDisplayName(const char*) override { return false; }
+    bool sipHandlerCall_setTracingName(const char*) override { return false; }
+    bool sipHandlerCall_writeDebug(TextBuffer<char>*) const override { return false; }
+    bool sipHandlerCall_sendRinging() override { return false; }
+    bool sipHandlerCall_sendInitialInvite(const Sip::InitialInviteParameters*) override { return false; }
+    bool sipHandlerCall_sendInitialSubscription(const Sip::InitialSubscriptionParameters*) override { return false; }
+    bool sipHandlerCall_getMediaControlData(Sip::InboundMediaControlData*) override { return false; }
+    bool sipHandlerCall_getReferInformation(Sip::CallControlProviderReferInformation*) override { return false; }
+    bool sipHandlerCall_indicateReferSuccess() override { return false; }
+    bool sipHandlerCall_indicateReferFailure(Sip::CALL_DISCONNECT_REASON) override { return false; }
+    bool sipHandlerCall_getProvisioningResponse(Sip::MicrosoftProvisioningV2ResponseData*) override { return false; }
+    bool sipHandlerCall_getMrasResponse(Sip::MrasResponseData*) override { return false; }
+    bool sipHandlerCall_getC3pMessage(C3p::Message*) override { return false; }
+    bool sipHandlerCall_sendC3pInfoMessage(const C3p::Message*) override { return false; }
+    bool sipHandlerCall_transmitMediaControl(const Sip::OutboundMediaControlData*) override { return false; }
+    bool sipHandlerCall_transmitInstantMessage(const Sip::OutboundInstantMessageData*) override { return false; }
+    bool sipHandlerCall_receiveInstantMessage(Sip::InboundInstantMessageData*) override { return false; }
+    bool sipHandlerCall_setVexinCallSecurityStatus(Sip::VexinCallSecurityStatus) override { return false; }
+    bool sipHandlerCall_provokeReinvite() override { return false; }
+    bool sipHandlerCall_provokeLateOfferReinvite() override { return false; }
+
+    bool m_local_known = true;
+    bool m_accept_capabilities = true;
+    bool m_contact_readable = true;
+    std::string m_contact_recording;
+    std::string m_contact_uri;
+    std::vector<SessionDescription*> m_given;
+    std::vector<uint32_t> m_cseqs;
+    bool m_destroyed = false;
+    Sip::CALL_END_REASON m_end_reason = Sip::CALL_END_REASON_NONE;
+};
+
+std::string base64(const std::vector<uint8_t>& bytes)
+{
+    char text[128];
+    size_t n = writeBase64ByteArray(text, sizeof(text), bytes.data(), bytes.size(), false);
+    return std::string(text, n);
+}
+
+struct MediaOffer
+{
+    uint16_t port = 0;      // 0: the media is left out
+    uint16_t rtcpPort = 0;  // 0: port + 1
+    std::string suite;      // empty: RTP/AVP without keys
+    std::vector<uint8_t> key;
+};
+
+std::string offerText(const MediaOffer& audio, const MediaOffer& video)
+{
+    std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    auto media = [&](const MediaOffer& m, const std::string& kind, const std::string& codec) {
+        if (m.port == 0)
+            return;
+        std::string pt = kind == "audio" ? "107" : "116";
+        text += "m=" + kind + " " + std::to_string(m.port) + (m.suite.empty() ? " RTP/AVP " : " RTP/SAVP ") + pt +
+                "\r\na=rtpmap:" + pt + " " + codec + "\r\n";
+        if (kind == "audio")
+            text += "a=fmtp:107 profile-level-id=24;object=23;bitrate=64000\r\n";
+        else
+            text += "a=fmtp:116 profile-level-id=42e01f;packetization-mode=1\r\na=content:main\r\n";
+        if (m.rtcpPort != 0)
+            text += "a=rtcp:" + std::to_string(m.rtcpPort) + "\r\n";
+        if (!m.suite.empty())
+            text += "a=crypto:1 " + m.suite + " inline:" + base64(m.key) + "\r\n";
+        text += "a=sendonly\r\n";
+    };
+    media(audio, "audio", "MP4A-LATM/90000");
+    media(video, "video", "H264/90000");
+    return text;
+}
+
+SessionDescription* parseOffer(const std::string& text)
+{
+    Parsed parsed;
+    parseSdp(&parsed, text);
+    EXPECT_TRUE(parsed.ok) << text;
+    return parsed.description != nullptr ? parsed.description->clone() : nullptr;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string section(const std::string& text, const std::string& kind)
+{
+    size_t start = text.find("m=" + kind);
+    if (start == std::string::npos)
+        return std::string();
+    size_t end = text.find("\nm=", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+class CallTest : public ::testing::Test
+{
+protected:
+    explicit CallTest(int32_t mode = MODE_DUMMY) : m_cmgr(mode) {}
+
+    // A new incoming call as the call manager makes it; offer may be null.
+    Call* incoming(SessionDescription* offer, uint32_t cseq = 1, bool tls = false)
+    {
+        Call::Configuration configuration;
+        configuration.callBandwidth = 2000000;
+        m_cmgr.lockApp();
+        Call* call = Call::Create(&m_cmgr, &configuration, nullptr);
+        if (call != nullptr)
+        {
+            call->setSipHandle(&m_sip, tls);
+            call->startIncoming(offer, cseq);
+        }
+        else if (offer != nullptr)
+            SessionDescription::free(offer);
+        m_cmgr.unlockApp();
+        return call;
+    }
+    template <typename Event>
+    void deliver(Event event)
+    {
+        m_cmgr.lockApp();
+        event();
+        m_cmgr.unlockApp();
+        m_cmgr.pump();
+    }
+    bool alive(uint32_t number)
+    {
+        for (Call* call : m_cmgr.m_calls)
+            if (call->getCallNumber() == number)
+                return true;
+        return false;
+    }
+    std::string answerText(size_t index = 0)
+    {
+        return index < m_sip.m_given.size() ? writeSdpText(m_sip.m_given[index]) : std::string();
+    }
+    // The first crypto line of the answer's audio description.
+    static std::vector<uint8_t> answerAudioKey(const SessionDescription* answer)
+    {
+        MediaSessionChooser chooser(nullptr);
+        answer->enumerateMediaDescriptions(&chooser);
+        if (chooser.m_audio == nullptr || chooser.m_audio->numCryptoLines == 0)
+            return {};
+        const MediaDescription::CryptoLine& line = chooser.m_audio->cryptoLines[0];
+        return std::vector<uint8_t>(line.keySalt, line.keySalt + line.getKeySaltLength());
+    }
+    DummyConsumer* dummy(Call* call) { return static_cast<DummyConsumer*>(call->getConsumer()); }
+
+    FakeCmgr m_cmgr;
+    FakeSipHandle m_sip;
+};
+
+}  // namespace
+
+TEST_F(CallTest, AnswersAnSdesOfferReceiveOnlyWithOneCryptoLinePerMedia)
+{
+    MediaOffer audio{7000, 0, "AEAD_AES_128_GCM", SrtpPeer::randomKey(28)};
+    MediaOffer video{7002, 0, "AEAD_AES_128_GCM", SrtpPeer::randomKey(28)};
+    Call* call = incoming(parseOffer(offerText(audio, video)), 21);
+    ASSERT_NE(nullptr, call);
+    uint32_t number = call->getCallNumber();
+    EXPECT_EQ(1u, m_cmgr.m_created.load());
+    m_cmgr.pump();
+    // Nothing is answered before the local address is known.
+    EXPECT_TRUE(m_sip.m_given.empty());
+    EXPECT_EQ(SipCallState_OutgoingAnswerPending, call->getCallState());
+
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    ASSERT_EQ(1u, m_sip.m_given.size());
+    EXPECT_EQ(21u, m_sip.m_cseqs[0]);
+    EXPECT_EQ(SipCallState_Complete, call->getCallState());
+    EXPECT_EQ(1u, call->getExchangeCount());
+    EXPECT_EQ("sip:127.0.0.1:5060", m_sip.m_contact_uri);
+    EXPECT_EQ(2, m_cmgr.m_allocator.live("RtpSession"));
+    EXPECT_EQ(1, m_cmgr.m_allocator.live("Dummy"));
+
+    std::string text = answerText();
+    for (const char* kind : {"audio", "video"})
+    {
+        SCOPED_TRACE(text);
+        std::string media = section(text, kind);
+        ASSERT_FALSE(media.empty()) << kind;
+        EXPECT_EQ(1u, countOf(media, "a=crypto:")) << kind;
+        EXPECT_NE(std::string::npos, media.find("AEAD_AES_128_GCM")) << kind;
+        EXPECT_EQ(1u, countOf(media, "a=recvonly")) << kind;
+        EXPECT_EQ(0u, countOf(media, "a=candidate")) << kind;
+    }
+    RtpSession* session = call->getAudioSession();
+    EXPECT_NE(std::string::npos, section(text, "audio").find("m=audio " + std::to_string(session->getRtpPort())));
+    // Our RTCP goes where the offer said.
+    EXPECT_TRUE(call->getAudioSession()->rtcpSenderActive());
+
+    deliver([&] { call->teardown(Sip::CALL_END_REASON_NONE); });
+    EXPECT_FALSE(alive(number));
+    EXPECT_TRUE(m_sip.m_destroyed);
+    EXPECT_EQ(Sip::CALL_END_REASON_NONE, m_sip.m_end_reason);
+    EXPECT_EQ(1u, m_cmgr.m_destroyed.load());
+    EXPECT_EQ(0, m_cmgr.m_allocator.live("RtpSession"));
+    EXPECT_EQ(0, m_cmgr.m_allocator.live("Dummy"));
+    EXPECT_EQ(0, m_cmgr.m_allocator.live("Call"));
+}
+
+TEST_F(CallTest, ContactUriFollowsTheTransportOfTheInvite)
+{
+    struct Case
+    {
+        bool tls;
+        const char* uri;
+    } cases[] = {{false, "sip:127.0.0.1:5060"}, {true, "sips:127.0.0.1:5061"}};
+    for (const Case& c : cases)
+    {
+        Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {})), 1, c.tls);
+        ASSERT_NE(nullptr, call);
+        deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+        EXPECT_EQ(c.uri, m_sip.m_contact_uri);
+        deliver([&] { call->teardown(Sip::CALL_END_REASON_NONE); });
+    }
+}
+
+TEST_F(CallTest, ReInviteIsAnsweredAgainAndAStrayAnswerChangesNothing)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, 0, "", {}})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    ASSERT_EQ(SipCallState_Complete, call->getCallState());
+
+    deliver([&] { call->sipHandlerCall_newSessionDescription(parseOffer(offerText({7100, 0, "", {}}, {})), 5, true); });
+    EXPECT_TRUE(m_cmgr.m_logger->contains("re-Invite offer received from far end"));
+    ASSERT_EQ(2u, m_sip.m_given.size());
+    EXPECT_EQ(5u, m_sip.m_cseqs[1]);
+    EXPECT_EQ(2u, call->getExchangeCount());
+    EXPECT_EQ(SipCallState_Complete, call->getCallState());
+
+    deliver([&] { call->sipHandlerCall_newSessionDescription(parseOffer(offerText({7200, 0, "", {}}, {}))); });
+    EXPECT_TRUE(m_cmgr.m_logger->contains("unexpected SDP answer received from far end in state 4"));
+    EXPECT_EQ(2u, m_sip.m_given.size());
+    EXPECT_EQ(2u, call->getExchangeCount());
+}
+
+TEST_F(CallTest, InviteWithoutOfferIsOfferedAndTheAnswerInTheAckCompletesIt)
+{
+    Call* call = incoming(nullptr, 9);
+    ASSERT_NE(nullptr, call);
+    EXPECT_EQ(SipCallState_OutgoingOfferPending, call->getCallState());
+    m_sip.m_accept_capabilities = false;
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    // A refused offer stays pending and goes again with the next event.
+    EXPECT_EQ(SipCallState_OutgoingOfferPending, call->getCallState());
+    m_sip.m_accept_capabilities = true;
+    deliver([&] { call->sipHandlerCall_newCallInformation(); });
+    ASSERT_EQ(1u, m_sip.m_given.size());
+    EXPECT_EQ(9u, m_sip.m_cseqs[0]);
+    EXPECT_EQ(SipCallState_OfferSent, call->getCallState());
+    EXPECT_NE(std::string::npos, answerText(0).find("a=recvonly"));
+
+    deliver([&] { call->sipHandlerCall_accepted(parseOffer(offerText({7000, 0, "", {}}, {}))); });
+    EXPECT_EQ(SipCallState_Complete, call->getCallState());
+    EXPECT_EQ(1u, call->getExchangeCount());
+    EXPECT_EQ(2u, m_sip.m_given.size());
+}
+
+TEST_F(CallTest, BandwidthChangesAreClampedAndSameValuesIgnored)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, 0, "", {}})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    struct Case
+    {
+        uint32_t bps;
+        uint32_t expected;
+        bool ignored;
+    } cases[] = {{5000, 10000, false}, {5000, 10000, true}, {200000, 200000, false}, {200000, 200000, true}};
+    for (const Case& c : cases)
+    {
+        size_t ignoredBefore = m_cmgr.m_logger->count("as it is the same as previous");
+        deliver([&] { call->MediaConsumerOwner_setCallBandwidth(c.bps, 0x77); });
+        EXPECT_EQ(c.expected, call->MediaConsumerOwner_callBandwidth());
+        EXPECT_EQ(ignoredBefore + (c.ignored ? 1 : 0), m_cmgr.m_logger->count("as it is the same as previous"));
+    }
+    EXPECT_TRUE(m_cmgr.m_logger->contains("new bandwidth: 10000"));
+}
+
+// TMMBR on the wire: 200000 bit/s is mantissa 100000 with exponent 1.
+TEST_F(CallTest, BandwidthRequestReachesTheVideoSenderAsTmmbr)
+{
+    UdpPeer videoRtcp;
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, videoRtcp.port(), "", {}})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    deliver([&] { call->MediaConsumerOwner_setCallBandwidth(200000, 0x01020304); });
+    bool found = false;
+    for (int i = 0; i < 4 && !found; ++i)
+    {
+        std::vector<uint8_t> datagram = videoRtcp.receive(5000);
+        for (size_t at = 0; at + 20 <= datagram.size();)
+        {
+            size_t words = ((datagram[at + 2] << 8) | datagram[at + 3]) + 1;
+            if (datagram[at + 1] == 205 && (datagram[at] & 0x1F) == 3)
+            {
+                const uint8_t* fci = &datagram[at + 12];
+                uint32_t ssrc = (uint32_t(fci[0]) << 24) | (fci[1] << 16) | (fci[2] << 8) | fci[3];
+                uint32_t word = (uint32_t(fci[4]) << 24) | (fci[5] << 16) | (fci[6] << 8) | fci[7];
+                EXPECT_EQ(0x01020304u, ssrc);
+                EXPECT_EQ(1u, word >> 26);
+                EXPECT_EQ(100000u, (word >> 9) & 0x1FFFF);
+                found = true;
+            }
+            at += 4 * words;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CallTest, RtpGoesToTheConsumerByTheSessionItCameIn)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, 0, "", {}})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    DummyConsumer* consumer = dummy(call);
+    ASSERT_NE(nullptr, consumer);
+    UdpPeer far;
+    for (uint16_t n = 1; n <= 3; ++n)
+        far.sendTo(call->getVideoSession()->getRtpPort(), rtpPacket(116, n, 0xBEEF));
+    far.sendTo(call->getAudioSession()->getRtpPort(), rtpPacket(107, 1, 0xFEED));
+    ASSERT_TRUE(waitFor([&] {
+        return consumer->getNumVideoPacketsReceived() == 3 && consumer->getNumAudioPacketsReceived() == 1;
+    }));
+    // A session that is not the call's own is dropped.
+    uint8_t packet[12] = {0x80, 116};
+    call->rtpRxFn(nullptr, packet, sizeof(packet));
+    EXPECT_EQ(3u, consumer->getNumVideoPacketsReceived());
+    EXPECT_EQ(1u, consumer->getNumAudioPacketsReceived());
+}
+
+TEST_F(CallTest, TeardownsAreServedOnceAndARemoteOneWins)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {})), 1);
+    ASSERT_NE(nullptr, call);
+    uint32_t number = call->getCallNumber();
+    m_cmgr.lockApp();
+    call->sipHandlerCall_remoteTeardown(Sip::CALL_DISCONNECT_REASON_REMOTE_BYE);
+    call->teardown(Sip::CALL_END_REASON_REJECTED);
+    call->ensurePending();
+    m_cmgr.unlockApp();
+    m_cmgr.pump();
+    ASSERT_EQ(1u, m_cmgr.m_teardowns.size());
+    EXPECT_TRUE(m_cmgr.m_teardowns[0].remote);
+    EXPECT_EQ(number, m_cmgr.m_teardowns[0].call);
+    EXPECT_FALSE(alive(number));
+    EXPECT_EQ(1u, m_cmgr.m_destroyed.load());
+}
+
+TEST_F(CallTest, ConsumerKeyFrameRequestGoesOutAsOnePli)
+{
+    UdpPeer videoRtcp;
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, videoRtcp.port(), "", {}})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    deliver([&] { call->MediaConsumerOwner_keyFrameNeeded(0, 0x0A0B0C0D); });
+    EXPECT_EQ(1u, call->getKeyFrameRequestCount());
+    bool found = false;
+    for (int i = 0; i < 4 && !found; ++i)
+    {
+        std::vector<uint8_t> datagram = videoRtcp.receive(5000);
+        for (size_t at = 0; at + 12 <= datagram.size();)
+        {
+            size_t words = ((datagram[at + 2] << 8) | datagram[at + 3]) + 1;
+            if (datagram[at + 1] == 206 && (datagram[at] & 0x1F) == 1)
+            {
+                uint32_t media = (uint32_t(datagram[at + 8]) << 24) | (datagram[at + 9] << 16) |
+                                 (datagram[at + 10] << 8) | datagram[at + 11];
+                EXPECT_EQ(0x0A0B0C0Du, media);
+                found = true;
+            }
+            at += 4 * words;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// A "vimb" configuration in plain RTCP is not authenticated: it configures nothing.
+TEST_F(CallTest, ConfigurationOverPlainRtcpIsIgnored)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    std::vector<uint8_t> packet = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    std::vector<uint8_t> app = {0x80, 204, 0, 0, 1, 2, 3, 4, 'v', 'i', 'm', 'b'};
+    uint8_t body[Rtcp::VIMB_CONFIGURATION_SIZE];
+    Rtcp::vimb_configuration_write("spaces_x/rec", "", body);
+    app.insert(app.end(), body, body + sizeof(body));
+    app[3] = uint8_t(app.size() / 4 - 1);
+    app[2] = uint8_t((app.size() / 4 - 1) >> 8);
+    packet.insert(packet.end(), app.begin(), app.end());
+    UdpPeer far;
+    far.sendTo(call->getAudioSession()->getRtcpPort(), packet);
+    ASSERT_TRUE(m_cmgr.pumpUntil(
+        [&] { return m_cmgr.m_logger->contains("ignoring configuration from unauthenticated RTCP"); }));
+    EXPECT_FALSE(call->configured());
+}
+
+class CallModeTest : public CallTest, public ::testing::WithParamInterface<std::pair<int32_t, const char*>>
+{
+protected:
+    CallModeTest() : CallTest(GetParam().first) {}
+};
+
+// Recorder and streamer consumers are not part of this build: their calls end.
+TEST_P(CallModeTest, CallWithoutAConsumerForItsModeIsTornDown)
+{
+    Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    m_cmgr.pump();
+    std::string line = std::string("failed to create new ") + GetParam().second;
+    EXPECT_TRUE(m_cmgr.m_logger->contains(line));
+    EXPECT_TRUE(m_cmgr.m_logger->contains("failed to create consumer"));
+    ASSERT_EQ(1u, m_cmgr.m_teardowns.size());
+    EXPECT_EQ(0u, m_cmgr.m_teardowns[0].reason);
+    EXPECT_EQ(0, m_cmgr.m_allocator.live("RtpSession"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CallModeTest,
+                         ::testing::Values(std::make_pair(int32_t(MODE_RECORDER), "recording (call type = 0)"),
+                                           std::make_pair(int32_t(MODE_STREAMER), "stream (call type = 1)")));
+
+// The conference server's side over SRTCP through libsrtp: status packets 100 ms
+// after the ACK, and its configuration reply configures the call.
+class CallVimbExchangeTest : public CallTest, public ::testing::WithParamInterface<std::pair<const char*, size_t>>
+{
+};
+
+TEST_P(CallVimbExchangeTest, StatusPacketAfterTheAckAndTheReplyConfiguresTheCall)
+{
+    if (!SrtpPeer::available())
+        GTEST_SKIP() << "pylibsrtp is not installed";
+    const std::string suite = GetParam().first;
+    SrtpPeer peer;
+    uint16_t peerPort = peer.startConference();
+    ASSERT_NE(0, peerPort);
+    std::vector<uint8_t> offerKey = SrtpPeer::randomKey(GetParam().second);
+    Call* call = incoming(parseOffer(offerText({7000, peerPort, suite, offerKey}, {7002, 0, suite, offerKey})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    ASSERT_EQ(1u, m_sip.m_given.size());
+    std::vector<uint8_t> ourKey = answerAudioKey(m_sip.m_given[0]);
+    ASSERT_EQ(GetParam().second, ourKey.size());
+
+    auto keysSent = std::chrono::steady_clock::now();
+    peer.sendKeys(suite, ourKey, offerKey, true, 1, 20, "spaces_0123_20240101120000+0000");
+    auto accepted = std::chrono::steady_clock::now();
+    deliver([&] { call->sipHandlerCall_accepted(nullptr); });
+
+    std::string line;
+    ASSERT_TRUE(m_cmgr.pumpUntil([&] {
+        if (line.empty())
+            line = peer.readLine(5);
+        return !line.empty();
+    })) << "no status packet";
+    ASSERT_EQ(0u, line.rfind("vimb ", 0)) << line;
+    size_t space = line.find(' ', 5);
+    long ms = std::stol(line.substr(5, space - 5));
+    long sinceAccept = ms - long(std::chrono::duration_cast<std::chrono::milliseconds>(accepted - keysSent).count());
+    EXPECT_GE(sinceAccept, 90) << "status packet too early";
+    std::vector<uint8_t> status = bytesOf(line.substr(space + 1));
+    ASSERT_EQ(36u, status.size());
+    EXPECT_EQ(0xABCDEF12u, le32(status, 0));
+    EXPECT_EQ(0, memcmp(&status[4], &m_cmgr.m_parameters.instanceId, 16));
+    EXPECT_EQ(1, status[20]);  // requesting
+    EXPECT_EQ(0, status[21]);  // recorder configured
+    EXPECT_EQ(0, status[22]);  // streamer configured (not yet)
+    EXPECT_EQ(0u, le32(status, 24));
+    EXPECT_EQ(1u, le32(status, 28));  // calls, in the streamer field in dummy mode
+    EXPECT_EQ(0x12345678u, le32(status, 32));
+
+    ASSERT_TRUE(m_cmgr.pumpUntil([&] { return call->configured(); }));
+    EXPECT_EQ("spaces_0123_20240101120000+0000", dummy(call)->getConfiguration().recordingPath);
+    EXPECT_TRUE(m_cmgr.m_logger->contains("received configuration"));
+    EXPECT_FALSE(m_cmgr.m_logger->contains("retrying configuration"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, CallVimbExchangeTest,
+                         ::testing::Values(std::make_pair("AES_CM_128_HMAC_SHA1_80", size_t(30)),
+                                           std::make_pair("AEAD_AES_128_GCM", size_t(28))));
+
+// Silence from the conference server: four status packets 500 ms apart, then
+// the Contact parameters, and without them the call ends with reason 3.
+TEST_F(CallTest, SilenceFallsBackToTheContactOrEndsTheCall)
+{
+    if (!SrtpPeer::available())
+        GTEST_SKIP() << "pylibsrtp is not installed";
+    struct Case
+    {
+        bool contact;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.contact ? "with Contact" : "without Contact");
+        m_sip.clearAnswers();
+        m_sip.m_destroyed = false;
+        m_sip.m_contact_recording = c.contact ? "spaces_from_contact" : "";
+        SrtpPeer peer;
+        uint16_t peerPort = peer.startConference();
+        ASSERT_NE(0, peerPort);
+        std::vector<uint8_t> offerKey = SrtpPeer::randomKey(30);
+        Call* call = incoming(
+            parseOffer(offerText({7000, peerPort, "AES_CM_128_HMAC_SHA1_80", offerKey}, {})), 1);
+        ASSERT_NE(nullptr, call);
+        uint32_t number = call->getCallNumber();
+        deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+        ASSERT_EQ(1u, m_sip.m_given.size());
+        peer.sendKeys("AES_CM_128_HMAC_SHA1_80", answerAudioKey(m_sip.m_given[0]), offerKey, false, 5, 20);
+        deliver([&] { call->sipHandlerCall_accepted(nullptr); });
+
+        std::vector<long> times;
+        ASSERT_TRUE(m_cmgr.pumpUntil([&] {
+            std::string line = peer.readLine(5);
+            if (line.rfind("vimb ", 0) == 0)
+                times.push_back(std::stol(line.substr(5, line.find(' ', 5) - 5)));
+            return c.contact ? (alive(number) && call->configured()) : !alive(number);
+        }));
+        // All four status packets arrive before the end of the sequence.
+        ASSERT_TRUE(waitFor([&] {
+            std::string line = peer.readLine(5);
+            if (line.rfind("vimb ", 0) == 0)
+                times.push_back(std::stol(line.substr(5, line.find(' ', 5) - 5)));
+            return times.size() >= 4;
+        }, 3000));
+        EXPECT_EQ(4u, times.size());
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GE(times[i] - times[i - 1], 450) << i;
+        EXPECT_TRUE(m_cmgr.m_logger->contains("retrying configuration (3/3)..."));
+        EXPECT_TRUE(m_cmgr.m_logger->contains("falling back to SIP headers for recording path"));
+        if (c.contact)
+        {
+            EXPECT_EQ("spaces_from_contact", dummy(call)->getConfiguration().recordingPath);
+            deliver([&] { call->teardown(Sip::CALL_END_REASON_NONE); });
+        }
+        else
+        {
+            EXPECT_TRUE(m_cmgr.m_logger->contains("giving up configuration"));
+            EXPECT_TRUE(m_sip.m_destroyed);
+            EXPECT_EQ(Sip::CALL_END_REASON_REJECTED, m_sip.m_end_reason);
+        }
+    }
+}
