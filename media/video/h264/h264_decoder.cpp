@@ -61,6 +61,13 @@ void free_picture(h264_decoder_t* d)
     d->picture_marker = H264_PICTURE_MARKER_FREED;
 }
 
+void release_layer_refs(h264_decoder_t* d)
+{
+    for (auto& list : d->layer_refs)
+        for (videosurface*& p : list)
+            release(p);
+}
+
 void keep_reference(h264_decoder_t* d)
 {
     videosurface* pic = d->picture;
@@ -76,15 +83,16 @@ void keep_reference(h264_decoder_t* d)
         d->prev_ref_frame_num = mmco5 ? 0 : d->frame_num;
         return;
     }
+    // An IDR picture starts over: no picture before it is referenced again.
     if (d->idr)
-        for (int i = 0; i < H264_MAX_REFS; i++)
-            release(d->layer_refs[i]);
-    release(d->layer_refs[H264_MAX_REFS - 1]);
+        release_layer_refs(d);
+    videosurface** list = d->layer_refs[d->layer];
+    release(list[H264_MAX_REFS - 1]);
     for (int i = H264_MAX_REFS - 1; i > 0; i--)
-        d->layer_refs[i] = d->layer_refs[i - 1];
-    d->layer_refs[0] = videosurface_reference(pic);
+        list[i] = list[i - 1];
+    list[0] = videosurface_reference(pic);
     for (int i = max_refs; i < H264_MAX_REFS; i++)
-        release(d->layer_refs[i]);
+        release(list[i]);
     d->prev_ref_frame_num = d->frame_num;
 }
 
@@ -228,13 +236,13 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     const uint32_t ts = h264_picture_timestamp(d->picture);
     if (d->idr)
         h264_picture_set_history_hash(d->picture, videosurface_history_hash(0, ts, "dec intra frame"));
-    else if (d->dpb.short_count + d->dpb.long_count > 0 || d->layer_refs[0])
+    else if (d->dpb.short_count + d->dpb.long_count > 0 || d->ref0)
         h264_picture_set_history_hash(
             d->picture,
             videosurface_history_hash(h264_picture_history_hash(d->params.reference_mode == 1
                                                                     ? (d->dpb.short_count ? d->dpb.short_term[0].picture
                                                                                           : d->dpb.long_term[0].picture)
-                                                                    : d->layer_refs[0]),
+                                                                    : d->ref0),
                                       ts, "dec p frame"));
     // Packets lost since the last picture end. Where frame numbers have no
     // gaps, a lost reference shows as a frame-number gap and a few lost
@@ -414,11 +422,16 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     d->reference = s->nal_ref_idc != 0;
     d->all_intra = 1;
     d->ref0 = nullptr;
-    d->layer = 0;
     d->next_mb = 0;
     d->decoded_mbs = 0;
     d->slice_count = 0;
     d->picture_error = VIDEO_DECODER_ERROR_OK;
+    // Layered streams: the layer of the packet's SSRC.
+    d->layer = h264_decode_uc_ssrc_to_layer(&d->uc, d->packet_ssrc);
+    if (d->layer < 0 || d->layer > 3) {
+        video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_BAD_TEMPORAL_LAYER);
+        d->layer = 0;
+    }
     d->marking = s->marking;
     for (int i = 0; i < w * h; i++)
         d->mbs[i].slice = -1;
@@ -645,8 +658,7 @@ void reset_stream(h264_decoder_t* d)
     end_of_frame(d);
     h264_reset_parameter_sets(&d->parameter_sets);
     h264_reset_dpb(d->dpb);
-    for (int i = 0; i < H264_MAX_REFS; i++)
-        release(d->layer_refs[i]);
+    release_layer_refs(d);
     d->idr_sps_valid = 0;
     d->sequence_changed = 0;
     d->sharpness = 255;
@@ -720,8 +732,7 @@ void h264_decoder_destroy(void* context)
         h264_zq_rpb_destroy(d->rpb, "unknown");
     d->rpb = nullptr;
     h264_reset_dpb(d->dpb);
-    for (int i = 0; i < H264_MAX_REFS; i++)
-        release(d->layer_refs[i]);
+    release_layer_refs(d);
     h264_decode_fu_free(&d->fu);
     if (d->passthrough)
         video_passthrough_destroy(d->passthrough);

@@ -228,7 +228,7 @@ struct h264_decoder_t
     h264_slice_params slice_params[H264_MAX_SLICES];
 
     h264_dpb dpb;
-    videosurface* layer_refs[H264_MAX_REFS];  // reference mode other than 1, newest first
+    videosurface* layer_refs[4][H264_MAX_REFS];  // reference mode other than 1: per layer, newest first
     videosurface* last_shown;                 // uncropped, for concealment
 
     uint8_t* rbsp;  // per-decoder buffer for one NAL unit's RBSP
@@ -338,12 +338,15 @@ int h264_mark_as_ref(h264_dpb& dpb, const h264_ref_pic_marking& m, videosurface*
 // Macroblock layer.
 bool h264_decode_slice_data_cavlc(h264_slice* s);
 bool h264_decode_slice_data_cabac(h264_slice* s);
-// One coded (not skipped) macroblock of a P or I slice into n.cur and the
-// residual, without reconstruction; false on a syntax error. The parse-only
-// parser reads its macroblocks with these.
+// One coded (not skipped) CABAC macroblock of a P or I slice into n.cur and
+// the residual, without reconstruction; false on a syntax error. The
+// parse-only parser reads its CABAC macroblocks with it.
 struct h264_neighbours;
-bool h264_cavlc_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode);
 bool h264_cabac_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode);
+// The CAVLC residual of n.cur by its coded_block_pattern (false on a code
+// that matches no table entry), and coded_block_pattern from its me(v) code.
+bool h264_cavlc_read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res);
+uint8_t h264_cavlc_cbp(bool intra, uint32_t code);
 
 
 // Shared macroblock helpers (h264_mb_common.cpp).

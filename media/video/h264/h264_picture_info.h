@@ -19,6 +19,7 @@
 
 // Low 32 bits of the picture's extended RTP timestamp.
 inline uint32_t h264_picture_timestamp(const videosurface_t* s) { return uint32_t(s->metadata.producer_u64[0]); }
+inline uint64_t h264_picture_extended_timestamp(const videosurface_t* s) { return s->metadata.producer_u64[0]; }
 inline void h264_picture_set_extended_timestamp(videosurface_t* s, uint64_t t) { s->metadata.producer_u64[0] = t; }
 inline uint32_t h264_picture_history_hash(const videosurface_t* s) { return s->metadata.producer_a32; }
 inline void h264_picture_set_history_hash(videosurface_t* s, uint32_t h) { s->metadata.producer_a32 = h; }

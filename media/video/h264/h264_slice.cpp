@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/video/h264/h264_decoder_internal.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_transform.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -391,12 +392,24 @@ int h264_build_ref_list(h264_slice* s)
         s->refs[i] = nullptr;
     s->ref_count = n;
     if (d->params.reference_mode != 1) {
-        for (int i = 0; i < n && i < H264_MAX_REFS; i++)
-            s->refs[i] = d->layer_refs[i];
-        if (s->modification.count > 1 ||
-            (s->modification.count == 1 && (s->modification.idc[0] != 0 || s->modification.value[0] != 0)))
+        if (d->layer == 0) {
+            for (int i = 0; i < n && i < H264_MAX_REFS; i++)
+                s->refs[i] = d->layer_refs[0][i];
+        } else {
+            // A higher layer predicts from the newest picture of its own or a lower layer.
+            for (int l = 0; l <= d->layer; l++) {
+                videosurface* p = d->layer_refs[l][0];
+                if (p && (!s->refs[0] || h264_picture_extended_timestamp(p) > h264_picture_extended_timestamp(s->refs[0])))
+                    s->refs[0] = p;
+            }
+        }
+        // Layered streams reorder to pick a picture of their own layer, which
+        // the per-layer lists already put first: their modifications are skipped.
+        if (!d->multi_layer &&
+            (s->modification.count > 1 ||
+             (s->modification.count == 1 && (s->modification.idc[0] != 0 || s->modification.value[0] != 0))))
             return VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING;
-        return d->layer_refs[0] ? 0 : VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST;
+        return s->refs[0] ? 0 : VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST;
     }
     const h264_dpb& dpb = d->dpb;
     if (dpb.short_count + dpb.long_count == 0)

@@ -154,13 +154,13 @@ TEST(H264Dpb, ReferenceListAndModification)
     }
     // The per-layer lists take the trivial modification only.
     d->params.reference_mode = 0;
-    d->layer_refs[0] = pics.p[3];
+    d->layer_refs[0][0] = pics.p[3];
     s->modification.count = 1;
     s->modification.idc[0] = 0;
     s->modification.value[0] = 0;
     EXPECT_EQ(h264_build_ref_list(s.get()), 0);
     s->modification.value[0] = 1;
     EXPECT_EQ(h264_build_ref_list(s.get()), int(VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING));
-    d->layer_refs[0] = nullptr;
+    d->layer_refs[0][0] = nullptr;
     h264_reset_dpb(d->dpb);
 }

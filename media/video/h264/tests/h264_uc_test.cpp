@@ -298,19 +298,21 @@ struct Damage
     int skip_picture = -1;        // picture not sent at all
     int skip_pacsi_of = -1;       // picture sent without its PACSI
     int extra_announced_in = -1;  // picture whose PACSI announces one unit too many
+    const char* codec = "h264uc";
+    std::vector<uint8_t> layout_prids = {0, 1, 2};  // layers of the stream layout
 };
 
 // One SSRC per TID; per picture a PACSI packet (picture info, and the layout
 // on the first), then its NAL units as single packets or FU-A fragments.
-std::vector<Out> send_layers(const std::vector<Picture>& pictures, const Damage& damage)
+std::vector<Out> send_layers(const std::vector<Picture>& pictures, const Damage& damage, int reference_mode = 1)
 {
     std::vector<Out> outs;
     video_decoder_parameters_t p;
     memset(&p, 0, sizeof p);
     p.output_callback = collect;
     p.callback_context = &outs;
-    p.reference_mode = 1;
-    p.codec_name = "h264uc";
+    p.reference_mode = reference_mode;
+    p.codec_name = damage.codec;
     p.decoder_name = "uc test";
     void* d = h264_decoder_fns.create(&p);
     uint16_t sequence[3] = {100, 2000, 30000};
@@ -339,7 +341,7 @@ std::vector<Out> send_layers(const std::vector<Picture>& pictures, const Damage&
             const int extra = int(i) == damage.extra_announced_in ? 1 : 0;
             units.push_back(picture_info(counter, uint8_t(pic.nals.size() + size_t(extra))));
             if (i == 0)
-                units.push_back(layout({0, 1, 2}));
+                units.push_back(layout(damage.layout_prids));
             Bytes payload = {0x7e};
             const Bytes body = pacsi(uint8_t(pic.tid), uint8_t(pic.tid), units, i == 0);
             payload.insert(payload.end(), body.begin(), body.end());
@@ -392,20 +394,25 @@ TEST(H264Uc, ThreeTemporalLayersOnTheirOwnSsrcsDecodeExactly)
     const size_t frame = 176 * 144 * 3 / 2;
     ASSERT_EQ(raw.size(), 24 * frame);
 
-    // Clean: every picture exact and no error at all, the first one included.
-    const auto clean = send_layers(pictures, {});
-    size_t shown = 0;
-    for (const Out& o : clean) {
-        EXPECT_EQ(o.error, 0u);
-        EXPECT_EQ(o.multi_layer, 1);
-        if (!o.picture)
-            continue;
-        ASSERT_LT(shown, 24u);
-        EXPECT_TRUE(o.yuv == Bytes(raw.begin() + long(shown * frame), raw.begin() + long((shown + 1) * frame)))
-            << "picture " << shown;
-        shown++;
+    // Clean: every picture exact and no error at all, the first one included,
+    // with the full reference buffer and with the per-layer lists (where a
+    // higher layer predicts from the newest picture of the layers up to its own).
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("reference mode " + std::to_string(mode));
+        const auto clean = send_layers(pictures, {}, mode);
+        size_t shown = 0;
+        for (const Out& o : clean) {
+            EXPECT_EQ(o.error, 0u);
+            EXPECT_EQ(o.multi_layer, 1);
+            if (!o.picture)
+                continue;
+            ASSERT_LT(shown, 24u);
+            EXPECT_TRUE(o.yuv == Bytes(raw.begin() + long(shown * frame), raw.begin() + long((shown + 1) * frame)))
+                << "picture " << shown;
+            shown++;
+        }
+        EXPECT_EQ(shown, 24u);
     }
-    EXPECT_EQ(shown, 24u);
 
     // A lost base-layer picture breaks the picture counter.
     size_t base = 1;
@@ -419,5 +426,16 @@ TEST(H264Uc, ThreeTemporalLayersOnTheirOwnSsrcsDecodeExactly)
     const auto short_count = send_layers(pictures, {-1, -1, int(base)});
     EXPECT_TRUE(has(short_count, VIDEO_DECODER_ERROR_MISSING_NALU));
     EXPECT_FALSE(has(short_count, VIDEO_DECODER_ERROR_FRAME_NUM_GAP));
+
+    // A layout that leaves the packets' layers out: a layered stream ignores
+    // their slices; a single-layer stream decodes them as layer 0 with "bad
+    // temporal layer".
+    Damage unknown;
+    unknown.layout_prids = {5};
+    const auto ignored = send_layers(pictures, unknown);
+    EXPECT_TRUE(std::none_of(ignored.begin(), ignored.end(), [](const Out& o) { return o.picture; }));
+    unknown.codec = "h264";
+    for (int mode : {1, 0})
+        EXPECT_TRUE(has(send_layers(pictures, unknown, mode), VIDEO_DECODER_ERROR_BAD_TEMPORAL_LAYER));
     h264_trace::remove_dir(dir);
 }
