@@ -427,10 +427,12 @@ int stop_bit_position(const uint8_t* rbsp, int bytes)
 
 } // namespace
 
-bool h264_cavlc_read_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+bool h264_cavlc_read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
-    return decode_mb(s, n, res, i16_mode);
+    return read_residual(s, n, res);
 }
+
+uint8_t h264_cavlc_cbp(bool intra, uint32_t code) { return code > 47 ? 0 : (intra ? kCbpIntra : kCbpInter)[code]; }
 
 void h264_begin_mb(h264_slice* s, h264_mb_info* m)
 {

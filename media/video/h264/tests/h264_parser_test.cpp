@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -760,4 +761,225 @@ TEST_F(H264Parser, DamagedStreamsGiveErrorsAndNoHints)
         }
     }
     EXPECT_GT(damaged, 0u);
+}
+
+namespace {
+
+// Bits of hand-made NAL units.
+struct Bits
+{
+    std::vector<uint8_t> bits;
+    void u(uint32_t v, int n)
+    {
+        for (int i = n - 1; i >= 0; i--)
+            bits.push_back(uint8_t((v >> i) & 1));
+    }
+    void ue(uint32_t v)
+    {
+        const uint32_t x = v + 1;
+        const int n = 32 - __builtin_clz(x);
+        u(0, n - 1);
+        u(x, n);
+    }
+    void se(int v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v)); }
+    // The unit: header byte, then the bits with the stop bit, escaped.
+    Bytes nal(uint8_t header, bool stop = true) const
+    {
+        std::vector<uint8_t> b = bits;
+        if (stop)
+            b.push_back(1);
+        while (b.size() % 8)
+            b.push_back(0);
+        Bytes rbsp;
+        for (size_t i = 0; i < b.size(); i += 8) {
+            uint8_t v = 0;
+            for (int k = 0; k < 8; k++)
+                v = uint8_t(v << 1 | b[i + size_t(k)]);
+            rbsp.push_back(v);
+        }
+        Bytes out = {header};
+        const Bytes escaped = h264_trace::escape(rbsp);
+        out.insert(out.end(), escaped.begin(), escaped.end());
+        return out;
+    }
+};
+
+// 64x64 Baseline: 16 macroblocks, frame_num of 4 bits, no picture order
+// count in the slices, deblocking control present.
+Bytes small_sps()
+{
+    Bits b;
+    b.u(66, 8);
+    b.u(0, 8);
+    b.u(30, 8);
+    b.ue(0);  // sps id
+    b.ue(0);  // log2_max_frame_num_minus4
+    b.ue(2);  // pic_order_cnt_type
+    b.ue(3);  // max_num_ref_frames
+    b.u(0, 1);
+    b.ue(3);  // width in mbs - 1
+    b.ue(3);  // height in map units - 1
+    b.u(1, 1);  // frame_mbs_only
+    b.u(1, 1);  // direct_8x8_inference
+    b.u(0, 1);  // cropping
+    b.u(0, 1);  // vui
+    return b.nal(0x67);
+}
+
+Bytes small_pps()
+{
+    Bits b;
+    b.ue(0);
+    b.ue(0);
+    b.u(0, 1);  // CAVLC
+    b.u(0, 1);
+    b.ue(0);    // slice groups
+    b.ue(0);    // num_ref_idx_l0_default_active_minus1
+    b.ue(0);
+    b.u(0, 1);  // weighted_pred
+    b.u(0, 2);
+    b.se(0);    // pic_init_qp_minus26
+    b.se(0);
+    b.se(0);
+    b.u(1, 1);  // deblocking_filter_control_present
+    b.u(0, 1);
+    b.u(0, 1);
+    return b.nal(0x68);
+}
+
+// IDR picture of 16 I_16x16 macroblocks without residual; the first one's
+// chroma mode is given.
+Bytes small_idr(uint32_t first_chroma_mode)
+{
+    Bits b;
+    b.ue(0);
+    b.ue(7);  // I
+    b.ue(0);
+    b.u(0, 4);  // frame_num
+    b.ue(0);    // idr_pic_id
+    b.u(0, 2);  // marking
+    b.se(0);    // slice_qp_delta
+    b.ue(1);    // deblocking off
+    for (int i = 0; i < 16; i++) {
+        b.ue(1);  // I_16x16, vertical, no coded luma or chroma
+        b.ue(i == 0 ? first_chroma_mode : 0);
+        b.se(0);  // mb_qp_delta
+        b.u(1, 1);  // DC block: coeff_token of no coefficients
+    }
+    return b.nal(0x65);
+}
+
+// P slice header with three active references; then 'data' writes the
+// slice data.
+Bytes small_p(int qp_delta, uint32_t first_mb, const std::function<void(Bits&)>& data, bool stop = true)
+{
+    Bits b;
+    b.ue(first_mb);
+    b.ue(5);  // P
+    b.ue(0);
+    b.u(1, 4);  // frame_num
+    b.u(1, 1);  // num_ref_idx_active_override
+    b.ue(2);    // three active
+    b.u(0, 1);  // no list modification
+    b.u(0, 1);  // marking: sliding window
+    b.se(qp_delta);
+    b.ue(1);
+    data(b);
+    return b.nal(0x41, stop);
+}
+
+// Macroblock 0 coded as P_L0_16x16 with the given reference index and no
+// residual, the other 15 skipped.
+std::function<void(Bits&)> one_p16x16(uint32_t ref, uint32_t cbp_code = 0)
+{
+    return [=](Bits& b) {
+        b.ue(0);  // mb_skip_run
+        b.ue(0);  // P_L0_16x16
+        b.ue(ref);
+        b.se(4);
+        b.se(-2);
+        b.ue(cbp_code);
+        if (cbp_code != 0)
+            b.se(0);  // mb_qp_delta, then whatever residual follows
+        b.ue(15);
+    };
+}
+
+} // namespace
+
+// Hand-made CAVLC slices: reference indices up to 15 are kept whatever the
+// active count, each kind of damage records its own code (and the frame then
+// gives no hints), skip runs cross rows, and slices end on their stop bit or
+// when the picture is full.
+TEST_F(H264Parser, CavlcSliceDataEdgeCases)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> p_slices;
+        uint32_t error;
+    };
+    const auto p8x8 = [](Bits& b) {
+        b.ue(0);
+        b.ue(3);  // P_8x8
+        for (uint32_t sub : {5u, 0u, 0u, 0u})
+            b.ue(sub);
+        for (int i = 0; i < 4; i++)
+            b.ue(0);  // ref_idx
+        for (int i = 0; i < 4 + 3; i++) {  // the invalid sub-macroblock as 4x4
+            b.se(1);
+            b.se(1);
+        }
+        b.ue(0);
+        b.ue(15);
+    };
+    const Case cases[] = {
+        {"reference 5 of 3", {small_p(0, 0, one_p16x16(5))}, 0},
+        {"reference 15 of 3", {small_p(0, 0, one_p16x16(15))}, 0},
+        {"reference 16", {small_p(0, 0, one_p16x16(16))}, VIDEO_DECODER_ERROR_BAD_REFERENCE_FRAME},
+        {"cbp code 48", {small_p(0, 0, one_p16x16(0, 48))}, VIDEO_DECODER_ERROR_BAD_CBP},
+        {"sub_mb_type 5", {small_p(0, 0, p8x8)}, VIDEO_DECODER_ERROR_BAD_B8MODE},
+        {"slice_qp_delta -27", {small_p(-27, 0, one_p16x16(0))}, VIDEO_DECODER_ERROR_BAD_SLICE_QP_DELTA},
+        {"slice_qp_delta 25", {small_p(25, 0, one_p16x16(0))}, 0},
+        // Two slices: the first ends exactly on its stop bit after 8 macroblocks.
+        {"two slices",
+         {small_p(0, 0, [](Bits& b) { b.ue(0); b.ue(0); b.ue(1); b.se(0); b.se(0); b.ue(0); b.ue(7); }),
+          small_p(0, 8, [](Bits& b) { b.ue(8); })},
+         0},
+        // A slice that fills the picture ends there, whatever bits follow.
+        {"bits after the picture", {small_p(0, 0, [](Bits& b) { b.ue(16); b.u(0x5a5a, 16); }, false)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feed;
+        const Hints idr = feed.frame({small_sps(), small_pps(), small_idr(0)}, 9000);
+        ASSERT_TRUE(idr.present);
+        ASSERT_EQ(idr.mbs.size(), 16u);
+        EXPECT_EQ(idr.mbs[0].mode, 5);
+        EXPECT_EQ(idr.mbs[0].extra0, 26);
+        const Hints p = feed.frame(c.p_slices, 12000);
+        ASSERT_EQ(feed.ended.reports.size(), 2u);
+        EXPECT_EQ(feed.ended.reports[1].error, c.error);
+        EXPECT_EQ(p.present, c.error == 0);
+        if (!p.present)
+            continue;
+        // Skip runs go across the rows; the coded macroblock has its vector.
+        for (size_t i = 1; i < 16; i++)
+            if (std::string(c.name) != "two slices")
+                EXPECT_TRUE(p.mbs[i].mode == 1 || p.mbs[i].mode == 2) << i;
+        if (std::string(c.name).rfind("reference", 0) == 0) {
+            EXPECT_EQ(p.mbs[0].mode, 3);
+            EXPECT_EQ(p.mbs[0].mv_x, 4);
+            EXPECT_EQ(p.mbs[0].mv_y, -2);
+        }
+        if (std::string(c.name) == "slice_qp_delta 25")
+            EXPECT_EQ(p.mbs[5].extra0, 51);
+    }
+    // A chroma prediction mode above 3 in an I slice; the damaged slice
+    // skips its residual from there on, so the frame ends only at the next one.
+    Feeder feed;
+    EXPECT_FALSE(feed.frame({small_sps(), small_pps(), small_idr(4)}, 9000).present);
+    EXPECT_TRUE(feed.frame({small_p(0, 0, one_p16x16(0))}, 12000).present);
+    ASSERT_GE(feed.ended.reports.size(), 1u);
+    EXPECT_EQ(feed.ended.reports[0].error, uint32_t(VIDEO_DECODER_ERROR_BAD_CHROMA_IPREDMODE));
 }
