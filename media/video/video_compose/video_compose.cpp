@@ -366,6 +366,10 @@ bool compose_set_pane_position(video_compose_t* c, int index, int16_t x_denomina
 bool compose_set_pane_pad_factor(video_compose_t* c, int index, int32_t percent)
 {
     WITH_PANE("pad factor");
+    if (percent < 0 || percent > 100) {
+        refuse(c, "a pad factor outside 0 to 100 percent", index);
+        return false;
+    }
     p->pad_factor = float(percent) * 0.01f;
     return true;
 }
@@ -401,6 +405,11 @@ bool compose_set_pane_transparent(video_compose_t* c, int index, bool transparen
         return false;
     }
     p->transparent = transparent;
+    // A transparent pane has no picture of its own: what it showed goes.
+    if (transparent) {
+        surface_retiming_fifo_flush(p->fifo);
+        videosurface_safe_destroy(&p->surf, false);
+    }
     return true;
 }
 
@@ -527,6 +536,10 @@ bool video_compose_set_pane_blanking_timeout_ms(video_compose_t* c, int index, i
 bool compose_set_spacing_crop_x(video_compose_t* c, int index, uint32_t value)
 {
     WITH_PANE("spacing crop");
+    if ((value & 0xffff) > 0x7fff) {
+        refuse(c, "a negative spacing crop", index);
+        return false;
+    }
     p->spacing_crop_x = int16_t(value & 0xffff);
     return true;
 }
@@ -534,6 +547,10 @@ bool compose_set_spacing_crop_x(video_compose_t* c, int index, uint32_t value)
 bool compose_set_spacing_crop_y(video_compose_t* c, int index, uint32_t value)
 {
     WITH_PANE("spacing crop");
+    if ((value & 0xffff) > 0x7fff) {
+        refuse(c, "a negative spacing crop", index);
+        return false;
+    }
     p->spacing_crop_y = int16_t(value & 0xffff);
     return true;
 }

@@ -78,9 +78,16 @@ void draw_blobs(render_state& r, blob_overlay_data_t** list, int layer, int W, i
         if (x < int64_t(b->reference_width) * 256 && y < int64_t(b->reference_height) * 256) {
             const int64_t px = int64_t(W) * x / b->reference_width;
             const int64_t py = int64_t(H) * y / b->reference_height;
-            const int sw = std::max(r.A, align_up(int(int64_t(W) * s->width / b->reference_width), r.A));
-            const int sh = std::max(r.A, align_up(int(int64_t(H) * s->height / b->reference_height), r.A));
-            if (x + int64_t(sw) * 256 > 0 && y + int64_t(sh) * 256 > 0) {
+            const int sw = std::max<int>(
+                r.A, align_up(int(std::min<int64_t>(int64_t(W) * s->width / b->reference_width, 1 << 20)), r.A));
+            const int sh = std::max<int>(
+                r.A, align_up(int(std::min<int64_t>(int64_t(H) * s->height / b->reference_height, 1 << 20)), r.A));
+            // A reference frame far smaller than the blob asks for a size no
+            // picture can have: such a blob is not drawn.
+            const bool drawable = int64_t(W) * s->width / b->reference_width <= 4096 &&
+                                  int64_t(H) * s->height / b->reference_height <= 4096 &&
+                                  videosurface_validate_dimensions(videosurface_pixel_format_t(s->fmt), sw, sh);
+            if (drawable && x + int64_t(sw) * 256 > 0 && y + int64_t(sh) * 256 > 0) {
                 videosurface_t* scaled = videosurface_scale(s, sw, sh, scale_options(c));
                 zq_media_assertf(scaled != nullptr, "surf_scale!=0");
                 int alpha = std::clamp(b->alpha_control.value, 0, 255);
@@ -177,6 +184,7 @@ void draw_borders(render_state& r, compose_pane_t* p, int wx, int wy, int ww, in
     y1 = std::min(y1, r.frame_h);
     if (x1 <= x0 || y1 <= y0)
         return;
+    t = std::min({t, x1 - x0, y1 - y0});
     if (draw) {
         if (!(ex & 4))
             solid(r, x0, y0, x1 - x0, t, code);
@@ -191,6 +199,7 @@ void draw_borders(render_state& r, compose_pane_t* p, int wx, int wy, int ww, in
         int bh = c->highlight_border_scaled;
         if (align)
             bh = align_up(bh, r.A);
+        bh = std::min(bh, y1 - y0);
         solid(r, x0, y1 - bh, x1 - x0, bh, c->highlight_border_colour);
     }
 }
@@ -338,7 +347,8 @@ videosurface_t* video_compose_render(video_compose_t* c, videosurface_pixel_form
     c->hold_for_switch_up = false;
     const uint32_t bg = c->receiver.grey_background ? 5 : c->background_colour;
     if (c->dock && c->dock_denominator != 0) {
-        const int band = int(int64_t(r.frame_h) * c->dock_size / c->dock_denominator);
+        const int band =
+            int(std::clamp<int64_t>(int64_t(r.frame_h) * c->dock_size / c->dock_denominator, 0, r.frame_h));
         solid(r, 0, 0, r.frame_w, band, bg, 1);
         solid(r, 0, band, r.frame_w, r.frame_h - band, c->dock_colour, 1);
     } else {

@@ -73,6 +73,11 @@ void take_pictures(video_compose_t* c, uint64_t now, zq_media_control_container*
             p->usage_width = p->usage_height = 0;
             p->usage_count = 0;
         }
+        if (p->transparent) {
+            // No picture of its own; one connected later is not shown.
+            videosurface_safe_destroy(&p->surf, false);
+            continue;
+        }
         surface_retiming_fifo_set_get_period(p->fifo, c->period);
         const bool include_period =
             c->preferred_aggressive && p->index == c->preferred_pane && c->preferred_streak > 30;
@@ -183,8 +188,8 @@ need needed_size(video_compose_t* c, const intake& in)
     compose_pane_t* single = nullptr;
     aspect_ratio single_par = {1, 1};
     for (compose_pane_t* p : c->panes) {
-        if (p == nullptr || p->width == 0 || p->height == 0 || p->surf == nullptr || p->x_denominator == 0 ||
-            p->y_denominator == 0)
+        if (p == nullptr || p->width <= 0 || p->height <= 0 || p->surf == nullptr || p->x_denominator <= 0 ||
+            p->y_denominator <= 0)
             continue;
         videosurface_t* s = p->surf;
         int aw, ah;
@@ -403,7 +408,12 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
         c->chooser, n.width, n.height, int(p), int(c->throttle), c->pane_count <= 1,
         c->usage_hint.client_encoder != 0, in.contains_content, n.aspect, fixed);
     zq_media_assertf(r->width != 0 && r->height != 0, "chooser result without a size");
-    const int W = int(r->width), H = int(r->height);
+    const videosurface_pixel_format_t fmt = output_format(c->allowed_formats);
+    const int A = videosurface_get_position_alignment_factor(uint32_t(fmt));
+    // A choice from a control message may name an odd size: the picture is
+    // made in whole chroma samples instead of failing an alignment check.
+    const int W = std::max(A, align_down(int(std::min<uint32_t>(r->width, 4096)), A));
+    const int H = std::max(A, align_down(int(std::min<uint32_t>(r->height, 4096)), A));
     aspect_ratio par = {r->par_num, r->par_den};
     bool guessed = false;
     if (par.num == 0 || par.den == 0) {
@@ -412,8 +422,6 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
     }
     const uint32_t base_period = r->frame_period;
     const uint32_t multiplier = r->picture_interval != 0 ? r->picture_interval : 1;
-    const videosurface_pixel_format_t fmt = output_format(c->allowed_formats);
-    const int A = videosurface_get_position_alignment_factor(uint32_t(fmt));
     // 18. Geometry.
     int panes_with_picture = 0;
     for (compose_pane_t* q : c->panes)
