@@ -445,6 +445,8 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
         zq_printf("\n");
         zq_printf("lockup detected%s:\n", table.truncated() ? " (information truncated)" : "");
         zq_printf("%s", text.c_str());
+        // Standard output may be a file or a pipe: the report must not wait in its buffer.
+        fflush(stdout);
     }
 }
 

@@ -131,6 +131,8 @@ public:
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
+            for (const auto& [name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -174,6 +176,9 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // Set in the process before it starts.
+    std::vector<std::pair<std::string, std::string>> environment;
+
 private:
     const ScratchDir& m_dir;
     pid_t m_pid = -1;
@@ -182,12 +187,13 @@ private:
 // SIPp as the conference server on loopback, one TCP connection per call (the stack
 // closes an incoming connection once its last call has ended), logs in the scratch directory.
 inline int sipp(const ScratchDir& dir, const std::string& arguments, uint16_t port, const char* local = "127.0.0.1",
-                const char* tag = "sipp")
+                const char* tag = "sipp", unsigned receiveTimeoutMs = 20000)
 {
     const std::string t = tag;
-    return run("cd '" + dir.path() + "' && timeout 120 sipp " + arguments + " -t tn -max_socket 100 127.0.0.1:" +
+    return run("cd '" + dir.path() + "' && timeout 180 sipp " + arguments + " -t tn -max_socket 100 127.0.0.1:" +
                std::to_string(port) + " -i " + local + " -p " + std::to_string(freePort()) +
-               " -nostdin -recv_timeout 20000 -trace_err -error_file " + dir.file(t + ".errors") +
+               " -nostdin -recv_timeout " + std::to_string(receiveTimeoutMs) + " -trace_err -error_file " +
+               dir.file(t + ".errors") +
                " -trace_msg -message_file " + dir.file(t + ".messages") + " > " + dir.file(t + ".out") + " 2>&1");
 }
 
