@@ -309,6 +309,7 @@ struct video_compose_t
     int16_t display_region_x, display_region_y;
     uint16_t display_region_w, display_region_h;
     region_of_interest_t region_of_interest;
+    region_of_interest_t display_roi;   // the display region of the pass being composed
     uint16_t consumer_count;
     int32_t hud_count;
     videosurface_t* last_output;

@@ -333,7 +333,7 @@ void display_region(render_state& r, int out_w, int out_h)
     roi.right = int16_t(x1);
     roi.top = int16_t(y0);
     roi.bottom = int16_t(y1);
-    c->region_of_interest = roi;
+    c->display_roi = roi;
 }
 
 } // namespace
@@ -342,6 +342,7 @@ videosurface_t* video_compose_render(video_compose_t* c, videosurface_pixel_form
                                      bool* text_pending)
 {
     render_state r = {c, c->compose_queue, fmt, A, c->extent.width, c->extent.height, false, 0};
+    c->display_roi = {};
     const uint64_t now = media_clock_90khz(c->clock);
     compose_queue_start_frame(r.q, fmt, r.frame_w, r.frame_h, COMPOSE_QUEUE_FLAG_ALLOW_PASSTHROUGH);
     c->hold_for_switch_up = false;

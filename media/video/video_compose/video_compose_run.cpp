@@ -10,6 +10,7 @@
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/video/compose_queue/compose_queue.h"
 #include "media/video/layout/layout.h"
+#include "media/video/videoutils/roi.h"
 #include "media/video/video_compose/video_compose_internal.h"
 
 using namespace video_compose_detail;
@@ -497,6 +498,43 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
         c->latency_sum += d;
         c->latency_count++;
     }
+    // Region of interest: the display region, joined with the previous one
+    // while the output size stays.
+    {
+        const region_of_interest_t previous = c->region_of_interest;
+        const region_of_interest_t now_roi = c->display_roi;
+        region_of_interest_t shown = now_roi;
+        if (now_roi.valid && previous.valid && W == c->report_width && H == c->report_height)
+            roi_union(&now_roi, &previous, &shown);
+        if (shown.valid)
+            videosurface_region_array_append(&md.regions, &shown);
+        c->region_of_interest = now_roi;
+    }
+    // Passthrough: a large pane's picture lends its identification; else the
+    // reasons why the output cannot pass a source through.
+    {
+        compose_pane_t* large = nullptr;
+        for (compose_pane_t* q : c->panes)
+            if (q != nullptr && q->large && q->surf != nullptr && large == nullptr)
+                large = q;
+        const bool derived = out->shared_derived_from != nullptr;
+        if (large != nullptr) {
+            videosurface_propagate_passthrough_id(large->surf, out,
+                                                  c->pane_count == 1 && !in.overlays && derived);
+            out->passthrough_reasons = 0;
+        } else {
+            uint32_t reasons = 0x8000;
+            if (!derived)
+                reasons |= 0x10000;
+            if (c->pane_count != 1)
+                reasons |= 0x20000;
+            if (in.overlays)
+                reasons |= 0x40000;
+            out->passthrough_reasons = reasons;
+        }
+    }
+    if (c->bit_rate_hint_set)
+        md.producer_k32 = c->bit_rate_hint;
     const std::vector<metadata_packet> camera = c->camera_metadata->getMetadata();
     for (const metadata_packet& mp : camera)
         videosurface_camera_metadata_append(&md.camera_metadata, &mp);

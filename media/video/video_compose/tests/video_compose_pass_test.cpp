@@ -384,3 +384,65 @@ TEST(ComposeLayout, ClientRecordsNeedTheirCheckAndLength)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ComposeRender, DisplayRegionBlanksOutside)
+{
+    ComposeHarness h;
+    h.recorder_settings(1280, 720);
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    videosurface_t* s = solid_picture(1280, 720, 200, 1000, 3);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    video_compose_display_size_hint(h.c, 1920, 1080, 480, 270, 960, 540);
+    ASSERT_TRUE(h.pass());
+    videosurface_t* out = h.last();
+    // x0 = 288, x1 = 992, y0 = 144, y1 = 576 after the 32-pixel margins and 16-pixel rounding.
+    const struct
+    {
+        int x, y;
+        uint8_t want;
+    } table[] = {{287, 300, code_luma(1)}, {288, 300, 200}, {991, 300, 200}, {992, 300, code_luma(1)},
+                 {600, 143, code_luma(1)}, {600, 144, 200}, {600, 575, 200}, {600, 576, code_luma(1)}};
+    for (const auto& p : table)
+        EXPECT_EQ(luma(out, p.x, p.y), p.want) << p.x << "," << p.y;
+    ASSERT_EQ(out->metadata.regions.count, 1u);
+    EXPECT_EQ(out->metadata.regions.items[0].left, 288);
+    EXPECT_EQ(out->metadata.regions.items[0].bottom, 576);
+    // A large pane's picture lends its passthrough identification.
+    EXPECT_EQ(out->passthrough_reasons, 0u);
+}
+
+TEST(ComposeSettings, ValuesNoPictureCanBeMadeOfAreRefused)
+{
+    ComposeHarness h;
+    h.pane(0, 1, 1, 0, 0, 1, 1, 50);
+    const int32_t bad_pad[] = {-1, 101, 1 << 30, INT32_MIN};
+    for (int32_t v : bad_pad)
+        EXPECT_FALSE(compose_set_pane_pad_factor(h.c, 0, v)) << v;
+    EXPECT_FLOAT_EQ(compose_find_pane(h.c, 0)->pad_factor, 0.5f);
+    EXPECT_FALSE(compose_set_spacing_crop_x(h.c, 0, 0xFFFF));
+    EXPECT_TRUE(compose_set_spacing_crop_x(h.c, 0, 0x10060));   // low 16 bits: 96
+    EXPECT_EQ(compose_find_pane(h.c, 0)->spacing_crop_x, 96);
+    EXPECT_FALSE(video_compose_set_pane_blanking_timeout_ms(h.c, 0, -1));
+    EXPECT_FALSE(video_compose_set_min_delay(h.c, 0, -5));
+    // An odd concrete size is composed in whole chroma samples.
+    video_resolution_choice_t ch = {};
+    ch.width = 321;
+    ch.height = 241;
+    ch.mpi = 1;
+    ch.frame_period = 3000;
+    video_compose_resolution_chooser_add(video_compose_get_resolution_chooser(h.c), &ch);
+    video_compose_usage_hint hint = {};
+    hint.fixed_framerate = 1;
+    video_compose_set_usage_hint(h.c, hint);
+    videosurface_t* s = solid_picture(100, 100, 200, 1000, 3);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    ASSERT_TRUE(h.pass());
+    EXPECT_EQ(h.last()->width, 320);
+    EXPECT_EQ(h.last()->height, 240);
+}
+
+} // namespace
