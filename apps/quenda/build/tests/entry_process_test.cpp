@@ -204,3 +204,62 @@ TEST_F(QuendaEntryProcess, RecorderWithoutRecordingDirectoryRefuses)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// A test CA, quenda's certificate, and client certificates from the CA and from a stranger.
+bool makePki(const ScratchDir& dir)
+{
+    return run("cd '" + dir.path() +
+               "' && mkdir -p trusted"
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out trusted/ca.pem -days 30"
+               " -subj /CN=TestCA >/dev/null 2>&1"
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout privkey.pem -out cacert.pem -days 30"
+               " -subj /CN=quenda >/dev/null 2>&1"
+               " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=conference"
+               " >/dev/null 2>&1"
+               " && openssl x509 -req -in client.csr -CA trusted/ca.pem -CAkey ca.key -CAcreateserial -out client.crt"
+               " -days 30 >/dev/null 2>&1"
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.crt -days 30"
+               " -subj /CN=stranger >/dev/null 2>&1") == 0;
+}
+
+TEST_F(QuendaEntryProcess, TlsClientCertificateFromTheTrustedCaAdmitsThePeer)
+{
+    ASSERT_TRUE(makePki(dir));
+    // Verification required; the address list admits nobody, so only the certificate can.
+    quenda.setConfiguration(
+        R"({"tls":{"sip":{"flags":"1","trusted":"ca.pem"}},"streamer":{"sip":{"allowed_peers":"192.0.2.1"}}})");
+    sipPort = freePort();
+    sipsPort = freePort();
+    quenda.start({"/usr/bin/unshare", "-m", scenario("certs_namespace.sh"), dir.path(), dir.file("trusted"),
+                  dummyBinary(), "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-sips-port",
+                  std::to_string(sipsPort)});
+    ASSERT_TRUE(quenda.waitForOutput("TLS async SIP server for 127.0.0.1:" + std::to_string(sipsPort) +
+                                     " now present"))
+        << quenda.output();
+    {
+        TlsBridge trusted(dir, sipsPort, ",cert=" + dir.file("client.crt") + ",key=" + dir.file("client.key"));
+        ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", trusted.port, "127.0.0.1", "trusted"),
+                  0)
+            << sippLog(dir, "trusted") << quenda.output();
+    }
+    {
+        TlsBridge none(dir, sipsPort);
+        EXPECT_NE(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", none.port, "127.0.0.1", "none"), 0);
+    }
+    {
+        TlsBridge stranger(dir, sipsPort, ",cert=" + dir.file("stranger.crt") + ",key=" + dir.file("stranger.key"));
+        EXPECT_NE(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", stranger.port, "127.0.0.1", "stranger"),
+                  0);
+    }
+    EXPECT_TRUE(quenda.waitForOutput("refused secure connection from 127.0.0.1")) << quenda.output();
+    EXPECT_EQ(quenda.count("newIncomingCall"), 1u) << quenda.output();
+    // Plain TCP from loopback is not on the list either.
+    EXPECT_NE(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "plain"), 0);
+    EXPECT_EQ(quenda.count("newIncomingCall"), 1u);
+}
+
+} // namespace
