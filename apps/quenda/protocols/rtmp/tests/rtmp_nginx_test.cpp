@@ -1,0 +1,319 @@
+// The client against nginx's RTMP module on loopback: it connects, publishes
+// H.264 and AAC made by ffmpeg, unpublishes; nginx's recording is read back
+// with ffprobe and the traffic is checked with tshark's RTMP dissector.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
+#include "common/zq_timer/zq_timer.h"
+
+using namespace Quenda::Cmgr;
+using namespace rtmp_test;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string runOutput(const std::vector<std::string>& args, int ms = 60000)
+{
+    ChildProcess child;
+    if (!child.start(args))
+        return "";
+    child.closeInput();
+    child.waitForOutput("\x01never", ms);
+    std::string out = child.output();
+    child.stop();
+    return out;
+}
+
+bool waitForPort(uint16_t port)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// NAL units of an Annex B stream, without start codes.
+std::vector<Bytes> splitAnnexB(const std::string& data)
+{
+    std::vector<Bytes> units;
+    size_t i = 0, start = std::string::npos;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+    while (i + 3 <= data.size()) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && d[end - 1] == 0)
+                    --end;
+                units.emplace_back(d + start, d + end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos)
+        units.emplace_back(d + start, d + data.size());
+    return units;
+}
+
+struct Media
+{
+    Bytes sps, pps;
+    std::vector<std::pair<bool, Bytes>> frames;  // key frame?, FLV video body
+    uint16_t audio_config = 0;
+    std::vector<Bytes> aac;  // FLV audio bodies
+};
+
+Bytes avcSequenceHeader(const Bytes& sps, const Bytes& pps)
+{
+    Bytes b = {0x17, 0, 0, 0, 0, 1, sps[1], sps[2], sps[3], 0xFF, 0xE1, uint8_t(sps.size() >> 8), uint8_t(sps.size())};
+    b.insert(b.end(), sps.begin(), sps.end());
+    b.push_back(1);
+    b.push_back(uint8_t(pps.size() >> 8));
+    b.push_back(uint8_t(pps.size()));
+    b.insert(b.end(), pps.begin(), pps.end());
+    return b;
+}
+
+bool makeMedia(const std::string& dir, Media* media)
+{
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+               "testsrc=size=320x240:rate=30", "-frames:v", "45", "-c:v", "libx264", "-bf", "0", "-g", "15",
+               "-pix_fmt", "yuv420p", "-f", "h264", dir + "/v.h264"});
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-c:a", "aac", "-b:a", "64k", "-f", "adts",
+               dir + "/a.aac"});
+    std::vector<Bytes> units = splitAnnexB(readFile(dir + "/v.h264"));
+    Bytes frame;
+    bool key = false;
+    for (const Bytes& nal : units) {
+        uint8_t type = nal[0] & 0x1F;
+        if (type == 7) {
+            media->sps = nal;
+        } else if (type == 8) {
+            media->pps = nal;
+        } else if (type == 9) {
+        } else {
+            if (frame.empty())
+                frame = {0x27, 1, 0, 0, 0};
+            uint32_t n = uint32_t(nal.size());
+            Bytes length = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            frame.insert(frame.end(), length.begin(), length.end());
+            frame.insert(frame.end(), nal.begin(), nal.end());
+            key = key || type == 5;
+            if (type == 1 || type == 5) {  // one slice per picture
+                if (key)
+                    frame[0] = 0x17;
+                media->frames.emplace_back(key, frame);
+                frame.clear();
+                key = false;
+            }
+        }
+    }
+    std::string aac = readFile(dir + "/a.aac");
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(aac.data());
+    for (size_t i = 0; i + 7 <= aac.size();) {
+        if (d[i] != 0xFF || (d[i + 1] & 0xF0) != 0xF0)
+            return false;
+        size_t header = (d[i + 1] & 1) ? 7 : 9;
+        size_t length = size_t(d[i + 3] & 3) << 11 | size_t(d[i + 4]) << 3 | d[i + 5] >> 5;
+        uint32_t profile = (d[i + 2] >> 6) + 1, rate = (d[i + 2] >> 2) & 0xF,
+                 channels = (d[i + 2] & 1) << 2 | d[i + 3] >> 6;
+        media->audio_config = uint16_t(profile << 11 | rate << 7 | channels << 3);
+        Bytes body = {0xAF, 0x01};
+        body.insert(body.end(), d + i + header, d + i + length);
+        media->aac.push_back(body);
+        i += length;
+    }
+    return !media->sps.empty() && !media->pps.empty() && media->frames.size() >= 30 && media->aac.size() >= 40;
+}
+
+class RtmpNginxTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        allocator = testEnvironment(&logger);
+        char pattern[] = "/tmp/zq_rtmp_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        port = freeTcpPort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                "daemon off;\nmaster_process off;\npid "
+             << dir << "/nginx.pid;\nerror_log " << dir
+             << "/error.log info;\nevents {}\n"
+                "rtmp { server { listen 127.0.0.1:"
+             << port
+             << "; chunk_size 4096;\n"
+                "  application live { live on; record all; record_unique off; record_path "
+             << dir << "; } } }\n";
+        conf.close();
+        ASSERT_TRUE(nginx.start({"nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}));
+        ASSERT_TRUE(waitForPort(port)) << readFile(dir + "/error.log");
+    }
+    void TearDown() override
+    {
+        nginx.stop();
+        runQuietly({"rm", "-rf", dir});
+    }
+
+    CaptureLogger logger;
+    MemoryAllocator* allocator = nullptr;
+    std::string dir;
+    uint16_t port = 0;
+    ChildProcess nginx;
+};
+
+}  // namespace
+
+TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
+{
+    Media media;
+    ASSERT_TRUE(makeMedia(dir, &media));
+
+    ChildProcess capture;
+    ASSERT_TRUE(capture.start({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w",
+                               dir + "/rtmp.pcap"}));
+    ASSERT_TRUE(capture.waitForOutput("Capturing on", 30000)) << capture.output();
+
+    auto owner = std::make_shared<Owner>();
+    RtmpClientParameters parameters;
+    parameters.allocator = allocator;
+    parameters.logger = &logger;
+    parameters.name = "call 1:";
+    parameters.local_ipv4 = loopbackV4();
+    ipAddressMakeInvalid(&parameters.local_ipv6);
+    std::shared_ptr<RtmpClient> client = RtmpClient::Create(std::move(parameters), owner.get());
+    ASSERT_TRUE(client);
+    std::weak_ptr<RtmpClient> weak = client;
+    RtmpClientConnectParameters connect;
+    connect.stream_address = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/test";
+    ASSERT_TRUE(client->connect(std::move(connect)));
+    ASSERT_TRUE(owner->waitFor([&] { return owner->connected == 1; })) << readFile(dir + "/error.log");
+
+    // Bodies at their presentation times from now on: video at 30 per second,
+    // AAC frames every 1024 samples at 48 kHz.
+    const uint64_t start = zq_timer_now() + 50;
+    struct Item
+    {
+        uint64_t due;
+        bool video;
+        Bytes body;
+    };
+    std::vector<Item> items;
+    items.push_back({start, true, avcSequenceHeader(media.sps, media.pps)});
+    items.push_back({start, false, Bytes{0xAF, 0x00, uint8_t(media.audio_config >> 8), uint8_t(media.audio_config)}});
+    for (size_t i = 0; i < media.frames.size(); ++i)
+        items.push_back({start + i * 1000 / 30, true, media.frames[i].second});
+    for (size_t i = 0; i < media.aac.size(); ++i)
+        items.push_back({start + i * 1024 * 1000 / 48000, false, media.aac[i]});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due < b.due; });
+    for (Item& item : items) {
+        while (zq_timer_now() < item.due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QuendaByteBuffer buffer(uint32_t(item.body.size()));
+        memcpy(buffer.data(), item.body.data(), item.body.size());
+        bool accepted = item.video ? client->sendVideo(&buffer, uint32_t(item.body.size()), item.due)
+                                   : client->sendAudio(&buffer, uint32_t(item.body.size()), item.due);
+        ASSERT_TRUE(accepted);
+        // The client took the body and gave back a block of the same size.
+        EXPECT_EQ(buffer.capacity(), item.body.size());
+    }
+    client->clearQueue();
+    client->markForDelete();
+    client.reset();
+    // The response thread unpublishes and ends; its last reference goes with it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(weak.expired());
+    EXPECT_EQ(owner->teardowns, 0);
+    EXPECT_TRUE(logger.contains("call 1: starting disconnection to RTMP server"));
+
+    // nginx closes the recording when the stream ends.
+    std::string recording = dir + "/test.flv";
+    std::string probe;
+    for (int i = 0; i < 100; ++i) {
+        probe = runOutput({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate",
+                           "-of", "compact", recording});
+        if (probe.find("h264") != std::string::npos && probe.find("aac") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(probe.find("codec_name=h264|width=320|height=240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    std::string packets = runOutput({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                     "stream=codec_name,nb_read_packets", "-of", "compact", recording});
+    EXPECT_NE(packets.find("codec_name=h264|nb_read_packets=" + std::to_string(media.frames.size())),
+              std::string::npos)
+        << packets;
+    EXPECT_NE(packets.find("codec_name=aac|nb_read_packets=" + std::to_string(media.aac.size())), std::string::npos)
+        << packets;
+
+    EXPECT_TRUE(logger.contains("call 1: RTMP disconnect successful"));
+    // Let the capture write the last packets before it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    capture.stop();
+    std::string dissected = runOutput({"tshark", "-r", dir + "/rtmp.pcap", "-d",
+                                       "tcp.port==" + std::to_string(port) + ",rtmpt", "-V"});
+    EXPECT_NE(dissected.find("(Handshake C0+C1)"), std::string::npos);
+    EXPECT_NE(dissected.find("(Handshake C2)"), std::string::npos);
+    EXPECT_NE(dissected.find("(Set Chunk Size 4096)"), std::string::npos);
+    for (const char* field :
+         {"AMF0 Command connect('live')", "Property 'app' String 'live'", "Property 'type' String 'nonprivate'",
+          "Property 'flashVer' String 'FMLE/3.0 (compatible; FMSc/1.0)'",
+          "Property 'swfUrl' String 'rtmp://127.0.0.1:", "Property 'tcUrl' String 'rtmp://127.0.0.1:",
+          "AMF0 Command releaseStream('test')", "AMF0 Command FCPublish('test')", "AMF0 Command createStream()",
+          "AMF0 Command publish('test')", "AMF0 Command FCunpublish()", "AMF0 Command deleteStream()"})
+        EXPECT_NE(dissected.find(field), std::string::npos) << field;
+    EXPECT_EQ(dissected.find("Malformed"), std::string::npos);
+    // Each message with the chunk stream it travelled on: publish on 4,
+    // video on 5, audio on 6.
+    std::map<std::string, std::set<std::string>> streams;
+    std::istringstream lines(dissected);
+    std::string line, message;
+    while (std::getline(lines, line)) {
+        size_t open = line.find("Real Time Messaging Protocol (");
+        if (open == 0) {
+            message = line.substr(30, line.size() - 31);
+            continue;
+        }
+        size_t id = line.find("Chunk Stream ID: ");
+        if (id != std::string::npos && !message.empty()) {
+            streams[message].insert(line.substr(id + 17));
+            message.clear();
+        }
+    }
+    EXPECT_EQ(streams["AMF0 Command publish('test')"], std::set<std::string>{"4"});
+    EXPECT_EQ(streams["Video Data"], std::set<std::string>{"5"});
+    EXPECT_EQ(streams["Audio Data"], std::set<std::string>{"6"});
+    EXPECT_EQ(streams["AMF0 Command connect('live')"], std::set<std::string>{"3"});
+}
