@@ -372,10 +372,14 @@ void Call::MediaConsumerOwner_videoReceiverReport(const Rtcp::DecoderReport* rep
 {
     if (report == nullptr)
         return;
+    // Only a deferred report waits for the notification pass: a pass that sent
+    // an empty report would make the RTCP session forget the stream's SSRC.
     lock(m_mutex);
-    m_video_report_pending = true;
     if (deferred)
+    {
+        m_video_report_pending = true;
         m_video_receiver_report.aggregate(*report);
+    }
     unlock(m_mutex);
     if (!deferred)
     {
@@ -389,10 +393,14 @@ void Call::MediaConsumerOwner_audioReceiverReport(const Rtcp::DecoderReport* rep
 {
     if (report == nullptr)
         return;
+    // Only a deferred report waits for the notification pass: a pass that sent
+    // an empty report would make the RTCP session forget the stream's SSRC.
     lock(m_mutex);
-    m_audio_report_pending = true;
     if (deferred)
+    {
+        m_audio_report_pending = true;
         m_audio_receiver_report.aggregate(*report);
+    }
     unlock(m_mutex);
     if (!deferred)
     {

@@ -626,3 +626,133 @@ TEST_F(CallTest, SilenceFallsBackToTheContactOrEndsTheCall)
         }
     }
 }
+
+namespace {
+
+// Decrypts SRTCP that the call sent, with the key of its answer.
+class SrtcpReader
+{
+public:
+    SrtcpReader(srtp_profile_t profile, const std::vector<uint8_t>& key) : m_key(key)
+    {
+        srtp_policy_t policy;
+        memset(&policy, 0, sizeof(policy));
+        srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, profile);
+        srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, profile);
+        policy.ssrc.type = ssrc_any_inbound;
+        policy.key = m_key.data();
+        policy.window_size = 1024;
+        m_ok = srtp_create(&m_session, &policy) == srtp_err_status_ok;
+    }
+    ~SrtcpReader()
+    {
+        if (m_ok)
+            srtp_dealloc(m_session);
+    }
+    std::vector<uint8_t> open(std::vector<uint8_t> packet)
+    {
+        int length = int(packet.size());
+        if (!m_ok || srtp_unprotect_rtcp(m_session, packet.data(), &length) != srtp_err_status_ok)
+            return {};
+        packet.resize(size_t(length));
+        return packet;
+    }
+
+private:
+    std::vector<uint8_t> m_key;
+    srtp_t m_session = nullptr;
+    bool m_ok = false;
+};
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+}  // namespace
+
+// ffmpeg sends H.264 over SRTP with its sender reports: the dummy consumer counts
+// both, and our SRTCP receiver reports name ffmpeg's SSRC with nothing lost.
+TEST_F(CallTest, FfmpegSrtpVideoIsCountedAndReportedBySsrc)
+{
+    if (system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    UdpPeer videoRtcp;
+    std::vector<uint8_t> key = SrtpPeer::randomKey(30);
+    const std::string suite = "AES_CM_128_HMAC_SHA1_80";
+    Call* call = incoming(parseOffer(offerText({7000, 0, suite, key}, {7002, videoRtcp.port(), suite, key})), 1);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    ASSERT_EQ(1u, m_sip.m_given.size());
+    MediaSessionChooser chooser(nullptr);
+    m_sip.m_given[0]->enumerateMediaDescriptions(&chooser);
+    ASSERT_NE(nullptr, chooser.m_video);
+    ASSERT_EQ(1, chooser.m_video->numCryptoLines);
+    const MediaDescription::CryptoLine& ours = chooser.m_video->cryptoLines[0];
+    SrtcpReader reader(ours.profile, std::vector<uint8_t>(ours.keySalt, ours.keySalt + ours.getKeySaltLength()));
+    DummyConsumer* consumer = dummy(call);
+    ASSERT_NE(nullptr, consumer);
+
+    const uint32_t ssrc = 0x12345678;
+    uint16_t rtp = call->getVideoSession()->getRtpPort();
+    uint16_t rtcp = call->getVideoSession()->getRtcpPort();
+    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 "
+                          "-t 14 -c:v libx264 -preset ultrafast -tune zerolatency -g 25 -payload_type 116 -ssrc " +
+                          std::to_string(ssrc) + " -f rtp -srtp_out_suite " + suite + " -srtp_out_params " +
+                          base64(key) + " \"srtp://127.0.0.1:" + std::to_string(rtp) +
+                          "?rtcpport=" + std::to_string(rtcp) + "\" >/dev/null 2>&1";
+    pid_t ffmpeg = fork();
+    if (ffmpeg == 0)
+    {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(ffmpeg, 0);
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{ffmpeg};
+
+    // The poll thread's part: the consumer reports once a second.
+    bool named = false;
+    uint32_t lost = 0xFFFFFFFF;
+    auto lastPoll = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(m_cmgr.pumpUntil([&] {
+        if (std::chrono::steady_clock::now() - lastPoll >= std::chrono::seconds(1))
+        {
+            lastPoll = std::chrono::steady_clock::now();
+            m_cmgr.lockApp();
+            call->poll();
+            m_cmgr.unlockApp();
+        }
+        std::vector<uint8_t> datagram = videoRtcp.receive(1);
+        if (!datagram.empty())
+        {
+            std::vector<uint8_t> plain = reader.open(datagram);
+            for (size_t at = 0; at + 8 <= plain.size();)
+            {
+                uint8_t type = plain[at + 1];
+                size_t words = ((plain[at + 2] << 8) | plain[at + 3]) + 1;
+                size_t blocks = plain[at] & 0x1F;
+                size_t first = type == 200 ? at + 28 : at + 8;
+                for (size_t b = 0; (type == 200 || type == 201) && b < blocks && first + 24 * (b + 1) <= plain.size();
+                     ++b)
+                    if (be32(plain, first + 24 * b) == ssrc)
+                    {
+                        named = true;
+                        lost = be32(plain, first + 24 * b + 4) & 0xFFFFFF;
+                    }
+                at += 4 * words;
+            }
+        }
+        return named && consumer->getNumVideoSenderReportsReceived() > 0;
+    }, kLoadedWaitMs));
+    EXPECT_GT(consumer->getNumVideoPacketsReceived(), 10u);
+    EXPECT_EQ(0u, consumer->getNumAudioPacketsReceived());
+    EXPECT_EQ(0u, lost);
+}
