@@ -189,6 +189,8 @@ bool serverMediaGetLocalAddress(IpAddress* out)
 
 namespace Quenda::Entry {
 
+void (*call_manager_created_hook)(Cmgr::Interface* cmgr) = nullptr;
+
 bool ipAddressBetter(const InterfaceStatus* candidate, const InterfaceStatus* current, bool wantIpv6)
 {
     if (current == nullptr)
@@ -375,6 +377,8 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
         system->messageError("failed to create the call manager");
         return 1;
     }
+    if (call_manager_created_hook != nullptr)
+        call_manager_created_hook(cmgr);
     server_sip_traffic_trace_enabled = options.sipTrace;
     if (haveConfig) {
         static ConfigWatch watch;

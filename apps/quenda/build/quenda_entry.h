@@ -13,7 +13,14 @@
 
 struct InterfaceStatus;
 
+namespace Quenda::Cmgr {
+class Interface;
+}
+
 namespace Quenda::Entry {
+
+// Test hook, null in the program: called once with the new call manager.
+extern void (*call_manager_created_hook)(Cmgr::Interface* cmgr);
 
 // Runs quenda with the mode preset before the command line is read. Returns the
 // exit status of a failed start or a help-only run; otherwise the shutdown thread

@@ -2,19 +2,47 @@
 // tests start, since no option selects that mode. Two test hooks, from the
 // environment: QUENDA_TEST_STATFS_DELAY_MS makes every statfs of the disk monitor
 // take that long; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
-// seconds after start.
+// seconds after start; QUENDA_TEST_CHILDREN starts that many sleeping /bin/sh
+// children and hands them to the call manager's supervision, as recordings would.
 #include "apps/quenda/build/quenda_entry.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
+#include <spawn.h>
 #include <sys/vfs.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+extern char** environ;
+
+namespace {
+
+long s_children = 0;
+
+void startChildren(Quenda::Cmgr::Interface* interface)
+{
+    auto* cmgr = static_cast<Quenda::Cmgr::Cmgr*>(interface);
+    for (long i = 0; i < s_children; ++i) {
+        char shell[] = "/bin/sh";
+        char dashC[] = "-c";
+        char command[] = "sleep 600";
+        char* argv[] = {shell, dashC, command, nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+            cmgr->childProcessManager_notifyNewChild(pid, "sh", nullptr);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (const char* children = getenv("QUENDA_TEST_CHILDREN")) {
+        s_children = strtol(children, nullptr, 10);
+        Quenda::Entry::call_manager_created_hook = startChildren;
+    }
     if (const char* delay = getenv("QUENDA_TEST_STATFS_DELAY_MS")) {
         const long ms = strtol(delay, nullptr, 10);
         Quenda::Cmgr::Impl::s_statfs_for_tests = [ms](const char* path, struct statfs* out) {

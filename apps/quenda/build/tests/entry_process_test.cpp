@@ -263,3 +263,44 @@ TEST_F(QuendaEntryProcess, TlsClientCertificateFromTheTrustedCaAdmitsThePeer)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child;
+    while (in >> child)
+        children.push_back(child);
+    return children;
+}
+
+// Children still running count against the limit as old recordings; once they
+// have exited and been reaped, calls are admitted again.
+TEST_F(QuendaEntryProcess, OldRecordingsStillRunningRefuseUntilReaped)
+{
+    quenda.setConfiguration(R"({"streamer":{"limit":"3"}})");
+    quenda.environment = {{"QUENDA_TEST_CHILDREN", "3"}};
+    startDummy();
+    ASSERT_TRUE(quenda.waitForOutput("maximum number of calls supported: 3")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("refused_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
+                                                                                     << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: rejecting call, 2 old recordings still tearing down")) << quenda.output();
+    EXPECT_NE(quenda.output().find("[USAGE] : 1 / 3 recordings (3)"), std::string::npos) << quenda.output();
+    EXPECT_EQ(quenda.output().find("maximum number of streams reached"), std::string::npos);
+
+    const std::vector<pid_t> children = childrenOf(quenda.pid());
+    ASSERT_EQ(children.size(), 3u);
+    for (pid_t child : children)
+        kill(child, SIGKILL);
+    // Reaped: no zombie is left behind.
+    ASSERT_TRUE(waitFor([&] { return childrenOf(quenda.pid()).empty(); })) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "admitted"), 0)
+        << sippLog(dir, "admitted") << quenda.output();
+    EXPECT_NE(quenda.output().find("[USAGE] : 1 / 3 recordings (0)"), std::string::npos) << quenda.output();
+}
+
+} // namespace
