@@ -101,6 +101,7 @@ void copy_extent_to_job(zq_font_job_data_t* d, const zq_font_cache_data_t* c)
         d->line_y[k] = c->line_y[k];
         d->line_start[k] = c->line_start[k];
         d->line_end[k] = c->line_end[k];
+        d->wrapped[k] = c->wrapped[k];
     }
 }
 
@@ -119,6 +120,7 @@ void copy_job_to_extent(zq_font_cache_data_t* c, const zq_font_job_data_t* d)
     memcpy(c->line_y, d->line_y, sizeof(c->line_y));
     memcpy(c->line_start, d->line_start, sizeof(c->line_start));
     memcpy(c->line_end, d->line_end, sizeof(c->line_end));
+    memcpy(c->wrapped, d->wrapped, sizeof(c->wrapped));
 }
 
 zq_font_cache_data_t* checked_record(generic_cache_block_t* block, uint8_t type)

@@ -124,6 +124,7 @@ struct zq_font_cache_data_t
     int32_t ascent;
     int32_t descent;
     int32_t line_height;
+    uint8_t wrapped[ZQ_FONT_MAX_LINES];   // extents: kept so a cached text reports its wrapped lines
 };
 
 // The process-wide glyph cache: created by the first zq_font_thread_init, never destroyed.

@@ -164,6 +164,28 @@ TEST(FontService, AMeasuredTextComesFromTheCacheWithoutAJob)
     ASSERT_TRUE(wait_until([&] { return zq_font_data_ready(third.d, ZQ_FONT_JOB_DATA_EXTENT); }));
 }
 
+TEST(FontService, ACachedExtentKeepsItsLinesAndWrapMarkers)
+{
+    ASSERT_NE(service(), nullptr);
+    const std::u32string text = U"Wrapped cached name\nnext";
+    data first;
+    ASSERT_TRUE(extent(text, 0, 1, 24, 150, first.d));
+    ASSERT_GE(first->line_count, 3u);
+    ASSERT_TRUE(drained(service()));
+    data second;
+    ASSERT_TRUE(zq_font_extent(service(), 0, 1, points(text), uint32_t(text.size()), 24, 24, second.d, 150));
+    ASSERT_TRUE(zq_font_data_ready(second.d, ZQ_FONT_JOB_DATA_EXTENT));
+    ASSERT_EQ(second->line_count, first->line_count);
+    for (uint32_t k = 0; k < first->line_count; k++) {
+        EXPECT_EQ(second->line_start[k], first->line_start[k]);
+        EXPECT_EQ(second->line_end[k], first->line_end[k]);
+        EXPECT_EQ(second->wrapped[k], first->wrapped[k]);
+        EXPECT_EQ(second->line_x[k], first->line_x[k]);
+    }
+    EXPECT_EQ(first->wrapped[0], 1);
+    EXPECT_EQ(first->wrapped[first->line_count - 1], 0);
+}
+
 TEST(FontService, ABitmapRequestOnFreshDataLaysOutFirstThenHitsTheCache)
 {
     ASSERT_NE(service(), nullptr);
