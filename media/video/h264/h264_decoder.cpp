@@ -38,6 +38,8 @@ uint64_t now_90khz(h264_decoder_t* d)
     return clock ? media_clock_90khz(clock) : 0;
 }
 
+const char* decoder_name(const h264_decoder_t* d) { return d->params.decoder_name ? d->params.decoder_name : "unknown"; }
+
 void check(h264_decoder_t* d)
 {
     if (!d || d->marker != H264_DECODER_MARKER_ALIVE)
@@ -193,11 +195,13 @@ void feed_passthrough(h264_decoder_t* d, videosurface* out_picture)
     caps.cabac = d->pps->entropy_coding_mode_flag;
     caps.fragmented = d->fu_seen;
     caps.profile = d->sps->profile_idc == 100 ? 2 : d->sps->profile_idc == 66 ? 1 : 0;
-    video_passthrough_update_stats_from_surf(d->passthrough, out_picture, &caps, nullptr, d->reflected_flags);
+    video_passthrough_update_stats_from_surf(d->passthrough, out_picture, &caps, d->layout, d->reflected_flags);
     video_passthrough_usage usage{};
     video_passthrough_get_usage(d->passthrough, &usage);
-    if (usage.iframe_request)
+    if (usage.iframe_request) {
+        h264_decoder_trace(d, "%s H264DEC downstream passthrough requested FUR", decoder_name(d));
         video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_PASSTHROUGH_OUT_OF_SYNC);
+    }
     const uint32_t mode = usage.num_encoders > 0 ? 2u : uint32_t(d->peer_mode);
     d->local_flags = h264_decoder_local_flags(mode, d->feature_mask_set, d->feature_mask);
 }
@@ -807,6 +811,12 @@ void h264_decoder_control(void* context, video_decoder_control* control)
     }
     if (control->set_overlay)
         d->overlay = control->overlay;
+    if (control->set_trace) {
+        d->trace = control->trace[0];
+        d->uc.trace = d->trace;
+        if (d->passthrough)
+            video_passthrough_set_trace(d->passthrough, &d->trace);
+    }
     if (control->set_throttle)
         d->throttle = control->throttle;
     if (control->set_feature_mask) {

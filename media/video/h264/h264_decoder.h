@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "media/media_common/include/zq_trace_stuff.h"
 #include "media/video/video_decoder/video_decoder_error.h"
 
 struct videosurface;
@@ -54,6 +55,10 @@ struct video_decoder_control
     const char* parameters;
     uint8_t set_overlay;
     uint8_t overlay;
+    // The trace hook (the first record; the second is kept for the owner),
+    // also handed to the layer state and the passthrough source.
+    uint8_t set_trace;
+    zq_trace_stuff trace[2];
     uint8_t set_throttle;
     int16_t throttle;
     uint8_t set_feature_mask;

@@ -301,6 +301,8 @@ struct h264_decoder_t
     uint8_t multi_layer;
     h264_decode_uc_stuff uc;
 
+    zq_trace_stuff trace;  // empty until the owner sets it
+
     // Passthrough source fed with this stream's packets (0: none).
     uint64_t passthrough;
     uint8_t interoperability;  // "h264_rud": never a passthrough source
@@ -321,6 +323,13 @@ void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet);
 // that is shown or repeated; recovering: a recovery countdown runs or has
 // just completed.
 void h264_decoder_dress_output(h264_decoder_t* d, videosurface* out, bool shown, bool recovering);
+// Prints through the owner's trace hook, when one is set.
+template <typename... Args>
+void h264_decoder_trace(const h264_decoder_t* d, const char* format, Args... args)
+{
+    if (d->trace.fn)
+        d->trace.fn(d->trace.context1, d->trace.context2, format, args...);
+}
 void h264_decoder_sei_usage_hint(void* context, int first_inverted, int second);
 void h264_decoder_sei_camera_metadata(void* context, int status, const h264_metadata_list* list);
 

@@ -37,6 +37,8 @@ void send(void* context, const uint8_t* bytes, int length, uint32_t ssrc, bool a
         d->params.media_control_send(d->params.media_control_send_context, bytes, length, ssrc, acknowledgement);
 }
 
+const char* name(const h264_decoder_t* d) { return d->params.decoder_name ? d->params.decoder_name : "unknown"; }
+
 void one_message(void* context, const zq_media_control_header* h)
 {
     h264_decoder_t* d = static_cast<h264_decoder_t*>(context);
@@ -50,9 +52,12 @@ void one_message(void* context, const zq_media_control_header* h)
         if (!d->media_control_enabled || length != 24)
             return;
         d->remote_flags = u32_at(m, 16);
+        if (u32_at(m, 20) != d->reflected_flags)
+            h264_decoder_trace(d, "%s H264DEC got hello ack refl %x", name(d), u32_at(m, 20));
         d->reflected_flags = u32_at(m, 20);
         d->concealment_mode = (d->local_flags & MEDIA_CONTROL_FEATURE_RPS) ? 2 : 0;
         if (!(d->remote_flags & MEDIA_CONTROL_FEATURE_RPS) && d->rpb) {
+            h264_decoder_trace(d, "%s H264DEC destroy rpb due to caps in hello ack", name(d));
             h264_zq_rpb_destroy(d->rpb, d->params.decoder_name ? d->params.decoder_name : "unknown");
             d->rpb = nullptr;
         }

@@ -121,6 +121,7 @@ void feed_passthrough(h264_decoder_t* d, rtp_packet* packet)
         d->passthrough = video_passthrough_create(d->params.environment, d->params.decoder_name);
         if (!d->passthrough)
             return;
+        video_passthrough_set_trace(d->passthrough, &d->trace);
     }
     if (d->reflected_flags & 0x8u)
         video_passthrough_reset(d->passthrough);

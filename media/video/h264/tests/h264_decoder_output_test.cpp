@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "media/video/h264/h264_param_sets.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/video_analysis/video_analysis.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -41,7 +44,10 @@ struct Shown
     uint32_t coded_bits = 0;
     uint32_t band_first = 0, band_end = 0;
     uint64_t time = 0;  // media clock (90 kHz) when it came
+    uint64_t passthrough = 0;
 };
+
+uint64_t video_passthrough_id_of(const Shown& s) { return s.passthrough; }
 
 media_clock* g_clock = nullptr;
 
@@ -67,6 +73,7 @@ void collect(void* context, video_decoder_output_t* out)
         s.coded_bits = videosurface_get_encoded_bits(p);
         s.band_first = h264_picture_band_first(p);
         s.band_end = h264_picture_band_end(p);
+        s.passthrough = videosurface_get_passthrough_id(p, nullptr, nullptr, nullptr);
     }
     static_cast<std::vector<Shown>*>(context)->push_back(s);
 }
@@ -144,7 +151,8 @@ struct PictureSend
 // before_picture runs ahead of each picture's packets (the test moves its clock there).
 std::vector<Shown> send(const std::vector<std::vector<Bytes>>& pictures, const std::vector<PictureSend>& how,
                         bool follow_csrc, media_environment* environment = nullptr,
-                        const std::function<void(size_t)>& before_picture = nullptr)
+                        const std::function<void(size_t)>& before_picture = nullptr,
+                        const video_decoder_control* control = nullptr)
 {
     std::vector<Shown> shown;
     video_decoder_parameters_t p;
@@ -156,7 +164,10 @@ std::vector<Shown> send(const std::vector<std::vector<Bytes>>& pictures, const s
     p.decoder_name = "output test";
     p.follow_contributing_source = follow_csrc;
     p.environment = environment;
+    p.passthrough_allowed = control != nullptr;
     void* d = h264_decoder_fns.create(&p);
+    if (control)
+        h264_decoder_fns.control(d, const_cast<video_decoder_control*>(control));
     uint16_t sequence = 500;
     uint64_t arrival = 1000000;
     for (size_t i = 0; i < pictures.size(); i++) {
@@ -318,4 +329,44 @@ TEST_F(H264DecoderOutput, OutOfSyncIsReportedOnceASecond)
         media_clock_asynchronous_mode_advance(clock, 5000000);
     }
     g_clock = nullptr;
+}
+
+// The owner's trace hook reaches the decoder's own lines and the passthrough
+// source that the stream feeds: the far end's hello acknowledgement changes
+// the reflected flags, which the decoder traces and hands to the source with
+// the picture's figures.
+TEST_F(H264DecoderOutput, TraceHookReachesThePassthroughSource)
+{
+    struct Log
+    {
+        std::vector<std::string> lines;
+        static void print(void* context1, void* context2, const char* format, ...)
+        {
+            EXPECT_EQ(context2, reinterpret_cast<void*>(0x77));
+            char text[256];
+            va_list a;
+            va_start(a, format);
+            vsnprintf(text, sizeof text, format, a);
+            va_end(a);
+            static_cast<Log*>(context1)->lines.push_back(text);
+        }
+    } log;
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.set_trace = 1;
+    control.trace[0] = zq_trace_stuff{&log, reinterpret_cast<void*>(0x77), nullptr, Log::print};
+    Bytes hello = {18, 2, 0, 16, 0, 0, 0, 0};
+    hello.resize(24, 0);
+    const uint32_t remote = 0xf000fef7u, reflected = 0x4u;
+    memcpy(hello.data() + 16, &remote, 4);
+    memcpy(hello.data() + 20, &reflected, 4);
+    std::vector<PictureSend> how(8);
+    how[1].extra = {user_data_sei(h264_sei_uuid_media_control, hello)};
+    ASSERT_TRUE(encoded_video_passthrough_enable);
+    const auto shown = send(pictures_, how, false, nullptr, nullptr, &control);
+    ASSERT_EQ(shown.size(), 8u);
+    ASSERT_NE(video_passthrough_id_of(shown[0]), 0u);
+    const std::vector<std::string> expect = {"output test H264DEC got hello ack refl 4",
+                                             "output test PT new ff 0x0->0x4"};
+    EXPECT_EQ(log.lines, expect);
 }
