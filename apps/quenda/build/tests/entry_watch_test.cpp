@@ -94,3 +94,45 @@ TEST(QuendaEntryWatch, StreamerWaitsForNoMediaFramework)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+TEST(QuendaEntryWatch, SipTraceFollowsTheConfiguredTime)
+{
+    ScratchDir dir;
+    QuendaProcess quenda(dir);
+    quenda.setConfiguration(R"({"streamer":{"sip":{"trace_ts":"0"}}})");
+    // The option is overridden by the file.
+    quenda.start({dummyBinary(), "-local-address", "127.0.0.1", "-sip-port", "0", "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("SIP traffic tracing now enabled")) << quenda.output();
+    quenda.setConfiguration(R"({"streamer":{"sip":{"trace_ts":"tomorrow"}}})");
+    ASSERT_TRUE(quenda.waitForOutput("ignoring invalid SIP trace time \"tomorrow\" in config")) << quenda.output();
+    EXPECT_EQ(quenda.count("SIP traffic tracing now"), 1u) << "an invalid time changes nothing";
+    // A deadline a few seconds ahead keeps tracing on, then turns it off once passed.
+    const long deadline = long(time(nullptr)) + 4;
+    quenda.setConfiguration(R"({"streamer":{"sip":{"trace_ts":")" + std::to_string(deadline) + R"("}}})");
+    ASSERT_TRUE(quenda.waitForOutput("SIP traffic tracing now disabled")) << quenda.output();
+    EXPECT_GE(long(time(nullptr)), deadline);
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(quenda.waitExit(), 0);
+}
+
+// The recorder on a small file system: under 200 MiB available refuses new calls.
+TEST(QuendaEntryWatch, RecorderOnALowDiskRefuses)
+{
+    ScratchDir dir;
+    QuendaProcess quenda(dir);
+    const uint16_t port = freePort();
+    run("mkdir -p '" + dir.file("recordings") + "'");
+    quenda.start({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  "mount --make-rprivate / && mount -t tmpfs -o size=150m tmpfs \"$0\" && exec \"$@\"",
+                  dir.file("recordings"), quendaBinary(), "-local-address", "127.0.0.1", "-sip-port",
+                  std::to_string(port), "-sips-port", "0", "-recording-dir", dir.file("recordings")});
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("refused_call.xml") + " -m 1", port), 0) << sippLog(dir) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: rejecting call NFS low on space (150MB left)")) << quenda.output();
+}
+
+} // namespace
