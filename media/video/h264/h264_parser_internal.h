@@ -25,7 +25,9 @@ struct h264_parser_frame
 {
     int16_t width, height;
     int16_t width_in_mbs, height_in_mbs;
-    h264_pps_t* pps;  // owned by the table, not referenced
+    // Owned by the table, not referenced: a set that is not identical to the
+    // stored one ends the open frame before it is stored.
+    h264_pps_t* pps;
     h264_sps_t* sps;
     // Two rows of macroblock records (row y in row y & 1), in the working block.
     h264_mb_info* records;

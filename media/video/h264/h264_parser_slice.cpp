@@ -292,6 +292,9 @@ int h264_parse_slice_cabac(h264_parser_slice_t* s, int mb_x, int mb_y)
     h264_encoder_init_cabac_contexts(nullptr, m->texture_ctx, s->islice, m->qp, s->cabac_init_idc);
     arideco_start_decoding(&m->cabac, m->rbsp_bytes, m->rbsp, first_byte, &m->cabac_position);
     m->last_qp_delta_nonzero = 0;
+    // The unary reference index reads alike for any count above 1; every
+    // index up to 15 is kept.
+    m->num_ref_idx_active = s->num_ref_idx_active > 1 ? 16 : 1;
     int addr = s->first_mb_in_slice;
     if (mb_x == 0)
         rw.clear(mb_y);
@@ -313,8 +316,11 @@ int h264_parse_slice_cabac(h264_parser_slice_t* s, int mb_x, int mb_y)
             h264_mb_residual res;
             memset(&res, 0, offsetof(h264_mb_residual, pcm));
             if (!h264_cabac_read_mb(m, n, res, &i16_mode)) {
+                // The arithmetic code cannot be followed past a bad element.
                 n.cur->slice = -1;
-                video_decoder_set_error(&s->error, VIDEO_DECODER_ERROR_COEFFICIENT);
+                video_decoder_set_error(&s->error, h264_mb_is_intra(n.cur->kind)
+                                                       ? VIDEO_DECODER_ERROR_COEFFICIENT
+                                                       : VIDEO_DECODER_ERROR_BAD_REFERENCE_FRAME);
                 break;
             }
         }
