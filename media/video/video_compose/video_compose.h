@@ -208,6 +208,7 @@ struct video_compose_receiver_state
     bool display_variant;
     bool no_upscale;
     int32_t dock_dx, dock_dy;
+    int32_t strip_width, strip_height;
 };
 
 struct video_compose_t

@@ -280,6 +280,11 @@ void video_compose_decide_pane_geometry(video_compose_t* c, aspect_ratio output_
     p->scaled_width = fw;
     p->scaled_height = fh;
 
+    if (content_layout_pane) {
+        video_compose_place_content_pane(c, p, A);
+        p->render = true;
+        return;
+    }
     // The visible part of the picture widens the extent.
     const int vx0 = std::max<int>(l.window_x, l.surface_x), vy0 = std::max<int>(l.window_y, l.surface_y);
     const int vx1 = std::min<int>(l.window_x + l.window_width, l.surface_x + l.surface_width);

@@ -51,6 +51,8 @@ void video_compose_take_backchannel(video_compose_t* c, const video_backchannel_
 void video_compose_decide_receiver_layout(video_compose_t* c);
 void video_compose_decide_geometry_switches(video_compose_t* c, int panes_with_picture);
 void video_compose_decide_dock(video_compose_t* c);
+void video_compose_place_content_pane(video_compose_t* c, compose_pane_t* p, int A);
+void video_compose_fix_content_frame(video_compose_t* c, int A);
 layout_info* video_compose_create_layout_info_and_account_for_crop(video_compose_t* c);
 bool video_compose_mode_a(const video_compose_t* c);
 bool video_compose_receiver_draws_borders(const video_compose_t* c);

@@ -126,9 +126,48 @@ void video_compose_decide_geometry_switches(video_compose_t* c, int panes_with_p
                c->display_size[0] != 0 && c->display_size[1] != 0) {
         r.grey_background = r.display_logical = r.display_variant = r.no_upscale = true;
     }
-    // The receiver content layout is not drawn by this compositor: a content
-    // pane is always placed as an ordinary pane, so the layout is let go.
-    r.content_layout = false;
+    if (r.content_layout) {
+        bool keep = !video_compose_mode_a(c) && (c->remote_flags & 1) != 0 && c->receiver_layout_flag &&
+                    r.protocol_level >= 4;
+        compose_pane_t* content = nullptr;
+        for (compose_pane_t* p : c->panes)
+            if (p != nullptr && p->content && !p->transparent && p->surf != nullptr && content == nullptr)
+                content = p;
+        keep = keep && content != nullptr && r.display_width >= 64 && r.display_width <= 3840 &&
+               r.display_height >= 64 && r.display_height <= 3072 && r.display_width == c->display_size[0] &&
+               r.display_height == c->display_size[1] && content->surf->width == r.content_width &&
+               content->surf->height == r.content_height && content->uid_set && content->uid == r.content_uid;
+        if (!keep)
+            r.content_layout = false;
+    }
+}
+
+// Places a content pane under the receiver content layout, as the receiver
+// shows it: sized to where the receiver displays the content, positioned in
+// the canvas of the previous pass.
+void video_compose_place_content_pane(video_compose_t* c, compose_pane_t* p, int A)
+{
+    video_compose_receiver_state& r = c->receiver;
+    const float dx = r.x1 - r.x0, dy = r.y1 - r.y0;
+    const float sx = std::max(dx, 64.0f), sy = std::max(dy, 64.0f);
+    int cw = align_up(int(sx), A), ch = align_up(int(sy), A);
+    if (r.content_width >= cw - 4)
+        cw = align_up(r.content_width, A);
+    if (r.content_height >= ch - 4)
+        ch = align_up(r.content_height, A);
+    cw = std::clamp(cw, 64, 4096);
+    ch = std::clamp(ch, 64, 4096);
+    const int ox = std::min(0, align_up(int(-r.x0 / sx * float(cw)), A));
+    const int oy = std::min(0, align_up(int(-r.y0 / sy * float(ch)), A));
+    r.layout_content_width = cw;
+    r.layout_content_height = ch;
+    r.layout_content_x = (cw + ox >= r.canvas_width - 8 ? ox : r.canvas_width - cw - 8) + 4;
+    r.layout_content_y = (ch + oy >= r.canvas_height - 8 ? oy : r.canvas_height - ch - 8) + 4;
+    zq_lock(&c->lock);
+    p->backchannel.max_size_present = 1;
+    p->backchannel.max_width = uint16_t(cw);
+    p->backchannel.max_height = uint16_t(ch);
+    zq_unlock(&c->lock);
 }
 
 void video_compose_decide_dock(video_compose_t* c)
@@ -138,26 +177,54 @@ void video_compose_decide_dock(video_compose_t* c)
     if (video_compose_mode_a(c) || (c->remote_flags & 1) == 0 || !c->receiver_layout_flag || r.protocol_level <= 3)
         return;
     int significant = 0, others = 0;
-    int sig_bottom = INT32_MIN, top = INT32_MAX, left = INT32_MAX;
+    int sig_bottom = INT32_MIN, top = INT32_MAX, left = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
     for (compose_pane_t* p : c->panes) {
         if (p == nullptr || p->transparent || !p->render)
             continue;
         const video_compose_pane_location_data& l = p->location;
         const int vx0 = std::max<int>(l.window_x, l.surface_x), vy0 = std::max<int>(l.window_y, l.surface_y);
+        const int vx1 = std::min<int>(l.window_x + l.window_width, l.surface_x + l.surface_width);
         const int vy1 = std::min<int>(l.window_y + l.window_height, l.surface_y + l.surface_height);
-        if (p->significant) {
+        if (p->content && r.content_layout)
+            continue;
+        if (p->significant && !r.content_layout) {
             significant++;
             sig_bottom = std::max(sig_bottom, vy1);
         } else {
             others++;
             top = std::min(top, vy0);
             left = std::min(left, vx0);
+            right = std::max(right, vx1);
+            bottom = std::max(bottom, vy1);
         }
     }
-    if (significant == 1 && others >= 1) {
+    if (r.content_layout && others >= 1) {
+        r.dock_dy = r.canvas_height - top + c->extent.y + 2;
+        r.dock_dx = c->extent.x - left;
+        r.strip_width = right - left;
+        r.strip_height = bottom - top;
+    } else if (significant == 1 && others >= 1) {
         r.dock_dy = sig_bottom - top + 2;
         r.dock_dx = c->extent.x - left;
     }
+}
+
+// The frame under the receiver content layout: the canvas around the content,
+// with the thumbnail strip below it when there is one.
+void video_compose_fix_content_frame(video_compose_t* c, int A)
+{
+    video_compose_receiver_state& r = c->receiver;
+    r.canvas_width = align_up(std::min(r.content_width, r.display_width), A) + 8;
+    r.canvas_height = align_up(std::min(r.content_height, r.display_height), A) + 8;
+    r.frame_width = r.canvas_width;
+    r.frame_height = r.canvas_height;
+    if (r.dock_dx != 0 || r.dock_dy != 0) {
+        r.frame_height = align_up(r.canvas_height + r.strip_height + 2, A);
+        r.frame_width = std::max(r.frame_width, align_up(r.strip_width, A));
+    }
+    r.frame_width = std::clamp(r.frame_width, 2, 4096);
+    r.frame_height = std::clamp(r.frame_height, 2, 4096);
+    c->extent = {0, 0, int16_t(r.frame_width), int16_t(r.frame_height)};
 }
 
 layout_info* video_compose_create_layout_info_and_account_for_crop(video_compose_t* c)
@@ -187,7 +254,11 @@ layout_info* video_compose_create_layout_info_and_account_for_crop(video_compose
         (r.type1_held && r.protocol_level > 5) || (r.level_override_present && r.level_override >= 6);
     const bool docked = r.dock_dx != 0 || r.dock_dy != 0;
     bool logical = false;
-    if (r.display_logical) {
+    if (r.content_layout) {
+        li->lgl_w = uint16_t(c->extent.width);
+        li->lgl_h = uint16_t(c->extent.height);
+        logical = true;
+    } else if (r.display_logical) {
         li->lgl_w = c->display_size[0];
         li->lgl_h = c->display_size[1];
         logical = true;
@@ -260,14 +331,32 @@ layout_info* video_compose_create_layout_info_and_account_for_crop(video_compose
             if (p->right_stream)
                 f |= 0x2000;
         }
-        if (docked || r.display_logical) {
+        if (docked || r.display_logical || r.content_layout) {
             f |= LAYOUT_PANE_FLAG_LOGICAL;
             e.lgl_x = uint16_t(l.logical_x);
             e.lgl_y = uint16_t(l.logical_y);
             e.lgl_w = uint16_t(l.logical_width);
             e.lgl_h = uint16_t(l.logical_height);
         }
-        if (p->content || r.source_info) {
+        const bool content_pane = p->content && r.content_layout;
+        if (content_pane) {
+            const int x0 = std::max(0, r.layout_content_x), y0 = std::max(0, r.layout_content_y);
+            const int x1 = std::min(r.canvas_width, r.layout_content_x + r.layout_content_width);
+            const int y1 = std::min(r.canvas_height, r.layout_content_y + r.layout_content_height);
+            e.x = uint16_t(x0);
+            e.y = uint16_t(y0);
+            e.w = uint16_t(std::max(0, x1 - x0));
+            e.h = uint16_t(std::max(0, y1 - y0));
+        }
+        if (content_pane) {
+            f |= LAYOUT_PANE_FLAG_SOURCE_GEOMETRY;
+            e.orig_w = uint16_t(p->surf->width);
+            e.orig_h = uint16_t(p->surf->height);
+            e.scale_w = uint16_t(r.layout_content_width);
+            e.scale_h = uint16_t(r.layout_content_height);
+            e.crop_l = uint16_t(std::max(0, -r.layout_content_x));
+            e.crop_t = uint16_t(std::max(0, -r.layout_content_y));
+        } else if (p->content || r.source_info) {
             f |= LAYOUT_PANE_FLAG_SOURCE_GEOMETRY;
             videosurface_t* s = p->surf;
             e.orig_w = s->metadata.original_width ? s->metadata.original_width : uint16_t(s->width);

@@ -221,9 +221,32 @@ void hud_box(render_state& r, const char* text, int x, int y)
     videosurface_destroy(box);
 }
 
+// A content pane under the receiver content layout: scaled to the content
+// size and copied at the content position, clipped to the canvas.
+void draw_content_pane(render_state& r, compose_pane_t* p)
+{
+    const video_compose_receiver_state& rs = r.c->receiver;
+    videosurface_t* scaled =
+        videosurface_scale(p->surf, rs.layout_content_width, rs.layout_content_height, scale_options(r.c));
+    zq_media_assertf(scaled != nullptr, "surf_scale!=0");
+    const int src_x = std::max(0, -rs.layout_content_x), src_y = std::max(0, -rs.layout_content_y);
+    const int dst_x = std::max(0, rs.layout_content_x), dst_y = std::max(0, rs.layout_content_y);
+    const int w = std::min(rs.layout_content_width - src_x, rs.canvas_width - dst_x);
+    const int h = std::min(rs.layout_content_height - src_y, rs.canvas_height - dst_y);
+    if (w > 0 && h > 0)
+        compose_queue_post_op_surface_copy(r.q, align_down(src_x, r.A), align_down(src_y, r.A),
+                                           align_down(dst_x, r.A), align_down(dst_y, r.A), align_down(w, r.A),
+                                           align_down(h, r.A), scaled, p->alpha, 0);
+    videosurface_destroy(scaled);
+}
+
 void draw_pane(render_state& r, compose_pane_t* p, uint64_t now)
 {
     video_compose_t* c = r.c;
+    if (p->content && c->receiver.content_layout) {
+        draw_content_pane(r, p);
+        return;
+    }
     const video_compose_pane_location_data& l = p->location;
     videosurface_t* s = p->surf;
     videosurface_validate(s);

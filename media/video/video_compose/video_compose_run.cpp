@@ -444,7 +444,10 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
             thumbnails_top = std::min<int>(thumbnails_top, q->location.window_y);
     }
     video_compose_decide_dock(c);
-    video_compose_fix_extent(c, W, H);
+    if (c->receiver.content_layout)
+        video_compose_fix_content_frame(c, A);
+    else
+        video_compose_fix_extent(c, W, H);
     video_compose_set_text_sizes(c, false, H);
     layout_info* li = video_compose_create_layout_info_and_account_for_crop(c);
     const int EW = c->extent.width, EH = c->extent.height;
@@ -485,6 +488,8 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
     if (in.contains_content)
         md.flags |= VIDEO_COMPOSE_FLAG_CONTENT;
     md.flags |= VIDEO_COMPOSE_FLAG_COMPOSED;
+    if (c->receiver.content_layout)
+        md.flags |= VIDEO_COMPOSE_FLAG_RECEIVER_CONTENT | VIDEO_COMPOSE_FLAG_RECEIVER_CONTENT_FIGURES;
     if (in.main_content)
         md.flags |= VIDEO_COMPOSE_FLAG_SIGNIFICANT_CONTENT;
     c->display_hint_changed = false;

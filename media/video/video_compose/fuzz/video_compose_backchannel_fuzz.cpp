@@ -7,6 +7,7 @@
 
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/media_common/work_queue/work_queue.h"
 #include "media/video/video_compose/video_compose.h"
 
@@ -43,6 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Consumer consumer;
     memset(static_cast<void*>(&consumer.record), 0, sizeof(consumer.record));
     memcpy(&consumer.record, data, size < sizeof(consumer.record) ? size : sizeof(consumer.record));
+    // Half the inputs carry client records with a correct check, so that the
+    // receiver's level, flags and content layout are reached too.
+    if ((hint_bits & 0x10) != 0) {
+        uint8_t* rec = consumer.record.client_info;
+        const uint8_t length = rec[8] % 2 == 0 ? 48 : 16;
+        rec[8] = length == 48 ? 2 : 1;
+        rec[9] = length;
+        rec[10] = rec[11] = 0;
+        const uint32_t h = zq_media_util_block_hash(rec, length);
+        const uint16_t check = uint16_t((h ^ (h >> 16)) & 0xffff);
+        memcpy(rec + 10, &check, 2);
+        consumer.record.client_info_present = 1;
+    }
     video_input_init(&consumer.input, &consumer, Consumer::add, Consumer::backchannel, nullptr);
 
     video_compose_t* c = video_compose_create(&env, 2, "fuzz");
@@ -67,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         compose_allocate_pane(c, i);
         compose_set_pane_position(c, i, 2, 2, int16_t(i % 2), int16_t(i / 2), 1, 1);
         compose_set_pane_pad_factor(c, i, (layout >> i) & 1 ? 100 : 0);
-        compose_set_pane_uid(c, i, true, uint32_t(i + 1));
+        compose_set_pane_uid(c, i, true, i == 0 && (hint_bits & 0x20) ? consumer.record.client_info[12] : uint32_t(i + 1));
         compose_set_pane_set_significance(c, i, i == 0, (layout >> (4 + i)) & 1);
         video_compose_set_pane_border(c, i, true);
         videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64 + 32 * i, 48, 0);

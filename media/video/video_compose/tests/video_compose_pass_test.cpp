@@ -446,3 +446,98 @@ TEST(ComposeSettings, ValuesNoPictureCanBeMadeOfAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+struct ReceiverConsumer
+{
+    ReceiverConsumer() { video_input_init(&input, this, add, backchannel, nullptr); }
+    ~ReceiverConsumer()
+    {
+        for (videosurface_t* s : pictures)
+            videosurface_destroy(s);
+    }
+    static void add(void* context, videosurface_t* s)
+    {
+        static_cast<ReceiverConsumer*>(context)->pictures.push_back(videosurface_reference(s));
+    }
+    static void backchannel(void* context, video_backchannel_data_t* d)
+    {
+        *d = static_cast<ReceiverConsumer*>(context)->record;
+    }
+    video_input_t input;
+    video_backchannel_data_t record = {};
+    std::vector<videosurface_t*> pictures;
+};
+
+void put32(uint8_t* p, int32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+TEST(ComposeLayout, ReceiverContentLayoutDrawsTheContentOnItsCanvas)
+{
+    ComposeHarness h;
+    video_disconnect(video_compose_get_output(h.c, 0));
+    ReceiverConsumer rx;
+    video_connect(video_compose_get_output(h.c, 0), &rx.input);
+    h.recorder_settings(1280, 720);
+    video_compose_set_remote_flags(h.c, 1);
+    video_backchannel_data_t& bc = rx.record;
+    bc.receiver_layout = 1;
+    bc.max_size_present = 1;
+    bc.max_width = 1280;
+    bc.max_height = 720;
+    bc.client_info_present = 1;
+    uint8_t* rec = bc.client_info;
+    rec[8] = 2;
+    rec[9] = 48;
+    put32(rec + 12, 42);
+    put32(rec + 16, 1280);
+    put32(rec + 20, 720);
+    put32(rec + 24, 1280);
+    put32(rec + 28, 720);
+    put32(rec + 32, 0);
+    put32(rec + 36, 0);
+    put32(rec + 40, 1280 * 256);
+    put32(rec + 44, 720 * 256);
+    const uint32_t hash = zq_media_util_block_hash(rec, 48);
+    const uint16_t check = uint16_t((hash ^ (hash >> 16)) & 0xffff);
+    memcpy(rec + 10, &check, 2);
+
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    compose_set_pane_set_significance(h.c, 0, true, true);
+    compose_set_pane_uid(h.c, 0, true, 42);
+    videosurface_t* s = solid_picture(1280, 720, 200, 1000, 3);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    ASSERT_TRUE(h.pass());   // takes the record in
+    ASSERT_TRUE(h.pass());
+    ASSERT_FALSE(rx.pictures.empty());
+    videosurface_t* out = rx.pictures.back();
+    EXPECT_TRUE(h.c->receiver.content_layout);
+    EXPECT_EQ(out->width, 1288);
+    EXPECT_EQ(out->height, 728);
+    EXPECT_EQ(luma(out, 2, 2), code_luma(1));
+    EXPECT_EQ(luma(out, 4, 4), 200);
+    EXPECT_EQ(luma(out, 1283, 723), 200);
+    EXPECT_EQ(luma(out, 1284, 724), code_luma(1));
+    EXPECT_TRUE(out->metadata.flags & VIDEO_COMPOSE_FLAG_RECEIVER_CONTENT);
+    ASSERT_NE(out->layout, nullptr);
+    EXPECT_EQ(out->layout->flags & 0x5, 0x5);
+    EXPECT_EQ(out->layout->lgl_w, 1288);
+    EXPECT_EQ(out->layout->panes[0].x, 4);
+    EXPECT_EQ(out->layout->panes[0].w, 1280);
+    EXPECT_EQ(out->layout->panes[0].scale_w, 1280);
+    video_backchannel_data_t asked;
+    compose_get_backchannel_data(compose_find_pane(h.c, 0), &asked);
+    EXPECT_EQ(asked.max_width, 1280);
+    // A record for another uid switches the layout off.
+    compose_set_pane_uid(h.c, 0, true, 43);
+    ASSERT_TRUE(h.pass());
+    EXPECT_FALSE(h.c->receiver.content_layout);
+    video_disconnect(video_compose_get_output(h.c, 0));
+    video_connect(video_compose_get_output(h.c, 0), &h.consumer.input);
+}
+
+} // namespace
