@@ -264,8 +264,9 @@ bool compose_allocate_pane(video_compose_t* c, int index)
     auto* p = static_cast<compose_pane_t*>(media_block_alloc(c->allocator, sizeof(compose_pane_t), nullptr));
     zq_media_assertf(p != nullptr, "pane!=0");
     memset(static_cast<void*>(p), 0, sizeof(*p));
-    char fifo_name[64];
+    char fifo_name[96];
     snprintf(fifo_name, sizeof(fifo_name), "%s_input_%d", c->name, index);
+    fifo_name[63] = '\0';   // at most 63 characters
     p->fifo = surface_retiming_fifo_create(c->environment, fifo_name);
     zq_media_assertf(p->fifo != nullptr, "fifo!=0");
     surface_retiming_fifo_set_trace(p->fifo, &c->trace);
