@@ -300,7 +300,7 @@ TEST_F(RetimingFifo, StringsAndStaleCurrent)
     EXPECT_NE(strstr(text, "AddJitter 0\nGetJitter 0\n"), nullptr);
     // After a flush, a current picture older than half a second is let go.
     surface_retiming_fifo_flush(f);
-    env.advance(45001);
+    env.advance(46000);   // beyond 45000 ticks whatever the clock's rounding
     EXPECT_EQ(get(5000), 0u);
     EXPECT_EQ(f->current, nullptr);
 }
