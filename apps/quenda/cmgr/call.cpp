@@ -999,7 +999,25 @@ bool Call::writeSessionDescription(SessionDescription* description, const IpAddr
         settings.video.rtpPort = m_rtp_session_video->getRtpPort();
         settings.video.rtcpPort = m_rtp_session_video->getRtcpPort();
     }
-    return writeLocalSessionDescription(description, settings);
+    if (!writeLocalSessionDescription(description, settings))
+        return false;
+    // Candidates and credentials of sessions that run ICE (none do in this program).
+    struct IceWriter : ModifyingMediaDescriptionVisitor
+    {
+        RtpSession* audio;
+        RtpSession* video;
+        void visit(MediaDescription* media) override
+        {
+            if (media->mediaType == MediaDescription::MEDIA_DESCRIPTION_TYPE_AUDIO && audio != nullptr)
+                audio->writeLocalIceCandidates(media);
+            else if (media->mediaType == MediaDescription::MEDIA_DESCRIPTION_TYPE_VIDEO && video != nullptr)
+                video->writeLocalIceCandidates(media);
+        }
+    } writer;
+    writer.audio = m_rtp_session_audio;
+    writer.video = m_rtp_session_video;
+    description->enumerateMediaDescriptions(&writer);
+    return true;
 }
 
 }  // namespace Quenda::Cmgr

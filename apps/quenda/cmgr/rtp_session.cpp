@@ -11,6 +11,8 @@
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace Quenda::Cmgr {
@@ -123,6 +125,9 @@ RtpSession::~RtpSession()
     if (m_rtcp_session != nullptr)
         m_rtcp_session->Destroy();
     m_rtcp_session = nullptr;
+    if (m_ice_agent != nullptr)
+        m_ice_agent->Destroy();
+    m_ice_agent = nullptr;
     // A port owns and closes its socket; a socket without a port is destroyed here.
     if (m_network_data_port_media != nullptr)
         ZqNetworkDataPort::Destroy(m_network_data_port_media);
@@ -155,29 +160,166 @@ uint16_t RtpSession::getRtcpPort() const
     return m_network_socket_control != nullptr ? m_network_socket_control->getPortNumber() : 0;
 }
 
-// This program builds no ICE agent for its sessions (every call has ICE off), so
-// the ICE operations answer as a session without an agent does.
-bool RtpSession::activateIce(const TurnDetails*, const IpAddress*)
+bool RtpSession::activateIce(const TurnDetails*, const IpAddress* local)
 {
-    sessionLogger(m_cmgr)->messageWarning("RtpSession %p: ICE is not available", (void*)this);
-    return false;
+    ZQ_FATAL_ASSERT(!m_ice_agent);
+    // The TURN details are not used: this program's agents gather host candidates only.
+    m_ice_agent = RtpSessionIce::Create(m_cmgr->getMemoryAllocator(), sessionLogger(m_cmgr),
+                                        m_cmgr->getNetworkDataLayer(), local, m_network_data_port_media,
+                                        m_network_data_port_control, this);
+    return m_ice_agent != nullptr;
 }
 
 bool RtpSession::awaitingLocalIceCandidates()
 {
-    return false;
+    return m_ice_agent != nullptr && m_ice_agent->awaitingLocalCandidates();
 }
 
 bool RtpSession::awaitingChosenIceCandidates()
 {
-    return false;
+    return m_ice_agent != nullptr && m_ice_agent->awaitingChosenCandidates();
 }
 
-void RtpSession::writeLocalIceCandidates(MediaDescription*) {}
+namespace {
 
-void RtpSession::updateRemoteIceCandidates(const MediaDescription*) {}
+void toDescription(IceCandidate* out, const IceCandidateFields& in)
+{
+    memset(out, 0, sizeof(*out));
+    snprintf(out->foundation, sizeof(out->foundation), "%s", in.foundation);
+    out->priority = in.priority;
+    out->type = IceCandidate::CANDIDATE_TYPE(in.type);
+    out->transport = in.transport;
+    out->address = in.address;
+    out->port = in.port;
+    out->relatedAddress = in.relatedAddress;
+    out->relatedPort = in.relatedPort;
+    out->generation = in.generation;
+    out->hasGeneration = in.hasGeneration;
+}
 
-void RtpSession::writeIceCompletion(MediaDescription*) {}
+IceCandidateFields fromDescription(const IceCandidate& in)
+{
+    IceCandidateFields out;
+    snprintf(out.foundation, sizeof(out.foundation), "%s", in.foundation);
+    out.priority = in.priority;
+    out.type = in.type;
+    out.transport = in.transport;
+    out.address = in.address;
+    out.port = in.port;
+    out.relatedAddress = in.relatedAddress;
+    out.relatedPort = in.relatedPort;
+    out.generation = in.generation;
+    out.hasGeneration = in.hasGeneration;
+    return out;
+}
+
+// Appends the agent's candidates of one component to a list of at most 32.
+void appendLocal(RtpSessionIce* agent, bool rtp, IceCandidate* list, uint32_t* count)
+{
+    if (*count >= MediaDescription::MAX_CANDIDATES)
+        return;
+    IceCandidateFields found[MediaDescription::MAX_CANDIDATES];
+    uint32_t n = agent->getLocalCandidates(rtp, found, MediaDescription::MAX_CANDIDATES - *count);
+    for (uint32_t i = 0; i < n && *count < MediaDescription::MAX_CANDIDATES; ++i)
+        toDescription(&list[(*count)++], found[i]);
+}
+
+}  // namespace
+
+void RtpSession::writeLocalIceCandidates(MediaDescription* description)
+{
+    if (m_ice_agent == nullptr || description == nullptr)
+        return;
+    m_ice_agent->getLocalCredentials(description->iceUfrag, sizeof(description->iceUfrag), description->icePwd,
+                                     sizeof(description->icePwd));
+    appendLocal(m_ice_agent, true, description->candidates, &description->numCandidates);
+    appendLocal(m_ice_agent, false, description->rtcpCandidates, &description->numRtcpCandidates);
+}
+
+void RtpSession::updateRemoteIceCandidates(const MediaDescription* remote)
+{
+    if (m_ice_agent == nullptr || remote == nullptr)
+        return;
+    m_ice_agent->setControlled();
+    m_ice_agent->setRemoteCredentials(remote->iceUfrag, remote->icePwd);
+    IceCandidateFields list[MediaDescription::MAX_CANDIDATES];
+    uint32_t count = remote->numCandidates < MediaDescription::MAX_CANDIDATES ? remote->numCandidates
+                                                                               : MediaDescription::MAX_CANDIDATES;
+    for (uint32_t i = 0; i < count; ++i)
+        list[i] = fromDescription(remote->candidates[i]);
+    m_ice_agent->setRemoteCandidates(true, list, count);
+    count = remote->numRtcpCandidates < MediaDescription::MAX_CANDIDATES ? remote->numRtcpCandidates
+                                                                         : MediaDescription::MAX_CANDIDATES;
+    for (uint32_t i = 0; i < count; ++i)
+        list[i] = fromDescription(remote->rtcpCandidates[i]);
+    m_ice_agent->setRemoteCandidates(false, list, count);
+}
+
+void RtpSession::writeIceCompletion(MediaDescription* description)
+{
+    if (m_ice_agent == nullptr || description == nullptr)
+        return;
+    LoggingInterface* logger = sessionLogger(m_cmgr);
+    m_ice_agent->getLocalCredentials(description->iceUfrag, sizeof(description->iceUfrag), description->icePwd,
+                                     sizeof(description->icePwd));
+    IceNominated nominated;
+    if (!m_ice_agent->getNominated(&nominated))
+    {
+        logger->messageInfo("RtpSession::writeIceCompletion failed; !nominatedCandidateInformationAvailable()");
+        return;
+    }
+    const IceNominatedEntry* rtp = nullptr;
+    const IceNominatedEntry* rtcp = nullptr;
+    for (uint16_t i = 0; i < nominated.count && i < 2; ++i)
+    {
+        if (nominated.entries[i].component == 1)
+            rtp = &nominated.entries[i];
+        else if (nominated.entries[i].component == 2)
+            rtcp = &nominated.entries[i];
+    }
+    if (rtp == nullptr)
+    {
+        logger->messageInfo("RtpSession::writeIceCompletion failed; no RTP candidate found");
+        return;
+    }
+    if (nominated.count != 2 || rtcp == nullptr)
+    {
+        logger->messageInfo("RtpSession::writeIceCompletion failed; num_components=%u", (uint32_t)nominated.count);
+        return;
+    }
+    if (description->numCandidates < MediaDescription::MAX_CANDIDATES)
+        toDescription(&description->candidates[description->numCandidates++], rtp->local);
+    if (description->numRtcpCandidates < MediaDescription::MAX_CANDIDATES)
+        toDescription(&description->rtcpCandidates[description->numRtcpCandidates++], rtcp->local);
+    description->remoteRtpAddress = rtp->destination;
+    description->remoteRtpPort = rtp->destinationPort;
+    description->remoteRtcpAddress = rtcp->destination;
+    description->remoteRtcpPort = rtcp->destinationPort;
+}
+
+void RtpSession::notifyOwnerIceUpdate()
+{
+    zq_mutex_lock(m_cmgr->getCallUpMutex(), __FILE__, __LINE__);
+    RtpSessionOwner* owner = m_owner.load(std::memory_order_acquire);
+    if (owner != nullptr)
+        owner->rtpSessionOwner_iceUpdate();
+    zq_mutex_unlock(m_cmgr->getCallUpMutex(), __FILE__, __LINE__);
+}
+
+void RtpSession::rtpSessionIce_gathered()
+{
+    notifyOwnerIceUpdate();
+}
+
+void RtpSession::rtpSessionIce_chosen()
+{
+    notifyOwnerIceUpdate();
+}
+
+void RtpSession::rtpSessionIce_log(const char* event)
+{
+    sessionLogger(m_cmgr)->messageInfo("RtpSession %p: %s()", (void*)this, event);
+}
 
 void RtpSession::setDefaultControlDestination(const IpAddress* address, uint32_t port)
 {

@@ -6,6 +6,7 @@
 // RTCP to the RTCP session; RTCP leaves towards the address and port that the
 // remote description gave. It sends no RTP.
 
+#include "apps/quenda/cmgr/rtp_session_ice.h"
 #include "common/ip_address/ip_address.h"
 #include "common/rtcp_session_wrapper/rtcp_session_wrapper.h"
 
@@ -34,16 +35,7 @@ protected:
     ~RtpSessionOwner() = default;
 };
 
-// TURN server details for a call that uses ICE; passed through unread.
-struct TurnDetails
-{
-    IpAddress address{};
-    uint16_t port = 0;
-    char username[128] = {};
-    char password[128] = {};
-};
-
-class RtpSession : public RtcpSessionWrappedInterfaceOwner
+class RtpSession : public RtcpSessionWrappedInterfaceOwner, public RtpSessionIceEvents
 {
 public:
     // Application lock held. Null (everything made so far undone) on failure.
@@ -76,11 +68,19 @@ public:
     static void rtcpEgressFn(void* context, uint32_t handle, const uint8_t* data, uint32_t length);
 
 
+    RtpSessionIce* getIceAgent() const { return m_ice_agent; }
+
+    // The agent's reports (ICE threads).
+    void rtpSessionIce_gathered() override;
+    void rtpSessionIce_chosen() override;
+    void rtpSessionIce_log(const char* event) override;
+
 private:
     explicit RtpSession(CallManagerServices* cmgr);
     ~RtpSession() override;
     bool startup(const IpAddress* local);
     void refreshRtcpDestination();
+    void notifyOwnerIceUpdate();
 
     CallManagerServices* const m_cmgr;
     // Written under the up-call lock; read by the receive threads without it.
@@ -93,6 +93,7 @@ private:
     RtcpSessionWrappedInterface* m_rtcp_session = nullptr;
     ZqNetworkDataIngress* m_rtcp_receiver = nullptr;
     ZqNetworkDataEgress* m_rtcp_sender = nullptr;
+    RtpSessionIce* m_ice_agent = nullptr;
     IpAddress m_default_control_address{};
     uint32_t m_default_control_port = 0;
     bool m_rtcp_sender_active = false;

@@ -89,6 +89,11 @@ inline MemoryAllocator* runtimeAllocator()
         zq_timer_init();
         ZqRandom::initialise();
         srtp_init();
+        // Times of 0 mean "never" to ICE: leave the clock's zero first.
+        while (zq_timer_now() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        static CaptureLogger iceLogger;
+        rtpSessionIceInitialise(basic, &iceLogger);
         return basic;
     }();
     return allocator;

@@ -14,6 +14,8 @@ namespace {
 class RecordingOwner : public RtpSessionOwner
 {
 public:
+    void rtpSessionOwner_iceUpdate() override { m_ice_updates++; }
+    std::atomic<int> m_ice_updates{0};
     void rtpRxFn(const RtpSession* session, const uint8_t* data, uint32_t length) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -249,3 +251,143 @@ TEST_F(RtpSessionTest, SrtcpSenderReportsFromALibsrtpPeerAreDecrypted)
     decoder->Deregister();
     release(session);
 }
+
+namespace {
+
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size())
+    {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > at)
+            words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+struct IceCase
+{
+    const char* name;
+    int peerComponents;  // 1: the peer multiplexes RTCP on the RTP port
+};
+
+class RtpSessionIceTest : public RtpSessionTest, public ::testing::WithParamInterface<IceCase>
+{
+};
+
+}  // namespace
+
+// ICE turned on for a test: an aioice agent completes with the session's agent on
+// both components (or on RTP alone when the peer gives no RTCP candidates).
+TEST_P(RtpSessionIceTest, AioicePeerCompletes)
+{
+    if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "aioice is not installed";
+    const IceCase c = GetParam();
+    RtpSession* session = create();
+    ASSERT_NE(nullptr, session);
+    RecordingOwner owner;
+    session->setOwner(&owner);
+    IpAddress lo = loopbackAddress();
+    m_cmgr.lockApp();
+    ASSERT_TRUE(session->activateIce(nullptr, &lo));
+    m_cmgr.unlockApp();
+    ASSERT_TRUE(waitFor([&] { return !session->awaitingLocalIceCandidates(); }));
+    EXPECT_TRUE(session->awaitingChosenIceCandidates());
+
+    MediaDescription* local = MediaDescription::allocate();
+    ASSERT_NE(nullptr, local);
+    session->writeLocalIceCandidates(local);
+    ASSERT_NE('\0', local->iceUfrag[0]);
+    ASSERT_NE('\0', local->icePwd[0]);
+    ASSERT_GE(local->numCandidates, 1u);
+    ASSERT_GE(local->numRtcpCandidates, 1u);
+    EXPECT_EQ(session->getRtpPort(), local->candidates[0].port);
+    EXPECT_EQ(session->getRtcpPort(), local->rtcpCandidates[0].port);
+
+    SrtpPeer peer;
+    std::string script = std::string(ZQ_TEST_DATA_DIR) + "/../../../../../server/common/ice_handler/tests/data/aioice_peer.py";
+    ASSERT_TRUE(peer.start({"/usr/bin/python3", script, "1", std::to_string(c.peerComponents), "-", "1"}));
+    MediaDescription* remote = MediaDescription::allocate();
+    ASSERT_NE(nullptr, remote);
+    for (;;)
+    {
+        std::string line = peer.readLine(kLoadedWaitMs);
+        ASSERT_FALSE(line.empty()) << "the peer ended early";
+        std::vector<std::string> w = wordsOf(line);
+        if (w[0] == "end")
+            break;
+        if (w[0] == "ufrag")
+            snprintf(remote->iceUfrag, sizeof(remote->iceUfrag), "%s", w[1].c_str());
+        else if (w[0] == "pwd")
+            snprintf(remote->icePwd, sizeof(remote->icePwd), "%s", w[1].c_str());
+        else if (w[0] == "cand")
+        {
+            bool rtp = w[1] == "1";
+            IceCandidate& candidate = rtp ? remote->candidates[remote->numCandidates++]
+                                          : remote->rtcpCandidates[remote->numRtcpCandidates++];
+            memset(&candidate, 0, sizeof(candidate));
+            snprintf(candidate.foundation, sizeof(candidate.foundation), "%s", w[2].c_str());
+            candidate.priority = uint32_t(std::stoul(w[3]));
+            ipAddressFromString(&candidate.address, w[4]);
+            candidate.port = uint16_t(std::stoi(w[5]));
+        }
+    }
+    peer.writeLine(std::string("ufrag ") + local->iceUfrag);
+    peer.writeLine(std::string("pwd ") + local->icePwd);
+    for (int component = 1; component <= c.peerComponents; ++component)
+    {
+        const IceCandidate& candidate = component == 1 ? local->candidates[0] : local->rtcpCandidates[0];
+        peer.writeLine("cand " + std::to_string(component) + " " + candidate.foundation + " " +
+                       std::to_string(candidate.priority) + " 127.0.0.1 " + std::to_string(candidate.port));
+    }
+    peer.writeLine("end");
+    m_cmgr.lockApp();
+    session->updateRemoteIceCandidates(remote);
+    m_cmgr.unlockApp();
+
+    std::vector<std::string> connected = wordsOf(peer.readLine(kLoadedWaitMs));
+    ASSERT_EQ(2u, connected.size());
+    EXPECT_EQ("connected", connected[0]);
+    uint16_t peerPort[2] = {};
+    for (int i = 0; i < c.peerComponents; ++i)
+    {
+        std::vector<std::string> w = wordsOf(peer.readLine(kLoadedWaitMs));
+        ASSERT_EQ(4u, w.size());
+        peerPort[std::stoi(w[1]) - 1] = uint16_t(std::stoi(w[2]));
+    }
+    ASSERT_TRUE(waitFor([&] { return !session->awaitingChosenIceCandidates(); }));
+    EXPECT_GT(owner.m_ice_updates.load(), 0);
+
+    MediaDescription* done = MediaDescription::allocate();
+    ASSERT_NE(nullptr, done);
+    m_cmgr.lockApp();
+    session->writeIceCompletion(done);
+    m_cmgr.unlockApp();
+    if (c.peerComponents == 2)
+    {
+        EXPECT_EQ(peerPort[0], done->remoteRtpPort);
+        EXPECT_EQ(peerPort[1], done->remoteRtcpPort);
+        EXPECT_EQ(1u, done->numCandidates);
+        EXPECT_EQ(1u, done->numRtcpCandidates);
+    }
+    else
+    {
+        EXPECT_TRUE(m_cmgr.m_logger->contains("RtpSession::writeIceCompletion failed; num_components=1"));
+        EXPECT_EQ(0, done->remoteRtpPort);
+    }
+    MediaDescription::free(done);
+    MediaDescription::free(remote);
+    MediaDescription::free(local);
+    peer.stop();
+    release(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RtpSessionIceTest,
+                         ::testing::Values(IceCase{"rtp_and_rtcp", 2}, IceCase{"rtcp_mux", 1}),
+                         [](const ::testing::TestParamInfo<IceCase>& info) { return std::string(info.param.name); });

@@ -63,13 +63,17 @@ public:
         return system(command.c_str()) == 0;
     }
 
-    // The conference-server side: returns the RTCP port it bound, 0 on failure.
-    uint16_t startConference()
+    // Any helper program, talking in lines on its standard input and output.
+    bool start(const std::vector<std::string>& args)
     {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
-            return 0;
-        std::string path = script();
+            return false;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -77,13 +81,28 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl("/usr/bin/python3", "python3", path.c_str(), "conference", (char*)nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
         m_in = in[1];
         m_out = out[0];
+        return m_pid > 0;
+    }
+
+    void writeLine(const std::string& line)
+    {
+        std::string text = line + "\n";
+        ssize_t written = write(m_in, text.data(), text.size());
+        (void)written;
+    }
+
+    // The conference-server side: returns the RTCP port it bound, 0 on failure.
+    uint16_t startConference()
+    {
+        if (!start({"/usr/bin/python3", script(), "conference"}))
+            return 0;
         std::string line = readLine(20000);
         if (line.rfind("port ", 0) != 0)
             return 0;
