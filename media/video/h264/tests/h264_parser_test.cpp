@@ -8,7 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -982,4 +990,102 @@ TEST_F(H264Parser, CavlcSliceDataEdgeCases)
     EXPECT_TRUE(feed.frame({small_p(0, 0, one_p16x16(0))}, 12000).present);
     ASSERT_GE(feed.ended.reports.size(), 1u);
     EXPECT_EQ(feed.ended.reports[0].error, uint32_t(VIDEO_DECODER_ERROR_BAD_CHROMA_IPREDMODE));
+}
+
+namespace {
+
+// Datagrams a packetiser sends to a loopback port (@PORT@ in the command).
+std::vector<Bytes> capture_rtp(const std::string& command)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string cmd = command;
+    cmd.replace(cmd.find("@PORT@"), 6, std::to_string(ntohs(a.sin_port)));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        h264_trace::run_capture(cmd + " >/dev/null 2>&1");
+        done = true;
+    });
+    std::vector<Bytes> got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) {
+            if (done)
+                break;
+            continue;
+        }
+        uint8_t b[65536];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n >= 12)
+            got.emplace_back(b, b + n);
+    }
+    sender.join();
+    close(fd);
+    return got;
+}
+
+} // namespace
+
+// Datagrams of real packetisers (ffmpeg: STAP-A and FU-A at 500 bytes;
+// GStreamer: STAP-A of parameter sets, SEI and the four slices of each
+// frame), gathered per RTP timestamp into pictures, give every frame the
+// hints that our own packetising gives.
+TEST_F(H264Parser, PacketsOfRealPacketisers)
+{
+    const std::string path =
+        encode("peers", source("176x144", 8), "--profile high --slices 4 --weightp 0 --partitions all --keyint 4");
+    const auto expect = parse_frames(h264_trace::read_file(path));
+    ASSERT_EQ(expect.size(), 8u);
+    const std::string commands[] = {
+        "ffmpeg -nostdin -loglevel error -re -f h264 -i " + path +
+            " -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:@PORT@?pkt_size=500\"",
+        "gst-launch-1.0 -q filesrc location=" + path +
+            " ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! rtph264pay aggregate-mode=max-stap "
+            "mtu=1400 config-interval=-1 pt=96 ! udpsink host=127.0.0.1 port=@PORT@",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command.substr(0, 20));
+        const auto datagrams = capture_rtp(command);
+        ASSERT_FALSE(datagrams.empty());
+        Feeder feed;
+        std::vector<Hints> got;
+        // A picture ends with the packet that carries the marker bit (GStreamer
+        // gives every frame of a file the same timestamp).
+        std::vector<rtp_packet*> pending;
+        uint64_t arrival = 1000000;
+        for (const Bytes& d : datagrams) {
+            rtp_packet* p = rtp_packet_create_copy(nullptr, d.data(), int32_t(d.size()), "test", false);
+            ASSERT_NE(p, nullptr);
+            p->x_timestamp = p->timestamp;
+            p->handover_time = arrival += 300;
+            pending.push_back(p);
+            if (d[1] & 0x80) {
+                got.push_back(feed.picture(pending));
+                pending.clear();
+            }
+        }
+        if (!pending.empty())
+            got.push_back(feed.picture(pending));
+        ASSERT_EQ(got.size(), expect.size()) << datagrams.size() << " datagrams";
+        for (size_t f = 0; f < got.size(); f++) {
+            ASSERT_TRUE(got[f].present) << "frame " << f;
+            EXPECT_EQ(got[f].intra, f % 4 == 0) << "frame " << f;
+            ASSERT_EQ(got[f].mbs.size(), expect[f].mbs.size());
+            for (size_t i = 0; i < got[f].mbs.size(); i++) {
+                EXPECT_EQ(got[f].mbs[i].mode, expect[f].mbs[i].mode) << f << "/" << i;
+                EXPECT_EQ(got[f].mbs[i].mv_x, expect[f].mbs[i].mv_x) << f << "/" << i;
+                EXPECT_EQ(got[f].mbs[i].mv_y, expect[f].mbs[i].mv_y) << f << "/" << i;
+                EXPECT_EQ(got[f].mbs[i].extra0, expect[f].mbs[i].extra0) << f << "/" << i;
+            }
+        }
+        for (const auto& r : feed.ended.reports)
+            EXPECT_EQ(r.error, 0u);
+    }
 }
