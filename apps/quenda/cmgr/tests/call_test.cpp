@@ -181,10 +181,11 @@ protected:
     explicit CallTest(int32_t mode = MODE_DUMMY) : m_cmgr(mode) {}
 
     // A new incoming call as the call manager makes it; offer may be null.
-    Call* incoming(SessionDescription* offer, uint32_t cseq = 1, bool tls = false)
+    Call* incoming(SessionDescription* offer, uint32_t cseq = 1, bool tls = false, bool useIce = false)
     {
         Call::Configuration configuration;
         configuration.callBandwidth = 2000000;
+        configuration.useIce = useIce;
         m_cmgr.lockApp();
         Call* call = Call::Create(&m_cmgr, &configuration, nullptr);
         if (call != nullptr)
@@ -280,6 +281,32 @@ TEST_F(CallTest, AnswersAnSdesOfferReceiveOnlyWithOneCryptoLinePerMedia)
     EXPECT_EQ(0, m_cmgr.m_allocator.live("RtpSession"));
     EXPECT_EQ(0, m_cmgr.m_allocator.live("Dummy"));
     EXPECT_EQ(0, m_cmgr.m_allocator.live("Call"));
+}
+
+// Calls of this program run without ICE; a configuration that asks for it gets
+// an agent per session and their credentials and candidates in the answer.
+TEST_F(CallTest, OnlyACallConfiguredForIceAnswersWithCandidates)
+{
+    for (bool ice : {false, true})
+    {
+        SCOPED_TRACE(ice ? "ICE" : "no ICE");
+        m_sip.clearAnswers();
+        Call* call = incoming(parseOffer(offerText({7000, 0, "", {}}, {7002, 0, "", {}})), 1, false, ice);
+        ASSERT_NE(nullptr, call);
+        deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+        ASSERT_EQ(1u, m_sip.m_given.size());
+        EXPECT_EQ(ice, call->getAudioSession()->getIceAgent() != nullptr);
+        EXPECT_EQ(ice, call->getVideoSession()->getIceAgent() != nullptr);
+        std::string text = answerText();
+        for (const char* kind : {"audio", "video"})
+        {
+            std::string media = section(text, kind);
+            EXPECT_EQ(ice ? 1u : 0u, countOf(media, "a=ice-ufrag:")) << kind << "\n" << text;
+            EXPECT_EQ(ice, countOf(media, "a=candidate:") >= 2) << kind << "\n" << text;
+        }
+        deliver([&] { call->teardown(Sip::CALL_END_REASON_NONE); });
+        EXPECT_EQ(0, m_cmgr.m_allocator.live("RtpSessionIce"));
+    }
 }
 
 TEST_F(CallTest, ContactUriFollowsTheTransportOfTheInvite)
