@@ -102,11 +102,12 @@ void learn_interval(surface_retiming_fifo_t* f, videosurface_t* surf, uint32_t n
                    int(old_irregular), int(f->irregular), f->avg_interval, f->smallest_interval, diff, int(n),
                    int(replaced));
     if (n % 32 == 0) {
+        // The period is read without the lock by the FIFO's owner.
         if (f->irregular) {
-            f->frame_period = uint32_t(f->avg_interval);
+            __atomic_store_n(&f->frame_period, uint32_t(f->avg_interval), __ATOMIC_RELAXED);
             f->early_tolerance = uint32_t(2 * f->avg_interval / 3);
         } else {
-            f->frame_period = uint32_t(f->smallest_interval);
+            __atomic_store_n(&f->frame_period, uint32_t(f->smallest_interval), __ATOMIC_RELAXED);
             f->early_tolerance = uint32_t(f->avg_interval / 4);
         }
     }
@@ -380,7 +381,7 @@ videosurface_t* surface_retiming_fifo_get_surface(surface_retiming_fifo_t* f, ui
 
 uint32_t surface_retiming_fifo_get_frame_period(surface_retiming_fifo_t* f)
 {
-    return f->frame_period;
+    return __atomic_load_n(&f->frame_period, __ATOMIC_RELAXED);
 }
 
 uint64_t surface_retiming_fifo_get_uncompensated_delay(surface_retiming_fifo_t* f)
@@ -441,8 +442,12 @@ uint32_t surface_retiming_fifo_get_report_string(surface_retiming_fifo_t* f, cha
 {
     check(f);
     uint32_t n = jitter_buffer_get_report_string(&f->jb, text, size, true);
-    n += zq_text_append(text + n, size - n, "AddJitter %d\n", int(f->add_jitter_ms));
-    n += zq_text_append(text + n, size - n, "GetJitter %d\n", int(f->get_jitter_ms));
+    // The figures are written under the lock by the producer's adds.
+    zq_lock(&f->lock);
+    const int add_jitter = int(f->add_jitter_ms), get_jitter = int(f->get_jitter_ms);
+    zq_unlock(&f->lock);
+    n += zq_text_append(text + n, size - n, "AddJitter %d\n", add_jitter);
+    n += zq_text_append(text + n, size - n, "GetJitter %d\n", get_jitter);
     return n;
 }
 

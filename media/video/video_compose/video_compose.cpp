@@ -194,7 +194,7 @@ void compose_add_surface(void* context, videosurface_t* surface)
     auto* p = static_cast<compose_pane_t*>(context);
     check_pane(p);
     video_compose_t* c = p->comp;
-    if (p->index == c->preferred_pane)
+    if (p->index == __atomic_load_n(&c->preferred_pane, __ATOMIC_RELAXED))
         __atomic_store_n(&c->preferred_updated, true, __ATOMIC_RELAXED);
     if (c->output.connected_to != nullptr)
         surface_retiming_fifo_add_surface(p->fifo, surface);

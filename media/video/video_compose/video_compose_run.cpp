@@ -317,7 +317,9 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
         c->lateness = (63 * c->lateness + late + 32) / 64;
     }
     // 6. Preferred input.
-    c->preferred_pane = c->preferred_input != -1 ? c->preferred_input : c->main_pane;
+    // Read by the producers' threads in compose_add_surface.
+    __atomic_store_n(&c->preferred_pane, c->preferred_input != -1 ? c->preferred_input : c->main_pane,
+                     __ATOMIC_RELAXED);
     c->preferred_streak = c->preferred_seen ? c->preferred_streak + 1 : 0;
     c->preferred_seen = false;
     // 7. Throttle.
