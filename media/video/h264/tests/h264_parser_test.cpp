@@ -879,7 +879,10 @@ Bytes small_idr(uint32_t first_chroma_mode)
 
 // P slice header with three active references; then 'data' writes the
 // slice data.
-Bytes small_p(int qp_delta, uint32_t first_mb, const std::function<void(Bits&)>& data, bool stop = true)
+// The list modification, when given, is written as (idc, value) pairs and
+// ends with idc 3.
+Bytes small_p(int qp_delta, uint32_t first_mb, const std::function<void(Bits&)>& data, bool stop = true,
+              const std::vector<std::pair<uint32_t, uint32_t>>& modification = {})
 {
     Bits b;
     b.ue(first_mb);
@@ -888,7 +891,13 @@ Bytes small_p(int qp_delta, uint32_t first_mb, const std::function<void(Bits&)>&
     b.u(1, 4);  // frame_num
     b.u(1, 1);  // num_ref_idx_active_override
     b.ue(2);    // three active
-    b.u(0, 1);  // no list modification
+    b.u(modification.empty() ? 0 : 1, 1);
+    for (auto [idc, value] : modification) {
+        b.ue(idc);
+        b.ue(value);
+    }
+    if (!modification.empty())
+        b.ue(3);
     b.u(0, 1);  // marking: sliding window
     b.se(qp_delta);
     b.ue(1);
@@ -949,6 +958,13 @@ TEST_F(H264Parser, CavlcSliceDataEdgeCases)
         {"sub_mb_type 5", {small_p(0, 0, p8x8)}, VIDEO_DECODER_ERROR_BAD_B8MODE},
         {"slice_qp_delta -27", {small_p(-27, 0, one_p16x16(0))}, VIDEO_DECODER_ERROR_BAD_SLICE_QP_DELTA},
         {"slice_qp_delta 25", {small_p(25, 0, one_p16x16(0))}, 0},
+        {"list modification 0 0", {small_p(0, 0, one_p16x16(0), true, {{0, 0}})}, 0},
+        {"list modification 0 1", {small_p(0, 0, one_p16x16(0), true, {{0, 1}})},
+         VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING},
+        {"list modification 1 0", {small_p(0, 0, one_p16x16(0), true, {{1, 0}})},
+         VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING},
+        {"two list modifications", {small_p(0, 0, one_p16x16(0), true, {{0, 0}, {0, 0}})},
+         VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING},
         // Two slices: the first ends exactly on its stop bit after 8 macroblocks.
         {"two slices",
          {small_p(0, 0, [](Bits& b) { b.ue(0); b.ue(0); b.ue(1); b.se(0); b.se(0); b.ue(0); b.ue(7); }),
