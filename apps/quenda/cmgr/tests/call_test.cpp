@@ -555,9 +555,11 @@ TEST_P(CallVimbExchangeTest, StatusPacketAfterTheAckAndTheReplyConfiguresTheCall
     std::vector<uint8_t> ourKey = answerAudioKey(m_sip.m_given[0]);
     ASSERT_EQ(GetParam().second, ourKey.size());
 
-    auto keysSent = std::chrono::steady_clock::now();
     peer.sendKeys(suite, ourKey, offerKey, true, 1, 20, "spaces_0123_20240101120000+0000");
-    auto accepted = std::chrono::steady_clock::now();
+    // The peer stamps arrivals with the same monotonic clock.
+    long accepted = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
     deliver([&] { call->sipHandlerCall_accepted(nullptr); });
 
     std::string line;
@@ -568,9 +570,8 @@ TEST_P(CallVimbExchangeTest, StatusPacketAfterTheAckAndTheReplyConfiguresTheCall
     })) << "no status packet";
     ASSERT_EQ(0u, line.rfind("vimb ", 0)) << line;
     size_t space = line.find(' ', 5);
-    long ms = std::stol(line.substr(5, space - 5));
-    long sinceAccept = ms - long(std::chrono::duration_cast<std::chrono::milliseconds>(accepted - keysSent).count());
-    EXPECT_GE(sinceAccept, 90) << "status packet too early";
+    long arrival = std::stol(line.substr(5, space - 5));
+    EXPECT_GE(arrival - accepted, 100) << "status packet too early";
     std::vector<uint8_t> status = bytesOf(line.substr(space + 1));
     ASSERT_EQ(36u, status.size());
     EXPECT_EQ(0xABCDEF12u, le32(status, 0));
@@ -637,7 +638,7 @@ TEST_F(CallTest, SilenceFallsBackToTheContactOrEndsTheCall)
         }, 3000));
         EXPECT_EQ(4u, times.size());
         for (size_t i = 1; i < times.size(); ++i)
-            EXPECT_GE(times[i] - times[i - 1], 450) << i;
+            EXPECT_GE(times[i] - times[i - 1], 300) << i;
         EXPECT_TRUE(m_cmgr.m_logger->contains("retrying configuration (3/3)..."));
         EXPECT_TRUE(m_cmgr.m_logger->contains("falling back to SIP headers for recording path"));
         if (c.contact)

@@ -7,7 +7,7 @@
       binds an RTCP port on 127.0.0.1 and prints "port N"; then reads one line
       "keys SUITE THEIR_KEYHEX OUR_KEYHEX REPLY MAX SECONDS [PATH [URL]]" and,
       for each "vimb" status packet that it decrypts with THEIR key, prints
-      "vimb MS HEX" (MS since the keys line). With REPLY 1 it answers the first
+      "vimb MS HEX" (MS: the monotonic clock at its arrival, in milliseconds). With REPLY 1 it answers the first
       one with a configuration packet protected with OUR key (PATH and URL,
       "-" for empty). Ends after MAX status packets or SECONDS.
 """
@@ -84,6 +84,7 @@ def conference():
             data, source = sock.recvfrom(4096)
         except socket.timeout:
             break
+        arrival = time.monotonic()
         try:
             plain = rx.unprotect_rtcp(data)
         except Exception:
@@ -91,7 +92,7 @@ def conference():
             continue
         for payload in app_packets(plain):
             seen += 1
-            print("vimb %d %s" % (int((time.monotonic() - start) * 1000), payload.hex()), flush=True)
+            print("vimb %d %s" % (int(arrival * 1000), payload.hex()), flush=True)
             if reply == "1" and not replied:
                 replied = True
                 rr = struct.pack("!BBHI", 0x80, 201, 1, 0x0C0FFEE0)
