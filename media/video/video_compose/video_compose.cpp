@@ -55,6 +55,27 @@ uint32_t renew_stream_id()
     return new_stream_id();
 }
 
+// A copy of the container without the messages of one id (and one type, or
+// any type when any_type); the container itself when the copy cannot be made.
+void remove_pane_data(video_compose_t* c, bool any_type, uint8_t type, uint32_t id)
+{
+    struct key
+    {
+        bool any_type;
+        uint8_t type;
+        uint32_t id;
+    } k = {any_type, type, id};
+    zq_media_control_container* kept = zq_media_control_container_filter(
+        c->pane_data, &k, [](void* context, const zq_media_control_header* h) {
+            const key* k = static_cast<const key*>(context);
+            return !(h->uid == k->id && (k->any_type || h->type == k->type));
+        });
+    if (kept != nullptr) {
+        zq_media_control_container_destroy(c->pane_data);
+        c->pane_data = kept;
+    }
+}
+
 } // namespace video_compose_detail
 
 using namespace video_compose_detail;
@@ -310,11 +331,8 @@ void destroy_pane(video_compose_t* c, int slot)
     p->marker = COMPOSE_PANE_MARKER_DEAD;
     videosurface_safe_destroy(&p->surf, false);
     surface_retiming_fifo_destroy(p->fifo);
-    if (p->uid_set && c->pane_data != nullptr) {
-        zq_media_control_container* kept = zq_media_control_container_filter_remove(c->pane_data, 0, p->uid);
-        zq_media_control_container_destroy(c->pane_data);
-        c->pane_data = kept;
-    }
+    if (p->uid_set && c->pane_data != nullptr)
+        remove_pane_data(c, true, 0, p->uid);
     free_blobs(c, &p->input_blobs);
     free_blobs(c, &p->pane_blobs);
     media_block_free(c->allocator, p);
@@ -809,12 +827,7 @@ bool video_compose_set_pane_data(video_compose_t* c, uint32_t type, uint32_t id,
         if (c->pane_data == nullptr)
             return false;
     } else {
-        zq_media_control_container* kept =
-            zq_media_control_container_filter_remove(c->pane_data, uint8_t(type), id);
-        if (kept != nullptr) {
-            zq_media_control_container_destroy(c->pane_data);
-            c->pane_data = kept;
-        }
+        remove_pane_data(c, false, uint8_t(type), id);
     }
     return zq_media_control_container_append(c->pane_data, uint8_t(type), uint16_t(length), id, bytes);
 }

@@ -10,6 +10,7 @@ void check(const video_compose_t* c);
 void check_pane(const compose_pane_t* p);
 uint32_t renew_stream_id();
 void destroy_pane(video_compose_t* c, int slot);
+void remove_pane_data(video_compose_t* c, bool any_type, uint8_t type, uint32_t id);
 void free_blobs(video_compose_t* c, blob_overlay_data_t** list);
 bool blobs_animated(blob_overlay_data_t* list);
 

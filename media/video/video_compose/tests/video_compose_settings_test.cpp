@@ -161,6 +161,16 @@ TEST(ComposeSettings, PaneDataReplacesSameTypeAndId)
     EXPECT_EQ(seen.last_len, 3);
     EXPECT_EQ(seen.id6, 1);
     EXPECT_EQ(zq_media_control_container_length_used(h.c->pane_data), 2 * 8 + 3 + 2);
+    // Id 0 is an id like any other: the messages of other ids stay.
+    EXPECT_TRUE(video_compose_set_pane_data(h.c, 35, 0, a, 2));
+    EXPECT_TRUE(video_compose_set_pane_data(h.c, 35, 0, b, 3));
+    EXPECT_EQ(zq_media_control_container_length_used(h.c->pane_data), 3 * 8 + 3 + 2 + 3);
+    // Destroying a pane removes its uid's messages of any type.
+    compose_allocate_pane(h.c, 1);
+    compose_set_pane_uid(h.c, 1, true, 6);
+    EXPECT_TRUE(video_compose_set_pane_data(h.c, 9, 6, a, 2));
+    compose_destroy_pane(h.c, 1);
+    EXPECT_EQ(zq_media_control_container_length_used(h.c->pane_data), 2 * 8 + 3 + 3);
     EXPECT_FALSE(video_compose_set_pane_data(h.c, 35, 5, a, -1));
     EXPECT_FALSE(video_compose_set_pane_data(h.c, 300, 5, a, 2));
 }
