@@ -541,3 +541,43 @@ TEST(ComposeLayout, ReceiverContentLayoutDrawsTheContentOnItsCanvas)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ComposePass, BlankingTimeoutFlushesQuietPanes)
+{
+    TraceLog log;
+    ComposeHarness h;
+    video_compose_set_trace(h.c, log.stuff);
+    h.recorder_settings(320, 240);
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    video_compose_set_pane_blanking_timeout_ms(h.c, 0, 100);
+    video_output_t producer;
+    video_output_init(&producer, nullptr, nullptr);
+    video_connect(&producer, video_compose_get_input(h.c, 0));
+    videosurface_t* s = solid_picture(320, 240, 90, 1000, 5);
+    videosurface_set_source_creation_time(s, h.env.now());
+    video_output_add_surface(&producer, s);
+    videosurface_destroy(s);
+    ASSERT_TRUE(h.pass());
+    EXPECT_NE(compose_find_pane(h.c, 0)->surf, nullptr);
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(h.pass());   // 3000 ticks each: past 9000 ticks of silence by the eighth pass
+    compose_pane_t* p = compose_find_pane(h.c, 0);
+    EXPECT_TRUE(p->blanked);
+    // The FIFO still shows its last picture until it is half a second old.
+    for (int i = 0; i < 10; i++)
+        ASSERT_TRUE(h.pass());
+    EXPECT_EQ(p->surf, nullptr);
+    EXPECT_TRUE(log.has("comp blanking timeout input 0"));
+    char text[1024] = {};
+    int32_t index = -1;
+    EXPECT_GT(video_compose_get_pane_report_string(h.c, 0, text, sizeof(text), &index), 0);
+    EXPECT_EQ(index, 0);
+    EXPECT_NE(strstr(text, "AddJitter"), nullptr);
+    EXPECT_NE(strstr(text, "Blanked\n"), nullptr);
+    video_disconnect(&producer);
+    video_output_destroy(&producer);
+}
+
+} // namespace
