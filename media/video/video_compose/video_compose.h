@@ -41,6 +41,17 @@ struct layout_info;
 #define VIDEO_COMPOSE_FLAG_RECEIVER_CONTENT_FIGURES 0x2000u
 #define VIDEO_COMPOSE_FLAG_SIGNIFICANT_CONTENT 0x10000000u
 
+// Trace flags, carried in the trace record's spare word: 1 a pane got no new
+// picture, 2 a pane got one, 4 a picture of an invisible pane was dropped.
+#define VIDEO_COMPOSE_TRACE_NO_SURFACE 1u
+#define VIDEO_COMPOSE_TRACE_GOT_SURFACE 2u
+#define VIDEO_COMPOSE_TRACE_INVISIBLE 4u
+
+// The output picture's frame period: a base period (90 kHz ticks) and a
+// multiplier, whose product is the interval to the next picture.
+inline uint32_t video_compose_output_base_period(const videosurface_t* s) { return s->metadata.frame_duration; }
+inline uint8_t video_compose_output_period_multiplier(const videosurface_t* s) { return s->metadata.producer_h8; }
+
 enum video_compose_border_style_t : int32_t
 {
     VIDEO_COMPOSE_BORDER_UNDEFINED = -1,

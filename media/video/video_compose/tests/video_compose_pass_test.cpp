@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "media/media_common/zq_media_util/zq_packed_parameters.h"
+#include "media/video/compose_queue/compose_queue.h"
 #include "media/video/layout/layout.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/video_compose/tests/compose_harness.h"
@@ -578,6 +579,46 @@ TEST(ComposePass, BlankingTimeoutFlushesQuietPanes)
     EXPECT_NE(strstr(text, "Blanked\n"), nullptr);
     video_disconnect(&producer);
     video_output_destroy(&producer);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ComposeRender, HeadsUpDisplayCornersAndQueueDump)
+{
+    ComposeHarness h;
+    h.recorder_settings(320, 240);
+    h.pane(0, 1, 1, 0, 0, 1, 1, 100);
+    videosurface_t* s = solid_picture(160, 120, 90, 1000, 5);
+    h.feed(0, s);
+    videosurface_destroy(s);
+    testing::internal::CaptureStdout();
+    video_compose_enable_hud(true);
+    ASSERT_TRUE(h.pass());
+    video_compose_enable_hud(false);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("enabling video compose hud\n"), std::string::npos);
+    videosurface_t* out = h.last();
+    // Corner squares white on the first picture (bit 5 of the count clear).
+    EXPECT_EQ(luma(out, 0, 0), code_luma(2));
+    EXPECT_EQ(luma(out, 319, 239), code_luma(2));
+    EXPECT_EQ(video_compose_output_base_period(out), 3000u);
+    EXPECT_EQ(video_compose_output_period_multiplier(out), 1);
+
+    // The queue of the last frame, as the debugging aid prints it.
+    compose_queue_t* q = h.c->compose_queue;
+    compose_queue_start_frame(q, VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 32, 0);
+    compose_queue_post_op_solid_colour(q, 0, 0, 64, 32, 0xFF808010u, 1);
+    testing::internal::CaptureStdout();
+    compose_queue_dump(q);
+    const std::string dump = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dump.rfind("----------------------- compose_queue_dump -----------------------\n", 0), 0u) << dump;
+    EXPECT_NE(dump.find("solid off   0 dis 0   64x  32 at    0,   0 col 0xff808010\n"), std::string::npos) << dump;
+    videosurface_t* end = compose_queue_end_frame(q, nullptr, nullptr);
+    videosurface_destroy(end);
+    EXPECT_STREQ(pixel_format_name(1), "YUV420");
+    EXPECT_STREQ(pixel_format_name(99), "UNKNOWN");
 }
 
 } // namespace
