@@ -421,7 +421,7 @@ void Call::MediaConsumerOwner_setCallBandwidth(uint32_t bps, uint32_t ssrc)
     if (bandwidth == m_call_bandwidth)
     {
         logger()->messageInfo("call %u: ignoring new bandwidth (%u) as it is the same as previous", m_call_number,
-                              m_call_bandwidth);
+                              m_call_bandwidth.load());
         return;
     }
     Rtcp::FciData request;
@@ -984,7 +984,7 @@ bool Call::writeSessionDescription(SessionDescription* description, const IpAddr
     const Parameters* parameters = m_cmgr->cmgr_getParameters();
     LocalDescriptionSettings settings;
     settings.localAddress = *local;
-    settings.callBandwidth = m_call_bandwidth;
+    settings.callBandwidth = m_call_bandwidth.load();
     settings.resolution = parameters->resolution;
     settings.mode = parameters->mode;
     if (m_rtp_session_audio != nullptr)

@@ -174,7 +174,7 @@ public:
     void MediaConsumerOwner_videoReceiverReport(const Rtcp::DecoderReport* report, bool deferred) override;
     void MediaConsumerOwner_audioReceiverReport(const Rtcp::DecoderReport* report, bool deferred) override;
     void MediaConsumerOwner_teardown() override;
-    uint32_t MediaConsumerOwner_callBandwidth() const override { return m_call_bandwidth; }
+    uint32_t MediaConsumerOwner_callBandwidth() const override { return m_call_bandwidth.load(); }
     void MediaConsumerOwner_setCallBandwidth(uint32_t bps, uint32_t ssrc) override;
 
     // RtpSessionOwner
@@ -239,7 +239,8 @@ private:
     CallManagerServices* const m_cmgr;
     uint64_t m_creation_time = 0;
     Configuration m_configuration;
-    uint32_t m_call_bandwidth = 0;
+    // Changed by consumers, which may run on threads of their own.
+    std::atomic<uint32_t> m_call_bandwidth{0};
     CallOwner* m_owner = nullptr;
     RtpSession* m_rtp_session_audio = nullptr;
     RtpSession* m_rtp_session_video = nullptr;
