@@ -208,7 +208,9 @@ void cavlc_mb(h264_parser_slice_t* s, const h264_neighbours& n, int* i16_mode)
         // position no longer matches the syntax anyway.
         if (s->error == VIDEO_DECODER_ERROR_OK) {
             h264_mb_residual res;
-            memset(&res, 0, offsetof(h264_mb_residual, pcm));
+            // The levels land here and are dropped unread: only the coded
+            // masks, which the reader updates in place, start cleared.
+            memset(&res.luma_coded, 0, offsetof(h264_mb_residual, pcm) - offsetof(h264_mb_residual, luma_coded));
             if (!h264_cavlc_read_residual(sl, n, res)) {
                 video_decoder_set_error(&s->error, VIDEO_DECODER_ERROR_COEFFICIENT);
                 memset(m->nz, 0, sizeof m->nz);
@@ -314,7 +316,9 @@ int h264_parse_slice_cabac(h264_parser_slice_t* s, int mb_x, int mb_y)
             m->last_qp_delta_nonzero = 0;
         } else {
             h264_mb_residual res;
-            memset(&res, 0, offsetof(h264_mb_residual, pcm));
+            // The levels land here and are dropped unread: only the coded
+            // masks, which the reader updates in place, start cleared.
+            memset(&res.luma_coded, 0, offsetof(h264_mb_residual, pcm) - offsetof(h264_mb_residual, luma_coded));
             if (!h264_cabac_read_mb(m, n, res, &i16_mode)) {
                 // The arithmetic code cannot be followed past a bad element.
                 n.cur->slice = -1;
