@@ -17,6 +17,7 @@
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_rpb.h"
 #include "media/video/mhint/mhint.h"
+#include "media/video/mhint_overlay/mhint_overlay.h"
 #include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -309,6 +310,21 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         out_picture = d->last_output;
     }
 
+    // Debug view: the motion hints drawn on a copy of the picture.
+    videosurface* overlaid = nullptr;
+    if ((d->overlay || global_overlay_mvs) && out_picture && d->hints) {
+        const h264_sps_t* sps = d->sps;
+        if (videosurface* full = mhint_overlay(show ? d->picture : out_picture, d->hints)) {
+            overlaid = show && sps->frame_cropping_flag
+                           ? videosurface_crop(full, sps->crop_left, sps->crop_top,
+                                               full->width - sps->crop_left - sps->crop_right,
+                                               full->height - sps->crop_top - sps->crop_bottom)
+                           : videosurface_reference(full);
+            videosurface_destroy(full);
+            if (overlaid)
+                out_picture = overlaid;
+        }
+    }
     if (out_picture)
         h264_decoder_dress_output(d, out_picture, show, recovering);
     if (out_picture && !damaged && !out_picture->mh && d->hints) {
@@ -349,6 +365,7 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     out.layer_priority_id = d->multi_layer ? d->uc.base_prid : 0;
     if (d->params.output_callback)
         d->params.output_callback(d->params.callback_context, &out);
+    release(overlaid);
     h264_decoder_feedback_end_of_frame(d, d->picture);
     d->error = VIDEO_DECODER_ERROR_OK;
     d->coded_bits = 0;

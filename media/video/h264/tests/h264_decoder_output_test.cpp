@@ -45,6 +45,8 @@ struct Shown
     uint32_t band_first = 0, band_end = 0;
     uint64_t time = 0;  // media clock (90 kHz) when it came
     uint64_t passthrough = 0;
+    int width = 0, height = 0;
+    Bytes luma;
 };
 
 uint64_t video_passthrough_id_of(const Shown& s) { return s.passthrough; }
@@ -74,6 +76,10 @@ void collect(void* context, video_decoder_output_t* out)
         s.band_first = h264_picture_band_first(p);
         s.band_end = h264_picture_band_end(p);
         s.passthrough = videosurface_get_passthrough_id(p, nullptr, nullptr, nullptr);
+        s.width = p->width;
+        s.height = p->height;
+        for (int y = 0; y < p->height; y++)
+            s.luma.insert(s.luma.end(), p->y + y * p->stride_y, p->y + y * p->stride_y + p->width);
     }
     static_cast<std::vector<Shown>*>(context)->push_back(s);
 }
@@ -369,4 +375,26 @@ TEST_F(H264DecoderOutput, TraceHookReachesThePassthroughSource)
     const std::vector<std::string> expect = {"output test H264DEC got hello ack refl 4",
                                              "output test PT new ff 0x0->0x4"};
     EXPECT_EQ(log.lines, expect);
+}
+
+// The overlay switch draws each output picture's motion hints on a copy:
+// same size, other samples; the plain decode is unchanged by it.
+TEST_F(H264DecoderOutput, OverlaySwitchDrawsTheMotionHints)
+{
+    const std::vector<PictureSend> how(8);
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    const auto plain = send(pictures_, how, false, nullptr, nullptr, &control);
+    control.set_overlay = 1;
+    control.overlay = 1;
+    const auto drawn = send(pictures_, how, false, nullptr, nullptr, &control);
+    ASSERT_EQ(plain.size(), 8u);
+    ASSERT_EQ(drawn.size(), 8u);
+    for (size_t i = 0; i < plain.size(); i++) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(drawn[i].error, 0u);
+        EXPECT_EQ(drawn[i].width, 64);
+        EXPECT_EQ(drawn[i].height, 64);
+        EXPECT_NE(drawn[i].luma, plain[i].luma);
+    }
 }
