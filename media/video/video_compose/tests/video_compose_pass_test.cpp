@@ -622,3 +622,64 @@ TEST(ComposeRender, HeadsUpDisplayCornersAndQueueDump)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ComposeLayout, ReceiverPaneUsageSizesAndInvisiblePanes)
+{
+    ComposeHarness h;
+    video_disconnect(video_compose_get_output(h.c, 0));
+    ReceiverConsumer rx;
+    video_connect(video_compose_get_output(h.c, 0), &rx.input);
+    h.recorder_settings(640, 360);
+    for (int i = 0; i < 2; i++) {
+        h.pane(i, 2, 1, i, 0, 1, 1, 100);
+        compose_set_pane_uid(h.c, i, true, uint32_t(10 + i));
+        compose_set_pane_stream_flags(h.c, i, true, true, false, false, false, false);
+    }
+    layout_pane_usage& u = rx.record.pane_usage;
+    u.flags = LPU_FLAG_HAS_DATA;
+    u.count = 2;
+    u.entries[0] = {10, 160, 90, 3, 1, 0};
+    u.entries[1] = {11, 0, 0, 1, 1, 0};   // the receiver does not show pane 1
+    uint64_t st = 1000;
+    auto feed = [&] {
+        for (int i = 0; i < 2; i++) {
+            videosurface_t* s = solid_picture(320, 360, uint8_t(60 + 40 * i), st, uint32_t(70 + i));
+            h.feed(i, s);
+            videosurface_destroy(s);
+        }
+        st += 3000;
+    };
+    feed();
+    ASSERT_TRUE(h.pass());   // takes the usage in
+    feed();
+    ASSERT_TRUE(h.pass());
+    compose_pane_t* p0 = compose_find_pane(h.c, 0);
+    compose_pane_t* p1 = compose_find_pane(h.c, 1);
+    EXPECT_TRUE(p0->has_usage);
+    EXPECT_EQ(p0->usage_width, 160);
+    video_backchannel_data_t asked;
+    compose_get_backchannel_data(p0, &asked);
+    EXPECT_EQ(asked.max_width, 160);   // the receiver's size, not the pane's
+    EXPECT_EQ(asked.max_height, 90);
+    EXPECT_EQ(asked.num_consumers, 3);
+    EXPECT_EQ(asked.consumer_count_present, 1);
+    EXPECT_GE(p1->invisible_count, 1);
+    // Pictures of the invisible pane are mostly dropped: its picture lags
+    // behind (the FIFOs hold two frames of delay first).
+    for (int i = 0; i < 9; i++) {
+        feed();
+        ASSERT_TRUE(h.pass());
+    }
+    EXPECT_LT(p1->surf->metadata.timestamp, p0->surf->metadata.timestamp);
+    // A usage report makes the usage figure a stream figure of the receiver's sizes.
+    video_compose_usage_info ui;
+    video_compose_get_usage_info(h.c, &ui);
+    EXPECT_TRUE(ui.valid);
+    EXPECT_FLOAT_EQ(ui.rate, (160.0f * 90.0f + 320.0f * 360.0f) * 30.0f);
+    video_disconnect(video_compose_get_output(h.c, 0));
+    video_connect(video_compose_get_output(h.c, 0), &h.consumer.input);
+}
+
+} // namespace
