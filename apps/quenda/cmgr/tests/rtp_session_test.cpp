@@ -391,3 +391,51 @@ TEST_P(RtpSessionIceTest, AioicePeerCompletes)
 INSTANTIATE_TEST_SUITE_P(Peers, RtpSessionIceTest,
                          ::testing::Values(IceCase{"rtp_and_rtcp", 2}, IceCase{"rtcp_mux", 1}),
                          [](const ::testing::TestParamInfo<IceCase>& info) { return std::string(info.param.name); });
+
+// A range of two port pairs: a third session finds none, and a released
+// session's pair is taken again.
+TEST_F(RtpSessionTest, PortPairsReturnToTheTrackedRange)
+{
+    // Two pairs that nothing else holds now (found by binding them once).
+    uint16_t first = 0;
+    for (uint16_t candidate = 47000; candidate < 60000 && first == 0; candidate += 4)
+    {
+        bool free = true;
+        std::vector<int> sockets;
+        for (uint16_t port = candidate; port < candidate + 4 && free; ++port)
+        {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            sockets.push_back(fd);
+        }
+        for (int fd : sockets)
+            close(fd);
+        if (free)
+            first = candidate;
+    }
+    ASSERT_NE(0, first);
+    NetworkSocket::configureUdpPairTrackedRange(first, first + 3, false, 0);
+    struct Restore
+    {
+        ~Restore() { NetworkSocket::configureUdpPairTrackedRange(32768, 65535, false, 0); }
+    } restore;
+
+    RtpSession* a = create();
+    RtpSession* b = create();
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_NE(a->getRtpPort(), b->getRtpPort());
+    EXPECT_EQ(nullptr, create());
+    EXPECT_TRUE(m_cmgr.m_logger->contains("failed to create UDP socket pair for RTP session on 127.0.0.1"));
+    uint16_t freed = a->getRtpPort();
+    release(a);
+    RtpSession* again = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (again = create()) != nullptr; }));
+    EXPECT_EQ(freed, again->getRtpPort());
+    release(again);
+    release(b);
+}
