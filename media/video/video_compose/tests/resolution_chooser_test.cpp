@@ -199,3 +199,40 @@ TEST_F(Chooser, UnchangedInputsAreNotRecomputed)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Chooser, DisplayCandidatesFitTheLimitBox)
+{
+    video_resolution_choice_t ch = {};
+    ch.max_fs = 8160;
+    ch.max_mbps = 8160 * 30;
+    ch.match_display = 1;
+    video_compose_resolution_chooser_add(c, &ch);
+    video_compose_resolution_chooser_display_size_hint(c, 800, 600);
+    const resolution_choice_result_t* r = choose(1280, 720);
+    EXPECT_EQ(r->width, 800u);
+    EXPECT_EQ(r->height, 450u);
+    // Without the box the display candidates take no part.
+    video_compose_resolution_chooser_display_size_hint(c, 0, 0);
+    r = choose(1280, 720);
+    EXPECT_EQ(r->width, 1280u);
+    EXPECT_EQ(r->height, 720u);
+}
+
+TEST_F(Chooser, AspectPreferencePushesOtherShapesBack)
+{
+    video_resolution_choice_t ch = {};
+    ch.max_fs = 8160;
+    ch.max_mbps = 8160 * 30;
+    video_compose_resolution_chooser_add(c, &ch);
+    video_compose_resolution_chooser_bit_rate_hint(c, 20000000);
+    video_compose_resolution_chooser_dar_preference(c, true, false);   // 4:3
+    const resolution_choice_result_t* r = choose(1280, 720, 3000, 0, false);
+    EXPECT_NEAR(double(r->width) * r->par_num / (double(r->height) * r->par_den), 4.0 / 3.0, 0.12);
+    video_compose_resolution_chooser_dar_preference(c, true, true);   // 16:9
+    r = choose(1280, 722, 3000, 0, false);
+    EXPECT_NEAR(double(r->width) * r->par_num / (double(r->height) * r->par_den), 16.0 / 9.0, 0.12);
+}
+
+} // namespace
