@@ -1105,3 +1105,37 @@ TEST_F(H264Parser, PacketsOfRealPacketisers)
             EXPECT_EQ(r.error, 0u);
     }
 }
+
+// Annex B input: bytes before the first start code, start codes of three and
+// four bytes and zero bytes between units change nothing; every frame ends
+// clean, and the last frame's hints wait for a picture.
+TEST_F(H264Parser, AnnexBStreamsWithStrayZeros)
+{
+    const Bytes stream = h264_trace::read_file(encode("annexb", source("64x64", 4), "--profile main --slices 2 --weightp 0"));
+    Bytes odd = {0x12, 0x00, 0x34};
+    size_t k = 0;
+    for (const Bytes& nal : h264_trace::split_nals(stream)) {
+        odd.insert(odd.end(), k % 3 == 0 ? 3 : 2, 0);
+        odd.insert(odd.end(), k % 2 ? std::initializer_list<uint8_t>{0, 1} : std::initializer_list<uint8_t>{0, 0, 1});
+        odd.insert(odd.end(), nal.begin(), nal.end());
+        k++;
+    }
+    odd.insert(odd.end(), {0, 0, 0});
+    for (const Bytes* input : {&stream, static_cast<const Bytes*>(&odd)}) {
+        Ended ended;
+        h264_parser_t* parser = h264_parser_create(nullptr, Ended::output, &ended);
+        h264_parse_annexb(parser, input->data(), int(input->size()));
+        ASSERT_EQ(ended.reports.size(), 4u);
+        for (const auto& r : ended.reports) {
+            EXPECT_EQ(r.frame, 1);
+            EXPECT_EQ(r.error, 0u);
+        }
+        videosurface* s = rtp_picture({});
+        bool keyframe = false;
+        h264_parse(parser, s, &keyframe);
+        const Hints h = take_hints(s);
+        EXPECT_TRUE(h.present);
+        EXPECT_EQ(h.mbs.size(), 16u);
+        h264_parser_destroy(parser);
+    }
+}
