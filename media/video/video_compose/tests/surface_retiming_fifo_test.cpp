@@ -306,3 +306,55 @@ TEST_F(RetimingFifo, StringsAndStaleCurrent)
 }
 
 } // namespace
+
+namespace {
+
+// Heavy arrival jitter: the jitter buffer moves the delay, and every move of
+// the time offset is one 1350-tick step announced by its trace line.
+TEST_F(RetimingFifo, DelayMovesIn1350TickSteps)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> jitter(0, 5400);
+    std::vector<int64_t> arrival(700);
+    for (size_t i = 0; i < arrival.size(); i++)
+        arrival[i] = int64_t(i) * 3000 + jitter(rng) + ((i / 100) % 2 ? 4000 : 0);
+    size_t next = 0;
+    uint64_t out = 70000;
+    int steps = 0, repeats = 0;
+    bool anchored = false;
+    uint64_t shown = 0;
+    for (int tick = 0; tick < 690 * 3000; tick += 500) {
+        while (next < arrival.size() && arrival[next] <= tick) {
+            add(500000 + uint64_t(next) * 3000);
+            next++;
+        }
+        if (tick % 3000 == 0) {
+            const int64_t before = f->time_offset;
+            const size_t lines = log.lines.size();
+            const uint64_t s = get(out);
+            out += 3000;
+            if (anchored && s == shown)
+                repeats++;
+            shown = s;
+            if (!anchored) {
+                anchored = !f->timing_reset;
+                continue;
+            }
+            const int64_t moved = f->time_offset - before;
+            bool reduce = false, increase = false;
+            for (size_t k = lines; k < log.lines.size(); k++) {
+                reduce |= log.lines[k].find("JB reduce") != std::string::npos;
+                increase |= log.lines[k].find("JB increase") != std::string::npos;
+            }
+            ASSERT_EQ(moved, reduce ? 1350 : increase ? -1350 : 0) << "tick " << tick;
+            steps += reduce || increase;
+        }
+        env.advance(500);
+    }
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(f->reset_count, 1u);
+    // One picture per period apart from the steps' repeats and skips.
+    EXPECT_LE(repeats, steps + 5);
+}
+
+} // namespace
