@@ -44,6 +44,8 @@ std::string maskStreamAddress(const std::string& address)
 
 bool parseStreamUrl(const std::string& address, StreamUrl* url, LoggingInterface* log, const char* prefix)
 {
+    // Nothing of an earlier address may survive into this one.
+    *url = StreamUrl();
     const std::string masked_address = maskStreamAddress(address);
     char decoded[STREAM_ADDRESS_MAX_DECODED + 1];
     if (!writeURLEncodedAsAscii(decoded, sizeof(decoded), address.data(), address.size())) {

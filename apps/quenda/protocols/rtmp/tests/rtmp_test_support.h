@@ -36,6 +36,14 @@ public:
         c->m_message_stream_id = message_stream_id;
     }
     void setChunkSize(uint32_t size) { c->m_writer.setChunkSize(size); }
+    // Connecting to address without opening a connection of its own.
+    bool setConnecting(const std::string& address)
+    {
+        c->m_state = RtmpClient::State_Connecting;
+        return c->parseStreamUrl(address);
+    }
+    uint32_t state() const { return c->m_state; }
+    void handleCommandForTest(const RtmpAmf& command) { c->handleCommand(command); }
     uint32_t send(const std::vector<uint8_t>& data, uint8_t type, uint32_t cs_id, uint32_t msid, uint64_t time)
     {
         return c->send(data.data(), uint32_t(data.size()), type, cs_id, msid, time);
@@ -158,6 +166,15 @@ public:
         Bytes out;
         out.swap(bytes);
         writes.clear();
+        return out;
+    }
+    // The first n bytes; the rest stays.
+    Bytes take(size_t n)
+    {
+        std::lock_guard<std::mutex> g(m);
+        n = std::min(n, bytes.size());
+        Bytes out(bytes.begin(), bytes.begin() + long(n));
+        bytes.erase(bytes.begin(), bytes.begin() + long(n));
         return out;
     }
 
