@@ -784,3 +784,133 @@ TEST_F(CallTest, FfmpegSrtpVideoIsCountedAndReportedBySsrc)
     EXPECT_EQ(0u, consumer->getNumAudioPacketsReceived());
     EXPECT_EQ(0u, lost);
 }
+
+namespace {
+
+struct IcePeerOffer
+{
+    std::string ufrag, password;
+    std::vector<std::string> candidates[2];  // "FOUNDATION PRIORITY HOST PORT" per component
+    uint16_t ports[2] = {};
+};
+
+std::vector<std::string> split(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size())
+    {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > at)
+            words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+}  // namespace
+
+// ICE turned on for a test: two aioice peers, one per media, complete with the
+// call's audio and video sessions from the candidates of the offer and answer.
+TEST_F(CallTest, CallConfiguredForIceCompletesOnBothSessionsWithAioice)
+{
+    if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "aioice is not installed";
+    std::string script = std::string(ZQ_TEST_DATA_DIR) + "/../../../../../server/common/ice_handler/tests/data/aioice_peer.py";
+    SrtpPeer peers[2];
+    IcePeerOffer offers[2];
+    for (int m = 0; m < 2; ++m)
+    {
+        ASSERT_TRUE(peers[m].start({"/usr/bin/python3", script, "1", "2", "-", "1"}));
+        for (;;)
+        {
+            std::string line = peers[m].readLine(kLoadedWaitMs);
+            ASSERT_FALSE(line.empty()) << "the peer ended early";
+            std::vector<std::string> w = split(line);
+            if (w[0] == "end")
+                break;
+            if (w[0] == "ufrag")
+                offers[m].ufrag = w[1];
+            else if (w[0] == "pwd")
+                offers[m].password = w[1];
+            else if (w[0] == "cand")
+            {
+                int component = std::stoi(w[1]) - 1;
+                offers[m].candidates[component].push_back(w[2] + " " + w[3] + " " + w[4] + " " + w[5]);
+                offers[m].ports[component] = uint16_t(std::stoi(w[5]));
+            }
+        }
+        ASSERT_NE(0, offers[m].ports[0]);
+        ASSERT_NE(0, offers[m].ports[1]);
+    }
+    std::string text = offerText({offers[0].ports[0], offers[0].ports[1], "", {}},
+                                 {offers[1].ports[0], offers[1].ports[1], "", {}});
+    // Each media's ICE lines go at the end of its section.
+    for (int m = 1; m >= 0; --m)
+    {
+        std::string lines = "a=ice-ufrag:" + offers[m].ufrag + "\r\na=ice-pwd:" + offers[m].password + "\r\n";
+        for (int component = 0; component < 2; ++component)
+            for (const std::string& c : offers[m].candidates[component])
+            {
+                std::vector<std::string> w = split(c);
+                lines += "a=candidate:" + w[0] + " " + std::to_string(component + 1) + " UDP " + w[1] + " " + w[2] +
+                         " " + w[3] + " typ host\r\n";
+            }
+        size_t at = m == 0 ? text.find("m=video") : text.size();
+        text.insert(at, lines);
+    }
+    {
+        Parsed parsed;
+        parseSdp(&parsed, text);
+        ASSERT_TRUE(parsed.ok) << text;
+        MediaSessionChooser offered(nullptr);
+        parsed.description->enumerateMediaDescriptions(&offered);
+        ASSERT_NE(nullptr, offered.m_video);
+        EXPECT_EQ(offers[1].candidates[1].size(), offered.m_video->numRtcpCandidates) << text;
+    }
+    Call* call = incoming(parseOffer(text), 1, false, true);
+    ASSERT_NE(nullptr, call);
+    deliver([&] { call->sipHandlerCall_localAddressNotification(); });
+    ASSERT_EQ(1u, m_sip.m_given.size());
+    MediaSessionChooser answer(nullptr);
+    m_sip.m_given[0]->enumerateMediaDescriptions(&answer);
+    const MediaDescription* ours[2] = {answer.m_audio, answer.m_video};
+    for (int m = 0; m < 2; ++m)
+    {
+        ASSERT_NE(nullptr, ours[m]);
+        ASSERT_NE('\0', ours[m]->iceUfrag[0]);
+        ASSERT_GE(ours[m]->numCandidates, 1u);
+        ASSERT_GE(ours[m]->numRtcpCandidates, 1u);
+        peers[m].writeLine(std::string("ufrag ") + ours[m]->iceUfrag);
+        peers[m].writeLine(std::string("pwd ") + ours[m]->icePwd);
+        const IceCandidate* lists[2] = {&ours[m]->candidates[0], &ours[m]->rtcpCandidates[0]};
+        for (int component = 0; component < 2; ++component)
+            peers[m].writeLine("cand " + std::to_string(component + 1) + " " + lists[component]->foundation + " " +
+                               std::to_string(lists[component]->priority) + " 127.0.0.1 " +
+                               std::to_string(lists[component]->port));
+        peers[m].writeLine("end");
+    }
+    for (int m = 0; m < 2; ++m)
+    {
+        std::vector<std::string> connected = split(peers[m].readLine(kLoadedWaitMs));
+        ASSERT_EQ(2u, connected.size()) << "media " << m;
+        EXPECT_EQ("connected", connected[0]);
+    }
+    m_cmgr.lockApp();
+    bool waiting = call->awaitingChosenIceCandidates();
+    m_cmgr.unlockApp();
+    if (waiting)
+        ASSERT_TRUE(m_cmgr.pumpUntil([&] {
+            m_cmgr.lockApp();
+            bool still = call->awaitingChosenIceCandidates();
+            m_cmgr.unlockApp();
+            return !still;
+        }));
+    EXPECT_FALSE(call->getAudioSession()->awaitingChosenIceCandidates());
+    EXPECT_FALSE(call->getVideoSession()->awaitingChosenIceCandidates());
+    for (SrtpPeer& peer : peers)
+        peer.stop();
+    deliver([&] { call->teardown(Sip::CALL_END_REASON_NONE); });
+}
