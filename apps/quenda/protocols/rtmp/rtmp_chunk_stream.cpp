@@ -264,18 +264,20 @@ size_t RtmpParser::parseChunkMsg(const uint8_t* data, size_t length, Result* res
             *result = Result_Failed;
             return length;
         }
-        if (stream.msg_length > stream.msg_buffer.capacity() && !stream.msg_buffer.grow(stream.msg_length, true)) {
-            m_parser_logger->messageError("%s RTMP no memory for a message of %u bytes", m_parser_prefix,
-                                          stream.msg_length);
-            *result = Result_Failed;
-            return length;
-        }
         m_cut_cs_id = cs_id;
         m_cut_remaining = std::min(m_chunk_size, stream.msg_length - stream.msg_buffer_written);
     }
 
     RtmpStream& stream = m_streams[cs_id];
     uint32_t take = uint32_t(std::min(size_t(m_cut_remaining), length - position));
+    // The buffer grows with what arrives, not with what a header announces.
+    if (stream.msg_buffer_written + take > stream.msg_buffer.capacity() &&
+        !stream.msg_buffer.grow(std::min(stream.msg_length, stream.msg_buffer_written + m_cut_remaining), true)) {
+        m_parser_logger->messageError("%s RTMP no memory for a message of %u bytes", m_parser_prefix,
+                                      stream.msg_length);
+        *result = Result_Failed;
+        return length;
+    }
     if (take)
         memcpy(stream.msg_buffer.data() + stream.msg_buffer_written, data + position, take);
     stream.msg_buffer_written += take;

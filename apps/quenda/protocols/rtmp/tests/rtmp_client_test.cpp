@@ -54,6 +54,19 @@ std::string commandName(const Bytes& payload)
     return std::string(payload.begin() + 3, payload.begin() + 3 + long(std::min(n, payload.size() - 3)));
 }
 
+// Polls for a condition that no callback announces.
+template <typename F>
+bool eventually(F condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + kLoadedWaitLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::unique_ptr<RtmpAmf> amfOf(const Bytes& payload)
 {
     auto a = std::make_unique<RtmpAmf>(nullptr);
@@ -127,7 +140,11 @@ protected:
     {
         if (client) {
             std::weak_ptr<RtmpClient> weak = client;
+            bool published = access->state() == RtmpClient::State_Published;
             client->markForDelete();
+            // A published client unpublishes first; the scripted server confirms.
+            if (published && eventually([&] { return access->state() == RtmpClient::State_Disconnecting; }))
+                access->receive(server.message(Server::command("onStatus", 0, "NetStream.Unpublish.Success"), 20, 5, 1));
             client.reset();
             // The response thread may wait up to its response time-out.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -262,8 +279,7 @@ TEST_F(RtmpClientTest, CommandSequenceFromHandshakeToUnpublish)
     EXPECT_EQ(commandName(m[1].payload), "deleteStream");
     EXPECT_EQ(amfOf(m[1].payload)->transactionId(), 7);
     access->receive(server.message(Server::command("onStatus", 0, "NetStream.Unpublish.Success"), 20, 5, 1));
-    ASSERT_TRUE(owner.waitFor([&] { return logger.contains("call 3: RTMP disconnect successful"); },
-                              std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(eventually([&] { return logger.contains("call 3: RTMP disconnect successful"); }));
     // After markForDelete the owner hears nothing.
     EXPECT_EQ(owner.teardowns, 0);
 }
@@ -284,7 +300,7 @@ TEST_F(RtmpClientTest, PublishRefusedLeavesTheClientWaitingForItsTimeOut)
     access->receive(server.message(Server::command("_result", 4, nullptr, nullptr, &one), 20));
     messages(1);
     access->receive(server.message(Server::command("onStatus", 0, "NetStream.Publish.BadName"), 20, 5, 1));
-    ASSERT_TRUE(owner.waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         return logger.contains("call 3: RTMP failed to publish stream (onStatus code NetStream.Publish.BadName: onStatus)");
     }));
     EXPECT_EQ(access->parseState(), RtmpClient::ParseState_Failed);
