@@ -427,6 +427,36 @@ TEST(H264Uc, ThreeTemporalLayersOnTheirOwnSsrcsDecodeExactly)
     EXPECT_TRUE(has(short_count, VIDEO_DECODER_ERROR_MISSING_NALU));
     EXPECT_FALSE(has(short_count, VIDEO_DECODER_ERROR_FRAME_NUM_GAP));
 
+    // A damaged reference picture of layer 1 takes layers 1 and 2 out of
+    // sync only: they repeat the last picture until the next base-layer
+    // picture brings them back, and the base layer never stops showing.
+    size_t upper = base;
+    while (pictures[upper].tid != 1)
+        upper++;
+    size_t next_base = upper;
+    while (pictures[next_base].tid != 0)
+        next_base++;
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("damaged layer 1, reference mode " + std::to_string(mode));
+        Damage damaged_upper;
+        damaged_upper.extra_announced_in = int(upper);
+        const auto outs = send_layers(pictures, damaged_upper, mode);
+        std::vector<const Out*> shown;
+        for (const Out& o : outs)
+            if (o.picture)
+                shown.push_back(&o);
+        ASSERT_EQ(shown.size(), 24u);
+        size_t last = 0;
+        for (size_t i = 0; i < shown.size(); i++) {
+            const bool repeat = i >= upper && i < next_base;
+            if (!repeat)
+                last = i;
+            EXPECT_TRUE(shown[i]->yuv == Bytes(raw.begin() + long(last * frame), raw.begin() + long((last + 1) * frame)))
+                << "picture " << i << (repeat ? " (repeat)" : "");
+        }
+        EXPECT_FALSE(has(outs, VIDEO_DECODER_ERROR_OUT_OF_SYNC));
+    }
+
     // A layout that leaves the packets' layers out: a layered stream ignores
     // their slices; a single-layer stream decodes them as layer 0 with "bad
     // temporal layer".
