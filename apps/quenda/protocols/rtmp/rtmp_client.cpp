@@ -465,6 +465,7 @@ bool RtmpClient::handleCommand(const RtmpAmf& command)
         sent = sent && sendCommand("createStream", true, nullptr, nullptr, nullptr, 3, 0);
         if (!sent) {
             failParse();
+            ownerTeardown();
             return true;
         }
         m_logger->messageInfo("%s RTMP sent FCpublish and create stream for %s", m_name,
@@ -482,8 +483,10 @@ bool RtmpClient::handleCommand(const RtmpAmf& command)
                               m_message_stream_id);
         m_transaction_id = 5;
         if (!sendCommand("publish", true, &m_url.stream_name, nullptr, "live", m_message_stream_id + 3,
-                         m_message_stream_id))
+                         m_message_stream_id)) {
             failParse();
+            ownerTeardown();
+        }
         return true;
     }
     if (equalsNoCase(name, "onStatus")) {
@@ -575,8 +578,8 @@ bool RtmpClient::sendCommand(const char* name, bool null_argument, const std::st
     if (extra_string)
         builder.addString(extra_string);
     if (buffer.truncated()) {
+        // The caller ends the call; it may hold the client lock here.
         m_logger->messageError("%s RTMP %s command does not fit %u bytes", m_name, name, kCommandBufferSize);
-        ownerTeardown();
         return false;
     }
     send(command, buffer.getUsed(), RtmpMessageType_Amf0Command, cs_id, msg_stream_id, 0);

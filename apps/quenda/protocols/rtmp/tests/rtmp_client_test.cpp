@@ -741,3 +741,112 @@ TEST_F(RtmpClientTest, AThirdRejectionEndsTheCall)
     EXPECT_EQ(owner.teardowns, 1);
     EXPECT_TRUE(logger.contains("call 3: teardown due to authentication failure"));
 }
+
+// ---- scripted-server faults ----
+
+TEST_F(RtmpClientTest, NoAnswerToConnectEndsTheCallAfterTenSeconds)
+{
+    handshake("rtmp://127.0.0.1/live/key");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(owner.waitFor([&] { return owner.teardowns == 1; }, std::chrono::seconds(40)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9500));
+    EXPECT_TRUE(logger.contains("call 3: timed out waiting for a response (3/1/0)"));
+}
+
+TEST_F(RtmpClientTest, AcknowledgementsThatStopEndTheCallAfterThreeSeconds)
+{
+    publish();
+    // A peer bandwidth of 1000 bytes: the first body fills the window.
+    access->receive(server.message(Bytes{0, 0, 0x03, 0xE8, 0}, RtmpMessageType_SetPeerBandwidth, 2));
+    EXPECT_EQ(access->sendWindow(), 1000u);
+    auto start = std::chrono::steady_clock::now();
+    uint64_t t = zq_timer_now() - 1000;
+    while (owner.teardowns == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        QuendaByteBuffer b(1200);
+        memset(b.data(), 0, 1200);
+        client->sendAudio(&b, 1200, t);
+        t += 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(owner.teardowns, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(logger.contains("call 3: snd: reached bandwidth limitation, waiting for ack"));
+    EXPECT_TRUE(logger.contains("ms for an ack, never got one so ending call"));
+    // The Window Acknowledgement Size reply went out with the media.
+    bool window_reply = false;
+    for (const Message& m : messages(1))
+        window_reply = window_reply || m.type == RtmpMessageType_WindowAcknowledgementSize;
+    EXPECT_TRUE(window_reply || logger.contains("snd: sending out command message 5"));
+}
+
+TEST_F(RtmpClientTest, AnAcknowledgementReopensTheWindow)
+{
+    publish();
+    access->receive(server.message(Bytes{0, 0, 0x03, 0xE8, 0}, RtmpMessageType_SetPeerBandwidth, 2));
+    uint64_t t = zq_timer_now() - 1000;
+    for (int i = 0; i < 5; ++i) {
+        QuendaByteBuffer b(1200);
+        memset(b.data(), 0, 1200);
+        client->sendAudio(&b, 1200, t + i);
+    }
+    EXPECT_EQ(access->checkConnection(), 2u);
+    int64_t sent = access->windowBytes();
+    // The server acknowledges everything sent so far.
+    Bytes ack = {uint8_t(sent >> 24), uint8_t(sent >> 16), uint8_t(sent >> 8), uint8_t(sent)};
+    access->receive(server.message(ack, RtmpMessageType_Acknowledgement, 2));
+    EXPECT_EQ(access->checkConnection(), 1u);
+    EXPECT_EQ(access->windowBytes(), 0);
+}
+
+TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
+{
+    CaptureLogger logger;
+    MemoryAllocator* allocator = testEnvironment(&logger);
+    // A server that accepts and closes at once.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    listen(fd, 16);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread server([&] {
+        while (!stop) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    ++accepted;
+                    close(c);
+                }
+            }
+        }
+    });
+    Owner owner;
+    RtmpClientParameters p;
+    p.allocator = allocator;
+    p.logger = &logger;
+    p.name = "rc:";
+    p.local_ipv4 = loopbackV4();
+    ipAddressMakeInvalid(&p.local_ipv6);
+    auto client = RtmpClient::Create(std::move(p), &owner);
+    RtmpClientConnectParameters c;
+    c.stream_address = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live/k";
+    ASSERT_TRUE(client->connect(std::move(c)));
+    EXPECT_TRUE(owner.waitFor([&] { return owner.teardowns >= 1; }));
+    EXPECT_EQ(accepted, 10);
+    EXPECT_TRUE(logger.contains("rc: RTMP: tearing down after 10 connections"));
+    std::weak_ptr<RtmpClient> weak = client;
+    client->markForDelete();
+    client.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    server.join();
+    close(fd);
+    EXPECT_EQ(owner.teardowns, 1);
+}
