@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the compositor's source files.
 
+#include <cstring>
+
 #include "media/video/video_compose/video_compose.h"
 
 namespace video_compose_detail {
@@ -61,5 +63,3 @@ bool video_compose_receiver_draws_borders(const video_compose_t* c);
 // Rendering: returns the output picture; sets text_pending.
 videosurface_t* video_compose_render(video_compose_t* c, videosurface_pixel_format_t fmt, int A, int out_w,
                                      int out_h, bool* text_pending);
-
-#include <cstring>

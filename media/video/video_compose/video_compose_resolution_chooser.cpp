@@ -269,7 +269,7 @@ void video_compose_resolution_chooser_add(video_compose_resolution_chooser_t* c,
 
 const resolution_choice_result_t* video_compose_resolution_chooser_choose(
     video_compose_resolution_chooser_t* c, int a, int b, int min_frame_period, int d, bool single_pane,
-    bool client_encoder, bool contains_content, aspect_ratio_t32 h, bool fixed_frame_rate)
+    bool client_encoder, bool contains_content, aspect_ratio_t h, bool fixed_frame_rate)
 {
     resolution_choice_result_t& r = c->current_best_result;
     if ((d != c->throttle_level && c->call_count % 32 == 0) || c->choices_changed) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "media/media_common/include/zq_trace_stuff.h"
+#include "media/video/videoutils/aspect_ratio.h"
 
 struct media_block_allocator;
 struct video_backchannel_data_t;
@@ -74,12 +75,6 @@ struct video_compose_resolution_chooser_t
     char name[32];
 };
 
-struct aspect_ratio_t32
-{
-    int32_t num;
-    int32_t den;
-};
-
 video_compose_resolution_chooser_t* video_compose_resolution_chooser_create(media_block_allocator* allocator,
                                                                             const char* name);
 void video_compose_resolution_chooser_destroy(video_compose_resolution_chooser_t* c);
@@ -88,7 +83,7 @@ void video_compose_resolution_chooser_add(video_compose_resolution_chooser_t* c,
                                           const video_resolution_choice_t* choice);
 const resolution_choice_result_t* video_compose_resolution_chooser_choose(
     video_compose_resolution_chooser_t* c, int no_downscale_width, int no_downscale_height, int min_frame_period,
-    int throttle_level, bool single_pane, bool client_encoder, bool contains_content, aspect_ratio_t32 main_pane_par,
+    int throttle_level, bool single_pane, bool client_encoder, bool contains_content, aspect_ratio_t main_pane_par,
     bool fixed_frame_rate);
 void video_compose_resolution_chooser_set_quality(video_compose_resolution_chooser_t* c, bool quality);
 void video_compose_resolution_chooser_match_source_size_override(video_compose_resolution_chooser_t* c, bool on);

@@ -179,7 +179,7 @@ void take_pictures(video_compose_t* c, uint64_t now, zq_media_control_container*
 struct need
 {
     int width = 0, height = 0;
-    aspect_ratio_t32 aspect = {1, 1};
+    aspect_ratio_t aspect = {1, 1};
 };
 
 need needed_size(video_compose_t* c, const intake& in)
@@ -237,7 +237,7 @@ need needed_size(video_compose_t* c, const intake& in)
             n.width = int(n.height * dw / dh);
     }
     if (in.pictures == 1 && significant_asked == 1 && single_par.num != 0 && single_par.den != 0)
-        n.aspect = {int32_t(single_par.num), int32_t(single_par.den)};
+        n.aspect = single_par;
     return n;
 }
 
@@ -391,7 +391,7 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
     if (animated)
         p = uint32_t(c->min_period);
     {
-        int32_t ax = n.width * n.aspect.den, ay = n.height * n.aspect.num;
+        int32_t ax = int32_t(int64_t(n.width) * n.aspect.den), ay = int32_t(int64_t(n.height) * n.aspect.num);
         if (ax == 0 || ay == 0)
             ax = ay = 1;
         if (ax != c->chooser_aspect[0] || ay != c->chooser_aspect[1]) {

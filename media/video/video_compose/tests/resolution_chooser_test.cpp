@@ -24,7 +24,7 @@ protected:
     void TearDown() override { video_compose_resolution_chooser_destroy(c); }
 
     const resolution_choice_result_t* choose(int a, int b, int fp = 3000, int throttle = 0, bool single = true,
-                                             bool fixed = false, aspect_ratio_t32 par = {1, 1})
+                                             bool fixed = false, aspect_ratio_t par = {1, 1})
     {
         return video_compose_resolution_chooser_choose(c, a, b, fp, throttle, single, false, false, par, fixed);
     }
