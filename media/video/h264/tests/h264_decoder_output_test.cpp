@@ -47,6 +47,7 @@ struct Shown
     uint64_t passthrough = 0;
     int width = 0, height = 0;
     Bytes luma;
+    aspect_ratio par{};
 };
 
 uint64_t video_passthrough_id_of(const Shown& s) { return s.passthrough; }
@@ -76,6 +77,7 @@ void collect(void* context, video_decoder_output_t* out)
         s.band_first = h264_picture_band_first(p);
         s.band_end = h264_picture_band_end(p);
         s.passthrough = videosurface_get_passthrough_id(p, nullptr, nullptr, nullptr);
+        s.par = p->metadata.par;
         s.width = p->width;
         s.height = p->height;
         for (int y = 0; y < p->height; y++)
@@ -126,12 +128,12 @@ Bytes rtp(uint16_t sequence, uint32_t timestamp, const std::vector<uint32_t>& cs
 }
 
 // The pictures of a small x264 stream: parameter sets ride with the first.
-std::vector<std::vector<Bytes>> pictures_of(const std::string& dir)
+std::vector<std::vector<Bytes>> pictures_of(const std::string& dir, const std::string& options = "")
 {
     const std::string y4m = dir + "/src.y4m", path = dir + "/s.264";
     h264_trace::run_capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 8 "
                             "-pix_fmt yuv420p " + y4m);
-    h264_trace::run_capture("x264 --quiet --threads 1 --bframes 0 --keyint 30 --profile baseline --qp 30 -o " + path +
+    h264_trace::run_capture("x264 --quiet --threads 1 --bframes 0 --keyint 30 --profile baseline --qp 30 " + options + " -o " + path +
                             " " + y4m + " 2>&1");
     std::vector<std::vector<Bytes>> pictures(1);
     for (const Bytes& nal : h264_trace::split_nals(h264_trace::read_file(path))) {
@@ -396,5 +398,18 @@ TEST_F(H264DecoderOutput, OverlaySwitchDrawsTheMotionHints)
         EXPECT_EQ(drawn[i].width, 64);
         EXPECT_EQ(drawn[i].height, 64);
         EXPECT_NE(drawn[i].luma, plain[i].luma);
+    }
+}
+
+// A sample aspect ratio in the sequence parameter set replaces the guess
+// from the picture size.
+TEST_F(H264DecoderOutput, SampleAspectRatioOfTheSequence)
+{
+    const auto with_sar = send(pictures_of(dir_, "--sar 16:11"), std::vector<PictureSend>(8), false);
+    ASSERT_EQ(with_sar.size(), 8u);
+    for (size_t i = 0; i < 8; i++) {
+        EXPECT_EQ(with_sar[i].par.num, 16u);
+        EXPECT_EQ(with_sar[i].par.den, 11u);
+        EXPECT_FALSE(with_sar[i].flags & VIDEOSURFACE_METADATA_PAR_GUESSED);
     }
 }
