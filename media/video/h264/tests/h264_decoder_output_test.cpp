@@ -48,6 +48,8 @@ struct Shown
     int width = 0, height = 0;
     Bytes luma;
     aspect_ratio par{};
+    uint8_t camera_status = 0;
+    std::vector<uint32_t> camera_deleted;  // ids of the attached delete packets
 };
 
 uint64_t video_passthrough_id_of(const Shown& s) { return s.passthrough; }
@@ -78,6 +80,9 @@ void collect(void* context, video_decoder_output_t* out)
         s.band_end = h264_picture_band_end(p);
         s.passthrough = videosurface_get_passthrough_id(p, nullptr, nullptr, nullptr);
         s.par = p->metadata.par;
+        s.camera_status = h264_picture_camera_metadata_status(p);
+        for (uint32_t i = 0; i < p->metadata.camera_metadata.count; i++)
+            s.camera_deleted.push_back(p->metadata.camera_metadata.items[i].roi_delete.id);
         s.width = p->width;
         s.height = p->height;
         for (int y = 0; y < p->height; y++)
@@ -412,4 +417,30 @@ TEST_F(H264DecoderOutput, SampleAspectRatioOfTheSequence)
         EXPECT_EQ(with_sar[i].par.den, 11u);
         EXPECT_FALSE(with_sar[i].flags & VIDEOSURFACE_METADATA_PAR_GUESSED);
     }
+}
+
+// Camera metadata of the far end moves onto the next output picture.
+TEST_F(H264DecoderOutput, CameraMetadataMovesOntoTheNextPicture)
+{
+    std::vector<metadata_packet> packets(2);
+    for (size_t i = 0; i < packets.size(); i++) {
+        memset(static_cast<void*>(&packets[i]), 0, sizeof packets[i]);
+        packets[i].type = METADATA_TYPE_ROI_DELETE;
+        packets[i].roi_delete.id = uint32_t(7 + 2 * i);
+    }
+    Bytes encoded(200, 0);
+    MetaDataEncodeStatus status = METADATA_ENCODE_OK;
+    encoded.resize(metadata_encode(encoded.data(), encoded.size(), packets.data(), packets.size(), &status));
+    ASSERT_EQ(status, METADATA_ENCODE_OK);
+    ASSERT_GT(encoded.size(), 0u);
+    std::vector<PictureSend> how(8);
+    how[2].extra = {user_data_sei(h264_sei_uuid_camera_metadata, encoded)};
+    const auto shown = send(pictures_, how, false);
+    ASSERT_EQ(shown.size(), 8u);
+    EXPECT_EQ(shown[1].camera_status, 0);
+    EXPECT_TRUE(shown[1].camera_deleted.empty());
+    EXPECT_EQ(shown[2].camera_status, 1);
+    EXPECT_EQ(shown[2].camera_deleted, (std::vector<uint32_t>{7, 9}));
+    EXPECT_EQ(shown[3].camera_status, 0);
+    EXPECT_TRUE(shown[3].camera_deleted.empty());
 }
