@@ -304,3 +304,36 @@ TEST_F(QuendaEntryProcess, OldRecordingsStillRunningRefuseUntilReaped)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// baresip insists on SRTP: the call is established only with our crypto answer.
+// Without a configuration packet or Contact path quenda ends the call itself.
+TEST_F(QuendaEntryProcess, BaresipWithMandatorySrtpGetsOurCryptoAnswer)
+{
+    startDummy();
+    const uint16_t listen = freePort();
+    writeFile(dir.file("config"),
+              "module_path /usr/lib/baresip/modules\n"
+              "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule srtp.so\n"
+              "module_app account.so\nmodule_app menu.so\n"
+              "audio_source ausine,440\naudio_player aufile," +
+                  dir.file("received.wav") + "\naudio_alert aufile," + dir.file("alert.wav") +
+                  "\nsip_listen 127.0.0.1:" + std::to_string(listen) + "\nnet_interface 127.0.0.1\n");
+    writeFile(dir.file("accounts"), "<sip:baresip@127.0.0.1;transport=tcp>;regint=0;mediaenc=srtp-mand\n");
+    const std::string target = "sip:quenda@127.0.0.1:" + std::to_string(sipPort) + ";transport=tcp";
+    const int status = run("cd '" + dir.path() + "' && HOME='" + dir.path() + "' timeout 90 baresip -f '" +
+                           dir.path() + "' -e \"/dial " + target + "\" -t 8 > '" + dir.file("baresip.log") +
+                           "' 2>&1");
+    const std::string log = readFile(dir.file("baresip.log"));
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("Call established"), std::string::npos) << log << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: answering session description offer")) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: giving up configuration")) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("call 1: local teardown, reason 3")) << quenda.output();
+    EXPECT_NE(log.find("terminated"), std::string::npos) << log;
+}
+
+} // namespace
