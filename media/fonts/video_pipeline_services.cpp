@@ -15,7 +15,8 @@ uint32_t rx_passthrough_loss_ratio_threshold = 100;
 uint32_t rx_passthrough_loss_history_passthrough_limit = 0x1f;
 uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;
 
-uint32_t video_decoder_get_supported_codecs(char* buffer, unsigned size)
+// Stand-ins until the video decoder object is linked, whose definitions take their place.
+[[gnu::weak]] uint32_t video_decoder_get_supported_codecs(char* buffer, unsigned size)
 {
     if (buffer != nullptr && size > 0)
         buffer[0] = '\0';
@@ -32,9 +33,9 @@ uint32_t video_encoder_get_supported_codecs(char* buffer, unsigned size)
 // Stand-ins of the compositor's switches: the compositor's own definitions
 // win in every program that links it.
 [[gnu::weak]] void video_compose_enable_hud(bool on) { store(&g_switches.compose_hud, on); }
-void video_decode_enable_surface_trace(bool on) { store(&g_switches.decode_surface_trace, on); }
+[[gnu::weak]] void video_decode_enable_surface_trace(bool on) { store(&g_switches.decode_surface_trace, on); }
 [[gnu::weak]] void video_compose_enable_auto_cropping(bool on) { store(&g_switches.compose_auto_cropping, on); }
-void video_decoder_enable_output_scaling(bool on) { store(&g_switches.decoder_output_scaling, on); }
+[[gnu::weak]] void video_decoder_enable_output_scaling(bool on) { store(&g_switches.decoder_output_scaling, on); }
 void video_encoder_enable_frame_skipping(bool on) { store(&g_switches.encoder_frame_skipping, on); }
 
 video_pipeline_switches video_pipeline_get_switches()
