@@ -64,7 +64,8 @@ TEST_F(QuendaEntryProcess, SigtermSendsByeToEveryCallAndExitsZero)
     EXPECT_EQ(exitStatus, 0) << quenda.output();
     EXPECT_EQ(status, 0) << "every call got its BYE: " << sippLog(dir);
     // One second in the quiet case; a loaded machine gets leeway.
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    RecordProperty("exit_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(QuendaEntryProcess, ConfiguredLimitRefusesWith488)
