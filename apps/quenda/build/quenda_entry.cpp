@@ -285,8 +285,9 @@ std::optional<bool> traceWanted(const std::string& text, uint64_t now, bool* dea
 
 int quendaMain(int argc, char** argv, int32_t presetMode)
 {
-    // 1: the command line.
+    // 1: the command line. The record lives as long as the process: the call manager keeps it.
     static Options options;
+    options = Options();
     options.parameters.mode = presetMode;
     std::string error;
     std::string out;
