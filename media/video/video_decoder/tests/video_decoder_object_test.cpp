@@ -14,6 +14,7 @@
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/rtp_rx.h"
 #include "media/media_common/work_queue/work_queue.h"
+#include "media/media_common/zq_media_util/zq_packed_parameters.h"
 #include "media/video/layout/layout.h"
 #include "media/video/video_decoder/tests/video_decoder_test_util.h"
 #include "media/video/video_decoder/video_decoder.h"
@@ -649,6 +650,152 @@ TEST_F(DecoderObject, EmptyAnalysersReportNoFacesAndAWholePicture)
     EXPECT_TRUE(has(r, "SceneAnalysisCount 4\nSceneAnalysisNumFacesZeroCount 4\nSceneAnalysisHeatmapZeroCount 0\n"))
         << r;
     EXPECT_EQ(c.sizes.size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// ---- peers: a master and two slaves in one process ----
+
+struct Peers : DecoderObject
+{
+    void SetUp() override
+    {
+        DecoderObject::SetUp();
+        video_decoder_set_peer_config(d, sync_master, 0, 0, 1, 10);
+        for (int i = 0; i < 2; ++i) {
+            slaves[i] = video_decoder_create(&env, on_request, this, nullptr, nullptr, nullptr, nullptr, "slave",
+                                             nullptr, nullptr, forward, this, nullptr);
+            video_decoder_set_peer_config(slaves[i], sync_slave, 1, 10, 2, uint64_t(20 + i));
+            ASSERT_TRUE(video_decoder_add_slave_peer(d, 2, uint64_t(20 + i)));
+        }
+    }
+    void TearDown() override
+    {
+        for (video_decoder_t* s : slaves)
+            video_decoder_destroy(s);
+        DecoderObject::TearDown();
+    }
+    // Peer sends of the slaves reach the master as framework data would.
+    static void forward(void* c, uint64_t, uint64_t, const uint8_t* b, int n)
+    {
+        Peers* t = static_cast<Peers*>(c);
+        t->peer_sent.emplace_back(b, b + n);
+        video_decoder_process_peer_message(t->d, b, n);
+    }
+    // A slave's status made consuming and in sync (or not) with given flags.
+    void slave_state(int i, bool in_sync, uint32_t flags)
+    {
+        slaves[i]->behaviour = VIDEO_DECODER_DECODE_ALWAYS;
+        slaves[i]->in_sync = in_sync;
+        slaves[i]->ideal_flags = flags;
+        video_decoder_send_slave_peer_report(slaves[i]);
+    }
+    video_decoder_t* slaves[2] = {};
+};
+
+TEST_F(Peers, SlaveStatusesSetTheFlagLimitAndTheSyncOfRequests)
+{
+    EXPECT_EQ(video_decoder_get_active_slave_count(d), 2u);
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0xFFFFFFFFu);
+    slave_state(0, true, 0x1403);
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0x1403u);
+    slave_state(1, true, 0xFFFFFFFF);
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0x1403u & 0xF000F603u);
+    // The master in sync asks for nothing while its slaves are; a slave out
+    // of sync makes it ask.
+    output(3000, 0, 0, 0, true);
+    frame_end(3000, 0);
+    requests.clear();
+    advance_ms(300);
+    frame_end(6000, 0);
+    EXPECT_TRUE(requests.empty());
+    slave_state(1, false, 0xFFFFFFFF);
+    advance_ms(300);
+    frame_end(9000, 0);
+    EXPECT_EQ(requests.size(), 1u);
+    // Silent for 6 s: the slave no longer counts.
+    advance_ms(6000);
+    slave_state(0, true, 0x1403);
+    video_decoder_check_slave_peers(d);
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0x1403u);
+    advance_ms(300);
+    requests.clear();
+    frame_end(12000, 0);
+    EXPECT_TRUE(requests.empty());
+    char text[2048];
+    video_decoder_get_peer_report(d, text, sizeof text);
+    EXPECT_TRUE(has(text, "SlavePeer 2/14\n")) << text;
+    EXPECT_TRUE(has(text, "ConsumingStream 1\nInSync 1\nMediaControlFeatureFlagsLocalIdeal 1403\n")) << text;
+    EXPECT_TRUE(has(text, "SlavePeer 2/15\nTimeSinceLastReportMs ")) << text;
+}
+
+TEST_F(Peers, AnUnchangedSlaveReportsEvery500ms)
+{
+    slave_state(0, true, 0x1403);
+    peer_sent.clear();
+    for (int i = 0; i < 200; ++i) {
+        advance_ms(10);
+        video_decoder_send_slave_peer_report(slaves[0]);
+    }
+    EXPECT_EQ(peer_sent.size(), 3u);  // 2 s: one every 500 ms or slightly more
+    ASSERT_FALSE(peer_sent.empty());
+    EXPECT_EQ(peer_sent[0].size(), 480u);
+}
+
+TEST_F(Peers, MalformedBlocksAreDroppedAndTwoMessagesUpdateTwoSlots)
+{
+    slave_state(0, true, 0x1);
+    slave_state(1, true, 0x2);
+    ASSERT_GE(peer_sent.size(), 2u);
+    std::vector<uint8_t> a = peer_sent[peer_sent.size() - 2], b = peer_sent.back();
+    // Both slots forgotten, then one block with both messages.
+    advance_ms(6000);
+    video_decoder_check_slave_peers(d);
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0xFFFFFFFFu);
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    video_decoder_process_peer_message(d, both.data(), int(both.size()));
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0u);
+    testing::internal::CaptureStdout();
+    video_decoder_process_peer_message(d, a.data(), 479);
+    std::vector<uint8_t> bad = a;
+    bad[40] ^= 1;
+    video_decoder_process_peer_message(d, bad.data(), int(bad.size()));
+    // A status claiming more than 32 panes is dropped whole.
+    std::vector<uint8_t> panes = a;
+    panes[32 + 25] = 33;
+    const uint32_t sum = zq_media_util_block_hash(panes.data() + 4, uint32_t(panes.size() - 4));
+    memcpy(panes.data(), &sum, 4);
+    video_decoder_process_peer_message(d, panes.data(), int(panes.size()));
+    video_decoder_process_peer_message(slaves[0], a.data(), int(a.size()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(has(out, "video decoder object peer message payload too short 448/447\n")) << out;
+    EXPECT_TRUE(has(out, "video decoder object peer message bad checksum ")) << out;
+    EXPECT_TRUE(has(out, "video decoder object slave status bad pane count 33/32\n")) << out;
+    EXPECT_EQ(video_decoder_get_peer_media_control_flag_limit(d), 0u);
+}
+
+TEST_F(Peers, SlotsAndMessageSizesHaveTheirLimits)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(video_decoder_add_slave_peer(d, 2, 20));  // duplicate
+    for (int i = 2; i < 16; ++i)
+        EXPECT_TRUE(video_decoder_add_slave_peer(d, 3, uint64_t(i)));
+    EXPECT_FALSE(video_decoder_add_slave_peer(d, 3, 99));
+    EXPECT_FALSE(video_decoder_remove_slave_peer(d, 4, 4));
+    EXPECT_TRUE(video_decoder_remove_slave_peer(d, 3, 2));
+    EXPECT_EQ(video_decoder_get_active_slave_count(d), 15u);
+    std::vector<uint8_t> payload(2017, 7);
+    EXPECT_FALSE(video_decoder_send_peer_message(slaves[0], payload.data(), 2017, 1));
+    peer_sent.clear();
+    EXPECT_TRUE(video_decoder_send_peer_message(slaves[0], payload.data(), 2016, 1));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(has(out, "adding duplicate slave peer 2/14\n")) << out;
+    EXPECT_TRUE(has(out, "peer message too long 2017+32/2048\n")) << out;
+    ASSERT_EQ(peer_sent.size(), 1u);
+    EXPECT_EQ(peer_sent[0].size(), 2048u);
 }
 
 } // namespace
