@@ -224,8 +224,12 @@ bool CallData::deleteTransactionsIfPossibleReal(const char* file, unsigned line)
 void CallData::signalRegistrationFailure(RegistrationFailureReason reason)
 {
     m_state = CALL_STATE_FINISHED;
+    // An un-registration that fails still ends what the application asked to end:
+    // without this report its registration object would never be released.
     if (!m_endRequested)
         m_provider->registerFailure(m_userPointer, reason);
+    else
+        m_provider->registerEnded(m_userPointer);
 }
 
 void CallData::signalSubscriptionFailure(SubscriptionFailureReason reason)

@@ -534,7 +534,9 @@ void Transaction::outgoingConnectionStatus(bool success, bool throughProxy)
         CallControlProvider* provider = m_call->getProvider();
         uint64_t user = m_call->getUserPointer();
         MESSAGE_METHOD creating = m_call->getCreatingMethod();
-        if (m_call->isCreatedOutgoing() && creating == METHOD_REGISTER)
+        if (m_call->isCreatedOutgoing() && creating == METHOD_REGISTER && m_call->getEndRequested())
+            provider->registerEnded(user); // the un-registration could not go: ended all the same
+        else if (m_call->isCreatedOutgoing() && creating == METHOD_REGISTER)
             provider->registerFailure(user, static_cast<RegistrationFailureReason>(8));
         else if (m_call->isCreatedOutgoing() && creating == METHOD_SUBSCRIBE)
             provider->outboundSubscriptionFailure(user, static_cast<SubscriptionFailureReason>(5));

@@ -34,6 +34,11 @@ namespace {
 
 std::atomic<bool> g_min_version_logged{false};
 
+const char* orEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
 // "sip" minimum TLS version: the layer's 0 allows 1.0, 1 from 1.1, 2 only 1.2.
 uint32_t minimumTlsVersion(const std::string& text)
 {
@@ -309,10 +314,11 @@ bool ServerSipNetworkConnectionSubProvider::buildTlsSettings(const Sip::NetworkC
             if (p.chain_file[0] != '\0')
                 settings->chain_file = p.chain_file;
         } else {
-            settings->certificate_file = p.certificate_file[0] != '\0' ? p.certificate_file : Ssl::crt_path();
-            settings->chain_file = p.chain_file[0] != '\0' ? p.chain_file : Ssl::ca_bundle_path();
+            // The process-wide paths are null when not set (no bundle file, say): left empty then.
+            settings->certificate_file = orEmpty(p.certificate_file[0] != '\0' ? p.certificate_file : Ssl::crt_path());
+            settings->chain_file = orEmpty(p.chain_file[0] != '\0' ? p.chain_file : Ssl::ca_bundle_path());
         }
-        settings->private_key_file = p.private_key_file[0] != '\0' ? p.private_key_file : Ssl::key_path();
+        settings->private_key_file = orEmpty(p.private_key_file[0] != '\0' ? p.private_key_file : Ssl::key_path());
     }
     return true;
 }

@@ -10,7 +10,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/network_socket_async/tests/test_support.h"
+#include "common/zq_ssl/tls_policy.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
+
+// The trusted-certificate file the SIP transport verifies servers against: a test's
+// own CA file, or none (the system store) as in the default configuration.
+namespace
+{
+std::mutex g_trusted_mutex;
+std::string g_trusted;
+void setTrusted(const std::string& file)
+{
+    std::lock_guard<std::mutex> guard(g_trusted_mutex);
+    g_trusted = file;
+}
+} // namespace
+
+namespace crypto::tls
+{
+std::string get_trusted_certs(const char*)
+{
+    std::lock_guard<std::mutex> guard(g_trusted_mutex);
+    return g_trusted;
+}
+} // namespace crypto::tls
 
 namespace
 {
@@ -447,3 +471,72 @@ TEST_F(RequestsTest, OutgoingUsagesWithoutAClientAreRefused)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("outgoing call without a client refused")), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("request without a client refused")), 3);
 }
+
+namespace
+{
+
+// A registrar (SIPp behind a TLS bridge with the test certificate) takes our edge
+// registration over verified TLS, and its end unregisters.
+TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
+{
+    const async_test::TestCertificate& certificate = async_test::TestCertificate::get();
+    ASSERT_TRUE(certificate.ok);
+    setTrusted(certificate.cert);
+    struct Untrust
+    {
+        ~Untrust() { setTrusted(""); }
+    } untrust;
+    const std::string ok = "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+                           "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+                           "[last_Contact:];expires=300\nExpires: 300\nContent-Length: 0\n\n]]></send>\n";
+    // The registrar answers the REGISTER; ending the registration releases it.
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                            "<recv request=\"REGISTER\"/>\n" + ok + "</scenario>\n";
+    const std::string file = directory + "/registrar.xml";
+    FILE* out = fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(xml.c_str(), out);
+    fclose(out);
+    const uint16_t sipp_port = PeerTest::freePort();
+    auto registrar = std::async(std::launch::async, [&] {
+        return PeerTest::run("cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " +
+                             std::to_string(sipp_port) + " -m 1 -nostdin -trace_msg -message_file " + directory +
+                             "/registrar.msg -trace_err -error_file " + directory + "/registrar.err > " + directory +
+                             "/registrar.out 2>&1");
+    });
+    ASSERT_TRUE(PeerTest::waitForListener(sipp_port));
+    const uint16_t bridge = PeerTest::freePort();
+    PeerTest::Background socat("socat OPENSSL-LISTEN:" + std::to_string(bridge) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+                               certificate.cert + ",key=" + certificate.key + ",verify=0 TCP:127.0.0.1:" +
+                               std::to_string(sipp_port));
+    ASSERT_TRUE(PeerTest::waitForListener(bridge));
+    auto peerLog = [&] {
+        return PeerTest::readFile(directory + "/registrar.msg") + PeerTest::readFile(directory + "/registrar.err") +
+               PeerTest::readFile(directory + "/registrar.out");
+    };
+
+    app.start(handler, false);
+    ClientCall client(&app, nullptr);
+    ServerSipHandlerCall* call = app.locked([&] { return registration(&client, bridge); });
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& e : eventsOf(client))
+            if (e == "registered")
+                return true;
+        return false;
+    }, 60s)) << ::testing::PrintToString(eventsOf(client)) << peerLog();
+    EXPECT_NE(PeerTest::readFile(directory + "/registrar.msg").find("REGISTER sip:"), std::string::npos);
+
+    const uint32_t destroyed = server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load();
+    std::promise<bool> ended;
+    app.post([&] { ended.set_value(call->sipHandlerCall_EndLyncEdgeRegistration()); });
+    EXPECT_TRUE(ended.get_future().get());
+    ASSERT_TRUE(waitFor(
+        [&] { return server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load() == destroyed + 1; },
+        60s))
+        << ::testing::PrintToString(eventsOf(client)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(registrar.get(), 0) << peerLog();
+    EXPECT_EQ(eventsOf(client).back(), "registration released");
+}
+
+} // namespace
