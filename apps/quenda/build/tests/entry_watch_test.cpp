@@ -79,6 +79,10 @@ TEST(QuendaEntryWatch, SyslogReceivesLevelsAndFilteredText)
     EXPECT_NE(text.find("INFO : connection "), std::string::npos) << text;
     EXPECT_EQ(text.find("$GREEN$"), std::string::npos);
     EXPECT_EQ(text.find("GREEN"), std::string::npos);
+    // The wrapper passes SIGTERM on and records quenda's exit status.
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(quenda.waitExit(), 0);
+    EXPECT_EQ(readFile(dir.file("rc.txt")), "0\n");
 }
 
 TEST(QuendaEntryWatch, StreamerWaitsForNoMediaFramework)

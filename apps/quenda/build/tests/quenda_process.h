@@ -105,11 +105,15 @@ class QuendaProcess
 {
 public:
     explicit QuendaProcess(const ScratchDir& dir) : m_dir(dir) {}
+    // SIGTERM first, so that a wrapper script passes it on and nothing is left behind.
     ~QuendaProcess()
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            kill(m_pid, SIGTERM);
+            if (waitExit(10000ms) == -1 && m_pid > 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
         }
     }
 
