@@ -105,6 +105,8 @@ void change_codec(video_decoder_t* d, int slot)
         c.parameters = d->tuning[0] ? d->tuning : nullptr;
         c.set_overlay = 1;
         c.overlay = d->overlay_mvs;
+        c.set_trace = 1;
+        c.trace[0] = d->trace;
         c.set_throttle = 1;
         c.throttle = d->usage_hint.value_u8;
         c.set_arrival_limit = d->max_arrival_delta_set;
@@ -646,6 +648,11 @@ void video_decoder_set_trace(video_decoder_t* d, const zq_trace_stuff* trace)
     else
         d->trace = *trace;
     rtp_rx_set_trace(d->receiver, &d->trace);
+    struct video_decoder_control c;
+    memset(&c, 0, sizeof c);
+    c.set_trace = 1;
+    c.trace[0] = d->trace;
+    codec_control(d, &c);
 }
 
 void video_decoder_enable_data_callback(video_decoder_t* d, uint32_t forced_interval_ms)

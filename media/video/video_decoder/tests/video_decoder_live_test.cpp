@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/work_queue/work_queue.h"
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
@@ -29,9 +30,47 @@ struct Stream
     std::vector<std::string> md5s;
 };
 
+// An SEI NAL unit (Annex B, start code included) carrying one media-control
+// message, with emulation prevention.
+std::vector<uint8_t> media_control_sei(const std::vector<uint8_t>& message)
+{
+    std::vector<uint8_t> rbsp = {5, uint8_t(16 + message.size())};
+    rbsp.insert(rbsp.end(), zq_media_control_sei_uuid, zq_media_control_sei_uuid + 16);
+    rbsp.insert(rbsp.end(), message.begin(), message.end());
+    rbsp.push_back(0x80);
+    std::vector<uint8_t> nal = {0, 0, 0, 1, 0x06};
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+// The stream with the SEI inserted before its first IDR slice.
+std::string with_sei_before_first_idr(const std::string& bytes, const std::vector<uint8_t>& sei)
+{
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1f) == 5) {
+            const size_t at = (i > 0 && bytes[i - 1] == 0) ? i - 1 : i;
+            return bytes.substr(0, at) + std::string(sei.begin(), sei.end()) + bytes.substr(at);
+        }
+    }
+    return bytes;
+}
+
 std::string* g_dir = nullptr;
 Stream* g_baseline = nullptr;
 Stream* g_high = nullptr;
+Stream* g_far_end = nullptr;
+
+const uint32_t kRemoteFlags = MEDIA_CONTROL_FEATURE_HLLO | MEDIA_CONTROL_FEATURE_RPS | MEDIA_CONTROL_FEATURE_USGE |
+                              MEDIA_CONTROL_FEATURE_PANE;
+const uint32_t kLocalFlags = 0xf000fef7u;  // the H.264 decoder's own
 
 struct Requests
 {
@@ -64,13 +103,22 @@ struct Live : ::testing::Test
         };
         g_baseline = make("baseline");
         g_high = make("high");
+        // The far encoder's hello acknowledgement in the stream.
+        std::vector<uint8_t> ack = {18, 2, 0, 16, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+        for (uint32_t v : {kRemoteFlags, kLocalFlags})
+            for (int i = 0; i < 4; ++i)
+                ack.push_back(uint8_t(v >> (8 * i)));
+        g_far_end = new Stream(*g_baseline);
+        g_far_end->file = d + "/far_end.264";
+        std::ofstream(g_far_end->file, std::ios::binary)
+            << with_sei_before_first_idr(read_file(g_baseline->file), media_control_sei(ack));
     }
 
     void SetUp() override
     {
         if (g_baseline == nullptr || g_baseline->md5s.size() != 300 || g_high->md5s.size() != 300)
             GTEST_SKIP() << "x264 or ffmpeg missing";
-        d = video_decoder_create(nullptr, on_key_frame_request, &requests, nullptr, nullptr, nullptr, nullptr, "live",
+        d = video_decoder_create(nullptr, on_key_frame_request, &requests, on_send, this, nullptr, nullptr, "live",
                                  nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(d, nullptr);
         info = *mf_find_video_codec("h264");
@@ -93,7 +141,7 @@ struct Live : ::testing::Test
     // quiet.
     void run(const Stream& s, bool srtp, const std::function<bool(int)>& drop = nullptr)
     {
-        Udp in;
+        Udp in, rtcp;
         if (srtp) {
             uint8_t key[30];
             for (int i = 0; i < 30; ++i)
@@ -101,7 +149,7 @@ struct Live : ::testing::Test
             video_decoder_set_srtp(d, 0, true, SRTP_AES_128_CM_SHA1_80, key, sizeof key);
         }
         const std::string url = std::string(srtp ? "srtp" : "rtp") + "://127.0.0.1:" + std::to_string(in.port) +
-                                "?pkt_size=1200";
+                                "?pkt_size=1200&rtcpport=" + std::to_string(rtcp.port);
         const std::string opts =
             srtp ? std::string("-srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params ") + kKeyBase64 + " " : "";
         Child ffmpeg("ffmpeg -loglevel error -re -i " + s.file + " -c copy -f rtp -payload_type 96 " + opts + "\"" +
@@ -109,6 +157,21 @@ struct Live : ::testing::Test
         int index = 0;
         bool ended = false;
         for (;;) {
+            // Sender reports: their NTP and RTP times are the stream's lip-sync pair.
+            for (std::vector<uint8_t> r = rtcp.receive(0); !r.empty(); r = rtcp.receive(0)) {
+                if (srtp || r.size() < 20 || r[1] != 200)
+                    continue;
+                uint64_t ntp = 0;
+                uint32_t rtp = 0;
+                for (int i = 8; i < 16; ++i)
+                    ntp = ntp << 8 | r[size_t(i)];
+                for (int i = 16; i < 20; ++i)
+                    rtp = rtp << 8 | r[size_t(i)];
+                sender_reports.emplace_back(ntp, rtp);
+                video_decoder_set_lipsync(d, ntp, rtp, 0);
+                if (!link.empty())
+                    video_decoder_lipsync_link(d, link.data(), int(link.size()), true, d->current_ssrc);
+            }
             const std::vector<uint8_t> b = in.receive(ended ? 1500 : 100);
             if (b.empty()) {
                 video_decoder_process(d);
@@ -147,6 +210,27 @@ struct Live : ::testing::Test
         return text;
     }
 
+    static void on_send(void* c, const uint8_t* b, int n, uint32_t)
+    {
+        static_cast<Live*>(c)->sent.push_back({std::vector<uint8_t>(b, b + n), std::chrono::steady_clock::now()});
+    }
+    std::vector<std::pair<std::vector<uint8_t>, std::chrono::steady_clock::time_point>> of_type(uint8_t type)
+    {
+        std::vector<std::pair<std::vector<uint8_t>, std::chrono::steady_clock::time_point>> out;
+        for (const auto& m : sent)
+            if (m.bytes.size() >= 8 && m.bytes[1] == type)
+                out.emplace_back(m.bytes, m.at);
+        return out;
+    }
+
+    struct SentMessage
+    {
+        std::vector<uint8_t> bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<SentMessage> sent;
+    std::vector<std::pair<uint64_t, uint32_t>> sender_reports;
+    std::vector<uint8_t> link;  // a lip-sync link record given with each sender report
     video_decoder_t* d = nullptr;
     video_codec_info_t info{};
     TestConsumer consumer;
@@ -230,6 +314,84 @@ TEST_F(Live, ConsumersGetTheSizesTheyAskForCloseToFfmpegsScaling)
             EXPECT_GE(psnr, 35.0) << w << "x" << h << " picture " << f;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
+{
+    // Datagrams lost after the acknowledgement: requests become messages.
+    run(*g_far_end, false, [](int i) { return i >= 400 && i < 410; });
+    const auto hellos = of_type(ZQ_MEDIA_CONTROL_HELLO);
+    ASSERT_GE(hellos.size(), 2u);
+    uint32_t flags, view;
+    memcpy(&flags, hellos.back().first.data() + 16, 4);
+    memcpy(&view, hellos.back().first.data() + 20, 4);
+    EXPECT_EQ(hellos.back().first.size(), 24u);
+    EXPECT_EQ(flags, (kLocalFlags & 0x0FFF7FFFu) | 0x60008000u);
+    EXPECT_EQ(view, kRemoteFlags);
+    // Reflected flags equal the local ones: one hello a second.
+    for (size_t i = 2; i < hellos.size(); ++i)
+        EXPECT_GE(hellos[i].second - hellos[i - 1].second, std::chrono::milliseconds(1000));
+    const auto hints = of_type(ZQ_MEDIA_CONTROL_DECODER_USAGE_INFO);
+    ASSERT_GE(hints.size(), 5u);
+    zq_media_control_decoder_usage_info_v3 u;
+    memcpy(&u, hints.back().first.data(), sizeof u);
+    EXPECT_EQ(hints.back().first.size(), 36u);
+    EXPECT_EQ(u.header.version, 18);
+    EXPECT_EQ(zq_media_control_payload_length(&u.header), 28);
+    EXPECT_EQ(u.size_valid, 1);
+    EXPECT_EQ(u.width, 1280);
+    EXPECT_EQ(u.height, 720);
+    EXPECT_EQ(u.bit_rate_valid, 0);  // the consumer gave no bit rate
+    EXPECT_EQ(u.total_valid, 0);
+    // An unchanged hint goes out once per 500 ms, not with every picture.
+    for (size_t i = 1; i < hints.size(); ++i)
+        EXPECT_GE(hints[i].second - hints[i - 1].second, std::chrono::milliseconds(500));
+    EXPECT_LT(hints.size(), 30u);
+    const auto panes = of_type(ZQ_MEDIA_CONTROL_LAYOUT_PANE_USAGE);
+    ASSERT_GE(panes.size(), 1u);
+    EXPECT_EQ(panes[0].first[8], 0x5 | LPU_FLAG_PRODUCER);
+    const auto out_of_sync = of_type(ZQ_MEDIA_CONTROL_RPB);
+    ASSERT_GE(out_of_sync.size(), 1u);
+    const uint8_t want[24] = {18, 3, 0, 16, 0, 0, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(out_of_sync[0].first, std::vector<uint8_t>(want, want + 24));
+    EXPECT_TRUE(requests.times.empty());
+    EXPECT_NE(report().find("ZqMediaControlFeatures "), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Live, PicturesCarryTheSendersTimeFromRtcpAndTheLinkedRenderTime)
+{
+    // A render target from the audio side: 40 bytes, the last 8 ignored.
+    ls_ts_t target{};
+    target.ntp = uint64_t(7) << 32;
+    target.delay = uint64_t(1) << 31;  // 500 ms
+    target.clock_rate = 90000;
+    link.assign(40, 0xee);
+    memcpy(link.data(), &target, sizeof target);
+    run(*g_baseline, false);
+    ASSERT_GE(sender_reports.size(), 1u);
+    const auto& sr = sender_reports.back();
+    size_t checked = 0;
+    for (size_t i = 0; i < consumer.timestamps.size(); ++i) {
+        if (!(consumer.flags[i] & VIDEO_DECODER_PICTURE_SENDER_TIME))
+            continue;
+        EXPECT_NE(consumer.flags[i] & VIDEO_DECODER_PICTURE_RENDER_TIME, 0u);
+        // Pictures after the last report: its pair and the 90 kHz step.
+        const int32_t ticks = int32_t(uint32_t(consumer.timestamps[i]) - sr.second);
+        if (ticks < 0)
+            continue;
+        const uint64_t want = sr.first + uint64_t((int64_t(ticks) << 32) / 90000);
+        EXPECT_EQ(consumer.ntp[i], want) << i;
+        ++checked;
+    }
+    EXPECT_GE(checked, 1u);
 }
 
 } // namespace
