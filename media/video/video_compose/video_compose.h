@@ -10,6 +10,7 @@
 
 #include "common/include/zq_lock/zq_lock.h"
 #include "media/media_common/include/zq_trace_stuff.h"
+#include "media/media_framework/snapshot/mf_snapshot.h"
 #include "media/video/animation/animation_control.h"
 #include "media/video/camera-metadata-encdec/camera_metadata_combiner.h"
 #include "media/video/include/video_connection.h"
@@ -105,22 +106,6 @@ struct video_compose_pane_location_data
     uint16_t source_width, source_height;
 };
 
-// The object type's snapshot request (32 bytes); done is called with the
-// request and a picture (null when the request is dropped) and clears
-// pending when it takes the picture.
-struct snapshot_data
-{
-    void* context1;
-    void* context2;
-    uint16_t width, height;
-    uint8_t quality;
-    uint8_t scaling;
-    uint8_t pending;
-    uint8_t spare;
-    void (*done)(snapshot_data* request, videosurface_t* picture);
-};
-static_assert(sizeof(snapshot_data) == 32, "snapshot request is 32 bytes");
-typedef void (*video_compose_snapshot_done_fn)(snapshot_data* request, videosurface_t* picture);
 
 typedef videosurface_t* (*video_compose_get_blob_fn)(void* context, uint64_t handle);
 
@@ -289,7 +274,7 @@ struct video_compose_t
     video_compose_usage_hint usage_hint;
     bool first_frame_output;
     snapshot_data snapshot;
-    video_compose_snapshot_done_fn snapshot_done;
+    snapshot_completion_fn snapshot_done;
     uint64_t last_report_ms;
     blob_overlay_data_t* blobs;
     void* blob_context;
@@ -450,5 +435,5 @@ int32_t video_compose_get_pane_text_report_string(video_compose_t* c, int32_t sl
 int32_t video_compose_get_pane_location_data(video_compose_t* c, int32_t slot,
                                              video_compose_pane_location_data** out);
 void video_compose_get_usage_info(video_compose_t* c, video_compose_usage_info* ui);
-void video_compose_snaphot(video_compose_t* c, const snapshot_data& request);
+void video_compose_snaphot(video_compose_t* c, const snapshot_data* request);
 void video_compose_client_backchannel_message_rx(video_compose_t* c, const uint8_t* bytes, int length);

@@ -105,13 +105,15 @@ void video_compose_get_usage_info(video_compose_t* c, video_compose_usage_info* 
     ui->consumer_count = c->consumer_count;
 }
 
-void video_compose_snaphot(video_compose_t* c, const snapshot_data& request)
+void video_compose_snaphot(video_compose_t* c, const snapshot_data* request)
 {
     check(c);
+    if (request == nullptr)
+        return;
     if (c->snapshot.pending && c->snapshot_done != nullptr)
         c->snapshot_done(&c->snapshot, nullptr);
-    c->snapshot = request;
-    c->snapshot_done = request.done;
+    c->snapshot = *request;
+    c->snapshot_done = request->completion;
 }
 
 void video_compose_client_backchannel_message_rx(video_compose_t* c, const uint8_t* bytes, int length)

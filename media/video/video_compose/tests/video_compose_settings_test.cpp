@@ -221,10 +221,10 @@ struct SnapshotLog
 {
     static void done(snapshot_data* request, videosurface_t* picture)
     {
-        auto* self = static_cast<SnapshotLog*>(request->context1);
+        auto* self = reinterpret_cast<SnapshotLog*>(request->handle);
         self->calls.push_back(picture != nullptr ? picture->width : -1);
         if (picture != nullptr)
-            request->pending = 0;
+            request->pending = false;
     }
     std::vector<int> calls;
 };
@@ -236,17 +236,17 @@ TEST(ComposeReports, SnapshotRequests)
         ComposeHarness h;
         h.recorder_settings(320, 240);
         snapshot_data req = {};
-        req.context1 = &log;
-        req.pending = 1;
-        req.done = SnapshotLog::done;
-        video_compose_snaphot(h.c, req);
-        video_compose_snaphot(h.c, req);   // completes the first with no picture
+        req.handle = reinterpret_cast<uintptr_t>(&log);
+        req.pending = true;
+        req.completion = SnapshotLog::done;
+        video_compose_snaphot(h.c, &req);
+        video_compose_snaphot(h.c, &req);   // completes the first with no picture
         EXPECT_EQ(log.calls, std::vector<int>{-1});
         ASSERT_TRUE(h.pass());
         EXPECT_EQ(log.calls, (std::vector<int>{-1, 320}));
         ASSERT_TRUE(h.pass());   // taken: not called again
         EXPECT_EQ(log.calls.size(), 2u);
-        video_compose_snaphot(h.c, req);
+        video_compose_snaphot(h.c, &req);
     }
     // Destruction completes the pending request with no picture.
     EXPECT_EQ(log.calls, (std::vector<int>{-1, 320, -1}));
