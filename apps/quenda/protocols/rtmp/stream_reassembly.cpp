@@ -35,8 +35,10 @@ void StreamReassembly::resetFragment()
     m_fragment_position = 0;
 }
 
-void StreamReassembly::connected()
+void StreamReassembly::applyReconnection()
 {
+    if (!m_reconnected.exchange(false))
+        return;
     if (m_audio_configuration)
         m_audio_configuration_pending = true;
     if (!m_sps.empty() && !m_pps.empty())
@@ -53,6 +55,7 @@ void StreamReassembly::dropOversized(const char* what)
 
 void StreamReassembly::processVideoPacket(const StreamPayload& payload)
 {
+    applyReconnection();
     if (payload.error) {
         m_logger->messageInfo("%s Clearing video buffer due to drop packets", m_name);
         resetFragment();
@@ -246,6 +249,7 @@ bool StreamReassembly::sendAudioConfiguration(uint32_t rtp_time_stamp)
 
 void StreamReassembly::processAudioPacket(const StreamPayload& payload)
 {
+    applyReconnection();
     if (payload.error)
         return;
     const uint8_t* p = payload.data;

@@ -6,6 +6,7 @@
 // frames. One instance per call, used by one thread at a time; what leaves it
 // goes through its owner (the streamer), which times and queues it.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -53,13 +54,15 @@ public:
 
     void processVideoPacket(const StreamPayload& payload);
     void processAudioPacket(const StreamPayload& payload);
-    // A new RTMP connection: known parameter sets and audio configuration go out again.
-    void connected();
+    // A new RTMP connection: known parameter sets and audio configuration go
+    // out again. Safe from any thread; applied with the next packet.
+    void connected() { m_reconnected = true; }
 
     bool videoConfigurationPending() const { return m_video_configuration_pending; }
     bool audioConfigurationPending() const { return m_audio_configuration_pending; }
 
 private:
+    void applyReconnection();
     void processVideoNal(const uint8_t* nal, uint32_t length, uint32_t rtp_time_stamp, bool marker);
     void attachVideoHandlerAndSend(bool key_frame, uint32_t rtp_time_stamp);
     bool sendAudioConfiguration(uint32_t rtp_time_stamp);
@@ -86,6 +89,7 @@ private:
     std::optional<uint8_t> m_sub_frames;
     std::optional<uint32_t> m_audio_configuration;
     bool m_audio_configuration_pending = false;
+    std::atomic<bool> m_reconnected{false};
 };
 
 }  // namespace Quenda::Cmgr

@@ -136,6 +136,12 @@ uint32_t RtpStreamIntake::packetsReceived()
     return m_total_received + m_received;
 }
 
+uint32_t RtpStreamIntake::ssrc()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_ssrc;
+}
+
 uint32_t RtpStreamIntake::lost()
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -64,6 +64,7 @@ public:
     // The figures since the last report, added to the totals.
     Report takeReport();
     uint32_t packetsReceived();
+    uint32_t ssrc();
     uint32_t lost();
 
 private:

@@ -317,3 +317,243 @@ TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
     EXPECT_EQ(streams["Audio Data"], std::set<std::string>{"6"});
     EXPECT_EQ(streams["AMF0 Command connect('live')"], std::set<std::string>{"3"});
 }
+
+// ---- the streamer end to end: SRTP in, RTMP out ----
+
+#include <srtp2/srtp.h>
+
+#include "apps/quenda/protocols/rtmp/streamer.h"
+#include "common/session_description/media_codec.h"
+
+namespace {
+
+class CallStandIn final : public MediaConsumerOwner
+{
+public:
+    void MediaConsumerOwner_keyFrameNeeded(uint32_t, uint32_t) override { ++key_frames; }
+    void MediaConsumerOwner_videoReceiverReport(const Rtcp::DecoderReport*, bool) override {}
+    void MediaConsumerOwner_audioReceiverReport(const Rtcp::DecoderReport*, bool) override {}
+    void MediaConsumerOwner_teardown() override { ++teardowns; }
+    uint32_t MediaConsumerOwner_callBandwidth() const override { return 2000000; }
+    void MediaConsumerOwner_setCallBandwidth(uint32_t, uint32_t) override {}
+    std::atomic<int> key_frames{0}, teardowns{0};
+};
+
+// RTP packets of an access unit: single NAL units, FU-A above 1200 bytes.
+void packetize(const std::vector<Bytes>& nals, uint32_t ts, uint16_t* seq, uint32_t ssrc, std::vector<Bytes>* out)
+{
+    for (size_t i = 0; i < nals.size(); ++i) {
+        const Bytes& nal = nals[i];
+        bool last = i + 1 == nals.size();
+        auto header = [&](bool marker) {
+            uint16_t s = (*seq)++;
+            return Bytes{0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(s >> 8), uint8_t(s), uint8_t(ts >> 24),
+                         uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
+                         uint8_t(ssrc >> 8), uint8_t(ssrc)};
+        };
+        if (nal.size() <= 1200) {
+            Bytes p = header(last);
+            p.insert(p.end(), nal.begin(), nal.end());
+            out->push_back(p);
+            continue;
+        }
+        for (size_t at = 1; at < nal.size(); at += 1200) {
+            size_t n = std::min<size_t>(1200, nal.size() - at);
+            bool start = at == 1, end = at + n == nal.size();
+            Bytes p = header(last && end);
+            p.push_back(uint8_t((nal[0] & 0xE0) | 28));
+            p.push_back(uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1F)));
+            p.insert(p.end(), nal.begin() + long(at), nal.begin() + long(at + n));
+            out->push_back(p);
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(RtmpNginxTest, StreamerRepublishesSrtpH264AndLatmUnchanged)
+{
+    srtp_init();
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+               "-frames:v", "45", "-c:v", "libx264", "-bf", "0", "-g", "15", "-pix_fmt", "yuv420p", "-f", "h264",
+               dir + "/v.h264"});
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=32000", "-t", "1.5", "-c:a", "aac", "-b:a", "48k", "-f", "latm",
+               dir + "/a.latm"});
+    // Access units of the H.264 file, and the file's NAL units other than parameter sets.
+    std::vector<std::vector<Bytes>> units;
+    std::vector<Bytes> slices_and_sei;
+    {
+        std::vector<Bytes> current;
+        for (const Bytes& nal : splitAnnexB(readFile(dir + "/v.h264"))) {
+            uint8_t type = nal[0] & 0x1F;
+            if (type == 9)
+                continue;
+            current.push_back(nal);
+            if (type != 7 && type != 8)
+                slices_and_sei.push_back(nal);
+            if (type == 1 || type == 5) {
+                units.push_back(current);
+                current.clear();
+            }
+        }
+    }
+    // LOAS frames without their 3-byte sync header.
+    std::vector<Bytes> latm;
+    {
+        std::string data = readFile(dir + "/a.latm");
+        const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+        for (size_t i = 0; i + 3 <= data.size();) {
+            ASSERT_TRUE(d[i] == 0x56 && (d[i + 1] & 0xE0) == 0xE0);
+            size_t n = size_t(d[i + 1] & 0x1F) << 8 | d[i + 2];
+            latm.emplace_back(d + i + 3, d + std::min(data.size(), i + 3 + n));
+            i += 3 + n;
+        }
+    }
+    ASSERT_EQ(units.size(), 45u);
+    ASSERT_GT(latm.size(), 40u);
+
+    // The far end's keys, and its packets protected with them.
+    MediaDescription::CryptoLine crypto{};
+    crypto.profile = srtp_profile_aes128_cm_sha1_80;
+    for (int i = 0; i < 30; ++i)
+        crypto.keySalt[i] = uint8_t(i * 11 + 1);
+    crypto.lifetime = 48;
+    srtp_t sender = nullptr;
+    srtp_policy_t* policy = crypto.createPolicy(ssrc_any_outbound, nullptr);
+    ASSERT_EQ(srtp_create(&sender, policy), srtp_err_status_ok);
+    MediaDescription::CryptoLine::releasePolicy(policy);
+    auto protect = [&](Bytes p) {
+        int n = int(p.size());
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+        EXPECT_EQ(srtp_protect(sender, p.data(), &n), srtp_err_status_ok);
+        p.resize(size_t(n));
+        return p;
+    };
+
+    MediaCodec* h264 = MediaCodec::allocate(96);
+    ASSERT_TRUE(h264->setCodec("H264", 4));
+    h264->clockRate = 90000;
+    MediaCodec* aac = MediaCodec::allocate(107);
+    ASSERT_TRUE(aac->setCodec("MP4A-LATM", 9));
+    aac->clockRate = 32000;
+
+    CallStandIn call;
+    StreamerServices services;
+    services.allocator = allocator;
+    services.logger = &logger;
+    services.local_ipv4 = loopbackV4();
+    ipAddressMakeInvalid(&services.local_ipv6);
+    services.worker = StreamerWorker::CreateShared(&logger, 0);
+    ASSERT_TRUE(services.worker);
+    Streamer* streamer = Streamer::Create(services, &call, "call 5:", services.local_ipv4);
+    ASSERT_NE(streamer, nullptr);
+    ASSERT_TRUE(streamer->configureCodecs(aac, &crypto, h264, &crypto));
+    MediaCodec::free(h264);
+    MediaCodec::free(aac);
+    MediaConsumer::ConfigureParameters configure;
+    configure.streamUrl = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/test";
+    ASSERT_TRUE(streamer->configure(configure));
+    // Publishing has begun once the streamer asks for a key frame.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (call.key_frames == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(call.key_frames, 0);
+
+    // Both streams' RTP time 0 is the same NTP time.
+    Rtcp::SenderReport report;
+    report.ntpSeconds = 3900000000u;
+    report.rtpTimestamp = 0;
+    streamer->handleSenderReport(report, true);
+    streamer->handleSenderReport(report, false);
+
+    struct Item
+    {
+        uint64_t due;
+        bool video;
+        Bytes packet;
+    };
+    std::vector<Item> items;
+    uint16_t vseq = 1000, aseq = 2000;
+    const uint64_t start = zq_timer_now() + 50;
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::vector<Bytes> packets;
+        packetize(units[i], uint32_t(i * 3000), &vseq, 0x1111, &packets);
+        for (Bytes& p : packets)
+            items.push_back({start + i * 1000 / 30, true, protect(p)});
+    }
+    for (size_t i = 0; i < latm.size(); ++i) {
+        uint32_t ts = uint32_t(i * 1024);
+        uint16_t s = aseq++;
+        Bytes p = {0x80, uint8_t(0x80 | 107), uint8_t(s >> 8), uint8_t(s), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                   uint8_t(ts >> 8), uint8_t(ts), 0x22, 0x22, 0x22, 0x22};
+        p.insert(p.end(), latm[i].begin(), latm[i].end());
+        items.push_back({start + i * 1024 * 1000 / 32000, false, protect(p)});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due < b.due; });
+    for (const Item& item : items) {
+        while (zq_timer_now() < item.due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (item.video)
+            streamer->handleVideoPacket(item.packet.data(), uint32_t(item.packet.size()));
+        else
+            streamer->handleAudioPacket(item.packet.data(), uint32_t(item.packet.size()));
+    }
+    // A packet whose authentication fails changes nothing: here a protected
+    // audio packet given the next sequence number.
+    Bytes forged;
+    for (const Item& item : items)
+        if (!item.video)
+            forged = item.packet;
+    forged[2] = uint8_t(aseq >> 8);
+    forged[3] = uint8_t(aseq);
+    const uint32_t audio_received = streamer->getAudioPacketsReceived();
+    EXPECT_EQ(audio_received, latm.size());
+    streamer->handleAudioPacket(forged.data(), uint32_t(forged.size()));
+    EXPECT_EQ(streamer->getAudioPacketsReceived(), audio_received);
+    EXPECT_EQ(streamer->getVideoPacketsReceived(), uint32_t(vseq - 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    streamer->Release();
+    srtp_dealloc(sender);
+
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logger.contains("call 5: RTMP disconnect successful") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(logger.contains("call 5: RTMP disconnect successful"));
+    while (!logger.contains("connection : ") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(call.teardowns, 0);
+    EXPECT_FALSE(logger.contains("Discarding")) << testing::PrintToString(logger.lines());
+
+    // nginx's recording carries the file's NAL units and the LATM payloads' frames unchanged.
+    std::string recording = dir + "/test.flv";
+    std::string probe;
+    for (int i = 0; i < 100; ++i) {
+        probe = runOutput({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate",
+                           "-of", "compact", recording});
+        if (probe.find("h264") != std::string::npos && probe.find("aac") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(probe.find("codec_name=h264|width=320|height=240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac|sample_rate=32000"), std::string::npos) << probe;
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", recording, "-map", "0:v", "-c", "copy",
+               "-bsf:v", "h264_mp4toannexb", "-f", "h264", dir + "/out.h264"});
+    std::vector<Bytes> received;
+    for (const Bytes& nal : splitAnnexB(readFile(dir + "/out.h264"))) {
+        uint8_t type = nal[0] & 0x1F;
+        if (type != 7 && type != 8 && type != 9)
+            received.push_back(nal);
+    }
+    EXPECT_EQ(received.size(), slices_and_sei.size());
+    EXPECT_TRUE(received == slices_and_sei);
+    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", recording, "-map", "0:a", "-c", "copy", "-f",
+               "adts", dir + "/out.aac"});
+    std::string adts = readFile(dir + "/out.aac");
+    size_t frames = 0;
+    for (size_t i = 0; i + 7 <= adts.size(); ++frames) {
+        const uint8_t* d = reinterpret_cast<const uint8_t*>(adts.data()) + i;
+        i += size_t(d[3] & 3) << 11 | size_t(d[4]) << 3 | d[5] >> 5;
+    }
+    EXPECT_EQ(frames, latm.size());
+}

@@ -243,8 +243,8 @@ TEST(StreamReassemblyVideo, ParameterSetChanges)
     EXPECT_EQ(f.sink.sent[2].body[8], 42);
     // A new connection sends it again before the next key frame.
     f.r.connected();
-    EXPECT_TRUE(f.r.videoConfigurationPending());
     f.video({0x67, 0x42, 0x00});
+    EXPECT_TRUE(f.r.videoConfigurationPending());
     EXPECT_TRUE(f.logger.contains("s: Received incomplete SPS of length 3"));
 }
 
