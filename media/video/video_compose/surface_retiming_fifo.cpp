@@ -162,7 +162,7 @@ void surface_retiming_fifo_add_surface(surface_retiming_fifo_t* f, videosurface_
         return;
     const uint64_t now = media_clock_90khz(f->clock);
     zq_lock(&f->lock);
-    const uint64_t sample_time = surf->metadata.timestamp;
+    const uint64_t sample_time = videosurface_sample_time(surf);
     if (f->pending_jb_delay != 0 && f->last_get_time != 0) {
         f->time_offset = int64_t(sample_time - f->last_get_time) - f->pending_jb_delay;
         f->pending_jb_delay = 0;
@@ -210,7 +210,7 @@ int choose_count(surface_retiming_fifo_t* f, int64_t target, bool paced)
         int d = 0;
         for (int i = 0; i < f->num_surf; i++) {
             const int64_t allowance = i == 0 ? int64_t(f->early_tolerance) : 0;
-            if (int64_t(f->surf[i]->metadata.timestamp - uint64_t(target)) <= allowance)
+            if (int64_t(videosurface_sample_time(f->surf[i]) - uint64_t(target)) <= allowance)
                 d = i + 1;
         }
         return d;
@@ -275,7 +275,7 @@ videosurface_t* surface_retiming_fifo_get_surface(surface_retiming_fifo_t* f, ui
             return r;
         }
         f->last_poll_time = T - 3003;
-        target = int64_t(f->surf[0]->metadata.timestamp) - 6006;
+        target = int64_t(videosurface_sample_time(f->surf[0])) - 6006;
         f->time_offset = target - int64_t(T);
         f->timing_reset = false;
         anchored = true;
@@ -298,15 +298,16 @@ videosurface_t* surface_retiming_fifo_get_surface(surface_retiming_fifo_t* f, ui
         if (is_new != nullptr)
             *is_new = d > 0 || anchored;
         const bool has_timing = (result->metadata.flags & VIDEOSURFACE_METADATA_SENDER_TIMING) != 0;
-        if (result->metadata.timestamp == f->last_shown_sample_time) {
+        const uint64_t shown = videosurface_sample_time(result);
+        if (shown == f->last_shown_sample_time) {
             timing_valid = has_timing;
         } else {
-            f->last_shown_sample_time = result->metadata.timestamp;
+            f->last_shown_sample_time = shown;
             shown_new = true;
             if (has_timing) {
                 const int64_t ntp_diff = int64_t(videosurface_sender_ntp(result) - media_clock_ntp(f->clock));
                 const int32_t rtp_diff =
-                    int32_t(videosurface_sender_rtp(result) - uint32_t(result->metadata.timestamp));
+                    int32_t(videosurface_sender_rtp(result) - uint32_t(shown));
                 const float w =
                     float((double(ntp_diff) / 4294967296.0 - double(rtp_diff) / 90000.0) * 1000.0);
                 f->latency_min_ms = std::min(f->latency_min_ms, w);

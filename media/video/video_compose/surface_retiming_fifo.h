@@ -23,17 +23,27 @@ struct media_clock;
 // Metadata flags read by the FIFO.
 #define VIDEOSURFACE_METADATA_SENDER_TIMING 0x400u
 #define VIDEOSURFACE_METADATA_TIMESTAMPS_REPLACED 0x200000u
+// The picture's NTP time belongs to the RTP time in producer_b32 (the video
+// decoder object's sender time from RTCP).
+#define VIDEOSURFACE_METADATA_NTP_REFERENCE 0x8000000u
 
 // Sender timing of a picture (valid with VIDEOSURFACE_METADATA_SENDER_TIMING):
-// the sender's 64-bit NTP time and the 90 kHz RTP time it belongs to, kept in
-// the producer words of the metadata.
-inline uint64_t videosurface_sender_ntp(const videosurface_t* s) { return s->metadata.producer_a64; }
-inline uint32_t videosurface_sender_rtp(const videosurface_t* s) { return s->metadata.producer_a32; }
+// the 64-bit NTP time and the 90 kHz RTP time it belongs to, as the video
+// decoder object writes them from the lip-sync link.
+inline uint64_t videosurface_sender_ntp(const videosurface_t* s) { return s->metadata.producer_q64; }
+inline uint32_t videosurface_sender_rtp(const videosurface_t* s) { return s->metadata.producer_d32; }
 inline void videosurface_set_sender_timing(videosurface_t* s, uint64_t ntp, uint32_t rtp)
 {
-    s->metadata.producer_a64 = ntp;
-    s->metadata.producer_a32 = rtp;
+    s->metadata.producer_q64 = ntp;
+    s->metadata.producer_d32 = rtp;
     s->metadata.flags |= VIDEOSURFACE_METADATA_SENDER_TIMING;
+}
+
+// A picture's sample time (90 kHz): its timestamp, or, for a decoder's
+// picture that carries only its extended RTP timestamp, that.
+inline uint64_t videosurface_sample_time(const videosurface_t* s)
+{
+    return s->metadata.timestamp != 0 ? s->metadata.timestamp : s->metadata.producer_u64[0];
 }
 
 struct surface_retiming_fifo_t

@@ -99,9 +99,9 @@ void take_pictures(video_compose_t* c, uint64_t now, zq_media_control_container*
         } else {
             if (trace_flags(c) & kTraceGotSurface)
                 COMPOSE_TRACE(c, "%s got new surf %dx%d %d %d ssrc %x ip %d ipc %p", s->width, s->height,
-                              int(c->output_time), int(s->metadata.timestamp), s->metadata.ssrc, p->index,
+                              int(c->output_time), int(videosurface_sample_time(s)), s->metadata.ssrc, p->index,
                               static_cast<void*>(p->input.connected_to));
-            p->new_picture = p->surf != nullptr && p->surf->metadata.timestamp != s->metadata.timestamp;
+            p->new_picture = p->surf != nullptr && videosurface_sample_time(p->surf) != videosurface_sample_time(s);
             // A decoder's own derived view replaces the picture, except on a
             // large pane (its versions carry no copy mark here).
             videosurface_t* version =
@@ -165,7 +165,7 @@ void take_pictures(video_compose_t* c, uint64_t now, zq_media_control_container*
                 }
             }
             if (c->zero_delay) {
-                c->output_time = cur->metadata.timestamp;
+                c->output_time = videosurface_sample_time(cur);
                 if (p->index != c->zero_delay_pane) {
                     c->stream_id = renew_stream_id();
                     c->zero_delay_pane = p->index;
@@ -484,7 +484,14 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
     if (out->pane_data == nullptr && work != nullptr)
         out->pane_data = zq_media_control_container_reference(work);
     videosurface_set_source_creation_time(out, in.oldest_source != UINT64_MAX ? in.oldest_source : now);
-    md.ntp_time = media_clock_ntp(c->clock);
+    // NTP time: passed on from a picture that carries its sender's NTP
+    // reference (a pane's picture passed through), else the clock's.
+    if (c->usage_hint.ntp_passthrough && (md.flags & VIDEOSURFACE_METADATA_NTP_REFERENCE) != 0) {
+        const int64_t ticks = int32_t(uint32_t(videosurface_sample_time(out)) - md.producer_b32);
+        md.ntp_time += uint64_t(ticks * 47722);
+    } else {
+        md.ntp_time = media_clock_ntp(c->clock);
+    }
     md.frame_duration = base_period;
     md.producer_h8 = uint8_t(multiplier);
     if (in.contains_content)

@@ -358,3 +358,20 @@ TEST_F(RetimingFifo, DelayMovesIn1350TickSteps)
 }
 
 } // namespace
+
+namespace {
+
+// A decoder's pictures carry their sample time as the extended RTP timestamp.
+TEST_F(RetimingFifo, DecoderPicturesTimedByTheirRtpTimestamp)
+{
+    for (uint64_t st : {30000ull, 33000ull, 29999ull}) {
+        videosurface_t* s = stamped(0, 7);
+        s->metadata.producer_u64[0] = st;
+        surface_retiming_fifo_add_surface(f, s);
+        videosurface_destroy(s);
+    }
+    EXPECT_TRUE(log.has("pane_input_0 surf_retiming_fifo reset [added sample time discontinuity]"));
+    EXPECT_EQ(f->last_add_sample_time, 29999u);
+}
+
+} // namespace
