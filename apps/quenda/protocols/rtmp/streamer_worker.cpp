@@ -1,5 +1,6 @@
 #include "apps/quenda/protocols/rtmp/streamer_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -158,6 +159,28 @@ void StreamerWorker::threadFn(void* arg)
         if (shared->stop)
             return;
     }
+}
+
+bool StreamerWorkerPool::start(LoggingInterface* logger, int count)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    count = std::max(1, std::min(count, s_streamer_worker_max));
+    for (int i = 0; i < count; ++i) {
+        auto worker = StreamerWorker::CreateShared(logger, i);
+        if (!worker)
+            return false;
+        m_workers.push_back(std::move(worker));
+    }
+    return true;
+}
+
+std::shared_ptr<StreamerWorker> StreamerWorkerPool::getStreamerWorker()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_workers.empty())
+        return {};
+    m_next = (m_next + 1) % m_workers.size();
+    return m_workers[m_next];
 }
 
 }  // namespace Quenda::Cmgr

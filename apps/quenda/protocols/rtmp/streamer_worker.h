@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class LoggingInterface;
 typedef struct ZqNativeSemaphoreImplementation ZqNativeSemaphore;
@@ -56,6 +57,25 @@ private:
 
     std::shared_ptr<Shared> m_shared;
     int m_index;
+};
+
+// The call manager's fixed set of workers, handed out in turn.
+class StreamerWorkerPool
+{
+public:
+    // Up to 4 workers; false when one cannot be made.
+    bool start(LoggingInterface* logger, int count);
+    // Advances the rotating index, then returns the worker there: with two
+    // workers the first streamer gets worker 1.
+    std::shared_ptr<StreamerWorker> getStreamerWorker();
+    int count() const { return int(m_workers.size()); }
+
+    static constexpr int s_streamer_worker_max = 4;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<StreamerWorker>> m_workers;
+    size_t m_next = 0;
 };
 
 }  // namespace Quenda::Cmgr

@@ -159,3 +159,26 @@ TEST_F(StreamerTest, BufferLevelsBecomeBitRateRequests)
     streamer->rtmpClientOwner_buffer_update(BufferLevel_Die, 100);
     EXPECT_EQ(call.requests.size(), 2u);
 }
+
+TEST(StreamerWorkerPool, WorkersAreHandedOutInTurn)
+{
+    CaptureLogger logger;
+    testEnvironment(&logger);
+    {
+        StreamerWorkerPool pool;
+        ASSERT_TRUE(pool.start(&logger, 2));
+        EXPECT_EQ(pool.getStreamerWorker()->index(), 1);
+        EXPECT_EQ(pool.getStreamerWorker()->index(), 0);
+        EXPECT_EQ(pool.getStreamerWorker()->index(), 1);
+    }
+    {
+        StreamerWorkerPool pool;
+        ASSERT_TRUE(pool.start(&logger, 1));
+        EXPECT_EQ(pool.getStreamerWorker()->index(), 0);
+        EXPECT_EQ(pool.getStreamerWorker()->index(), 0);
+    }
+    StreamerWorkerPool pool;
+    ASSERT_TRUE(pool.start(&logger, 9));
+    EXPECT_EQ(pool.count(), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
