@@ -90,6 +90,12 @@ struct video_decoder_output_t
     uint32_t bitstream_info_product;
     uint32_t profile_and_level;
     uint8_t sequence_changed;
+    // Figures the video decoder object counts; zero from a codec that does
+    // not measure them.
+    uint16_t fec_packets;
+    uint8_t checksum_present;
+    uint8_t checksum_failed;
+    uint32_t checksum_pixels_d256;
 };
 
 struct h264_decoder_t;

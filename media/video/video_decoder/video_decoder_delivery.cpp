@@ -479,9 +479,9 @@ bool pane_usage_step(video_decoder_t* d)
     return true;
 }
 
-bool i_frame_suppression(video_decoder_t* d, const video_decoder_output_t* r, videosurface* s)
+bool i_frame_suppression(video_decoder_t* d, const video_decoder_output_t* r, videosurface* s, bool seen_before)
 {
-    if (!d->is_content || d->i_frame_suppression == 0 || d->c.frames_decoded <= 1)
+    if (!d->is_content || d->i_frame_suppression == 0 || !seen_before)
         return true;
     const bool i_picture = r->intra != 0;
     d->frames_since_i = i_picture ? 0 : uint8_t(d->frames_since_i + 1);

@@ -32,7 +32,9 @@ void deliver(video_decoder_t* d, videosurface* picture);
 void set_default_usage(video_decoder_t* d);
 bool usage_hint_step(video_decoder_t* d);
 bool pane_usage_step(video_decoder_t* d);
-bool i_frame_suppression(video_decoder_t* d, const video_decoder_output_t* record, videosurface* picture);
+// False when the picture is held back or dropped; seen_before: a picture was handled before this one.
+bool i_frame_suppression(video_decoder_t* d, const video_decoder_output_t* record, videosurface* picture,
+                         bool seen_before);
 void free_outputs(video_decoder_t* d);
 
 // Peers.

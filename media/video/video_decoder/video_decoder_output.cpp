@@ -162,6 +162,7 @@ void handle_output(video_decoder_t* d, video_decoder_output_t* r)
         d->pane_data_pending = nullptr;
     }
     videosurface* s = r->picture != nullptr ? videosurface_reference(r->picture) : nullptr;
+    const bool seen_before = d->picture_seen;
     bool size_changed = false, config_changed = false;
     if (s != nullptr)
         handle_picture(d, r, s, &size_changed, &config_changed);
@@ -177,12 +178,13 @@ void handle_output(video_decoder_t* d, video_decoder_output_t* r)
             count16(d->c.idr_complete);
         if (r->damaged_idr)
             count16(d->c.idr_partial);
+        d->c.fec_packets = uint16_t(d->c.fec_packets + r->fec_packets);
         d->prid_present = r->multi_layer != 0;
         d->prid = r->layer_priority_id;
         if (d->snapshot.pending && d->snapshot.completion != nullptr)
             d->snapshot.completion(&d->snapshot, s);
         const bool idr_for_request = is_idr(r) && !d->in_sync;
-        if (i_frame_suppression(d, r, s)) {
+        if (i_frame_suppression(d, r, s, seen_before)) {
             videosurface* shown = scene_analysis_run(d, s);
             deliver(d, shown);
             videosurface_destroy(shown);
@@ -206,8 +208,16 @@ void handle_output(video_decoder_t* d, video_decoder_output_t* r)
         if (d->peer_mode != sync_slave)
             key_frame_request_check(d);
     }
-    if (r->no_picture <= 1 && r->profile_and_level != 0)
-        d->profile_level = r->profile_and_level;
+    if (r->no_picture <= 1) {
+        if (r->checksum_present) {
+            d->checksum_frames++;
+            d->checksum_pixels_d256 += r->checksum_pixels_d256;
+        }
+        if (r->checksum_failed)
+            d->checksum_failures++;
+        if (r->profile_and_level != 0)
+            d->profile_level = r->profile_and_level;
+    }
     if (r->no_picture == 0 && r->error == VIDEO_DECODER_ERROR_OK) {
         if (d->frame_packets > d->c.max_frame_packets)
             d->c.max_frame_packets = d->frame_packets;

@@ -799,3 +799,116 @@ TEST_F(Peers, SlotsAndMessageSizesHaveTheirLimits)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DecoderObject, WithoutAConnectedOutputPacketsAreDroppedUnlessFeedbackCanGo)
+{
+    ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
+    packet(96, 1);
+    packet(96, 2);
+    EXPECT_TRUE(codec.decoded.empty());
+    EXPECT_TRUE(has(report(), "PacketsDroppedNoOutput 2\n"));
+    // A usage report to give: the default hint goes there and packets decode.
+    struct Usage
+    {
+        int calls = 0;
+        uint32_t width = 0, height = 0, rate = 0;
+    } usage;
+    video_decoder_set_usage_info_report(
+        d,
+        [](void* c, bool, uint32_t rate, bool, uint32_t, bool, uint32_t w, uint32_t h) {
+            Usage* u = static_cast<Usage*>(c);
+            u->calls++;
+            u->width = w, u->height = h, u->rate = rate;
+        },
+        &usage);
+    packet(96, 3);
+    EXPECT_EQ(codec.decoded, std::vector<uint16_t>{3});
+    EXPECT_EQ(usage.calls, 1);
+    EXPECT_EQ(usage.width, 320u);
+    EXPECT_EQ(usage.height, 180u);
+    EXPECT_EQ(usage.rate, 64000u);
+}
+
+TEST_F(DecoderObject, DataCallbackModeHandsOverPayloadsWithoutDecoding)
+{
+    struct Seen
+    {
+        int packets = 0;
+    } seen;
+    video_decoder_t* v = video_decoder_create(&env, on_request, this, nullptr, nullptr, nullptr, nullptr, "data",
+                                              nullptr, &seen, nullptr, nullptr,
+                                              [](void* c, const uint8_t*, int) { static_cast<Seen*>(c)->packets++; });
+    std::swap(v, d);
+    ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
+    video_decoder_enable_data_callback(d, 1000);
+    packet(96, 1);
+    packet(96, 2);
+    EXPECT_EQ(seen.packets, 2);
+    EXPECT_TRUE(codec.decoded.empty());
+    EXPECT_EQ(requests.size(), 1u);  // forced requests while nothing is in sync
+    std::swap(v, d);
+    video_decoder_destroy(v);
+}
+
+TEST_F(DecoderObject, SnapshotsTakeTheNextPictureOrNone)
+{
+    struct Taken
+    {
+        std::vector<int> widths;
+    };
+    static Taken taken;
+    taken.widths.clear();
+    snapshot_data request{};
+    request.pending = true;
+    request.completion = [](snapshot_data* r, videosurface_t* s) {
+        taken.widths.push_back(s ? s->width : 0);
+        if (s != nullptr)
+            r->pending = false;
+    };
+    video_decoder_snaphot(d, &request);
+    video_decoder_snaphot(d, &request);  // the first completes with no picture
+    output(3000, 48, 32, 0, true);
+    output(6000, 48, 32);
+    EXPECT_EQ(taken.widths, (std::vector<int>{0, 48}));
+    video_decoder_snaphot(d, &request);
+    video_decoder_destroy(d);  // a pending request is answered at destruction
+    d = make("again");
+    EXPECT_EQ(taken.widths, (std::vector<int>{0, 48, 0}));
+}
+
+TEST_F(DecoderObject, OutOfSyncRunsFillTheConcealmentHistogram)
+{
+    const uint32_t bounds[] = {100, 1000};
+    video_decoder_set_concealment_duration_intervals(d, 3, bounds);
+    struct Run
+    {
+        int frames;  // 30 ms each
+    } runs[] = {{2}, {10}, {60}};
+    uint32_t ts = 3000;
+    for (const Run& run : runs) {
+        output(ts += 2700, 16, 16, VIDEO_DECODER_ERROR_DROPPED_PACKET);
+        for (int i = 0; i < run.frames; ++i)
+            output(ts += 2700, 16, 16, VIDEO_DECODER_ERROR_DROPPED_PACKET);
+        output(ts += 2700, 16, 16, 0, true);
+    }
+    const std::string r = report();
+    EXPECT_TRUE(has(r, "ConcealmentDurations 1 1 1\n")) << r;
+    EXPECT_TRUE(has(r, "GainedSync 3\n")) << r;
+}
+
+TEST_F(DecoderObject, ChecksumAndFecFiguresOfTheRecordsAreCounted)
+{
+    video_decoder_output_t r{};
+    r.checksum_present = 1;
+    r.checksum_pixels_d256 = 3600;
+    r.fec_packets = 2;
+    video_decoder_callback(d, &r);
+    r.checksum_failed = 1;
+    video_decoder_callback(d, &r);
+    const std::string text = report();
+    EXPECT_TRUE(has(text, "FramesChecksumPresent 2\nFramesChecksumFailure 1\nPixelsWithChecksumD256 7200\n")) << text;
+}
+
+} // namespace
