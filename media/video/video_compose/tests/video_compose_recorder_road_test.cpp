@@ -1,0 +1,272 @@
+// The recorder's video road: ffmpeg sends a 640x480 baseline x264 stream as
+// RTP on loopback; every datagram goes into the video decoder object, whose
+// output feeds pane 0 of a compositor set as the recorder sets it; periodic
+// passes at 30 per second on the real media clock compose 1280x720 pictures,
+// which go through a lossless x264 encode as the recorder's child writes
+// them. One picture per pass, each letterboxed as ffmpeg's scale and pad,
+// bars exactly colour code 1; while suspended the last picture repeats.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/media_environment/media_environment.h"
+#include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/video_codec_find/mf_video_codec_find.h"
+#include "media/video/surface_draw/surface_draw.h"
+#include "media/video/video_compose/tests/compose_harness.h"
+#include "media/video/video_decoder/video_decoder.h"
+
+namespace {
+
+struct Socket
+{
+    Socket()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Socket() { close(fd); }
+    std::vector<uint8_t> receive(int timeout_ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return {};
+        std::vector<uint8_t> b(65536);
+        const ssize_t n = recv(fd, b.data(), b.size(), 0);
+        b.resize(n > 0 ? size_t(n) : 0);
+        return b;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// A shell command in its own child process.
+struct Sender
+{
+    explicit Sender(const std::string& command)
+    {
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Sender()
+    {
+        if (running()) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running()
+    {
+        if (done)
+            return false;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            done = true;
+        return !done;
+    }
+    pid_t pid = -1;
+    bool done = false;
+};
+
+std::string output_of(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+Bytes frame_of(const Bytes& all, size_t size, size_t i)
+{
+    return Bytes(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
+}
+
+void ignore_key_frame_request(void*, uint8_t, uint32_t, uint32_t, bool, uint32_t) {}
+
+TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
+{
+    AsyncEnv async;   // starts the work queue the scalers use
+    TempDir t;
+    const int frames = 90;
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=640x480:rate=30 -frames:v " + std::to_string(frames) +
+                           " -pix_fmt yuv420p -f rawvideo " + t.path("src.yuv")));
+    ASSERT_EQ(system(("x264 --quiet --threads 1 --bframes 0 --profile baseline --keyint 30 --input-res 640x480 "
+                      "--fps 30 -o " + t.path("s.264") + " " + t.path("src.yuv") + " 2>/dev/null")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(run_ffmpeg("-i " + t.path("s.264") +
+                           " -vf scale=960:720,pad=1280:720:160:0:black -f rawvideo -pix_fmt yuv420p " +
+                           t.path("ref.yuv")));
+    const size_t out_size = 1280 * 720 * 3 / 2;
+    const Bytes ref_all = read_file(t.path("ref.yuv"));
+    ASSERT_EQ(ref_all.size(), out_size * frames);
+
+    media_environment* env = zq_media_get_default_media_environment();
+    video_decoder_t* d = video_decoder_create(nullptr, ignore_key_frame_request, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, "road", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(d, nullptr);
+    video_codec_info_t info = *mf_find_video_codec("h264");
+    info.compliant_dpb = 1;
+    ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
+
+    Consumer consumer;
+    video_compose_t* c = video_compose_create(env, 2, "recorder");
+    video_connect(video_compose_get_output(c, 0), &consumer.input);
+    video_resolution_choice_t ch = {};
+    ch.width = 1280;
+    ch.height = 720;
+    ch.mpi = 1;
+    ch.frame_period = 3000;
+    video_compose_resolution_chooser_add(video_compose_get_resolution_chooser(c), &ch);
+    video_compose_usage_hint hint = {};
+    hint.fixed_framerate = 1;
+    hint.switch_up_delay = 9000;
+    video_compose_set_usage_hint(c, hint);
+    compose_allocate_pane(c, 0);
+    compose_set_pane_position(c, 0, 1, 1, 0, 0, 1, 1);
+    compose_set_pane_pad_factor(c, 0, 100);
+    compose_set_pane_set_significance(c, 0, true, false);
+    video_connect(video_decoder_get_output(d, 0), video_compose_get_input(c, 0));
+
+    Socket in;
+    uint64_t next_pass = media_clock_90khz(env->clock) + 3000;
+    int passes = 0;
+    auto run_due_passes = [&] {
+        while (media_clock_90khz(env->clock) >= next_pass) {
+            uint32_t period = 0;
+            if (video_compose_run(c, 0, true, &period, next_pass))
+                passes++;
+            next_pass += period != 0 ? period : 3000;
+        }
+    };
+    {
+        Sender ffmpeg("ffmpeg -loglevel error -re -i " + t.path("s.264") +
+                      " -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:" + std::to_string(in.port) +
+                      "?pkt_size=1200\" >/dev/null 2>&1");
+        bool ended = false;
+        uint64_t quiet_until = 0;
+        for (;;) {
+            const std::vector<uint8_t> b = in.receive(2);
+            if (!b.empty()) {
+                video_decoder_packet_rx(d, rtp_packet_create_copy(nullptr, b.data(), int32_t(b.size()), "road", false));
+                video_decoder_process(d);
+            } else {
+                video_decoder_process(d);
+            }
+            run_due_passes();
+            const uint64_t now = media_clock_90khz(env->clock);
+            if (!ended && !ffmpeg.running()) {
+                ended = true;
+                quiet_until = now + 45000;   // the receiver's reordering hold and the FIFO's delay
+            }
+            if (ended && now >= quiet_until)
+                break;
+        }
+    }
+    const int composed = passes;
+    ASSERT_EQ(consumer.pictures.size(), size_t(composed));
+    ASSERT_GT(composed, frames);
+    // Suspended: the last picture goes on at 30 per second.
+    compose_set_suspended(c, true);
+    const uint64_t suspend_end = media_clock_90khz(env->clock) + 30000;
+    while (media_clock_90khz(env->clock) < suspend_end) {
+        usleep(2000);
+        run_due_passes();
+    }
+    const size_t total = consumer.pictures.size();
+    EXPECT_GE(total - size_t(composed), 8u);
+    for (size_t i = size_t(composed); i < total; i++)
+        EXPECT_EQ(consumer.pictures[i]->y, consumer.pictures[size_t(composed) - 1]->y) << i;
+
+    // One picture per 3000 ticks of sample time.
+    for (size_t i = 1; i < total; i++)
+        ASSERT_EQ(consumer.pictures[i]->metadata.timestamp - consumer.pictures[i - 1]->metadata.timestamp, 3000u);
+    Bytes out;
+    for (videosurface_t* s : consumer.pictures) {
+        videosurface_sync(s, VIDEOSURFACE_PLANE_ALL);
+        const Bytes b = store_planes(s);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    write_file(t.path("out.yuv"), out);
+    ASSERT_TRUE(run_ffmpeg("-f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " + t.path("out.yuv") +
+                           " -c:v libx264 -qp 0 " + t.path("out.mp4")));
+    EXPECT_EQ(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                        "-of csv=p=0 " + t.path("out.mp4")),
+              std::to_string(total) + "\n");
+
+    // Each composed picture: exact bars, and its picture as ffmpeg letterboxes one of the stream's.
+    const uint8_t cy = uint8_t(videosurface_get_colour(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 1));
+    int previous = -1, shown = 0;
+    for (size_t k = 0; k < total; k++) {
+        const Bytes got = frame_of(out, out_size, k);
+        for (int r = 0; r < 720; r += 31)
+            for (int x : {0, 159, 1120, 1279})
+                ASSERT_EQ(got[size_t(r) * 1280 + size_t(x)], cy) << "bar at " << x << "," << r << " picture " << k;
+        bool blank = true;
+        for (int r = 0; r < 720 && blank; r += 16)
+            for (int x = 160; x < 1120 && blank; x += 16)
+                blank = got[size_t(r) * 1280 + size_t(x)] == cy;
+        if (blank) {
+            EXPECT_EQ(previous, -1) << "blank picture " << k << " after the stream began";
+            continue;
+        }
+        int best = -1;
+        double best_psnr = 0;
+        for (int j = std::max(0, previous); j < std::min(frames, previous + 6); j++) {
+            Bytes ref = frame_of(ref_all, out_size, size_t(j));
+            for (size_t i = 0; i < ref.size(); i++) {
+                const bool luma = i < 1280 * 720;
+                const size_t col = luma ? i % 1280 : ((i - 1280 * 720) % (1280 * 720 / 4)) % 640;
+                if (luma ? (col < 160 || col >= 1120) : (col < 80 || col >= 560))
+                    ref[i] = got[i];   // ffmpeg's own black in the bars, checked exactly above
+            }
+            const double p = psnr(got, ref);
+            if (p > best_psnr) {
+                best_psnr = p;
+                best = j;
+            }
+        }
+        ASSERT_GE(best_psnr, 35.0) << "picture " << k;
+        EXPECT_GE(best, previous) << "picture " << k;
+        if (best != previous)
+            shown++;
+        previous = best;
+    }
+    EXPECT_GE(previous, frames - 2);   // the stream's end reached
+    EXPECT_GE(shown, frames * 3 / 4);  // most inputs shown
+
+    video_disconnect(video_decoder_get_output(d, 0));
+    video_decoder_destroy(d);
+    video_disconnect(video_compose_get_output(c, 0));
+    video_compose_destroy(c);
+}
+
+} // namespace
