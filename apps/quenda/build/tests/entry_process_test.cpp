@@ -338,3 +338,27 @@ TEST_F(QuendaEntryProcess, BaresipWithMandatorySrtpGetsOurCryptoAnswer)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// Two IPv4 overrides: the first is the main address, SIP is served on both.
+TEST_F(QuendaEntryProcess, SipIsServedOnEveryOverrideAddress)
+{
+    sipPort = freePort();
+    quenda.start({dummyBinary(), "-local-address", "127.0.0.1", "-local-address", "127.0.0.2", "-sip-port",
+                  std::to_string(sipPort), "-sips-port", "0"});
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        ASSERT_TRUE(quenda.waitForOutput(std::string("TCP async SIP server for ") + address + ":" +
+                                         std::to_string(sipPort) + " now present"))
+            << quenda.output();
+    EXPECT_NE(quenda.output().find("local IPv4 address chosen: 127.0.0.1"), std::string::npos) << quenda.output();
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1"));
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "second", 20000,
+                   "127.0.0.2"),
+              0)
+        << sippLog(dir, "second") << quenda.output();
+}
+
+} // namespace

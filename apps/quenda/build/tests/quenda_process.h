@@ -191,10 +191,10 @@ private:
 // SIPp as the conference server on loopback, one TCP connection per call (the stack
 // closes an incoming connection once its last call has ended), logs in the scratch directory.
 inline int sipp(const ScratchDir& dir, const std::string& arguments, uint16_t port, const char* local = "127.0.0.1",
-                const char* tag = "sipp", unsigned receiveTimeoutMs = 20000)
+                const char* tag = "sipp", unsigned receiveTimeoutMs = 20000, const char* remote = "127.0.0.1")
 {
     const std::string t = tag;
-    return run("cd '" + dir.path() + "' && timeout 180 sipp " + arguments + " -t tn -max_socket 100 127.0.0.1:" +
+    return run("cd '" + dir.path() + "' && timeout 180 sipp " + arguments + " -t tn -max_socket 100 " + remote + ":" +
                std::to_string(port) + " -i " + local + " -p " + std::to_string(freePort()) +
                " -nostdin -recv_timeout " + std::to_string(receiveTimeoutMs) + " -trace_err -error_file " +
                dir.file(t + ".errors") +
