@@ -241,6 +241,12 @@ bool RtmpClient::refreshConnection()
 {
     if (m_state != State_Connecting || connection())
         return false;
+    {
+        // A client on its way out opens nothing new.
+        Lock lock(m_mutex);
+        if (m_marked_for_delete)
+            return false;
+    }
     m_logger->messageInfo("%s new connection required", m_name);
     resetStreams();
     m_parse_state = ParseState_None;

@@ -798,6 +798,80 @@ TEST_F(RtmpClientTest, AnAcknowledgementReopensTheWindow)
     EXPECT_EQ(access->windowBytes(), 0);
 }
 
+namespace {
+
+// A loopback server that accepts and closes at once, counting connections.
+class ClosingServer
+{
+public:
+    ClosingServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+        listen(fd, 16);
+        thread = std::thread([this] {
+            while (!stop) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) {
+                        ++accepted;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~ClosingServer()
+    {
+        stop = true;
+        thread.join();
+        close(fd);
+    }
+    int fd;
+    uint16_t port;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread thread;
+};
+
+}  // namespace
+
+TEST(RtmpReconnect, AClientMarkedForDeleteOpensNoNewConnection)
+{
+    CaptureLogger logger;
+    MemoryAllocator* allocator = testEnvironment(&logger);
+    ClosingServer server;
+    Owner owner;
+    RtmpClientParameters p;
+    p.allocator = allocator;
+    p.logger = &logger;
+    p.name = "md:";
+    p.local_ipv4 = loopbackV4();
+    ipAddressMakeInvalid(&p.local_ipv6);
+    auto client = RtmpClient::Create(std::move(p), &owner);
+    std::weak_ptr<RtmpClient> weak = client;
+    client->markForDelete();
+    RtmpClientConnectParameters c;
+    c.stream_address = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live/k";
+    client->connect(std::move(c));
+    // While the client is still held, a closed connection brings no new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_LE(server.accepted, 1);
+    client.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(owner.teardowns, 0);
+}
+
 TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
 {
     CaptureLogger logger;
