@@ -362,3 +362,24 @@ TEST_F(QuendaEntryProcess, SipIsServedOnEveryOverrideAddress)
 }
 
 } // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// Calls at 50 per second, many at once: every one is answered and ended, and the
+// call count comes back to none.
+TEST_F(QuendaEntryProcess, ManyConcurrentCallsAreAllAnswered)
+{
+    startDummy();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 150 -r 50 -l 100", sipPort), 0)
+        << sippLog(dir) << quenda.output();
+    EXPECT_TRUE(waitFor([&] { return quenda.count("remote teardown") == 150; })) << quenda.count("remote teardown");
+    EXPECT_TRUE(quenda.waitForOutput("call 150: remote teardown"));
+    const std::string all = quenda.output();
+    EXPECT_EQ(all.rfind("[USAGE] : 0 recordings (0)"), all.rfind("[USAGE]")) << "the last usage line shows no call";
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(quenda.waitExit(), 0);
+}
+
+} // namespace
