@@ -924,3 +924,19 @@ TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
     close(fd);
     EXPECT_EQ(owner.teardowns, 1);
 }
+
+TEST_F(RtmpClientTest, ControlRepliesWhilePublishingWaitForTheSendingThread)
+{
+    publish();
+    capture->take();
+    access->receive(server.message(Bytes{0, 6, 0, 0, 0x04, 0xD2}, RtmpMessageType_UserControl, 2));
+    EXPECT_TRUE(capture->take().empty());
+    QuendaByteBuffer b(4);
+    memset(b.data(), 0, 4);
+    ASSERT_TRUE(client->sendAudio(&b, 4, zq_timer_now()));
+    std::vector<Message> m = messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].type, RtmpMessageType_UserControl);
+    EXPECT_EQ(m[0].payload, (Bytes{0, 7, 0, 0, 0x04, 0xD2}));
+    EXPECT_TRUE(logger.contains("call 3: snd: sending out command message 4"));
+}
