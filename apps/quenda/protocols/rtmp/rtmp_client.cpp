@@ -241,8 +241,11 @@ bool RtmpClient::refreshConnection()
 {
     if (m_state != State_Connecting || connection())
         return false;
+    // A client on its way out, or whose response thread has ended (no one
+    // would shake hands on a new connection), opens nothing new.
+    if (m_response_thread_done)
+        return false;
     {
-        // A client on its way out opens nothing new.
         Lock lock(m_mutex);
         if (m_marked_for_delete)
             return false;
@@ -350,6 +353,7 @@ void RtmpClient::responseThreadFn(void* arg)
     if (!self)
         return;
     self->responseLoop();
+    self->m_response_thread_done = true;
     {
         Lock lock(self->m_mutex);
         self->dropConnection();

@@ -256,6 +256,7 @@ private:
     uint8_t m_s0s1[1600] = {};
     uint32_t m_s0s1_length = 0;
     bool m_marked_for_delete = false;
+    std::atomic<bool> m_response_thread_done{false};
     ZqMutex* m_mutex = nullptr;
     StreamUrl m_url;
     uint32_t m_message_stream_id = 0;
