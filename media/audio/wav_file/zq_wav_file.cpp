@@ -217,7 +217,8 @@ void reader_callback(void* context, uint64_t due_us)
     const uint32_t bytes = samples * r->info.num_channels * 2u;
     r->position += bytes;
     r->total_played_us += played_us;
-    const bool end = uint64_t(r->position) + bytes >= r->info.data_length;
+    // The end is reached once the block just read was the file's last.
+    const bool end = uint64_t(r->position) >= r->info.data_length;
     if (r->data_added != nullptr)
         r->data_added(r->data_added_user, uint32_t(r->total_played_us / 1000), end);
     bool stop = end && !r->loop;

@@ -16,6 +16,8 @@ constexpr mf_object_call_table_t table(const char* name, uint8_t priority, uint8
 
 } // namespace
 
+// Without members until the audio file object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_file_call_table;
 const mf_object_call_table_t mf_audio_file_call_table = table("audio_file", 8, 1, 900, 2);
 const mf_object_call_table_t mf_audio_streamer_call_table = table("audio_streamer", 8, 1, 900, 2);
 // Without members until the audio decoder object library is linked, whose table takes its place.
@@ -23,7 +25,11 @@ const mf_object_call_table_t mf_audio_streamer_call_table = table("audio_streame
 const mf_object_call_table_t mf_audio_decoder_call_table = table("audio_decoder", 9, 1, 900, 2);
 const mf_object_call_table_t mf_audio_encoder_call_table = table("audio_encoder", 8, 1, 450, 2);
 const mf_object_call_table_t mf_audio_mixer_call_table = table("audio_mixer", 8, 1, 450, 2);
+// Without members until the audio token reader object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_token_reader_call_table;
 const mf_object_call_table_t mf_audio_token_reader_call_table = table("audio_token_reader", 1, 1, 450, 2);
+// Without members until the audio grab object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_grab_call_table;
 const mf_object_call_table_t mf_audio_grab_call_table = table("audio_grab", 5, 1, 450, 2);
 const mf_object_call_table_t mf_video_canvas_call_table = table("video_canvas", 2, 1, 3000, 1);
 const mf_object_call_table_t mf_video_memstreamer_call_table = table("video_memstreamer", 2, 0, 3000, 1);
