@@ -32,7 +32,7 @@ struct h264_parser_frame
     // Two rows of macroblock records (row y in row y & 1), in the working block.
     h264_mb_info* records;
     int16_t record_row_length;
-    mhint* mhint;
+    struct mhint* mhint;
     uint32_t marker0;
     uint8_t* working;
     int32_t next_mb;
@@ -60,7 +60,7 @@ struct h264_parser_t
     uint8_t destroying;
     uint8_t decoding;
     uint8_t parameter_set_missing;
-    mhint* mhint;
+    struct mhint* mhint;
     h264_parameter_sets_t parameter_sets;
     h264_parser_frame* frame;
     h264_decode_fu_state_t fu;
