@@ -11,7 +11,7 @@ struct mf_audio_grab_context_t
 {
     mf_global_context* framework;
     uint64_t handle;
-    audio_grab* audio_grab;
+    struct audio_grab* audio_grab;
     mf_object_t* object;
 };
 
