@@ -20,6 +20,11 @@ struct rtp_sidechannel_data
     uint8_t payload_type;
     uint8_t audio_level_extension_id;   // RFC 6464 one-byte header-extension id, 0 = none
     uint32_t clock_rate;
+    // Video streams: the framework's session of the stream and the one-byte
+    // header-extension id that marks switch points (0 = none).
+    uint64_t session_object_id;
+    uint8_t session_vid;
+    uint8_t switch_mark_extension_id;
 };
 
 typedef void (*rtp_packet_entry_fn)(void* user_data, const rtp_packet* packet);
