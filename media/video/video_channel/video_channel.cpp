@@ -11,6 +11,9 @@
 
 namespace {
 
+constexpr uint8_t OUTPUT_WAITING = 0x1;
+constexpr uint8_t OUTPUT_EXCLUDES = 0x2;
+
 uint32_t be32(const uint8_t* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -76,7 +79,8 @@ void video_channel::output_stage::reset()
 
 bool video_channel::output_stage::connected() const
 {
-    return out.connected_to != nullptr && out.packet != nullptr;
+    // The packet entry is set exactly while a consumer is linked.
+    return out.packet != nullptr;
 }
 
 // ---- construction ----
@@ -85,7 +89,7 @@ video_channel::video_channel(media_environment* environment, mf_video_channel_co
                              state_report_fn state_report, after_dispatch_fn after_dispatch, const char* name)
     : m_queue{}, m_read(0), m_write(0), m_active(NO_INPUT), m_inputs{}, m_outputs{}, m_connected_outputs(0),
       m_name{}, m_stats{}, m_environment(environment), m_context(context), m_state_report(state_report),
-      m_after_dispatch(after_dispatch), m_lock{}, m_popped{}
+      m_after_dispatch(after_dispatch), m_lock{}, m_popped{}, m_output_flags{}
 {
     ensure_media_environment(&m_environment);
     for (uint16_t i = 0; i < NUM_INPUTS; i++) {
@@ -156,7 +160,16 @@ video_channel::output_stage* video_channel::create_output(uint16_t index, bool s
     o->index = index;
     o->owner = this;
     m_outputs[index] = o;
+    update_output_flags(index);
     return o;
+}
+
+void video_channel::update_output_flags(uint16_t index)
+{
+    const output_stage* o = m_outputs[index];
+    m_output_flags[index] = o == nullptr ? 0
+                                         : uint8_t((o->waiting != 0 ? OUTPUT_WAITING : 0) |
+                                                   (o->exclude[0] != 0 ? OUTPUT_EXCLUDES : 0));
 }
 
 void video_channel::input_connection(void* user_data, bool connected, bool after)
@@ -423,6 +436,7 @@ void video_channel::destroy_out_connection(uint16_t index)
     o->~output_stage();
     media_block_free(m_environment->block_allocator, o);
     m_outputs[index] = nullptr;
+    update_output_flags(index);
     m_connected_outputs--;
 }
 
@@ -441,6 +455,7 @@ int video_channel::configure_out_connection(uint16_t index, bool start_at_once, 
     o->waiting = start_at_once ? 0 : 1;
     o->session_object_id = session_object_id;
     o->session_vid = session_vid;
+    update_output_flags(index);
     return CONFIGURE_OK;
 }
 
@@ -472,34 +487,53 @@ bool video_channel::process()
     return empty;
 }
 
+namespace {
+
+bool excluded(const uint32_t exclude[4], uint32_t csrc)
+{
+    for (uint32_t x = 0; x < 4 && exclude[x] != 0; x++)
+        if (exclude[x] == csrc)
+            return true;
+    return false;
+}
+
+} // namespace
+
 void video_channel::dispatch_data(const entry* entries, uint32_t count)
 {
+    // Counted in locals: the consumer calls would otherwise force a store per output.
+    uint64_t forwarded = 0, forwarded_octets = 0;
+    const uint64_t connected = m_connected_outputs;
     for (uint32_t e = 0; e < count; e++) {
         const rtp_packet* packet = entries[e].packet;
+        const bool marked = entries[e].marked;
         const uint32_t csrc = first_csrc(packet);
-        const uint32_t octets = packet_octets(packet);
-        uint64_t seen = 0;
-        for (uint16_t i = 0; i < MAX_OUTPUTS && seen < m_connected_outputs; i++) {
+        uint64_t seen = 0, sent = 0;
+        for (uint16_t i = 0; i < MAX_OUTPUTS && seen < connected; i++) {
             output_stage* o = m_outputs[i];
             if (o == nullptr || !o->connected())
                 continue;
             seen++;
-            if (o->waiting != 0) {
-                if (!entries[e].marked)
+            const uint8_t flags = m_output_flags[i];
+            if (flags != 0) {
+                if ((flags & OUTPUT_WAITING) != 0) {
+                    if (!marked)
+                        continue;
+                    o->waiting = 0;
+                    update_output_flags(i);
+                    send_output_state_change_report(i);
+                }
+                if ((flags & OUTPUT_EXCLUDES) != 0 && excluded(o->exclude, csrc))
                     continue;
-                o->waiting = 0;
-                send_output_state_change_report(i);
             }
-            bool excluded = false;
-            for (uint32_t x = 0; x < 4 && o->exclude[x] != 0; x++)
-                excluded = excluded || o->exclude[x] == csrc;
-            if (excluded)
-                continue;
             o->out.packet(o->out.packet_user_data, packet);
-            m_stats.forwarded_packets_in_interval++;
-            m_stats.forwarded_octets_in_interval += octets;
+            sent++;
         }
+        forwarded += sent;
+        forwarded_octets += sent * packet_octets(packet);
     }
+    m_stats.forwarded_packets_in_interval += forwarded;
+    m_stats.forwarded_octets_in_interval += forwarded_octets;
     if (m_after_dispatch != nullptr)
         m_after_dispatch(m_context);
 }

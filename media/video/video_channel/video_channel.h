@@ -163,4 +163,9 @@ private:
     after_dispatch_fn m_after_dispatch;
     zq_lock_t m_lock;
     entry m_popped[QUEUE_SIZE];
+    // Per output, beside the table: whether it waits for the mark and whether
+    // it excludes CSRCs, so the dispatch loop reads only the stage's packet
+    // entry line for an ordinary output.
+    uint8_t m_output_flags[MAX_OUTPUTS];
+    void update_output_flags(uint16_t index);
 };
