@@ -19,6 +19,8 @@ constexpr mf_object_call_table_t table(const char* name, uint8_t priority, uint8
 // Without members until the audio file object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_file_call_table;
 const mf_object_call_table_t mf_audio_file_call_table = table("audio_file", 8, 1, 900, 2);
+// Without members until the audio streamer object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_streamer_call_table;
 const mf_object_call_table_t mf_audio_streamer_call_table = table("audio_streamer", 8, 1, 900, 2);
 // Without members until the audio decoder object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_decoder_call_table;

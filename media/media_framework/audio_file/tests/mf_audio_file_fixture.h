@@ -100,7 +100,8 @@ inline std::vector<std::string> errors(mf_object_handle_t object)
 {
     std::vector<std::string> out;
     for (const std::string& t : texts(object, MF_STATUS_ERROR))
-        if (t.find("zz_applied_") == std::string::npos && t != "Unrecognised audio file message.")
+        if (t.find("zz_applied_") == std::string::npos && t != "Unrecognised audio file message." &&
+            t != "Unrecognised audio streamer message.")
             out.push_back(t);
     return out;
 }
@@ -108,13 +109,13 @@ inline std::vector<std::string> errors(mf_object_handle_t object)
 // Sends a control text and waits until the object has applied it: an
 // unknown message sent after it is answered in order, so its error marks
 // the point.
-inline void send(mf_object_handle_t handle, const std::string& text)
+inline void send(mf_object_handle_t handle, const std::string& text, const std::string& type = "audio_file")
 {
     static int serial = 0;
     const std::string marker = "zz_applied_" + std::to_string(++serial);
     driver()->control(handle, text);
     driver()->control(handle, marker);
-    const std::string answer = "Unrecognised message " + marker + " to audio_file.";
+    const std::string answer = "Unrecognised message " + marker + " to " + type + ".";
     ASSERT_TRUE(wait_until([&] {
         for (const std::string& t : texts(handle, MF_STATUS_ERROR))
             if (t == answer)
