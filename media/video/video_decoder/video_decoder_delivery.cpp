@@ -12,6 +12,7 @@
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/layout/layout.h"
 #include "media/video/scale/scale.h"
+#include "media/video/surface_draw/surface_draw.h"
 #include "media/video/video_decoder/video_decoder_internal.h"
 #include "media/video/videosurface/videosurface.h"
 #include "media/video/videoutils/picofont.h"
@@ -140,12 +141,14 @@ void free_node(video_decoder_t* d, video_decoder_output_node* n)
     media_block_free(d->allocator, n);
 }
 
+// Pane server names written into a copy of the picture (the decoded
+// picture itself stays the codec's reference), centred near each pane's foot.
 void draw_server_names(video_decoder_t* d, videosurface** picture)
 {
     videosurface* s = *picture;
     if (!d->overlay_server_name || s->layout == nullptr || d->pane_data == nullptr)
         return;
-    videosurface* copy = videosurface_derived_copy(s);
+    videosurface* copy = videosurface_copy(s);
     if (copy == nullptr)
         return;
     if (copy->layout == nullptr)
@@ -153,9 +156,14 @@ void draw_server_names(video_decoder_t* d, videosurface** picture)
     layout_info* li = copy->layout;
     for (int i = 0; i < li->num_panes && i < li->max_panes; ++i) {
         const layout_pane_t& p = li->panes[i];
-        char name[64];
-        if (p.uid == 0 || !zq_media_control_container_get_server_name(d->pane_data, p.uid, name, sizeof name) ||
-            name[0] == '\0')
+        char name[64] = "";
+        if (p.uid == 0)
+            continue;
+        zq_media_control_container_get_server_name(d->pane_data, p.uid, name, sizeof name);
+        size_t n = strlen(name);
+        while (n > 0 && name[n - 1] == '\n')
+            name[--n] = '\0';
+        if (n == 0)
             continue;
         int tw = 0, th = 0;
         picofont_get_extent(name, &tw, &th);

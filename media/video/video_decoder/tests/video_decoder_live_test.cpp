@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -64,6 +66,18 @@ std::string with_sei_before_first_idr(const std::string& bytes, const std::vecto
 }
 
 std::string* g_dir = nullptr;
+
+std::vector<std::string> g_trace_lines;
+
+void collect_trace(void*, void*, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_trace_lines.emplace_back(text);
+}
 Stream* g_baseline = nullptr;
 Stream* g_high = nullptr;
 Stream* g_far_end = nullptr;
@@ -255,9 +269,39 @@ TEST_F(Live, HighSrtpDecodesToFfmpegsPictures) { expect_equal_pictures(*this, *g
 
 TEST_F(Live, DroppedDatagramsLoseSyncRequestKeyFramesAndRegainAtTheNextIdr)
 {
+    std::vector<std::string>& lines = g_trace_lines;
+    lines.clear();
+    zq_trace_stuff trace{};
+    trace.fn = collect_trace;
+    video_decoder_set_trace(d, &trace);
+    const uint32_t bounds[] = {100, 2000};
+    video_decoder_set_concealment_duration_intervals(d, 3, bounds);
     // A burst of lost datagrams early in the second second of the stream.
     run(*g_baseline, false, [](int i) { return i >= 400 && i < 410; });
     const std::string r = report();
+    auto traced = [&](const std::string& part) {
+        for (const std::string& l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(traced("live [video decoder] lost sync"));
+    EXPECT_TRUE(traced("live [video decoder] gained sync"));
+    EXPECT_TRUE(traced("live [video decoder] request fur"));
+    // Each error line names the error by its text.
+    bool error_line = false;
+    for (const std::string& l : lines) {
+        unsigned code = 0;
+        char text[64] = "";
+        if (sscanf(l.c_str(), "live [video decoder] err 0x%x [%63[^]]]", &code, text) == 2) {
+            EXPECT_STREQ(text, video_decoder_error_to_string(code));
+            error_line = true;
+        }
+    }
+    EXPECT_TRUE(error_line);
+    // Two finished out-of-sync runs: the empty one before the first IDR and
+    // the loss, which lasted until the next IDR (under a second).
+    EXPECT_NE(r.find("ConcealmentDurations 1 1 0\n"), std::string::npos) << r;
     EXPECT_NE(r.find("LostSync 1\n"), std::string::npos) << r;
     // The decoder starts out of sync: the first IDR is the first gain.
     EXPECT_NE(r.find("GainedSync 2\n"), std::string::npos) << r;

@@ -912,3 +912,41 @@ TEST_F(DecoderObject, ChecksumAndFecFiguresOfTheRecordsAreCounted)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DecoderObject, PaneServerNamesAreWrittenIntoACopyOfThePicture)
+{
+    d->overlay_server_name = true;
+    uint8_t message[8 + 6] = {18, ZQ_MEDIA_CONTROL_PANE_SERVER_NAME, 0, 6};
+    const uint32_t uid = 5;
+    memcpy(message + 4, &uid, 4);
+    memcpy(message + 8, "\x01" "alpha", 6);
+    EXPECT_EQ(decoder_change_codec_callback(d, ZQ_MEDIA_CONTROL_PANE_SERVER_NAME, message, sizeof message), 1);
+    TestConsumer c;
+    c.keep_planes = true;
+    video_connect(video_decoder_get_output(d, 0), &c.input);
+    videosurface* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 128, 64, 0);
+    memset(s->y, 16, size_t(s->stride_y) * 64);
+    memset(s->u, 128, size_t(s->stride_uv) * 32);
+    memset(s->v, 128, size_t(s->stride_uv) * 32);
+    s->layout = layout_info_create(1);
+    s->layout->num_panes = 1;
+    s->layout->panes[0].uid = uid;
+    s->layout->panes[0].w = 128;
+    s->layout->panes[0].h = 64;
+    video_decoder_output_t r{};
+    r.picture = s;
+    video_decoder_callback(d, &r);
+    ASSERT_EQ(c.pictures.size(), 1u);
+    size_t drawn = 0;
+    for (size_t i = 0; i < 128u * 64u; ++i)
+        drawn += c.pictures[0][i] != 16;
+    EXPECT_GT(drawn, 20u);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 128; ++x)
+            ASSERT_EQ(s->y[y * s->stride_y + x], 16) << "the decoded picture was written to";
+    videosurface_destroy(s);
+}
+
+} // namespace
