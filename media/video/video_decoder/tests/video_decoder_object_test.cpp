@@ -950,3 +950,51 @@ TEST_F(DecoderObject, PaneServerNamesAreWrittenIntoACopyOfThePicture)
 }
 
 } // namespace
+
+namespace {
+
+// The report's keys in their order, for a decoder that decoded one picture
+// and lost sync once.
+TEST_F(DecoderObject, ReportKeysComeInTheirOrder)
+{
+    TestConsumer c;
+    video_connect(video_decoder_get_output(d, 0), &c.input);
+    ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
+    packet(96, 1);
+    output(3000, 64, 32, 0, true, 0x2, 0x2, true);
+    advance_ms(100);
+    frame_end(6000, VIDEO_DECODER_ERROR_FRAME_NUM_GAP, 0x2, 0x2);
+    video_decoder_process(d);  // counts the connected output
+    const std::string r = report();
+    struct Key
+    {
+        const char* line;
+    } keys[] = {
+        {"PayloadType 96\n"}, {"DecoderOctetsReceived "}, {"FramesDecoded 1\n"}, {"FrameErrors 1\n"},
+        {"LastFrameError 19\n"}, {"IFrames 1\n"}, {"DecodedWidth 64\n"}, {"DecodedHeight 32\n"},
+        {"SharpnessHint 255\n"}, {"SharpnessHintTransitionCount 0\n"}, {"RecoverySequenceStart 0\n"},
+        {"LostSync 1\n"}, {"GainedSync 1\n"}, {"OutOfSyncMs "}, {"RequestFir 1\n"}, {"UniqueFrames 1\n"},
+        {"IntraFrames 1\n"}, {"ZqMediaControlFeatures "}, {"DecodedTime90khz "}, {"ConcealedTime90khz "},
+        {"MaxFrameSizeInPackets "}, {"MaxFrameSizeInOctets "}, {"LastDecodedCSI 0\n"}, {"TimeSinceInSyncMs "},
+        {"TimeSinceOutOfSyncMs 0\n"}, {"NumConnections 1\n"}, {"PacketsReceived "},
+    };
+    size_t at = 0;
+    for (const Key& k : keys) {
+        const size_t found = r.find(k.line, at);
+        ASSERT_NE(found, std::string::npos) << k.line << " after " << at << "\n" << r;
+        at = found;
+    }
+    for (const char* absent : {"CodecChangeCount", "PacketsDroppedNoOutput", "PrevFrameError", "DecodedOptimisedWidth",
+                               "RtpTimestampFixup", "ConcealmentDurations", "SceneAnalysisEnabled", "ProfileLevel",
+                               "FramesChecksumPresent"})
+        EXPECT_EQ(r.find(absent), std::string::npos) << absent;
+    nlohmann::json j;
+    video_decoder_get_json_report(d, j, false);
+    for (const char* key : {"reportCount", "payloadType", "maxPacketSizeInOctets", "maxFrameSizeInOctets",
+                            "maxFrameSizeInPackets", "idrFrames", "discardableFrames", "framesReceived", "csi",
+                            "numConnections"})
+        EXPECT_TRUE(j["report"].contains(key)) << key;
+    EXPECT_EQ(j["report"]["numConnections"], 1u);
+}
+
+} // namespace
