@@ -129,7 +129,10 @@ void Transaction::handleSuccess(const MessageData* response)
             provider->newSessionDescription(user, response->sessionDescription);
         provider->callInformationChanged(user);
     }
-    call->resetProxyAddress();
+    // A registration keeps the edge or registrar it was made through: its
+    // refreshes and its end go there again, not to its domain's own address.
+    if (m_method != METHOD_REGISTER)
+        call->resetProxyAddress();
     switch (m_method) {
     case METHOD_REGISTER:
         setState(TRANSACTION_STATE_TERMINATED, "handleSuccess", __LINE__);

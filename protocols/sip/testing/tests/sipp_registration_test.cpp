@@ -1,6 +1,7 @@
 // Our REGISTER usage against SIPp as the registrar over TCP: a granted
 // registration refreshes itself half-way through a short interval and is
-// removed with Expires 0 when the client ends it; a 404 fails it.
+// removed with Expires 0 when the client ends it, through the proxy it was
+// made through when it has one; a 404 fails it.
 #include "protocols/sip/testing/tests/usage_test_support.h"
 
 namespace
@@ -49,6 +50,25 @@ TEST_F(Registration, GrantedRegistrationRefreshesHalfWayAndEndsWithExpiresZero)
 
     EXPECT_TRUE(stack->endRegistration(handle));
     EXPECT_EQ(registrar.get(), 0) << sippLog("registrar");
+    EXPECT_TRUE(control.waitFor("registerEnded"));
+    EXPECT_EQ(control.count("registerFailure"), 0);
+}
+
+// A registration made through a proxy keeps it: the removal goes to the proxy
+// too, not to the address in the registration's URI (where nothing listens).
+TEST_F(Registration, RemovalGoesThroughTheProxyTheRegistrationUsed)
+{
+    const std::string xml = expect("REGISTER", "Event: registration") + answer("200 OK", "Expires: 300\n") +
+                            expect("REGISTER", "Expires: 0") + answer("200 OK", "Expires: 0\n");
+    auto registrar = startCallee(scenario(xml), "proxied");
+    Sip::RegistrationParameters p = registration();
+    snprintf(p.toUri, sizeof(p.toUri), "sip:alice@127.0.0.1:%u;transport=tcp", PeerTest::freePort());
+    snprintf(p.proxyAddress, sizeof(p.proxyAddress), "127.0.0.1:%u", sippPort);
+    uint64_t handle = stack->makeRegistration(&p);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(control.waitFor("registerSuccess")) << sippLog("proxied");
+    EXPECT_TRUE(stack->endRegistration(handle));
+    EXPECT_EQ(registrar.get(), 0) << sippLog("proxied");
     EXPECT_TRUE(control.waitFor("registerEnded"));
     EXPECT_EQ(control.count("registerFailure"), 0);
 }

@@ -486,12 +486,19 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
     {
         ~Untrust() { setTrusted(""); }
     } untrust;
-    const std::string ok = "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+    auto ok = [](const char* expires) {
+        return std::string("<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
                            "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
-                           "[last_Contact:];expires=300\nExpires: 300\nContent-Length: 0\n\n]]></send>\n";
-    // The registrar answers the REGISTER; ending the registration releases it.
+                           "[last_Contact:];expires=") +
+               expires + "\nExpires: " + expires + "\nContent-Length: 0\n\n]]></send>\n";
+    };
+    // One REGISTER per SIPp call: the registration, answered for 300 s, then its
+    // end (Expires 0), answered with Expires 0.
     const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
-                            "<recv request=\"REGISTER\"/>\n" + ok + "</scenario>\n";
+                            "<recv request=\"REGISTER\" next=\"1\" test=\"unregister\"><action><ereg regexp=\"Expires: 0\" "
+                            "search_in=\"msg\" check_it=\"false\" assign_to=\"unregister\"/></action></recv>\n" +
+                            ok("300") + "<nop next=\"2\"/>\n<label id=\"1\"/>\n" + ok("0") +
+                            "<label id=\"2\"/>\n</scenario>\n";
     const std::string file = directory + "/registrar.xml";
     FILE* out = fopen(file.c_str(), "w");
     ASSERT_NE(out, nullptr);
@@ -500,7 +507,7 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
     const uint16_t sipp_port = PeerTest::freePort();
     auto registrar = std::async(std::launch::async, [&] {
         return PeerTest::run("cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " +
-                             std::to_string(sipp_port) + " -m 1 -nostdin -trace_msg -message_file " + directory +
+                             std::to_string(sipp_port) + " -m 2 -deadcall_wait 0 -nostdin -trace_msg -message_file " + directory +
                              "/registrar.msg -trace_err -error_file " + directory + "/registrar.err > " + directory +
                              "/registrar.out 2>&1");
     });
@@ -536,6 +543,12 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
         60s))
         << ::testing::PrintToString(eventsOf(client)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(registrar.get(), 0) << peerLog();
+    // The un-REGISTER went to the edge the registration was made with, and was answered.
+    const std::string messages = PeerTest::readFile(directory + "/registrar.msg");
+    const size_t second = messages.find("REGISTER sip:", messages.find("REGISTER sip:") + 1);
+    ASSERT_NE(second, std::string::npos) << messages;
+    EXPECT_NE(messages.find("Expires: 0", second), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("Expires: 0"), messages.find("Expires: 0", second)) << messages;
     EXPECT_EQ(eventsOf(client).back(), "registration released");
 }
 
