@@ -33,8 +33,8 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
     d->mbs = info.data();
     d->strengths = strengths.data();
     d->slice_params[0].disable_deblocking_filter_idc = 0;
-    // Any one non-null picture stands for reference 0.
-    const videosurface* ref0 = surface.get();
+    // Distinct stand-ins for the reference pictures: the filter only compares them.
+    static const videosurface kReferences[4] = {};
     for (int i = 0; i < count; i++) {
         const h264_encoder_mb_deblock& m = mbs[i];
         h264_mb_info& o = info[size_t(i)];
@@ -49,6 +49,16 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
         case H264_DESC_I8x8:
             o.kind = H264_MB_I8x8;
             break;
+        case H264_DESC_P16x8:
+            o.kind = H264_MB_P16x8;
+            break;
+        case H264_DESC_P8x16:
+            o.kind = H264_MB_P8x16;
+            break;
+        case H264_DESC_P8x8:
+        case H264_DESC_P8x8_8x8:
+            o.kind = H264_MB_P8x8;
+            break;
         default:
             o.kind = m.skipped ? H264_MB_PSKIP : H264_MB_P16x16;
             break;
@@ -59,12 +69,14 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
         o.nonzero = m.nonzero;
         const bool inter = !h264_mb_is_intra(o.kind);
         for (int b = 0; b < 16; b++) {
-            o.mv[b][0] = inter ? m.mvx : 0;
-            o.mv[b][1] = inter ? m.mvy : 0;
+            const int k = ((b >> 3) << 1) | ((b & 3) >> 1);
+            o.mv[b][0] = inter ? m.mv[k][0] : 0;
+            o.mv[b][1] = inter ? m.mv[k][1] : 0;
         }
         for (int r = 0; r < 4; r++) {
-            o.ref[r] = int8_t(inter ? 0 : -1);
-            o.refpic[r] = inter ? ref0 : nullptr;
+            const bool has_ref = inter && m.ref[r] >= 0 && m.ref[r] < 4;
+            o.ref[r] = int8_t(has_ref ? m.ref[r] : -1);
+            o.refpic[r] = has_ref ? &kReferences[m.ref[r]] : nullptr;
         }
     }
     h264_deblock_picture(d.get());

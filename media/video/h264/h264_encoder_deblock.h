@@ -14,7 +14,8 @@ struct h264_encoder_mb_deblock
     bool skipped;
     int8_t qp;        // the QP a decoder holds for the macroblock
     uint16_t nonzero; // luma 4x4 blocks with levels, bit 4 * y + x
-    int16_t mvx, mvy; // quarter samples
+    int8_t ref[4];     // per 8x8 quadrant, raster order; -1 intra
+    int16_t mv[4][2];  // per 8x8 quadrant, quarter samples
 };
 
 // Filters the picture (all slices filter across their edges, offsets 0).

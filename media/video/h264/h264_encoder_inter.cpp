@@ -15,25 +15,94 @@ struct neighbour
     int x, y;
 };
 
-neighbour neighbour_at(const h264_encoder_inter_picture* pic, int column, int row)
+// The macroblock being decided: its quadrants whose partition is chosen.
+struct current_mb
+{
+    h264_encoder_mb_motion motion;
+    int decided; // bit per quadrant
+};
+
+int quadrant_of(int bx, int by) { return (by >> 1) * 2 + (bx >> 1); }
+
+// The 4x4 block (bx, by), in blocks relative to the macroblock at (column,
+// row), as a neighbour for vector prediction: blocks of the macroblock itself
+// count once their partition is chosen, blocks right of it never.
+neighbour block_at(const h264_encoder_inter_picture* pic, int column, int row, const current_mb* cur, int bx, int by)
 {
     neighbour n{false, -1, 0, 0};
-    if (column < 0 || row < 0 || column >= pic->mb_width)
-        return n;
-    const int idx = row * pic->mb_width + column;
-    if (idx < pic->first_mb)
-        return n;
-    const h264_encoder_mb_motion& m = pic->motion[idx];
+    const h264_encoder_mb_motion* m = nullptr;
+    if (by >= 0 && bx >= 0) {
+        if (bx >= 4 || cur == nullptr || !((cur->decided >> quadrant_of(bx, by)) & 1))
+            return n;
+        m = &cur->motion;
+    } else {
+        int c = column, r = row;
+        if (by < 0) {
+            r--;
+            by += 4;
+        }
+        if (bx < 0) {
+            c--;
+            bx += 4;
+        } else if (bx >= 4) {
+            c++;
+            bx -= 4;
+        }
+        if (c < 0 || r < 0 || c >= pic->mb_width)
+            return n;
+        const int idx = r * pic->mb_width + c;
+        if (idx < pic->first_mb)
+            return n;
+        m = &pic->motion[idx];
+    }
+    const int qd = quadrant_of(bx, by);
     n.available = true;
-    n.ref = m.ref;
-    if (m.ref >= 0) {
-        n.x = m.mvx;
-        n.y = m.mvy;
+    n.ref = m->ref[qd];
+    if (n.ref >= 0) {
+        n.x = m->mv[qd][0];
+        n.y = m->mv[qd][1];
     }
     return n;
 }
 
 int median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Vector predictor of the partition of w4 x h4 blocks at block (x4, y4) for
+// reference ref: the directional rules of 16x8 and 8x16 partitions, else
+// the median of the left, above and above-right (or above-left) neighbours.
+void predict_partition(const h264_encoder_inter_picture* pic, int column, int row, const current_mb* cur, int x4,
+                       int y4, int w4, int h4, int ref, int* px, int* py)
+{
+    const neighbour a = block_at(pic, column, row, cur, x4 - 1, y4);
+    const neighbour b = block_at(pic, column, row, cur, x4, y4 - 1);
+    neighbour c = block_at(pic, column, row, cur, x4 + w4, y4 - 1);
+    if (!c.available)
+        c = block_at(pic, column, row, cur, x4 - 1, y4 - 1);
+    const neighbour* directional = nullptr;
+    if (w4 == 4 && h4 == 2)
+        directional = y4 == 0 ? &b : &a;
+    else if (w4 == 2 && h4 == 4)
+        directional = x4 == 0 ? &a : &c;
+    if (directional != nullptr && directional->ref == ref) {
+        *px = directional->x;
+        *py = directional->y;
+        return;
+    }
+    if (!b.available && !c.available && a.available) {
+        *px = a.x;
+        *py = a.y;
+        return;
+    }
+    const int matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
+    if (matches == 1) {
+        const neighbour& m = a.ref == ref ? a : (b.ref == ref ? b : c);
+        *px = m.x;
+        *py = m.y;
+    } else {
+        *px = median(a.x, b.x, c.x);
+        *py = median(a.y, b.y, c.y);
+    }
+}
 
 // Bits of a signed Exp-Golomb code.
 int se_bits(int v)
@@ -182,8 +251,194 @@ int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
     d->zero_vector = mvx == 0 && mvy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t));
     predict(pic, px, column, row, mvx, mvy);
-    pic->motion[row * pic->mb_width + column] = {0, int16_t(mvx), int16_t(mvy)};
+    pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(0, mvx, mvy);
     return d->base.size;
+}
+
+// SADs of the four 8x8 quadrants in raster order.
+void quadrant_sads(const uint8_t* a, int sa, const uint8_t* b, int sb, uint32_t out[4])
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            out[(y >> 3) * 2 + (x >> 3)] += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+}
+
+// Every position the search evaluates, with its quadrant SADs, so that the
+// partitions choose their vectors without further pixel work. A ring: only
+// the last 128 positions of a macroblock are kept.
+struct candidate_store
+{
+    struct entry
+    {
+        uint32_t sad[4];
+        int16_t x, y;
+    };
+    entry entries[128];
+    int count = 0;
+
+    void add(int x, int y, const uint32_t sad[4])
+    {
+        entry& e = entries[count % 128];
+        memcpy(e.sad, sad, sizeof e.sad);
+        e.x = int16_t(x);
+        e.y = int16_t(y);
+        count++;
+    }
+    int size() const { return std::min(count, 128); }
+};
+
+// One partition of a shape: first block, size in blocks and its quadrants.
+struct partition_shape
+{
+    int x4, y4, w4, h4;
+    uint8_t mask; // bit per quadrant
+};
+
+int partition_count(int kind) { return kind == H264_DESC_P16x16 ? 1 : (kind == H264_DESC_P8x8 ? 4 : 2); }
+
+partition_shape partition_of(int kind, int i)
+{
+    switch (kind) {
+    case H264_DESC_P16x8:
+        return {0, 2 * i, 4, 2, uint8_t(i == 0 ? 0x3 : 0xc)};
+    case H264_DESC_P8x16:
+        return {2 * i, 0, 2, 4, uint8_t(i == 0 ? 0x5 : 0xa)};
+    case H264_DESC_P8x8:
+        return {2 * (i & 1), 2 * (i >> 1), 2, 2, uint8_t(1 << i)};
+    default:
+        return {0, 0, 4, 4, 0xf};
+    }
+}
+
+uint32_t masked_sad(const uint32_t sad[4], uint8_t mask)
+{
+    uint32_t s = 0;
+    for (int k = 0; k < 4; k++)
+        if (mask & (1 << k))
+            s += sad[k];
+    return s;
+}
+
+struct partition_result
+{
+    int kind;
+    current_mb mb;
+    int mvp[4][2]; // predictor of each partition
+    uint32_t cost;
+};
+
+// Chooses a partition shape from the stored positions: estimates from the
+// best SAD of each half and quadrant decide which shape is worth trying;
+// each of its partitions then takes the stored position of least SAD and
+// vector cost among those no worse than the whole macroblock's winner there.
+// The shape replaces P16x16 when its cost with the select bias is not above
+// the 16x16 cost.
+bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_picture* pic, int column, int row,
+                       const candidate_store& store, int best_x, int best_y, const uint32_t best_sad[4],
+                       uint32_t cost16, partition_result* out)
+{
+    const int n = store.size();
+    uint32_t min_q[4] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    uint32_t min_top = UINT32_MAX, min_bottom = UINT32_MAX, min_left = UINT32_MAX, min_right = UINT32_MAX;
+    for (int i = 0; i < n; i++) {
+        const uint32_t* s = store.entries[i].sad;
+        for (int k = 0; k < 4; k++)
+            min_q[k] = std::min(min_q[k], s[k]);
+        min_top = std::min(min_top, s[0] + s[1]);
+        min_bottom = std::min(min_bottom, s[2] + s[3]);
+        min_left = std::min(min_left, s[0] + s[2]);
+        min_right = std::min(min_right, s[1] + s[3]);
+    }
+    const h264_encoder_partition_bias& b = pic->partitions;
+    const int64_t h = int64_t(b.filter_half) * q->lambda / 4;
+    const int64_t e16x8 = int64_t(min_top) + min_bottom, e8x16 = int64_t(min_left) + min_right;
+    const int64_t e8x8 = int64_t(min_q[0]) + min_q[1] + min_q[2] + min_q[3] + int64_t(b.filter_8x8) * q->lambda / 4;
+    const int64_t c = cost16;
+    int kind = H264_DESC_P16x16;
+    if (e16x8 + h < c) {
+        if (e16x8 > e8x16)
+            kind = e8x8 < e8x16 + h ? H264_DESC_P8x8 : H264_DESC_P8x16;
+        else
+            kind = e8x8 < e16x8 + h ? H264_DESC_P8x8 : H264_DESC_P16x8;
+    } else if (e8x16 + h < c) {
+        kind = e8x8 < e8x16 + h ? H264_DESC_P8x8 : H264_DESC_P8x16;
+    } else if (e8x8 < c) {
+        kind = H264_DESC_P8x8;
+    }
+    if (kind == H264_DESC_P16x16)
+        return false;
+
+    out->kind = kind;
+    out->mb.decided = 0;
+    uint64_t total = 0;
+    for (int p = 0; p < partition_count(kind); p++) {
+        const partition_shape ps = partition_of(kind, p);
+        int px, py;
+        predict_partition(pic, column, row, &out->mb, ps.x4, ps.y4, ps.w4, ps.h4, 0, &px, &py);
+        const uint32_t threshold = masked_sad(best_sad, ps.mask);
+        // The whole macroblock's winner always qualifies, even when the ring lost it.
+        int bx = best_x, by = best_y;
+        uint64_t best = uint64_t(threshold) +
+                        uint64_t(q->lambda) * uint64_t(se_bits(best_x - px) + se_bits(best_y - py));
+        for (int i = 0; i < n; i++) {
+            const candidate_store::entry& e = store.entries[i];
+            const uint32_t m = masked_sad(e.sad, ps.mask);
+            if (m > threshold)
+                continue;
+            const uint64_t cost = uint64_t(m) + uint64_t(q->lambda) * uint64_t(se_bits(e.x - px) + se_bits(e.y - py));
+            if (cost < best) {
+                best = cost;
+                bx = e.x;
+                by = e.y;
+            }
+        }
+        total += best;
+        out->mvp[p][0] = px;
+        out->mvp[p][1] = py;
+        for (int k = 0; k < 4; k++)
+            if (ps.mask & (1 << k)) {
+                out->mb.motion.ref[k] = 0;
+                out->mb.motion.mv[k][0] = int16_t(bx);
+                out->mb.motion.mv[k][1] = int16_t(by);
+            }
+        out->mb.decided |= ps.mask;
+    }
+    // The shape's own syntax beyond P16x16's one-bit mb_type: a 3-bit
+    // mb_type, or a 5-bit one and four sub_mb_types of one bit.
+    const int select = kind == H264_DESC_P8x8 ? b.select_8x8 : b.select_half;
+    const int extra_bits = kind == H264_DESC_P8x8 ? 8 : 2;
+    total += uint64_t(int64_t(select) * q->lambda / 4 + int64_t(extra_bits) * q->lambda);
+    if (int64_t(total) > c)
+        return false;
+    out->cost = uint32_t(total);
+    return true;
+}
+
+// Motion-compensated prediction of a partitioned macroblock, quadrant by quadrant.
+void predict_quadrants(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row,
+                       const h264_encoder_mb_motion& m)
+{
+    uint8_t luma[256], cb[64], cr[64];
+    const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
+    for (int k = 0; k < 4; k++) {
+        const int mvx = m.mv[k][0], mvy = m.mv[k][1];
+        luma_prediction(pic, column, row, mvx, mvy, luma, 16);
+        chroma_prediction(pic->ref[1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, cb, 8);
+        chroma_prediction(pic->ref[2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, cr, 8);
+        const int x = (k & 1) * 8, y = (k >> 1) * 8;
+        for (int j = 0; j < 8; j++)
+            memcpy(px->rec_y + (y + j) * px->rec_stride_y + x, luma + (y + j) * 16 + x, 8);
+        for (int j = 0; j < 4; j++) {
+            memcpy(px->rec_u + (y / 2 + j) * px->rec_stride_uv + x / 2, cb + (y / 2 + j) * 8 + x / 2, 4);
+            memcpy(px->rec_v + (y / 2 + j) * px->rec_stride_uv + x / 2, cr + (y / 2 + j) * 8 + x / 2, 4);
+        }
+    }
+}
+
+uint32_t packed_motion(int ref, int mvx, int mvy)
+{
+    return (uint32_t(ref) << 28) | ((uint32_t(mvy) & 0xfffu) << 16) | (uint32_t(mvx) & 0xffffu);
 }
 
 } // namespace
@@ -191,25 +446,9 @@ int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
 void h264_encoder_predict_vectors(const h264_encoder_inter_picture* pic, int column, int row, int* mvp_x,
                                   int* mvp_y, int* skip_x, int* skip_y)
 {
-    const neighbour a = neighbour_at(pic, column - 1, row);
-    const neighbour b = neighbour_at(pic, column, row - 1);
-    neighbour c = neighbour_at(pic, column + 1, row - 1);
-    if (!c.available)
-        c = neighbour_at(pic, column - 1, row - 1);
-    if (!b.available && !c.available && a.available) {
-        *mvp_x = a.x;
-        *mvp_y = a.y;
-    } else {
-        const int matches = (a.ref == 0) + (b.ref == 0) + (c.ref == 0);
-        if (matches == 1) {
-            const neighbour& m = a.ref == 0 ? a : (b.ref == 0 ? b : c);
-            *mvp_x = m.x;
-            *mvp_y = m.y;
-        } else {
-            *mvp_x = median(a.x, b.x, c.x);
-            *mvp_y = median(a.y, b.y, c.y);
-        }
-    }
+    predict_partition(pic, column, row, nullptr, 0, 0, 4, 4, 0, mvp_x, mvp_y);
+    const neighbour a = block_at(pic, column, row, nullptr, -1, 0);
+    const neighbour b = block_at(pic, column, row, nullptr, 0, -1);
     if (!a.available || !b.available || (a.ref == 0 && a.x == 0 && a.y == 0) ||
         (b.ref == 0 && b.x == 0 && b.y == 0)) {
         *skip_x = *skip_y = 0;
@@ -227,12 +466,25 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     h264_encoder_predict_vectors(pic, column, row, &mvp_x, &mvp_y, &skip_x, &skip_y);
 
     // Whole-sample search around the predicted vector and the zero vector,
-    // every candidate keeping the block inside the picture.
+    // every candidate keeping the block inside the picture. With partitions
+    // every evaluated position is scored per quadrant and kept.
+    const bool partitions = pic->partitions.enabled;
+    candidate_store store;
+    uint32_t best_sad[4] = {0, 0, 0, 0};
     const int max_x = (pic->mb_width - 1 - column) * 16, min_x = -column * 16;
     const int max_y = (pic->mb_height - 1 - row) * 16, min_y = -row * 16;
     const uint8_t* ref0 = pic->ref[0] + row * 16 * pic->ref_stride[0] + column * 16;
     int best_x = 0, best_y = 0;
     uint32_t best = UINT32_MAX;
+    // SAD of a candidate block against the source; with partitions in full
+    // and stored, else stopping once it reaches stop.
+    auto score = [&](const uint8_t* block, int stride, int qx, int qy, uint32_t stop, uint32_t sads[4]) {
+        if (!partitions)
+            return sad_16x16(px->src_y, px->src_stride_y, block, stride, stop);
+        quadrant_sads(px->src_y, px->src_stride_y, block, stride, sads);
+        store.add(qx, qy, sads);
+        return sads[0] + sads[1] + sads[2] + sads[3];
+    };
     auto try_vector = [&](int dx, int dy) {
         if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
             return;
@@ -240,12 +492,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         const uint32_t rate = uint32_t(q->lambda) * bits;
         if (rate >= best)
             return;
-        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, ref0 + dy * pic->ref_stride[0] + dx,
-                                       pic->ref_stride[0], best - rate);
+        uint32_t sads[4];
+        const uint32_t sad =
+            score(ref0 + dy * pic->ref_stride[0] + dx, pic->ref_stride[0], 4 * dx, 4 * dy, best - rate, sads);
         if (sad + rate < best) {
             best = sad + rate;
             best_x = dx;
             best_y = dy;
+            memcpy(best_sad, sads, sizeof best_sad);
         }
     };
     // A skip whose prediction is already this close costs no search.
@@ -291,20 +545,29 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 if (rate >= best)
                     continue;
                 luma_prediction(pic, column, row, vx, vy, trial, 16);
-                const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, trial, 16, best - rate);
+                uint32_t sads[4];
+                const uint32_t sad = score(trial, 16, vx, vy, best - rate, sads);
                 if (sad + rate < best) {
                     best = sad + rate;
                     best_qx = vx;
                     best_qy = vy;
+                    memcpy(best_sad, sads, sizeof best_sad);
                 }
             }
     }
+
+    // Partitions from the stored positions, when enough were evaluated.
+    partition_result parts{};
+    parts.kind = H264_DESC_P16x16;
+    if (partitions && store.count > 5 && best != UINT32_MAX &&
+        decide_partitions(q, pic, column, row, store, best_qx, best_qy, best_sad, best, &parts))
+        best = parts.cost;
 
     // An intra macroblock when its prediction is clearly better.
     uint32_t intra_sad = 0;
     h264_choose_i16_mode(px, &intra_sad);
     if (intra_sad + uint32_t(q->lambda * 12) < best) {
-        pic->motion[row * pic->mb_width + column] = {-1, 0, 0};
+        pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
         return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels);
     }
 
@@ -314,23 +577,35 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             memset(px->modes + y * px->mode_stride, 2, 4);
     auto* d = reinterpret_cast<h264_inter_descriptor_t*>(out);
     memset(d, 0, sizeof(*d));
-    d->base.kind = H264_DESC_P16x16;
+    d->base.kind = uint8_t(parts.kind);
     d->base.column = uint16_t(column);
     d->base.row = uint16_t(row);
     d->base.flags = uint16_t(px->avail);
-    d->p16x16 = 1;
-    const int mvx = best_qx, mvy = best_qy;
-    predict(pic, px, column, row, mvx, mvy);
+    h264_encoder_mb_motion motion;
+    if (parts.kind == H264_DESC_P16x16) {
+        d->p16x16 = 1;
+        motion = h264_encoder_uniform_motion(0, best_qx, best_qy);
+        predict(pic, px, column, row, best_qx, best_qy);
+        d->mvd_x[0] = int16_t(best_qx - mvp_x);
+        d->mvd_y[0] = int16_t(best_qy - mvp_y);
+        d->motion[0] = packed_motion(0, best_qx, best_qy);
+    } else {
+        motion = parts.mb.motion;
+        predict_quadrants(pic, px, column, row, motion);
+        for (int p = 0; p < partition_count(parts.kind); p++) {
+            const int k = __builtin_ctz(partition_of(parts.kind, p).mask);
+            d->mvd_x[p] = int16_t(motion.mv[k][0] - parts.mvp[p][0]);
+            d->mvd_y[p] = int16_t(motion.mv[k][1] - parts.mvp[p][1]);
+            d->motion[p] = packed_motion(motion.ref[k], motion.mv[k][0], motion.mv[k][1]);
+        }
+    }
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
     const int n = h264_encoder_code_luma_4x4(q, px, &d->base, levels);
     h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels);
-    const bool skip = mvx == skip_x && mvy == skip_y && d->base.cbp == 0;
+    const bool skip = parts.kind == H264_DESC_P16x16 && best_qx == skip_x && best_qy == skip_y && d->base.cbp == 0;
     d->skippable = skip ? 1 : 0;
-    d->zero_vector = mvx == 0 && mvy == 0;
-    d->mvd_x[0] = int16_t(mvx - mvp_x);
-    d->mvd_y[0] = int16_t(mvy - mvp_y);
-    d->motion[0] = 0; // reference 0
+    d->zero_vector = parts.kind == H264_DESC_P16x16 && best_qx == 0 && best_qy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t) + 2 * n);
-    pic->motion[row * pic->mb_width + column] = {0, int16_t(mvx), int16_t(mvy)};
+    pic->motion[row * pic->mb_width + column] = motion;
     return d->base.size;
 }

@@ -1,17 +1,40 @@
 #pragma once
-// Predicted macroblocks of the encoder: whole-sample motion search against
-// one reference picture, the median vector prediction and skip vector of the
-// standard, and the choice between skip, P16x16 and intra coding.
+// Predicted macroblocks of the encoder: motion search against one reference
+// picture, the vector prediction and skip vector of the standard, and the
+// choice between skip, P16x16, the 16x8, 8x16 and 8x8 partitions and intra
+// coding.
 
 #include <cstdint>
 
 #include "media/video/h264/h264_encoder_intra.h"
 
-// Motion of one coded macroblock: reference index (-1 intra) and vector in quarter samples.
+// Motion of one coded macroblock per 8x8 quadrant (raster order): reference
+// index (-1 intra) and vector in quarter samples.
 struct h264_encoder_mb_motion
 {
-    int8_t ref;
-    int16_t mvx, mvy;
+    int8_t ref[4];
+    int16_t mv[4][2];
+};
+
+// The same motion in all four quadrants.
+inline h264_encoder_mb_motion h264_encoder_uniform_motion(int ref, int mvx, int mvy)
+{
+    h264_encoder_mb_motion m;
+    for (int i = 0; i < 4; i++) {
+        m.ref[i] = int8_t(ref);
+        m.mv[i][0] = int16_t(ref < 0 ? 0 : mvx);
+        m.mv[i][1] = int16_t(ref < 0 ? 0 : mvy);
+    }
+    return m;
+}
+
+// Partition decision settings of a picture: tuning values in quarter bits,
+// which each macroblock scales by its QP's lambda.
+struct h264_encoder_partition_bias
+{
+    bool enabled;
+    int filter_half, filter_8x8; // added to the estimates of 16x8/8x16 and 8x8
+    int select_half, select_8x8; // added to the chosen partitions' cost
 };
 
 struct h264_encoder_inter_picture
@@ -23,6 +46,7 @@ struct h264_encoder_inter_picture
     int first_mb;                   // of the current slice
     h264_encoder_mb_motion* motion; // per macroblock of the picture
     int search_range;               // whole samples each way
+    h264_encoder_partition_bias partitions;
 };
 
 // Vector prediction of a 16x16 partition with reference 0 and the P_Skip

@@ -84,7 +84,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         enc->frame_num = 0;
         enc->poc = 0;
     }
-    std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_mb_motion{-1, 0, 0});
+    std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_uniform_motion(-1, 0, 0));
     h264_encoder_inter_picture pic{};
     if (!intra) {
         for (int p = 0; p < 3; p++) {
@@ -95,6 +95,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.mb_height = mb_height;
         pic.motion = motion.data();
         pic.search_range = 8;
+        const h264_encoder_tuning& t = enc->tuning.tune;
+        pic.partitions = {t.partition_search != 0, int(t.ph_filter_bias_hq), int(t.p8_filter_bias_hq),
+                          int(t.ph_select_bias_hq), int(t.p8_select_bias_hq)};
     }
     // Each macroblock's QP: the row's QP (from rate control when given) and
     // never below the floor that oversized macroblocks and slices raise.
@@ -172,7 +175,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                                  column < enc->refresh_column + enc->refresh_width;
             if (intra || refresh) {
                 h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
-                motion[size_t(mb)] = {-1, 0, 0};
+                motion[size_t(mb)] = h264_encoder_uniform_motion(-1, 0, 0);
             } else {
                 h264_encode_p_macroblock(&q, &px, &pic, column, row, descriptor, chroma);
             }
@@ -200,8 +203,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 for (int k = 0; k < 16; k++)
                     if ((d->cbp & (1 << (k / 4))) && d->luma_counts[k] != 0)
                         f.nonzero |= uint16_t(1 << ((h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4));
-                f.mvx = intra ? 0 : motion[size_t(mb)].mvx;
-                f.mvy = intra ? 0 : motion[size_t(mb)].mvy;
+                const h264_encoder_mb_motion& m = motion[size_t(mb)];
+                for (int k = 0; k < 4; k++) {
+                    f.ref[k] = intra ? int8_t(-1) : m.ref[k];
+                    f.mv[k][0] = intra ? int16_t(0) : m.mv[k][0];
+                    f.mv[k][1] = intra ? int16_t(0) : m.mv[k][1];
+                }
             }
             if (r <= 1 && rc != nullptr && column + 1 == mb_width)
                 h264_encoder_ratecontrol_superblock_end(rc, mb_width, row, q.qp,

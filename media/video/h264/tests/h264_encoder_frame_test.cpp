@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <sstream>
 #include <cstring>
 #include <string>
@@ -383,12 +384,10 @@ TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
         std::getline(in, line);
         std::string columns(6, 'I');
         for (int row = 0; row < 3 && std::getline(in, line); row++) {
-            std::string kinds;
-            for (char c : line.substr(line.find(']') + 1))
-                if (c != ' ')
-                    kinds += c;
-            for (size_t c = 0; c < 6 && c < kinds.size(); c++)
-                if (kinds[c] != 'I' && kinds[c] != 'i')
+            // Three characters a macroblock: kind, partitioning, interlacing.
+            const std::string cells = line.substr(line.find(']') + 2);
+            for (size_t c = 0; c < 6 && 3 * c < cells.size(); c++)
+                if (cells[3 * c] != 'I' && cells[3 * c] != 'i')
                     columns[c] = '.';
         }
         intra_columns.push_back(columns);
@@ -435,7 +434,8 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
     } cases[] = {{16 + 6, 16 + 4, 12, 8}, {16 + 1, 16, 2, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mvx) + "," + std::to_string(c.mvy));
-        Codec codec("h264", 22, 0);
+        // Whole-macroblock vectors: partitions would split the flat areas.
+        Codec codec("h264", 22, 0, "partition_search=0");
         codec.encode(picture(16, 16), w, h, 90000, false);
         codec.encode(picture(c.ox, c.oy), w, h, 93000, false);
         uint32_t errors = 0;
@@ -455,6 +455,86 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
         EXPECT_EQ(top->first, std::make_pair(c.mvx, c.mvy));
         EXPECT_GT(top->second * 5, int(hints[1].size()) * 2) << top->second;
     }
+}
+
+// Bands of 8 rows or columns, or 8x8 squares, of a noise texture moving one
+// sample left or right in turn: most macroblocks are best coded with two
+// 16x8, two 8x16 or four 8x8 partitions of different vectors. ffmpeg shows
+// the partitions, and ffmpeg and our decoder decode to the reconstruction in
+// both entropy modes.
+TEST(H264EncoderFrame, PartitionsFollowBandsMovingApart)
+{
+    const int w = 176, h = 144, margin = 8;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> texture(size_t((w + 2 * margin) * h));
+    for (uint8_t& t : texture)
+        t = uint8_t(rng() & 0xff);
+    // Picture k: the block at (x, y) shows the texture moved by k samples
+    // right or left, by the block's band.
+    auto picture = [&](int k, int shape) {
+        Bytes f(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const int band = shape == 0 ? y / 8 : (shape == 1 ? x / 8 : x / 8 + y / 8);
+                const int dx = (band & 1) ? -k : k;
+                f[size_t(y * w + x)] = texture[size_t(y * (w + 2 * margin) + x + margin - dx)];
+            }
+        return f;
+    };
+    const struct
+    {
+        int shape;
+        int hint_mode;   // of our decoder's motion hints
+        char ffmpeg_mark; // second character of ffmpeg's macroblock cell
+    } shapes[] = {{0, 7, '-'}, {1, 6, '|'}, {2, 8, '+'}};
+    for (const auto& c : shapes)
+        for (const char* tune : {"cabac=0", "cabac=1"}) {
+            SCOPED_TRACE(std::to_string(c.shape) + " " + tune);
+            Codec codec("h264hp", 26, 0, tune);
+            for (int k = 0; k < 3; k++)
+                codec.encode(picture(k, c.shape), w, h, 90000 + 3000 * uint64_t(k), false);
+            uint32_t errors = 0;
+            std::vector<std::vector<mhint_mb_t>> hints;
+            const std::vector<Bytes> ours = decode_ours(codec.stream, &errors, &hints);
+            EXPECT_EQ(errors, 0u);
+            ASSERT_EQ(ours.size(), 3u);
+            std::string ffmpeg_errors;
+            const std::vector<Bytes> decoded = decode(codec.stream, w, h, &ffmpeg_errors);
+            EXPECT_EQ(ffmpeg_errors, "");
+            ASSERT_EQ(decoded.size(), 3u);
+            for (size_t i = 0; i < 3; i++) {
+                EXPECT_TRUE(ours[i] == codec.reconstructions[i]) << "picture " << i;
+                EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+            }
+            for (size_t i = 1; i < 3; i++) {
+                int shaped = 0;
+                for (const mhint_mb_t& m : hints[i])
+                    shaped += m.mode == c.hint_mode;
+                EXPECT_GT(shaped * 2, int(hints[i].size())) << "picture " << i << ": " << shaped;
+            }
+            const std::string dir = h264_trace::make_temp_dir();
+            h264_trace::write_file(dir + "/x.264", codec.stream);
+            const std::string log =
+                h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
+            h264_trace::remove_dir(dir);
+            // Cells of the last picture's rows: kind, partitioning, interlacing.
+            const size_t last = log.rfind("New frame");
+            ASSERT_NE(last, std::string::npos);
+            std::istringstream in(log.substr(last));
+            std::string line;
+            std::getline(in, line);
+            int marked = 0, cells = 0;
+            for (int row = 0; row < h / 16 && std::getline(in, line);) {
+                if (line.rfind("[h264 @", 0) != 0)
+                    continue;
+                const std::string row_cells = line.substr(line.find(']') + 2);
+                for (size_t at = 0; at + 1 < row_cells.size() && at < 3 * size_t(w / 16); at += 3, cells++)
+                    marked += row_cells[at + 1] == c.ffmpeg_mark;
+                row++;
+            }
+            EXPECT_EQ(cells, (w / 16) * (h / 16));
+            EXPECT_GT(marked * 2, cells) << marked;
+        }
 }
 
 // Only the first picture is an IDR; a request makes the next one an IDR.
@@ -519,3 +599,4 @@ TEST(H264EncoderFrame, RateControlMeetsTheTarget)
 }
 
 } // namespace
+
