@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/media_common/zq_media_util/zq_media_configfile.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/video_scaler/videofile.h"
 #include "media/video/videosurface/tests/surface_test_util.h"
 
@@ -256,6 +258,62 @@ TEST(VideoFile, WriterCreatesOnlyNewFiles)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 460800);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A recording named by a base name lands in the media debug directory, new.
+TEST(VideoFile, RecordingInTheDebugDirectory)
+{
+    TempDir t;
+    media_set_debug_file_path((t.dir + "/").c_str());
+    const uint32_t flags = VIDEOFILE_FLAG_WRITE | VIDEOFILE_FLAG_DEBUG_DIRECTORY;
+    videofile_t* vf = videofile_open(nullptr, "rec_32x16_30.yuv", flags, 0);
+    ASSERT_NE(vf, nullptr);
+    videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 32, 16, 0);
+    EXPECT_TRUE(videofile_write_frame(vf, s));
+    videosurface_destroy(s);
+    videofile_close(vf);
+    EXPECT_EQ(read_file(t.path("rec_32x16_30.yuv")).size(), 32u * 16 * 3 / 2);
+    EXPECT_EQ(videofile_open(nullptr, "rec_32x16_30.yuv", flags, 0), nullptr);
+    EXPECT_EQ(videofile_open(nullptr, "sub/rec_32x16_30.yuv", flags, 0), nullptr);
+    media_set_debug_file_path("");
+}
+
+// Hint mode: each frame carries its motion hint record; time stamps follow
+// the hints' sample times, never going back.
+TEST(VideoFile, HintModeRoundTrip)
+{
+    TempDir t;
+    const std::string path = t.path("h_32x32_30.yuvh");
+    videofile_t* out = videofile_open(nullptr, path.c_str(), VIDEOFILE_FLAG_WRITE, 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->hint_mode);
+    videosurface_t* bare = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 32, 32, 0);
+    EXPECT_FALSE(videofile_write_frame(out, bare));   // no hint: refused, nothing written
+    const uint64_t times[] = {9000, 6000, 12000};
+    for (uint64_t time : times) {
+        bare->mh = mhint_create(32, 32, true);
+        bare->mh->surface_sample_time = time;
+        bare->mh->reference_sample_time = time - 3000;
+        EXPECT_TRUE(videofile_write_frame(out, bare));
+        mhint_safe_destroy(&bare->mh);
+    }
+    videosurface_destroy(bare);
+    videofile_close(out);
+
+    videofile_t* in = videofile_open(nullptr, path.c_str(), 0, 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(videofile_num_frames(in), 3);
+    EXPECT_EQ(in->frame_size, int64_t(32 * 32 * 3 / 2 + mhint_serialized_size(32, 32)));
+    const uint64_t want[][2] = {{9000, 6000}, {9000, 6000}, {12000, 9000}};
+    for (const auto& w : want) {
+        videosurface_t* s = videofile_get_frame(in);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->mh, nullptr);
+        EXPECT_EQ(s->mh->surface_sample_time, w[0]);
+        EXPECT_EQ(s->mh->reference_sample_time, w[1]);
+        videosurface_destroy(s);
+    }
+    videofile_close(in);
 }
 
 TEST(VideoFile, PrefetchLeavesReadsUnchanged)
