@@ -217,12 +217,19 @@ void video_channel::get_sidechannel_data(rtp_sidechannel_data& data)
         query(query_context, data);
 }
 
-void video_channel::query_sidechannel(input_stage& in)
+// Asked without the channel's lock: the producer may be another object
+// with a lock of its own.
+rtp_sidechannel_data video_channel::query_sidechannel(input_stage& in)
 {
-    if (in.in.sidechannel == nullptr)
-        return;
     rtp_sidechannel_data data{};
-    in.in.sidechannel(in.in.sidechannel_user_data, data);
+    if (in.in.sidechannel != nullptr)
+        in.in.sidechannel(in.in.sidechannel_user_data, data);
+    return data;
+}
+
+// Under the lock: a valid answer names the input's session and switch-mark id.
+void video_channel::store_sidechannel(input_stage& in, const rtp_sidechannel_data& data)
+{
     if (data.valid) {
         in.session_object_id = data.session_object_id;
         in.session_vid = data.session_vid;
@@ -284,6 +291,7 @@ void video_channel::new_in_connection(uint16_t index)
 {
     zq_media_assertf(index < NUM_INPUTS, "input index < 3");
     bool report = false;
+    const rtp_sidechannel_data answer = query_sidechannel(m_inputs[index]);
     zq_lock(&m_lock);
     for (input_stage& other : m_inputs)
         if (other.index != index && other.state == INPUT_PENDING) {
@@ -292,7 +300,7 @@ void video_channel::new_in_connection(uint16_t index)
         }
     input_stage& in = m_inputs[index];
     if (in.state == INPUT_ENABLED) {
-        query_sidechannel(in);
+        store_sidechannel(in, answer);
         make_active(index);
         report = true;
     } else {
@@ -342,13 +350,17 @@ void video_channel::input_packet(void* user_data, const rtp_packet* packet)
         return;
     video_channel* c = in->owner;
     zq_lock(&c->m_lock);
+    const bool ask = in->need_sidechannel != 0 && in->state != INPUT_STANDBY;
+    zq_unlock(&c->m_lock);
+    const rtp_sidechannel_data answer = ask ? query_sidechannel(*in) : rtp_sidechannel_data{};
+    zq_lock(&c->m_lock);
     const bool standby = in->state == INPUT_STANDBY;
     if (!standby) {
         in->ssrc = packet_ssrc(packet);
         if (packet->data != nullptr && packet->length >= 16 && (packet->data[0] & 0x0F) != 0)
             in->csrc = first_csrc(packet);
-        if (in->need_sidechannel) {
-            c->query_sidechannel(*in);
+        if (ask && in->need_sidechannel) {
+            store_sidechannel(*in, answer);
             in->need_sidechannel = 0;
         }
     }

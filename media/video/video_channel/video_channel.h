@@ -144,7 +144,8 @@ private:
     static void input_connection(void* user_data, bool connected, bool after);
     static void output_connection(void* user_data, bool connected, bool after);
     static void output_sidechannel(void* user_data, rtp_sidechannel_data& data);
-    void query_sidechannel(input_stage& in);
+    static rtp_sidechannel_data query_sidechannel(input_stage& in);
+    static void store_sidechannel(input_stage& in, const rtp_sidechannel_data& data);
     void make_active(uint16_t index);
     uint32_t queued() const { return m_write - m_read; }
 

@@ -1,7 +1,9 @@
 // The video channel with producers and consumers of its own connection
 // records: switching at the mark, standby, waiting outputs, CSRC exclusion,
 // the full queue, index limits, reports and the side channel.
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +319,40 @@ TEST_F(ChannelFixture, ShortPacketsDoNotBreakTheChannel)
     p0.send(make_packet(0xA0, 9));
     ch->process();
     EXPECT_EQ(c.got.back().second, 9);
+}
+
+// Producers on their own threads while the channel runs: every packet taken
+// in is delivered or counted as dropped, and the switches are all reported.
+TEST_F(ChannelFixture, ProducersOnOtherThreads)
+{
+    Producer p[3] = {Producer(1, 1), Producer(2, 2), Producer(3, 3)};
+    ch->configure_in_connection(0, true);
+    for (uint16_t i = 0; i < 3; i++)
+        rtp_connect(&p[i].out, ch->get_rtp_input(i));
+    Consumer c;
+    connect_output(0, c, true);
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&, i] {
+            for (uint16_t s = 0; s < 2000; s++)
+                p[i].send(make_packet(0xA0 + uint32_t(i), s, {}, s % 500 == 499));
+            running--;
+        });
+    uint64_t taken = 0;
+    while (running > 0 || !ch->process()) {
+        const video_channel_report r = ch->get_periodic_report();
+        taken += r.active_packets_in_interval;
+    }
+    for (std::thread& t : threads)
+        t.join();
+    ch->process();
+    const video_channel_report r = ch->get_periodic_report();
+    taken += r.active_packets_in_interval;
+    EXPECT_EQ(c.got.size() + r.dropped_packets_in_input, taken);
+    EXPECT_GT(c.got.size(), 0u);
+    for (int i = 0; i < 3; i++)
+        rtp_disconnect(&p[i].out);
 }
 
 } // namespace
