@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -995,6 +996,45 @@ TEST_F(DecoderObject, ReportKeysComeInTheirOrder)
                             "numConnections"})
         EXPECT_TRUE(j["report"].contains(key)) << key;
     EXPECT_EQ(j["report"]["numConnections"], 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Records from a codec thread wait in the queue until the decoder's own
+// thread drains them, in their order; behaviour 0 drops them with their
+// pictures.
+TEST_F(DecoderObject, AsynchronousOutputsAreHandledInOrderOnTheDecodersThread)
+{
+    TestConsumer c;
+    video_connect(video_decoder_get_output(d, 0), &c.input);
+    auto produce = [&](int count, uint32_t first) {
+        std::thread codec_thread([&] {
+            for (int i = 0; i < count; ++i) {
+                videosurface* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 16, 16, 0);
+                s->metadata.producer_u64[0] = first + uint32_t(i) * 3000;
+                video_decoder_output_t r{};
+                r.picture = s;
+                r.resynchronised = i == 0;
+                r.rtp_timestamp = first + uint32_t(i) * 3000;
+                decoder_async_output_callback(d, &r);
+                videosurface_destroy(s);
+            }
+        });
+        codec_thread.join();
+    };
+    produce(100, 3000);
+    EXPECT_TRUE(c.timestamps.empty());
+    video_decoder_process(d);
+    ASSERT_EQ(c.timestamps.size(), 100u);
+    for (size_t i = 0; i < 100; ++i)
+        EXPECT_EQ(c.timestamps[i], 3000 + i * 3000);
+    EXPECT_TRUE(has(report(), "FramesDecoded 100\n"));
+    video_decoder_set_decode_behavour(d, VIDEO_DECODER_DISCARD);
+    produce(10, 900000);
+    video_decoder_process(d);
+    EXPECT_EQ(c.timestamps.size(), 100u);
 }
 
 } // namespace
