@@ -26,7 +26,9 @@ bool is_idr(const video_decoder_output_t* r) { return r->clean_idr || r->damaged
 
 void count16(uint16_t& c) { c = uint16_t(c + 1); }
 
-void handle_picture(video_decoder_t* d, video_decoder_output_t* r, videosurface* s, bool* size_changed,
+// Counts and stores what a picture tells; may replace the picture (the
+// reference passes to the replacement).
+void handle_picture(video_decoder_t* d, video_decoder_output_t* r, videosurface*& s, bool* size_changed,
                     bool* config_changed)
 {
     if (d->pictures_this_pass == 0)
@@ -41,6 +43,17 @@ void handle_picture(video_decoder_t* d, video_decoder_output_t* r, videosurface*
     d->latency_sum += latency;
     d->latency_count++;
     d->latency_last = latency;
+    // Content is shown pixel for pixel: a picture that asks for another
+    // aspect ratio goes on as a view of the same pixels at 1:1.
+    if (d->is_content && (s->metadata.flags & VIDEOSURFACE_METADATA_PAR_GUESSED)) {
+        videosurface* square = videosurface_derived_copy(s);
+        if (square != nullptr) {
+            square->metadata.par = {1, 1};
+            square->metadata.flags &= ~VIDEOSURFACE_METADATA_PAR_GUESSED;
+            videosurface_destroy(s);
+            s = square;
+        }
+    }
     if (is_idr(r))
         d->idr_this_period = true;
     if (d->idr_this_period) {

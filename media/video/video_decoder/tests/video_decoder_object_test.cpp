@@ -1038,3 +1038,25 @@ TEST_F(DecoderObject, AsynchronousOutputsAreHandledInOrderOnTheDecodersThread)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DecoderObject, ContentPicturesGoOnAtSquarePixels)
+{
+    video_decoder_set_usage_hint_is_content(d, true);
+    TestConsumer c;
+    video_connect(video_decoder_get_output(d, 0), &c.input);
+    videosurface* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 32, 32, 0);
+    s->metadata.flags |= VIDEOSURFACE_METADATA_PAR_GUESSED;
+    s->metadata.par = {4, 3};
+    video_decoder_output_t r{};
+    r.picture = s;
+    video_decoder_callback(d, &r);
+    ASSERT_EQ(c.flags.size(), 1u);
+    EXPECT_EQ(c.flags[0] & VIDEOSURFACE_METADATA_PAR_GUESSED, 0u);
+    EXPECT_EQ(s->metadata.par.num, 4u);  // the codec's picture is left alone
+    EXPECT_TRUE(has(report(), "DecodedPar 1 1  \n"));
+    videosurface_destroy(s);
+}
+
+} // namespace
