@@ -7,6 +7,7 @@
 // bars exactly colour code 1; while suspended the last picture repeats.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,18 +18,47 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/sync_pipe/tests/sync_pipe_fixture.h"
 #include "media/media_framework/video_codec_find/mf_video_codec_find.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/video_compose/tests/compose_harness.h"
 #include "media/video/video_decoder/video_decoder.h"
 
+extern char** environ;
+
 namespace {
+
+// Keeps every composed picture and hands it on to the sync pipe.
+struct Tee
+{
+    explicit Tee(mf_sync_pipe_context_t* pipe) : sync_pipe(pipe) { video_input_init(&input, this, add, nullptr, nullptr); }
+    ~Tee()
+    {
+        for (videosurface_t* s : pictures)
+            videosurface_destroy(s);
+    }
+    static void add(void* context, videosurface_t* s)
+    {
+        Tee* t = static_cast<Tee*>(context);
+        t->pictures.push_back(videosurface_reference(s));
+        // The passes run faster than real time: the pipe's ring is let drain
+        // as the child reads, as a live recording's pace would.
+        sync_pipe_test::wait_until(
+            [t] { return __atomic_load_n(&t->sync_pipe->video_count, __ATOMIC_ACQUIRE) < 32; });
+        t->queued += sync_pipe_add_surface(t->sync_pipe, s);
+    }
+    video_input_t input;
+    mf_sync_pipe_context_t* sync_pipe;
+    std::vector<videosurface_t*> pictures;
+    int queued = 0;
+};
 
 struct Socket
 {
@@ -129,15 +159,42 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
     const Bytes ref_all = read_file(t.path("ref.yuv"));
     ASSERT_EQ(ref_all.size(), out_size * frames);
 
-    media_environment* env = zq_media_get_default_media_environment();
-    video_decoder_t* d = video_decoder_create(nullptr, ignore_key_frame_request, nullptr, nullptr, nullptr, nullptr,
+    sync_pipe_test::framework();   // the framework that runs the sync pipe
+    media_environment* env = &async.env;
+    // The recorder's child: audio on descriptor 3, video on 4, lossless.
+    sync_pipe_test::pipe_pair audio_pipe, video_pipe;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, audio_pipe.read_fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, video_pipe.read_fd, 4);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, t.path("ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac", "1", "-i", "pipe:3",
+                                     "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x720", "-r", "30", "-i",
+                                     "pipe:4", "-c:v", "libx264", "-qp", "0", "-c:a", "aac", "-y", t.path("out.mp4")};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(audio_pipe.read_fd);
+    close(video_pipe.read_fd);
+    audio_pipe.read_fd = video_pipe.read_fd = -1;
+    auto* sp = new sync_pipe_test::object(0xC54);
+    sp->control("pipe_fd\naudio " + std::to_string(audio_pipe.write_fd) + "\nvideo " +
+                std::to_string(video_pipe.write_fd) + "\ntake_ownership yes");
+    audio_pipe.handed_over = video_pipe.handed_over = true;
+    sp->control("control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    video_decoder_t* d = video_decoder_create(env, ignore_key_frame_request, nullptr, nullptr, nullptr, nullptr,
                                               nullptr, "road", nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(d, nullptr);
     video_codec_info_t info = *mf_find_video_codec("h264");
     info.compliant_dpb = 1;
     ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
 
-    Consumer consumer;
+    Tee consumer(sp->state);
     video_compose_t* c = video_compose_create(env, 2, "recorder");
     video_connect(video_compose_get_output(c, 0), &consumer.input);
     video_resolution_choice_t ch = {};
@@ -156,50 +213,70 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
     compose_set_pane_set_significance(c, 0, true, false);
     video_connect(video_decoder_get_output(d, 0), video_compose_get_input(c, 0));
 
-    Socket in;
-    uint64_t next_pass = media_clock_90khz(env->clock) + 3000;
+    // The sender's datagrams, taken as they come (the reading keeps up on a
+    // loaded machine), then replayed into the decoder on the asynchronous
+    // clock at their RTP times with arrival jitter, so that the road's timing
+    // does not depend on how busy the machine is.
+    std::vector<std::vector<uint8_t>> datagrams;
+    {
+        Socket in;
+        Sender ffmpeg("ffmpeg -loglevel error -re -i " + t.path("s.264") +
+                      " -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:" + std::to_string(in.port) +
+                      "?pkt_size=1200\" >/dev/null 2>&1");
+        for (bool ended = false;;) {
+            std::vector<uint8_t> b = in.receive(ended ? 500 : 50);
+            if (!b.empty()) {
+                datagrams.push_back(std::move(b));
+                continue;
+            }
+            if (ended)
+                break;
+            ended = !ffmpeg.running();
+        }
+    }
+    ASSERT_GT(datagrams.size(), size_t(frames));
+    auto rtp_time = [](const std::vector<uint8_t>& b) {
+        return uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | uint32_t(b[7]);
+    };
+    const uint32_t first_ts = rtp_time(datagrams[0]);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> jitter(0, 1800);
+    std::vector<int64_t> arrival;
+    for (const std::vector<uint8_t>& b : datagrams)
+        arrival.push_back(int64_t(int32_t(rtp_time(b) - first_ts)) + jitter(rng));
+    for (size_t i = 1; i < arrival.size(); i++)   // datagrams keep their order
+        arrival[i] = std::max(arrival[i], arrival[i - 1]);
+
+    uint64_t next_pass = 0;
     int passes = 0;
-    auto run_due_passes = [&] {
-        while (media_clock_90khz(env->clock) >= next_pass) {
+    uint64_t base = async.now();
+    auto run_due_passes = [&](uint64_t tick) {
+        while (tick >= next_pass) {
             uint32_t period = 0;
-            if (video_compose_run(c, 0, true, &period, next_pass))
+            if (video_compose_run(c, 0, true, &period, base + next_pass))
                 passes++;
             next_pass += period != 0 ? period : 3000;
         }
     };
-    {
-        Sender ffmpeg("ffmpeg -loglevel error -re -i " + t.path("s.264") +
-                      " -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:" + std::to_string(in.port) +
-                      "?pkt_size=1200\" >/dev/null 2>&1");
-        bool ended = false;
-        uint64_t quiet_until = 0;
-        for (;;) {
-            const std::vector<uint8_t> b = in.receive(2);
-            if (!b.empty()) {
-                video_decoder_packet_rx(d, rtp_packet_create_copy(nullptr, b.data(), int32_t(b.size()), "road", false));
-                video_decoder_process(d);
-            } else {
-                video_decoder_process(d);
-            }
-            run_due_passes();
-            const uint64_t now = media_clock_90khz(env->clock);
-            if (!ended && !ffmpeg.running()) {
-                ended = true;
-                quiet_until = now + 45000;   // the receiver's reordering hold and the FIFO's delay
-            }
-            if (ended && now >= quiet_until)
-                break;
+    size_t next = 0;
+    const uint64_t last = uint64_t(arrival.back()) + 45000;   // the receiver's hold and the FIFO's delay
+    for (uint64_t tick = 0; tick <= last; tick += 250) {
+        while (next < datagrams.size() && uint64_t(arrival[next]) <= tick) {
+            const std::vector<uint8_t>& b = datagrams[next++];
+            video_decoder_packet_rx(d, rtp_packet_create_copy(nullptr, b.data(), int32_t(b.size()), "road", false));
         }
+        video_decoder_process(d);
+        run_due_passes(tick);
+        async.advance(250);
     }
     const int composed = passes;
     ASSERT_EQ(consumer.pictures.size(), size_t(composed));
     ASSERT_GT(composed, frames);
     // Suspended: the last picture goes on at 30 per second.
     compose_set_suspended(c, true);
-    const uint64_t suspend_end = media_clock_90khz(env->clock) + 30000;
-    while (media_clock_90khz(env->clock) < suspend_end) {
-        usleep(2000);
-        run_due_passes();
+    for (uint64_t tick = last + 250; tick <= last + 30000; tick += 250) {
+        async.advance(250);
+        run_due_passes(tick);
     }
     const size_t total = consumer.pictures.size();
     EXPECT_GE(total - size_t(composed), 8u);
@@ -215,12 +292,19 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
         const Bytes b = store_planes(s);
         out.insert(out.end(), b.begin(), b.end());
     }
-    write_file(t.path("out.yuv"), out);
-    ASSERT_TRUE(run_ffmpeg("-f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " + t.path("out.yuv") +
-                           " -c:v libx264 -qp 0 " + t.path("out.mp4")));
+    EXPECT_EQ(consumer.queued, int(total));
+    // The sync pipe writes them all; its release closes the pipes and ffmpeg finishes the file.
+    EXPECT_TRUE(sync_pipe_test::wait_until([&] { return sp->state->surfaces_sent == uint32_t(total); }));
+    video_disconnect(video_compose_get_output(c, 0));
+    delete sp;
+    int status = -1;
+    ASSERT_TRUE(sync_pipe_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 120000));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output_of("tail -20 " + t.path("ffmpeg.log"));
     EXPECT_EQ(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                         "-of csv=p=0 " + t.path("out.mp4")),
               std::to_string(total) + "\n");
+    ASSERT_TRUE(run_ffmpeg("-i " + t.path("out.mp4") + " -f rawvideo -pix_fmt yuv420p " + t.path("back.yuv")));
+    EXPECT_TRUE(read_file(t.path("back.yuv")) == out);   // the pipe and the lossless encode keep every sample
 
     // Each composed picture: exact bars, and its picture as ffmpeg letterboxes one of the stream's.
     const uint8_t cy = uint8_t(videosurface_get_colour(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 1));
@@ -265,7 +349,6 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
 
     video_disconnect(video_decoder_get_output(d, 0));
     video_decoder_destroy(d);
-    video_disconnect(video_compose_get_output(c, 0));
     video_compose_destroy(c);
 }
 
