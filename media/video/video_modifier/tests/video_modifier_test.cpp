@@ -1,5 +1,8 @@
 // The modifier: its transforms byte-equal to ffmpeg's filters, the slot
 // operations, the queue and delivery with back-channel sizes.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +285,39 @@ TEST(Modifier, SlowPassDropsTheRest)
     EXPECT_EQ(sink.got.size(), 1u);
     EXPECT_EQ(mod.m->count, 0);
     videosurface_destroy(s);
+}
+
+// A producer on its own thread while passes and slot changes run: the queue
+// ends empty, no more pictures come out than went in, and all are planar 4:2:0.
+TEST(Modifier, ProducerOnAnotherThread)
+{
+    Modifier mod;
+    Sink sink(false);
+    mod.connect(0, sink);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        videosurface_t* s = pattern(32, 16);
+        for (int i = 0; i < 400; i++) {
+            video_modifier_callback(mod.m, s);
+            if (i % 8 == 7)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        videosurface_destroy(s);
+        done = true;
+    });
+    int round = 0;
+    while (!done) {
+        video_modifier_transform_configure(mod.m, uint32_t(round % 4), video_modifier_type_t(round % 4), false);
+        video_modifier_process(mod.m);
+        round++;
+    }
+    producer.join();
+    video_modifier_process(mod.m);
+    EXPECT_GT(sink.got.size(), 0u);
+    EXPECT_LE(sink.got.size(), 400u);
+    EXPECT_EQ(mod.m->count, 0);
+    for (videosurface_t* s : sink.got)
+        EXPECT_EQ(s->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_YUV420));
 }
 
 TEST(Modifier, ApplyTransformOutsideTheChain)
