@@ -502,9 +502,10 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
     if (in.main_content)
         md.flags |= VIDEO_COMPOSE_FLAG_SIGNIFICANT_CONTENT;
     c->display_hint_changed = false;
+    // The display size travels with the picture in its producer words.
     if (c->display_in_use) {
-        md.original_width = c->display_size[0];
-        md.original_height = c->display_size[1];
+        md.producer_m16[0] = c->display_size[0];
+        md.producer_m16[1] = c->display_size[1];
     }
     if (in.new_pictures > 0) {
         const uint32_t d = uint32_t(now - in.oldest_source);
