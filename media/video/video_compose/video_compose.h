@@ -52,6 +52,11 @@ struct layout_info;
 // multiplier, whose product is the interval to the next picture.
 inline uint32_t video_compose_output_base_period(const videosurface_t* s) { return s->metadata.frame_duration; }
 inline uint8_t video_compose_output_period_multiplier(const videosurface_t* s) { return s->metadata.producer_h8; }
+// The bit-rate hint (bits per second, 0 when none) and the receiver's display
+// size (0 x 0 when none) that the output picture carries.
+inline uint32_t video_compose_output_bit_rate_hint(const videosurface_t* s) { return s->metadata.producer_k32; }
+inline uint16_t video_compose_output_display_width(const videosurface_t* s) { return s->metadata.producer_m16[0]; }
+inline uint16_t video_compose_output_display_height(const videosurface_t* s) { return s->metadata.producer_m16[1]; }
 
 enum video_compose_border_style_t : int32_t
 {
