@@ -47,7 +47,11 @@ const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 90
 // Without members until the sync pipe library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_sync_pipe_call_table;
 const mf_object_call_table_t mf_sync_pipe_call_table = table("sync_pipe", 8, 1, 900, 2);
+// Without members until the resilience encoder object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_tuln_encoder_call_table;
 const mf_object_call_table_t mf_tuln_encoder_call_table = table("tuln_encoder", 7, 1, 450, 4);
+// Without members until the resilience decoder object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_tuln_decoder_call_table;
 const mf_object_call_table_t mf_tuln_decoder_call_table = table("tuln_decoder", 9, 1, 900, 4);
 // Without members until the pipe source library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_pipe_source_call_table;
