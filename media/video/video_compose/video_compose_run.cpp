@@ -503,10 +503,8 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
         md.flags |= VIDEO_COMPOSE_FLAG_SIGNIFICANT_CONTENT;
     c->display_hint_changed = false;
     // The display size travels with the picture in its producer words.
-    if (c->display_in_use) {
-        md.producer_m16[0] = c->display_size[0];
-        md.producer_m16[1] = c->display_size[1];
-    }
+    md.producer_m16[0] = c->display_in_use ? c->display_size[0] : 0;
+    md.producer_m16[1] = c->display_in_use ? c->display_size[1] : 0;
     if (in.new_pictures > 0) {
         const uint32_t d = uint32_t(now - in.oldest_source);
         c->max_latency = std::max(c->max_latency, d);
@@ -548,8 +546,7 @@ bool video_compose_run(video_compose_t* c, uint32_t throttle_level, bool periodi
             out->passthrough_reasons = reasons;
         }
     }
-    if (c->bit_rate_hint_set)
-        md.producer_k32 = c->bit_rate_hint;
+    md.producer_k32 = c->bit_rate_hint_set ? c->bit_rate_hint : 0;
     const std::vector<metadata_packet> camera = c->camera_metadata->getMetadata();
     for (const metadata_packet& mp : camera)
         videosurface_camera_metadata_append(&md.camera_metadata, &mp);
