@@ -48,6 +48,7 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
             break;
         case H264_DESC_I8x8:
             o.kind = H264_MB_I8x8;
+            o.transform8x8 = 1; // no filtering inside the 8x8 blocks
             break;
         case H264_DESC_P16x8:
             o.kind = H264_MB_P16x8;

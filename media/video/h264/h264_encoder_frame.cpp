@@ -123,9 +123,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // picture, which carries the new parameter sets.
     const uint8_t cabac = tune->cabac ? 1 : 0;
     const uint8_t chroma_offset = uint8_t(int8_t(std::clamp<int>(tune->chroma_qp_index_offset, -12, 12)));
-    const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset;
+    // The 8x8 transform (High profile) comes only with CABAC.
+    const uint8_t transform_8x8 = enc->hp && cabac && (tune->i8 || tune->tr8x8) ? 1 : 0;
+    const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset ||
+                             transform_8x8 != enc->using_8x8_transforms;
     enc->pps_cabac = cabac;
     enc->pps_chroma_qp_offset = chroma_offset;
+    enc->using_8x8_transforms = transform_8x8;
     bool intra = false;
     if (!enc->have_reference) {
         intra = true;

@@ -568,7 +568,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     h264_choose_i16_mode(px, &intra_sad);
     if (intra_sad + uint32_t(q->lambda * 12) < best) {
         pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
-        return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels);
+        return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels, pic->intra8x8);
     }
 
     // Intra4x4 neighbours see an inter macroblock as DC.

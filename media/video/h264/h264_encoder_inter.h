@@ -47,6 +47,7 @@ struct h264_encoder_inter_picture
     h264_encoder_mb_motion* motion; // per macroblock of the picture
     int search_range;               // whole samples each way
     h264_encoder_partition_bias partitions;
+    bool intra8x8; // intra macroblocks may be Intra8x8
 };
 
 // Vector prediction of a 16x16 partition with reference 0 and the P_Skip

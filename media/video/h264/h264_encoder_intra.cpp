@@ -517,16 +517,36 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
 }
 
 int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
-                                 uint8_t* out, uint16_t* chroma_levels)
+                                 uint8_t* out, uint16_t* chroma_levels, bool intra8x8)
 {
     uint32_t sad16 = 0;
     const int mode16 = h264_choose_i16_mode(px, &sad16);
+    const int chroma_mode = h264_chroma_mode_of_i16(mode16);
     // The Intra4x4 cost carries its 16 mode codes (one bit each when
     // predicted); Intra16x16 carries a few bits of its longer type.
     const uint32_t cost16 = sad16 + uint32_t(q->lambda * 6);
+    if (intra8x8) {
+        // Intra8x8 first; Intra4x4 is then tried against the better of the
+        // two into a side buffer, and Intra8x8 coded again when it loses.
+        uint32_t cost8 = 0;
+        const int n8 = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, cost16, &cost8, out, chroma_levels);
+        if (n8 > 0) {
+            alignas(8) uint8_t trial[H264_ENCODER_MAX_DESCRIPTOR_BYTES];
+            uint16_t trial_chroma[H264_ENCODER_MAX_CHROMA_LEVELS];
+            uint32_t cost4 = 0;
+            const int n4 = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, cost8, &cost4, trial,
+                                                    trial_chroma);
+            if (n4 > 0) {
+                memcpy(out, trial, size_t(n4));
+                memcpy(chroma_levels, trial_chroma, sizeof trial_chroma);
+                return n4;
+            }
+            return h264_encode_i8_macroblock(q, px, chroma_mode, column, row, UINT32_MAX, &cost8, out,
+                                             chroma_levels);
+        }
+    }
     uint32_t cost4 = 0;
-    const int n = h264_encode_i4_macroblock(q, px, h264_chroma_mode_of_i16(mode16), column, row, cost16, &cost4, out,
-                                            chroma_levels);
+    const int n = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, cost16, &cost4, out, chroma_levels);
     if (n > 0)
         return n;
     return h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma_levels);

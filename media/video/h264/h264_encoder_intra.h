@@ -62,9 +62,18 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
                               int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
                               uint16_t* chroma_levels);
 
-// Chooses between Intra16x16 and Intra4x4 and codes the macroblock.
+// Codes the macroblock as Intra8x8 with the 8x8 transform, each block with
+// its cheapest mode by SAD and mode cost, chroma with chroma_mode; gives up
+// like the Intra4x4 coding.
+int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
+                              uint16_t* chroma_levels);
+
+// Chooses between Intra16x16, Intra4x4 and, when intra8x8 is set (the
+// picture parameter set enables the 8x8 transform), Intra8x8 and codes the
+// macroblock.
 int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
-                                 uint8_t* out, uint16_t* chroma_levels);
+                                 uint8_t* out, uint16_t* chroma_levels, bool intra8x8 = false);
 
 // Chroma mode of the same direction as an Intra16x16 mode.
 int h264_chroma_mode_of_i16(int mode);

@@ -84,6 +84,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         enc->frame_num = 0;
         enc->poc = 0;
     }
+    // Intra8x8 needs the 8x8 transform, which comes only with CABAC.
+    const bool intra8x8 = enc->using_8x8_transforms && enc->pps_cabac && enc->tuning.tune.i8;
     std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_uniform_motion(-1, 0, 0));
     h264_encoder_inter_picture pic{};
     if (!intra) {
@@ -95,6 +97,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.mb_height = mb_height;
         pic.motion = motion.data();
         pic.search_range = 8;
+        pic.intra8x8 = intra8x8;
         const h264_encoder_tuning& t = enc->tuning.tune;
         pic.partitions = {t.partition_search != 0, int(t.ph_filter_bias_hq), int(t.p8_filter_bias_hq),
                           int(t.ph_select_bias_hq), int(t.p8_select_bias_hq)};
@@ -174,7 +177,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             const bool refresh = !intra && enc->refresh_width > 0 && column >= enc->refresh_column &&
                                  column < enc->refresh_column + enc->refresh_width;
             if (intra || refresh) {
-                h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma);
+                h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma, intra8x8);
                 motion[size_t(mb)] = h264_encoder_uniform_motion(-1, 0, 0);
             } else {
                 h264_encode_p_macroblock(&q, &px, &pic, column, row, descriptor, chroma);
@@ -182,6 +185,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(descriptor);
             if (d->kind == H264_DESC_I4x4)
                 s.entropy_functions.write_i4(&s, d, chroma);
+            else if (d->kind == H264_DESC_I8x8)
+                s.entropy_functions.write_i8(&s, d, chroma);
             else if (d->kind == H264_DESC_I16x16)
                 s.entropy_functions.write_i16(&s, d, chroma);
             else

@@ -537,6 +537,60 @@ TEST(H264EncoderFrame, PartitionsFollowBandsMovingApart)
         }
 }
 
+// High-profile streams with CABAC announce the 8x8 transform and code
+// Intra8x8 macroblocks (seen in our decoder's motion hints) in IDR and P
+// pictures; at every QP ffmpeg and our decoder decode them to the
+// reconstruction. Without CABAC the transform stays off.
+TEST(H264EncoderFrame, Intra8x8WithTheEightByEightTransform)
+{
+    const int w = 176, h = 144;
+    const std::vector<Bytes> source = make_source("testsrc2", w, h, 3);
+    ASSERT_EQ(source.size(), 3u);
+    const struct
+    {
+        const char* tune;
+        uint32_t qp;
+        int transform_flag; // of the picture parameter set, -1 absent
+    } cases[] = {{"cabac=1;i8=1", 10, 1}, {"cabac=1;i8=1", 26, 1}, {"cabac=1;i8=1", 45, 1}, {"cabac=0;i8=1", 26, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tune) + " qp " + std::to_string(c.qp));
+        Codec codec("h264hp", c.qp, 0, c.tune);
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], w, h, 90000 + 3000 * i, false);
+        uint32_t errors = 0;
+        std::vector<std::vector<mhint_mb_t>> hints;
+        const std::vector<Bytes> ours = decode_ours(codec.stream, &errors, &hints);
+        EXPECT_EQ(errors, 0u);
+        std::string ffmpeg_errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, w, h, &ffmpeg_errors);
+        EXPECT_EQ(ffmpeg_errors, "");
+        ASSERT_EQ(ours.size(), source.size());
+        ASSERT_EQ(decoded.size(), source.size());
+        int intra8x8 = 0;
+        for (size_t i = 0; i < source.size(); i++) {
+            EXPECT_TRUE(ours[i] == codec.reconstructions[i]) << "picture " << i;
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+            for (const mhint_mb_t& m : hints[i])
+                intra8x8 += m.mode == 10;
+        }
+        if (c.transform_flag == 1)
+            EXPECT_GT(intra8x8, 0);
+        else
+            EXPECT_EQ(intra8x8, 0);
+        const std::string dir = h264_trace::make_temp_dir();
+        h264_trace::write_file(dir + "/x.264", codec.stream);
+        const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+        h264_trace::remove_dir(dir);
+        int flag = -1;
+        for (const auto& n : nals)
+            if (n.kind == "Picture Parameter Set")
+                for (const auto& f : n.fields)
+                    if (f.name == "transform_8x8_mode_flag")
+                        flag = int(f.value);
+        EXPECT_EQ(flag, c.transform_flag);
+    }
+}
+
 // Only the first picture is an IDR; a request makes the next one an IDR.
 TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
 {

@@ -1,0 +1,179 @@
+// Intra8x8 macroblocks of the encoder: per 8x8 block the cheapest mode
+// among those whose neighbours exist, predicted from the filtered
+// reference samples, coded with the 8x8 transform and reconstructed as a
+// decoder reconstructs it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+// Neighbours a mode needs: 1 left, 2 above-left, 4 above, 8 above-right.
+constexpr uint8_t kNeeds[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
+// Forward multipliers and normative dequantisation factors by QP modulo 6
+// and position class.
+constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+                                  {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+                                  {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
+                                 {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+
+// Position class of raster index i of an 8x8 block.
+int class_of(int i)
+{
+    const int y = i >> 3, x = i & 7;
+    if ((y & 3) == 0 && (x & 3) == 0)
+        return 0;
+    if ((y & 1) && (x & 1))
+        return 1;
+    if ((y & 3) == 2 && (x & 3) == 2)
+        return 2;
+    if (((y & 3) == 0 && (x & 1)) || ((y & 1) && (x & 3) == 0))
+        return 3;
+    if (((y & 3) == 0 && (x & 3) == 2) || ((y & 3) == 2 && (x & 3) == 0))
+        return 4;
+    return 5;
+}
+
+uint32_t sad_8x8(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    uint32_t sad = 0;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+    return sad;
+}
+
+} // namespace
+
+int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                              int column, int row, uint32_t give_up, uint32_t* cost_out, uint8_t* out,
+                              uint16_t* chroma_levels)
+{
+    const bool mb_left = (px->avail & H264_MB_LEFT) != 0;
+    const bool mb_top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool mb_top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    const bool mb_top_right = (px->avail & H264_MB_ABOVE_RIGHT) != 0;
+    auto* d = reinterpret_cast<h264_i8_descriptor_t*>(out);
+    memset(d, 0, sizeof(*d));
+    d->base.kind = H264_DESC_I8x8;
+    d->base.column = uint16_t(column);
+    d->base.row = uint16_t(row);
+    d->base.flags = uint16_t(px->avail);
+    d->chroma_mode = uint8_t(chroma_mode);
+
+    const int qd = q->qp_div6, qm = q->qp_mod6;
+    int8_t modes[4];
+    int16_t levels_of[4][64];
+    uint32_t cost = 0;
+    const int rs = px->rec_stride_y;
+    for (int b = 0; b < 4; b++) {
+        const int x = (b & 1) * 8, y = (b >> 1) * 8;
+        const bool left = x > 0 || mb_left;
+        const bool top = y > 0 || mb_top;
+        const bool top_left = b == 3 || (b == 1 && mb_top) || (b == 2 && mb_left) || (b == 0 && mb_top_left);
+        // Above-right of the second block lies in the next macroblock above;
+        // the third block's is the second block; the last block's is coded later.
+        const bool top_right = b == 0 ? mb_top : (b == 1 ? mb_top_right : b == 2);
+        const int have = (left ? 1 : 0) | (top_left ? 2 : 0) | (top ? 4 : 0) | (top_right ? 8 : 0);
+
+        // Most probable mode from the 4x4 blocks left of and above the block's first one.
+        auto neighbour_mode = [&](int nx, int ny, bool available) {
+            if (!available)
+                return -1;
+            if (nx >= 0 && ny >= 0)
+                return int(modes[(ny / 8) * 2 + nx / 8]);
+            if (px->modes == nullptr)
+                return 2;
+            const int bx = (nx < 0 ? -1 : nx / 4), by = (ny < 0 ? -1 : ny / 4);
+            return int(px->modes[by * px->mode_stride + bx]);
+        };
+        const int ml = neighbour_mode(x - 4, y, left);
+        const int mu = neighbour_mode(x, y - 4, top);
+        const int mpm = (ml < 0 || mu < 0) ? 2 : std::min(ml, mu);
+
+        uint8_t* p = px->rec_y + y * rs + x;
+        const uint8_t* s = px->src_y + y * px->src_stride_y + x;
+        int best_mode = 2;
+        uint32_t best = UINT32_MAX;
+        for (int m = 0; m < 9; m++) {
+            if ((kNeeds[m] & have) != kNeeds[m])
+                continue;
+            h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
+            const uint32_t c =
+                sad_8x8(s, px->src_stride_y, p, rs) + uint32_t(q->lambda * (m == mpm ? 1 : 4));
+            if (c < best) {
+                best = c;
+                best_mode = m;
+            }
+        }
+        cost += best;
+        if (cost >= give_up)
+            return 0;
+        modes[b] = int8_t(best_mode);
+        d->modes[b] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED
+                                               : (best_mode < mpm ? best_mode : best_mode - 1));
+        h264_dispatch_table.predict_intra_8x8(p, rs, best_mode, left, top, top_left, top_right);
+
+        alignas(16) int16_t c[64];
+        h264_difference_8x8_tr8x8(s, px->src_stride_y, p, rs, c);
+        h264_forward_transform_8x8(c, 1);
+        bool any = false;
+        int16_t* l = levels_of[b];
+        for (int i = 0; i < 64; i++) {
+            l[i] = int16_t(h264_encoder_quantise(c[i], kQuantMul8[qm][class_of(i)], 16 + qd, true));
+            any |= l[i] != 0;
+        }
+        if (!any)
+            continue;
+        d->base.cbp |= uint16_t(1 << b);
+        // The decoder's scaling: levels times 16 times the factor, shifted by QP / 6 - 6.
+        alignas(16) int16_t r[64];
+        for (int i = 0; i < 64; i++) {
+            const int v = l[i] * 16 * kDequant8[qm][class_of(i)];
+            r[i] = int16_t(qd >= 6 ? v * (1 << (qd - 6)) : (v + (1 << (5 - qd))) >> (6 - qd));
+        }
+        h264_dispatch_table.inverse_transform_8x8(r, 1);
+        h264_reconstruct_8x8_tr8x8(p, rs, r);
+    }
+
+    uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_i8_descriptor_t));
+    int n = 0;
+    for (int b = 0; b < 4; b++) {
+        if (!(d->base.cbp & (1 << b)))
+            continue;
+        int count = 0, zeros = 0;
+        for (int k = 0; k < 64; k++) {
+            const int v = levels_of[b][h264_zigzag_8x8[k]];
+            if (v == 0) {
+                zeros++;
+                continue;
+            }
+            // Runs of 15 zeros or more go into a second word.
+            if (zeros >= 15) {
+                levels[n++] = h264_level(v, 15);
+                levels[n++] = uint16_t(zeros);
+            } else {
+                levels[n++] = h264_level(v, zeros);
+            }
+            count++;
+            zeros = 0;
+        }
+        d->base.luma_counts[b] = uint8_t(count);
+    }
+    d->base.luma_level_count = uint16_t(n);
+    h264_encoder_code_chroma(q, px, chroma_mode, &d->base, chroma_levels);
+    if (px->modes != nullptr)
+        for (int b = 0; b < 4; b++)
+            for (int k = 0; k < 4; k++)
+                px->modes[((b >> 1) * 2 + (k >> 1)) * px->mode_stride + (b & 1) * 2 + (k & 1)] = modes[b];
+    d->base.size = uint16_t(sizeof(h264_i8_descriptor_t) + 2 * n);
+    *cost_out = cost;
+    return d->base.size;
+}
