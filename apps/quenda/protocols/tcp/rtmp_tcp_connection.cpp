@@ -22,6 +22,12 @@ const char* const RTMPS_TRUST_BUNDLE_PATH = "/tls-rtmps-bundle.crt";
 namespace {
 
 std::atomic<uint32_t> s_next_connection_id{1};
+std::atomic<uint32_t> s_running_threads{0};
+
+struct RunningThread
+{
+    ~RunningThread() { --s_running_threads; }
+};
 
 const char* kindText(bool tls)
 {
@@ -90,8 +96,10 @@ std::shared_ptr<TcpConnection> TcpConnection::Create(const TcpConnectionParamete
     auto* arg = new (std::nothrow) std::weak_ptr<TcpConnection>(shared);
     if (arg == nullptr)
         return {};
+    ++s_running_threads;
     if (!zq_thread_start_impl(&RtmpTcpConnection::tcpConnectionThreadFn, arg, "rtmp-tcp", __FILE__, __LINE__,
                               __func__)) {
+        --s_running_threads;
         delete arg;
         return {};
     }
@@ -231,8 +239,14 @@ NetworkSocketTcp* RtmpTcpConnection::createSecureSocket(SSL_CTX* context, const 
     return socket;
 }
 
+uint32_t TcpConnection::runningThreads()
+{
+    return s_running_threads;
+}
+
 void RtmpTcpConnection::tcpConnectionThreadFn(void* arg)
 {
+    RunningThread running;
     auto* weak_arg = static_cast<std::weak_ptr<TcpConnection>*>(arg);
     std::weak_ptr<TcpConnection> weak = *weak_arg;
     delete weak_arg;
@@ -264,6 +278,8 @@ void RtmpTcpConnection::tcpConnectionThreadFn(void* arg)
         self->reportError();
         return;
     }
+    if (self->m_destroy_requested)
+        return;
     SSL_CTX* context = Ssl::createSSL_CTX();
     if (context == nullptr) {
         log->messageError("%s failed to create ssl context for rtmps", name);

@@ -59,6 +59,9 @@ public:
     static std::shared_ptr<TcpConnection> Create(const TcpConnectionParameters& parameters,
                                                  std::weak_ptr<TcpConnectionOwner> owner);
 
+    // Connection threads of the process that have not ended yet.
+    static uint32_t runningThreads();
+
     // Shuts the socket down, ending a blocked receive; a connection still
     // being set up gives up without reporting an error.
     virtual void requestDestroy() = 0;

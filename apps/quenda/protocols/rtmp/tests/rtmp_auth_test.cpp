@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_TRUE(waitForConnectionThreads());
         server.stop();
         runQuietly({"rm", "-rf", dir});
     }

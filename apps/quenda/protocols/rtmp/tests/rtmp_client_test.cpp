@@ -54,6 +54,15 @@ std::string commandName(const Bytes& payload)
     return std::string(payload.begin() + 3, payload.begin() + 3 + long(std::min(n, payload.size() - 3)));
 }
 
+// A time back ms before now. The clock counts from process start, so a fresh
+// test process first waits until such a time exists.
+uint64_t pastTime(uint64_t back)
+{
+    while (zq_timer_now() < back + 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return zq_timer_now() - back;
+}
+
 // Polls for a condition that no callback announces.
 template <typename F>
 bool eventually(F condition)
@@ -152,6 +161,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(weak.expired());
         }
+        EXPECT_TRUE(waitForConnectionThreads());
     }
 
     // Waits until the client wrote at least n bytes; takes them.
@@ -421,17 +431,17 @@ TEST_F(RtmpClientTest, SendQueueKeepsTwoBodiesAndSendsTheOldestDue)
 {
     publish();
     capture->take();
-    uint64_t now = zq_timer_now();
+    const uint64_t t0 = pastTime(500);
     for (int i = 0; i < 3; ++i) {
         QuendaByteBuffer b(10);
         memset(b.data(), i, 10);
-        ASSERT_TRUE(client->sendAudio(&b, 10, now - 500 + i * 20));
+        ASSERT_TRUE(client->sendAudio(&b, 10, t0 + i * 20));
     }
     EXPECT_EQ(access->audioQueued(), 3u);
     EXPECT_TRUE(capture->take().empty());
     QuendaByteBuffer b(10);
     memset(b.data(), 3, 10);
-    ASSERT_TRUE(client->sendAudio(&b, 10, now - 500 + 60));
+    ASSERT_TRUE(client->sendAudio(&b, 10, t0 + 60));
     EXPECT_EQ(access->audioQueued(), 3u);
     std::vector<Message> m = messages(1);
     ASSERT_EQ(m.size(), 1u);
@@ -444,8 +454,7 @@ TEST_F(RtmpClientTest, AVideoBodyAtTheAudioHeadsTimeFollowsAsOtherFrame)
 {
     publish();
     capture->take();
-    uint64_t now = zq_timer_now();
-    uint64_t t0 = now - 1000;
+    const uint64_t t0 = pastTime(1000);
     auto audio = [&](uint64_t t) {
         QuendaByteBuffer a(10);
         memset(a.data(), uint8_t(t - t0), 10);
@@ -760,7 +769,7 @@ TEST_F(RtmpClientTest, AcknowledgementsThatStopEndTheCallAfterThreeSeconds)
     access->receive(server.message(Bytes{0, 0, 0x03, 0xE8, 0}, RtmpMessageType_SetPeerBandwidth, 2));
     EXPECT_EQ(access->sendWindow(), 1000u);
     auto start = std::chrono::steady_clock::now();
-    uint64_t t = zq_timer_now() - 1000;
+    uint64_t t = pastTime(1000);
     while (owner.teardowns == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         QuendaByteBuffer b(1200);
         memset(b.data(), 0, 1200);
@@ -783,7 +792,7 @@ TEST_F(RtmpClientTest, AnAcknowledgementReopensTheWindow)
 {
     publish();
     access->receive(server.message(Bytes{0, 0, 0x03, 0xE8, 0}, RtmpMessageType_SetPeerBandwidth, 2));
-    uint64_t t = zq_timer_now() - 1000;
+    uint64_t t = pastTime(1000);
     for (int i = 0; i < 5; ++i) {
         QuendaByteBuffer b(1200);
         memset(b.data(), 0, 1200);
@@ -870,6 +879,7 @@ TEST(RtmpReconnect, AClientMarkedForDeleteOpensNoNewConnection)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(owner.teardowns, 0);
+    EXPECT_TRUE(waitForConnectionThreads());
 }
 
 TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
@@ -919,6 +929,7 @@ TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waitForConnectionThreads());
     stop = true;
     server.join();
     close(fd);

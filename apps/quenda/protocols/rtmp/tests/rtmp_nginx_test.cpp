@@ -181,6 +181,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_TRUE(waitForConnectionThreads());
         nginx.stop();
         runQuietly({"rm", "-rf", dir});
     }
@@ -203,6 +204,18 @@ TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
     ASSERT_TRUE(capture.start({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w",
                                dir + "/rtmp.pcap"}));
     ASSERT_TRUE(capture.waitForOutput("Capturing on", 30000)) << capture.output();
+    // The capture is live once a probe connection makes its file grow.
+    auto pcapSize = [&] {
+        struct stat st;
+        return stat((dir + "/rtmp.pcap").c_str(), &st) == 0 ? st.st_size : off_t(0);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const off_t empty = pcapSize();
+    for (int i = 0; i < 100 && pcapSize() <= empty; ++i) {
+        waitForPort(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(pcapSize(), empty);
 
     auto owner = std::make_shared<Owner>();
     RtmpClientParameters parameters;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/quenda/protocols/rtmp/rtmp_client.h"
@@ -110,6 +111,18 @@ inline MemoryAllocator* testEnvironment(LoggingInterface* logger)
     }
     socketTestEnvironment(logger);
     return allocator;
+}
+
+// Waits until no connection thread is left, so nothing outlives a test.
+inline bool waitForConnectionThreads()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Quenda::TcpConnection::runningThreads() != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Records what the client tells its owner.

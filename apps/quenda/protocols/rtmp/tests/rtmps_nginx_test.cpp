@@ -175,6 +175,7 @@ TEST(RtmpsFresh, Publish)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForConnectionThreads();
 }
 
 TEST(RtmpsNginx, PublishesOnlyToAServerTheBundleVouchesFor)

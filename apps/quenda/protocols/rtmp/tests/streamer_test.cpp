@@ -68,6 +68,7 @@ protected:
             streamer->Release();
         // The worker and the client threads finish on their own; give them the logger until then.
         services.worker.reset();
+        EXPECT_TRUE(waitForConnectionThreads());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 

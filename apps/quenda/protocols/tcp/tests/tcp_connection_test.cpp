@@ -126,7 +126,15 @@ protected:
         static MemoryAllocator* shared = MemoryAllocatorProviderBasic::Create(16);
         allocator = shared;
     }
-    void TearDown() override { network_socket_logging_interface = nullptr; }
+    void TearDown() override
+    {
+        // No connection thread may outlive the test's logger.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (TcpConnection::runningThreads() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(TcpConnection::runningThreads(), 0u);
+        network_socket_logging_interface = nullptr;
+    }
 
     TcpConnectionParameters parameters(const std::string& host, uint16_t port)
     {
@@ -180,9 +188,9 @@ TEST_F(TcpConnectionTest, RequestDestroyThenReleaseEndsTheThreadWithOneDestroyed
     connection.reset();
     ASSERT_TRUE(owner->waitFor([&] { return owner->destroyed == 1; }));
     EXPECT_EQ(owner->destroyed_id, id);
-    // Which line depends on whether the release came before the receive returned.
-    EXPECT_TRUE(logger.contains("connection : connection " + std::to_string(id) + " now closed") ||
-                logger.contains("connection : far end closed connection " + std::to_string(id)));
+    // No error is reported for a connection its owner let go; which closing
+    // line (if any) shows depends on where the thread was when it was released.
+    EXPECT_EQ(owner->errors, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(owner->destroyed, 1);
     EXPECT_EQ(owner->errors, 0);
