@@ -41,7 +41,9 @@ videosurface* run_chain(video_modifier_t* m, videosurface* picture)
 {
     videosurface* current = videosurface_reference(picture);
     for (int slot = 0; slot < VIDEO_MODIFIER_SLOTS; slot++) {
-        const video_modifier_transform_fn fn = video_modifier_find_transform(m->transforms[slot].type);
+        // Read without the lock: a slot changed meanwhile applies from its next read.
+        const video_modifier_transform_fn fn =
+            video_modifier_find_transform(__atomic_load_n(&m->transforms[slot].type, __ATOMIC_RELAXED));
         if (fn == nullptr)
             continue;
         videosurface* converted = videosurface_convert(current, VIDEOSURFACE_PIXEL_FORMAT_YUV420);
@@ -159,7 +161,7 @@ bool video_modifier_transform_create(video_modifier_t* m, uint32_t slot, video_m
     } else if (m->transforms[slot].type != VIDEO_MODIFIER_TYPE_NULL) {
         printf("Error: create already configured %u:%u\n", slot, uint32_t(m->transforms[slot].type));
     } else {
-        m->transforms[slot].type = type;
+        __atomic_store_n(&m->transforms[slot].type, type, __ATOMIC_RELAXED);
         m->transforms[slot].force_software = force_software ? 1 : 0;
         ok = true;
     }
@@ -176,7 +178,7 @@ bool video_modifier_transform_destroy(video_modifier_t* m, uint32_t slot)
         return false;
     }
     zq_lock(&m->lock);
-    m->transforms[slot].type = VIDEO_MODIFIER_TYPE_NULL;
+    __atomic_store_n(&m->transforms[slot].type, VIDEO_MODIFIER_TYPE_NULL, __ATOMIC_RELAXED);
     zq_unlock(&m->lock);
     return true;
 }
@@ -191,7 +193,7 @@ bool video_modifier_transform_configure(video_modifier_t* m, uint32_t slot, vide
         return false;
     }
     zq_lock(&m->lock);
-    m->transforms[slot].type = type;
+    __atomic_store_n(&m->transforms[slot].type, type, __ATOMIC_RELAXED);
     m->transforms[slot].force_software = force_software ? 1 : 0;
     zq_unlock(&m->lock);
     return true;

@@ -62,21 +62,23 @@ void video_scaler_destroy(video_scaler_t* scaler)
     media_block_free(scaler->allocator, scaler);
 }
 
+// Settings change at any time from the framework's workers while a pass
+// runs: each is stored and read whole, and a pass reads each once per picture.
 void video_scaler_set_size(video_scaler_t* scaler, int32_t width, int32_t height)
 {
-    scaler->width = width;
-    scaler->height = height;
+    __atomic_store_n(&scaler->width, width, __ATOMIC_RELAXED);
+    __atomic_store_n(&scaler->height, height, __ATOMIC_RELAXED);
 }
 
 void video_scaler_set_behaviour(video_scaler_t* scaler, bool preserve_aspect_ratio, bool crop)
 {
-    scaler->preserve_aspect_ratio = preserve_aspect_ratio ? 1 : 0;
-    scaler->crop = crop ? 1 : 0;
+    __atomic_store_n(&scaler->preserve_aspect_ratio, uint8_t(preserve_aspect_ratio ? 1 : 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&scaler->crop, uint8_t(crop ? 1 : 0), __ATOMIC_RELAXED);
 }
 
 void video_scaler_set_min_frame_period(video_scaler_t* scaler, int32_t period)
 {
-    scaler->min_frame_period = period;
+    __atomic_store_n(&scaler->min_frame_period, period, __ATOMIC_RELAXED);
 }
 
 video_input_t* video_scaler_get_input(video_scaler_t* scaler)
@@ -106,10 +108,12 @@ void video_scaler_process(video_scaler_t* scaler)
     for (videosurface* picture = take(scaler); picture != nullptr; picture = take(scaler)) {
         // A signed difference, so a time stamp that went back is passed on.
         const int32_t d = int32_t(uint32_t(picture->metadata.timestamp - scaler->last_output_time));
-        const int32_t period = scaler->min_frame_period;
+        const int32_t period = __atomic_load_n(&scaler->min_frame_period, __ATOMIC_RELAXED);
         if (period == 0 || d <= 0 || d >= period - 50) {
-            videosurface* scaled = videosurface_scale(picture, scaler->width, scaler->height,
-                                                      scaler->preserve_aspect_ratio != 0, scaler->crop != 0);
+            videosurface* scaled = videosurface_scale(picture, __atomic_load_n(&scaler->width, __ATOMIC_RELAXED),
+                                                      __atomic_load_n(&scaler->height, __ATOMIC_RELAXED),
+                                                      __atomic_load_n(&scaler->preserve_aspect_ratio, __ATOMIC_RELAXED) != 0,
+                                                      __atomic_load_n(&scaler->crop, __ATOMIC_RELAXED) != 0);
             if (scaled != nullptr) {
                 // The scaled picture may be the source itself or a cached
                 // version other consumers hold: set the period on our own record.
