@@ -443,14 +443,24 @@ bool ServerSipHandler::informLocalAddress(uint64_t id, const IpAddress* address,
 bool ServerSipHandler::newSessionDescription(uint64_t id, SessionDescription* description,
                                              const Sip::NewSessionDescriptionParameters* parameters)
 {
+    // The answer in a 2xx stays with the stack's message, which frees it once this
+    // returns: the call keeps a copy of its own, delivered as an answer.
+    const bool answer = parameters != nullptr && !parameters->offer;
+    if (answer && description != nullptr) {
+        description = description->clone();
+        if (description == nullptr)
+            return false;
+    }
     const bool found = record(id, [&](ServerSipHandlerCall* call) {
-        if (parameters != nullptr)
+        if (parameters != nullptr && !answer)
             call->recordSessionDescription(description, true, parameters->cseq,
                                            parameters->method == Sip::METHOD_INVITE);
         else
             call->recordSessionDescription(description, false, 0, false);
         return true;
     });
+    if (!found && answer)
+        sipHandlerFreeDescription(description);
     return found;
 }
 

@@ -28,6 +28,9 @@ namespace sip_handler_test
 using namespace std::chrono_literals;
 using sip_provider_test::waitFor;
 
+// Names the CA file outgoing TLS is verified against ("" for the system store).
+void setTrusted(const std::string& file);
+
 inline void initialiseOnce()
 {
     sip_provider_test::initialiseRuntimeOnce();
@@ -173,15 +176,15 @@ public:
         m_work_wake.notify_one();
     }
 
-    ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool, bool, bool,
+    ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted, bool, bool,
                                                 uint32_t) override
     {
-        return accept(call, nullptr, 0);
+        return accept(call, encrypted, nullptr, 0);
     }
-    ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool, bool, bool,
+    ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted, bool, bool,
                                                 SessionDescription* offer, uint32_t cseq) override
     {
-        return accept(call, offer, cseq);
+        return accept(call, encrypted, offer, cseq);
     }
 
     // With the app lock, as every reader of delivered state must.
@@ -196,10 +199,14 @@ public:
     size_t refused = 0;
     size_t ended = 0;
     bool refuse = false;
+    // When set, the Contact URI an answered call gives (by whether it came over TLS),
+    // so that a peer sends its ACK and BYE to our listener.
+    std::function<std::string(bool encrypted)> contact;
     std::atomic<size_t> m_passes{0};
 
 private:
-    ServerSipHandlerClientCall* accept(ServerSipHandlerCallInterface* call, SessionDescription* offer, uint32_t cseq)
+    ServerSipHandlerClientCall* accept(ServerSipHandlerCallInterface* call, bool encrypted, SessionDescription* offer,
+                                       uint32_t cseq)
     {
         if (refuse) {
             ++refused;
@@ -211,7 +218,10 @@ private:
             client->events.push_back("offer");
         if (m_answer) {
             // Answered from another thread: never from inside a delivery.
-            post([call, offer, cseq] {
+            const std::string uri = contact ? contact(encrypted) : std::string();
+            post([call, offer, cseq, uri] {
+                if (!uri.empty())
+                    call->sipHandlerCall_supplyContactUri(uri.c_str());
                 SessionDescription* local = parseSdp(localSdp());
                 if (local != nullptr && offer != nullptr)
                     local->answerOffer(offer);

@@ -11,30 +11,7 @@
 #include <unistd.h>
 
 #include "common/network_socket_async/tests/test_support.h"
-#include "common/zq_ssl/tls_policy.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
-
-// The trusted-certificate file the SIP transport verifies servers against: a test's
-// own CA file, or none (the system store) as in the default configuration.
-namespace
-{
-std::mutex g_trusted_mutex;
-std::string g_trusted;
-void setTrusted(const std::string& file)
-{
-    std::lock_guard<std::mutex> guard(g_trusted_mutex);
-    g_trusted = file;
-}
-} // namespace
-
-namespace crypto::tls
-{
-std::string get_trusted_certs(const char*)
-{
-    std::lock_guard<std::mutex> guard(g_trusted_mutex);
-    return g_trusted;
-}
-} // namespace crypto::tls
 
 namespace
 {
