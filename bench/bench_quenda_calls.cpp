@@ -2,7 +2,8 @@
 // at once over TCP, each fed 50 SRTP audio packets a second by a libsrtp2 replayer
 // from the moment it is answered. Reported: INVITE->200 set-up p50/p99, CPU per call
 // and per thread (the kernel's per-thread clocks of quenda's tasks), RSS per held
-// call, datagrams the kernel dropped on receive, failed calls. Beside it, in the same
+// call, datagrams the kernel dropped on quenda's sockets (and on all the host's
+// sockets over the run), failed calls. Beside it, in the same
 // run, SIPp's caller against `sipp -sn uas` under the same rate and hold gives the
 // set-up baseline. ZQ_BENCH_QUENDA_HOLD_S sets the hold (default 300 s).
 #include <benchmark/benchmark.h>
@@ -312,8 +313,9 @@ private:
     std::thread m_thread;
 };
 
-// Per-thread CPU (ms) of a process by thread name, from its tasks' stat files.
-std::map<std::string, double> threadCpuMs(pid_t pid)
+// Per-thread CPU (ms) of a process by thread name (threads of one name summed), from
+// its tasks' stat files; by task id too when asked.
+std::map<std::string, double> threadCpuMs(pid_t pid, std::map<std::string, double>* byTask = nullptr)
 {
     std::map<std::string, double> cpu;
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -340,6 +342,8 @@ std::map<std::string, double> threadCpuMs(pid_t pid)
                 system = atof(field.c_str());
         }
         cpu[name] += (user + system) * 1000.0 / tick;
+        if (byTask != nullptr)
+            (*byTask)[tid] = (user + system) * 1000.0 / tick;
     }
     pclose(list);
     return cpu;
@@ -374,6 +378,39 @@ double udpReceiveErrors()
         if (name == "InErrors")
             errors = atof(value.c_str());
     return errors;
+}
+
+// Datagrams the kernel dropped on the process's own UDP sockets (full receive
+// buffers), summed over the sockets open now.
+double processUdpDrops(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    FILE* list = popen(("ls -l " + fds + " 2>/dev/null").c_str(), "r");
+    if (list == nullptr)
+        return 0;
+    char line[512];
+    while (fgets(line, sizeof(line), list) != nullptr) {
+        const char* at = strstr(line, "socket:[");
+        if (at != nullptr)
+            inodes.emplace_back(at + 8, strcspn(at + 8, "]"));
+    }
+    pclose(list);
+    std::sort(inodes.begin(), inodes.end());
+    double drops = 0;
+    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/udp") +
+                             readFile("/proc/" + std::to_string(pid) + "/net/udp6"));
+    std::string row;
+    while (std::getline(table, row)) {
+        std::istringstream fields(row);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;)
+            f.push_back(field);
+        // sl local remote st queues tr when retrnsmt uid timeout inode ref pointer drops
+        if (f.size() >= 13 && std::binary_search(inodes.begin(), inodes.end(), f[9]))
+            drops += atof(f.back().c_str());
+    }
+    return drops;
 }
 
 struct SippRun
@@ -512,10 +549,12 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
         }
         std::ofstream(dir.file("held.xml")) << scenario(holdMs);
         const double rssBefore = rssKiB(quenda);
-        const auto cpuBefore = threadCpuMs(quenda);
+        std::map<std::string, double> tasksBefore, tasksAfter;
+        const auto cpuBefore = threadCpuMs(quenda, &tasksBefore);
         const double dropsBefore = udpReceiveErrors();
         const auto started = Clock::now();
         double rssHeld = rssBefore;
+        double quendaDrops = 0;
         SippRun run;
         {
             std::atomic<bool> done{false};
@@ -528,8 +567,11 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
                 done = true;
             });
             Replayer replayer(dir.file("answers.log"), holdMs);
-            while (!done) {
+            // Sockets go with their calls: the most seen while the calls are up is the count.
+            for (int round = 0; !done; ++round) {
                 rssHeld = std::max(rssHeld, rssKiB(quenda));
+                if (round % 5 == 0)
+                    quendaDrops = std::max(quendaDrops, processUdpDrops(quenda));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             caller.join();
@@ -539,9 +581,17 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
             state.counters["srtp_streams"] = double(replayer.streams());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        const auto cpuAfter = threadCpuMs(quenda);
+        const auto cpuAfter = threadCpuMs(quenda, &tasksAfter);
+        // One thread near a whole core of the run is the first limit the load meets.
+        double busiest = 0;
+        for (const auto& [tid, ms] : tasksAfter) {
+            const auto before = tasksBefore.find(tid);
+            busiest = std::max(busiest, ms - (before != tasksBefore.end() ? before->second : 0));
+        }
+        state.counters["busiest_thread_core_share"] = busiest / (seconds * 1000.0);
         reportSetUp(state, run, seconds);
-        state.counters["udp_rx_errors"] = udpReceiveErrors() - dropsBefore;
+        state.counters["udp_rx_errors_all"] = udpReceiveErrors() - dropsBefore;
+        state.counters["udp_drops_quenda"] = quendaDrops;
         state.counters["rss_per_call_kib"] = (rssHeld - rssBefore) / kCalls;
         double total = 0;
         std::vector<std::pair<double, std::string>> threads;
