@@ -31,9 +31,14 @@ std::vector<std::string> encoder_errors()
     return out;
 }
 
-TEST(TulnEncoderDouble, EachMessageMakesItsLibraryCallsAndErrors)
+// One encoder object per process (each test may run in a process of its own).
+struct TulnEncoderDouble : ::testing::Test
 {
-    ASSERT_TRUE(driver()->create(kEncoder, "tuln_encoder"));
+    static void SetUpTestSuite() { ASSERT_TRUE(driver()->create(kEncoder, "tuln_encoder")); }
+};
+
+TEST_F(TulnEncoderDouble, EachMessageMakesItsLibraryCallsAndErrors)
+{
     std::vector<uint8_t> key(28, 0x33);
     const std::string unsupported = "Tuln RTX mode not supported. Disabling.\n";
     const std::string mismatch = "tuln_encoder rtp_packet_input.ssrc_mode not match with ssrc_intial.\n";
@@ -145,7 +150,7 @@ TEST(TulnEncoderDouble, EachMessageMakesItsLibraryCallsAndErrors)
     EXPECT_FALSE(state->auto_tune);
 }
 
-TEST(TulnEncoderDouble, JsonReportsGoThroughTheRegisteredCallback)
+TEST_F(TulnEncoderDouble, JsonReportsGoThroughTheRegisteredCallback)
 {
     tuln_encoder_double::clear_calls();
     send(kEncoder, "json_report_enable", "tuln_encoder");
@@ -159,7 +164,6 @@ TEST(TulnEncoderDouble, JsonReportsGoThroughTheRegisteredCallback)
         const std::vector<std::string> j = texts(kEncoder, MF_STATUS_JSON_REPORT);
         return std::find(j.begin(), j.end(), "{\"event\":\"BandwidthEvent\",\"report\":{\"bps\":64000}}") != j.end();
     }));
-    driver()->destroy(kEncoder);
 }
 
 } // namespace
