@@ -37,6 +37,8 @@ const mf_object_call_table_t mf_video_canvas_call_table = table("video_canvas", 
 const mf_object_call_table_t mf_video_memstreamer_call_table = table("video_memstreamer", 2, 0, 3000, 1);
 const mf_object_call_table_t mf_video_compose_call_table = table("video_compose", 2, 0, 1500, 1);
 const mf_object_call_table_t mf_video_scaler_call_table = table("video_scaler", 2, 1, 1500, 1);
+// Without members until the video decoder object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_decoder_call_table;
 const mf_object_call_table_t mf_video_decoder_call_table = table("video_decoder", 5, 0, 3000, 1);
 const mf_object_call_table_t mf_video_encoder_call_table = table("video_encoder", 2, 1, 0, 1);
 const mf_object_call_table_t mf_video_channel_call_table = table("video_channel", 8, 0, 0, 1);
