@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "media/media_framework/audio_file/mf_audio_file.h"
+#include "media/mf_remote/routing/mf_remote.h"
 #include "media/media_framework/audio_file/tests/mf_audio_file_fixture.h"
 
 namespace mf_audio_file_test {
@@ -224,6 +225,28 @@ TEST(AudioFileObject, InputIsRefusedWhileTheOldFileIsConnected)
     EXPECT_EQ(errors(o.player),
               std::vector<std::string>{"audio_file: input refused while the current file's output 0 is connected"});
     EXPECT_EQ(static_cast<mf_audio_file_context_t*>(player->state)->reader, before);
+}
+
+TEST(AudioFileObject, ANewInputAfterTheConsumersLeftRestartsThePlayTime)
+{
+    const std::string a = tone("first.wav", 2);
+    const std::string b = tone("second.wav", 0.5, 880);
+    pair_of_objects o(0xAF80, 0xAF81);
+    mf_object_t* player = object_of(o.player);
+    auto* c = static_cast<mf_audio_file_context_t*>(player->state);
+    send(o.player, "input " + a);
+    driver()->connect(o.player, o.recorder);
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&c->played_ms, __ATOMIC_ACQUIRE) >= 300; }));
+    mf_remote_disconnect(driver()->framework(), driver()->framework(), o.player, o.recorder);
+    ASSERT_TRUE(wait_until([&] { return mf_audio_file_get_output(nullptr, player, 0)->connected_to == nullptr; }));
+    const wav_reader_t* old_reader = c->reader;
+    send(o.player, "input " + b + "\nloop no");
+    EXPECT_TRUE(errors(o.player).empty());
+    EXPECT_NE(c->reader, old_reader);
+    EXPECT_EQ(__atomic_load_n(&c->played_ms, __ATOMIC_ACQUIRE), 0u);
+    driver()->connect(o.player, o.recorder);
+    ASSERT_TRUE(wait_until([&] { return !reports(o.player, "AudioFileFinishedReport").empty(); }));
+    EXPECT_NEAR(double(report_value(reports(o.player, "AudioFileFinishedReport")[0], "Duration")), 500.0, 20.0);
 }
 
 TEST(AudioFileObject, TextsOutsideTheVocabularyAreAnswered)
