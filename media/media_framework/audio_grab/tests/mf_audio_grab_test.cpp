@@ -1,6 +1,7 @@
 // The audio grab object through the driver: this system has no capture
 // source, so create is refused with an error and the object keeps no
-// context; texts to it are dropped silently.
+// context; texts to it are dropped silently and a connect from it finds
+// no output.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,6 +44,23 @@ TEST(AudioGrabObject, CreateIsRefusedWithoutACaptureSource)
     driver()->control(0xA601, "start\nrate 8000");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(errors_for(0xA601).size(), 1u);
+    // A connect from it finds no output, and the consumer carries on.
+    ASSERT_TRUE(driver()->create(0xA602, "audio_file"));
+    driver()->connect(0xA601, 0xA602);
+    driver()->control(0xA602, "probe_after_connect");
+    auto has_error = [](const std::string& text) {
+        for (const mf_testing::status_entry& s : driver()->statuses())
+            if (s.type == MF_STATUS_ERROR && s.text == text)
+                return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           !has_error("Unrecognised message probe_after_connect to audio_file."))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(has_error("No audio output (index 0)."));
+    EXPECT_TRUE(has_error("Unrecognised message probe_after_connect to audio_file."));
+    driver()->destroy(0xA602);
     driver()->destroy(0xA601);
 }
 
