@@ -51,6 +51,7 @@ std::map<std::string, double> analyse(const std::string& recorded, const std::st
         "  return fmt[2],fmt[1],x\n"
         "r,c,x=rd(sys.argv[1]); x=x[:,0]\n"
         "print('rate',r); print('channels',c); print('seconds',len(x)/r)\n"
+        "if len(x): print('max_abs',np.max(np.abs(x))); print('rms',np.sqrt(np.mean(x*x)))\n"
         "def peak(y):\n"
         "  f=np.abs(np.fft.rfft(y*np.hanning(len(y)))); return np.argmax(f)*r/len(y)\n"
         "if len(x)>=r*2.2:\n"
@@ -118,6 +119,37 @@ TEST(AudioStreamerObject, PlaysABlobAtItsRateThenNoise)
     EXPECT_LT(a["tail_max"], 1.0);      // noise only after the blob
     EXPECT_GT(a["tail_rms"], 0.0);
     EXPECT_TRUE(errors(o.streamer).empty());
+
+    // A later blob at a lower rate leaves the output rate where it is.
+    upload(7002, sox("low.wav", "-r 8000 -c 1 -b 16 synth 0.2 sine 300"));
+    o.play("blob_play\nhandle 7002");
+    ASSERT_TRUE(wait_until([&] { return reports(o.streamer, "AudioStreamerFinishedReport").size() == 2; }));
+    EXPECT_EQ(s->output_sample_rate, 44100);
+}
+
+TEST(AudioStreamerObject, WithoutABlobItSendsQuietNoiseAt16kHz)
+{
+    const std::string out = scratch() + "/noise.wav";
+    streamer_and_recorder o(0x5561, 0x5562);
+    send(o.recorder, "output " + out);
+    driver()->connect(o.streamer, o.recorder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    send(o.recorder, "output");
+    std::map<std::string, double> a = analyse(out);
+    EXPECT_EQ(a["rate"], 16000.0);
+    EXPECT_GT(a["seconds"], 0.1);
+    // Three uniform values in [-1, 1) summed and scaled by 0.6, then by 128 / 64000.
+    EXPECT_GT(a["rms"], 0.0);
+    EXPECT_LE(a["max_abs"], 1.8 * 128 / 64000.0 + 1e-6);
+    // "comfort_noise" without "enabled yes" switches it off.
+    const std::string quiet = scratch() + "/quiet.wav";
+    o.play("comfort_noise\nvolume 500");
+    send(o.recorder, "output " + quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(o.recorder, "output");
+    a = analyse(quiet);
+    EXPECT_GT(a["seconds"], 0.1);
+    EXPECT_EQ(a["max_abs"], 0.0);
 }
 
 TEST(AudioStreamerObject, AStereoBlobPlaysTheMeanOfItsChannels)
