@@ -82,6 +82,8 @@ bool parse_number(const mf_key_t& key, void* record, const char* value, size_t l
         return parseToUnsigned(field<uint32_t>(record, key.offset), value, length, 16);
     case MF_KEY_S32:
         return parseToSigned(field<int32_t>(record, key.offset), value, length);
+    case MF_KEY_S16:
+        return parseToSigned(field<int16_t>(record, key.offset), value, length);
     case MF_KEY_U64:
     case MF_KEY_U64_HEX: {
         const uint8_t base = key.kind == MF_KEY_U64 ? 10 : 16;
@@ -123,6 +125,9 @@ void set_defaults(const mf_message_vocabulary_t& message, void* record)
         case MF_KEY_S32:
             *field<int32_t>(record, key.offset) = int32_t(key.default_value);
             break;
+        case MF_KEY_S16:
+            *field<int16_t>(record, key.offset) = int16_t(key.default_value);
+            break;
         case MF_KEY_U64:
         case MF_KEY_U64_HEX:
         case MF_KEY_S64:
@@ -130,6 +135,9 @@ void set_defaults(const mf_message_vocabulary_t& message, void* record)
             break;
         case MF_KEY_FLAG:
         case MF_KEY_U32_LIST:
+        case MF_KEY_U16_LIST:
+        case MF_KEY_S32_LIST:
+        case MF_KEY_WORD_LIST:
             break;  // zeroed with the record
         }
     }
@@ -139,18 +147,39 @@ void read_list(const mf_vocabulary_t* vocabulary, const mf_message_vocabulary_t&
                void* record, char* value, char* line_end, const mf_grammar_sink_t* sink)
 {
     uint32_t count = 0;
-    uint32_t* values = field<uint32_t>(record, key.offset);
     char* start = value;
     while (count < key.list_max) {
         char* space = static_cast<char*>(memchr(start, ' ', size_t(line_end - start)));
         char* end = space != nullptr ? space : line_end;
         if (space != nullptr)
             *space = '\0';
-        uint32_t parsed = 0;
-        if (parseToUnsigned(&parsed, start, size_t(end - start), 10))
-            values[count] = parsed;
-        else
-            report(sink, "Unable to parse %.*s for parameter %s.%s", start, size_t(end - start), message.name, key.name);
+        const size_t length = size_t(end - start);
+        bool parsed = true;
+        switch (key.kind) {
+        case MF_KEY_U16_LIST: {
+            uint16_t v = 0;
+            if ((parsed = parseToUnsigned(&v, start, length, 10)))
+                field<uint16_t>(record, key.offset)[count] = v;
+            break;
+        }
+        case MF_KEY_S32_LIST: {
+            int32_t v = 0;
+            if ((parsed = parseToSigned(&v, start, length)))
+                field<int32_t>(record, key.offset)[count] = v;
+            break;
+        }
+        case MF_KEY_WORD_LIST:
+            field<uint32_t>(record, key.offset)[count] = word_number(key.words, start, length);
+            break;
+        default: {
+            uint32_t v = 0;
+            if ((parsed = parseToUnsigned(&v, start, length, 10)))
+                field<uint32_t>(record, key.offset)[count] = v;
+            break;
+        }
+        }
+        if (!parsed)
+            report(sink, "Unable to parse %.*s for parameter %s.%s", start, length, message.name, key.name);
         count++;
         if (space == nullptr || space + 1 >= line_end)
             break;
@@ -158,6 +187,26 @@ void read_list(const mf_vocabulary_t* vocabulary, const mf_message_vocabulary_t&
     }
     *field<uint32_t>(record, key.presence_offset) = count;
     (void)vocabulary;
+}
+
+void read_first_line_words(const mf_message_vocabulary_t& message, void* record, char* words, char* line_end)
+{
+    uint32_t* values = field<uint32_t>(record, message.argument_offset);
+    const char* const* list = message.argument_words;
+    char* start = words;
+    for (uint32_t i = 0; list != nullptr && list[0] != nullptr && start <= line_end; i++) {
+        char* space = static_cast<char*>(memchr(start, ' ', size_t(line_end - start)));
+        char* end = space != nullptr ? space : line_end;
+        if (space != nullptr)
+            *space = '\0';
+        values[i] = word_number(list, start, size_t(end - start));
+        while (*list != nullptr)
+            list++;
+        list++;  // the next word's list
+        if (space == nullptr)
+            break;
+        start = space + 1;
+    }
 }
 
 void read_key_line(const mf_vocabulary_t* vocabulary, const mf_message_vocabulary_t& message, void* record,
@@ -175,7 +224,8 @@ void read_key_line(const mf_vocabulary_t* vocabulary, const mf_message_vocabular
         report(sink, "Unrecognised parameter %.*s in %s to %s.", line, key_length, message.name, vocabulary->type_name);
         return;
     }
-    if (key->kind == MF_KEY_U32_LIST) {
+    if (key->kind == MF_KEY_U32_LIST || key->kind == MF_KEY_U16_LIST || key->kind == MF_KEY_S32_LIST ||
+        key->kind == MF_KEY_WORD_LIST) {
         if (space == nullptr)
             *field<uint32_t>(record, key->presence_offset) = 0;
         else
@@ -243,6 +293,8 @@ uint32_t mf_grammar_parse(const mf_vocabulary_t* vocabulary, void* record, char*
         const size_t word_length = strcspn(argument, " ");
         *field<uint32_t>(record, message.argument_offset) =
             word_number(message.argument_words, argument, word_length);
+    } else if (message.argument == MF_ARGUMENT_WORDS && argument != nullptr) {
+        read_first_line_words(message, record, argument, line_end);
     }
     if (message.key_count == 0)
         return number;

@@ -32,7 +32,13 @@ typedef enum : uint8_t
     MF_KEY_FLAG,
     // uint32_t array of at most list_max values on the key's line; count
     // (uint32_t) at presence_offset.
-    MF_KEY_U32_LIST
+    MF_KEY_U32_LIST,
+    // The same with uint16_t and int32_t values, and with uint32_t word
+    // numbers (numbered like MF_KEY_WORD); each value stands on its own.
+    MF_KEY_U16_LIST,
+    MF_KEY_S32_LIST,
+    MF_KEY_WORD_LIST,
+    MF_KEY_S16
 } mf_key_kind_t;
 
 #define MF_NO_FIELD (-1)
@@ -52,7 +58,12 @@ typedef enum : uint8_t
 {
     MF_ARGUMENT_NONE,
     MF_ARGUMENT_TEXT,  // const char* at argument_offset: the rest of the first line, or null
-    MF_ARGUMENT_WORD   // uint32_t at argument_offset: first word numbered like MF_KEY_WORD
+    MF_ARGUMENT_WORD,  // uint32_t at argument_offset: first word numbered like MF_KEY_WORD
+    // uint32_t array at argument_offset: the words of the first line, each
+    // cut at its space and numbered like MF_KEY_WORD against its own list;
+    // argument_words holds the null-terminated lists one after the other,
+    // ended by an empty list. Words beyond the lists are ignored.
+    MF_ARGUMENT_WORDS
 } mf_argument_kind_t;
 
 struct mf_message_vocabulary_t
@@ -104,6 +115,8 @@ uint32_t mf_grammar_parse_for_object(const mf_vocabulary_t* vocabulary, void* re
     {key, MF_KEY_WORD_DEFAULT, 0, int32_t(offsetof(rec, field)), int32_t(offsetof(rec, present)), words, def}
 #define MF_KEY_LIST(rec, key, field, count, max) \
     {key, MF_KEY_U32_LIST, max, int32_t(offsetof(rec, field)), int32_t(offsetof(rec, count)), nullptr, 0}
+#define MF_KEY_LIST_OF(rec, key, kind, field, count, max, words) \
+    {key, kind, max, int32_t(offsetof(rec, field)), int32_t(offsetof(rec, count)), words, 0}
 
 extern const char* const mf_yes_no_words[];  // "yes", "no"
 extern const char* const mf_no_yes_words[];  // "no", "yes"

@@ -35,6 +35,8 @@ const mf_object_call_table_t mf_audio_token_reader_call_table = table("audio_tok
 const mf_object_call_table_t mf_audio_grab_call_table = table("audio_grab", 5, 1, 450, 2);
 const mf_object_call_table_t mf_video_canvas_call_table = table("video_canvas", 2, 1, 3000, 1);
 const mf_object_call_table_t mf_video_memstreamer_call_table = table("video_memstreamer", 2, 0, 3000, 1);
+// Without members until the video compose object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_compose_call_table;
 const mf_object_call_table_t mf_video_compose_call_table = table("video_compose", 2, 0, 1500, 1);
 const mf_object_call_table_t mf_video_scaler_call_table = table("video_scaler", 2, 1, 1500, 1);
 // Without members until the video decoder object library is linked, whose table takes its place.

@@ -83,6 +83,65 @@ TEST(Grammar, SignedFlagAndWordArgument)
     }
 }
 
+// Several words on the first line and several values on one key line, each
+// value parsed and reported on its own.
+struct multi_record
+{
+    uint32_t words[2];  // 0 none; list one: top 1, bottom 2, other 3; list two: left 1, other 2
+    uint16_t ratio[2];
+    uint32_t ratio_count;
+    int32_t roi[4];
+    uint32_t roi_count;
+    uint32_t edges[4];
+    uint32_t edge_count;
+    int16_t x;
+};
+const char* const kPlaceWords[] = {"top", "bottom", nullptr, "left", nullptr, nullptr};
+const char* const kEdges[] = {"left", "right", nullptr};
+const mf_key_t kMultiKeys[] = {
+    MF_KEY_LIST_OF(multi_record, "ratio", MF_KEY_U16_LIST, ratio, ratio_count, 2, nullptr),
+    MF_KEY_LIST_OF(multi_record, "roi", MF_KEY_S32_LIST, roi, roi_count, 4, nullptr),
+    MF_KEY_LIST_OF(multi_record, "edges", MF_KEY_WORD_LIST, edges, edge_count, 4, kEdges),
+    MF_KEY_D(multi_record, "x", MF_KEY_S16, x, uint64_t(int64_t(-2))),
+};
+const mf_message_vocabulary_t kMultiMessages[] = {
+    {"place", kMultiKeys, 4, MF_ARGUMENT_WORDS, int32_t(offsetof(multi_record, words)), kPlaceWords},
+};
+const mf_vocabulary_t kMultiVocabulary = {"sample", kMultiMessages, 1, sizeof(multi_record)};
+
+TEST(Grammar, FirstLineWordsAndMultiValueKeys)
+{
+    multi_record r;
+    std::vector<std::string> errors;
+    const mf_grammar_sink_t sink{collect, &errors};
+    char text[] = "place bottom left extra\nratio 16 x 9\nroi -1 2 3 4 5\nedges right up\nx -300";
+    ASSERT_EQ(mf_grammar_parse(&kMultiVocabulary, &r, text, uint32_t(strlen(text)), &sink), 1u);
+    EXPECT_EQ(r.words[0], 2u);
+    EXPECT_EQ(r.words[1], 1u);
+    EXPECT_EQ(r.ratio_count, 2u);  // the bad number counts and is reported; the 9 beyond two is ignored
+    EXPECT_EQ(r.ratio[0], 16);
+    EXPECT_EQ(r.ratio[1], 0);
+    EXPECT_EQ(r.roi_count, 4u);
+    EXPECT_EQ(r.roi[0], -1);
+    EXPECT_EQ(r.roi[3], 4);
+    EXPECT_EQ(r.edge_count, 2u);
+    EXPECT_EQ(r.edges[0], 2u);
+    EXPECT_EQ(r.edges[1], 3u);
+    EXPECT_EQ(r.x, -300);
+    EXPECT_EQ(errors, (std::vector<std::string>{"Unable to parse x for parameter place.ratio"}));
+
+    char plain[] = "place\nratio 5";
+    ASSERT_EQ(mf_grammar_parse(&kMultiVocabulary, &r, plain, uint32_t(strlen(plain)), &sink), 1u);
+    EXPECT_EQ(r.words[0], 0u);
+    EXPECT_EQ(r.words[1], 0u);
+    EXPECT_EQ(r.ratio_count, 1u);
+    EXPECT_EQ(r.x, -2);
+    char odd[] = "place middle";
+    ASSERT_EQ(mf_grammar_parse(&kMultiVocabulary, &r, odd, uint32_t(strlen(odd)), &sink), 1u);
+    EXPECT_EQ(r.words[0], 3u);
+    EXPECT_EQ(r.words[1], 0u);
+}
+
 TEST(Grammar, ErrorWordsAreBoundedByTheirLength)
 {
     // A word at the very end of the counted text, without a NUL after it.
