@@ -59,8 +59,11 @@ TEST(AudioTokenReaderObject, ReportsEveryFiveSecondsWhileConsumingAudio)
     const std::string& second = reports[2].text;
     EXPECT_EQ(second.back(), '\n');
     const int period = std::stoi(second.substr(second.find(' ') + 1));
-    EXPECT_GE(period, 4900);
-    EXPECT_LE(period, 8000);  // a loaded machine may run the task late, never early
+    // The engine keeps the task on its nominal five-second grid and runs it
+    // up to a housekeeping pass late, so one period may come out short by
+    // what the one before came out long.
+    EXPECT_GE(period, 3900);
+    EXPECT_LE(period, 8000);
 
     // The reader took the audio: its input is joined and the file kept playing.
     mf_object_t* reader = mf_lookup_object(driver()->framework(), 0x7102);
