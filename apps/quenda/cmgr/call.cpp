@@ -5,6 +5,7 @@
 #include "apps/quenda/cmgr/media_framework_binding.h"
 #include "apps/quenda/cmgr/sdp_answer.h"
 #include "apps/quenda/cmgr/vimb_packets.h"
+#include "apps/quenda/protocols/rtmp/streamer.h"
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/session_description/media_codec.h"
@@ -941,12 +942,22 @@ bool Call::createConsumer()
     ZQ_FATAL_ASSERT(!m_consumer.load());
     char name[20];
     zq_sprintf(name, sizeof(name), "call %u:", m_call_number);
-    (void)name;  // the recorder and the streamer are named; the dummy consumer is not
     UniqueMediaConsumer consumer;
     int32_t programMode = mode();
-    if (programMode == MODE_DUMMY)
+    if (programMode == MODE_STREAMER)
+    {
+        const Parameters* parameters = m_cmgr->cmgr_getParameters();
+        StreamerServices services;
+        services.allocator = m_cmgr->getMemoryAllocator();
+        services.logger = logger();
+        services.local_ipv4 = parameters->localAddressV4;
+        services.local_ipv6 = parameters->localAddressV6;
+        services.worker = m_cmgr->getStreamerWorker();
+        consumer = Streamer::CreateUniqueMediaConsumer(services, this, name, m_local_address);
+    }
+    else if (programMode == MODE_DUMMY)
         consumer = DummyConsumer::CreateUniqueMediaConsumer(m_cmgr, this);
-    // Recorder (mode 0) and streamer (mode 1) arrive with their own consumers.
+    // The recorder (mode 0) arrives with its own consumer.
     if (!consumer)
     {
         logger()->messageWarning("call %u: failed to create new %s (call type = %u)", m_call_number,

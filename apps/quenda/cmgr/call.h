@@ -35,6 +35,7 @@ namespace Quenda::Cmgr {
 
 class Call;
 class MediaFramework;
+class StreamerWorker;
 struct Parameters;
 
 // What calls, their RTP sessions, consumers and framework objects need of the
@@ -65,6 +66,8 @@ public:
     // Identity and, by mode, call count and configured flag of a status packet
     // (the caller holds the application lock).
     virtual void fillQuendaInfo(Rtcp::QuendaInfo& info, bool configured) = 0;
+    // The next streamer worker in turn (streamer mode); null when there are none.
+    virtual std::shared_ptr<StreamerWorker> getStreamerWorker() { return nullptr; }
 
 protected:
     ~CallManagerServices() = default;

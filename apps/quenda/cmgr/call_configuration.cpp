@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/call_configuration.h"
 
 #include "apps/quenda/cmgr/vimb_packets.h"
+#include "apps/quenda/protocols/rtmp/stream_address.h"
 #include "common/logging/logging_interface.h"
 
 #include <cstring>
@@ -11,36 +12,12 @@ namespace {
 
 constexpr int32_t kModeRecorder = 0;
 constexpr int32_t kModeStreamer = 1;
-constexpr size_t kVisibleStreamNameCharacters = 4;
 
 }  // namespace
 
 std::string maskStreamUrlForLog(const std::string& url)
 {
-    std::string masked = url;
-    size_t schemeEnd = masked.find("://");
-    size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    size_t authorityEnd = masked.find('/', authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = masked.size();
-    size_t at = masked.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at != std::string::npos && at >= authorityStart && at < authorityEnd)
-    {
-        size_t colon = masked.find(':', authorityStart);
-        if (colon != std::string::npos && colon < at)
-            for (size_t i = colon + 1; i < at; ++i)
-                masked[i] = '*';
-    }
-    size_t slash = masked.rfind('/');
-    if (slash != std::string::npos && slash >= authorityEnd)
-    {
-        size_t nameStart = slash + 1;
-        size_t nameLength = masked.size() - nameStart;
-        if (nameLength > kVisibleStreamNameCharacters)
-            for (size_t i = nameStart; i < masked.size() - kVisibleStreamNameCharacters; ++i)
-                masked[i] = '*';
-    }
-    return masked;
+    return maskStreamAddress(url);
 }
 
 CallConfiguration::CallConfiguration(uint32_t callId, int32_t mode, std::shared_ptr<LoggingInterface> logger)

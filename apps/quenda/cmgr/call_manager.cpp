@@ -237,9 +237,12 @@ bool Impl::build()
             return false;
     }
 
-    // Streamer workers come with the streamer; the count is already known.
-    if (m_parameters->mode == MODE_STREAMER || m_parameters->mode == MODE_DUMMY)
+    // Streamer workers, kept for the life of the call manager.
+    if (m_parameters->mode == MODE_STREAMER || m_parameters->mode == MODE_DUMMY) {
         logger()->messageInfo("using %d streamer worker%s", int(workers), workers == 1 ? "" : "s");
+        if (!m_streamer_workers.start(logger(), int(workers)))
+            return false;
+    }
 
     // The media framework, with the manager's thread.
     if (m_parameters->mode != MODE_STREAMER) {

@@ -6,6 +6,7 @@
 #include "apps/quenda/cmgr/cmgr_threads.h"
 #include "apps/quenda/cmgr/disk_monitor.h"
 #include "apps/quenda/cmgr/sip_listening_peers.h"
+#include "apps/quenda/protocols/rtmp/streamer_worker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,7 @@ public:
     RtcpSessionWrappedInterface* createRtcpSession(RtcpSessionWrappedInterfaceOwner* owner) override;
     void cmgr_callCreated() override { ++m_calls_created; }
     void cmgr_callDestroyed() override { ++m_calls_destroyed; }
+    std::shared_ptr<StreamerWorker> getStreamerWorker() override { return m_streamer_workers.getStreamerWorker(); }
 
     // ServerSipHandlerChangeHandler
     ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted,
@@ -164,6 +166,7 @@ private:
     ChildProcessSupervisor* m_children = nullptr;
     MediaFrameworkObjectLinkManager* m_link_manager = nullptr;
     std::unique_ptr<DiskMonitor> m_disk_monitor;
+    StreamerWorkerPool m_streamer_workers;
     bool m_threads_started = false;
 };
 
