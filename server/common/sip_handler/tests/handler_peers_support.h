@@ -29,11 +29,14 @@ protected:
     {
         initialiseOnce();
         active_before = server_sip_handler_num_call_objects_active_call.load();
-        handler = makeHandler(&log, max_calls, service.service);
+        // The stack names its listening ports in its Via lines: they are chosen first.
+        const uint16_t tcp_port = PeerTest::freePort(), tls_port = PeerTest::freePort();
+        handler = makeHandler(&log, max_calls, service.service, 0, 0, tcp_port, tls_port);
         ASSERT_NE(handler, nullptr);
-        const sockaddr_in any = async_test::v4("127.0.0.1", 0);
+        const sockaddr_in tcp_address = async_test::v4("127.0.0.1", tcp_port);
+        const sockaddr_in tls_address = async_test::v4("127.0.0.1", tls_port);
         server = async_network::AsyncServer::create_async_server(boost::make_shared<HandlerFactory>(handler, false),
-                                                                 service.service, async_test::sa(&any), nullptr);
+                                                                 service.service, async_test::sa(&tcp_address), nullptr);
         ASSERT_TRUE(server);
         server->accept();
         ASSERT_TRUE(async_test::TestCertificate::get().ok);
@@ -41,7 +44,7 @@ protected:
         settings.certificate_file = async_test::TestCertificate::get().cert;
         settings.private_key_file = async_test::TestCertificate::get().key;
         tls_server = async_network::AsyncServer::create_async_server(
-            boost::make_shared<HandlerFactory>(handler, true), service.service, async_test::sa(&any), &settings);
+            boost::make_shared<HandlerFactory>(handler, true), service.service, async_test::sa(&tls_address), &settings);
         ASSERT_TRUE(tls_server);
         tls_server->accept();
         directory = PeerTest::scratchDirectory();

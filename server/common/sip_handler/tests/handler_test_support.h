@@ -282,7 +282,8 @@ inline bool ClientCall::sipHandlerCall_rfc4575ConferenceInfo(Rfc4575::Conference
 
 inline ServerSipHandler* makeHandler(LoggingInterface* logger, uint32_t max_calls,
                                      const boost::shared_ptr<async_network::AsyncService>& service,
-                                     uint32_t max_subscriptions = 0, uint32_t details = 0)
+                                     uint32_t max_subscriptions = 0, uint32_t details = 0,
+                                     uint16_t tcp_listen_port = 0, uint16_t tls_listen_port = 0)
 {
     static sip_provider_test::HeapAllocator* allocator = new sip_provider_test::HeapAllocator;
     ServerSipHandlerParametersImplementation parameters;
@@ -293,6 +294,8 @@ inline ServerSipHandler* makeHandler(LoggingInterface* logger, uint32_t max_call
     parameters.max_subscriptions = max_subscriptions;
     parameters.num_subscription_details = details;
     parameters.async_service = service;
+    parameters.tcp_listen_port = tcp_listen_port;
+    parameters.tls_listen_port = tls_listen_port;
     return static_cast<ServerSipHandler*>(createServerSipHandler(&parameters));
 }
 

@@ -55,6 +55,10 @@ protected:
     {
         EXPECT_TRUE(waitFor([&] { return server_sip_handler_num_call_objects_active_call.load() == active_before; },
                             60000ms));
+        expectPoolsFull();
+    }
+    void expectPoolsFull()
+    {
         EXPECT_TRUE(waitFor(
             [&] {
                 handler->writeSipStackNetworkBuffersInfo();
@@ -75,8 +79,8 @@ protected:
         p.encryptedMedia = true;
         snprintf(p.toUri, sizeof(p.toUri), "%s", to.c_str());
         snprintf(p.fromUri, sizeof(p.fromUri), "sip:service@127.0.0.1");
-        snprintf(p.contact, sizeof(p.contact), "<sip:service@127.0.0.1:%u;transport=%s>", unsigned(port(tls)),
-                 tls ? "tls" : "tcp");
+        // The stack adds the transport parameter itself.
+        snprintf(p.contact, sizeof(p.contact), "<sip:service@127.0.0.1:%u>", unsigned(port(tls)));
         p.sessionDescription = offer;
         ServerSipHandlerCallInterface* call = app.locked([&] { return handler->createOutgoingCall(client, &p); });
         sipHandlerFreeDescription(offer);
@@ -260,6 +264,64 @@ TEST_F(SoftphoneCalls, BaresipAnswersOurCallOverTcpAndTls)
             30000ms))
             << PeerTest::readFile(home + "/baresip.log");
     }
+}
+
+// linphone with SRTP and automatic answer takes our call over TCP (its SIP stack
+// drops incoming TLS connections); we hang up and linphone answers our BYE.
+TEST_F(SoftphoneCalls, LinphoneAnswersOurCallOverTcp)
+{
+    const std::string home = directory + "/linphone-callee";
+    PeerTest::run("mkdir -p " + home);
+    const uint16_t sip_port = PeerTest::freePort(), rtp_port = PeerTest::freePort(SOCK_DGRAM);
+    FILE* rc = fopen((home + "/rc").c_str(), "w");
+    ASSERT_NE(rc, nullptr);
+    fprintf(rc,
+            "[sip]\nmedia_encryption=srtp\nsip_port=-1\nsip_tcp_port=%u\nsip_tls_port=0\nuse_ipv6=0\n"
+            "bind_address=127.0.0.1\n[net]\nmtu=1300\n[rtp]\naudio_rtp_port=%u\n"
+            "[sound]\nplayback_dev_id=\ncapture_dev_id=\n",
+            unsigned(sip_port), unsigned(rtp_port));
+    fclose(rc);
+    // linphonecsh finds its daemon through a fixed path in /tmp: ours runs with a
+    // private /tmp so that no other linphone is reached, and quits when the stop
+    // file appears.
+    const std::string stop = "/dev/shm/zq-handler-linphone-stop-" + std::to_string(getpid());
+    unlink(stop.c_str());
+    const std::string script =
+        "RC=\"$(cat " + home + "/rc)\"; mount -t tmpfs none /tmp || exit 1; "
+        "mkdir -p /tmp/h/.local/share/linphone; printf '%s\\n' \"$RC\" > /tmp/h/rc; export HOME=/tmp/h; "
+        "timeout 30 linphonecsh init -a -c /tmp/h/rc || exit 1; "
+        "for i in $(seq 600); do [ -e " + stop + " ] && break; sleep 0.1; done; timeout 10 linphonecsh exit";
+    FILE* out = fopen((home + "/run.sh").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(script.c_str(), out);
+    fclose(out);
+    {
+        PeerTest::Background linphone("unshare -rm sh " + home + "/run.sh > " + home + "/linphone.log 2>&1");
+        const bool listening = PeerTest::waitForListener(sip_port);
+        EXPECT_TRUE(listening) << PeerTest::readFile(home + "/linphone.log");
+        if (listening) {
+            ClientCall client(&app, nullptr);
+            ServerSipHandlerCallInterface* call =
+                dial(&client, "sip:linphone@127.0.0.1:" + std::to_string(sip_port) + ";transport=tcp", false);
+            ASSERT_NE(call, nullptr);
+            EXPECT_TRUE(waitFor([&] { return !answerOf(client).empty(); }, 30000ms))
+                << app.locked([&] { return ::testing::PrintToString(client.events); })
+                << PeerTest::readFile(home + "/linphone.log") << ::testing::PrintToString(log.lines());
+            const std::string answer = answerOf(client);
+            EXPECT_NE(answer.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos) << answer;
+            app.post([call] { call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE); });
+            EXPECT_TRUE(waitFor(
+                [&] { return server_sip_handler_num_call_objects_active_call.load() == active_before; }, 60000ms));
+        }
+        PeerTest::run("touch " + stop);
+        // Give linphone its moment to quit before its group is stopped.
+        for (int i = 0;
+             i < 100 && PeerTest::run("ss -ltnH 'sport = :" + std::to_string(sip_port) + "' | grep -q LISTEN") == 0; ++i)
+            usleep(100000);
+    }
+    unlink(stop.c_str());
+    // linphone keeps its connection until it quits; then the pools are full again.
+    expectPoolsFull();
 }
 
 } // namespace
