@@ -1,0 +1,50 @@
+#pragma once
+
+// Finishing a recording once its ffmpeg child has exited: the measured
+// duration goes into the movie header of the fragmented MP4 (whose own header
+// carries none), the file takes its final name, and its size is logged. The
+// handler stands alone: the call and the recorder are usually gone by then.
+
+#include "apps/quenda/cmgr/child_process_manager.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+class LoggingInterface;
+
+namespace Quenda::Cmgr {
+
+class FfmpegExit final : public ChildProcessManager::Callback
+{
+public:
+    // Where ffmpeg's 5.1 fragmented output (36-byte "ftyp", then "moov") keeps
+    // its version-0 movie header.
+    static constexpr uint32_t kMovieHeaderOffset = 48;
+    static constexpr uint32_t kMovieHeaderBytes = 32;
+
+    FfmpegExit(std::filesystem::path finalPath, std::filesystem::path temporaryPath,
+               std::shared_ptr<LoggingInterface> logger, bool fixDuration, uint64_t startTime, const char* name);
+    ~FfmpegExit() override;
+
+    void exec() override;
+    void updateDuration();
+    // Set by the recorder's teardown.
+    void setEndTime(uint64_t endTime) { m_end_time.store(endTime); }
+
+    // A byte count as logged: the count itself up to 9999, else the largest
+    // unit step (K, M, G, T, P) that brings it to 9999 or below.
+    static void sizeForLog(int64_t bytes, int64_t* value, const char** unit);
+
+private:
+    std::filesystem::path m_final_recording_path;
+    std::filesystem::path m_temporary_recording_path;
+    std::shared_ptr<LoggingInterface> m_logger;
+    bool m_fix_duration;
+    uint64_t m_start_time;
+    std::atomic<uint64_t> m_end_time;
+    char m_name[32];
+};
+
+}  // namespace Quenda::Cmgr
