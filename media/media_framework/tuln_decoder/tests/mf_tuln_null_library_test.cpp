@@ -71,14 +71,20 @@ TEST(TulnNullLibrary, PacketsAreTakenAndOnlyTheReportsGoUp)
         EXPECT_EQ(r, "TulnDecoderReport\n");
     const std::vector<std::string> encoder_reports = reports(kEncoder, "TulnEncoderReport");
     const std::regex shape("TulnEncoderReport\nReportPeriod ([0-9]+)\n");
+    // The engine keeps the tasks on a nominal one-second grid and may run one
+    // late, which lengthens one period and shortens the next: each period is
+    // about 2000 give or take a second, and their mean close to 2000.
+    int sum = 0;
     for (size_t i = 0; i < encoder_reports.size(); i++) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(encoder_reports[i], m, shape)) << encoder_reports[i];
         if (i > 0) {  // the first covers the time since create
-            EXPECT_GE(std::stoi(m[1]), 1900);
-            EXPECT_LE(std::stoi(m[1]), 3000);
+            EXPECT_GE(std::stoi(m[1]), 900);
+            EXPECT_LE(std::stoi(m[1]), 3100);
+            sum += std::stoi(m[1]);
         }
     }
+    EXPECT_NEAR(double(sum) / double(encoder_reports.size() - 1), 2000.0, 550.0);
     EXPECT_TRUE(texts(kDecoder, MF_STATUS_JSON_REPORT).empty());
 
     // JSON reports instead of the texts.
@@ -100,8 +106,8 @@ TEST(TulnNullLibrary, PacketsAreTakenAndOnlyTheReportsGoUp)
     std::smatch m;
     const std::string first = json_of(kEncoder, "SessionEgressReport")[0];
     ASSERT_TRUE(std::regex_match(first, m, session)) << first;
-    EXPECT_GE(std::stoi(m[1]), 1900);
-    EXPECT_LE(std::stoi(m[1]), 3000);
+    EXPECT_GE(std::stoi(m[1]), 900);
+    EXPECT_LE(std::stoi(m[1]), 3100);
     EXPECT_EQ(reports(kDecoder, "TulnDecoderReport").size(), decoder_texts);
     EXPECT_EQ(reports(kEncoder, "TulnEncoderReport").size(), encoder_texts);
 
