@@ -70,8 +70,8 @@ uint64_t mf_audio_token_reader_periodic_tasks(mf_global_context* ctx, mf_object_
     mf_report_t report;
     mf_report_begin(&report, "TokenReaderReport");
     mf_report_appendf(&report, "ReportPeriod %d\n", int(uint32_t(now - c->last_report_ms)));
-    mf_report_advance(&report,
-                      audio_token_reader_get_report(c->token_reader, mf_report_tail(&report), mf_report_room(&report), 0));
+    const uint32_t room = mf_report_room(&report);
+    mf_report_advance(&report, audio_token_reader_get_report(c->token_reader, mf_report_tail(&report), room, 0));
     mf_report_send(ctx, c->handle, &report);
     c->report_count++;
     c->last_report_ms = now;

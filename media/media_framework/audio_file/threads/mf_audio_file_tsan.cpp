@@ -19,11 +19,23 @@ std::atomic<int> g_notifies{0};
 } // namespace
 
 // ---- stand-ins ----
-void* mf_malloc(mf_global_context*, uint64_t size, const char*) { return calloc(1, size_t(size)); }
-void mf_free(mf_global_context*, void* block) { free(block); }
+void* mf_malloc(mf_global_context*, uint64_t size, const char*)
+{
+    return calloc(1, size_t(size));
+}
+void mf_free(mf_global_context*, void* block)
+{
+    free(block);
+}
 void mf_errorf(mf_global_context*, mf_object_handle_t, const char*, ...) {}
-void mf_object_notify(mf_global_context*, mf_object_t*) { g_notifies++; }
-media_environment* mf_get_media_environment(mf_global_context*) { return nullptr; }
+void mf_object_notify(mf_global_context*, mf_object_t*)
+{
+    g_notifies++;
+}
+media_environment* mf_get_media_environment(mf_global_context*)
+{
+    return nullptr;
+}
 void mf_report_begin(mf_report_t* report, const char* name)
 {
     report->name = name;
@@ -33,10 +45,14 @@ void mf_report_appendf(mf_report_t* report, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    report->length += uint32_t(vsnprintf(report->text + report->length, sizeof(report->text) - report->length, format, args));
+    report->length +=
+        uint32_t(vsnprintf(report->text + report->length, sizeof(report->text) - report->length, format, args));
     va_end(args);
 }
-void mf_report_send(mf_global_context*, mf_object_handle_t, mf_report_t*) { g_reports++; }
+void mf_report_send(mf_global_context*, mf_object_handle_t, mf_report_t*)
+{
+    g_reports++;
+}
 void mf_audio_file_process_message(mf_global_context*, mf_object_t*, char*, uint32_t, mf_data_block_t*) {}
 void do_zq_media_assertf_fileline(int, const char* file, int line, const char* format, ...)
 {
@@ -50,7 +66,10 @@ wav_writer_t* wav_writer_create(const char*)
     w->input.user_data = w;
     return w;
 }
-audio_input_t* wav_writer_get_input(wav_writer_t* w) { return &w->input; }
+audio_input_t* wav_writer_get_input(wav_writer_t* w)
+{
+    return &w->input;
+}
 // Plain counting: a frame taken while "output" frees the writer would race.
 bool wav_writer_input_add_frame(void* writer, audioframe_t*)
 {
@@ -64,7 +83,10 @@ void wav_writer_destroy(wav_writer_t* w)
     free(w);
 }
 void wav_reader_destroy(wav_reader_t*) {}
-audio_output_t* wav_reader_get_output(wav_reader_t*, uint16_t) { return nullptr; }
+audio_output_t* wav_reader_get_output(wav_reader_t*, uint16_t)
+{
+    return nullptr;
+}
 
 int main()
 {

@@ -25,28 +25,55 @@ void* mf_malloc(mf_global_context*, uint64_t size, const char*)
     g_allocations++;
     return calloc(1, size_t(size));
 }
-void mf_free(mf_global_context*, void* block) { free(block); }
+void mf_free(mf_global_context*, void* block)
+{
+    free(block);
+}
 void mf_errorf(mf_global_context*, mf_object_handle_t, const char*, ...) {}
-media_environment* mf_get_media_environment(mf_global_context*) { return nullptr; }
-audioframe_context_t* mf_get_audioframe_context(mf_global_context*) { return nullptr; }
+media_environment* mf_get_media_environment(mf_global_context*)
+{
+    return nullptr;
+}
+audioframe_context_t* mf_get_audioframe_context(mf_global_context*)
+{
+    return nullptr;
+}
 uint32_t zq_rand()
 {
     thread_local uint32_t state = 12345;
     state = state * 1103515245u + 12345u;
     return state >> 8;
 }
-void zq_sleep(uint32_t ms) { usleep(ms * 1000); }
+void zq_sleep(uint32_t ms)
+{
+    usleep(ms * 1000);
+}
 void zq_media_logf(int, int, const char*, ...) {}
 void mf_report_begin(mf_report_t*, const char*) {}
 void mf_report_appendf(mf_report_t*, const char*, ...) {}
 void mf_report_send(mf_global_context*, mf_object_handle_t, mf_report_t*) {}
-bool mf_blob_try_reference(uint64_t) { return false; }
+bool mf_blob_try_reference(uint64_t)
+{
+    return false;
+}
 void mf_blob_destroy(uint64_t) {}
-mf_blob_t* mf_blob_lookup(uint64_t) { return nullptr; }
-mf_blob_t* mf_blob_lookup_original(uint64_t) { return nullptr; }
-audioframe_resampler_t* audioframe_resampler_create(media_environment*, const char*) { return nullptr; }
+mf_blob_t* mf_blob_lookup(uint64_t)
+{
+    return nullptr;
+}
+mf_blob_t* mf_blob_lookup_original(uint64_t)
+{
+    return nullptr;
+}
+audioframe_resampler_t* audioframe_resampler_create(media_environment*, const char*)
+{
+    return nullptr;
+}
 void audioframe_resampler_destroy(audioframe_resampler_t*) {}
-void audioframe_resample_mix_out_10ms(audioframe_resampler_t*, float*, int, float*, int* count, int, int) { *count = 0; }
+void audioframe_resample_mix_out_10ms(audioframe_resampler_t*, float*, int, float*, int* count, int, int)
+{
+    *count = 0;
+}
 void audio_copy_samples_s16_to_float(const int16_t*, float*, uint32_t) {}
 void audio_copy_samples_stereo_s16_to_mono_float(const int16_t*, float*, uint32_t) {}
 audioframe_t* audioframe_create_from_float(audioframe_context_t*, const float*, int, int, audioframe_allocator_cache_t*)

@@ -99,7 +99,8 @@ TEST(TulnNullLibrary, PacketsAreTakenAndOnlyTheReportsGoUp)
     for (const std::string& j : json_of(kDecoder, "SessionIngressReport"))
         EXPECT_EQ(j, "{\"event\":\"SessionIngressReport\",\"report\":null}");
     // Every call sends the stream report, every fifth the session report.
-    EXPECT_GE(json_of(kDecoder, "AudioStreamIngressReport").size(), 4 * json_of(kDecoder, "SessionIngressReport").size());
+    EXPECT_GE(json_of(kDecoder, "AudioStreamIngressReport").size(),
+              4 * json_of(kDecoder, "SessionIngressReport").size());
     for (const std::string& j : json_of(kEncoder, "AudioStreamEgressReport"))
         EXPECT_EQ(j, "{\"event\":\"AudioStreamEgressReport\",\"report\":null}");
     const std::regex session("\\{\"event\":\"SessionEgressReport\",\"report\":\\{\"reportPeriod\":([0-9]+)\\}\\}");
