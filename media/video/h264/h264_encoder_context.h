@@ -139,11 +139,13 @@ struct h264_encoder
     uint32_t ssrc_counter;
 
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
-    // Pictures of the frame loop at the padded size: the source and two
-    // reconstructions, the newer of which is the reference. Codec memory.
+    // Pictures of the frame loop at the padded size: the source and five
+    // reconstructions, up to four of them reference pictures. Codec memory.
     uint8_t* picture_memory;
     int16_t picture_width, picture_height;
-    uint8_t current_rec; // the reconstruction written next
+    uint8_t current_rec;    // the reconstruction written next (0..4)
+    uint8_t ref_slots[4];   // reconstructions of the reference pictures, the newest first
+    uint8_t ref_slot_count;
     uint8_t have_reference;
     uint8_t last_was_reference;
     uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture

@@ -27,7 +27,10 @@ void skip_event(h264_encoder* enc, uint8_t reason, uint64_t timestamp)
     enc->param.event_callback(enc->param.event_user_data, event, sizeof(event));
 }
 
-// Planes of picture i (0 source, 1 and 2 reconstructions) inside the picture memory.
+// Reconstructions kept: four reference pictures and the one being coded.
+constexpr int kReconstructions = 5;
+
+// Planes of picture i (0 source, 1 to 5 reconstructions) inside the picture memory.
 h264_encoder_planes planes_of(const h264_encoder* enc, int i)
 {
     const int w = enc->picture_width, h = enc->picture_height;
@@ -48,7 +51,7 @@ bool set_size(h264_encoder* enc, int width, int height)
     if (enc->picture_memory != nullptr && enc->width == width && enc->height == height)
         return true;
     h264_enc_mem_free(enc->picture_memory);
-    enc->picture_memory = static_cast<uint8_t*>(h264_enc_mem_calloc(3 * pw * ph * 3 / 2));
+    enc->picture_memory = static_cast<uint8_t*>(h264_enc_mem_calloc(size_t(1 + kReconstructions) * pw * ph * 3 / 2));
     if (enc->picture_memory == nullptr)
         return false;
     enc->width = int16_t(width);
@@ -125,11 +128,19 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const uint8_t chroma_offset = uint8_t(int8_t(std::clamp<int>(tune->chroma_qp_index_offset, -12, 12)));
     // The 8x8 transform (High profile) comes only with CABAC.
     const uint8_t transform_8x8 = enc->hp && cabac && (tune->i8 || tune->tr8x8) ? 1 : 0;
+    // Reference pictures of P pictures (1 to 4); the sequence announces at
+    // least as many for the decoder to keep.
+    const uint8_t ref_frames = uint8_t(std::clamp<int>(tune->max_ref, 1, 4));
+    const uint8_t kept_frames = std::max<uint8_t>(uint8_t(enc->hp ? 2 : 1), ref_frames);
     const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset ||
-                             transform_8x8 != enc->using_8x8_transforms;
+                             transform_8x8 != enc->using_8x8_transforms ||
+                             (enc->have_reference && (ref_frames != enc->num_ref_frames ||
+                                                      kept_frames != enc->max_num_ref_frames));
     enc->pps_cabac = cabac;
     enc->pps_chroma_qp_offset = chroma_offset;
     enc->using_8x8_transforms = transform_8x8;
+    enc->num_ref_frames = ref_frames;
+    enc->max_num_ref_frames = kept_frames;
     bool intra = false;
     if (!enc->have_reference) {
         intra = true;
@@ -187,12 +198,29 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int mb_width = enc->padded_width / 16;
     h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, false,
                                          false, false, 0, false, mb_width, uint32_t(kDefaultInterval));
+    if (intra)
+        enc->ref_slot_count = 0;
+    // The newest reference pictures, as many as the decoder keeps and the
+    // stream uses; pictures of a temporal-layer pattern predict from the newest only.
+    const int refs = enc->temporal_layers > 1 ? 1 : std::min<int>(enc->ref_slot_count, std::max<int>(enc->num_ref_frames, 1));
+    h264_encoder_planes ref[4];
+    for (int r = 0; r < refs; r++)
+        ref[r] = planes_of(enc, 1 + enc->ref_slots[r]);
+    // The picture goes into a reconstruction that is no reference picture.
+    for (int slot = 0; slot < kReconstructions; slot++) {
+        bool used = false;
+        for (int r = 0; r < enc->ref_slot_count; r++)
+            used |= enc->ref_slots[r] == slot;
+        if (!used) {
+            enc->current_rec = uint8_t(slot);
+            break;
+        }
+    }
     const h264_encoder_planes rec = planes_of(enc, 1 + enc->current_rec);
-    const h264_encoder_planes ref = planes_of(enc, 2 - enc->current_rec);
     // Slices above 64511 bytes cannot be buffered.
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
-    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : &ref, budget, &bits, discardable);
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, discardable);
     // Output has booked every unit's bits with rate control already.
     (void)bits;
     h264_encoder_ratecontrol_end_frame(enc->ratecontrol);
@@ -205,8 +233,15 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // A discardable picture's reconstruction is never a reference: the next
     // picture writes over it and predicts from the same reference.
     enc->last_reconstruction = uint8_t(1 + enc->current_rec);
-    if (!discardable)
-        enc->current_rec ^= 1;
+    if (!discardable) {
+        // The decoder's sliding window keeps the newest reference pictures.
+        const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
+        const int count = std::min(enc->ref_slot_count + 1, keep);
+        for (int r = count - 1; r > 0; r--)
+            enc->ref_slots[r] = enc->ref_slots[r - 1];
+        enc->ref_slots[0] = enc->current_rec;
+        enc->ref_slot_count = uint8_t(count);
+    }
     enc->last_was_reference = discardable ? 0 : 1;
     enc->frames_since_idr++;
     if (enc->refresh_width != 0) {

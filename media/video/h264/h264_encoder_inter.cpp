@@ -67,6 +67,19 @@ neighbour block_at(const h264_encoder_inter_picture* pic, int column, int row, c
 
 int median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+// Bits of a reference index among refs: none for one, one for two, else ue(v).
+int ref_bits(int refs, int r)
+{
+    if (refs <= 1)
+        return 0;
+    if (refs == 2)
+        return 1;
+    int n = 0;
+    while ((uint32_t(r) + 1) >> (n + 1))
+        n++;
+    return 2 * n + 1;
+}
+
 // Vector predictor of the partition of w4 x h4 blocks at block (x4, y4) for
 // reference ref: the directional rules of 16x8 and 8x16 partitions, else
 // the median of the left, above and above-right (or above-left) neighbours.
@@ -147,10 +160,10 @@ void chroma_prediction(const uint8_t* ref, int stride, int width, int height, in
 // Luma prediction of the macroblock with a quarter-sample vector: the
 // six-tap half samples and averaged quarter samples of the standard, with
 // sample positions outside the picture clamped to its edge.
-void luma_prediction(const h264_encoder_inter_picture* pic, int column, int row, int mvx, int mvy, uint8_t* dst,
-                     int ds)
+void luma_prediction(const h264_encoder_inter_picture* pic, int refidx, int column, int row, int mvx, int mvy,
+                     uint8_t* dst, int ds)
 {
-    const uint8_t* ref = pic->ref[0];
+    const uint8_t* ref = pic->ref[refidx][0];
     const int rs = pic->ref_stride[0];
     const int width = pic->mb_width * 16, height = pic->mb_height * 16;
     const int x0 = column * 16 + (mvx >> 2), y0 = row * 16 + (mvy >> 2);
@@ -223,13 +236,13 @@ void luma_prediction(const h264_encoder_inter_picture* pic, int column, int row,
 
 // Motion-compensated prediction of the macroblock into the reconstruction.
 void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
-             int mvy)
+             int mvy, int refidx = 0)
 {
-    luma_prediction(pic, column, row, mvx, mvy, px->rec_y, px->rec_stride_y);
+    luma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_y, px->rec_stride_y);
     const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
-    chroma_prediction(pic->ref[1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_u,
+    chroma_prediction(pic->ref[refidx][1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_u,
                       px->rec_stride_uv);
-    chroma_prediction(pic->ref[2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_v,
+    chroma_prediction(pic->ref[refidx][2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_v,
                       px->rec_stride_uv);
 }
 
@@ -273,16 +286,18 @@ struct candidate_store
     {
         uint32_t sad[4];
         int16_t x, y;
+        int ref;
     };
     entry entries[128];
     int count = 0;
 
-    void add(int x, int y, const uint32_t sad[4])
+    void add(int ref, int x, int y, const uint32_t sad[4])
     {
         entry& e = entries[count % 128];
         memcpy(e.sad, sad, sizeof e.sad);
         e.x = int16_t(x);
         e.y = int16_t(y);
+        e.ref = ref;
         count++;
     }
     int size() const { return std::min(count, 128); }
@@ -335,8 +350,8 @@ struct partition_result
 // The shape replaces P16x16 when its cost with the select bias is not above
 // the 16x16 cost.
 bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_picture* pic, int column, int row,
-                       const candidate_store& store, int best_x, int best_y, const uint32_t best_sad[4],
-                       uint32_t cost16, partition_result* out)
+                       const candidate_store& store, int refs, int best_ref, int best_x, int best_y,
+                       const uint32_t best_sad[4], uint32_t cost16, partition_result* out)
 {
     const int n = store.size();
     uint32_t min_q[4] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
@@ -374,31 +389,35 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
     uint64_t total = 0;
     for (int p = 0; p < partition_count(kind); p++) {
         const partition_shape ps = partition_of(kind, p);
-        int px, py;
-        predict_partition(pic, column, row, &out->mb, ps.x4, ps.y4, ps.w4, ps.h4, 0, &px, &py);
+        int pv[H264_ENCODER_MAX_REFS][2];
+        for (int r = 0; r < refs; r++)
+            predict_partition(pic, column, row, &out->mb, ps.x4, ps.y4, ps.w4, ps.h4, r, &pv[r][0], &pv[r][1]);
+        auto rate = [&](int r, int x, int y) {
+            return uint64_t(q->lambda) * uint64_t(se_bits(x - pv[r][0]) + se_bits(y - pv[r][1]) + ref_bits(refs, r));
+        };
         const uint32_t threshold = masked_sad(best_sad, ps.mask);
         // The whole macroblock's winner always qualifies, even when the ring lost it.
-        int bx = best_x, by = best_y;
-        uint64_t best = uint64_t(threshold) +
-                        uint64_t(q->lambda) * uint64_t(se_bits(best_x - px) + se_bits(best_y - py));
+        int bx = best_x, by = best_y, br = best_ref;
+        uint64_t best = uint64_t(threshold) + rate(best_ref, best_x, best_y);
         for (int i = 0; i < n; i++) {
             const candidate_store::entry& e = store.entries[i];
             const uint32_t m = masked_sad(e.sad, ps.mask);
             if (m > threshold)
                 continue;
-            const uint64_t cost = uint64_t(m) + uint64_t(q->lambda) * uint64_t(se_bits(e.x - px) + se_bits(e.y - py));
+            const uint64_t cost = uint64_t(m) + rate(e.ref, e.x, e.y);
             if (cost < best) {
                 best = cost;
                 bx = e.x;
                 by = e.y;
+                br = e.ref;
             }
         }
         total += best;
-        out->mvp[p][0] = px;
-        out->mvp[p][1] = py;
+        out->mvp[p][0] = pv[br][0];
+        out->mvp[p][1] = pv[br][1];
         for (int k = 0; k < 4; k++)
             if (ps.mask & (1 << k)) {
-                out->mb.motion.ref[k] = 0;
+                out->mb.motion.ref[k] = int8_t(br);
                 out->mb.motion.mv[k][0] = int16_t(bx);
                 out->mb.motion.mv[k][1] = int16_t(by);
             }
@@ -423,9 +442,10 @@ void predict_quadrants(const h264_encoder_inter_picture* pic, const h264_encoder
     const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
     for (int k = 0; k < 4; k++) {
         const int mvx = m.mv[k][0], mvy = m.mv[k][1];
-        luma_prediction(pic, column, row, mvx, mvy, luma, 16);
-        chroma_prediction(pic->ref[1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, cb, 8);
-        chroma_prediction(pic->ref[2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, cr, 8);
+        const int r = m.ref[k];
+        luma_prediction(pic, r, column, row, mvx, mvy, luma, 16);
+        chroma_prediction(pic->ref[r][1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, cb, 8);
+        chroma_prediction(pic->ref[r][2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, cr, 8);
         const int x = (k & 1) * 8, y = (k >> 1) * 8;
         for (int j = 0; j < 8; j++)
             memcpy(px->rec_y + (y + j) * px->rec_stride_y + x, luma + (y + j) * 16 + x, 8);
@@ -464,76 +484,101 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
 {
     int mvp_x, mvp_y, skip_x, skip_y;
     h264_encoder_predict_vectors(pic, column, row, &mvp_x, &mvp_y, &skip_x, &skip_y);
+    const int refs = std::clamp(pic->ref_count, 1, H264_ENCODER_MAX_REFS);
+    int mvps[H264_ENCODER_MAX_REFS][2] = {{mvp_x, mvp_y}};
+    for (int r = 1; r < refs; r++)
+        predict_partition(pic, column, row, nullptr, 0, 0, 4, 4, r, &mvps[r][0], &mvps[r][1]);
 
-    // Whole-sample search around the predicted vector and the zero vector,
-    // every candidate keeping the block inside the picture. With partitions
-    // every evaluated position is scored per quadrant and kept.
+    // Whole-sample search of each reference picture around its predicted
+    // vector, the zero vector and the best vector so far, every candidate
+    // keeping the block inside the picture. With partitions every evaluated
+    // position is scored per quadrant and kept.
     const bool partitions = pic->partitions.enabled;
     candidate_store store;
     uint32_t best_sad[4] = {0, 0, 0, 0};
     const int max_x = (pic->mb_width - 1 - column) * 16, min_x = -column * 16;
     const int max_y = (pic->mb_height - 1 - row) * 16, min_y = -row * 16;
-    const uint8_t* ref0 = pic->ref[0] + row * 16 * pic->ref_stride[0] + column * 16;
-    int best_x = 0, best_y = 0;
+    const int stride = pic->ref_stride[0];
+    int sr = 0; // the reference being searched
+    int best_ref = 0, best_qx = 0, best_qy = 0;
     uint32_t best = UINT32_MAX;
+    int local_x = 0, local_y = 0; // best whole vector of the searched reference
+    uint32_t local = UINT32_MAX;
     // SAD of a candidate block against the source; with partitions in full
     // and stored, else stopping once it reaches stop.
-    auto score = [&](const uint8_t* block, int stride, int qx, int qy, uint32_t stop, uint32_t sads[4]) {
+    auto score = [&](const uint8_t* block, int bs, int qx, int qy, uint32_t stop, uint32_t sads[4]) {
         if (!partitions)
-            return sad_16x16(px->src_y, px->src_stride_y, block, stride, stop);
-        quadrant_sads(px->src_y, px->src_stride_y, block, stride, sads);
-        store.add(qx, qy, sads);
+            return sad_16x16(px->src_y, px->src_stride_y, block, bs, stop);
+        quadrant_sads(px->src_y, px->src_stride_y, block, bs, sads);
+        store.add(sr, qx, qy, sads);
         return sads[0] + sads[1] + sads[2] + sads[3];
+    };
+    auto rate_of = [&](int qx, int qy) {
+        return uint32_t(q->lambda) *
+               uint32_t(se_bits(qx - mvps[sr][0]) + se_bits(qy - mvps[sr][1]) + ref_bits(refs, sr));
+    };
+    auto consider = [&](int qx, int qy, uint32_t cost, const uint32_t sads[4]) {
+        if (cost < best) {
+            best = cost;
+            best_ref = sr;
+            best_qx = qx;
+            best_qy = qy;
+            memcpy(best_sad, sads, sizeof best_sad);
+        }
     };
     auto try_vector = [&](int dx, int dy) {
         if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
             return;
-        const uint32_t bits = uint32_t(se_bits(4 * dx - mvp_x) + se_bits(4 * dy - mvp_y));
-        const uint32_t rate = uint32_t(q->lambda) * bits;
-        if (rate >= best)
+        const uint32_t rate = rate_of(4 * dx, 4 * dy);
+        if (rate >= local)
             return;
-        uint32_t sads[4];
-        const uint32_t sad =
-            score(ref0 + dy * pic->ref_stride[0] + dx, pic->ref_stride[0], 4 * dx, 4 * dy, best - rate, sads);
-        if (sad + rate < best) {
-            best = sad + rate;
-            best_x = dx;
-            best_y = dy;
-            memcpy(best_sad, sads, sizeof best_sad);
+        uint32_t sads[4] = {0, 0, 0, 0};
+        const uint8_t* block = pic->ref[sr][0] + (row * 16 + dy) * stride + column * 16 + dx;
+        const uint32_t sad = score(block, stride, 4 * dx, 4 * dy, local - rate, sads);
+        if (sad + rate < local) {
+            local = sad + rate;
+            local_x = dx;
+            local_y = dy;
+            consider(4 * dx, 4 * dy, local, sads);
         }
     };
     // A skip whose prediction is already this close costs no search.
     uint8_t trial[256];
     {
-        luma_prediction(pic, column, row, skip_x, skip_y, trial, 16);
+        luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
         const uint32_t limit = uint32_t(q->lambda) * 16;
         if (sad_16x16(px->src_y, px->src_stride_y, trial, 16, limit + 1) <= limit)
             return code_skip(pic, px, column, row, skip_x, skip_y, out);
     }
-    // Diamond steps of 4, 2 and 1 samples from the best of the predicted,
-    // skip and zero vectors, each repeated while it improves, staying within
-    // the search range of the predicted vector.
+    // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
+    // while it improves, staying within the search range of the predicted vector.
     const int r = pic->search_range;
-    const int cx = (mvp_x + 2) >> 2, cy = (mvp_y + 2) >> 2;
-    try_vector(cx, cy);
-    try_vector(skip_x >> 2, skip_y >> 2);
-    try_vector(0, 0);
-    for (int step = 4; step >= 1; step >>= 1) {
-        for (int round = 0; round < 8; round++) {
-            const int ox = best_x, oy = best_y;
-            static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-            for (const auto& d : kDiamond) {
-                const int x = ox + d[0] * step, y = oy + d[1] * step;
-                if (abs(x - cx) <= r && abs(y - cy) <= r)
-                    try_vector(x, y);
+    for (sr = 0; sr < refs; sr++) {
+        local = UINT32_MAX;
+        const int cx = (mvps[sr][0] + 2) >> 2, cy = (mvps[sr][1] + 2) >> 2;
+        try_vector(cx, cy);
+        if (sr == 0)
+            try_vector(skip_x >> 2, skip_y >> 2);
+        else
+            try_vector((best_qx + 2) >> 2, (best_qy + 2) >> 2);
+        try_vector(0, 0);
+        for (int step = 4; step >= 1; step >>= 1) {
+            for (int round = 0; round < 8; round++) {
+                const int ox = local_x, oy = local_y;
+                static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+                for (const auto& d : kDiamond) {
+                    const int x = ox + d[0] * step, y = oy + d[1] * step;
+                    if (abs(x - cx) <= r && abs(y - cy) <= r)
+                        try_vector(x, y);
+                }
+                if (local_x == ox && local_y == oy)
+                    break;
             }
-            if (best_x == ox && best_y == oy)
-                break;
         }
     }
 
     // Half- then quarter-sample refinement around the best whole vector.
-    int best_qx = 4 * best_x, best_qy = 4 * best_y;
+    sr = best_ref;
     for (int step = 2; step >= 1; step--) {
         const int ox = best_qx, oy = best_qy;
         for (int dy = -step; dy <= step; dy += step)
@@ -541,18 +586,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 if (dx == 0 && dy == 0)
                     continue;
                 const int vx = ox + dx, vy = oy + dy;
-                const uint32_t rate = uint32_t(q->lambda) * uint32_t(se_bits(vx - mvp_x) + se_bits(vy - mvp_y));
+                const uint32_t rate = rate_of(vx, vy);
                 if (rate >= best)
                     continue;
-                luma_prediction(pic, column, row, vx, vy, trial, 16);
-                uint32_t sads[4];
+                luma_prediction(pic, sr, column, row, vx, vy, trial, 16);
+                uint32_t sads[4] = {0, 0, 0, 0};
                 const uint32_t sad = score(trial, 16, vx, vy, best - rate, sads);
-                if (sad + rate < best) {
-                    best = sad + rate;
-                    best_qx = vx;
-                    best_qy = vy;
-                    memcpy(best_sad, sads, sizeof best_sad);
-                }
+                consider(vx, vy, sad + rate, sads);
             }
     }
 
@@ -560,7 +600,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     partition_result parts{};
     parts.kind = H264_DESC_P16x16;
     if (partitions && store.count > 5 && best != UINT32_MAX &&
-        decide_partitions(q, pic, column, row, store, best_qx, best_qy, best_sad, best, &parts))
+        decide_partitions(q, pic, column, row, store, refs, best_ref, best_qx, best_qy, best_sad, best, &parts))
         best = parts.cost;
 
     // An intra macroblock when its prediction is clearly better.
@@ -584,11 +624,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     h264_encoder_mb_motion motion;
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
-        motion = h264_encoder_uniform_motion(0, best_qx, best_qy);
-        predict(pic, px, column, row, best_qx, best_qy);
-        d->mvd_x[0] = int16_t(best_qx - mvp_x);
-        d->mvd_y[0] = int16_t(best_qy - mvp_y);
-        d->motion[0] = packed_motion(0, best_qx, best_qy);
+        motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
+        predict(pic, px, column, row, best_qx, best_qy, best_ref);
+        d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
+        d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
+        d->motion[0] = packed_motion(best_ref, best_qx, best_qy);
     } else {
         motion = parts.mb.motion;
         predict_quadrants(pic, px, column, row, motion);
@@ -602,9 +642,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
     const int n = h264_encoder_code_luma_4x4(q, px, &d->base, levels);
     h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels);
-    const bool skip = parts.kind == H264_DESC_P16x16 && best_qx == skip_x && best_qy == skip_y && d->base.cbp == 0;
+    const bool skip = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y &&
+                      d->base.cbp == 0;
     d->skippable = skip ? 1 : 0;
-    d->zero_vector = parts.kind == H264_DESC_P16x16 && best_qx == 0 && best_qy == 0;
+    d->zero_vector = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == 0 && best_qy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t) + 2 * n);
     pic->motion[row * pic->mb_width + column] = motion;
     return d->base.size;

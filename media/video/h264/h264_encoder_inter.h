@@ -8,6 +8,9 @@
 
 #include "media/video/h264/h264_encoder_intra.h"
 
+// Reference pictures a P picture may predict from.
+#define H264_ENCODER_MAX_REFS 4
+
 // Motion of one coded macroblock per 8x8 quadrant (raster order): reference
 // index (-1 intra) and vector in quarter samples.
 struct h264_encoder_mb_motion
@@ -39,8 +42,10 @@ struct h264_encoder_partition_bias
 
 struct h264_encoder_inter_picture
 {
-    // The reference picture's reconstruction, padded to whole macroblocks.
-    const uint8_t* ref[3];
+    // The reference pictures' reconstructions (index 0 the newest), padded
+    // to whole macroblocks, all with the same strides.
+    const uint8_t* ref[H264_ENCODER_MAX_REFS][3];
+    int ref_count;
     int ref_stride[3];
     int mb_width, mb_height;
     int first_mb;                   // of the current slice

@@ -51,13 +51,14 @@ void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[
 
 namespace {
 
-// The slice loop of one picture: IDR when ref is null, else a P picture
-// predicted from ref.
+// The slice loop of one picture: IDR without references, else a P picture
+// predicted from refs (the newest first).
 int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                   const h264_encoder_planes* ref, int qp, int max_slice_bytes, h264_encoder_ratecontrol_t* rc,
-                   int32_t* bits_out = nullptr, bool non_reference = false)
+                   const h264_encoder_planes* refs, int ref_count, int qp, int max_slice_bytes,
+                   h264_encoder_ratecontrol_t* rc, int32_t* bits_out = nullptr, bool non_reference = false)
 {
-    const bool intra = ref == nullptr;
+    const bool intra = refs == nullptr || ref_count <= 0;
+    ref_count = intra ? 0 : std::min(ref_count, H264_ENCODER_MAX_REFS);
     const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
     const int mbs = mb_width * mb_height;
     h264_encoder_slice s{};
@@ -90,9 +91,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     h264_encoder_inter_picture pic{};
     if (!intra) {
         for (int p = 0; p < 3; p++) {
-            pic.ref[p] = ref->plane[p];
-            pic.ref_stride[p] = ref->stride[p];
+            for (int r = 0; r < ref_count; r++)
+                pic.ref[r][p] = refs[r].plane[p];
+            pic.ref_stride[p] = refs[0].stride[p];
         }
+        pic.ref_count = ref_count;
         pic.mb_width = mb_width;
         pic.mb_height = mb_height;
         pic.motion = motion.data();
@@ -123,8 +126,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.first_mb = uint16_t(first);
         s.intra = intra;
         s.non_reference = non_reference && !intra;
-        s.num_ref_idx_active = 1;
-        s.default_ref_idx_active = int16_t(enc->num_ref_frames > 0 ? enc->num_ref_frames : 1);
+        s.num_ref_idx_active = int16_t(intra ? 1 : ref_count);
+        s.default_ref_idx_active =
+            int16_t(enc->temporal_layers > 1 ? 1 : (enc->num_ref_frames > 0 ? enc->num_ref_frames : 1));
         s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
         pic.first_mb = first;
         s.deblocking_enabled = deblocking;
@@ -272,18 +276,20 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
 int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                               int qp, int max_slice_bytes)
 {
-    return encode_picture(enc, src, rec, nullptr, qp, max_slice_bytes, nullptr);
+    return encode_picture(enc, src, rec, nullptr, 0, qp, max_slice_bytes, nullptr);
 }
 
 int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                           const h264_encoder_planes* ref, int qp, int max_slice_bytes)
 {
-    return encode_picture(enc, src, rec, ref, qp, max_slice_bytes, nullptr);
+    return encode_picture(enc, src, rec, ref, 1, qp, max_slice_bytes, nullptr);
 }
 
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits, bool non_reference)
+                           const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
+                           bool non_reference)
 {
     h264_encoder_ratecontrol_t* rc = enc->ratecontrol;
-    return encode_picture(enc, src, rec, ref, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits, non_reference);
+    return encode_picture(enc, src, rec, refs, ref_count, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits,
+                          non_reference);
 }

@@ -31,10 +31,11 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
 int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                           const h264_encoder_planes* ref, int qp, int max_slice_bytes);
 
-// A picture (IDR when ref is null) whose rows take their QP from the
-// encoder's rate control, started for this frame by the caller; the frame's
+// A picture (IDR without references; else predicted from the ref_count
+// reference pictures of refs, the newest first) whose rows take their QP
+// from the encoder's rate control, started for this frame by the caller; the frame's
 // coded bits go to *bits. A non-reference P picture has NAL reference
 // indication 0 and leaves frame_num as it was.
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
-                           const h264_encoder_planes* ref, int max_slice_bytes, int32_t* bits,
+                           const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
                            bool non_reference = false);

@@ -591,6 +591,68 @@ TEST(H264EncoderFrame, Intra8x8WithTheEightByEightTransform)
     }
 }
 
+// Pictures that repeat with a period of max_ref pictures: with max_ref
+// reference pictures each repeat predicts from the picture max_ref - 1
+// references back and costs a fraction of the same stream with one
+// reference; the sequence and picture parameter sets announce the count and
+// every picture decodes to the reconstruction in ffmpeg and our decoder.
+TEST(H264EncoderFrame, MultipleReferencePictures)
+{
+    const int w = 176, h = 144;
+    std::mt19937 rng(11);
+    std::vector<Bytes> textures(4, Bytes(size_t(w * h * 3 / 2)));
+    for (Bytes& t : textures)
+        for (size_t i = 0; i < t.size(); i++)
+            t[i] = uint8_t(i < size_t(w * h) ? rng() & 0xff : 128);
+    for (int max_ref : {2, 4})
+        for (const char* codec_name : {"h264", "h264hp"}) {
+            SCOPED_TRACE(std::string(codec_name) + " max_ref " + std::to_string(max_ref));
+            const int pictures = 2 * max_ref + 1;
+            std::vector<size_t> sizes[2];
+            for (int with_refs = 0; with_refs < 2; with_refs++) {
+                const std::string tune = "max_ref=" + std::to_string(with_refs ? max_ref : 1) +
+                                         (std::string(codec_name) == "h264hp" ? ";cabac=1" : ";cabac=0");
+                Codec codec(codec_name, 26, 0, tune.c_str());
+                for (int i = 0; i < pictures; i++) {
+                    const size_t before = codec.stream.size();
+                    codec.encode(textures[size_t(i % max_ref)], w, h, 90000 + 3000 * uint64_t(i), false);
+                    sizes[with_refs].push_back(codec.stream.size() - before);
+                }
+                uint32_t errors = 0;
+                const std::vector<Bytes> ours = decode_ours(codec.stream, &errors);
+                EXPECT_EQ(errors, 0u);
+                std::string ffmpeg_errors;
+                const std::vector<Bytes> decoded = decode(codec.stream, w, h, &ffmpeg_errors);
+                EXPECT_EQ(ffmpeg_errors, "");
+                ASSERT_EQ(ours.size(), size_t(pictures));
+                ASSERT_EQ(decoded.size(), size_t(pictures));
+                for (int i = 0; i < pictures; i++) {
+                    EXPECT_TRUE(ours[size_t(i)] == codec.reconstructions[size_t(i)]) << "picture " << i;
+                    EXPECT_TRUE(decoded[size_t(i)] == codec.reconstructions[size_t(i)]) << "picture " << i;
+                }
+                if (!with_refs)
+                    continue;
+                const std::string dir = h264_trace::make_temp_dir();
+                h264_trace::write_file(dir + "/x.264", codec.stream);
+                const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+                h264_trace::remove_dir(dir);
+                long long kept = -1, active = -1;
+                for (const auto& n : nals)
+                    for (const auto& f : n.fields) {
+                        if (n.kind == "Sequence Parameter Set" && f.name == "max_num_ref_frames")
+                            kept = f.value;
+                        if (n.kind == "Picture Parameter Set" && f.name == "num_ref_idx_l0_default_active_minus1")
+                            active = f.value + 1;
+                    }
+                EXPECT_EQ(kept, max_ref);
+                EXPECT_EQ(active, max_ref);
+            }
+            for (int i = max_ref; i < pictures; i++)
+                EXPECT_LT(sizes[1][size_t(i)] * 4, sizes[0][size_t(i)])
+                    << "picture " << i << ": " << sizes[1][size_t(i)] << " against " << sizes[0][size_t(i)];
+        }
+}
+
 // Only the first picture is an IDR; a request makes the next one an IDR.
 TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
 {
