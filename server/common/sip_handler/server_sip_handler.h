@@ -12,6 +12,7 @@
 
 #include "common/ip_address/ip_address.h"
 #include "protocols/sip/sip_message/sip_body_data.h"
+#include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/sip_request_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/sip_stack_types.h"
