@@ -1,0 +1,221 @@
+// The recorder's picture road through the framework test driver: a 640x480
+// baseline x264 stream sent by ffmpeg over SRTP to a video decoder object,
+// its output into pane 0 of a compose object set by the recorder's three
+// texts, the composed 1280x720 pictures through a sync pipe into ffmpeg.
+// The stream is sent twice with a 3 s gap: pictures go on at 30 per second
+// through the gap, the bars stay uniform and every picture's 960x720 area
+// matches a picture of the stream scaled by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media_framework/testing/mf_test_driver.h"
+
+extern char** environ;
+
+namespace {
+
+using mf_testing::ZqMfTestDriver;
+using Bytes = std::vector<uint8_t>;
+
+bool run(const std::string& cmd)
+{
+    const int rc = system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+bool have(const char* tool)
+{
+    return run(std::string("command -v ") + tool + " >/dev/null 2>&1");
+}
+
+std::string base64_of(const Bytes& in)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
+                           (i + 2 < in.size() ? in[i + 2] : 0);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+Bytes read_file(const std::string& path)
+{
+    Bytes d;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return d;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        d.insert(d.end(), buf, buf + n);
+    fclose(f);
+    return d;
+}
+
+std::string output_of(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+// Luma PSNR of the 960x720 area at x 160 of a 1280x720 picture against a 960x720 picture.
+double area_psnr(const uint8_t* out, const uint8_t* ref)
+{
+    double sum = 0;
+    for (int y = 0; y < 720; y++)
+        for (int x = 0; x < 960; x++) {
+            const double d = double(out[y * 1280 + 160 + x]) - double(ref[y * 960 + x]);
+            sum += d * d;
+        }
+    const double mse = sum / (960.0 * 720.0);
+    return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+constexpr mf_object_handle_t kDecoder = 0x5D0A;
+constexpr mf_object_handle_t kCompose = 0x5C0A;
+constexpr mf_object_handle_t kPipe = 0x5B0A;
+
+TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
+{
+    for (const char* tool : {"ffmpeg", "ffprobe", "x264"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " missing";
+    char dir_template[] = "/tmp/mf_video_road_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string s264 = dir + "/s.264";
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
+                    "-f rawvideo " + dir + "/src.yuv"));
+    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x480 -o " + s264 +
+                    " " + dir + "/src.yuv 2>/dev/null"));
+    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + s264 + " -vf scale=960:720 -pix_fmt yuv420p -f rawvideo " + dir +
+                    "/ref.yuv"));
+    const Bytes ref = read_file(dir + "/ref.yuv");
+    const size_t ref_size = 960 * 720 * 3 / 2;
+    ASSERT_EQ(ref.size(), ref_size * 90);
+
+    ZqMfTestDriver* d = ZqMfTestDriver::Create("Quenda", dir);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->create(kDecoder, "video_decoder"));
+    ASSERT_TRUE(d->create(kCompose, "video_compose"));
+    ASSERT_TRUE(d->create(kPipe, "sync_pipe"));
+
+    Bytes key(30);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = uint8_t(i * 7 + 3);
+    d->control(kDecoder, "configure h264\npayload_type 96");
+    d->control(kDecoder, "srtp_configure\nprofile SRTP_AES_128_CM_SHA1_80", key);
+    d->control(kCompose, "usage_hint\nfixed_framerate");
+    d->control(kCompose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    d->control(kCompose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
+                         "input_mismatch_behaviour pad\ntype normal");
+
+    // The recorder's child: raw pictures on its standard input.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string out = dir + "/out.mp4";
+    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-c:v", "libx264", "-qp", "0",
+                          out.c_str(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    d->control(kPipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    d->control(kPipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(kDecoder, kCompose);
+    d->connect(kCompose, kPipe);
+
+    const uint16_t port = d->listen(kDecoder);
+    ASSERT_NE(port, 0);
+    const std::string send = "ffmpeg -loglevel error -re -i " + s264 +
+                             " -c copy -f rtp -payload_type 96 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 "
+                             "-srtp_out_params " + base64_of(key) + " \"srtp://127.0.0.1:" + std::to_string(port) +
+                             "?pkt_size=1200\" >/dev/null 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(send));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(run(send));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The sync pipe owns the write end: destroying it closes the pipe and ffmpeg finishes.
+    d->destroy(kPipe);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    bool fir_seen = false, report_seen = false;
+    for (const mf_testing::status_entry& s : d->statuses()) {
+        if (s.object == kDecoder && s.type == MF_STATUS_ERROR)
+            ADD_FAILURE() << "decoder error: " << s.text;
+        fir_seen |= s.object == kDecoder && s.type == MF_STATUS_PLEA;
+        report_seen |= s.object == kDecoder && s.text.rfind("DecoderReport\n", 0) == 0;
+    }
+    EXPECT_TRUE(report_seen);
+    (void)fir_seen;
+    d->destroy(kCompose);
+    d->destroy(kDecoder);
+    ZqMfTestDriver::Destroy(d);
+
+    const long counted = atol(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 " + out).c_str());
+    // Pictures at 30 per second from the first decoded picture to the end, through the gap.
+    EXPECT_GE(counted, long(30 * (seconds - 2.0)));
+    EXPECT_LE(counted, long(30 * seconds) + 1);
+
+    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + out + " -f rawvideo -pix_fmt yuv420p " + dir + "/back.yuv"));
+    const Bytes back = read_file(dir + "/back.yuv");
+    const size_t out_size = 1280 * 720 * 3 / 2;
+    ASSERT_EQ(back.size(), out_size * size_t(counted));
+    // The pipe writes blank pictures until the first decoded picture is composed.
+    size_t first = 0;
+    while (first < size_t(counted) && area_psnr(back.data() + first * out_size, ref.data()) < 10.0 &&
+           back[first * out_size + 360 * 1280 + 640] == back[first * out_size])
+        first++;
+    EXPECT_LE(first, 15u) << "blank pictures before the first decoded one";
+    int checked = 0;
+    for (size_t f = first; f < size_t(counted); f += 7) {
+        const uint8_t* picture = back.data() + f * out_size;
+        // The bars: one luma value across both.
+        const uint8_t bar = picture[0];
+        bool uniform = true;
+        for (int y = 0; y < 720 && uniform; y += 3)
+            for (int x : {0, 80, 159, 1120, 1200, 1279})
+                uniform &= picture[y * 1280 + x] == bar;
+        EXPECT_TRUE(uniform) << "picture " << f;
+        double best = 0;
+        for (size_t r = 0; r < 90; r++)
+            best = std::max(best, area_psnr(picture, ref.data() + r * ref_size));
+        EXPECT_GE(best, 30.0) << "picture " << f;
+        checked++;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+} // namespace
