@@ -52,3 +52,7 @@ void video_passthrough_update_stats_from_surf(video_passthrough_id_t handle, con
                                               uint32_t feature_flags);
 // Leaves usage untouched for an unknown handle.
 void video_passthrough_get_usage(video_passthrough_id_t handle, video_passthrough_usage* usage);
+
+// Appends the names of the set failure flags (each ending in a comma) and
+// returns the number of characters written; the text is always terminated.
+uint32_t video_passthrough_write_failure_flags(uint32_t flags, char* buffer, uint32_t size);
