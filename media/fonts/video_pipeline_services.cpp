@@ -11,9 +11,12 @@ void store(bool* field, bool on)
 }
 } // namespace
 
-uint32_t rx_passthrough_loss_ratio_threshold = 100;
-uint32_t rx_passthrough_loss_history_passthrough_limit = 0x1f;
-uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;
+// Stand-ins of the passthrough limits and the encoder's codec list and switch:
+// the passthrough registry's and the encoder object's definitions win in every
+// program that links them.
+[[gnu::weak]] uint32_t rx_passthrough_loss_ratio_threshold = 100;
+[[gnu::weak]] uint32_t rx_passthrough_loss_history_passthrough_limit = 0x1f;
+[[gnu::weak]] uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;
 
 // Stand-ins until the video decoder object is linked, whose definitions take their place.
 [[gnu::weak]] uint32_t video_decoder_get_supported_codecs(char* buffer, unsigned size)
@@ -23,7 +26,7 @@ uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;
     return 0;
 }
 
-uint32_t video_encoder_get_supported_codecs(char* buffer, unsigned size)
+[[gnu::weak]] uint32_t video_encoder_get_supported_codecs(char* buffer, unsigned size)
 {
     if (buffer != nullptr && size > 0)
         buffer[0] = '\0';
@@ -36,7 +39,7 @@ uint32_t video_encoder_get_supported_codecs(char* buffer, unsigned size)
 [[gnu::weak]] void video_decode_enable_surface_trace(bool on) { store(&g_switches.decode_surface_trace, on); }
 [[gnu::weak]] void video_compose_enable_auto_cropping(bool on) { store(&g_switches.compose_auto_cropping, on); }
 [[gnu::weak]] void video_decoder_enable_output_scaling(bool on) { store(&g_switches.decoder_output_scaling, on); }
-void video_encoder_enable_frame_skipping(bool on) { store(&g_switches.encoder_frame_skipping, on); }
+[[gnu::weak]] void video_encoder_enable_frame_skipping(bool on) { store(&g_switches.encoder_frame_skipping, on); }
 
 video_pipeline_switches video_pipeline_get_switches()
 {
@@ -49,17 +52,17 @@ video_pipeline_switches video_pipeline_get_switches()
     return s;
 }
 
-int video_passthrough_get_iframe_req_limit()
+[[gnu::weak]] int video_passthrough_get_iframe_req_limit()
 {
     return __atomic_load_n(&g_iframe_req_limit, __ATOMIC_RELAXED);
 }
 
-int video_passthrough_get_iframe_req_limit_interval()
+[[gnu::weak]] int video_passthrough_get_iframe_req_limit_interval()
 {
     return __atomic_load_n(&g_iframe_req_limit_interval, __ATOMIC_RELAXED);
 }
 
-bool video_passthrough_set_iframe_req_limit(int limit, int interval_s)
+[[gnu::weak]] bool video_passthrough_set_iframe_req_limit(int limit, int interval_s)
 {
     if (limit < 0 || interval_s < 0)
         return false;

@@ -106,6 +106,44 @@ void unreference(video_passthrough_t* s)
 
 bool encoded_video_passthrough_enable = true;
 
+// Loss limits: transmit and receive loss histories (bit masks of the windows
+// that must be clean) and the receive loss ratio (1/threshold of the packets).
+uint32_t tx_passthrough_loss_history_passthrough_limit = 0x3;
+uint32_t rx_passthrough_loss_history_passthrough_limit = 0x1f;
+uint32_t rx_passthrough_loss_ratio_threshold = 100;
+
+namespace {
+int g_iframe_req_limit = 4;
+int g_iframe_req_limit_interval = 0;
+} // namespace
+
+int video_passthrough_get_iframe_req_limit()
+{
+    return __atomic_load_n(&g_iframe_req_limit, __ATOMIC_RELAXED);
+}
+
+int video_passthrough_get_iframe_req_limit_interval()
+{
+    return __atomic_load_n(&g_iframe_req_limit_interval, __ATOMIC_RELAXED);
+}
+
+bool video_passthrough_set_iframe_req_limit(int limit, int interval_s)
+{
+    if (limit < 2 || limit > VIDEO_PASSTHROUGH_IFRAME_HISTORY_SIZE) {
+        printf("passthrough keyframe limit must be between [2,%d] inclusive\n", VIDEO_PASSTHROUGH_IFRAME_HISTORY_SIZE);
+        return false;
+    }
+    // The history spans at most 16 s of key-frame requests.
+    if (interval_s < 0 || interval_s > VIDEO_PASSTHROUGH_MAX_IFRAME_INTERVAL_S) {
+        printf("passthrough keyframe interval must be between [0,%d] seconds inclusive\n",
+               VIDEO_PASSTHROUGH_MAX_IFRAME_INTERVAL_S);
+        return false;
+    }
+    __atomic_store_n(&g_iframe_req_limit, limit, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_iframe_req_limit_interval, interval_s, __ATOMIC_RELAXED);
+    return true;
+}
+
 video_passthrough_id_t video_passthrough_create(media_environment* environment, const char* name)
 {
     auto* s = new video_passthrough_t();

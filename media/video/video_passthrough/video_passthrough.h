@@ -39,6 +39,21 @@ struct video_passthrough_usage
 // Process-wide switch (initially on) that allows passthrough registration.
 extern bool encoded_video_passthrough_enable;
 
+#define VIDEO_PASSTHROUGH_IFRAME_HISTORY_SIZE 16
+#define VIDEO_PASSTHROUGH_MAX_IFRAME_INTERVAL_S 16
+
+// Loss limits of the passthrough decision (debug command "passthrough_loss_limits").
+extern uint32_t tx_passthrough_loss_history_passthrough_limit;
+extern uint32_t rx_passthrough_loss_history_passthrough_limit;
+extern uint32_t rx_passthrough_loss_ratio_threshold;
+
+// Key-frame requests of one encoder: at most `limit` (2 to 16) within
+// `interval_s` seconds (0 to 16). Other values are refused with a line on
+// standard output and change nothing.
+int video_passthrough_get_iframe_req_limit();
+int video_passthrough_get_iframe_req_limit_interval();
+bool video_passthrough_set_iframe_req_limit(int limit, int interval_s);
+
 // A new source, or 0 when its table slot is still held by a live source.
 video_passthrough_id_t video_passthrough_create(media_environment* environment, const char* name);
 // Drops one reference; 0 and unknown handles are ignored.

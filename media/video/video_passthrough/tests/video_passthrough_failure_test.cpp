@@ -40,3 +40,31 @@ TEST(VideoPassthroughFailureFlags, NamesInReportOrder)
     EXPECT_STREQ(small, "Disable");
     EXPECT_EQ(video_passthrough_write_failure_flags(0x5, nullptr, 0), 0u);
 }
+
+TEST(VideoPassthroughSettings, IFrameRequestLimitAndInterval)
+{
+    EXPECT_EQ(video_passthrough_get_iframe_req_limit(), 4);
+    EXPECT_EQ(video_passthrough_get_iframe_req_limit_interval(), 0);
+    // {limit, interval, accepted}
+    struct Case
+    {
+        int limit;
+        int interval;
+        bool accepted;
+    };
+    const Case cases[] = {{16, 16, true}, {2, 0, true}, {17, 5, false}, {1, 5, false},
+                          {4, 17, false}, {4, -1, false}, {3, 10, true}};
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        EXPECT_EQ(video_passthrough_set_iframe_req_limit(c.limit, c.interval), c.accepted) << c.limit << " " << c.interval;
+        if (!c.accepted)
+            EXPECT_NE(video_passthrough_get_iframe_req_limit_interval(), c.interval) << "a refused value changes nothing";
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("passthrough keyframe limit must be between [2,16] inclusive\n"), std::string::npos);
+    EXPECT_EQ(video_passthrough_get_iframe_req_limit(), 3);
+    EXPECT_EQ(video_passthrough_get_iframe_req_limit_interval(), 10);
+    EXPECT_EQ(tx_passthrough_loss_history_passthrough_limit, 0x3u);
+    EXPECT_EQ(rx_passthrough_loss_history_passthrough_limit, 0x1fu);
+    EXPECT_EQ(rx_passthrough_loss_ratio_threshold, 100u);
+}
