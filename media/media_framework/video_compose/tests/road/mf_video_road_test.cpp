@@ -7,8 +7,12 @@
 // matches a picture of the stream scaled by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +99,12 @@ double area_psnr(const uint8_t* out, const uint8_t* ref)
     return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+ZqMfTestDriver* driver(const std::string& dir)
+{
+    static ZqMfTestDriver* d = ZqMfTestDriver::Create("Quenda", dir);
+    return d;
+}
+
 constexpr mf_object_handle_t kDecoder = 0x5D0A;
 constexpr mf_object_handle_t kCompose = 0x5C0A;
 constexpr mf_object_handle_t kPipe = 0x5B0A;
@@ -117,7 +127,7 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     const size_t ref_size = 960 * 720 * 3 / 2;
     ASSERT_EQ(ref.size(), ref_size * 90);
 
-    ZqMfTestDriver* d = ZqMfTestDriver::Create("Quenda", dir);
+    ZqMfTestDriver* d = driver(dir);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->create(kDecoder, "video_decoder"));
     ASSERT_TRUE(d->create(kCompose, "video_compose"));
@@ -181,7 +191,6 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     (void)fir_seen;
     d->destroy(kCompose);
     d->destroy(kDecoder);
-    ZqMfTestDriver::Destroy(d);
 
     const long counted = atol(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                         "stream=nb_read_frames -of csv=p=0 " + out).c_str());
@@ -216,6 +225,140 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
         checked++;
     }
     EXPECT_GT(checked, 20);
+}
+
+// Lost datagrams: the decoder asks for a key frame with "Fir" pleas naming
+// the payload type and the stream's SSRC; after the next IDR the pictures
+// match the stream again (a snapshot of the composed output).
+TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
+{
+    for (const char* tool : {"ffmpeg", "x264"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " missing";
+    char dir_template[] = "/tmp/mf_video_fir_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string s264 = dir + "/s.264";
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
+                    "-f rawvideo " + dir + "/src.yuv"));
+    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x480 -o " + s264 +
+                    " " + dir + "/src.yuv 2>/dev/null"));
+    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + s264 + " -vf scale=960:720 -pix_fmt yuv420p -f rawvideo " + dir +
+                    "/ref.yuv"));
+    const Bytes ref = read_file(dir + "/ref.yuv");
+    const size_t ref_size = 960 * 720 * 3 / 2;
+    ASSERT_EQ(ref.size(), ref_size * 90);
+
+    ZqMfTestDriver* d = driver(dir);
+    const mf_object_handle_t decoder = 0x5D0B, compose = 0x5C0B;
+    ASSERT_TRUE(d->create(decoder, "video_decoder"));
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    d->control(decoder, "configure h264\npayload_type 96");
+    d->control(compose, "usage_hint\nfixed_framerate");
+    d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    d->control(compose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
+                        "input_mismatch_behaviour pad\ntype normal");
+    // A consumer for the composed pictures, so that the compositor makes them.
+    const mf_object_handle_t pipe = 0x5B0B;
+    ASSERT_TRUE(d->create(pipe, "sync_pipe"));
+    d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(decoder, compose);
+    d->connect(compose, pipe);
+    const uint16_t port = d->listen(decoder);
+    ASSERT_NE(port, 0);
+
+    // ffmpeg sends to a socket of the test, which hands the datagrams on and drops some in the middle.
+    const int in = socket(AF_INET, SOCK_DGRAM, 0);
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t n = sizeof(a);
+    getsockname(in, reinterpret_cast<sockaddr*>(&a), &n);
+    const uint16_t in_port = ntohs(a.sin_port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const std::string cmd = "ffmpeg -loglevel error -re -i " + s264 + " -c copy -f rtp -payload_type 96 "
+                                "\"rtp://127.0.0.1:" + std::to_string(in_port) + "?pkt_size=1200\" >/dev/null 2>&1";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    uint32_t ssrc = 0;
+    int index = 0, dropped = 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool snapshot_asked = false;
+    for (bool ended = false;;) {
+        // Late in the stream, after the next IDR: a snapshot of the composed output.
+        if (!snapshot_asked && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500)) {
+            d->control(compose, "snapshot\nquality 95");
+            snapshot_asked = true;
+        }
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, ended ? 500 : 50) > 0) {
+            uint8_t b[2048];
+            const ssize_t got = recv(in, b, sizeof(b), 0);
+            if (got >= 12) {
+                ssrc = uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11];
+                // A stretch inside the first second, well after the first IDR and before the next.
+                if (index >= 40 && index < 60)
+                    dropped++;
+                else
+                    sendto(out, b, size_t(got), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                index++;
+            }
+            continue;
+        }
+        if (ended)
+            break;
+        int status = 0;
+        ended = waitpid(sender, &status, WNOHANG) == sender;
+    }
+    close(in);
+    close(out);
+    ASSERT_EQ(dropped, 20);
+
+    char want[64];
+    snprintf(want, sizeof(want), "Fir\nPayloadType 96\nSsrc %x\n", ssrc);
+    int pleas = 0;
+    for (const mf_testing::status_entry& s : d->statuses())
+        if (s.object == decoder && s.type == MF_STATUS_PLEA) {
+            EXPECT_EQ(s.text.rfind(want, 0), 0u) << s.text;
+            EXPECT_NE(s.text.find("OutOfSyncDurationMs "), std::string::npos) << s.text;
+            pleas++;
+        }
+    EXPECT_GE(pleas, 1);
+
+    // The snapshot came after the next IDR: the output matches the stream again.
+    ASSERT_TRUE(snapshot_asked);
+    std::vector<uint8_t> jpeg;
+    for (int i = 0; i < 500 && jpeg.empty(); i++) {
+        for (const mf_testing::data_entry& e : d->data())
+            if (e.object == compose && e.tag == "Snapshot")
+                jpeg = e.bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(jpeg.empty());
+    FILE* f = fopen((dir + "/snap.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg.data(), 1, jpeg.size(), f);
+    fclose(f);
+    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + dir + "/snap.jpg -pix_fmt yuv420p -f rawvideo " + dir +
+                    "/snap.yuv"));
+    const Bytes snap = read_file(dir + "/snap.yuv");
+    ASSERT_EQ(snap.size(), size_t(1280 * 720 * 3 / 2));
+    double best = 0;
+    for (size_t r = 0; r < 90; r++)
+        best = std::max(best, area_psnr(snap.data(), ref.data() + r * ref_size));
+    // JPEG coding and the compositor's own scaler cost a few dB; a picture
+    // still damaged by the loss is far below.
+    EXPECT_GE(best, 27.0);
+    d->destroy(pipe);
+    d->destroy(compose);
+    d->destroy(decoder);
 }
 
 } // namespace
