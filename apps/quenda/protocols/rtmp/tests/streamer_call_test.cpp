@@ -1,0 +1,374 @@
+// quenda in streamer mode, end to end: SIPp places the call with the stream
+// address in its Contact, ffmpeg sends an H.264 file over SRTP with its sender
+// reports, a Python peer sends LATM AAC over SRTP with its own; nginx's RTMP
+// module takes the stream live and records it. The recording must hold the
+// sent NAL units and AAC frames unchanged, in order, with rising times.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "apps/quenda/build/tests/quenda_process.h"
+
+using namespace quenda_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A helper program in the background, its output in a file; killed and reaped at the end.
+class Background
+{
+public:
+    ~Background() { stop(); }
+    void start(const std::vector<std::string>& argv, const std::string& out)
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    // The exit status once ended within the limit; -1 otherwise.
+    int wait(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        if (m_pid <= 0 || !waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit))
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            if (wait(10000ms) == -1 && m_pid > 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// NAL units of an Annex B stream, without start codes.
+std::vector<Bytes> splitAnnexB(const std::string& data)
+{
+    std::vector<Bytes> units;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= data.size()) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && d[end - 1] == 0)
+                    --end;
+                units.emplace_back(d + start, d + end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos)
+        units.emplace_back(d + start, d + data.size());
+    return units;
+}
+
+// Raw AAC frames of an ADTS stream.
+std::vector<Bytes> adtsFrames(const std::string& data)
+{
+    std::vector<Bytes> frames;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t i = 0; i + 7 <= data.size();) {
+        if (d[i] != 0xFF || (d[i + 1] & 0xF0) != 0xF0)
+            return {};
+        const size_t header = (d[i + 1] & 1) ? 7 : 9;
+        const size_t length = size_t(d[i + 3] & 3) << 11 | size_t(d[i + 4]) << 3 | d[i + 5] >> 5;
+        if (length < header || i + length > data.size())
+            return {};
+        frames.emplace_back(d + i + header, d + i + length);
+        i += length;
+    }
+    return frames;
+}
+
+struct FlvTag
+{
+    uint8_t type;
+    uint32_t time;
+    Bytes body;
+};
+
+std::vector<FlvTag> flvTags(const std::string& data)
+{
+    std::vector<FlvTag> tags;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+    if (data.size() < 13 || data.compare(0, 3, "FLV") != 0)
+        return tags;
+    for (size_t i = 13; i + 11 <= data.size();) {
+        const size_t size = size_t(d[i + 1]) << 16 | size_t(d[i + 2]) << 8 | d[i + 3];
+        if (i + 11 + size > data.size())
+            break;
+        const uint32_t time = uint32_t(d[i + 7]) << 24 | uint32_t(d[i + 4]) << 16 | uint32_t(d[i + 5]) << 8 | d[i + 6];
+        tags.push_back({d[i], time, Bytes(d + i + 11, d + i + 11 + size)});
+        i += 11 + size + 4;
+    }
+    return tags;
+}
+
+// True when every received item appears in the expected list in order (runs
+// of it, nothing changed or reordered); `matched` counts them.
+bool orderedRuns(const std::vector<Bytes>& received, const std::vector<Bytes>& expected, size_t* matched)
+{
+    size_t at = 0;
+    *matched = 0;
+    for (const Bytes& item : received) {
+        while (at < expected.size() && expected[at] != item)
+            ++at;
+        if (at == expected.size())
+            return false;
+        ++at;
+        ++*matched;
+    }
+    return true;
+}
+
+std::string base64(const Bytes& bytes)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= bytes[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+bool waitForTcpPort(uint16_t port)
+{
+    return waitFor([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        return up;
+    });
+}
+
+// The port of quenda's answer (the SDP of its 200 OK) for one kind of media.
+uint16_t answeredPort(const std::string& messages, const char* kind)
+{
+    const size_t ok = messages.find("SIP/2.0 200 OK");
+    if (ok == std::string::npos)
+        return 0;
+    std::smatch match;
+    const std::string rest = messages.substr(ok);
+    if (!std::regex_search(rest, match, std::regex(std::string("m=") + kind + " ([0-9]+) RTP/SAVP")))
+        return 0;
+    return uint16_t(std::stoul(match[1]));
+}
+
+}  // namespace
+
+TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
+{
+    ScratchDir dir;
+    // The sender's media: H.264 720p30 with a key frame each second, and AAC-LC
+    // at 32 kHz as ADTS (the expected frames) and the same frames as LOAS.
+    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -frames:v 150 "
+                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p -f h264 '" +
+                  dir.file("v.h264") + "'"),
+              0);
+    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t 5 "
+                  "-c:a aac -b:a 48k -f adts '" + dir.file("a.aac") + "'"),
+              0);
+    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -i '" + dir.file("a.aac") + "' -c copy -f latm '" +
+                  dir.file("a.latm") + "'"),
+              0);
+    std::vector<Bytes> sentNals;
+    for (const Bytes& nal : splitAnnexB(readFile(dir.file("v.h264"))))
+        if (!nal.empty() && (nal[0] & 0x1F) != 7 && (nal[0] & 0x1F) != 8 && (nal[0] & 0x1F) != 9)
+            sentNals.push_back(nal);
+    const std::vector<Bytes> sentAac = adtsFrames(readFile(dir.file("a.aac")));
+    ASSERT_GE(sentNals.size(), 150u);
+    ASSERT_GT(sentAac.size(), 100u);
+
+    // nginx, live and recording.
+    const uint16_t rtmpPort = freePort();
+    writeFile(dir.file("nginx.conf"),
+              "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\npid " +
+                  dir.file("nginx.pid") + ";\nerror_log " + dir.file("error.log") +
+                  " info;\nevents {}\nrtmp { server { listen 127.0.0.1:" + std::to_string(rtmpPort) +
+                  "; chunk_size 4096;\n  application live { live on; record all; record_unique off; "
+                  "record_path " + dir.path() + "; } } }\n");
+    Background nginx;
+    nginx.start({"nginx", "-e", dir.file("error.log"), "-p", dir.path(), "-c", dir.file("nginx.conf")},
+                dir.file("nginx.out"));
+    ASSERT_TRUE(waitForTcpPort(rtmpPort)) << readFile(dir.file("error.log"));
+
+    QuendaProcess quenda(dir);
+    const uint16_t sipPort = freePort();
+    quenda.start({quendaBinary(), "-streamer", "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
+                  "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
+        << quenda.output();
+    EXPECT_NE(quenda.output().find("using 1 streamer worker"), std::string::npos) << quenda.output();
+
+    // The conference server's call: the address in the Contact, the far end's keys in the offer.
+    Bytes key(30);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(i * 7 + 3);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
+    writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";" +
+                                        base64(key) + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";\n");
+    std::atomic<int> sippResult{-1};
+    // The call is held long enough for the media on a loaded machine, then SIPp hangs up.
+    std::thread caller([&] {
+        sippResult = sipp(dir, "-sf " + scenario("streamer_call.xml") + " -inf " + dir.file("call.csv") +
+                                   " -d 30000 -m 1",
+                          sipPort, "127.0.0.1", "sipp", 60000);
+    });
+    struct Join
+    {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{caller};
+
+    // Media goes once the stream is published, so nginx records it from the first key frame.
+    ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP publish successful")) << quenda.output();
+    EXPECT_NE(quenda.output().find("call 1: using streamer worker 0"), std::string::npos);
+    EXPECT_NE(quenda.output().find("retrieved stream URL from headers: \"" + url + "\""), std::string::npos);
+    uint16_t audioPort = 0, videoPort = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string messages = readFile(dir.file("sipp.messages"));
+        audioPort = answeredPort(messages, "audio");
+        videoPort = answeredPort(messages, "video");
+        return audioPort != 0 && videoPort != 0;
+    })) << readFile(dir.file("sipp.messages"));
+
+    Background video, audio;
+    video.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-framerate", "30", "-i", dir.file("v.h264"),
+                 "-c", "copy", "-payload_type", "96", "-ssrc", "287454020", "-f", "rtp", "-srtp_out_suite",
+                 "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params", base64(key),
+                 "srtp://127.0.0.1:" + std::to_string(videoPort) + "?rtcpport=" + std::to_string(videoPort + 1) +
+                     "&pkt_size=1200"},
+                dir.file("ffmpeg.out"));
+    audio.start({"/usr/bin/python3", scenario("latm_srtp_sender.py"), dir.file("a.latm"), "127.0.0.1",
+                 std::to_string(audioPort), std::to_string(audioPort + 1), base64(key), "572662306"},
+                dir.file("audio.out"));
+    // A player of the live stream sees both codecs.
+    std::this_thread::sleep_for(1500ms);
+    run("timeout 60 ffprobe -v error -analyzeduration 2000000 -show_entries stream=codec_name,width,height "
+        "-of compact '" + url + "' > '" + dir.file("probe.txt") + "' 2>&1");
+    EXPECT_EQ(video.wait(120000ms), 0) << readFile(dir.file("ffmpeg.out"));
+    EXPECT_EQ(audio.wait(120000ms), 0) << readFile(dir.file("audio.out"));
+    const std::string probe = readFile(dir.file("probe.txt"));
+    EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+
+    // SIPp's BYE ends the call and the stream.
+    ASSERT_TRUE(waitFor([&] { return sippResult.load() != -1; }, 120000ms));
+    EXPECT_EQ(sippResult.load(), 0) << sippLog(dir);
+    ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP disconnect successful")) << quenda.output();
+    const std::string log = quenda.output();
+    // nginx answers the unpublish only once FCunpublish and deleteStream arrived.
+    const size_t ending = log.find("call 1: starting disconnection to RTMP server");
+    ASSERT_NE(ending, std::string::npos);
+    EXPECT_EQ(log.find("RTP decryption failure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Discarding"), std::string::npos) << log;
+    // nginx's close after the unpublish may be logged; nothing before it is an error.
+    EXPECT_EQ(log.substr(0, ending).find("ERROR"), std::string::npos) << log;
+
+    // The recording, which nginx closed at the unpublish it answered.
+    const std::vector<FlvTag> tags = flvTags(readFile(dir.file("test.flv")));
+    ASSERT_FALSE(tags.empty()) << readFile(dir.file("error.log"));
+    std::vector<Bytes> gotNals, gotAac;
+    int avcHeader = -1, firstKey = -1, firstInter = -1, aacHeader = -1, firstAac = -1;
+    uint32_t lastVideo = 0, lastAudio = 0;
+    bool videoRising = true, audioRising = true, haveVideo = false, haveAudio = false;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        const FlvTag& tag = tags[i];
+        if (tag.type == 9 && tag.body.size() >= 5) {
+            if (tag.body[1] == 0 && avcHeader < 0)
+                avcHeader = int(i);
+            if (tag.body[1] != 1)
+                continue;
+            if (tag.body[0] == 0x17 && firstKey < 0)
+                firstKey = int(i);
+            if (tag.body[0] == 0x27 && firstInter < 0)
+                firstInter = int(i);
+            videoRising = videoRising && (!haveVideo || tag.time > lastVideo);
+            lastVideo = tag.time;
+            haveVideo = true;
+            for (size_t at = 5; at + 4 <= tag.body.size();) {
+                const size_t n = size_t(tag.body[at]) << 24 | size_t(tag.body[at + 1]) << 16 |
+                                 size_t(tag.body[at + 2]) << 8 | tag.body[at + 3];
+                ASSERT_LE(at + 4 + n, tag.body.size());
+                const uint8_t type = tag.body[at + 4] & 0x1F;
+                if (type != 7 && type != 8 && type != 9)
+                    gotNals.emplace_back(tag.body.begin() + long(at + 4), tag.body.begin() + long(at + 4 + n));
+                at += 4 + n;
+            }
+        } else if (tag.type == 8 && tag.body.size() >= 2 && tag.body[0] == 0xAF) {
+            if (tag.body[1] == 0 && aacHeader < 0)
+                aacHeader = int(i);
+            if (tag.body[1] != 1)
+                continue;
+            if (firstAac < 0)
+                firstAac = int(i);
+            audioRising = audioRising && (!haveAudio || tag.time > lastAudio);
+            lastAudio = tag.time;
+            haveAudio = true;
+            gotAac.emplace_back(tag.body.begin() + 2, tag.body.end());
+        }
+    }
+    ASSERT_GE(avcHeader, 0);
+    ASSERT_GE(firstKey, 0);
+    EXPECT_LT(avcHeader, firstKey);
+    EXPECT_TRUE(firstInter < 0 || firstKey < firstInter);
+    ASSERT_GE(aacHeader, 0);
+    ASSERT_GE(firstAac, 0);
+    EXPECT_LT(aacHeader, firstAac);
+    EXPECT_TRUE(videoRising);
+    EXPECT_TRUE(audioRising);
+    // Byte-identical units in the sent order; loopback may lose the odd
+    // datagram on a loaded machine, so most but not all must arrive.
+    size_t nals = 0, frames = 0;
+    EXPECT_TRUE(orderedRuns(gotNals, sentNals, &nals));
+    EXPECT_TRUE(orderedRuns(gotAac, sentAac, &frames));
+    std::printf("recording: %zu of %zu NAL units, %zu of %zu AAC frames; live probe: %s\n", nals, sentNals.size(),
+                frames, sentAac.size(), probe.c_str());
+    EXPECT_GE(nals * 10, sentNals.size() * 9) << nals << " of " << sentNals.size();
+    EXPECT_GE(frames * 10, sentAac.size() * 9) << frames << " of " << sentAac.size();
+    ASSERT_FALSE(gotNals.empty());
+    EXPECT_EQ(gotNals.front(), sentNals.front());
+}
