@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "media/media_framework/testing/mf_test_driver.h"
+#include "media/mf_remote/routing/mf_remote.h"
 
 extern char** environ;
 
@@ -359,6 +360,112 @@ TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
     d->destroy(pipe);
     d->destroy(compose);
     d->destroy(decoder);
+}
+
+// Luma PSNR of a w x h area at (x0, y0) of a 1280x720 picture against a w x h picture.
+double quadrant_psnr(const uint8_t* out, int x0, int y0, const uint8_t* ref, int w, int h)
+{
+    double sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double diff = double(out[(y0 + y) * 1280 + x0 + x]) - double(ref[y * w + x]);
+            sum += diff * diff;
+        }
+    const double mse = sum / (double(w) * double(h));
+    return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Four streams into a 2x2 grid of panes: each quadrant of a snapshot of the
+// composed output is a picture of its own source.
+TEST(VideoRoad, TwoByTwoGridSnapshot)
+{
+    for (const char* tool : {"ffmpeg", "x264"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " missing";
+    char dir_template[] = "/tmp/mf_video_grid_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const char* sources[] = {"testsrc2", "smptebars", "rgbtestsrc", "mandelbrot"};
+    const size_t frame_size = 640 * 360 * 3 / 2;
+    std::vector<Bytes> refs;
+    for (int i = 0; i < 4; i++) {
+        const std::string base = dir + "/s" + std::to_string(i);
+        ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i " + std::string(sources[i]) +
+                        "=size=640x360:rate=30 -frames:v 90 -pix_fmt yuv420p -f rawvideo " + base + ".yuv"));
+        ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x360 -o " +
+                        base + ".264 " + base + ".yuv 2>/dev/null"));
+        ASSERT_TRUE(run("ffmpeg -loglevel error -i " + base + ".264 -pix_fmt yuv420p -f rawvideo " + base +
+                        "_ref.yuv"));
+        refs.push_back(read_file(base + "_ref.yuv"));
+        ASSERT_EQ(refs.back().size(), frame_size * 90);
+    }
+
+    ZqMfTestDriver* d = driver(dir);
+    const mf_object_handle_t compose = 0x5C0C, pipe = 0x5B0C;
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    ASSERT_TRUE(d->create(pipe, "sync_pipe"));
+    d->control(compose, "usage_hint\nfixed_framerate");
+    d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(compose, pipe);
+    std::string senders;
+    for (int i = 0; i < 4; i++) {
+        const mf_object_handle_t decoder = 0x5D10 + mf_object_handle_t(i);
+        ASSERT_TRUE(d->create(decoder, "video_decoder"));
+        d->control(decoder, "configure h264\npayload_type 96");
+        d->control(compose, "pane create\nindex " + std::to_string(i) + "\nx_denominator 2\ny_denominator 2\n"
+                            "width 1\nheight 1\nx " + std::to_string(i % 2) + "\ny " + std::to_string(i / 2) +
+                            "\ninput_mismatch_behaviour pad\ntype normal");
+        mf_remote_connect(d->framework(), d->framework(), decoder, 0, compose, uint8_t(i));
+        const uint16_t port = d->listen(decoder);
+        ASSERT_NE(port, 0);
+        senders += "ffmpeg -loglevel error -re -i " + dir + "/s" + std::to_string(i) +
+                   ".264 -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:" + std::to_string(port) +
+                   "?pkt_size=1200\" >/dev/null 2>&1 & ";
+    }
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const std::string cmd = senders + "wait";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    d->control(compose, "snapshot\nquality 95");
+    int status = 0;
+    waitpid(sender, &status, 0);
+    std::vector<uint8_t> jpeg;
+    for (int i = 0; i < 500 && jpeg.empty(); i++) {
+        for (const mf_testing::data_entry& e : d->data())
+            if (e.object == compose && e.tag == "Snapshot")
+                jpeg = e.bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(jpeg.empty());
+    FILE* f = fopen((dir + "/grid.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg.data(), 1, jpeg.size(), f);
+    fclose(f);
+    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + dir + "/grid.jpg -pix_fmt yuv420p -f rawvideo " + dir +
+                    "/grid.yuv"));
+    const Bytes grid = read_file(dir + "/grid.yuv");
+    ASSERT_EQ(grid.size(), size_t(1280 * 720 * 3 / 2));
+    for (int i = 0; i < 4; i++) {
+        double best = 0, other = 0;
+        for (size_t r = 0; r < 90; r++) {
+            best = std::max(best, quadrant_psnr(grid.data(), (i % 2) * 640, (i / 2) * 360,
+                                                refs[size_t(i)].data() + r * frame_size, 640, 360));
+            other = std::max(other, quadrant_psnr(grid.data(), (i % 2) * 640, (i / 2) * 360,
+                                                  refs[size_t((i + 1) % 4)].data() + r * frame_size, 640, 360));
+        }
+        // The snapshot is a JPEG: its coding costs a few dB on these sharp sources.
+        EXPECT_GE(best, 27.0) << sources[i];
+        EXPECT_LT(other, best - 6.0) << sources[i] << " against its neighbour's source";
+    }
+    for (int i = 0; i < 4; i++)
+        mf_remote_disconnect(d->framework(), d->framework(), 0x5D10 + mf_object_handle_t(i), 0, compose, uint8_t(i));
+    d->destroy(pipe);
+    d->destroy(compose);
+    for (int i = 0; i < 4; i++)
+        d->destroy(0x5D10 + mf_object_handle_t(i));
 }
 
 } // namespace
