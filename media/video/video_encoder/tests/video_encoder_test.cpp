@@ -3,6 +3,8 @@
 // back-channel answer and the text and JSON reports.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/media_common/rtp/rtp_tx.h"
+#include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
+#include "media/media_common/zq_media_util/media_debug_command.h"
+#include "media/media_common/zq_media_util/zq_media_configfile.h"
 #include "media/video/colourspace/colourspace.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/video_encoder/video_encoder.h"
@@ -573,6 +578,57 @@ TEST_F(VideoEncoderObject, SendTimeExtensionIdsAboveFourteenAreRefused)
     video_encoder_destroy(e);
     made.clear();
     rtp_tx_destroy(tx);
+}
+
+TEST_F(VideoEncoderObject, RecordsItsInputToANewFileInTheDebugDirectory)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    media_set_debug_file_path((dir + "/").c_str());
+    video_encoder_t* e = make(async_environment());
+    ASSERT_TRUE(video_encoder_record_input_video(e, "enc_64x48_30.yuv"));
+    add(e, 1);
+    add(e, 2);
+    EXPECT_TRUE(video_encoder_record_input_video(e, "")) << "an empty name ends the recording";
+    add(e, 3);
+    EXPECT_EQ(h264_trace::read_file(dir + "/enc_64x48_30.yuv"), std::vector<uint8_t>(2 * 64 * 48 * 3 / 2, 128));
+    EXPECT_FALSE(video_encoder_record_input_video(e, "enc_64x48_30.yuv")) << "an existing file is not overwritten";
+    EXPECT_FALSE(video_encoder_record_input_video(e, "../enc_64x48_30.yuv"));
+    EXPECT_EQ(e->recording, nullptr);
+    media_set_debug_file_path("");
+    h264_trace::remove_dir(dir);
+}
+
+std::string g_printed;
+void print_to_string(unsigned long, const char* format, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    g_printed += line;
+}
+
+TEST_F(VideoEncoderObject, StatusCommandCountsCreatedAndDestroyedObjects)
+{
+    video_encoder_t* e = make(async_environment());
+    auto status = [](int* created, int* destroyed) {
+        g_printed.clear();
+        media_debug_command(0, "video_encoder_status", print_to_string);
+        const size_t at = g_printed.find("video_encoder_status: ");
+        return at != std::string::npos &&
+               sscanf(g_printed.c_str() + at, "video_encoder_status: %d/%d", created, destroyed) == 2;
+    };
+    int created = 0, destroyed = 0;
+    ASSERT_TRUE(status(&created, &destroyed)) << g_printed;
+    EXPECT_EQ(created - destroyed, 1);
+    video_encoder_destroy(e);
+    made.clear();
+    int created2 = 0, destroyed2 = 0;
+    ASSERT_TRUE(status(&created2, &destroyed2)) << g_printed;
+    EXPECT_EQ(created2, created);
+    EXPECT_EQ(destroyed2, destroyed + 1);
 }
 
 } // namespace
