@@ -22,7 +22,7 @@ TEST_F(BaresipCallee, AnswersOurSdesOfferOverTcpAndTls)
     auto tls = SipTesting::StreamTransport::CreateTls(stack, "127.0.0.1", 0, certificate.cert, certificate.key,
                                                       certificate.cert);
     ASSERT_TRUE(tls);
-    stack->setNetworkProviders(tcp.get(), nullptr, tls.get());
+    stack->setNetworkProviders(tcp->provider(), nullptr, tls.get());
     stack->setListenPorts(tcp->port(), tls->port());
     // baresip presents the same certificate, so our check of it holds.
     std::string both = directory + "/both.pem";

@@ -27,6 +27,7 @@
 #include "protocols/sip/sip_stack/transaction.h"
 #include "protocols/sip/testing/sip_test_transport.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
+#include "protocols/sip/testing/tests/real_tcp_transport.h"
 
 namespace UsageTest
 {
@@ -259,9 +260,9 @@ protected:
         parameters.semaphoreCount = 8;
         stack = Sip::SipStack::Create(&control, &parameters);
         ASSERT_NE(stack, nullptr);
-        tcp = SipTesting::StreamTransport::Create(stack, "127.0.0.1", 0);
+        tcp = RealTcpTransport::Create(stack);
         ASSERT_TRUE(tcp);
-        stack->setNetworkProviders(tcp.get(), nullptr, nullptr);
+        stack->setNetworkProviders(tcp->provider(), nullptr, nullptr);
         stack->setListenPorts(tcp->port(), 0);
     }
     void TearDown() override
@@ -410,7 +411,7 @@ protected:
     }
 
     OutgoingControl control;
-    std::unique_ptr<SipTesting::StreamTransport> tcp;
+    std::unique_ptr<RealTcpTransport> tcp;
     uint16_t sippPort = 0;
     std::string directory = PeerTest::scratchDirectory();
 };
