@@ -1,4 +1,5 @@
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_roi.h"
 
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_encoder_media_control.h"
@@ -183,6 +184,8 @@ void h264_encoder_destroy(video_encoder_context_t context)
     zq_lock_destroy(&enc->lock);
     h264_zq_rpb_destroy(enc->zq_rpb, "enc destroy");
     enc->zq_rpb = nullptr;
+    delete enc->roi;
+    enc->roi = nullptr;
     h264_enc_mem_free(enc->p_buf);
     h264_enc_mem_free(enc->annexb_buf);
     h264_enc_mem_free(enc->picture_memory);

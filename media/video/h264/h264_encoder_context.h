@@ -139,6 +139,7 @@ struct h264_encoder
     uint32_t ssrc_counter;
 
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
+    struct h264_encoder_roi_handler* roi; // with regions of interest enabled, null until first use
     // Pictures of the frame loop at the padded size: the source and five
     // reconstructions, up to four of them reference pictures. Codec memory.
     uint8_t* picture_memory;

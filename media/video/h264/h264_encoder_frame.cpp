@@ -1,5 +1,9 @@
 #include "media/video/h264/h264_encoder_frame.h"
 
+#include <new>
+
+#include "media/video/h264/h264_encoder_roi.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -187,6 +191,17 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         // An IDR picture refreshes everything; the next sweep is a period away.
         enc->refresh_width = 0;
         enc->refresh_start_time = ts;
+    }
+
+    // Regions of interest of the picture's camera metadata.
+    if (enc->param.roi_enable) {
+        if (enc->roi == nullptr)
+            enc->roi = new (std::nothrow) h264_encoder_roi_handler();
+        if (enc->roi != nullptr)
+            enc->roi->add_regions_of_interest(
+                h264_encoder_camera_regions(surf->metadata.camera_metadata.items, surf->metadata.camera_metadata.count,
+                                            enc->width, enc->height),
+                enc->width, enc->height);
     }
 
     h264_encoder_frame frame{};

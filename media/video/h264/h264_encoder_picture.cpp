@@ -11,6 +11,7 @@
 #include "media/video/h264/h264_encoder_inter.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -108,6 +109,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     // Each macroblock's QP: the row's QP (from rate control when given) and
     // never below the floor that oversized macroblocks and slices raise.
     int row_qp = std::clamp(qp, 4, 51);
+    double row_qp_exact = row_qp; // before rounding, for the region-of-interest levels
+    const h264_encoder_roi_handler* roi = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) ? enc->roi : nullptr;
     int floor_qp = 4;
     int32_t completed_bits = 0;
     std::vector<h264_encoder_mb_deblock> deblock(static_cast<size_t>(mbs));
@@ -116,10 +119,13 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     int first = 0, slices = 0, desperation = 0;
     auto start_row = [&](int row) {
         double q = 0;
-        if (rc != nullptr && h264_encoder_ratecontrol_superblock_start(rc, 0, row, &q, 0))
+        if (rc != nullptr && h264_encoder_ratecontrol_superblock_start(rc, 0, row, &q, -1)) {
             row_qp = std::clamp(int(q + 0.5), 4, 51);
-        else if (rc != nullptr)
+            row_qp_exact = q;
+        } else if (rc != nullptr) {
             row_qp = std::clamp(int(rc->base_qp + 0.5), 4, 51);
+            row_qp_exact = rc->base_qp;
+        }
     };
     int started_row = -1;
     while (first < mbs) {
@@ -158,7 +164,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 start_row(row);
                 started_row = row;
             }
-            const int mb_qp = std::max(row_qp, floor_qp);
+            // Macroblocks of a region of interest take a lower QP than their row.
+            const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
+            const int region_qp =
+                level < 0 ? row_qp : std::clamp(int(h264_encoder_roi_qp(row_qp_exact, level) + 0.5), 4, 51);
+            const int mb_qp = std::max(region_qp, floor_qp);
             if (mb_qp != q.qp) {
                 s.qp = uint8_t(mb_qp);
                 h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));

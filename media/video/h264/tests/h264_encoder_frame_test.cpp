@@ -18,6 +18,7 @@
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
+#include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -130,7 +131,7 @@ struct Codec
     std::vector<Bytes> reconstructions;
 
     Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr,
-          bool allow_discardable = false)
+          bool allow_discardable = false, bool roi_enable = false)
     {
         video_encoder_parameters_t p{};
         p.codec_name = name;
@@ -140,6 +141,7 @@ struct Codec
         p.event_callback = on_event;
         p.event_user_data = &events;
         p.allow_discardable = allow_discardable ? 1 : 0;
+        p.roi_enable = roi_enable ? 1 : 0;
         context = software_h264_encoder_fns.create(&p);
         video_encoder_ratecontrol_parameters_t rc{};
         rc.fixed_qp = fixed_qp;
@@ -153,7 +155,8 @@ struct Codec
     }
     ~Codec() { software_h264_encoder_fns.destroy(context); }
 
-    void encode(const Bytes& frame, int w, int h, uint64_t ts, bool nv12)
+    void encode(const Bytes& frame, int w, int h, uint64_t ts, bool nv12,
+                const std::vector<metadata_packet>* metadata = nullptr)
     {
         videosurface_t* surf;
         Bytes y(frame.begin(), frame.begin() + w * h);
@@ -169,6 +172,9 @@ struct Codec
             surf = converted;
         }
         surf->metadata.timestamp = ts;
+        if (metadata != nullptr)
+            for (const metadata_packet& m : *metadata)
+                ASSERT_TRUE(videosurface_camera_metadata_append(&surf->metadata.camera_metadata, &m));
         video_encoder_input_t input{surf, 0, 0};
         const size_t before = stream.size();
         software_h264_encoder_fns.encode(context, &input);
@@ -651,6 +657,78 @@ TEST(H264EncoderFrame, MultipleReferencePictures)
                 EXPECT_LT(sizes[1][size_t(i)] * 4, sizes[0][size_t(i)])
                     << "picture " << i << ": " << sizes[1][size_t(i)] << " against " << sizes[0][size_t(i)];
         }
+}
+
+// Regions of interest from the camera metadata: with rate control the
+// macroblocks of the region around a face in the middle of the picture
+// carry lower QPs than the rest (ffmpeg's QP table), and the stream still
+// decodes to the reconstruction.
+TEST(H264EncoderFrame, RegionOfInterestLowersItsQp)
+{
+    const int w = 352, h = 288;
+    const std::vector<Bytes> source = make_source("testsrc2", w, h, 6);
+    ASSERT_EQ(source.size(), 6u);
+    // The crop spans (-1, -1) to (1, 1); the object is a tenth of it, centred.
+    std::vector<metadata_packet> metadata(2);
+    metadata[0].type = METADATA_TYPE_CROP;
+    metadata[0].value = 900;
+    metadata[0].crop.count = 1;
+    metadata[0].crop.entries[0] = {0, 1, 0, {0, 0, 2, 2}, 0};
+    metadata[1].type = METADATA_TYPE_ROI;
+    metadata[1].value = 901;
+    metadata[1].rois.complete = true;
+    metadata[1].rois.count = 1;
+    metadata[1].rois.entries[0].id = 4;
+    metadata[1].rois.entries[0].rect = {0, 0, 0.2f, 0.2f};
+    const std::vector<RegionOfInterest> regions =
+        h264_encoder_camera_regions(metadata.data(), uint32_t(metadata.size()), w, h);
+    ASSERT_EQ(regions.size(), 1u);
+    h264_encoder_roi_handler expected;
+    expected.add_regions_of_interest(regions, w, h);
+    ASSERT_NE(expected.rois[0].id, 0xffffffffu);
+
+    Codec codec("h264", 0, 400000, nullptr, false, true);
+    for (size_t i = 0; i < source.size(); i++)
+        codec.encode(source[i], w, h, 90000 + 3000 * i, false, &metadata);
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, w, h, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), source.size());
+    for (size_t i = 0; i < decoded.size(); i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", codec.stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug qp -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    const size_t last = log.rfind("New frame");
+    ASSERT_NE(last, std::string::npos);
+    std::istringstream in(log.substr(last));
+    std::string line;
+    std::getline(in, line);
+    double inside = 0, outside = 0;
+    int n_inside = 0, n_outside = 0;
+    for (int row = 0; row < h / 16 && std::getline(in, line);) {
+        if (line.rfind("[h264 @", 0) != 0)
+            continue;
+        const std::string cells = line.substr(line.find(']') + 2);
+        ASSERT_GE(cells.size(), size_t(2 * (w / 16)));
+        for (int column = 0; column < w / 16; column++) {
+            const int qp = std::stoi(cells.substr(size_t(2 * column), 2));
+            if (expected.roi_level(column, row) >= 9) {
+                inside += qp;
+                n_inside++;
+            } else {
+                outside += qp;
+                n_outside++;
+            }
+        }
+        row++;
+    }
+    ASSERT_GT(n_inside, 0);
+    ASSERT_GT(n_outside, 0);
+    EXPECT_LT(inside / n_inside + 3, outside / n_outside) << inside / n_inside << " " << outside / n_outside;
 }
 
 // Only the first picture is an IDR; a request makes the next one an IDR.
