@@ -468,4 +468,96 @@ TEST(VideoRoad, TwoByTwoGridSnapshot)
         d->destroy(0x5D10 + mf_object_handle_t(i));
 }
 
+// An uploaded BGRA image drawn over the whole picture by "blob_render" in
+// compose mode: its region of the composed picture against ffmpeg's overlay
+// of the same image (BT.709, as the compositor writes pictures of this
+// size), through the sync pipe without loss.
+TEST(VideoRoad, BlobRenderOverTheWholePicture)
+{
+    if (!have("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    char dir_template[] = "/tmp/mf_video_blob_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=320x180 -frames:v 1 -pix_fmt bgra -f rawvideo " +
+                    dir + "/blob.raw"));
+    const Bytes image = read_file(dir + "/blob.raw");
+    ASSERT_EQ(image.size(), size_t(320 * 180 * 4));
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i color=black:size=1280x720 -f rawvideo -pix_fmt bgra -s 320x180 "
+                    "-i " + dir + "/blob.raw -filter_complex overlay=64:32,scale=out_color_matrix=bt709 -frames:v 1 -pix_fmt yuv420p -f rawvideo " +
+                    dir + "/ref.yuv"));
+    const Bytes ref = read_file(dir + "/ref.yuv");
+    ASSERT_EQ(ref.size(), size_t(1280 * 720 * 3 / 2));
+
+    ZqMfTestDriver* d = driver(dir);
+    const mf_object_handle_t compose = 0x5C0D, pipe = 0x5B0D;
+    d->control(0, "blob_upload\nhandle 77\nformat image_argb\nimage_width 320\nimage_height 180\nimage_stride 320",
+               image);
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    ASSERT_TRUE(d->create(pipe, "sync_pipe"));
+    d->control(compose, "usage_hint\nfixed_framerate");
+    d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    d->control(compose, "blob_render\nhandle 77\nmode compose\nx 64\ny 32\nz 0\nwidth 1280\nheight 720");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string out = dir + "/out.yuv";
+    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-f", "rawvideo", out.c_str(),
+                          nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    d->control(pipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(compose, pipe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d->destroy(pipe);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    d->destroy(compose);
+    for (const mf_testing::status_entry& e : d->statuses())
+        if ((e.object == compose || e.object == 77) && e.type == MF_STATUS_ERROR)
+            ADD_FAILURE() << e.text;
+    const Bytes back = read_file(out);
+    const size_t size = 1280 * 720 * 3 / 2;
+    ASSERT_GE(back.size(), size * 5);
+    const uint8_t* last = back.data() + (back.size() / size - 1) * size;
+    std::vector<uint8_t> region(320 * 180), ref_region(320 * 180);
+    for (int y = 0; y < 180; y++)
+        for (int x = 0; x < 320; x++) {
+            region[size_t(y * 320 + x)] = last[(32 + y) * 1280 + 64 + x];
+            ref_region[size_t(y * 320 + x)] = ref[size_t((32 + y) * 1280 + 64 + x)];
+        }
+    double sum = 0;
+    for (size_t i = 0; i < region.size(); i++)
+        sum += (double(region[i]) - double(ref_region[i])) * (double(region[i]) - double(ref_region[i]));
+    const double mse = sum / double(region.size());
+    const double psnr = mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// A connection to a compose input that names no pane is refused by the
+// framework ("No video input."); input 0 after "pane create" is taken.
+TEST(VideoRoad, ConnectionsNeedAPane)
+{
+    char dir_template[] = "/tmp/mf_video_connect_XXXXXX";
+    ZqMfTestDriver* d = driver(mkdtemp(dir_template));
+    const mf_object_handle_t decoder = 0x5D20, compose = 0x5C20;
+    ASSERT_TRUE(d->create(decoder, "video_decoder"));
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    mf_remote_connect(d->framework(), d->framework(), decoder, 0, compose, 3);
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; i++) {
+        for (const mf_testing::status_entry& e : d->statuses())
+            refused |= e.object == compose && e.type == MF_STATUS_ERROR && e.text == "No video input.";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    // The refused pair is left as it is: the framework keeps its record of the attempt.
+}
+
 } // namespace
