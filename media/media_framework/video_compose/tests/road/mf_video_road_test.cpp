@@ -26,6 +26,7 @@
 
 #include "media/media_framework/testing/mf_test_driver.h"
 #include "media/mf_remote/routing/mf_remote.h"
+#include "media/video/pane_text/pane_text_compose_ops.h"
 
 extern char** environ;
 
@@ -558,6 +559,98 @@ TEST(VideoRoad, ConnectionsNeedAPane)
     }
     EXPECT_TRUE(refused);
     // The refused pair is left as it is: the framework keeps its record of the attempt.
+}
+
+// "insert_text" in UTF-8 with DejaVu loaded by "load_font": the text shows
+// on its own pane and the other pane stays as it was. Both panes show the
+// same still stream (two outputs of one decoder).
+TEST(VideoRoad, InsertTextChangesOnlyItsPane)
+{
+    const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    for (const char* tool : {"ffmpeg", "x264"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " missing";
+    if (access(font, R_OK) != 0)
+        GTEST_SKIP() << "DejaVu missing";
+    pane_text_install_compose_ops();  // as the program does at start-up
+    char dir_template[] = "/tmp/mf_video_text_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i color=c=0x336699:size=640x360:rate=30 -frames:v 90 "
+                    "-pix_fmt yuv420p -f rawvideo " + dir + "/still.yuv"));
+    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x360 -o " + dir +
+                    "/still.264 " + dir + "/still.yuv 2>/dev/null"));
+    ZqMfTestDriver* d = driver(dir);
+    d->control(0, std::string("load_font ") + font + "\nfont_index 0");
+    const mf_object_handle_t decoder = 0x5D30, compose = 0x5C30, pipe = 0x5B30;
+    ASSERT_TRUE(d->create(decoder, "video_decoder"));
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    ASSERT_TRUE(d->create(pipe, "sync_pipe"));
+    d->control(decoder, "configure h264\npayload_type 96");
+    d->control(compose, "usage_hint\nfixed_framerate");
+    d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    for (int i = 0; i < 2; i++) {
+        d->control(compose, "pane create\nindex " + std::to_string(i) +
+                                "\nx_denominator 2\ny_denominator 1\nwidth 1\nheight 1\nx " + std::to_string(i) +
+                                "\ny 0\ninput_mismatch_behaviour pad\ntype normal");
+        mf_remote_connect(d->framework(), d->framework(), decoder, uint8_t(i), compose, uint8_t(i));
+    }
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string out = dir + "/out.yuv";
+    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-f", "rawvideo", out.c_str(),
+                          nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    d->control(pipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(compose, pipe);
+    const uint16_t port = d->listen(decoder);
+    ASSERT_NE(port, 0);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const std::string cmd = "ffmpeg -loglevel error -re -stream_loop 1 -i " + dir + "/still.264 -c copy -f rtp "
+                                "-payload_type 96 \"rtp://127.0.0.1:" + std::to_string(port) +
+                                "?pkt_size=1200\" >/dev/null 2>&1";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const std::string hello = "H\xc3\xa9llo w\xc3\xb6rld";  // UTF-8
+    d->control(compose, "insert_text bottom\nindex 1\ntext_encoding utf8\nbackground strip",
+               Bytes(hello.begin(), hello.end()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = -1;
+    waitpid(sender, &status, 0);
+    d->destroy(pipe);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 2; i++)
+        mf_remote_disconnect(d->framework(), d->framework(), decoder, uint8_t(i), compose, uint8_t(i));
+    d->destroy(compose);
+    d->destroy(decoder);
+    for (const mf_testing::status_entry& e : d->statuses())
+        if ((e.object == compose || e.object == decoder) && e.type == MF_STATUS_ERROR)
+            ADD_FAILURE() << e.text;
+    const Bytes back = read_file(out);
+    const size_t size = 1280 * 720 * 3 / 2;
+    ASSERT_GE(back.size(), size * 75);
+    const uint8_t* before = back.data() + 50 * size;
+    const uint8_t* after = back.data() + (back.size() / size - 1) * size;
+    size_t left_changed = 0, right_changed = 0;
+    for (int y = 0; y < 720; y++)
+        for (int x = 0; x < 1280; x++)
+            if (before[y * 1280 + x] != after[y * 1280 + x])
+                (x < 640 ? left_changed : right_changed)++;
+    EXPECT_EQ(left_changed, 0u);
+    EXPECT_GT(right_changed, 500u);
+    // The still picture itself, not the background, is in the panes.
+    EXPECT_NE(before[360 * 1280 + 320], before[0]);
 }
 
 } // namespace
