@@ -237,6 +237,121 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     run("rm -rf " + out_dir);
 }
 
+// A decoder connected to a sync pipe hands out its lip-sync target as
+// "LipSyncLink" data at its reports; the driver passes each record on to
+// the linked object as a "lipsync_link" text with the record attached. An
+// audio decoder takes only the 64-byte video record there, so the one it
+// receives here is refused with its length named: proof that the record
+// went through whole.
+TEST(MfTestDriver, LipSyncLinkDataIsForwardedAsLipsyncLink)
+{
+    if (!run("command -v ffmpeg >/dev/null"))
+        GTEST_SKIP() << "ffmpeg missing";
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    constexpr mf_object_handle_t kFrom = 65540, kPipe = 65541, kTo = 65542;
+    char t[] = "/tmp/mf_driver_out_XXXXXX";
+    const std::string out_dir = mkdtemp(t);
+    ASSERT_TRUE(d->create(kFrom, "audio_decoder"));
+    ASSERT_TRUE(d->create(kTo, "audio_decoder"));
+    ASSERT_TRUE(d->start_audio_pipe(kPipe, out_dir + "/out.wav"));
+    d->link_lipsync(kFrom, kTo);
+    d->connect(kFrom, kPipe);
+
+    auto link_data = [&] {
+        std::vector<mf_testing::data_entry> out;
+        for (const mf_testing::data_entry& e : d->data())
+            if (e.object == kFrom && e.tag == "LipSyncLink")
+                out.push_back(e);
+        return out;
+    };
+    const std::string refusal = "lipsync_link: a record of 64 bytes is needed, ";
+    auto refusals = [&] {
+        std::vector<std::string> out;
+        for (const mf_testing::status_entry& s : d->statuses())
+            if (s.object == kTo && s.type == MF_STATUS_ERROR && s.text.find(refusal) != std::string::npos)
+                out.push_back(s.text);
+        return out;
+    };
+    // The first record comes with the first report after the connection.
+    ASSERT_TRUE(wait_until([&] { return !link_data().empty() && !refusals().empty(); }, 20000));
+    const size_t length = link_data().front().bytes.size();
+    EXPECT_GT(length, 0u);
+    EXPECT_NE(length, 64u);
+    EXPECT_NE(refusals().front().find(refusal + std::to_string(length) + " given."), std::string::npos)
+        << refusals().front();
+    // Every record reaches the linked object, and only that one.
+    ASSERT_TRUE(wait_until([&] { return refusals().size() >= link_data().size(); }, 10000));
+    for (const mf_testing::status_entry& s : d->statuses())
+        if (s.object != kTo)
+            EXPECT_EQ(s.text.find(refusal), std::string::npos) << s.text;
+
+    EXPECT_EQ(d->finish_audio_pipe(kPipe), 0);
+    d->destroy(kFrom);
+    d->destroy(kTo);
+    run("rm -rf " + out_dir);
+}
+
+// RTP that an object sends out goes to the driver's UDP port for it: an
+// RTP muxer with one substream passes the datagrams received for it on,
+// unchanged and in order, and nothing of another SSRC.
+TEST(MfTestDriver, ObjectRtpOutReachesTheUdpPort)
+{
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    constexpr mf_object_handle_t kMuxer = 65543;
+    ASSERT_TRUE(d->create(kMuxer, "rtp_muxer"));
+    d->control(kMuxer, "add_substream\nssrc 1234abcd");
+    const uint16_t in_port = d->listen(kMuxer);
+    ASSERT_NE(in_port, 0);
+
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(out, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t n = sizeof(a);
+    getsockname(out, reinterpret_cast<sockaddr*>(&a), &n);
+    d->send_rtp_to(kMuxer, ntohs(a.sin_port));
+
+    auto packet = [](uint32_t ssrc, uint16_t seq) {
+        std::vector<uint8_t> p = {0x80, 0x80 | 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, uint8_t(seq >> 8), uint8_t(seq),
+                                  uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+        for (int i = 0; i < 40; i++)
+            p.push_back(uint8_t(seq * 7 + i));
+        return p;
+    };
+    const int in = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(in_port);
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint16_t seq = 100; seq < 110; seq++) {
+        sent.push_back(packet(0x1234abcd, seq));
+        sendto(in, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        const std::vector<uint8_t> other = packet(0x0badf00d, seq);
+        sendto(in, other.data(), other.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    close(in);
+
+    std::vector<std::vector<uint8_t>> received;
+    timeval tv{0, 200000};
+    setsockopt(out, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < sent.size() + 1 && std::chrono::steady_clock::now() < end) {
+        uint8_t b[2048];
+        const ssize_t got = recv(out, b, sizeof(b), 0);
+        if (got > 0)
+            received.emplace_back(b, b + got);
+        else if (received.size() == sent.size())
+            break;  // all in, and nothing more came within the timeout
+    }
+    close(out);
+    EXPECT_EQ(received, sent);
+    d->destroy(kMuxer);
+}
+
 TEST(MfTestDriver, PlainSenderReportsBecomeLipSyncTexts)
 {
     ZqMfTestDriver* d = driver();
