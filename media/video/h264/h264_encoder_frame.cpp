@@ -1,11 +1,8 @@
 #include "media/video/h264/h264_encoder_frame.h"
 
-#include <new>
-
-#include "media/video/h264/h264_encoder_roi.h"
-
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/text_utils/zq_printf.h"
@@ -14,6 +11,9 @@
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_picture.h"
+#include "media/video/h264/h264_encoder_ratecontrol.h"
+#include "media/video/h264/h264_encoder_roi.h"
+#include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -93,6 +93,34 @@ void load_source(h264_encoder* enc, const videosurface* surf, const h264_encoder
     h264_encoder_pad_picture(enc, planes, strides, dst);
 }
 
+// An all-skip picture in place of a picture rate control leaves out: the
+// decoder repeats the newest reference picture. After a non-reference
+// picture it is a reference picture, since with POC type 2 two
+// non-reference pictures may not follow each other.
+void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
+{
+    const bool non_reference = enc->discardable_enabled && after_reference;
+    const uint8_t discardable_enabled = enc->discardable_enabled;
+    enc->discardable_enabled = non_reference ? 1 : 0;
+    enc->rtp_timestamp = uint32_t(ts);
+    h264_encode_skip_frame(enc);
+    enc->discardable_enabled = discardable_enabled;
+    enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
+    if (!non_reference) {
+        // A new reference picture with the content of the newest one.
+        const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
+        const int count = std::min(enc->ref_slot_count + 1, keep);
+        for (int r = count - 1; r > 0; r--)
+            enc->ref_slots[r] = enc->ref_slots[r - 1];
+        enc->ref_slot_count = uint8_t(count);
+        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
+    }
+    enc->poc += 2;
+    enc->last_was_reference = non_reference ? 0 : 1;
+    enc->frames_since_idr++;
+    enc->last_frame_ts = ts;
+}
+
 } // namespace
 
 void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* input)
@@ -126,6 +154,22 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         return;
     }
     const h264_encoder_tuning* tune = &enc->tuning.tune;
+    // Rate-control skip: with the bit buffer overdrawn the picture is left
+    // out; an all-skip picture stands in for it after a long pause or when
+    // asked for, otherwise the caller hears of the skip.
+    if (!h264_encoder_ratecontrol_fixed_qp_mode(enc->ratecontrol) && enc->param.frame_skipping &&
+        tune->frame_skipping && h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol) < 0) {
+        const bool after_reference = enc->last_was_reference != 0;
+        const bool after_intra = enc->have_reference && enc->frames_since_idr == 1;
+        enc->last_was_reference = 0;
+        const bool fill = (ts - enc->last_frame_ts > 22000 && !enc->uc && enc->temporal_layers <= 1) ||
+                          enc->param.fill_skipped_frames || tune->encode_skip_frames;
+        if (fill && enc->have_reference && enc->ref_slot_count > 0)
+            code_skip_picture(enc, ts, after_reference);
+        else
+            skip_event(enc, after_intra ? 1 : 0, ts);
+        return;
+    }
     // Picture parameter set choices; a change takes effect with an IDR
     // picture, which carries the new parameter sets.
     const uint8_t cabac = tune->cabac ? 1 : 0;

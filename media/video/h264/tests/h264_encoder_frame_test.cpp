@@ -731,6 +731,57 @@ TEST(H264EncoderFrame, RegionOfInterestLowersItsQp)
     EXPECT_LT(inside / n_inside + 3, outside / n_outside) << inside / n_inside << " " << outside / n_outside;
 }
 
+// A bit rate far below what noise needs overdraws the bit buffer: pictures
+// are then left out with a skip event, or, with skipped frames filled or
+// after a pause of more than 22000 ticks, replaced by all-skip pictures
+// that repeat the reference; every coded picture decodes to the reconstruction.
+TEST(H264EncoderFrame, RateControlSkipsPictures)
+{
+    const int w = 176, h = 144;
+    const std::vector<Bytes> source = make_source("testsrc2,noise=alls=40:allf=t", w, h, 8);
+    ASSERT_EQ(source.size(), 8u);
+    const struct
+    {
+        bool fill;
+        uint64_t spacing; // ticks between pictures
+        bool events;      // skips raise events
+    } cases[] = {{false, 3000, true}, {true, 3000, false}, {false, 30000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fill) + " " + std::to_string(c.spacing));
+        Codec codec("h264", 0, 20000);
+        auto* enc = static_cast<h264_encoder*>(codec.context);
+        enc->param.frame_skipping = 1;
+        enc->param.fill_skipped_frames = c.fill ? 1 : 0;
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], w, h, 90000 + c.spacing * i, false);
+        int skip_events = 0;
+        for (int r : codec.events.reasons)
+            skip_events += r == 0 || r == 1;
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, w, h, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), codec.reconstructions.size());
+        for (size_t i = 0; i < decoded.size(); i++)
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+        uint32_t our_errors = 0;
+        const std::vector<Bytes> ours = decode_ours(codec.stream, &our_errors);
+        EXPECT_EQ(our_errors, 0u);
+        EXPECT_EQ(ours.size(), decoded.size());
+        if (c.events) {
+            EXPECT_GT(skip_events, 0);
+            EXPECT_EQ(decoded.size() + size_t(skip_events), source.size());
+        } else {
+            EXPECT_EQ(skip_events, 0);
+            ASSERT_EQ(decoded.size(), source.size());
+            // Some pictures repeat their predecessor exactly.
+            int repeats = 0;
+            for (size_t i = 1; i < decoded.size(); i++)
+                repeats += decoded[i] == decoded[i - 1];
+            EXPECT_GT(repeats, 0);
+        }
+    }
+}
+
 // Only the first picture is an IDR; a request makes the next one an IDR.
 TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
 {
