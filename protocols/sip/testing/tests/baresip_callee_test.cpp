@@ -19,10 +19,14 @@ TEST_F(BaresipCallee, AnswersOurSdesOfferOverTcpAndTls)
 {
     const PeerTest::Certificate& certificate = PeerTest::Certificate::get();
     ASSERT_TRUE(certificate.ok);
-    auto tls = SipTesting::StreamTransport::CreateTls(stack, "127.0.0.1", 0, certificate.cert, certificate.key,
-                                                      certificate.cert);
+    auto tls = RealTcpTransport::Create(stack, true);
     ASSERT_TRUE(tls);
-    stack->setNetworkProviders(tcp->provider(), nullptr, tls.get());
+    setTrustedCertificates(certificate.cert);
+    struct Untrust
+    {
+        ~Untrust() { setTrustedCertificates(""); }
+    } untrust;
+    stack->setNetworkProviders(tcp->provider(), nullptr, tls->provider());
     stack->setListenPorts(tcp->port(), tls->port());
     // baresip presents the same certificate, so our check of it holds.
     std::string both = directory + "/both.pem";

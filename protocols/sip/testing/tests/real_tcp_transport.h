@@ -1,7 +1,9 @@
 #pragma once
-// The application layer's SIP over TCP for the stack's tests: one connection
-// provider for the program (it lives for the process), a component of it per
-// test stack, and a loopback listener that hands accepted sockets to it.
+// The application layer's SIP over TCP and TLS for the stack's tests: one
+// connection provider for the program (it lives for the process; its TLS side
+// presents the run's test certificate), a component of it per test stack and
+// transport, and a loopback listener that hands accepted sockets to it.
+// Outgoing TLS is verified against the file named with setTrustedCertificates.
 #include <memory>
 #include <thread>
 
@@ -14,21 +16,25 @@
 #include "common/network_socket_async/async_server.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
+#include "protocols/sip/testing/tests/peer_test_support.h"
 #include "server/common/sip_network_connection_provider/server_sip_network_connection_provider.h"
 
 namespace UsageTest
 {
 
+// Names the CA file outgoing TLS is verified against ("" for the system store).
+void setTrustedCertificates(const std::string& file);
+
 class RealTcpTransport
 {
 public:
-    static std::unique_ptr<RealTcpTransport> Create(Sip::SipStack* stack)
+    static std::unique_ptr<RealTcpTransport> Create(Sip::SipStack* stack, bool tls = false)
     {
         ServerSipNetworkConnectionProvider* provider = shared();
         if (provider == nullptr)
             return nullptr;
         std::unique_ptr<RealTcpTransport> transport(new RealTcpTransport);
-        transport->m_component = provider->addComponent(false, transport->m_service);
+        transport->m_component = provider->addComponent(tls, transport->m_service);
         if (transport->m_component == nullptr)
             return nullptr;
         sockaddr_in at{};
@@ -88,6 +94,9 @@ private:
             parameters.num_connections = 600;
             parameters.tx_buffer_num = 750;
             parameters.tx_buffer_size = 1200;
+            const PeerTest::Certificate& certificate = PeerTest::Certificate::get();
+            snprintf(parameters.certificate_file, sizeof(parameters.certificate_file), "%s", certificate.cert.c_str());
+            snprintf(parameters.private_key_file, sizeof(parameters.private_key_file), "%s", certificate.key.c_str());
             return ServerSipNetworkConnectionProvider::Create(&parameters);
         }();
         return provider;
