@@ -233,6 +233,26 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     // lengthen its queue by 10 ms steps after underruns.
     EXPECT_LE(span, 10.0 + 0.5 + 0.03 * double(late)) << late << " late";
     EXPECT_TRUE(payload_type);
+    // The tone's level and shape: ffmpeg's sine at an eighth of full scale,
+    // never louder and never clipped. Speex cannot take a lost frame of this
+    // pure tone: every decoder state that differs from the encoder's (after
+    // a concealment, or a decoder joining late) builds up into full-scale
+    // noise within a second. So the check holds for a stream decoded whole,
+    // without a concealment or skip in mid-stream, which a loaded machine
+    // does not always give.
+    if (late == 0 && gaps == 0) {
+        constexpr double kToneLevel = 32768.0 / 8 / M_SQRT2;
+        EXPECT_NEAR(steady, kToneLevel, 0.05 * kToneLevel);
+        int peak = 0;
+        size_t loud = 0;
+        for (size_t b = start; b < blocks; b++) {
+            loud += block_rms(b) > 1.1 * kToneLevel ? 1 : 0;
+            for (size_t i = b * kBlock; i < (b + 1) * kBlock; i++)
+                peak = std::max(peak, std::abs(int(s[i])));
+        }
+        EXPECT_EQ(loud, 0u);
+        EXPECT_LT(peak, int(1.6 * kToneLevel));
+    }
     d->destroy(kDecoder);
     run("rm -rf " + out_dir);
 }
