@@ -1,8 +1,9 @@
-// quenda in streamer mode, end to end: SIPp places the call with the stream
-// address in its Contact, ffmpeg sends an H.264 file over SRTP with its sender
-// reports, a Python peer sends LATM AAC over SRTP with its own; nginx's RTMP
-// module takes the stream live and records it. The recording must hold the
-// sent NAL units and AAC frames unchanged, in order, with rising times.
+// quenda in streamer mode, end to end, over RTMP and over verified RTMPS: SIPp
+// places the call with the stream address in its Contact, ffmpeg sends an
+// H.264 file over SRTP with its sender report, a Python peer sends LATM AAC
+// over SRTP with its own; nginx's RTMP module takes the stream live and
+// records it. The recording must hold the sent NAL units and AAC frames
+// unchanged, in order, with rising times.
 
 #include <gtest/gtest.h>
 
@@ -184,22 +185,29 @@ bool waitForTcpPort(uint16_t port)
     });
 }
 
-// The port of quenda's answer (the SDP of its 200 OK) for one kind of media.
-uint16_t answeredPort(const std::string& messages, const char* kind)
+// The RTP and RTCP ports of quenda's answer (the SDP of its 200 OK) for one
+// kind of media; RTCP is on the next port unless an a=rtcp line says otherwise.
+bool answeredPorts(const std::string& messages, const char* kind, uint16_t* rtp, uint16_t* rtcp)
 {
     const size_t ok = messages.find("SIP/2.0 200 OK");
     if (ok == std::string::npos)
-        return 0;
+        return false;
     std::smatch match;
     const std::string rest = messages.substr(ok);
     if (!std::regex_search(rest, match, std::regex(std::string("m=") + kind + " ([0-9]+) RTP/SAVP")))
-        return 0;
-    return uint16_t(std::stoul(match[1]));
+        return false;
+    *rtp = uint16_t(std::stoul(match[1]));
+    *rtcp = uint16_t(*rtp + 1);
+    std::string section = match.suffix().str();
+    section = section.substr(0, section.find("m="));
+    if (std::regex_search(section, match, std::regex("a=rtcp:([0-9]+)")))
+        *rtcp = uint16_t(std::stoul(match[1]));
+    return *rtp != 0;
 }
 
-}  // namespace
-
-TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
+// One call through quenda -streamer to nginx, over RTMP or over RTMPS, where
+// quenda trusts our test CA as /tls-rtmps-bundle.crt in a namespace of its own.
+void streamerCall(bool secure)
 {
     ScratchDir dir;
     // The sender's media: H.264 720p30 with a key frame each second, and AAC-LC
@@ -222,23 +230,49 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     ASSERT_GE(sentNals.size(), 150u);
     ASSERT_GT(sentAac.size(), 100u);
 
-    // nginx, live and recording.
+    // nginx, live and recording; for RTMPS its stream module ends TLS in front of it.
     const uint16_t rtmpPort = freePort();
-    writeFile(dir.file("nginx.conf"),
-              "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\npid " +
-                  dir.file("nginx.pid") + ";\nerror_log " + dir.file("error.log") +
-                  " info;\nevents {}\nrtmp { server { listen 127.0.0.1:" + std::to_string(rtmpPort) +
-                  "; chunk_size 4096;\n  application live { live on; record all; record_unique off; "
-                  "record_path " + dir.path() + "; } } }\n");
+    uint16_t tlsPort = freePort();
+    while (tlsPort == rtmpPort)
+        tlsPort = freePort();
+    std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
+    if (secure) {
+        conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
+        const std::string pki = dir.path();
+        writeFile(dir.file("server.ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        ASSERT_EQ(run("cd '" + pki + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-days 2 -subj '/CN=RTMPS call test CA' -addext basicConstraints=critical,CA:TRUE -addext "
+                      "keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+                      "-keyout server.key -out server.csr >/dev/null 2>&1 && openssl x509 -req -in server.csr -CA "
+                      "ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.pem "
+                      ">/dev/null 2>&1"),
+                  0);
+    }
+    conf += "daemon off;\nmaster_process off;\npid " + dir.file("nginx.pid") + ";\nerror_log " +
+            dir.file("error.log") + " info;\nevents {}\nrtmp { server { listen 127.0.0.1:" +
+            std::to_string(rtmpPort) +
+            "; chunk_size 4096;\n  application live { live on; record all; record_unique off; record_path " +
+            dir.path() + "; } } }\n";
+    if (secure)
+        conf += "stream { server { listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl; ssl_certificate " +
+                dir.file("server.pem") + "; ssl_certificate_key " + dir.file("server.key") +
+                "; proxy_pass 127.0.0.1:" + std::to_string(rtmpPort) + "; } }\n";
+    writeFile(dir.file("nginx.conf"), conf);
     Background nginx;
     nginx.start({"nginx", "-e", dir.file("error.log"), "-p", dir.path(), "-c", dir.file("nginx.conf")},
                 dir.file("nginx.out"));
     ASSERT_TRUE(waitForTcpPort(rtmpPort)) << readFile(dir.file("error.log"));
+    ASSERT_TRUE(!secure || waitForTcpPort(tlsPort)) << readFile(dir.file("error.log"));
 
     QuendaProcess quenda(dir);
     const uint16_t sipPort = freePort();
-    quenda.start({quendaBinary(), "-streamer", "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
-                  "-sips-port", "0"});
+    std::vector<std::string> argv = {quendaBinary(), "-streamer", "-local-address", "127.0.0.1",
+                                     "-sip-port",    std::to_string(sipPort), "-sips-port", "0"};
+    if (secure)
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", scenario("rtmps_bundle_namespace.sh"), dir.path(),
+                                   dir.file("ca.pem")});
+    quenda.start(argv);
     ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
         << quenda.output();
     EXPECT_NE(quenda.output().find("using 1 streamer worker"), std::string::npos) << quenda.output();
@@ -247,7 +281,9 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     Bytes key(30);
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = uint8_t(i * 7 + 3);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
+    const std::string url = secure ? "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/test"
+                                   : "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
+    const std::string playUrl = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
     writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";" +
                                         base64(key) + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";\n");
     std::atomic<int> sippResult{-1};
@@ -267,28 +303,32 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP publish successful")) << quenda.output();
     EXPECT_NE(quenda.output().find("call 1: using streamer worker 0"), std::string::npos);
     EXPECT_NE(quenda.output().find("retrieved stream URL from headers: \"" + url + "\""), std::string::npos);
-    uint16_t audioPort = 0, videoPort = 0;
+    EXPECT_NE(quenda.output().find(std::string("call 1: new outgoing ") + (secure ? "TLS" : "TCP") +
+                                   " connection from 127.0.0.1 to 127.0.0.1:" +
+                                   std::to_string(secure ? tlsPort : rtmpPort)),
+              std::string::npos)
+        << quenda.output();
+    uint16_t audioPort = 0, audioRtcp = 0, videoPort = 0, videoRtcp = 0;
     ASSERT_TRUE(waitFor([&] {
         const std::string messages = readFile(dir.file("sipp.messages"));
-        audioPort = answeredPort(messages, "audio");
-        videoPort = answeredPort(messages, "video");
-        return audioPort != 0 && videoPort != 0;
+        return answeredPorts(messages, "audio", &audioPort, &audioRtcp) &&
+               answeredPorts(messages, "video", &videoPort, &videoRtcp);
     })) << readFile(dir.file("sipp.messages"));
 
     Background video, audio;
     video.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-framerate", "30", "-i", dir.file("v.h264"),
                  "-c", "copy", "-payload_type", "96", "-ssrc", "287454020", "-f", "rtp", "-srtp_out_suite",
                  "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params", base64(key),
-                 "srtp://127.0.0.1:" + std::to_string(videoPort) + "?rtcpport=" + std::to_string(videoPort + 1) +
+                 "srtp://127.0.0.1:" + std::to_string(videoPort) + "?rtcpport=" + std::to_string(videoRtcp) +
                      "&pkt_size=1200"},
                 dir.file("ffmpeg.out"));
     audio.start({"/usr/bin/python3", scenario("latm_srtp_sender.py"), dir.file("a.latm"), "127.0.0.1",
-                 std::to_string(audioPort), std::to_string(audioPort + 1), base64(key), "572662306"},
+                 std::to_string(audioPort), std::to_string(audioRtcp), base64(key), "572662306"},
                 dir.file("audio.out"));
     // A player of the live stream sees both codecs.
     std::this_thread::sleep_for(1500ms);
     run("timeout 60 ffprobe -v error -analyzeduration 2000000 -show_entries stream=codec_name,width,height "
-        "-of compact '" + url + "' > '" + dir.file("probe.txt") + "' 2>&1");
+        "-of compact '" + playUrl + "' > '" + dir.file("probe.txt") + "' 2>&1");
     EXPECT_EQ(video.wait(120000ms), 0) << readFile(dir.file("ffmpeg.out"));
     EXPECT_EQ(audio.wait(120000ms), 0) << readFile(dir.file("audio.out"));
     const std::string probe = readFile(dir.file("probe.txt"));
@@ -314,6 +354,7 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     std::vector<Bytes> gotNals, gotAac;
     int avcHeader = -1, firstKey = -1, firstInter = -1, aacHeader = -1, firstAac = -1;
     uint32_t lastVideo = 0, lastAudio = 0;
+    std::string videoTimes, audioTimes;
     bool videoRising = true, audioRising = true, haveVideo = false, haveAudio = false;
     for (size_t i = 0; i < tags.size(); ++i) {
         const FlvTag& tag = tags[i];
@@ -326,7 +367,10 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
                 firstKey = int(i);
             if (tag.body[0] == 0x27 && firstInter < 0)
                 firstInter = int(i);
-            videoRising = videoRising && (!haveVideo || tag.time > lastVideo);
+            // ffmpeg's one sender report goes before its first packet, so
+            // video may run on our clock, where frames taken together share a time.
+            videoRising = videoRising && (!haveVideo || tag.time >= lastVideo);
+            videoTimes += " " + std::to_string(tag.time);
             lastVideo = tag.time;
             haveVideo = true;
             for (size_t at = 5; at + 4 <= tag.body.size();) {
@@ -346,6 +390,7 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
             if (firstAac < 0)
                 firstAac = int(i);
             audioRising = audioRising && (!haveAudio || tag.time > lastAudio);
+            audioTimes += " " + std::to_string(tag.time);
             lastAudio = tag.time;
             haveAudio = true;
             gotAac.emplace_back(tag.body.begin() + 2, tag.body.end());
@@ -358,8 +403,8 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     ASSERT_GE(aacHeader, 0);
     ASSERT_GE(firstAac, 0);
     EXPECT_LT(aacHeader, firstAac);
-    EXPECT_TRUE(videoRising);
-    EXPECT_TRUE(audioRising);
+    EXPECT_TRUE(videoRising) << videoTimes;
+    EXPECT_TRUE(audioRising) << audioTimes;
     // Byte-identical units in the sent order; loopback may lose the odd
     // datagram on a loaded machine, so most but not all must arrive.
     size_t nals = 0, frames = 0;
@@ -371,4 +416,16 @@ TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
     EXPECT_GE(frames * 10, sentAac.size() * 9) << frames << " of " << sentAac.size();
     ASSERT_FALSE(gotNals.empty());
     EXPECT_EQ(gotNals.front(), sentNals.front());
+}
+
+}  // namespace
+
+TEST(StreamerCall, SippCallIsRepublishedToNginxUnchanged)
+{
+    streamerCall(false);
+}
+
+TEST(StreamerCall, RtmpsCallIsRepublishedThroughVerifiedTlsUnchanged)
+{
+    streamerCall(true);
 }
