@@ -1,0 +1,220 @@
+// The encoder's passthrough step against a real registry source: refused
+// without the switch, waiting for a key frame, joining on a complete key
+// frame and forwarding the source's units through the encoder's own
+// packets, leaving when the picture comes from no source.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_common/rtp/rtp_tx.h"
+#include "media/media_common/rtp/tests/rtp_stream_util.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_passthrough.h"
+#include "media/video/h264/h264_passthrough_try.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+rtp_output_errorcode_t collect(void* user, rtp_packet_t* p)
+{
+    static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+    return RTP_OUTPUT_OK;
+}
+
+// The NAL units of RTP packets: single units, STAP-A taken apart, FU-A joined.
+std::vector<Bytes> units_of(const std::vector<Bytes>& packets)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& p : packets) {
+        const size_t cc = p[0] & 0x0f;
+        size_t header = 12 + 4 * cc;
+        if ((p[0] & 0x10) != 0)
+            header += 4 + 4 * size_t((p[header + 2] << 8) | p[header + 3]);
+        const Bytes pl(p.begin() + long(header), p.end());
+        const uint8_t type = pl[0] & 0x1f;
+        if (type == 24) {
+            for (size_t at = 1; at + 2 <= pl.size();) {
+                const size_t n = size_t((pl[at] << 8) | pl[at + 1]);
+                out.emplace_back(pl.begin() + long(at + 2), pl.begin() + long(at + 2 + n));
+                at += 2 + n;
+            }
+        } else if (type == 28) {
+            if ((pl[1] & 0x80) != 0)
+                out.push_back({uint8_t((pl[0] & 0xe0) | (pl[1] & 0x1f))});
+            out.back().insert(out.back().end(), pl.begin() + 2, pl.end());
+        } else {
+            out.push_back(pl);
+        }
+    }
+    return out;
+}
+
+Bytes unit(uint8_t header, size_t n, uint8_t seed)
+{
+    Bytes u = {header};
+    for (size_t i = 0; i < n; i++)
+        u.push_back(uint8_t(seed + i * 7 + 1) | 0x01);
+    return u;
+}
+
+struct Fixture
+{
+    rtp_tx_t* tx;
+    std::vector<Bytes> sent;
+    h264_encoder* enc;
+    h264_passthrough_context pc{};
+    video_passthrough_id_t source;
+    uint16_t seq = 10;
+
+    Fixture()
+    {
+        tx = rtp_tx_create(async_environment(), "passthrough try");
+        rtp_tx_set_output_callback(tx, &sent, collect);
+        rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+        rtp_packet_builder_set_payload_type(pb, 96);
+        rtp_packet_builder_set_max_size(pb, 1500);
+        video_encoder_parameters_t p{};
+        p.codec_name = "h264";
+        p.name = "pt";
+        p.packet_builder = pb;
+        p.packetization_mode = 1;
+        p.allow_passthrough = 1;
+        p.media_environment = async_environment();
+        enc = static_cast<h264_encoder*>(h264_encoder_create(&p));
+        video_encoder_ratecontrol_parameters_t rc{};
+        rc.target_bitrate = 8000000;
+        h264_encoder_ratecontrol(enc, &rc);
+        enc->pps_cabac = 1;
+        enc->ack_history = 0xffffffff;
+        source = video_passthrough_create(nullptr, "src");
+    }
+    ~Fixture()
+    {
+        h264_encoder_leave_passthrough(enc, &pc);
+        video_passthrough_destroy(source);
+        h264_encoder_destroy(enc);
+        rtp_tx_destroy(tx);
+    }
+    // A received frame: its packets, then its decoded picture's statistics.
+    void frame(uint64_t ts, const std::vector<Bytes>& payloads)
+    {
+        for (size_t i = 0; i < payloads.size(); i++) {
+            rtp_packet* p = rtp_packet_create(nullptr, 96, i + 1 == payloads.size() ? 1 : 0, seq++, uint32_t(ts), 0x11,
+                                              payloads[i].data(), int32_t(payloads[i].size()), nullptr, 0);
+            video_passthrough_add_packet(source, p, true);
+            rtp_packet_destroy(p);
+        }
+        videosurface* pic = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
+        pic->metadata.timestamp = ts;
+        video_passthrough_extra_caps caps{1, 0, 0, 2, 0};
+        video_passthrough_update_stats_from_surf(source, pic, &caps, nullptr, 0);
+        videosurface_destroy(pic);
+    }
+    // The encoder's picture: decoded from the source at source time ts, arriving at its own time.
+    bool attempt(uint64_t ts, uint64_t own, bool marked = true, video_passthrough_id_t id = ~0ull)
+    {
+        videosurface* pic = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
+        pic->metadata.timestamp = own;
+        pic->metadata.frame_duration = 3000;
+        videosurface_set_passthrough_id(pic, id == ~0ull ? source : id, ts, marked, 0);
+        bool claimed = false;
+        const bool handled = h264_encoder_try_passthrough(enc, &pc, pic, &claimed, nullptr);
+        videosurface_destroy(pic);
+        return handled;
+    }
+};
+
+TEST(H264PassthroughTry, SwitchedOffOrUnmarkedPicturesAreEncoded)
+{
+    Fixture f;
+    encoded_video_passthrough_enable = false;
+    EXPECT_FALSE(f.attempt(0, 1000));
+    EXPECT_EQ(f.pc.state, 0u);
+    EXPECT_EQ(f.pc.flags, 0x1u);
+    encoded_video_passthrough_enable = true;
+
+    EXPECT_FALSE(f.attempt(0, 1000, false));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_MARKED));
+    EXPECT_EQ(f.pc.flags & 0x5000u, 0x5000u);
+
+    encoded_video_forward_enable = false;
+    EXPECT_FALSE(f.attempt(0, 1000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_POSSIBLE));
+    encoded_video_forward_enable = true;
+    EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(H264PassthroughTry, JoinsOnACompleteKeyFrameAndForwardsTheSourceUnits)
+{
+    Fixture f;
+    f.frame(87000, {});
+    // No picture of the source yet: wait for a key frame, ask for one.
+    EXPECT_FALSE(f.attempt(87000, 500000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_WAIT_KEY));
+    EXPECT_EQ(f.pc.flags & 0x4u, 0x4u);
+    video_passthrough_usage usage{};
+    video_passthrough_get_usage(f.source, &usage);
+    EXPECT_EQ(usage.num_encoders, 1u);
+
+    // A predicted frame alone does not join.
+    f.frame(90000, {unit(0x41, 300, 1)});
+    EXPECT_FALSE(f.attempt(90000, 503000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_WAIT_KEY));
+    EXPECT_TRUE(f.sent.empty());
+
+    const Bytes sps = unit(0x67, 12, 2), pps = unit(0x68, 4, 3), idr = unit(0x65, 2500, 4), p1 = unit(0x41, 700, 5);
+    const Bytes stap = {0x78, 0, uint8_t(sps.size()), sps[0], sps[1], sps[2], sps[3], sps[4], sps[5], sps[6], sps[7],
+                        sps[8], sps[9], sps[10], sps[11], sps[12], 0, uint8_t(pps.size()), pps[0], pps[1], pps[2],
+                        pps[3], pps[4]};
+    // The IDR slice arrives as two fragments.
+    Bytes fu_a = {0x7c, 0x85};
+    fu_a.insert(fu_a.end(), idr.begin() + 1, idr.begin() + 1201);
+    Bytes fu_b = {0x7c, 0x45};
+    fu_b.insert(fu_b.end(), idr.begin() + 1201, idr.end());
+    f.frame(93000, {stap, fu_a, fu_b});
+    EXPECT_TRUE(f.attempt(93000, 506000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_JOINED)) << std::hex << f.pc.flags;
+    EXPECT_EQ(f.pc.joins, 1u);
+    EXPECT_EQ(f.pc.width, 64);
+
+    f.frame(96000, {p1});
+    EXPECT_TRUE(f.attempt(96000, 509000));
+    EXPECT_EQ(f.pc.frames, 2u);
+    EXPECT_EQ(units_of(f.sent), (std::vector<Bytes>{sps, pps, idr, p1}));
+    // Our own SSRC and time stamps: the frames keep their spacing on the encoder's clock.
+    ASSERT_GE(f.sent.size(), 2u);
+    auto ts_of = [](const Bytes& p) { return (uint32_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]; };
+    EXPECT_EQ(ts_of(f.sent.back()) - ts_of(f.sent.front()), 3000u);
+    EXPECT_EQ(ts_of(f.sent.front()), 506000u);
+
+    // Joined, nothing due: handled with nothing sent.
+    const size_t before = f.sent.size();
+    EXPECT_TRUE(f.attempt(96000, 509100));
+    EXPECT_EQ(f.sent.size(), before);
+
+    // A picture from no source leaves; the next own picture must be a key frame.
+    EXPECT_FALSE(f.attempt(0, 512000, true, 0));
+    EXPECT_EQ(f.pc.state, 0u);
+    EXPECT_EQ(f.pc.source, 0u);
+    EXPECT_EQ(f.pc.keyframe_needed, 1);
+    video_passthrough_get_usage(f.source, &usage);
+    EXPECT_EQ(usage.num_encoders, 0u);
+}
+
+TEST(H264PassthroughTry, ALowerBitRateLimitFallsBackToEncoding)
+{
+    Fixture f;
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.target_bitrate = 1000000; // the source measures 4 Mbit/s at first
+    h264_encoder_ratecontrol(f.enc, &rc);
+    f.frame(87000, {});
+    EXPECT_FALSE(f.attempt(87000, 500000));
+    EXPECT_EQ(f.pc.flags & 0x80u, 0x80u);
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_POSSIBLE));
+}
+
+} // namespace
