@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <vector>
 
 #include "media/media_common/rtp/rtp_packet.h"
@@ -208,6 +211,44 @@ TEST(VideoPassthroughClaims, PicturesPendingOverASecondAreFlushed)
     EXPECT_EQ(video_passthrough_encoder_get_surfaces(claim, 93000, 93000, got, 4, nullptr, &flushed), 0u);
     EXPECT_TRUE(flushed);
     video_passthrough_encoder_release(claim);
+}
+
+TEST(VideoPassthroughClaims, DecoderAndEncoderOnTheirOwnThreads)
+{
+    Source s;
+    int encoder = 0;
+    s.frame(87000, {});
+    video_passthrough_encoder_release(join(s, &encoder, Limits{}, nullptr));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> newest{0};
+    uint32_t delivered = 0;
+    std::thread consumer([&] {
+        while (!done.load()) {
+            video_passthrough_encoder_t* claim = join(s, &encoder, Limits{}, nullptr);
+            ASSERT_NE(claim, nullptr);
+            videosurface* got[16];
+            const uint64_t t = newest.load();
+            const uint32_t n = video_passthrough_encoder_get_surfaces(claim, t, t, got, 16, nullptr, nullptr);
+            for (uint32_t i = 0; i < n; i++) {
+                EXPECT_EQ(got[i]->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_RTP));
+                videosurface_destroy(got[i]);
+            }
+            delivered += n;
+            video_passthrough_encoder_release(claim);
+            video_passthrough_usage usage{};
+            video_passthrough_get_usage(s.handle, &usage);
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        const uint64_t ts = 90000 + 3000 * uint64_t(i);
+        s.frame(ts, {{0x41, uint8_t(i | 1)}, {0x41, 3}});
+        newest.store(ts);
+        if (i % 50 == 0)
+            usleep(1000);
+    }
+    done.store(true);
+    consumer.join();
+    EXPECT_GT(delivered, 0u);
 }
 
 } // namespace
