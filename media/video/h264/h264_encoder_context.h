@@ -137,6 +137,8 @@ struct h264_encoder
     int32_t fec_largest; // largest of them, bytes
     uint8_t forward_csrc, increment_ssrc, block_on_source_change;
     uint32_t ssrc_counter;
+    uint8_t source_seen, blocked; // source tracking of the contributing sources
+    uint32_t source_id;           // first contributing source of the last input
 
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
     struct h264_encoder_roi_handler* roi; // with regions of interest enabled, null until first use

@@ -8,6 +8,7 @@
 #include "common/text_utils/zq_printf.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/media_common/misc/zq_media_control.h"
+#include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_picture.h"
@@ -137,6 +138,38 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     zq_media_assertf(surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420 || surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV_NV12 ||
                          surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV_NV21,
                      "h264 encoder input format %u", unsigned(surf->fmt));
+
+    // Source tracking by the first contributing source: a new source gets
+    // a new SSRC, or blocks the pictures until an IDR picture arrives.
+    const bool surface_idr = (surf->metadata.flags & 0x8) != 0;
+    if (surf->metadata.word_count > 0 && (enc->increment_ssrc || enc->block_on_source_change)) {
+        const uint32_t source = surf->metadata.words[0];
+        const bool first = !enc->source_seen;
+        const bool changed = enc->source_seen && source != enc->source_id;
+        if (first) {
+            enc->source_seen = 1;
+            enc->source_id = source;
+        } else if (changed) {
+            enc->source_id = source;
+            enc->ssrc_counter++;
+            if (enc->increment_ssrc && enc->param.packet_builder != nullptr)
+                rtp_packet_builder_set_ssrc(enc->param.packet_builder, enc->ssrc_counter);
+        }
+        if (enc->block_on_source_change && (first || changed) && !surface_idr)
+            enc->blocked = 1;
+    }
+    if (enc->block_on_source_change) {
+        if (surface_idr) {
+            enc->idr_requested = 1;
+            enc->blocked = 0;
+        } else if (enc->idr_requested) {
+            enc->blocked = 0;
+        }
+    }
+    if (enc->blocked) {
+        skip_event(enc, 5, ts);
+        return;
+    }
 
     // Frame interval; pictures closer than the least interval are skipped.
     const uint64_t interval = enc->last_input_ts == 0 ? kDefaultInterval : ts - enc->last_input_ts;

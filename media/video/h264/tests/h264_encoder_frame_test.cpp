@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -129,6 +130,7 @@ struct Codec
     Bytes stream;
     Events events;
     std::vector<Bytes> reconstructions;
+    std::function<void(videosurface_t*)> prepare; // called on every input surface
 
     Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr,
           bool allow_discardable = false, bool roi_enable = false)
@@ -172,6 +174,8 @@ struct Codec
             surf = converted;
         }
         surf->metadata.timestamp = ts;
+        if (prepare)
+            prepare(surf);
         if (metadata != nullptr)
             for (const metadata_packet& m : *metadata)
                 ASSERT_TRUE(videosurface_camera_metadata_append(&surf->metadata.camera_metadata, &m));
@@ -800,6 +804,54 @@ TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
         if (!nal.empty() && ((nal[0] & 0x1f) == 5 || (nal[0] & 0x1f) == 1))
             kinds.push_back(nal[0] & 0x1f);
     EXPECT_EQ(kinds, (std::vector<int>{5, 1, 5, 1}));
+}
+
+// Source changes by the first contributing source: with blocking on, the
+// first source and every new one hold the pictures back (skip reason 5)
+// until a surface flagged as IDR arrives, which is coded as an IDR picture;
+// a new source also moves the SSRC counter on.
+TEST(H264EncoderFrame, SourceChangesBlockUntilAnIdrSurface)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 64, 48, 1);
+    ASSERT_EQ(source.size(), 1u);
+    Codec codec("h264", 30, 0);
+    video_encoder_control_parameters_t control{};
+    control.block_on_source_change_present = 1;
+    control.block_on_source_change = 1;
+    control.increment_ssrc_present = 1;
+    control.increment_ssrc = 1;
+    control.ssrc_base = 1000;
+    software_h264_encoder_fns.control(codec.context, &control);
+    const struct
+    {
+        uint32_t csrc;
+        bool idr;
+        int outcome; // -1 skipped with reason 5, else the NAL unit type coded
+    } steps[] = {{100, false, -1}, {100, true, 5}, {100, false, 1}, {200, false, -1},
+                 {200, false, -1}, {200, true, 5}, {200, false, 1}};
+    auto* enc = static_cast<h264_encoder*>(codec.context);
+    for (size_t i = 0; i < std::size(steps); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        codec.prepare = [&](videosurface_t* s) {
+            s->metadata.word_count = 1;
+            s->metadata.words[0] = steps[i].csrc;
+            s->metadata.flags = steps[i].idr ? 0x8 : 0;
+        };
+        const size_t events = codec.events.reasons.size(), before = codec.stream.size();
+        codec.encode(source[0], 64, 48, 90000 + 3000 * i, false);
+        if (steps[i].outcome < 0) {
+            ASSERT_EQ(codec.events.reasons.size(), events + 1);
+            EXPECT_EQ(codec.events.reasons.back(), 5);
+            continue;
+        }
+        EXPECT_EQ(codec.events.reasons.size(), events);
+        int kind = 0;
+        for (const auto& nal : h264_trace::split_nals(Bytes(codec.stream.begin() + long(before), codec.stream.end())))
+            if (!nal.empty() && ((nal[0] & 0x1f) == 5 || (nal[0] & 0x1f) == 1))
+                kind = nal[0] & 0x1f;
+        EXPECT_EQ(kind, steps[i].outcome);
+    }
+    EXPECT_EQ(enc->ssrc_counter, 1001u);
 }
 
 // A picture below 32 samples is refused with skip reason 2; pictures closer
