@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/audio/include/audio_connection.h"
 #include "media/media_framework/testing/mf_test_driver.h"
 
 extern char** environ;
@@ -370,6 +372,69 @@ TEST(MfTestDriver, ObjectRtpOutReachesTheUdpPort)
     close(out);
     EXPECT_EQ(received, sent);
     d->destroy(kMuxer);
+}
+
+// Concealment requests come from the consumer's thread while the packets
+// are decoded on a framework worker: asked for 20 times a second from a
+// thread of its own all through a plain RTP Speex stream, they are served
+// by runs of the object.
+TEST(MfTestDriver, ConcealmentRequestsFromAnotherThreadAreServed)
+{
+    if (!run("command -v ffmpeg >/dev/null"))
+        GTEST_SKIP() << "ffmpeg missing";
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    constexpr mf_object_handle_t kDecoder = 65544, kPipe = 65545;
+    char t[] = "/tmp/mf_driver_out_XXXXXX";
+    const std::string out_dir = mkdtemp(t);
+    ASSERT_TRUE(d->create(kDecoder, "audio_decoder"));
+    // The request entry of output 0 as the sync pipe's FIFO gets it, taken
+    // before the connection that hands it on.
+    mf_global_context* ctx = mf_get_global_context(d->framework());
+    mf_object_t* object = mf_lookup_object(d->framework(), kDecoder);
+    ASSERT_NE(object, nullptr);
+    audio_output_t* output = object->call_table.get_audio_output(ctx, object, 0);
+    ASSERT_NE(output, nullptr);
+    const audio_request_fn request = output->request;
+    void* const request_user = output->request_user_data;
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(d->start_audio_pipe(kPipe, out_dir + "/out.wav"));
+    d->connect(kDecoder, kPipe);
+    d->control(kDecoder, "configure speex_wb\npayload_type 97\nbit_rate 16000");
+    const uint16_t port = d->listen(kDecoder);
+    ASSERT_NE(port, 0);
+
+    const uint32_t datagrams_before = d->datagrams_in();
+    std::atomic<bool> stop{false};
+    std::thread requester([&] {
+        while (!stop.load()) {
+            request(request_user, 3, 0.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_TRUE(run("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=16000 -t 4 "
+                    "-c:a libspeex -payload_type 97 -f rtp rtp://127.0.0.1:" + std::to_string(port) +
+                    " >/dev/null 2>&1"));
+    stop = true;
+    requester.join();
+    const uint32_t datagrams = d->datagrams_in() - datagrams_before;
+    EXPECT_NEAR(double(datagrams), 200, 2);
+    // A report after the last packet and the last request.
+    const size_t at_end = reports(kDecoder, "DecoderReport").size();
+    ASSERT_TRUE(wait_until([&] { return reports(kDecoder, "DecoderReport").size() > at_end + 1; }, 10000));
+    EXPECT_EQ(d->finish_audio_pipe(kPipe), 0);
+
+    // Each served request conceals one frame; the packet it stood in for
+    // then comes late and is skipped, so skips never outnumber requests.
+    long long requested = 0, late = 0;
+    for (const std::string& r : reports(kDecoder, "DecoderReport")) {
+        requested += std::max(0ll, value_of(r, "ConcealedAudioRequest"));
+        late += std::max(0ll, value_of(r, "PacketsSkippedLate"));
+    }
+    EXPECT_GT(requested, 20);
+    EXPECT_LE(late, requested);
+    d->destroy(kDecoder);
+    run("rm -rf " + out_dir);
 }
 
 TEST(MfTestDriver, PlainSenderReportsBecomeLipSyncTexts)
