@@ -304,9 +304,10 @@ TEST(MfTestDriver, LipSyncLinkDataIsForwardedAsLipsyncLink)
         << refusals().front();
     // Every record reaches the linked object, and only that one.
     ASSERT_TRUE(wait_until([&] { return refusals().size() >= link_data().size(); }, 10000));
-    for (const mf_testing::status_entry& s : d->statuses())
+    for (const mf_testing::status_entry& s : d->statuses()) {
         if (s.object != kTo)
             EXPECT_EQ(s.text.find(refusal), std::string::npos) << s.text;
+    }
 
     EXPECT_EQ(d->finish_audio_pipe(kPipe), 0);
     d->destroy(kFrom);
@@ -462,9 +463,10 @@ TEST(MfTestDriver, PlainSenderReportsBecomeLipSyncTexts)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(d->sender_reports_in(), before + 1);
     // Nothing the decoder did not understand.
-    for (const mf_testing::status_entry& s : d->statuses())
+    for (const mf_testing::status_entry& s : d->statuses()) {
         if (s.object == kDecoder)
             EXPECT_NE(s.type, MF_STATUS_ERROR) << s.text;
+    }
     d->destroy(kDecoder);
 }
 
