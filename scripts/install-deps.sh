@@ -33,6 +33,8 @@ PACKAGES=(
   # fonts and text rendering checks, RTMPS proxy, packet-loss rules
   fonts-dejavu-core fonts-droid-fallback python3-freetype tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
   libnginx-mod-stream nftables
+  # a stand-in audio codec plugin that lets linphone offer what the recorder answers
+  libmediastreamer-dev
 )
 
 SUDO=""
