@@ -305,8 +305,9 @@ TEST(MfTestDriver, LipSyncLinkDataIsForwardedAsLipsyncLink)
     // Every record reaches the linked object, and only that one.
     ASSERT_TRUE(wait_until([&] { return refusals().size() >= link_data().size(); }, 10000));
     for (const mf_testing::status_entry& s : d->statuses()) {
-        if (s.object != kTo)
+        if (s.object != kTo) {
             EXPECT_EQ(s.text.find(refusal), std::string::npos) << s.text;
+        }
     }
 
     EXPECT_EQ(d->finish_audio_pipe(kPipe), 0);
@@ -464,8 +465,9 @@ TEST(MfTestDriver, PlainSenderReportsBecomeLipSyncTexts)
     EXPECT_EQ(d->sender_reports_in(), before + 1);
     // Nothing the decoder did not understand.
     for (const mf_testing::status_entry& s : d->statuses()) {
-        if (s.object == kDecoder)
+        if (s.object == kDecoder) {
             EXPECT_NE(s.type, MF_STATUS_ERROR) << s.text;
+        }
     }
     d->destroy(kDecoder);
 }
