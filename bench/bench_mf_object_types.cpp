@@ -115,27 +115,26 @@ mf_handle_t framework()
     return h;
 }
 
-// Every queue of the object empty and nothing running.
-void wait_drained(mf_object_t* o)
+// Messages the object's queues have taken so far (read without the queue locks:
+// the worker counts under them, and a stale read only waits one more round).
+uint64_t processed(mf_object_t* o)
 {
-    for (;;) {
-        bool empty = true;
-        for (mf_message_queue_t& q : o->queues) {
-            zq_lock(&q.lock);
-            empty = empty && q.messages.getLength() == 0;
-            zq_unlock(&q.lock);
-        }
-        zq_lock(&o->lock);
-        const bool idle = !o->status_running;
-        zq_unlock(&o->lock);
-        if (empty && idle)
-            return;
-        // Polling the object's locks less often keeps the worker from waiting on them.
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    uint64_t n = 0;
+    for (mf_message_queue_t& q : o->queues)
+        n += __atomic_load_n(&q.processed, __ATOMIC_RELAXED);
+    return n;
+}
+
+void wait_processed(mf_object_t* o, uint64_t target)
+{
+    while (processed(o) < target)
+        std::this_thread::yield();
 }
 
 constexpr int kBatch = 256;
+// A command queue holds max_mq_command (32) texts; a poster facing a full queue
+// retries after 1 ms, which would measure the retry instead of the message.
+constexpr int kControlBatch = 32;
 
 void BM_NullTypeRtpData(benchmark::State& state)
 {
@@ -158,11 +157,12 @@ void BM_DecoderRtcpLipsync(benchmark::State& state)
     mf_object_t* o = mf_lookup_object(fw, kDecoder);
     const std::string text = "rtcp_lipsync\nntp_time e8f0abc1d2e3f405\nrtp_time 12345678\nuid " + std::to_string(kDecoder);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++)
+        const uint64_t target = processed(o) + kControlBatch;
+        for (int i = 0; i < kControlBatch; i++)
             mf_remote_control(fw, kDecoder, text.data(), uint32_t(text.size()));
-        wait_drained(o);
+        wait_processed(o, target);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kControlBatch);
 }
 BENCHMARK(BM_DecoderRtcpLipsync)->UseRealTime();
 
@@ -173,11 +173,12 @@ void BM_DecoderLipsyncLink(benchmark::State& state)
     const char text[] = "lipsync_link";
     uint8_t record[64] = {};
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++)
+        const uint64_t target = processed(o) + kControlBatch;
+        for (int i = 0; i < kControlBatch; i++)
             mf_remote_control(fw, kDecoder, text, sizeof(text) - 1, record, sizeof(record), nullptr);
-        wait_drained(o);
+        wait_processed(o, target);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kControlBatch);
 }
 BENCHMARK(BM_DecoderLipsyncLink)->UseRealTime();
 
