@@ -14,4 +14,5 @@ cmake --build build/test -j "$JOBS"
 cd build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --output-on-failure -j "$JOBS" "$@"
+# Twice as many tests as cores: many of them mostly wait on real peers and clocks.
+ctest --output-on-failure -j "$((JOBS * 2))" "$@"
