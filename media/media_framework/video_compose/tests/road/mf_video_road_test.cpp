@@ -653,4 +653,103 @@ TEST(VideoRoad, InsertTextChangesOnlyItsPane)
     EXPECT_NE(before[360 * 1280 + 320], before[0]);
 }
 
+double stream_duration(const std::string& file, const char* stream)
+{
+    return atof(output_of(std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries stream=duration -of csv=p=0 " + file)
+                    .c_str());
+}
+
+// Lip sync: one ffmpeg sends Speex and the H.264 stream with RTCP sender
+// reports; each decoder gets "rtcp_lipsync" texts and the audio decoder's
+// "LipSyncLink" records go to the video decoder; the recording holds both
+// streams with durations within 50 ms.
+TEST(VideoRoad, LipSyncRecordingHoldsBothStreams)
+{
+    for (const char* tool : {"ffmpeg", "ffprobe", "x264"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " missing";
+    char dir_template[] = "/tmp/mf_video_lipsync_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string s264 = dir + "/s.264";
+    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 120 -pix_fmt yuv420p "
+                    "-f rawvideo " + dir + "/src.yuv"));
+    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x360 -o " + s264 +
+                    " " + dir + "/src.yuv 2>/dev/null"));
+
+    ZqMfTestDriver* d = driver(dir);
+    const mf_object_handle_t video = 0x5D40, audio = 0xAD40, compose = 0x5C40, pipe = 0x5B40;
+    ASSERT_TRUE(d->create(video, "video_decoder"));
+    ASSERT_TRUE(d->create(audio, "audio_decoder"));
+    ASSERT_TRUE(d->create(compose, "video_compose"));
+    ASSERT_TRUE(d->create(pipe, "sync_pipe"));
+    d->control(video, "configure h264\npayload_type 96");
+    d->control(audio, "configure speex_wb\npayload_type 97\nbit_rate 16000");
+    d->control(compose, "usage_hint\nfixed_framerate");
+    d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    d->control(compose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
+                        "input_mismatch_behaviour pad\ntype normal");
+    d->link_lipsync(video, audio);
+    d->link_lipsync(audio, video);
+
+    int audio_fds[2], video_fds[2];
+    ASSERT_EQ(pipe2(audio_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(video_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, audio_fds[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, video_fds[0], 4);
+    const std::string out = dir + "/out.mp4";
+    const char* argv[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "s16le", "-ar",
+                          "48000", "-ac", "1", "-i", "pipe:3", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                          "1280x720", "-r", "30", "-i", "pipe:4", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                          "aac", out.c_str(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(audio_fds[0]);
+    close(video_fds[0]);
+    d->control(pipe, "pipe_fd\naudio " + std::to_string(audio_fds[1]) + "\nvideo " + std::to_string(video_fds[1]) +
+                         "\ntake_ownership yes");
+    d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    d->connect(video, compose);
+    d->connect(compose, pipe);
+    d->connect(audio, pipe);
+
+    const uint16_t video_port = d->listen(video);
+    const uint16_t audio_port = d->listen(audio);
+    ASSERT_NE(video_port, 0);
+    ASSERT_NE(audio_port, 0);
+    const std::string send = "timeout 60 ffmpeg -nostdin -loglevel error -re -i " + s264 +
+                             " -re -t 4 -f lavfi -i sine=frequency=500:sample_rate=16000 -map 0:v -c:v copy -f rtp "
+                             "-payload_type 96 \"rtp://127.0.0.1:" + std::to_string(video_port) +
+                             "?pkt_size=1200\" -map 1:a -c:a libspeex -ar 16000 -payload_type 97 -f rtp "
+                             "\"rtp://127.0.0.1:" + std::to_string(audio_port) + "\" >/dev/null 2>&1";
+    ASSERT_TRUE(run(send));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    d->destroy(pipe);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(d->sender_reports_in(), 0u);
+
+    // The audio decoder's records go to the video decoder as "lipsync_link".
+    size_t audio_records = 0;
+    for (const mf_testing::data_entry& e : d->data())
+        if (e.tag == "LipSyncLink" && e.object == audio)
+            audio_records++;
+    EXPECT_GT(audio_records, 0u);
+    for (const mf_testing::status_entry& e : d->statuses())
+        if ((e.object == video || e.object == audio) && e.type == MF_STATUS_ERROR)
+            ADD_FAILURE() << e.text;
+    const double v = stream_duration(out, "v:0");
+    const double a = stream_duration(out, "a:0");
+    EXPECT_GT(v, 3.0);
+    EXPECT_GT(a, 3.0);
+    EXPECT_NEAR(v, a, 0.050);
+    d->destroy(compose);
+    d->destroy(video);
+    d->destroy(audio);
+}
+
 } // namespace
