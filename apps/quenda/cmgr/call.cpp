@@ -1,8 +1,10 @@
 #include "apps/quenda/cmgr/call.h"
 
+#include "apps/quenda/cmgr/call_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "apps/quenda/cmgr/dummy_consumer.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
+#include "apps/quenda/cmgr/recorder.h"
 #include "apps/quenda/cmgr/sdp_answer.h"
 #include "apps/quenda/cmgr/vimb_packets.h"
 #include "apps/quenda/protocols/rtmp/streamer.h"
@@ -957,7 +959,13 @@ bool Call::createConsumer()
     }
     else if (programMode == MODE_DUMMY)
         consumer = DummyConsumer::CreateUniqueMediaConsumer(m_cmgr, this);
-    // The recorder (mode 0) arrives with its own consumer.
+    else if (programMode == MODE_RECORDER)
+    {
+        // The recorder needs the whole call manager (framework sources, child
+        // supervision); a call served by anything else gets none.
+        if (auto* cmgr = dynamic_cast<Cmgr*>(m_cmgr))
+            consumer = Recorder::CreateUniqueMediaConsumer(cmgr, this, name);
+    }
     if (!consumer)
     {
         logger()->messageWarning("call %u: failed to create new %s (call type = %u)", m_call_number,

@@ -1,0 +1,566 @@
+#include "apps/quenda/cmgr/recorder.h"
+
+#include "apps/quenda/cmgr/call_manager.h"
+#include "apps/quenda/cmgr/child_process_manager.h"
+#include "apps/quenda/cmgr/cmgr_parameters.h"
+#include "apps/quenda/cmgr/recording_finish.h"
+#include "common/logging/logging_interface.h"
+#include "common/media_framework_manager/media_framework_object_link_manager.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
+#include "common/session_description/media_codec.h"
+#include "common/text_utils/zq_printf.h"
+#include "common/zq_environment/zq_environment_assert.h"
+#include "common/zq_timer/zq_timer.h"
+#include "media/mf_remote/routing/mf_remote.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace Quenda::Cmgr {
+
+namespace {
+
+constexpr uint32_t kLipSyncDataMax = 256;
+std::atomic<bool> s_audio_lipsync_too_big{false};
+std::atomic<bool> s_video_lipsync_too_big{false};
+
+// The call manager seen through what the recorder uses of it.
+class CmgrRecorderServices final : public RecorderServices
+{
+public:
+    explicit CmgrRecorderServices(Cmgr* cmgr) : m_cmgr(cmgr) {}
+    MemoryAllocator* getMemoryAllocator() override { return m_cmgr->getMemoryAllocator(); }
+    const Parameters* cmgr_getParameters() override { return m_cmgr->cmgr_getParameters(); }
+    bool mediaTraceEnabled() override { return m_cmgr->mediaTraceEnabled(); }
+    MediaFrameworkObjectLinkSource* createFrameworkSource() override { return m_cmgr->createFrameworkSource(); }
+    ChildProcessManager* childProcesses() override { return m_cmgr; }
+
+private:
+    Cmgr* m_cmgr;
+};
+
+const char* srtpProfileName(srtp_profile_t profile)
+{
+    switch (profile)
+    {
+    case srtp_profile_aes128_cm_sha1_80:
+        return "SRTP_AES_128_CM_SHA1_80";
+    case srtp_profile_aes128_cm_sha1_32:
+        return "SRTP_AES_128_CM_SHA1_32";
+    case srtp_profile_aead_aes_256_gcm:
+        return "SRTP_AEAD_AES_256_GCM";
+    case srtp_profile_aead_aes_128_gcm:
+        return "SRTP_AEAD_AES_128_GCM";
+    default:
+        return nullptr;
+    }
+}
+
+void releaseSink(MediaFrameworkObjectLinkSink** sink)
+{
+    if (*sink != nullptr)
+        (*sink)->mediaFrameworkObjectLinkSink_Release();
+    *sink = nullptr;
+}
+
+void releaseSource(MediaFrameworkObjectLinkSource** source)
+{
+    if (*source != nullptr)
+        (*source)->mediaFrameworkObjectLinkSource_Release();
+    *source = nullptr;
+}
+
+}  // namespace
+
+void RecorderServices::sendMediaData(uint64_t framework, uint64_t object, const uint8_t* data, uint32_t length)
+{
+    mf_remote_data(framework, object, data, length, true);
+}
+
+void RecorderServices::sendControlWithData(uint64_t framework, uint64_t object, const char* text,
+                                           const uint8_t* data, uint32_t length)
+{
+    mf_remote_control(framework, object, text, (uint32_t)strlen(text), data, length, nullptr);
+}
+
+Recorder* Recorder::Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name)
+{
+    auto services = std::unique_ptr<RecorderServices>(new (std::nothrow) CmgrRecorderServices(cmgr));
+    if (!services)
+        return nullptr;
+    RecorderServices* raw = services.get();
+    void* block = raw->getMemoryAllocator()->allocateDynamic(sizeof(Recorder), "Recorder");
+    if (block == nullptr)
+        return nullptr;
+    Recorder* recorder = new (block) Recorder(raw, std::move(services), owner, name);
+    if (recorder->m_audio_source == nullptr || recorder->m_video_source == nullptr ||
+        recorder->m_composition_source == nullptr)
+    {
+        recorder->Release();
+        return nullptr;
+    }
+    return recorder;
+}
+
+Recorder* Recorder::Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name)
+{
+    void* block = services->getMemoryAllocator()->allocateDynamic(sizeof(Recorder), "Recorder");
+    if (block == nullptr)
+        return nullptr;
+    Recorder* recorder = new (block) Recorder(services, nullptr, owner, name);
+    if (recorder->m_audio_source == nullptr || recorder->m_video_source == nullptr ||
+        recorder->m_composition_source == nullptr)
+    {
+        recorder->Release();
+        return nullptr;
+    }
+    return recorder;
+}
+
+UniqueMediaConsumer Recorder::CreateUniqueMediaConsumer(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name)
+{
+    return UniqueMediaConsumer(Create(cmgr, owner, name));
+}
+
+Recorder::Recorder(RecorderServices* services, std::unique_ptr<RecorderServices> ownServices,
+                   MediaConsumerOwner* owner, const char* name)
+    : m_owner(owner), m_services(services), m_own_services(std::move(ownServices))
+{
+    snprintf(m_name, sizeof(m_name), "%s", name != nullptr ? name : "");
+    m_bit_rate = owner != nullptr ? owner->MediaConsumerOwner_callBandwidth() : 1000000;
+    m_audio_source = m_services->createFrameworkSource();
+    m_video_source = m_services->createFrameworkSource();
+    m_composition_source = m_services->createFrameworkSource();
+}
+
+Recorder::~Recorder()
+{
+    teardown();
+    m_ffmpeg_exit.reset();
+}
+
+void Recorder::Release()
+{
+    MemoryAllocator* allocator = m_services->getMemoryAllocator();
+    this->~Recorder();
+    allocator->releaseDynamic(this);
+}
+
+LoggingInterface* Recorder::logger()
+{
+    return m_services->cmgr_getParameters()->logger.get();
+}
+
+bool Recorder::configure(const ConfigureParameters& parameters)
+{
+    m_media_framework = parameters.mediaFramework;
+    m_framework_handle =
+        m_media_framework != nullptr && m_media_framework->getEntity() != nullptr
+            ? m_media_framework->getEntity()->getFrameworkHandle()
+            : 0;
+    m_audio_only = parameters.resolution == RESOLUTION_AUDIO_ONLY;
+    if (m_audio_only)
+        m_width = m_height = 0;
+    else if (parameters.resolution == RESOLUTION_1080P)
+        m_width = 1920, m_height = 1080;
+    else
+        m_width = 1280, m_height = 720;
+
+    if (!configureRecordingPath(parameters.recordingDirectory, parameters.recordingPath, parameters.overwrite,
+                                parameters.allowDefaultRecordingPath))
+        return false;
+    bool configured = configureFfmpeg();
+    if (!configured)
+        logger()->messageError("%s failed to configure ffmpeg", m_name);
+    return configured;
+}
+
+bool Recorder::configureRecordingPath(const std::filesystem::path& recordingDirectory,
+                                      const std::string& recordingPath, bool overwrite, bool allowDefault)
+{
+    return Quenda::Cmgr::configureRecordingPath(logger(), m_name, recordingDirectory, recordingPath, overwrite,
+                                                allowDefault, &m_paths, time(nullptr));
+}
+
+bool Recorder::configureFfmpeg()
+{
+    if (m_ffmpeg_configured.load())
+    {
+        logger()->messageError("%s ffmpeg already configured (%s)", m_name, strerror(errno));
+        return true;
+    }
+    FfmpegSettings settings;
+    settings.audioOnly = m_audio_only;
+    settings.width = m_width;
+    settings.height = m_height;
+    settings.bitRate = m_bit_rate;
+    settings.fragmentedMp4 = m_fragmented_mp4;
+    settings.aacAudio = m_aac_audio;
+    settings.x264 = m_x264;
+    settings.x264Preset = m_x264_preset;
+    settings.temporaryPath = m_paths.temporaryPath.string();
+    pid_t pid = startFfmpeg(logger(), m_name, settings, &m_pipes);
+    if (pid < 0)
+        return false;
+    m_ffmpeg_pid = pid;
+
+    ZQ_FATAL_ASSERT(!m_ffmpeg_exit);
+    uint64_t now = zq_timer_now();
+    m_ffmpeg_exit = std::make_shared<FfmpegExit>(m_paths.finalPath, m_paths.temporaryPath,
+                                                 m_services->cmgr_getParameters()->logger,
+                                                 !m_audio_only && m_fragmented_mp4, now, m_name);
+    m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
+
+    if (!configureMediaFrameworkObjects())
+    {
+        logger()->messageError("%s failed to configure media framework objects", m_name);
+        return false;
+    }
+    m_ffmpeg_configured.store(true);
+    return true;
+}
+
+bool Recorder::configureMediaFrameworkObjects()
+{
+    if (m_media_framework == nullptr)
+    {
+        logger()->messageWarning("%s cannot configure media framework objects without first configuring media "
+                                 "framework",
+                                 m_name);
+        return false;
+    }
+    if (!m_audio_decoder)
+    {
+        m_audio_decoder = m_media_framework->createUniqueMediaFrameworkObject("audio_decoder", this, m_name);
+        if (!m_audio_decoder)
+            return false;
+        m_audio_decoder_handle.store(m_audio_decoder->getHandle());
+        m_audio_source->mediaFrameworkObjectLinkSource_configure(m_audio_decoder.get());
+        m_audio_decoder->setSendFn(audioTxFn, this, 0);
+    }
+    if (!m_audio_only)
+    {
+        if (!m_video_decoder)
+        {
+            m_video_decoder = m_media_framework->createUniqueMediaFrameworkObject("video_decoder", this, m_name);
+            if (!m_video_decoder)
+                return false;
+            m_video_decoder_handle.store(m_video_decoder->getHandle());
+            m_video_source->mediaFrameworkObjectLinkSource_configure(m_video_decoder.get());
+            m_video_decoder->setSendFn(videoTxFn, this, 0);
+        }
+        if (!m_composition)
+        {
+            m_composition = m_media_framework->createUniqueMediaFrameworkObject("video_compose", this, m_name);
+            if (!m_composition)
+                return false;
+            m_composition_handle = m_composition->getHandle();
+            m_composition->sendControlMessage("usage_hint\nfixed_framerate");
+            m_composition->sendControlMessage(
+                "resolution add_choice\nwidth %d\nheight %d\nmpi 1\npicture_clock_frequency 30 1", (int)m_width,
+                (int)m_height);
+            m_composition->sendControlMessage("pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\n"
+                                              "height 1\nx 0\ny 0\ninput_mismatch_behaviour pad\ntype normal");
+            m_composition_source->mediaFrameworkObjectLinkSource_configure(m_composition.get());
+        }
+        if (m_video_to_composition == nullptr)
+        {
+            m_video_to_composition = m_video_source->mediaFrameworkObjectLinkSource_allocateSink(m_composition.get(), 0);
+            if (m_video_to_composition == nullptr)
+                return false;
+        }
+    }
+    if (!m_sync_pipe)
+    {
+        m_sync_pipe = m_media_framework->createUniqueMediaFrameworkObject("sync_pipe", this, m_name);
+        if (!m_sync_pipe)
+            return false;
+        m_sync_pipe_handle = m_sync_pipe->getHandle();
+    }
+    if (m_audio_to_sync_pipe == nullptr)
+    {
+        m_audio_to_sync_pipe = m_audio_source->mediaFrameworkObjectLinkSource_allocateSink(m_sync_pipe.get(), 0);
+        if (m_audio_to_sync_pipe == nullptr)
+            return false;
+    }
+    if (!m_audio_only && m_composition_to_sync_pipe == nullptr)
+    {
+        m_composition_to_sync_pipe =
+            m_composition_source->mediaFrameworkObjectLinkSource_allocateSink(m_sync_pipe.get(), 0);
+        if (m_composition_to_sync_pipe == nullptr)
+            return false;
+    }
+    if (m_codecs_configured)
+        sendSyncPipeControl();
+    logger()->messageInfo("%s successfully configured media framework objects for recorder", m_name);
+    return true;
+}
+
+void Recorder::sendSyncPipeControl()
+{
+    m_sync_pipe->sendControlMessage("control\nenabled yes\nwidth %d\nheight %d\naudio_only %s", (int)m_width,
+                                    (int)m_height, m_audio_only ? "yes" : "no");
+}
+
+bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescription::CryptoLine* audio_crypto,
+                               const MediaCodec* video_codec, const MediaDescription::CryptoLine* video_crypto)
+{
+    if (!m_audio_decoder || (!m_audio_only && !m_video_decoder))
+    {
+        logger()->messageWarning("%s failed to configure codecs, decoders have not been created", m_name);
+        return false;
+    }
+    if ((m_audio_only && audio_codec == nullptr) || (audio_codec == nullptr && video_codec == nullptr))
+        return true;
+    bool configured = false;
+    char engine[32];
+    if (audio_codec != nullptr)
+    {
+        if (audio_codec->toDspCodec(engine, sizeof(engine)) && engine[0] != '\0')
+        {
+            logger()->messageInfo("%s configuring audio decoder %s PT %u BR %u", m_name, engine,
+                                  (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
+            m_audio_decoder->sendControlMessage("configure %s\npayload_type %u\nbit_rate %u", engine,
+                                                (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
+            configured = true;
+        }
+        if (audio_crypto != nullptr)
+        {
+            logger()->messageInfo("%s configuring rx audio decryption", m_name);
+            setRxAudioDecryption(*audio_crypto);
+        }
+    }
+    if (!m_audio_only && video_codec != nullptr)
+    {
+        if (video_codec->toDspCodec(engine, sizeof(engine)) && engine[0] != '\0')
+        {
+            logger()->messageInfo("%s configuring video decoder %s PT %u", m_name, engine,
+                                  (uint32_t)video_codec->payloadType);
+            m_video_decoder->sendControlMessage("configure %s\npayload_type %u", engine,
+                                                (uint32_t)video_codec->payloadType);
+            configured = true;
+        }
+        if (video_crypto != nullptr)
+        {
+            logger()->messageInfo("%s configuring rx video decryption", m_name);
+            setRxVideoDecryption(*video_crypto);
+        }
+    }
+    if (configured)
+    {
+        m_codecs_configured = true;
+        if (m_sync_pipe)
+            sendSyncPipeControl();
+    }
+    return true;
+}
+
+void Recorder::setRxAudioDecryption(const MediaDescription::CryptoLine& line)
+{
+    setRxDecryption(line, m_audio_decoder.get(), "audio");
+}
+
+void Recorder::setRxVideoDecryption(const MediaDescription::CryptoLine& line)
+{
+    setRxDecryption(line, m_video_decoder.get(), "video");
+}
+
+void Recorder::setRxDecryption(const MediaDescription::CryptoLine& line, MediaFrameworkObject* decoder,
+                               const char* kind)
+{
+    if (decoder == nullptr)
+    {
+        logger()->messageError("%s attempting to configure %s decryption but no %s decoder", m_name, kind, kind);
+        return;
+    }
+    if (!line.isProtected())
+    {
+        decoder->sendControlMessage("srtp_reset");
+        return;
+    }
+    const char* profile = srtpProfileName(line.profile);
+    if (profile == nullptr)
+    {
+        logger()->messageWarning("%s unresolvable %s encryption profile %u", m_name, kind, (uint32_t)line.profile);
+        return;
+    }
+    uint32_t length = line.getKeySaltLength();
+    ZQ_FATAL_ASSERT(length <= 46 && length <= sizeof(line.keySalt));
+    decoder->sendControlMessageWithData(line.keySalt, length, "srtp_configure\nprofile %s", profile);
+}
+
+void Recorder::handOverPipes()
+{
+    if (m_pipes_handed_over.exchange(true))
+        return;
+    m_pipes.handedOver = true;
+    m_sync_pipe->sendControlMessage("pipe_fd\naudio %d\nvideo %d\ntake_ownership yes", m_pipes.audio[1],
+                                    m_pipes.video[1]);
+}
+
+void Recorder::handlePacket(const uint8_t* data, uint32_t length, uint64_t handle)
+{
+    if (handle == 0)
+        return;
+    if (!m_pipes_handed_over.load())
+    {
+        if (!m_ffmpeg_configured.load())
+            return;
+        handOverPipes();
+    }
+    m_services->sendMediaData(m_framework_handle, handle, data, length);
+}
+
+void Recorder::handleAudioPacket(const uint8_t* data, uint32_t length)
+{
+    handlePacket(data, length, m_audio_decoder_handle.load());
+}
+
+void Recorder::handleVideoPacket(const uint8_t* data, uint32_t length)
+{
+    handlePacket(data, length, m_video_decoder_handle.load());
+}
+
+void Recorder::handleSenderReport(const Rtcp::SenderReport& report, bool video)
+{
+    MediaFrameworkObject* decoder = video ? m_video_decoder.get() : m_audio_decoder.get();
+    if (decoder == nullptr)
+        return;
+    uint64_t ntp = ((uint64_t)report.ntpSeconds << 32) | report.ntpFraction;
+    if (m_services->mediaTraceEnabled())
+        logger()->messageInfo(video ? "%s rx video lip sync: RTP=%u, NTP=%L64u" : "%s rx audio lip sync: RTP=%u, "
+                                                                                  "NTP=%L64u",
+                              m_name, report.rtpTimestamp, ntp);
+    decoder->sendControlMessage("rtcp_lipsync\nntp_time %L64x\nrtp_time %L32x\nuid %L64x", ntp, report.rtpTimestamp,
+                                decoder->getHandle());
+}
+
+void Recorder::lipSyncLink(const uint8_t* data, uint32_t length, bool fromAudio)
+{
+    std::atomic<bool>& once = fromAudio ? s_audio_lipsync_too_big : s_video_lipsync_too_big;
+    if (length > kLipSyncDataMax)
+    {
+        if (!once.exchange(true))
+            logger()->messageError(fromAudio ? "%s rx audio: LipSyncLink data too big, %u > %u"
+                                             : "%s rx video: LipSyncLink data too big, %u > %u",
+                                   m_name, length, kLipSyncDataMax);
+        return;
+    }
+    uint64_t target = fromAudio ? m_video_decoder_handle.load() : m_audio_decoder_handle.load();
+    if (target == 0)
+        return;
+    char text[1024];
+    zq_sprintf(text, sizeof(text), "lipsync_link");
+    m_services->sendControlWithData(m_framework_handle, target, text, data, length);
+}
+
+void Recorder::audioTxFn(void* recorder, uint64_t, const uint8_t* data, uint32_t length, const char* tag)
+{
+    ZQ_FATAL_ASSERT(recorder);
+    if (tag != nullptr && strcmp(tag, "LipSyncLink") == 0)
+        static_cast<Recorder*>(recorder)->lipSyncLink(data, length, true);
+}
+
+void Recorder::videoTxFn(void* recorder, uint64_t, const uint8_t* data, uint32_t length, const char* tag)
+{
+    ZQ_FATAL_ASSERT(recorder);
+    if (tag != nullptr && strcmp(tag, "LipSyncLink") == 0)
+        static_cast<Recorder*>(recorder)->lipSyncLink(data, length, false);
+}
+
+void Recorder::keyframeNeeded(uint32_t unused, uint32_t ssrc, int32_t)
+{
+    if (m_owner != nullptr)
+        m_owner->MediaConsumerOwner_keyFrameNeeded(unused, ssrc);
+}
+
+void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
+{
+    if (m_owner != nullptr)
+    {
+        Rtcp::DecoderReport out;
+        out.ssrc = report->ssrc_present ? report->ssrc : 0;
+        out.lost = (int32_t)(report->packets_dropped + report->packets_dropped_late);
+        out.received = (int32_t)report->packets_received;
+        out.extendedHighestSequence = report->highest_sequence_present ? report->highest_sequence : 0;
+        out.jitter = report->network_jitter_present && report->rtp_timestamp_frequency != 0
+                         ? (uint32_t)((uint64_t)report->network_jitter * report->rtp_timestamp_frequency / 1000)
+                         : 0;
+        if (report->decoder_link_value < 0)
+            m_owner->MediaConsumerOwner_audioReceiverReport(&out, true);
+        else
+            m_owner->MediaConsumerOwner_videoReceiverReport(&out, true);
+    }
+    if ((report->decoded_width != 0 || report->decoded_height != 0) &&
+        (report->decoded_width != m_decoded_width || report->decoded_height != m_decoded_height))
+    {
+        logger()->messageInfo("%s rx decoded resolution: %ux%u", m_name, report->decoded_width,
+                              report->decoded_height);
+        m_decoded_width = report->decoded_width;
+        m_decoded_height = report->decoded_height;
+    }
+}
+
+void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
+{
+    m_last_sync_pipe_report = *report;
+    bool teardownWanted = false;
+    if (report->pipe_write_errors != 0)
+    {
+        logger()->messageError("%s sync pipe report write error", m_name);
+        teardownWanted = true;
+    }
+    double audio = report->audio_fifo_average_fullness / 1000.0;
+    if (audio > 95)
+    {
+        logger()->messageError("%s sync pipe report audio fifo too full %.3f%%", m_name, audio);
+        teardownWanted = true;
+    }
+    else if (audio > 85)
+        logger()->messageWarning("%s sync pipe report audio fifo fullness %.3f%%", m_name, audio);
+    double video = report->video_fifo_average_fullness / 1000.0;
+    if (video > 90)
+    {
+        logger()->messageError("%s sync pipe report video fifo too full %.3f%%", m_name, video);
+        teardownWanted = true;
+    }
+    else if (video > 70)
+        logger()->messageWarning("%s sync pipe report video fifo fullness %.3f%%", m_name, video);
+    if (teardownWanted)
+    {
+        logger()->messageError("%s sync pipe report teardown%s", m_name, m_owner == nullptr ? ", no owner" : "");
+        if (m_owner != nullptr)
+            m_owner->MediaConsumerOwner_teardown();
+    }
+}
+
+void Recorder::teardown()
+{
+    logger()->messageInfo("%s tearing down recorder ffmpeg pid %d", m_name, (int)m_ffmpeg_pid);
+    if (m_ffmpeg_pid > 0)
+        m_services->childProcesses()->childProcessManager_notifyChildShouldReturn(m_ffmpeg_pid);
+    releaseSink(&m_audio_to_sync_pipe);
+    releaseSink(&m_composition_to_sync_pipe);
+    m_sync_pipe.reset();
+    releaseSource(&m_composition_source);
+    releaseSink(&m_video_to_composition);
+    m_composition.reset();
+    releaseSource(&m_video_source);
+    m_video_decoder_handle.store(0);
+    if (m_video_decoder)
+        m_video_decoder->setSendFn(nullptr, nullptr, 0);
+    m_video_decoder.reset();
+    releaseSource(&m_audio_source);
+    m_audio_decoder_handle.store(0);
+    if (m_audio_decoder)
+        m_audio_decoder->setSendFn(nullptr, nullptr, 0);
+    m_audio_decoder.reset();
+    // Write ends the sync pipe never took: closed here so that ffmpeg sees the
+    // end of its input and ends on its own rather than by signal.
+    ffmpegPipesCloseWriteEnds(&m_pipes);
+    if (m_ffmpeg_exit)
+        m_ffmpeg_exit->setEndTime(zq_timer_now());
+}
+
+}  // namespace Quenda::Cmgr
