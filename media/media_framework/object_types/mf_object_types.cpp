@@ -34,10 +34,14 @@ const mf_object_call_table_t mf_audio_token_reader_call_table = table("audio_tok
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_grab_call_table;
 const mf_object_call_table_t mf_audio_grab_call_table = table("audio_grab", 5, 1, 450, 2);
 const mf_object_call_table_t mf_video_canvas_call_table = table("video_canvas", 2, 1, 3000, 1);
+// Without members until the video memstreamer object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_memstreamer_call_table;
 const mf_object_call_table_t mf_video_memstreamer_call_table = table("video_memstreamer", 2, 0, 3000, 1);
 // Without members until the video compose object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_compose_call_table;
 const mf_object_call_table_t mf_video_compose_call_table = table("video_compose", 2, 0, 1500, 1);
+// Without members until the video scaler object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_scaler_call_table;
 const mf_object_call_table_t mf_video_scaler_call_table = table("video_scaler", 2, 1, 1500, 1);
 // Without members until the video decoder object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_decoder_call_table;
@@ -46,6 +50,8 @@ const mf_object_call_table_t mf_video_encoder_call_table = table("video_encoder"
 const mf_object_call_table_t mf_video_channel_call_table = table("video_channel", 8, 0, 0, 1);
 const mf_object_call_table_t mf_video_file_call_table = table("video_file", 2, 1, 1000, 1);
 const mf_object_call_table_t mf_video_bitmapifier_call_table = table("video_bitmapifier", 2, 1, 1000, 1);
+// Without members until the video modifier object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_modifier_call_table;
 const mf_object_call_table_t mf_video_modifier_call_table = table("video_modifier", 2, 0, 1500, 1);
 const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 900, 2);
 // Without members until the sync pipe library is linked, whose table takes its place.
