@@ -22,7 +22,7 @@ std::unique_ptr<AnsweringHarness> AnsweringHarness::Create(const Options& option
     if (harness->m_stack == nullptr)
         return nullptr;
     harness->m_stack->configureUserAgent("zq-answering-harness");
-    harness->m_tcp = StreamTransport::Create(harness->m_stack, options.address, options.tcpPort);
+    harness->m_tcp = RealStreamTransport::Create(harness->m_stack);
     if (!harness->m_tcp)
         return nullptr;
     if (options.tls) {
@@ -36,7 +36,7 @@ std::unique_ptr<AnsweringHarness> AnsweringHarness::Create(const Options& option
         if (!harness->m_udp)
             return nullptr;
     }
-    harness->m_stack->setNetworkProviders(harness->m_tcp.get(), harness->m_udp.get(), harness->m_tls.get());
+    harness->m_stack->setNetworkProviders(harness->m_tcp->provider(), harness->m_udp.get(), harness->m_tls.get());
     harness->m_stack->setListenPorts(harness->tcpPort(), harness->tlsPort());
     harness->m_control->start(harness->m_stack);
     return harness;
@@ -47,9 +47,16 @@ AnsweringHarness::~AnsweringHarness()
     if (m_control)
         m_control->stop();
     // A peer that just hung up may still be closing its connection.
-    for (int i = 0; i < 500 && ((m_tcp && m_tcp->liveConnections() > 0) || (m_tls && m_tls->liveConnections() > 0));
-         ++i)
+    for (int i = 0; i < 500 && m_tls && m_tls->liveConnections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The stack lets go of every connection before the transports go.
+    for (int i = 0; i < 1000 && m_stack != nullptr; ++i) {
+        Sip::SipStack::NetworkCounters counters{};
+        m_stack->getNetworkCounters(&counters);
+        if (counters.active == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Transports first: their connections hand themselves back to the stack.
     m_udp.reset();
     m_tls.reset();

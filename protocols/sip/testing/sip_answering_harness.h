@@ -1,6 +1,7 @@
 #pragma once
 // A SIP stack that answers calls, for peer tests: the stack with its own
-// timer service, TCP (and optionally TLS and UDP) transports on loopback,
+// timer service, the application layer's TCP on loopback (and optionally the
+// test TLS and UDP transports),
 // and a recording call control that rings, answers every offer with SDES and
 // ends calls that the peer ended.
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "protocols/sip/testing/recording_call_control.h"
+#include "protocols/sip/testing/sip_real_transport.h"
 #include "protocols/sip/testing/sip_test_datagram.h"
 #include "protocols/sip/testing/sip_test_transport.h"
 
@@ -30,7 +32,7 @@ public:
     {
         const char* address = "127.0.0.1";
         uint16_t calls = 500;
-        uint16_t tcpPort = 0; // 0: the system chooses
+        uint16_t tcpPort = 0; // unused: the TCP listener takes a port the system chooses
         bool tls = false;
         uint16_t tlsPort = 0;
         std::string certificateFile, privateKeyFile, caFile;
@@ -51,7 +53,6 @@ public:
     uint16_t tcpPort() const { return m_tcp ? m_tcp->port() : 0; }
     uint16_t tlsPort() const { return m_tls ? m_tls->port() : 0; }
     uint16_t udpPort() const { return m_udp ? m_udp->port() : 0; }
-    StreamTransport* tcp() const { return m_tcp.get(); }
     StreamTransport* tls() const { return m_tls.get(); }
     uint32_t callsInUse();
 
@@ -60,7 +61,7 @@ private:
 
     std::unique_ptr<RecordingCallControl> m_control;
     Sip::SipStack* m_stack = nullptr;
-    std::unique_ptr<StreamTransport> m_tcp;
+    std::unique_ptr<RealStreamTransport> m_tcp;
     std::unique_ptr<StreamTransport> m_tls;
     std::unique_ptr<DatagramTransport> m_udp;
 };

@@ -411,7 +411,7 @@ protected:
     }
 
     OutgoingControl control;
-    std::unique_ptr<RealTcpTransport> tcp;
+    std::unique_ptr<SipTesting::RealStreamTransport> tcp;
     uint16_t sippPort = 0;
     std::string directory = PeerTest::scratchDirectory();
 };
