@@ -127,6 +127,7 @@ Recorder::Recorder(RecorderServices* services, std::unique_ptr<RecorderServices>
                    MediaConsumerOwner* owner, const char* name)
     : m_owner(owner), m_services(services), m_own_services(std::move(ownServices))
 {
+    recorderObjectTypesLinked();
     snprintf(m_name, sizeof(m_name), "%s", name != nullptr ? name : "");
     m_bit_rate = owner != nullptr ? owner->MediaConsumerOwner_callBandwidth() : 1000000;
     m_audio_source = m_services->createFrameworkSource();

@@ -47,6 +47,9 @@ public:
     virtual ~RecorderServices() = default;
 };
 
+// Keeps the libraries of the recorder's object types in the program.
+void recorderObjectTypesLinked();
+
 class Recorder final : public MediaConsumer, public MediaFrameworkObjectOwner
 {
 public:
