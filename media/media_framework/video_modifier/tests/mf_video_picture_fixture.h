@@ -18,6 +18,7 @@
 
 #include "media/media_framework/testing/mf_test_driver.h"
 #include "media/video/include/video_connection.h"
+#include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace mf_video_picture_test {
@@ -79,7 +80,8 @@ inline mf_object_t* object_of(mf_object_handle_t handle)
 // The texts an applier sends after the parser's answer to an unknown message.
 inline bool generic_answer(const std::string& text)
 {
-    return text == "Unrecognised video modifier message." || text == "Unrecognised video I/O message\n";
+    return text == "Unrecognised video modifier message." || text == "Unrecognised video I/O message\n" ||
+           text == "Unrecognised video file message\n";
 }
 
 // Errors of an object other than the markers of send() and the applier's answers to them.
@@ -155,7 +157,11 @@ struct Sink
     std::mutex lock;
     std::vector<Bytes> got;
     std::vector<std::pair<int, int>> sizes;
-    Sink() { video_input_init(&input, this, add, nullptr, nullptr); }
+    std::vector<uint64_t> stamps;
+    std::vector<int> numbers;  // the stamped running numbers, -1 where none reads back
+    video_backchannel_data_t answer{};
+    explicit Sink(bool answers = false) { video_input_init(&input, this, add, answers ? query : nullptr, nullptr); }
+    static void query(void* c, video_backchannel_data_t* d) { *d = static_cast<Sink*>(c)->answer; }
     ~Sink()
     {
         if (input.connected_to != nullptr)
@@ -166,9 +172,12 @@ struct Sink
     {
         auto* sink = static_cast<Sink*>(c);
         Bytes p = planes(s);
+        const int number = videosurface_read_number(s);
         std::lock_guard<std::mutex> g(sink->lock);
         sink->got.push_back(std::move(p));
         sink->sizes.emplace_back(s->width, s->height);
+        sink->stamps.push_back(s->metadata.timestamp);
+        sink->numbers.push_back(number);
     }
     size_t count()
     {
