@@ -149,6 +149,8 @@ struct h264_encoder
     uint8_t current_rec;    // the reconstruction written next (0..4)
     uint8_t ref_slots[4];   // reconstructions of the reference pictures, the newest first
     uint8_t ref_slot_count;
+    uint8_t hq_slots;       // bit per reconstruction holding a high-quality picture
+    uint8_t hq_cycle_count; // pictures of the high-quality cycle since its last high-quality picture
     uint8_t have_reference;
     uint8_t last_was_reference;
     uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture

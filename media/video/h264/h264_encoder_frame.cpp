@@ -281,6 +281,18 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                 enc->width, enc->height);
     }
 
+    // High-quality pictures: every hq_frame_interval-th picture that is not
+    // discardable (an IDR picture too when aligned) gets the larger budget
+    // and, with limit_ref, alone predicts from more than the newest reference.
+    bool hq = false;
+    if (!discardable && tune->hq_frame_interval > 0) {
+        enc->hq_cycle_count++;
+        if ((intra && enc->idr_hq_aligned) || enc->hq_cycle_count >= tune->hq_frame_interval) {
+            enc->hq_cycle_count = 0;
+            hq = true;
+        }
+    }
+
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
     enc->frame = &frame;
@@ -289,15 +301,20 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     load_source(enc, surf, &src);
     const int mb_width = enc->padded_width / 16;
     h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, false,
-                                         false, false, 0, false, mb_width, uint32_t(kDefaultInterval));
+                                         false, hq, 0, false, mb_width, uint32_t(kDefaultInterval));
     if (intra)
         enc->ref_slot_count = 0;
     // The newest reference pictures, as many as the decoder keeps and the
-    // stream uses; pictures of a temporal-layer pattern predict from the newest only.
-    const int refs = enc->temporal_layers > 1 ? 1 : std::min<int>(enc->ref_slot_count, std::max<int>(enc->num_ref_frames, 1));
+    // stream uses; pictures of a temporal-layer pattern, and with limit_ref
+    // all but high-quality pictures, predict from the newest only.
+    const int wanted = enc->temporal_layers > 1 || (tune->limit_ref && !hq) ? 1 : std::max<int>(enc->num_ref_frames, 1);
+    const int refs = std::min<int>(enc->ref_slot_count, wanted);
     h264_encoder_planes ref[4];
-    for (int r = 0; r < refs; r++)
+    bool ref_hq[4] = {};
+    for (int r = 0; r < refs; r++) {
         ref[r] = planes_of(enc, 1 + enc->ref_slots[r]);
+        ref_hq[r] = (enc->hq_slots >> enc->ref_slots[r]) & 1;
+    }
     // The picture goes into a reconstruction that is no reference picture.
     for (int slot = 0; slot < kReconstructions; slot++) {
         bool used = false;
@@ -312,7 +329,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Slices above 64511 bytes cannot be buffered.
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
-    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, discardable);
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, discardable,
+                           ref_hq);
+    // Which reconstructions hold high-quality pictures.
+    enc->hq_slots = uint8_t(hq ? enc->hq_slots | (1u << enc->current_rec) : enc->hq_slots & ~(1u << enc->current_rec));
     // Output has booked every unit's bits with rate control already.
     (void)bits;
     h264_encoder_ratecontrol_end_frame(enc->ratecontrol);

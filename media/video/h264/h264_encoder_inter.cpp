@@ -554,6 +554,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // while it improves, staying within the search range of the predicted vector.
     const int r = pic->search_range;
     for (sr = 0; sr < refs; sr++) {
+        // Beyond the second reference only high-quality pictures are worth
+        // a search while the newest reference is still the best.
+        if (sr >= 2 && best_ref == 0 && !pic->ref_hq[sr])
+            continue;
         local = UINT32_MAX;
         const int cx = (mvps[sr][0] + 2) >> 2, cy = (mvps[sr][1] + 2) >> 2;
         try_vector(cx, cy);

@@ -46,6 +46,7 @@ struct h264_encoder_inter_picture
     // to whole macroblocks, all with the same strides.
     const uint8_t* ref[H264_ENCODER_MAX_REFS][3];
     int ref_count;
+    bool ref_hq[H264_ENCODER_MAX_REFS]; // the reference is a high-quality picture
     int ref_stride[3];
     int mb_width, mb_height;
     int first_mb;                   // of the current slice

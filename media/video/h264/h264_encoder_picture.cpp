@@ -56,7 +56,8 @@ namespace {
 // predicted from refs (the newest first).
 int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                    const h264_encoder_planes* refs, int ref_count, int qp, int max_slice_bytes,
-                   h264_encoder_ratecontrol_t* rc, int32_t* bits_out = nullptr, bool non_reference = false)
+                   h264_encoder_ratecontrol_t* rc, int32_t* bits_out = nullptr, bool non_reference = false,
+                   const bool* ref_hq = nullptr)
 {
     const bool intra = refs == nullptr || ref_count <= 0;
     ref_count = intra ? 0 : std::min(ref_count, H264_ENCODER_MAX_REFS);
@@ -92,8 +93,10 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     h264_encoder_inter_picture pic{};
     if (!intra) {
         for (int p = 0; p < 3; p++) {
-            for (int r = 0; r < ref_count; r++)
+            for (int r = 0; r < ref_count; r++) {
                 pic.ref[r][p] = refs[r].plane[p];
+                pic.ref_hq[r] = ref_hq != nullptr && ref_hq[r];
+            }
             pic.ref_stride[p] = refs[0].stride[p];
         }
         pic.ref_count = ref_count;
@@ -297,9 +300,9 @@ int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, con
 
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                            const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
-                           bool non_reference)
+                           bool non_reference, const bool* ref_hq)
 {
     h264_encoder_ratecontrol_t* rc = enc->ratecontrol;
     return encode_picture(enc, src, rec, refs, ref_count, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits,
-                          non_reference);
+                          non_reference, ref_hq);
 }

@@ -35,7 +35,8 @@ int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, con
 // reference pictures of refs, the newest first) whose rows take their QP
 // from the encoder's rate control, started for this frame by the caller; the frame's
 // coded bits go to *bits. A non-reference P picture has NAL reference
-// indication 0 and leaves frame_num as it was.
+// indication 0 and leaves frame_num as it was. ref_hq marks the references
+// that are high-quality pictures (null: none).
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                            const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
-                           bool non_reference = false);
+                           bool non_reference = false, const bool* ref_hq = nullptr);

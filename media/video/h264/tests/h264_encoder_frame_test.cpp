@@ -620,7 +620,10 @@ TEST(H264EncoderFrame, MultipleReferencePictures)
             const int pictures = 2 * max_ref + 1;
             std::vector<size_t> sizes[2];
             for (int with_refs = 0; with_refs < 2; with_refs++) {
+                // Every picture high-quality: older references than the
+                // second are searched only when they hold such pictures.
                 const std::string tune = "max_ref=" + std::to_string(with_refs ? max_ref : 1) +
+                                         ";limit_ref=0;hq_frame_interval=1" +
                                          (std::string(codec_name) == "h264hp" ? ";cabac=1" : ";cabac=0");
                 Codec codec(codec_name, 26, 0, tune.c_str());
                 for (int i = 0; i < pictures; i++) {
@@ -784,6 +787,47 @@ TEST(H264EncoderFrame, RateControlSkipsPictures)
             EXPECT_GT(repeats, 0);
         }
     }
+}
+
+// High-quality pictures every third picture: with limit_ref only they
+// predict from all reference pictures (the slice headers' active reference
+// counts), the others from the newest alone.
+TEST(H264EncoderFrame, HighQualityPicturesUseAllReferences)
+{
+    const int w = 64, h = 64;
+    const std::vector<Bytes> source = make_source("testsrc2", w, h, 10);
+    ASSERT_EQ(source.size(), 10u);
+    Codec codec("h264", 30, 0, "max_ref=4;limit_ref=1;hq_frame_interval=3");
+    for (size_t i = 0; i < source.size(); i++)
+        codec.encode(source[i], w, h, 90000 + 3000 * i, false);
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, w, h, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), source.size());
+    for (size_t i = 0; i < decoded.size(); i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", codec.stream);
+    const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    h264_trace::remove_dir(dir);
+    // Active references per P picture (the picture parameter set's 4 unless overridden).
+    std::vector<long long> active;
+    for (const auto& n : nals) {
+        if (n.kind != "Slice Header")
+            continue;
+        long long type = -1, count = 4;
+        for (const auto& f : n.fields) {
+            if (f.name == "slice_type")
+                type = f.value % 5;
+            if (f.name == "num_ref_idx_l0_active_minus1")
+                count = f.value + 1;
+        }
+        if (type == 0)
+            active.push_back(count);
+    }
+    // The IDR picture is the first of the cycle: pictures 2, 5 and 8 are
+    // high-quality, with 2 and then all 4 references kept.
+    EXPECT_EQ(active, (std::vector<long long>{1, 2, 1, 1, 4, 1, 1, 4, 1}));
 }
 
 // Only the first picture is an IDR; a request makes the next one an IDR.
