@@ -202,9 +202,13 @@ void audio_decoder_lipsync(audio_decoder_t* dec)
         if (dec->linked && dec->master && dec->link_id != 0)
             lipsync_sync_set_target_render(dec->clock, dec->link_id, &dec->target);
     }
-    if (dec->link_data_fn != nullptr)
-        dec->link_data_fn(dec->link_data_user, chosen->index, reinterpret_cast<uint8_t*>(&dec->target),
-                          int(sizeof(dec->target)));
+    if (dec->link_data_fn != nullptr) {
+        // The 40-byte record the paired video decoder takes: the target, then 8 bytes it ignores.
+        static_assert(sizeof(ls_ts_t) == 32, "lip-sync time stamps are 32 bytes");
+        uint8_t record[40] = {};
+        memcpy(record, &dec->target, sizeof(dec->target));
+        dec->link_data_fn(dec->link_data_user, chosen->index, record, int(sizeof(record)));
+    }
 }
 
 void audio_decoder_dtmf_detection(audio_decoder_t* dec, audio_decoder_dtmf_fn fn, void* user, bool detect,

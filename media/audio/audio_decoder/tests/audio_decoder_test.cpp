@@ -615,15 +615,21 @@ TEST(DecoderLipSync, RenderTimeFromTheLowestIndexedOutputEveryTwoSeconds)
     audio_connect(audio_decoder_get_output(dec, 7), &inputs[0].in);
     audio_connect(audio_decoder_get_output(dec, 3), &inputs[1].in);
     static std::vector<int> published;
+    static std::vector<int> lengths;
     published.clear();
-    audio_decoder_set_lipsync_link_data_callback(dec, nullptr,
-                                                 [](void*, int index, uint8_t*, int) { published.push_back(index); });
+    lengths.clear();
+    // The video decoder takes only 40-byte records from the audio side.
+    audio_decoder_set_lipsync_link_data_callback(dec, nullptr, [](void*, int index, uint8_t*, int length) {
+        published.push_back(index);
+        lengths.push_back(length);
+    });
     audio_decoder_lipsync(dec);  // within 2000 ms of creation
     EXPECT_TRUE(published.empty());
     media_clock_asynchronous_mode_advance(clock, 2001000);
     audio_decoder_lipsync(dec);
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0], 3);
+    EXPECT_EQ(lengths[0], 40);
     EXPECT_EQ(inputs[1].asked, 1);
     EXPECT_EQ(inputs[0].asked, 0);
     audio_decoder_lipsync(dec);
