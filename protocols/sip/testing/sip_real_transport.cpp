@@ -95,9 +95,13 @@ std::unique_ptr<RealStreamTransport> RealStreamTransport::Create(Sip::SipStack* 
     sockaddr_in at{};
     at.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    // The listener does the TLS handshake with the certificate before the component sees the socket.
+    async_network::SSLContext settings;
+    settings.certificate_file = certificateFile;
+    settings.private_key_file = privateKeyFile;
     transport->m_server = async_network::AsyncServer::create_async_server(
         boost::make_shared<Factory>(transport->m_component, stack), transport->m_service,
-        reinterpret_cast<const sockaddr*>(&at), nullptr);
+        reinterpret_cast<const sockaddr*>(&at), tls ? &settings : nullptr);
     if (!transport->m_server)
         return nullptr;
     transport->m_server->accept();
