@@ -1,0 +1,53 @@
+// The quenda program in recorder mode answers a SIPp call whose Contact names
+// the recording: the path becomes the file location, ffmpeg runs on its two
+// pipes, and after the BYE ffmpeg ends on its own and the file is finished.
+#include "apps/quenda/build/tests/quenda_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace quenda_test;
+
+TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
+{
+    ScratchDir dir;
+    const std::string recordings = dir.file("recordings");
+    std::filesystem::create_directories(recordings);
+    QuendaProcess quenda{dir};
+    const uint16_t sipPort = freePort();
+    quenda.start({quendaBinary(), "-recorder", "-recording-dir", recordings, "-local-address", "127.0.0.1",
+                  "-sip-port", std::to_string(sipPort), "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
+        << quenda.output();
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -m 1", sipPort), 0)
+        << sippLog(dir) << quenda.output();
+    const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    const std::string out = quenda.output();
+    EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg "), std::string::npos);
+    EXPECT_NE(out.find("call 1: successfully configured media framework objects for recorder"), std::string::npos);
+    EXPECT_NE(out.find("exited with status 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(
+        recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.temp"));
+
+    // The movie header holds the logged duration in milliseconds.
+    std::smatch logged;
+    ASSERT_TRUE(std::regex_search(out, logged, std::regex("call 1: recorded for ([0-9]+) ms")));
+    const uint32_t ms = (uint32_t)std::stoul(logged[1]);
+    const std::string bytes = readFile(final);
+    ASSERT_GT(bytes.size(), 72u);
+    EXPECT_EQ("mvhd", bytes.substr(48, 4));
+    auto be32 = [&](size_t at) {
+        return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+               (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    EXPECT_EQ(1000u, be32(64));
+    EXPECT_EQ(ms, be32(68));
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
