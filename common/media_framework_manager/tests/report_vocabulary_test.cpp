@@ -45,6 +45,9 @@ TEST(ReportVocabulary, SmallReports)
     run_table({
         {"Fir\nPayloadType 96\nSSRC abc\nPrid 2\n", {"keyframeNeeded 96 2748 2"}, nullptr},
         {"Fir PayloadType 96 Timestamp 77 OutOfSyncDurationMs 5", {"keyframeNeeded 96 0 -1"}, nullptr},
+        // The video decoder object's plea as it writes it ("Ssrc" in its own case, hexadecimal).
+        {"Fir\nPayloadType 96\nSsrc 1a2b3c4d\nOutOfSyncDurationMs 1250\n", {"keyframeNeeded 96 439041101 -1"},
+         nullptr},
         {"DecoderRFC2833\nEvent 5\nVolume 10\nDuration 160\nTimestamp 4000\n", {"rfc2833Event 5 10 160 4000"},
          nullptr},
         {"DecoderDTMFDetected Event 11", {"dtmfEvent 11"}, nullptr},
