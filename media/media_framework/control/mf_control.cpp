@@ -108,10 +108,14 @@ void global_create(mf_global_context* ctx, const mf_global_create_t& m)
         zq_sprintf(o->tag, sizeof(o->tag), "%s_%L64x", m.type_name, m.handle);
     zq_lock(&o->lock);
     __atomic_store_n(&o->handle, m.handle, __ATOMIC_RELEASE);
-    o->status_create_submitted = 1;
     zq_unlock(&o->lock);
+    // The create message goes first and only then may a connect see the
+    // object live: a synchronize record queued ahead of it would meet no state.
     mf_object_post_message(ctx, o, m.handle, MF_MESSAGE_CREATE, m.type_name, name_length + 1, nullptr, nullptr,
                            true);
+    zq_lock(&o->lock);
+    o->status_create_submitted = 1;
+    zq_unlock(&o->lock);
     mf_schedule_object(ctx, o, 0);
 }
 

@@ -215,6 +215,25 @@ void set_synchronizing(mf_object_t* o, bool on)
     zq_unlock(&o->lock);
 }
 
+bool created_as(mf_object_t* o, mf_object_handle_t handle)
+{
+    zq_lock(&o->lock);
+    const bool yes = o->status_in_use && o->status_created && !o->status_destroyed && o->handle == handle;
+    zq_unlock(&o->lock);
+    return yes;
+}
+
+// A join whose end is not (or no longer) the object it named has no state to
+// reach: it is refused rather than carried out.
+bool ends_present(mf_global_context* ctx, mf_object_t* o, const mf_synchronize_t* s)
+{
+    if (created_as(s->producer, s->producer_handle) && created_as(s->consumer, s->consumer_handle))
+        return true;
+    mf_errorf(ctx, o->handle, "mf %s refused: producer %L64u or consumer %L64u does not exist",
+              s->kind == MF_SYNCHRONIZE_CONNECT ? "connect" : "disconnect", s->producer_handle, s->consumer_handle);
+    return false;
+}
+
 bool finish(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
 {
     o->sync_wait_count = 0;
@@ -314,7 +333,10 @@ bool mf_synchronize_process(mf_global_context* ctx, mf_object_t* o, void* record
         set_synchronizing(o, true);
         return wait_at(ctx, o, s);
     }
-    const bool cancelled = __atomic_load_n(&s->cancelled, __ATOMIC_SEQ_CST) != 0;
+    bool cancelled = __atomic_load_n(&s->cancelled, __ATOMIC_SEQ_CST) != 0;
+    if (!cancelled && (s->kind == MF_SYNCHRONIZE_CONNECT || s->kind == MF_SYNCHRONIZE_DISCONNECT) &&
+        !ends_present(ctx, o, s))
+        cancelled = true;
     if (o->synchronize_debug && s->kind != MF_SYNCHRONIZE_DESTROY_FONT)
         zq_media_logf(kFrameworkLog, 4, "connecting %L64u %L64u->%L64u\n", o->handle, s->producer_handle,
                       s->consumer_handle);

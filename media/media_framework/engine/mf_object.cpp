@@ -687,10 +687,14 @@ bool mf_object_submit_create(mf_global_context* ctx, mf_object_handle_t handle, 
     zq_string_copy(o->tag, sizeof(o->tag), tag != nullptr ? tag : "");
     zq_lock(&o->lock);
     __atomic_store_n(&o->handle, handle, __ATOMIC_RELEASE);
-    o->status_create_submitted = 1;
     zq_unlock(&o->lock);
+    // Queued before the object counts as submitted, so nothing posted to it
+    // once it does can be processed ahead of its create.
     mf_object_post_message(ctx, o, handle, MF_MESSAGE_CREATE, type_name != nullptr ? type_name : "", name_length,
                            nullptr, nullptr, true);
+    zq_lock(&o->lock);
+    o->status_create_submitted = 1;
+    zq_unlock(&o->lock);
     mf_schedule_object(ctx, o, 0);
     return true;
 }

@@ -52,10 +52,16 @@ void output_state(void*, bool connected, bool after)
         g_joins++;
 }
 
-void status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char*)
+void status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* text)
 {
     if (type == MF_STATUS_FATAL)
         g_errors++;
+    // A join reached an end that was never created or already gone: the
+    // create/destroy ordering let it through.
+    if (text != nullptr && strstr(text, "does not exist") != nullptr) {
+        fprintf(stderr, "%s\n", text);
+        g_errors++;
+    }
 }
 void data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
 
