@@ -329,11 +329,12 @@ void mf_timeout(mf_global_context* ctx, mf_object_t* object)
                   int(mf_90khz_clock(ctx) - object->last_run_time), int(object->long_run), debug);
 }
 
+// Served by the bitmap object type's library when it is linked.
+[[gnu::weak]] videosurface* mf_video_bitmapifier_provide_surface(mf_global_context* ctx, mf_object_t* object,
+                                                                 uint64_t time, int32_t width, int32_t height);
+
 videosurface* mf_provide_surface(mf_handle_t framework, mf_object_handle_t handle, uint64_t time, int a, int b)
 {
-    (void)time;
-    (void)a;
-    (void)b;
     mf_global_context* ctx = mf_get_global_context(framework);
     if (ctx == nullptr)
         return nullptr;
@@ -354,8 +355,9 @@ videosurface* mf_provide_surface(mf_handle_t framework, mf_object_handle_t handl
         mf_errorf(ctx, handle, "mf_provide_surface: object %L64x is not a video_bitmapifier", handle);
         return nullptr;
     }
-    // The bitmap object type keeps no pictures yet.
-    return nullptr;
+    if (mf_video_bitmapifier_provide_surface == nullptr)
+        return nullptr;
+    return mf_video_bitmapifier_provide_surface(ctx, o, time, a, b);
 }
 
 bool mf_media_profile_atomic_fetch(mf_handle_t framework, mf::MediaProfile& profile)

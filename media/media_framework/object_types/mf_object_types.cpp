@@ -51,6 +51,8 @@ const mf_object_call_table_t mf_video_channel_call_table = table("video_channel"
 // Without members until the video file object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_file_call_table;
 const mf_object_call_table_t mf_video_file_call_table = table("video_file", 2, 1, 1000, 1);
+// Without members until the video bitmapifier object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_bitmapifier_call_table;
 const mf_object_call_table_t mf_video_bitmapifier_call_table = table("video_bitmapifier", 2, 1, 1000, 1);
 // Without members until the video modifier object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_modifier_call_table;

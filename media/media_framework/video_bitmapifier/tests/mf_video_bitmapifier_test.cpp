@@ -1,0 +1,154 @@
+// The "video_bitmapifier" object through the driver: a video file object's
+// pictures fetched with the engine's provider byte-equal to ffmpeg's frames,
+// one "SurfaceReady" per queued picture, the formats it keeps or converts
+// to, and the size hint it sends back to its producer.
+#include "media/media_framework/video_bitmapifier/mf_video_bitmapifier.h"
+
+#include "media/media_framework/video_file/mf_video_file.h"
+#include "media/media_framework/video_modifier/tests/mf_video_picture_fixture.h"
+
+namespace mf_video_picture_test {
+namespace {
+
+size_t ready_reports(mf_object_handle_t handle)
+{
+    size_t n = 0;
+    for (const mf_testing::status_entry& s : driver()->statuses())
+        if (s.object == handle && s.type == MF_STATUS_REPORT && s.text == "SurfaceReady\n")
+            n++;
+    return n;
+}
+
+struct BitmapObject
+{
+    mf_object_handle_t handle;
+    explicit BitmapObject(mf_object_handle_t h) : handle(h)
+    {
+        EXPECT_TRUE(driver()->create(h, "video_bitmapifier"));
+        send("reset");
+    }
+    ~BitmapObject() { driver()->destroy(handle); }
+    mf_video_bitmapifier_context* context()
+    {
+        return static_cast<mf_video_bitmapifier_context*>(object_of(handle)->state);
+    }
+    void send(const std::string& text) { mf_video_picture_test::send(handle, text, "video_bitmapifier"); }
+};
+
+TEST(VideoBitmapifierObject, FileFramesArriveAsBitmapsByteEqual)
+{
+    const std::string clip = scratch() + "/bmp_clip_320x240_25.yuv";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -pix_fmt yuv420p -f rawvideo " + clip));
+    const Bytes file = read_bytes(clip);
+    const size_t frame = 320 * 240 * 3 / 2;
+    BitmapObject b(0xB010);
+    b.send("configure\nformats yuv420");
+    ASSERT_TRUE(driver()->create(0xB011, "video_file"));
+    send(0xB011, "configure\nwrite_frame_numbers off\nloop off", "video_file");
+    driver()->connect(0xB011, 0xB010);
+    send(0xB011, "input " + clip, "video_file");
+    ASSERT_TRUE(wait_until([&] { return ready_reports(b.handle) >= 50; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ready_reports(b.handle), 50u);
+    videosurface* got = mf_provide_surface(driver()->framework(), b.handle, 0, 320, 240);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_YUV420));
+    const Bytes p = planes(got);
+    bool found = false;
+    for (size_t i = 0; i < 50 && !found; i++)
+        found = p == Bytes(file.begin() + long(i * frame), file.begin() + long((i + 1) * frame));
+    EXPECT_TRUE(found);
+    videosurface_destroy(got);
+    // The application's size went back to the producer as its size hint.
+    EXPECT_EQ(static_cast<mf_video_file_context_t*>(object_of(0xB011)->state)->last_size_hint_width, 0u);
+    driver()->destroy(0xB011);
+}
+
+TEST(VideoBitmapifierObject, ForcedSizeHintScalesTheFilesPictures)
+{
+    const std::string big = scratch() + "/bmp_big_1280x720_25.yuv";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 3 -pix_fmt yuv420p -f rawvideo " + big));
+    BitmapObject b(0xB020);
+    b.send("configure\nformats yuv420");
+    b.send("force_size_hint\nenabled yes\nwidth 640\nheight 360");
+    ASSERT_TRUE(driver()->create(0xB021, "video_file"));
+    send(0xB021, "configure\nlimit_frames 2\nloop off", "video_file");
+    driver()->connect(0xB021, 0xB020);
+    send(0xB021, "input " + big, "video_file");
+    ASSERT_TRUE(wait_until([&] { return ready_reports(b.handle) >= 2; }, 60000));
+    videosurface* got = mf_provide_surface(driver()->framework(), b.handle, 0, 0, 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::make_pair(got->width, got->height), std::make_pair(640, 360));
+    videosurface_destroy(got);
+    driver()->destroy(0xB021);
+}
+
+TEST(VideoBitmapifierObject, FormatsKeepOrConvertPictures)
+{
+    BitmapObject b(0xB030);
+    mf_video_bitmapifier_context* c = b.context();
+    videosurface* yuv = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
+    videosurface* nv12 = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV_NV12, 64, 48, 0);
+    // Nothing accepted yet: dropped without a report.
+    mf_video_bitmapifier_add_surface(c, yuv);
+    b.send("configure\nformats bgr");
+    EXPECT_EQ(c->num_formats, 1u);
+    EXPECT_EQ(c->formats[0], VIDEOSURFACE_PIXEL_FORMAT_NONE);
+    mf_video_bitmapifier_add_surface(c, yuv);
+    EXPECT_EQ(ready_reports(b.handle), 0u);
+    b.send("configure\nformats yuv420 rgb32 nv12 yuv422 opengl_texture");
+    EXPECT_EQ(c->num_formats, 4u);
+    EXPECT_EQ(c->formats[3], VIDEOSURFACE_PIXEL_FORMAT_YUV422);
+    b.send("configure\nformats yuv420 rgb32");
+    mf_video_bitmapifier_add_surface(c, nv12);
+    ASSERT_TRUE(wait_until([&] { return ready_reports(b.handle) == 1; }));
+    videosurface* got = mf_provide_surface(driver()->framework(), b.handle, 0, 0, 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_YUV420));
+    videosurface_destroy(got);
+    // Without formats nothing is queued again.
+    b.send("configure");
+    EXPECT_EQ(c->num_formats, 0u);
+    mf_video_bitmapifier_add_surface(c, yuv);
+    EXPECT_EQ(ready_reports(b.handle), 1u);
+    videosurface_destroy(yuv);
+    videosurface_destroy(nv12);
+}
+
+TEST(VideoBitmapifierObject, SizeHintFollowsRequestsAndForcing)
+{
+    BitmapObject b(0xB040);
+    mf_video_bitmapifier_context* c = b.context();
+    auto hint = [&] {
+        video_backchannel_data_t d;
+        memset(&d, 0xAB, sizeof(d));
+        mf_video_bitmapifier_get_backchannel_data(c, &d);
+        EXPECT_EQ(d.consumer_count_present, 1);
+        EXPECT_EQ(d.num_consumers, 1);
+        return std::make_tuple(int(d.max_size_present), int(d.max_width), int(d.max_height), int(d.unscaled));
+    };
+    EXPECT_EQ(hint(), std::make_tuple(0, 0, 0, 0));
+    EXPECT_EQ(mf_provide_surface(driver()->framework(), b.handle, 0, 640, 0), nullptr);
+    EXPECT_EQ(hint(), std::make_tuple(0, 0, 0, 0));
+    EXPECT_EQ(mf_provide_surface(driver()->framework(), b.handle, 0, 640, 360), nullptr);
+    EXPECT_EQ(hint(), std::make_tuple(1, 640, 360, 0));
+    b.send("force_size_hint\nenabled yes");
+    EXPECT_EQ(hint(), std::make_tuple(1, 0, 0, 0));
+    b.send("force_size_hint\nwidth 320\nheight 180");
+    EXPECT_EQ(hint(), std::make_tuple(1, 320, 180, 0));
+    b.send("force_size_hint\nenabled no\nwidth wide");
+    b.send("automatic_scaling\nenabled no");
+    EXPECT_EQ(hint(), std::make_tuple(1, 640, 360, 1));
+    b.send("diagnostics\nenabled yes");
+    EXPECT_TRUE(c->diagnostics_enabled);
+    b.send("diagnostics\nenabled maybe");
+    EXPECT_FALSE(c->diagnostics_enabled);
+    b.send("show");
+    std::vector<std::string> e = errors(b.handle);
+    EXPECT_EQ(e, (std::vector<std::string>{"Unable to parse wide for parameter force_size_hint.width",
+                                           "Unrecognised message show to video_bitmapifier.",
+                                           "Unrecognised video bitmapifier message\n"}));
+}
+
+} // namespace
+} // namespace mf_video_picture_test
