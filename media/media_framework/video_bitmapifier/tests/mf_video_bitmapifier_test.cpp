@@ -4,6 +4,9 @@
 // to, and the size hint it sends back to its producer.
 #include "media/media_framework/video_bitmapifier/mf_video_bitmapifier.h"
 
+#include <sstream>
+
+#include "media/media_common/media_diagnostics/media_diagnostics.h"
 #include "media/media_framework/video_file/mf_video_file.h"
 #include "media/media_framework/video_modifier/tests/mf_video_picture_fixture.h"
 
@@ -148,6 +151,57 @@ TEST(VideoBitmapifierObject, SizeHintFollowsRequestsAndForcing)
     EXPECT_EQ(e, (std::vector<std::string>{"Unable to parse wide for parameter force_size_hint.width",
                                            "Unrecognised message show to video_bitmapifier.",
                                            "Unrecognised video bitmapifier message\n"}));
+}
+
+// The severity of the "video loss" diagnostic held for an object; 0 when none is set.
+int video_loss(uint64_t id)
+{
+    char text[8192];
+    media_diagnostic_get_messages(text, sizeof(text), false);
+    std::istringstream lines(text);
+    uint64_t object = 0;
+    unsigned age = 0, type = 0, severity = 0, value = 0;
+    while (lines >> object >> age >> type >> severity >> value)
+        if (object == id && type == MEDIA_DIAGNOSTIC_VIDEO_LOSS)
+            return int(severity);
+    return 0;
+}
+
+// The diagnostic counts periods without a new picture. An object of this
+// test's own (no worker runs its tasks) so the periods are the test's calls.
+TEST(VideoBitmapifierObject, VideoLossRisesWithStalledPeriodsAndClears)
+{
+    BitmapObject anchor(0xB050);
+    mf_global_context* ctx = object_of(anchor.handle)->framework;
+    mf_object_t object{};
+    object.handle = 0xB0B0B0;
+    mf_video_bitmapifier_create(ctx, &object);
+    auto* c = static_cast<mf_video_bitmapifier_context*>(object.state);
+    ASSERT_NE(c, nullptr);
+    char configure[] = "configure\nformats yuv420";
+    mf_video_bitmapifier_process_message(ctx, &object, configure, sizeof(configure) - 1, nullptr);
+    char on[] = "diagnostics\nenabled yes";
+    mf_video_bitmapifier_process_message(ctx, &object, on, sizeof(on) - 1, nullptr);
+    videosurface* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 32, 32, 0);
+    s->metadata.timestamp = 1000;
+    mf_video_bitmapifier_add_surface(c, s);
+    EXPECT_EQ(mf_video_bitmapifier_periodic_tasks(ctx, &object, 0), 135000u);
+    EXPECT_EQ(video_loss(object.handle), 0);
+    std::vector<int> severities;
+    for (int period = 1; period <= 11; period++) {
+        // The same sample time again is not a new picture.
+        mf_video_bitmapifier_add_surface(c, s);
+        mf_video_bitmapifier_periodic_tasks(ctx, &object, 0);
+        severities.push_back(video_loss(object.handle));
+    }
+    EXPECT_EQ(severities, (std::vector<int>{0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 3}));
+    s->metadata.timestamp = 4600;
+    mf_video_bitmapifier_add_surface(c, s);
+    mf_video_bitmapifier_periodic_tasks(ctx, &object, 0);
+    EXPECT_EQ(video_loss(object.handle), 0);
+    EXPECT_EQ(c->stalled_periods, 0u);
+    videosurface_destroy(s);
+    mf_video_bitmapifier_destroy(ctx, &object);
 }
 
 } // namespace
