@@ -1,6 +1,7 @@
 // The quenda program in recorder mode answers a SIPp call whose Contact names
-// the recording: the path becomes the file location, ffmpeg runs on its two
-// pipes, and after the BYE ffmpeg ends on its own and the file is finished.
+// the recording while ffmpeg sends SMPTE bars as H.264 over SRTP: the path
+// becomes the file location, the pictures go through the framework into the
+// ffmpeg child, and after the BYE ffmpeg ends on its own and the file is finished.
 #include "apps/quenda/build/tests/quenda_process.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,17 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
     };
     EXPECT_EQ(1000u, be32(64));
     EXPECT_EQ(ms, be32(68));
+
+    // ffmpeg's SRTP bars were decoded, composed and recorded.
+    EXPECT_NE(out.find("call 1: rx decoded resolution: 1280x720"), std::string::npos) << out;
+    const std::string probe = dir.file("probe.txt");
+    run("ffprobe -v error -select_streams v -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+        "-of csv=p=0 '" + final + "' > '" + probe + "' 2>&1");
+    const std::string streams = readFile(probe);
+    std::smatch video;
+    ASSERT_TRUE(std::regex_search(streams, video, std::regex("h264,1280,720,([0-9]+)"))) << streams;
+    // At 30 pictures a second, most of the seconds sent after configuration.
+    EXPECT_GE(std::stoi(video[1]), 120) << streams;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
