@@ -67,6 +67,42 @@ TEST(VideoBitmapifierObject, FileFramesArriveAsBitmapsByteEqual)
     driver()->destroy(0xB011);
 }
 
+// "formats rgb32": the picture converted for the application, against
+// ffmpeg's BT.709 studio-range conversion of the same frame to B, G, R bytes
+// (a softened pattern, so chroma upsampling choices do not dominate).
+TEST(VideoBitmapifierObject, Rgb32BitmapsMatchFfmpegsConversion)
+{
+    const std::string clip = scratch() + "/bmp_rgb_320x240_25.yuv";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -vf gblur=sigma=1.5 -pix_fmt yuv420p "
+                       "-f rawvideo " + clip));
+    const std::string ref_path = scratch() + "/bmp_rgb_ref.bgra";
+    ASSERT_TRUE(ffmpeg("-f rawvideo -pix_fmt yuv420p -s 320x240 -i " + clip +
+                       " -vf scale=in_color_matrix=bt709:in_range=tv,format=bgra -f rawvideo " + ref_path));
+    const Bytes ref = read_bytes(ref_path);
+    ASSERT_EQ(ref.size(), size_t(320 * 240 * 4));
+    BitmapObject b(0xB060);
+    b.send("configure\nformats rgb32");
+    ASSERT_TRUE(driver()->create(0xB061, "video_file"));
+    send(0xB061, "configure\nwrite_frame_numbers off\nloop off\nlimit_frames 1", "video_file");
+    driver()->connect(0xB061, 0xB060);
+    send(0xB061, "input " + clip, "video_file");
+    ASSERT_TRUE(wait_until([&] { return ready_reports(b.handle) >= 1; }, 60000));
+    videosurface* got = mf_provide_surface(driver()->framework(), b.handle, 0, 0, 0);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->fmt, uint32_t(VIDEOSURFACE_PIXEL_FORMAT_RGB32));
+    Bytes ours, theirs;
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++) {
+            const uint32_t px = got->rgb32[y * got->stride_rgb + x];
+            const uint8_t* r = &ref[size_t(y * 320 + x) * 4];
+            ours.insert(ours.end(), {uint8_t(px), uint8_t(px >> 8), uint8_t(px >> 16)});
+            theirs.insert(theirs.end(), {r[0], r[1], r[2]});
+        }
+    EXPECT_GE(psnr(ours, theirs), 40.0);
+    videosurface_destroy(got);
+    driver()->destroy(0xB061);
+}
+
 TEST(VideoBitmapifierObject, ForcedSizeHintScalesTheFilesPictures)
 {
     const std::string big = scratch() + "/bmp_big_1280x720_25.yuv";
