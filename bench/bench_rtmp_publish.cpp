@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -151,22 +152,28 @@ struct Environment
         ready = true;
         return true;
     }
-    ~Environment()
-    {
-        nginx.stop();
-        if (!dir.empty())
-            runQuietly({"rm", "-rf", dir});
-    }
 };
+
+Environment* g_environment = nullptr;
+
+// nginx and the directory go at exit; the rest of the environment lives on
+// for the socket layer, which is never torn down.
+void stopEnvironment()
+{
+    g_environment->nginx.stop();
+    if (!g_environment->dir.empty())
+        runQuietly({"rm", "-rf", g_environment->dir});
+    g_environment->dir.clear();
+}
 
 Environment& environment()
 {
-    static Environment* env = [] {
-        auto* e = new Environment();
-        e->setUp();
-        return e;
-    }();
-    return *env;
+    if (g_environment == nullptr) {
+        g_environment = new Environment();
+        std::atexit(stopEnvironment);
+        g_environment->setUp();
+    }
+    return *g_environment;
 }
 
 void report(benchmark::State& state, double megabytes, double wall_s, double cpu_s)
