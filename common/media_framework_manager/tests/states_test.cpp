@@ -24,8 +24,14 @@ TEST(MixerSlotStates, IndicesCarryTheGenerationAndStaleOnesDoNotResolve)
     ASSERT_EQ(total, 4u);
     ASSERT_EQ(free_count, 4u);
     MediaFrameworkMixerSlotState* s = media_framework_manager_allocate_mixer_slot_state();
+    // Earlier tests in the same process may have used the states already:
+    // the slot and its generation are whatever the first index says.
     const int first = s->mediaFrameworkMixerSlotState_getSlotIndex();
-    EXPECT_EQ(first, 16 + 16384);
+    ASSERT_GE(first, 16);
+    const int slot = (first - 16) % 16384;
+    const int generation = (first - 16) / 16384;
+    ASSERT_LT(slot, 4);
+    ASSERT_LT(generation, 4);
     EXPECT_EQ(media_framework_manager_resolve_mixer_slot_state_index(first),
               static_cast<MediaFrameworkMixerSlotStateImplementation*>(s));
     // Allocates until the same state comes back, giving the others back after.
@@ -41,14 +47,15 @@ TEST(MixerSlotStates, IndicesCarryTheGenerationAndStaleOnesDoNotResolve)
             o->mediaFrameworkMixerSlotState_Release();
     };
     reallocate();
-    EXPECT_EQ(s->mediaFrameworkMixerSlotState_getSlotIndex(), 16 + 2 * 16384);
+    EXPECT_EQ(s->mediaFrameworkMixerSlotState_getSlotIndex(), 16 + slot + ((generation + 1) % 4) * 16384);
     EXPECT_EQ(media_framework_manager_resolve_mixer_slot_state_index(first), nullptr);
     EXPECT_EQ(media_framework_manager_resolve_mixer_slot_state_index(15), nullptr);
     EXPECT_EQ(media_framework_manager_resolve_mixer_slot_state_index(16 + 4), nullptr);
-    // Two more allocations wrap the generation to 0.
-    reallocate();
-    reallocate();
-    EXPECT_EQ(s->mediaFrameworkMixerSlotState_getSlotIndex(), 16);
+    // Three more allocations go once round the generations, through the wrap to 0.
+    for (int k = 2; k <= 4; ++k) {
+        reallocate();
+        EXPECT_EQ(s->mediaFrameworkMixerSlotState_getSlotIndex(), 16 + slot + ((generation + k) % 4) * 16384);
+    }
     s->mediaFrameworkMixerSlotState_Release();
     media_framework_manager_get_mixer_slot_state_info(nullptr, &free_count);
     EXPECT_EQ(free_count, 4u);
