@@ -15,6 +15,9 @@
 
 namespace {
 
+// Set while a received frame's packet is forwarded.
+thread_local bool g_forwarding = false;
+
 constexpr int kLogVideo = 4;
 constexpr int kLogError = 4;
 constexpr uint8_t kPacsiCounterId[16] = {0x05, 0xfb, 0xc6, 0xb9, 0x5a, 0x80, 0x40, 0xe5,
@@ -425,12 +428,17 @@ void h264_encoder_end_packet(h264_encoder* enc, bool end_of_frame)
     rtp_packet_builder_t* pb = enc->param.packet_builder;
     if (pb == nullptr)
         return;
-    if (rtp_packet_builder_in_packet(pb)) {
+    const bool open = rtp_packet_builder_in_packet(pb);
+    if (open) {
         const uint8_t trailing = enc->sps_in_frame;
         rtp_packet_end(pb, end_of_frame, true, enc->trailing_byte ? &trailing : nullptr, enc->trailing_byte ? 1 : 0);
     }
     rtp_packet_builder_reset_cascade_frame_marking_switching_point(pb);
     enc->sps_in_frame = 0;
+    // With a packet builder no bytes go to the output callback: the packet
+    // closing a frame reports the frame's figures there instead, once.
+    if (open && end_of_frame && !g_forwarding)
+        h264_encoder_do_output_callback(enc, nullptr, 0, nullptr);
 }
 
 void h264_encoder_flush_packetization_state(h264_encoder* enc)
@@ -491,7 +499,10 @@ void h264_encoder_output_passthrough_packet(h264_encoder* enc, const uint8_t* by
     }
     h264_encoder_ratecontrol_record_frame_bits(enc->ratecontrol, 8.0 * length);
     put(pb, bytes, length);
+    // A forwarded frame is not one of ours: the passthrough step reports it.
+    g_forwarding = true;
     h264_encoder_end_packet(enc, end_of_frame);
+    g_forwarding = false;
 }
 
 void h264_encoder_do_output_callback(h264_encoder* enc, const uint8_t* bytes, int length, videosurface* surf)
@@ -507,6 +518,8 @@ void h264_encoder_do_output_callback(h264_encoder* enc, const uint8_t* bytes, in
     out.remote_features = enc->remote_features;
     out.reflected_features = enc->reflected_features;
     out.quality = enc->frame != nullptr ? enc->frame->quality : 100;
+    // Frame figures go with the frame's end (no bytes): an IDR picture is coded as frame 0 since IDR.
+    out.idr = bytes == nullptr && enc->frame != nullptr && enc->frames_since_idr == 0 ? 1 : 0;
     memcpy(out.idr_causes, enc->idr_causes, sizeof(out.idr_causes));
     memset(enc->idr_causes, 0, sizeof(enc->idr_causes));
     out.recovery_point = enc->recovery_point_written;
