@@ -269,6 +269,8 @@ TEST(VideoEncoderRtpPeer, FfmpegDecodesEveryPictureOfBothOutputs)
     char report[1024];
     video_encoder_get_report(e, report, sizeof(report), false);
     EXPECT_NE(std::string(report).find("EncoderFramesIn 12\nEncoderFramesDropped 0\n"), std::string::npos) << report;
+    // The codec reports each coded frame's figures through the packet builder too: one IDR picture.
+    EXPECT_NE(std::string(report).find("IFrames 1\n"), std::string::npos) << report;
 
     // The send time rides on every picture's packets after the first.
     write_pcap(dir + "/rtp.pcap", sink_a.sent, port_a);
