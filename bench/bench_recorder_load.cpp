@@ -107,10 +107,19 @@ std::vector<rtp_item> video_stream(const std::string& dir)
     if (system(("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 300 -pix_fmt yuv420p "
                 "-f rawvideo " + yuv).c_str()) != 0 ||
         system(("x264 --quiet --threads 1 --profile baseline --keyint 60 --fps 30 --bitrate 600 --input-res 640x360 "
-                "-o " + h264 + " " + yuv + " 2>/dev/null").c_str()) != 0)
+                "-o " + h264 + " " + yuv + " 2>/dev/null").c_str()) != 0) {
+        unlink(yuv.c_str());
+        unlink(h264.c_str());
+        rmdir(dir.c_str());
         return out;
+    }
+    const Bytes stream = read_all(h264);
+    // The raw and coded files are only needed until the stream is in memory.
+    unlink(yuv.c_str());
+    unlink(h264.c_str());
+    rmdir(dir.c_str());
     int picture = 0;
-    for (const Bytes& nal : split_nals(read_all(h264))) {
+    for (const Bytes& nal : split_nals(stream)) {
         const int type = nal.empty() ? 0 : nal[0] & 0x1f;
         if (type != 1 && type != 5 && type != 7 && type != 8)
             continue;
