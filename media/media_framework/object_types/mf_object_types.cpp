@@ -33,6 +33,8 @@ const mf_object_call_table_t mf_audio_token_reader_call_table = table("audio_tok
 // Without members until the audio grab object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_grab_call_table;
 const mf_object_call_table_t mf_audio_grab_call_table = table("audio_grab", 5, 1, 450, 2);
+// Without members until the video canvas object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_canvas_call_table;
 const mf_object_call_table_t mf_video_canvas_call_table = table("video_canvas", 2, 1, 3000, 1);
 // Without members until the video memstreamer object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_memstreamer_call_table;

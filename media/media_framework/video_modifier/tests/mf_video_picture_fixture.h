@@ -81,7 +81,8 @@ inline mf_object_t* object_of(mf_object_handle_t handle)
 inline bool generic_answer(const std::string& text)
 {
     return text == "Unrecognised video modifier message." || text == "Unrecognised video I/O message\n" ||
-           text == "Unrecognised video file message\n" || text == "Unrecognised video bitmapifier message\n";
+           text == "Unrecognised video file message\n" || text == "Unrecognised video bitmapifier message\n" ||
+           text == "Unrecognised video canvas message.";
 }
 
 // Errors of an object other than the markers of send() and the applier's answers to them.
