@@ -3,6 +3,8 @@
 // a window cut out of the slide, and the refusals of its vocabulary.
 #include "media/media_framework/video_canvas/mf_video_canvas.h"
 
+#include "media/media_framework/engine/mf_blob.h"
+
 #include "media/media_framework/video_modifier/tests/mf_video_picture_fixture.h"
 
 namespace mf_video_picture_test {
@@ -93,6 +95,37 @@ TEST(VideoCanvasObject, BitmapLandsAtItsPlaceAndWindowCutsItsRegion)
     EXPECT_LT(w[size_t(3 * 64 + 8)], 128);  // slide (24, 11): right of it
     EXPECT_LT(w[size_t(5 * 64)], 128);      // slide (16, 13): below it
     EXPECT_TRUE(errors(o.handle).empty());
+}
+
+// An image blob (a 4:2:0 picture: positions and sizes in steps of 2) scaled
+// to the asked size and drawn onto the slide at its place: x 11 and width 15
+// draw 16 pixels from x 12.
+TEST(VideoCanvasObject, BlobRenderDrawsTheScaledBlob)
+{
+    CanvasObject o(0xCA40);  // the framework, and its blob store, first
+    const uint64_t blob = 0x5EC0;
+    std::vector<uint32_t> argb(8 * 8, 0xFFFFFFFFu);
+    ASSERT_TRUE(mf_blob_create(blob, reinterpret_cast<const uint8_t*>(argb.data()), uint32_t(argb.size() * 4),
+                               BLOB_FORMAT_IMAGE_ARGB));
+    ASSERT_TRUE(mf_blob_set_argb_data(blob, 8, 8, 8));
+    o.send("configure yuv420\nwidth 64\nheight 48");
+    o.send("blob_render\nhandle " + std::to_string(blob) + "\nx 11\ny 6\nwidth 15\nheight 8");
+    o.send("change_slide\nindex 0");
+    ASSERT_TRUE(wait_until([&] { return o.sink.count() >= 1; }));
+    std::lock_guard<std::mutex> g(o.sink.lock);
+    const Bytes& p = o.sink.got.back();
+    int lit = 0, misplaced = 0;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            const bool inside = x >= 12 && x < 28 && y >= 6 && y < 14;
+            const bool white = p[size_t(y * 64 + x)] > 128;
+            lit += white && inside ? 1 : 0;
+            misplaced += white != inside ? 1 : 0;
+        }
+    EXPECT_EQ(lit, 16 * 8);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_TRUE(errors(o.handle).empty());
+    mf_blob_destroy(blob);
 }
 
 TEST(VideoCanvasObject, RefusalsAreAnswered)
