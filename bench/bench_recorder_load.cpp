@@ -4,9 +4,10 @@
 // streams are made once at start (x264 for the pictures, libspeex for the
 // audio) and replayed from memory as RTP at their own pace. Each run holds
 // N calls for a few seconds and reports the slowest compose's pictures per
-// second and the p99 lateness of the audio reaching its pipe; "ok" is 1
-// while every compose keeps 29 pictures/s or more and that p99 is within
-// 5 ms of the one-call run's. The decoders' own time per RTP packet is reported beside it.
+// second, the p99 lateness of the sync pipes' periodic audio runs against their
+// nominal times, and (beside it) that of the audio reaching its pipe; "ok" is
+// 1 while every compose keeps 29 pictures/s or more and the periodic p99 is
+// 5 ms or less ("ok_over_base": within 5 ms of the one-call run's p99). The decoders' own time per RTP packet is reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_framework/engine/media_framework.h"
+#include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
 extern "C" void mf_audio_decoder_link_anchor();
@@ -98,6 +101,8 @@ std::vector<Bytes> split_nals(const Bytes& s)
     return nals;
 }
 
+// About 600 kbit/s by CRF under a VBV cap: the picture parameter sets x264
+// writes in its average-bit-rate mode are refused by our decoder (BAD_PPS).
 // One picture per slice NAL (x264 writes one slice per picture): parameter
 // sets go with the next picture; large NALs in FU-A fragments of 1200 bytes.
 std::vector<rtp_item> video_stream(const std::string& dir)
@@ -106,7 +111,7 @@ std::vector<rtp_item> video_stream(const std::string& dir)
     const std::string yuv = dir + "/src.yuv", h264 = dir + "/s.264";
     if (system(("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 300 -pix_fmt yuv420p "
                 "-f rawvideo " + yuv).c_str()) != 0 ||
-        system(("x264 --quiet --threads 1 --profile baseline --keyint 60 --fps 30 --bitrate 600 --input-res 640x360 "
+        system(("x264 --quiet --threads 1 --profile baseline --keyint 60 --fps 30 --crf 23 --vbv-maxrate 600 --vbv-bufsize 600 --input-res 640x360 "
                 "-o " + h264 + " " + yuv + " 2>/dev/null").c_str()) != 0) {
         unlink(yuv.c_str());
         unlink(h264.c_str());
@@ -179,6 +184,31 @@ std::vector<rtp_item> audio_stream()
 
 // ---- one framework, one worker ----
 
+// The sync pipe as registered, with its periodic run (its 10 ms audio step)
+// timed: how far past its nominal time (90 kHz) the worker calls it.
+std::mutex g_lateness_lock;
+std::vector<uint64_t> g_lateness;  // 90 kHz ticks, kept while g_recording
+std::atomic<bool> g_recording{false};
+
+uint64_t timed_periodic_run(mf_global_context* ctx, mf_object_t* o, uint64_t nominal_time)
+{
+    if (g_recording.load(std::memory_order_relaxed)) {
+        const uint64_t now = mf_90khz_clock(ctx);
+        std::lock_guard<std::mutex> lock(g_lateness_lock);
+        g_lateness.push_back(now > nominal_time ? now - nominal_time : 0);
+    }
+    return mf_sync_pipe_call_table.periodic_run(ctx, o, nominal_time);
+}
+
+mf_object_call_table_t timed_sync_pipe()
+{
+    mf_object_call_table_t t = mf_sync_pipe_call_table;
+    t.name = "bench_timed_sync_pipe";
+    t.periodic_run = timed_periodic_run;
+    return t;
+}
+const mf_object_call_table_t kTimedSyncPipe = timed_sync_pipe();
+
 void on_status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* text)
 {
     if (type == MF_STATUS_ERROR)
@@ -195,6 +225,7 @@ mf_handle_t framework()
         MemoryAllocator* a = MemoryAllocatorProviderBasic::Create(16);
         zq_environment_initialise_multithreading(a, true);
         mf_load();
+        mf_register_object(&kTimedSyncPipe);
         mf_remote_config_t config{};
         config.allocator = a;
         config.status_callback = on_status;
@@ -283,7 +314,7 @@ void BM_RecorderLoad(benchmark::State& state)
         c.compose = base + 2;
         c.pipe = base + 3;
         if (!create(fw, c.audio, "audio_decoder") || !create(fw, c.video, "video_decoder") ||
-            !create(fw, c.compose, "video_compose") || !create(fw, c.pipe, "sync_pipe")) {
+            !create(fw, c.compose, "video_compose") || !create(fw, c.pipe, "bench_timed_sync_pipe")) {
             state.SkipWithError("object creation failed");
             return;
         }
@@ -380,6 +411,11 @@ void BM_RecorderLoad(benchmark::State& state)
         while (seconds() < kWarmup + kMeasure) {
             if (!marked && seconds() >= kWarmup) {
                 marked = true;
+                {
+                    std::lock_guard<std::mutex> lock(g_lateness_lock);
+                    g_lateness.clear();
+                }
+                g_recording.store(true);
                 packets_at_mark = packets.load();
                 cpu_at_mark = process_cpu_seconds();
                 audio_at_mark = audio_packets.load();
@@ -422,6 +458,15 @@ void BM_RecorderLoad(benchmark::State& state)
             }
         }
     }
+    g_recording.store(false);
+    std::vector<uint64_t> lateness;
+    {
+        std::lock_guard<std::mutex> lock(g_lateness_lock);
+        lateness.swap(g_lateness);
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const double periodic_p99 =
+        lateness.empty() ? 1e9 : double(lateness[size_t(double(lateness.size() - 1) * 0.99)]) / 90000.0;
     const uint64_t fed = packets.load() - packets_at_mark;
     const double cpu = process_cpu_seconds() - cpu_at_mark;
     const uint64_t audio_fed = audio_packets.load() - audio_at_mark, video_fed = video_packets.load() - video_at_mark;
@@ -470,15 +515,18 @@ void BM_RecorderLoad(benchmark::State& state)
     }
     state.counters["calls"] = n;
     state.counters["min_compose_fps"] = min_fps;
-    state.counters["audio_p99_ms"] = worst_p99 * 1000;
-    // The sync pipe hands audio on in steps of its own, which show as lateness with one
-    // call on an idle worker too: the first (smallest) run of the program is the baseline.
+    // The engine looks for due periodic runs every 5 ms, so an idle worker shows some
+    // lateness too: the first (one-call) run of the program is the baseline beside it.
     static double baseline_p99 = -1;
     if (baseline_p99 < 0)
-        baseline_p99 = worst_p99;
-    const double over_baseline = worst_p99 - baseline_p99;
-    state.counters["audio_p99_over_base_ms"] = over_baseline * 1000;
-    state.counters["ok"] = min_fps >= 29.0 && over_baseline <= 0.005 ? 1 : 0;
+        baseline_p99 = periodic_p99;
+    state.counters["audio_periodic_p99_ms"] = periodic_p99 * 1000;
+    state.counters["audio_periodic_over_base_ms"] = (periodic_p99 - baseline_p99) * 1000;
+    state.counters["periodic_runs"] = double(lateness.size());
+    // Arrival of the audio in its pipe against its nominal time (the pipe's own steps included).
+    state.counters["pipe_audio_p99_ms"] = worst_p99 * 1000;
+    state.counters["ok_over_base"] = min_fps >= 29.0 && periodic_p99 - baseline_p99 <= 0.005 ? 1 : 0;
+    state.counters["ok"] = min_fps >= 29.0 && periodic_p99 <= 0.005 ? 1 : 0;
     // Process CPU (worker, feeder and drainer) per packet fed, and each decoder's own handling time per packet.
     state.counters["cpu_us_per_packet"] = fed > 0 ? cpu * 1e6 / double(fed) : 0;
     state.counters["audio_dec_us_per_pkt"] = audio_fed > 0 ? double(audio_busy) / hr * 1e6 / double(audio_fed) : 0;
