@@ -77,6 +77,8 @@ TEST(VideoScalerObject, PicturesMatchFfmpegScaling)
     const Case cases[] = {
         {"configure\nwidth 160\nheight 120", "scale=160:120", 160, 120, 35.0},
         {"configure\nwidth 320\nheight 120\npreserve_aspect_ratio crop", "scale=320:240,crop=320:120", 320, 120, 30.0},
+        {"configure\nwidth 320\nheight 120\npreserve_aspect_ratio pad", "scale=160:120,pad=320:120:80:0:black", 320, 120,
+         30.0},
     };
     uint16_t serial = 0;
     for (const Case& c : cases) {
@@ -93,7 +95,27 @@ TEST(VideoScalerObject, PicturesMatchFfmpegScaling)
         ASSERT_TRUE(wait_until([&] { return sink.count() >= 1; })) << c.vf;
         std::lock_guard<std::mutex> g(sink.lock);
         EXPECT_EQ(sink.sizes[0], std::make_pair(c.w, c.h)) << c.vf;
-        EXPECT_GE(psnr(sink.got[0], ref), c.min_db) << c.vf;
+        if (std::string(c.vf).find("pad") == std::string::npos) {
+            EXPECT_GE(psnr(sink.got[0], ref), c.min_db) << c.vf;
+            continue;
+        }
+        // Padded: the picture between the bars against ffmpeg's (luma), and
+        // bars of one dark level (the engine's bars are luma 0, ffmpeg's 16).
+        Bytes ours, theirs;
+        std::vector<uint8_t> bars;
+        for (int y = 0; y < 120; y++)
+            for (int x = 0; x < 320; x++) {
+                const size_t i = size_t(y * 320 + x);
+                if (x >= 80 && x < 240) {
+                    ours.push_back(sink.got[0][i]);
+                    theirs.push_back(ref[i]);
+                } else if (x < 78 || x >= 242) {
+                    bars.push_back(sink.got[0][i]);
+                }
+            }
+        EXPECT_GE(psnr(ours, theirs), c.min_db) << c.vf;
+        EXPECT_EQ(*std::max_element(bars.begin(), bars.end()), *std::min_element(bars.begin(), bars.end()));
+        EXPECT_LE(bars[0], 16);
     }
 }
 
