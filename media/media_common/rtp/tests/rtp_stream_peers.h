@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,11 +29,38 @@ inline bool have_program(const char* name)
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Scratch directories go when the test program ends (not when a forked child does):
+// the video tests keep hundreds of megabytes of raw pictures in them.
+struct ScratchDirectories
+{
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    static ScratchDirectories& all()
+    {
+        static ScratchDirectories* list = [] {
+            auto* made = new ScratchDirectories;
+            atexit([] {
+                ScratchDirectories& list = all();
+                if (getpid() != list.owner)
+                    return;
+                std::error_code ignored;
+                for (const std::string& path : list.paths)
+                    std::filesystem::remove_all(path, ignored);
+            });
+            return made;
+        }();
+        return *list;
+    }
+};
+
 inline std::string scratch_dir()
 {
     char t[] = "/tmp/zq_rtp_peer_XXXXXX";
     const char* d = mkdtemp(t);
-    return d != nullptr ? d : "/tmp";
+    if (d == nullptr)
+        return "/tmp";
+    ScratchDirectories::all().paths.push_back(d);
+    return d;
 }
 
 // A UDP socket on 127.0.0.1 with a kernel-chosen port and a large buffer.

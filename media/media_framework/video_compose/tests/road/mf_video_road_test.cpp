@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +103,29 @@ double area_psnr(const uint8_t* out, const uint8_t* ref)
     return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// A scratch directory that goes when the test program ends (the driver made in
+// the first test keeps using that test's directory); forked children leave it.
+std::string scratch(char* pattern)
+{
+    static const pid_t owner = getpid();
+    static std::vector<std::string>* made = [] {
+        auto* list = new std::vector<std::string>;
+        atexit([] {
+            if (getpid() != owner)
+                return;
+            std::error_code ignored;
+            for (const std::string& path : *made)
+                std::filesystem::remove_all(path, ignored);
+        });
+        return list;
+    }();
+    const char* path = mkdtemp(pattern);
+    if (path == nullptr)
+        return "/tmp";
+    made->push_back(path);
+    return path;
+}
+
 ZqMfTestDriver* driver(const std::string& dir)
 {
     static ZqMfTestDriver* d = ZqMfTestDriver::Create("Quenda", dir);
@@ -117,7 +142,7 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
         if (!have(tool))
             GTEST_SKIP() << tool << " missing";
     char dir_template[] = "/tmp/mf_video_road_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     const std::string s264 = dir + "/s.264";
     ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
                     "-f rawvideo " + dir + "/src.yuv"));
@@ -238,7 +263,7 @@ TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
         if (!have(tool))
             GTEST_SKIP() << tool << " missing";
     char dir_template[] = "/tmp/mf_video_fir_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     const std::string s264 = dir + "/s.264";
     ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
                     "-f rawvideo " + dir + "/src.yuv"));
@@ -384,7 +409,7 @@ TEST(VideoRoad, TwoByTwoGridSnapshot)
         if (!have(tool))
             GTEST_SKIP() << tool << " missing";
     char dir_template[] = "/tmp/mf_video_grid_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     const char* sources[] = {"testsrc2", "smptebars", "rgbtestsrc", "mandelbrot"};
     const size_t frame_size = 640 * 360 * 3 / 2;
     std::vector<Bytes> refs;
@@ -478,7 +503,7 @@ TEST(VideoRoad, BlobRenderOverTheWholePicture)
     if (!have("ffmpeg"))
         GTEST_SKIP() << "ffmpeg missing";
     char dir_template[] = "/tmp/mf_video_blob_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=320x180 -frames:v 1 -pix_fmt bgra -f rawvideo " +
                     dir + "/blob.raw"));
     const Bytes image = read_file(dir + "/blob.raw");
@@ -546,7 +571,7 @@ TEST(VideoRoad, BlobRenderOverTheWholePicture)
 TEST(VideoRoad, ConnectionsNeedAPane)
 {
     char dir_template[] = "/tmp/mf_video_connect_XXXXXX";
-    ZqMfTestDriver* d = driver(mkdtemp(dir_template));
+    ZqMfTestDriver* d = driver(scratch(dir_template));
     const mf_object_handle_t decoder = 0x5D20, compose = 0x5C20;
     ASSERT_TRUE(d->create(decoder, "video_decoder"));
     ASSERT_TRUE(d->create(compose, "video_compose"));
@@ -574,7 +599,7 @@ TEST(VideoRoad, InsertTextChangesOnlyItsPane)
         GTEST_SKIP() << "DejaVu missing";
     pane_text_install_compose_ops();  // as the program does at start-up
     char dir_template[] = "/tmp/mf_video_text_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i color=c=0x336699:size=640x360:rate=30 -frames:v 90 "
                     "-pix_fmt yuv420p -f rawvideo " + dir + "/still.yuv"));
     ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x360 -o " + dir +
@@ -670,7 +695,7 @@ TEST(VideoRoad, LipSyncRecordingHoldsBothStreams)
         if (!have(tool))
             GTEST_SKIP() << tool << " missing";
     char dir_template[] = "/tmp/mf_video_lipsync_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = scratch(dir_template);
     const std::string s264 = dir + "/s.264";
     ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 120 -pix_fmt yuv420p "
                     "-f rawvideo " + dir + "/src.yuv"));
