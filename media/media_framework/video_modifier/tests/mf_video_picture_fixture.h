@@ -36,6 +36,19 @@ inline const std::string& scratch()
     return dir;
 }
 
+// The generated clips are megabytes: removed once the tests have run (the
+// driver's logs stay with the directory).
+class ScratchMediaCleanup : public testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        const std::string dir = scratch();
+        (void)system(("rm -f '" + dir + "'/*.yuv '" + dir + "'/*.jpg '" + dir + "'/*.bgra").c_str());
+    }
+};
+inline testing::Environment* const g_scratch_cleanup = testing::AddGlobalTestEnvironment(new ScratchMediaCleanup);
+
 inline ZqMfTestDriver* driver()
 {
     static ZqMfTestDriver* d = ZqMfTestDriver::Create("video picture test", scratch());
