@@ -213,7 +213,7 @@ uint16_t free_port_pair()
         uint16_t port = ntohs(address.sin_port);
         int b = socket(AF_INET, SOCK_STREAM, 0);
         address.sin_port = htons(uint16_t(port + 1));
-        bool ok = port < 65535 && bind(b, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        bool ok = port < 65534 && bind(b, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(a);
         close(b);
         if (ok)
@@ -286,6 +286,181 @@ struct Child
     }
 };
 
+// ---- the capture and its reader ----
+
+// Reassembles each direction of each TCP stream from the capture and walks
+// its frames: magic, length = 1 + payload, the sending host, and a length-1
+// identification frame first from the connecting slave. Only the slave's
+// last frame may be cut off (it is killed).
+const char kFrameReader[] = R"PY(
+import subprocess, sys
+pcap, port, slave = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+out = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp", "-o", "tcp.relative_sequence_numbers:TRUE", "-T", "fields",
+                      "-E", "separator=;", "-e", "tcp.stream", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.seq",
+                      "-e", "tcp.payload"], capture_output=True, text=True, check=True).stdout
+streams = {}
+for line in out.splitlines():
+    stream, src, dst, seq, payload = (line.split(";") + ["", "", "", "", ""])[:5]
+    if port + 2 in (int(src), int(dst)):
+        continue
+    key = (int(stream), int(src))
+    data = bytes.fromhex(payload.replace(":", ""))
+    s = streams.setdefault(key, bytearray())
+    offset = int(seq) - 1 if int(seq) > 0 else 0
+    if data and offset >= len(s):
+        if offset != len(s):
+            sys.exit("gap in stream %s" % (key,))
+        s += data
+frames = 0
+for (stream, src), s in sorted(streams.items()):
+    if not s:
+        continue
+    sender = 0 if src in (port, port + 1) else slave
+    at = 0
+    first = True
+    while at < len(s):
+        if len(s) - at < 9:
+            break
+        if s[at:at + 4] != bytes([0x01, 0x56, 0x34, 0x12]):
+            sys.exit("stream %d from %d: bad magic at %d" % (stream, src, at))
+        length = int.from_bytes(s[at + 4:at + 8], "little")
+        if length < 1 or length > 0xFFFF7:
+            sys.exit("stream %d from %d: bad length %d at %d" % (stream, src, length, at))
+        if s[at + 8] != sender:
+            sys.exit("stream %d from %d: sender %d, expected %d" % (stream, src, s[at + 8], sender))
+        if first and sender == slave and length != 1:
+            sys.exit("stream %d from %d: first frame of length %d" % (stream, src, length))
+        if at + 8 + length > len(s):
+            break
+        first = False
+        at += 8 + length
+        frames += 1
+    if first and sender == slave:
+        sys.exit("stream %d from %d: no identification frame" % (stream, src))
+    if at != len(s) and sender != slave:
+        sys.exit("stream %d from %d: cut off at %d of %d" % (stream, src, at, len(s)))
+print("FRAMES %d STREAMS %d" % (frames, sum(1 for s in streams.values() if s)))
+)PY";
+
+struct Capture
+{
+    pid_t pid = -1;
+    std::string path;
+    uint16_t marker = 0;
+    unsigned markers = 0;  // marker connects found in the file so far
+
+    bool start(uint16_t port)
+    {
+        char dir[] = "/tmp/mf_remote_capture_XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return false;
+        path = std::string(dir) + "/r.pcap";
+        const std::string filter = "tcp port " + std::to_string(port) + " or tcp port " + std::to_string(port + 1) +
+                                   " or tcp port " + std::to_string(port + 2);
+        // Its messages go to a file: a closed pipe would end it at its next line.
+        const std::string log = std::string(dir) + "/dumpcap.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args = {"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid, "dumpcap", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid = -1;
+            return false;
+        }
+        // Traffic counts only once dumpcap says it captures ...
+        const bool ok = wait_for(
+            [&] {
+                FILE* f = fopen(log.c_str(), "r");
+                if (f == nullptr)
+                    return false;
+                char said[512] = {};
+                const size_t n = fread(said, 1, sizeof(said) - 1, f);
+                fclose(f);
+                return std::string(said, n).find("Capturing on") != std::string::npos;
+            },
+            30);
+        if (!ok)
+            return false;
+        marker = uint16_t(port + 2);
+        return wait_marker();
+    }
+    // The capture hands packets on in blocks: a refused connect to a third
+    // port, once it is in the file, says everything before it is too.
+    bool wait_marker()
+    {
+        const unsigned before = markers;
+        return wait_for(
+            [&] {
+                int probe = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address = {};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(marker);
+                connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                close(probe);
+                const std::string command = "tshark -r " + path + " -Y 'tcp.dstport==" + std::to_string(marker) +
+                                            " && tcp.flags.syn==1' -T fields -e frame.number 2>/dev/null | wc -l";
+                FILE* p = popen(command.c_str(), "r");
+                if (p == nullptr)
+                    return false;
+                unsigned seen = 0;
+                if (fscanf(p, "%u", &seen) != 1)
+                    seen = 0;
+                pclose(p);
+                markers = seen;
+                return seen > before;
+            },
+            60);
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Capture()
+    {
+        stop();
+        if (path.empty())
+            return;
+        for (const char* suffix : {"", ".py"})
+            unlink((path + suffix).c_str());
+        const std::string dir = path.substr(0, path.rfind('/'));
+        unlink((dir + "/dumpcap.log").c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// Runs the reader on the capture; its output, with the exit status last.
+std::string read_frames(const Capture& capture, uint16_t port)
+{
+    const std::string script = capture.path + ".py";
+    FILE* f = fopen(script.c_str(), "w");
+    if (f == nullptr)
+        return "no script";
+    fputs(kFrameReader, f);
+    fclose(f);
+    const std::string command = "/usr/bin/python3 " + script + " " + capture.path + " " + std::to_string(port) +
+                                " " + std::to_string(kSlaveHost) + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "no reader";
+    std::string out;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), p) != nullptr)
+        out += buffer;
+    const int status = pclose(p);
+    return out + "EXIT " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 class MfRemoteTwoProcesses : public ::testing::TestWithParam<bool>
 {};
 
@@ -293,6 +468,8 @@ TEST_P(MfRemoteTwoProcesses, MasterDrivesTheSlaveAndHearsOfItsDeath)
 {
     const uint16_t port = free_port_pair();
     ASSERT_NE(port, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.start(port)) << "dumpcap did not start capturing on lo";
     Child master;
     ASSERT_TRUE(master.start("master", port, GetParam()));
     ASSERT_TRUE(master.wait_line("LISTENING")) << master.seen;
@@ -308,6 +485,16 @@ TEST_P(MfRemoteTwoProcesses, MasterDrivesTheSlaveAndHearsOfItsDeath)
                                           : "started with separate data and control channels"),
               std::string::npos);
     EXPECT_NE(master.seen.find("accepted connection from 127.0.0.1:"), std::string::npos);
+    ASSERT_TRUE(capture.wait_marker()) << "the capture did not catch up";
+    capture.stop();
+    const std::string frames = read_frames(capture, port);
+    EXPECT_NE(frames.find("EXIT 0"), std::string::npos) << frames;
+    // Both directions of the control channel, and in the separate layout the
+    // slave's identification on the data channel as well.
+    unsigned count = 0, streams = 0;
+    EXPECT_EQ(sscanf(frames.c_str(), "FRAMES %u STREAMS %u", &count, &streams), 2) << frames;
+    EXPECT_GE(streams, GetParam() ? 2u : 3u) << frames;
+    EXPECT_GT(count, streams) << frames;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MfRemoteTwoProcesses, ::testing::Values(false, true),
