@@ -6,16 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 using namespace quenda_test;
 
 TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
 {
     ScratchDir dir;
-    const std::string recordings = dir.file("recordings");
-    std::filesystem::create_directories(recordings);
+    // The recordings go to memory: the disk monitor refuses calls when the
+    // build disk runs low, which says nothing about the recording itself.
+    char shmPattern[] = "/dev/shm/quenda-recordings-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(shmPattern));
+    const std::string recordings = shmPattern;
+    struct RemoveRecordings
+    {
+        std::string path;
+        ~RemoveRecordings() { std::filesystem::remove_all(path); }
+    } removeRecordings{recordings};
     QuendaProcess quenda{dir};
     const uint16_t sipPort = freePort();
     quenda.start({quendaBinary(), "-recorder", "-recording-dir", recordings, "-local-address", "127.0.0.1",
@@ -24,7 +34,7 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
         << quenda.output();
     ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
 
-    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -m 1", sipPort), 0)
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -key aacsender " + scenario("recorder_aac_sender.py") + " -m 1", sipPort), 0)
         << sippLog(dir) << quenda.output();
     const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
@@ -60,6 +70,35 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
     ASSERT_TRUE(std::regex_search(streams, video, std::regex("h264,1280,720,([0-9]+)"))) << streams;
     // At 30 pictures a second, most of the seconds sent after configuration.
     EXPECT_GE(std::stoi(video[1]), 120) << streams;
+
+    // The recorded pictures match the bars sent. The source is one still
+    // picture, so each recorded frame is compared with a fresh one. The
+    // composition is black until the first picture is decoded; from there on
+    // every frame holds the bars.
+    const std::string frames = dir.file("psnr_frames.txt");
+    run("ffmpeg -nostdin -v error -i '" + final +
+        "' -f lavfi -i smptehdbars=s=1280x720:r=30 -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];"
+        "[a][b]psnr=shortest=1:stats_file=" + frames + "' -f null - > '" + dir.file("psnr.txt") + "' 2>&1");
+    const std::string perFrame = readFile(frames);
+    std::vector<double> db;
+    const std::regex average("psnr_avg:([0-9.]+|inf)");
+    for (std::sregex_iterator it(perFrame.begin(), perFrame.end(), average), e; it != e; ++it)
+        db.push_back((*it)[1] == "inf" ? 100.0 : std::stod((*it)[1]));
+    size_t first = 0;
+    while (first < db.size() && db[first] < 35.0)
+        first++;
+    ASSERT_LT(first, db.size()) << perFrame << readFile(dir.file("psnr.txt"));
+    EXPECT_LE(first, 60u) << perFrame;  // the bars show within two seconds
+    EXPECT_GE(db.size() - first, 120u) << perFrame;
+    for (size_t i = first; i < db.size(); i++)
+        EXPECT_GE(db[i], 35.0) << "frame " << i + 1;
+
+    // The tone sent as AAC-LD LATM is recorded as an AAC mono stream.
+    const std::string audioProbe = dir.file("audio_probe.txt");
+    run("ffprobe -v error -select_streams a -show_entries stream=codec_name,channels -of csv=p=0 '" + final +
+        "' > '" + audioProbe + "' 2>&1");
+    EXPECT_NE(readFile(audioProbe).find("aac,1"), std::string::npos) << readFile(audioProbe);
+
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+# Sends a 1 kHz tone as AAC-LD 48 kHz mono over SRTP the way a conference
+# server does: the encoder writes LOAS, each frame goes out without its 3-byte
+# sync header as an MP4A-LATM payload with the StreamMuxConfig in band, with
+# sender reports every second.
+# usage: recorder_aac_sender.py HOST PORT INLINE_KEY SECONDS
+import base64
+import ctypes
+import math
+import socket
+import struct
+import sys
+import time
+
+import pylibsrtp
+
+RATE, FRAME, PT, CLOCK = 48000, 480, 107, 90000
+
+
+class BufDesc(ctypes.Structure):
+    _fields_ = [("numBufs", ctypes.c_int), ("bufs", ctypes.POINTER(ctypes.c_void_p)),
+                ("bufferIdentifiers", ctypes.POINTER(ctypes.c_int)), ("bufSizes", ctypes.POINTER(ctypes.c_int)),
+                ("bufElSizes", ctypes.POINTER(ctypes.c_int))]
+
+
+class InArgs(ctypes.Structure):
+    _fields_ = [("numInSamples", ctypes.c_int), ("numAncBytes", ctypes.c_int)]
+
+
+class OutArgs(ctypes.Structure):
+    _fields_ = [("numOutBytes", ctypes.c_int), ("numInSamples", ctypes.c_int), ("numAncBytes", ctypes.c_int),
+                ("bitResState", ctypes.c_int)]
+
+
+def encoder():
+    fdk = ctypes.CDLL("libfdk-aac.so.2")
+    handle = ctypes.c_void_p()
+    if fdk.aacEncOpen(ctypes.byref(handle), 0, 1) != 0:
+        sys.exit("aacEncOpen failed")
+    # AOT 23 (AAC-LD), 48 kHz, mono, 64 kbit/s, LOAS with the configuration in every frame.
+    for param, value in ((0x0100, 23), (0x0103, RATE), (0x0105, FRAME), (0x0106, 1), (0x0101, 64000), (0x0300, 10),
+                         (0x0301, 1)):
+        if fdk.aacEncoder_SetParam(handle, param, value) != 0:
+            sys.exit("aacEncoder_SetParam 0x%x failed" % param)
+    if fdk.aacEncEncode(handle, None, None, None, None) != 0:
+        sys.exit("aacEncEncode init failed")
+    return fdk, handle
+
+
+def encode(fdk, handle, pcm, out):
+    inBuf, outBuf = ctypes.c_void_p(ctypes.addressof(pcm)), ctypes.c_void_p(ctypes.addressof(out))
+    inId, inSize, inEl = ctypes.c_int(0), ctypes.c_int(ctypes.sizeof(pcm)), ctypes.c_int(2)
+    outId, outSize, outEl = ctypes.c_int(3), ctypes.c_int(ctypes.sizeof(out)), ctypes.c_int(1)
+    inDesc = BufDesc(1, ctypes.pointer(inBuf), ctypes.pointer(inId), ctypes.pointer(inSize), ctypes.pointer(inEl))
+    outDesc = BufDesc(1, ctypes.pointer(outBuf), ctypes.pointer(outId), ctypes.pointer(outSize),
+                      ctypes.pointer(outEl))
+    inArgs, outArgs = InArgs(len(pcm), 0), OutArgs()
+    if fdk.aacEncEncode(handle, ctypes.byref(inDesc), ctypes.byref(outDesc), ctypes.byref(inArgs),
+                        ctypes.byref(outArgs)) != 0:
+        sys.exit("aacEncEncode failed")
+    return bytes(out[:outArgs.numOutBytes])
+
+
+def main():
+    host, port, inline, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    session = pylibsrtp.Session(pylibsrtp.Policy(key=base64.b64decode(inline),
+                                                 ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    fdk, handle = encoder()
+    ssrc, seq, ts, sent, octets = 0x1234ABCD, 1, 0, 0, 0
+    pcm, out = (ctypes.c_int16 * FRAME)(), (ctypes.c_uint8 * 8192)()
+    start, nextReport, n = time.monotonic(), 0.0, 0
+    while time.monotonic() - start < seconds:
+        for i in range(FRAME):
+            pcm[i] = int(12000 * math.sin(2 * math.pi * 1000 * (n * FRAME + i) / RATE))
+        n += 1
+        loas = encode(fdk, handle, pcm, out)
+        if len(loas) > 3:
+            payload = loas[3:]
+            rtp = struct.pack("!BBHII", 0x80, 0x80 | PT, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc) + payload
+            sock.sendto(session.protect(rtp), (host, port))
+            seq, sent, octets = seq + 1, sent + 1, octets + len(payload)
+        now = time.monotonic() - start
+        if now >= nextReport:
+            wall = time.time() + 2208988800
+            sr = struct.pack("!BBHIIIIII", 0x80, 200, 6, ssrc, int(wall), int((wall % 1) * (1 << 32)),
+                             ts & 0xFFFFFFFF, sent, octets)
+            sock.sendto(session.protect_rtcp(sr), (host, port + 1))
+            nextReport += 1.0
+        ts += FRAME * CLOCK // RATE
+        delay = start + n * FRAME / RATE - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+main()
