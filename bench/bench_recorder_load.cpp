@@ -7,7 +7,8 @@
 // second, the p99 lateness of the sync pipes' periodic audio runs against their
 // nominal times, and (beside it) that of the audio reaching its pipe; "ok" is
 // 1 while every compose keeps 29 pictures/s or more and the periodic p99 is
-// 5 ms or less ("ok_over_base": within 5 ms of the one-call run's p99). The decoders' own time per RTP packet is reported beside it.
+// 5 ms or less ("ok_over_base": within 5 ms of the one-call run's p99).
+// The decoders' own time per RTP packet is reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
