@@ -238,6 +238,7 @@ TEST_F(H264Decode, CavlcBaselineStreamsAreBitExact)
         {"base_crop", "200x120", 10, "--profile baseline", false},
         {"base_qp12", "176x144", 8, "--profile baseline --qp 12", false},
         {"base_qp44", "176x144", 8, "--profile baseline --qp 44", false},
+        {"base_abr", "640x360", 30, "--profile baseline --bitrate 600", false},
         {"base_nodeblock", "176x144", 8, "--profile baseline --no-deblock", false},
         {"base_deblock_m3", "176x144", 8, "--profile baseline --deblock -3:-3", false},
         {"base_deblock_p3", "176x144", 8, "--profile baseline --deblock 3:3", false},
