@@ -98,6 +98,7 @@ struct h264_encoder
     uint8_t num_ref_frames;
     int32_t nal_count;    // NAL units output
     int32_t pacsi_counter;
+    uint8_t picture_temporal_id; // temporal layer of the picture being coded
     uint8_t sps_in_frame; // an SPS is in the frame's current packet
     uint64_t last_sps_time;
     uint32_t sent_layout_hash;

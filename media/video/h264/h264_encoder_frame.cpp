@@ -253,6 +253,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     if (intra)
         enc->frames_since_idr = 0;
     const int temporal_id = intra ? 0 : kLayerPattern[layers - 1][enc->frames_since_idr % 8];
+    enc->picture_temporal_id = uint8_t(temporal_id);
     const bool discardable = layers > 1 ? !intra && temporal_id == layers - 1
                                         : discardable_enabled && !intra && enc->last_was_reference;
 

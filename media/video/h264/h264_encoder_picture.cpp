@@ -80,6 +80,20 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     std::vector<int8_t> modes(size_t(mode_stride * mb_height * 4), 2);
 
     uint32_t idr_pic_id = 0;
+    if (enc->uc) {
+        // Multi-layer streams open every picture with a PACSI unit (at most
+        // three layers), then the parameter sets: both for an IDR picture,
+        // the picture parameter set alone otherwise.
+        const int layers = std::clamp<int>(enc->temporal_layers, 1, 3);
+        const int layer = std::min<int>(enc->picture_temporal_id, layers - 1);
+        h264_encoder_write_PACSI(enc, enc->width, enc->height,
+                                 float(h264_encoder_ratecontrol_current_target_bitrate(enc->ratecontrol)), intra,
+                                 uint32_t(enc->pacsi_counter), false, layer, layers, layers > 1 && layer == layers - 1,
+                                 3000);
+        enc->pacsi_counter += 4;
+        if (!intra)
+            h264_encoder_write_pps(enc);
+    }
     if (intra) {
         h264_encoder_write_sps(enc, {1, 1}, false);
         h264_encoder_write_pps(enc);

@@ -830,6 +830,33 @@ TEST(H264EncoderFrame, HighQualityPicturesUseAllReferences)
     EXPECT_EQ(active, (std::vector<long long>{1, 2, 1, 1, 4, 1, 1, 4, 1}));
 }
 
+// Multi-layer ("h264uc") pictures open with a PACSI unit: an IDR picture's
+// (NAL reference indication 3) before both parameter sets, a predicted
+// picture's (2) before the picture parameter set; ffmpeg skips the units
+// and decodes the pictures to the reconstruction.
+TEST(H264EncoderFrame, LayeredPicturesOpenWithPacsi)
+{
+    const std::vector<Bytes> source = make_source("testsrc2", 64, 64, 3);
+    ASSERT_EQ(source.size(), 3u);
+    Codec codec("h264uc", 30, 0);
+    std::vector<std::vector<int>> units;
+    for (size_t i = 0; i < source.size(); i++) {
+        const size_t before = codec.stream.size();
+        codec.encode(source[i], 64, 64, 90000 + 3000 * i, false);
+        units.emplace_back();
+        for (const auto& nal : h264_trace::split_nals(Bytes(codec.stream.begin() + long(before), codec.stream.end())))
+            if (!nal.empty() && (nal[0] & 0x1f) != 6)
+                units.back().push_back(nal[0] & 0x7f);
+    }
+    EXPECT_EQ(units, (std::vector<std::vector<int>>{{0x7e, 0x67, 0x68, 0x65}, {0x5e, 0x68, 0x41}, {0x5e, 0x68, 0x41}}));
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, 64, 64, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), source.size());
+    for (size_t i = 0; i < decoded.size(); i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+}
+
 // Only the first picture is an IDR; a request makes the next one an IDR.
 TEST(H264EncoderFrame, IdrOnFirstPictureAndOnRequest)
 {
