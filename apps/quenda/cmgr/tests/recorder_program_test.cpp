@@ -34,7 +34,7 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
         << quenda.output();
     ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
 
-    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -key aacsender " + scenario("recorder_aac_sender.py") + " -m 1", sipPort), 0)
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -set aacsender " + scenario("recorder_aac_sender.py") + " -m 1", sipPort), 0)
         << sippLog(dir) << quenda.output();
     const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
@@ -93,12 +93,27 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
     for (size_t i = first; i < db.size(); i++)
         EXPECT_GE(db[i], 35.0) << "frame " << i + 1;
 
-    // The tone sent as AAC-LD LATM is recorded as an AAC mono stream.
+    // The tone sent as AAC-LD LATM with the configuration in band is recorded
+    // as AAC mono whose spectral peak stays at 1 kHz.
     const std::string audioProbe = dir.file("audio_probe.txt");
     run("ffprobe -v error -select_streams a -show_entries stream=codec_name,channels -of csv=p=0 '" + final +
         "' > '" + audioProbe + "' 2>&1");
     EXPECT_NE(readFile(audioProbe).find("aac,1"), std::string::npos) << readFile(audioProbe);
-
+    const std::string pcm = dir.file("audio.s16");
+    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
+    const std::string peaks = dir.file("peaks.txt");
+    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
+        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
+        "b=[a[i:i+w] for i in range(0,len(a)-w+1,w)]\n"
+        "b=[x for x in b if n.abs(x).max()>1000]\n"
+        "p=[n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w for x in b]\n"
+        "print(len(p),sum(1 for f in p if abs(f-1000)<=10))' '" + pcm + "' > '" + peaks + "' 2>&1");
+    int windows = 0, atTone = 0;
+    ASSERT_EQ(2, sscanf(readFile(peaks).c_str(), "%d %d", &windows, &atTone)) << readFile(peaks);
+    // Tenths of a second that carry sound (the sender stops a second before
+    // the BYE): most of the seconds recorded, nearly all at the tone.
+    EXPECT_GE(windows, 60) << readFile(peaks);
+    EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
