@@ -1,7 +1,8 @@
 // The quenda program in recorder mode answers a SIPp call whose Contact names
-// the recording while ffmpeg sends SMPTE bars as H.264 over SRTP: the path
-// becomes the file location, the pictures go through the framework into the
-// ffmpeg child, and after the BYE ffmpeg ends on its own and the file is finished.
+// the recording while ffmpeg sends SMPTE bars as H.264 over SRTP and a Python
+// sender a 1 kHz tone as AAC-LD LATM over SRTP: the path becomes the file
+// location, the media go through the framework into the ffmpeg child, and
+// after the BYE ffmpeg ends on its own and the file is finished.
 #include "apps/quenda/build/tests/quenda_process.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,31 @@
 #include <vector>
 
 using namespace quenda_test;
+
+namespace {
+
+// The recording's audio, decoded, keeps its spectral peak at the 1 kHz tone
+// sent.
+void expectTone(const ScratchDir& dir, const std::string& final)
+{
+    const std::string pcm = dir.file("audio.s16");
+    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
+    const std::string peaks = dir.file("peaks.txt");
+    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
+        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
+        "b=[a[i:i+w] for i in range(0,len(a)-w+1,w)]\n"
+        "b=[x for x in b if n.abs(x).max()>1000]\n"
+        "p=[n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w for x in b]\n"
+        "print(len(p),sum(1 for f in p if abs(f-1000)<=10))' '" + pcm + "' > '" + peaks + "' 2>&1");
+    int windows = 0, atTone = 0;
+    ASSERT_EQ(2, sscanf(readFile(peaks).c_str(), "%d %d", &windows, &atTone)) << readFile(peaks);
+    // Tenths of a second that carry sound (the sender stops a second before
+    // the BYE): most of the seconds recorded, nearly all at the tone.
+    EXPECT_GE(windows, 60) << readFile(peaks);
+    EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
+}
+
+}  // namespace
 
 TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
 {
@@ -99,21 +125,43 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
     run("ffprobe -v error -select_streams a -show_entries stream=codec_name,channels -of csv=p=0 '" + final +
         "' > '" + audioProbe + "' 2>&1");
     EXPECT_NE(readFile(audioProbe).find("aac,1"), std::string::npos) << readFile(audioProbe);
-    const std::string pcm = dir.file("audio.s16");
-    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
-    const std::string peaks = dir.file("peaks.txt");
-    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
-        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
-        "b=[a[i:i+w] for i in range(0,len(a)-w+1,w)]\n"
-        "b=[x for x in b if n.abs(x).max()>1000]\n"
-        "p=[n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w for x in b]\n"
-        "print(len(p),sum(1 for f in p if abs(f-1000)<=10))' '" + pcm + "' > '" + peaks + "' 2>&1");
-    int windows = 0, atTone = 0;
-    ASSERT_EQ(2, sscanf(readFile(peaks).c_str(), "%d %d", &windows, &atTone)) << readFile(peaks);
-    // Tenths of a second that carry sound (the sender stops a second before
-    // the BYE): most of the seconds recorded, nearly all at the tone.
-    EXPECT_GE(windows, 60) << readFile(peaks);
-    EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
+    expectTone(dir, final);
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+// With the audio-only resolution the same call is recorded as one AAC stream
+// holding the tone; the bars sent are not recorded.
+TEST(RecorderProgram, AudioOnlyRecordingHoldsTheTone)
+{
+    ScratchDir dir;
+    char shmPattern[] = "/dev/shm/quenda-recordings-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(shmPattern));
+    const std::string recordings = shmPattern;
+    struct RemoveRecordings
+    {
+        std::string path;
+        ~RemoveRecordings() { std::filesystem::remove_all(path); }
+    } removeRecordings{recordings};
+    QuendaProcess quenda{dir};
+    const uint16_t sipPort = freePort();
+    quenda.start({quendaBinary(), "-recorder", "-resolution", "audio", "-recording-dir", recordings,
+                  "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
+        << quenda.output();
+    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -set aacsender " +
+                            scenario("recorder_aac_sender.py") + " -m 1",
+                   sipPort),
+              0)
+        << sippLog(dir) << quenda.output();
+    const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    const std::string probe = dir.file("probe.txt");
+    run("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" + final + "' > '" + probe +
+        "' 2>&1");
+    EXPECT_EQ("aac,1\n", readFile(probe));
+    expectTone(dir, final);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
