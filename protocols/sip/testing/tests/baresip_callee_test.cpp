@@ -37,7 +37,7 @@ TEST_F(BaresipCallee, AnswersOurSdesOfferOverTcpAndTls)
         bool secure = std::string(transport) == "tls";
         std::string home = directory + "/" + transport;
         PeerTest::run("mkdir -p " + home);
-        uint16_t listen = PeerTest::freePort();
+        uint16_t listen = PeerTest::freePortPair();
         FILE* config = fopen((home + "/config").c_str(), "w");
         fprintf(config,
                 "module_path /usr/lib/baresip/modules\n"

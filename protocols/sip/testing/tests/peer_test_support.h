@@ -33,6 +33,31 @@ inline uint16_t freePort(int type = SOCK_STREAM, const char* address = "127.0.0.
     return ntohs(at.sin_port);
 }
 
+// Whether a TCP port on 127.0.0.1 can be bound right now.
+inline bool portFree(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// A free port whose next port is free too, for peers (baresip) that put TLS one above.
+inline uint16_t freePortPair()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = freePort();
+        if (port != 0 && port < 65535 && portFree(uint16_t(port + 1)))
+            return port;
+    }
+    return freePort();
+}
+
 inline std::string scratchDirectory()
 {
     char path[] = "/tmp/zq_sip_peer_XXXXXX";

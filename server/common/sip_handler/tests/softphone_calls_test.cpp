@@ -223,7 +223,7 @@ TEST_F(SoftphoneCalls, BaresipAnswersOurCallOverTcpAndTls)
         const bool tls = std::string(transport) == "tls";
         const std::string home = directory + "/callee-" + transport;
         PeerTest::run("mkdir -p " + home);
-        const uint16_t listen = PeerTest::freePort();
+        const uint16_t listen = PeerTest::freePortPair();
         FILE* config = fopen((home + "/config").c_str(), "w");
         ASSERT_NE(config, nullptr);
         fprintf(config,
