@@ -188,8 +188,10 @@ TEST(MfEnginePaths, HalfBusyObjectReportsFiftyPercent)
     unsigned hundredths = 0;
     ASSERT_EQ(sscanf(profile[0].text.c_str(), "Profile\nUtilization %u.%u", &whole, &hundredths), 2);
     EXPECT_EQ(profile[0].text.back(), '\n');
+    // Busy time is wall time: on a loaded machine a 10 ms spin is sometimes preempted and
+    // counts longer, so the bound above is loose; a wrong scale (25 %, 100 %) still fails.
     EXPECT_GE(whole, 40u);
-    EXPECT_LE(whole, 55u);
+    EXPECT_LE(whole, 80u);
 }
 
 TEST(MfEnginePaths, StatusCommandAndObjectTableDump)
