@@ -26,6 +26,7 @@ class LinphoneTest : public SipStackTest::StackFixture
 
 TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
 {
+    PeerTest::LinphoneCshLock linphonecsh;
     const PeerTest::Certificate& certificate = PeerTest::Certificate::get();
     ASSERT_TRUE(certificate.ok);
     for (const char* transport : {"tcp", "tls"}) {

@@ -3,10 +3,12 @@
 // with a time limit, reading its message trace.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,28 @@ inline uint16_t freePortPair()
     }
     return freePort();
 }
+
+// linphonecsh reaches its daemon through one fixed socket in /tmp, so two tests driving
+// linphone that way at once would drive each other's daemon: each holds this lock.
+class LinphoneCshLock
+{
+public:
+    LinphoneCshLock() : m_fd(open("/tmp/zq-linphonecsh.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600))
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~LinphoneCshLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    LinphoneCshLock(const LinphoneCshLock&) = delete;
+    LinphoneCshLock& operator=(const LinphoneCshLock&) = delete;
+
+private:
+    int m_fd;
+};
 
 inline std::string scratchDirectory()
 {

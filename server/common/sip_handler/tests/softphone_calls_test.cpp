@@ -148,6 +148,7 @@ TEST_F(SoftphoneCalls, BaresipDialsOverTcpAndTlsAndHangsUp)
 
 TEST_F(SoftphoneCalls, LinphoneDialsOverTcpAndTlsAndEitherSideHangsUp)
 {
+    PeerTest::LinphoneCshLock linphonecsh;
     const async_test::TestCertificate& certificate = async_test::TestCertificate::get();
     for (const char* transport : {"tcp", "tls"}) {
         SCOPED_TRACE(transport);
