@@ -376,10 +376,13 @@ TEST_F(QuendaEntryProcess, ManyConcurrentCallsAreAllAnswered)
         << sippLog(dir) << quenda.output();
     EXPECT_TRUE(waitFor([&] { return quenda.count("remote teardown") == 150; })) << quenda.count("remote teardown");
     EXPECT_TRUE(quenda.waitForOutput("call 150: remote teardown"));
-    const std::string all = quenda.output();
-    EXPECT_EQ(all.rfind("[USAGE] : 0 recordings (0)"), all.rfind("[USAGE]")) << "the last usage line shows no call";
+    // Usage lines come with each new call and at shutdown's teardown of all calls: the
+    // one written at shutdown is the last, and it shows no call left.
     quenda.signal(SIGTERM);
     EXPECT_EQ(quenda.waitExit(), 0);
+    const std::string all = quenda.output();
+    EXPECT_NE(all.rfind("[USAGE]"), std::string::npos);
+    EXPECT_EQ(all.rfind("[USAGE] : 0 recordings (0)"), all.rfind("[USAGE]")) << "the last usage line shows no call";
 }
 
 } // namespace
