@@ -144,7 +144,8 @@ TEST(TurnChannelScripted, BindSuccessTellsTheOwnerOnceAndRebindsAfterAHundredSec
     EXPECT_EQ(1u, g.component->enumerateBoundAddresses(&g.local, nullptr));
     uint64_t expiry = 0;
     ASSERT_TRUE(g.allocation()->m_permission_timer->getExpiryTime(&expiry));
-    EXPECT_GE(expiry, before + 100000);
+    // The timer counts from its own clock reading, which may lag ours by a tick.
+    EXPECT_GE(expiry + 10, before + 100000);
     EXPECT_LE(expiry, zq_timer_now() + 100000);
     // Binding again an already bound peer needs nothing new.
     EXPECT_TRUE(g.component->bindRemoteAddress(&g.local, &peer, 5004));

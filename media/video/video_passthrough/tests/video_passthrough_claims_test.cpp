@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <vector>
@@ -221,7 +222,7 @@ TEST(VideoPassthroughClaims, DecoderAndEncoderOnTheirOwnThreads)
     video_passthrough_encoder_release(join(s, &encoder, Limits{}, nullptr));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> newest{0};
-    uint32_t delivered = 0;
+    std::atomic<uint32_t> delivered{0};
     std::thread consumer([&] {
         while (!done.load()) {
             video_passthrough_encoder_t* claim = join(s, &encoder, Limits{}, nullptr);
@@ -239,7 +240,10 @@ TEST(VideoPassthroughClaims, DecoderAndEncoderOnTheirOwnThreads)
             video_passthrough_get_usage(s.handle, &usage);
         }
     });
-    for (int i = 0; i < 300; i++) {
+    // At least 300 pictures, and on until the encoder thread has had one (a loaded
+    // machine may not run it before then).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 300 || (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline); i++) {
         const uint64_t ts = 90000 + 3000 * uint64_t(i);
         s.frame(ts, {{0x41, uint8_t(i | 1)}, {0x41, 3}});
         newest.store(ts);
@@ -248,7 +252,7 @@ TEST(VideoPassthroughClaims, DecoderAndEncoderOnTheirOwnThreads)
     }
     done.store(true);
     consumer.join();
-    EXPECT_GT(delivered, 0u);
+    EXPECT_GT(delivered.load(), 0u);
 }
 
 } // namespace
