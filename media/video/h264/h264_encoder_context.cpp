@@ -1,4 +1,6 @@
 #include "media/video/h264/h264_encoder_context.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
+#include "media/media_common/media_environment/media_environment.h"
 #include "media/video/h264/h264_encoder_roi.h"
 
 #include "media/video/h264/h264_encoder_frame.h"
@@ -188,7 +190,7 @@ void h264_encoder_destroy(video_encoder_context_t context)
     enc->roi = nullptr;
     h264_enc_mem_free(enc->p_buf);
     h264_enc_mem_free(enc->annexb_buf);
-    h264_enc_mem_free(enc->picture_memory);
+    h264_encoder_free_picture_memory(enc);
     h264_encoder_ratecontrol_destroy(enc->ratecontrol);
     enc->ratecontrol = nullptr;
     enc->marker = H264_ENCODER_MARKER_DEAD;
@@ -401,3 +403,10 @@ const video_encoder_functions_t software_h264_encoder_fns = {
 };
 
 video_encoder_functions_t h264_encoder_fns = software_h264_encoder_fns;
+
+void h264_encoder_free_picture_memory(h264_encoder* enc)
+{
+    if (enc->picture_memory != nullptr)
+        zq_media_get_default_allocator()->releaseDynamic(enc->picture_memory);
+    enc->picture_memory = nullptr;
+}

@@ -198,3 +198,6 @@ extern int32_t h264_inter_min_qp_offset;
 // Handler of the "min_qp" debug command, registered by the first creation.
 bool h264_encoder_min_qp_command(unsigned long context, void (*print)(unsigned long, const char*, ...), int argc,
                                  const char** argv, void* user_data);
+
+// Releases the encoder's source and reconstructed pictures (taken from the media heap).
+void h264_encoder_free_picture_memory(h264_encoder* enc);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/text_utils/zq_printf.h"
+#include "common/memory_allocator/memory_allocator_interface.h"
+#include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
@@ -55,10 +57,15 @@ bool set_size(h264_encoder* enc, int width, int height)
     const int pw = (width + 15) & ~15, ph = (height + 15) & ~15;
     if (enc->picture_memory != nullptr && enc->width == width && enc->height == height)
         return true;
-    h264_enc_mem_free(enc->picture_memory);
-    enc->picture_memory = static_cast<uint8_t*>(h264_enc_mem_calloc(size_t(1 + kReconstructions) * pw * ph * 3 / 2));
+    h264_encoder_free_picture_memory(enc);
+    // The pictures together exceed the codec allocator's largest block (1 MiB) above
+    // about CIF, so they come from the media heap.
+    const size_t bytes = size_t(1 + kReconstructions) * size_t(pw) * size_t(ph) * 3 / 2;
+    enc->picture_memory =
+        static_cast<uint8_t*>(zq_media_get_default_allocator()->allocateDynamic(bytes, "h264 encoder pictures"));
     if (enc->picture_memory == nullptr)
         return false;
+    memset(enc->picture_memory, 0, bytes);
     enc->width = int16_t(width);
     enc->height = int16_t(height);
     enc->padded_width = enc->picture_width = int16_t(pw);

@@ -219,6 +219,8 @@ TEST(H264EncoderFrame, StreamsDecodeToTheReconstruction)
         {"h264", "testsrc2", 320, 240, 0, 500000, false},
         {"h264_rud", "mandelbrot", 176, 144, 0, 250000, false},
         {"h264uc", "testsrc2", 176, 144, 30, 0, false},
+        // Its pictures together exceed the codec allocator's largest block.
+        {"h264", "testsrc2", 1280, 720, 30, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + c.source + " " + std::to_string(c.width) + "x" +
