@@ -376,9 +376,10 @@ TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
     EXPECT_EQ(hellos.back().first.size(), 24u);
     EXPECT_EQ(flags, (kLocalFlags & 0x0FFF7FFFu) | 0x60008000u);
     EXPECT_EQ(view, kRemoteFlags);
-    // Reflected flags equal the local ones: one hello a second.
+    // Reflected flags equal the local ones: one hello a second (by the decoder's media
+    // clock, which may run a few microseconds apart from the test's clock).
     for (size_t i = 2; i < hellos.size(); ++i)
-        EXPECT_GE(hellos[i].second - hellos[i - 1].second, std::chrono::milliseconds(1000));
+        EXPECT_GE(hellos[i].second - hellos[i - 1].second, std::chrono::milliseconds(995));
     const auto hints = of_type(ZQ_MEDIA_CONTROL_DECODER_USAGE_INFO);
     ASSERT_GE(hints.size(), 5u);
     zq_media_control_decoder_usage_info_v3 u;

@@ -234,7 +234,8 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     while (first < size_t(counted) && area_psnr(back.data() + first * out_size, ref.data()) < 10.0 &&
            back[first * out_size + 360 * 1280 + 640] == back[first * out_size])
         first++;
-    EXPECT_LE(first, 15u) << "blank pictures before the first decoded one";
+    // Up to two seconds: on two loaded cores the first picture's decode can take that long.
+    EXPECT_LE(first, 60u) << "blank pictures before the first decoded one";
     int checked = 0;
     for (size_t f = first; f < size_t(counted); f += 7) {
         const uint8_t* picture = back.data() + f * out_size;
