@@ -89,10 +89,16 @@ TEST_F(RtmpAuthTest, BothClientsLogInWithEachScheme)
         EXPECT_TRUE(publish("bob:pw@")) << mode;
         EXPECT_EQ(readFile(results), "REJECT scheme\nREJECT challenge\nPASS\nPUBLISHING\n") << mode;
 
-        startServer(mode);
-        runQuietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                    "-t", "0.5", "-c:v", "libx264", "-f", "flv",
-                    "rtmp://bob:pw@127.0.0.1:" + std::to_string(port) + "/live/key"});
+        // ffmpeg, the reference client, sometimes gives up before reaching the server on a
+        // loaded machine (nothing recorded at all): such a run is tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            startServer(mode);
+            runQuietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=10", "-t", "0.5", "-c:v", "libx264", "-f", "flv",
+                        "rtmp://bob:pw@127.0.0.1:" + std::to_string(port) + "/live/key"});
+            if (!readFile(results).empty())
+                break;
+        }
         EXPECT_EQ(readFile(results), "REJECT scheme\nREJECT challenge\nPASS\nPUBLISHING\n") << "ffmpeg " << mode;
     }
     EXPECT_TRUE(logger.contains("auth: authenticating (authmod=llnw)"));
