@@ -64,23 +64,6 @@ int runMeasured(const std::vector<std::string>& args, double* wall_s, double* cp
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool waitForPort(uint16_t port)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (up)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 // The audio and video tags of an FLV file; script data is left out.
 bool readFlv(const std::string& path, std::vector<FlvTag>* tags)

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "apps/quenda/protocols/rtmp/rtmp_client.h"
 #include "common/network_socket/tests/socket_test_support.h"
 #include "common/text_utils/zq_random.h"
@@ -98,6 +102,25 @@ private:
 namespace rtmp_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Whether something accepts TCP connections on the loopback port within 20 s.
+inline bool waitForPort(uint16_t port)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 inline MemoryAllocator* testEnvironment(LoggingInterface* logger)
 {
