@@ -67,7 +67,7 @@ function(zq_component)
     if(tests)
       add_executable(${ZC_NAME}_tests ${tests})
       zq_target_defaults(${ZC_NAME}_tests)
-      target_link_libraries(${ZC_NAME}_tests PRIVATE ${ZC_NAME} ${ZC_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      target_link_libraries(${ZC_NAME}_tests PRIVATE ${ZC_NAME} ${ZC_TEST_DEPS} GTest::gtest zq_test_main GTest::gmock)
       target_compile_definitions(${ZC_NAME}_tests PRIVATE
         ZQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         ZQ_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -53,11 +53,9 @@ TEST(MediaAssertDeathTest, MarkerCheckNamesTheRecord)
     media_marker_check(&marker, "rec");
     const uint32_t expected = marker;
     marker = 0x1234;
-    const std::string pattern = "media marker check failed \\[rec; is 1234 expected " + ([&] {
-        char b[16];
-        snprintf(b, sizeof(b), "%x", expected);
-        return std::string(b);
-    })() + "\\]";
+    // The expected marker is derived from the record's address, which a
+    // re-run test program does not share: any hex value is accepted there.
+    const std::string pattern = "media marker check failed \\[rec; is 1234 expected [0-9a-f]+\\]";
     EXPECT_DEATH(
         {
             dup2(2, 1);
