@@ -21,12 +21,13 @@ constexpr uint64_t kLongSyncReportMs = 3000;
 constexpr uint32_t kAcquireAttempts = 10000;
 constexpr uint32_t kLongSyncReportSize = 4096;
 
+// True only when this call put the consumer on the list.
 bool add_notify(mf_global_context* ctx, mf_object_t* producer, mf_object_t* consumer)
 {
     mf_notify_node_t** tail = &producer->notify;
     for (mf_notify_node_t* n = producer->notify; n != nullptr; n = n->next) {
         if (n->object == consumer)
-            return true;
+            return false;
         tail = &n->next;
     }
     mf_notify_node_t* node = static_cast<mf_notify_node_t*>(mf_malloc(ctx, sizeof(mf_notify_node_t), "mf notify"));
@@ -53,6 +54,9 @@ void remove_notify(mf_global_context* ctx, mf_object_t* producer, mf_object_t* c
 // One media kind's two ends, reached through the call tables' getters.
 
 // A refused join (an end already connected) changes nothing, the notify list included.
+// Nor does a join refused for a missing input: a disconnect only separates an
+// output from the input it feeds, so a notify entry left by it could never be
+// taken off again and the producer could never be destroyed.
 void do_connect(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
 {
     mf_object_t* p = s->producer;
@@ -62,12 +66,15 @@ void do_connect(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
     if (p->call_table.get_audio_output != nullptr && c->call_table.get_audio_input != nullptr) {
         audio_output_t* out = p->call_table.get_audio_output(ctx, p, pi);
         audio_input_t* in = c->call_table.get_audio_input(ctx, c, ci);
-        if (!(out != nullptr && in != nullptr && (out->connected_to != nullptr || in->connected_to != nullptr)))
-            add_notify(ctx, p, c);
+        const bool added = !(out != nullptr && in != nullptr &&
+                             (out->connected_to != nullptr || in->connected_to != nullptr)) &&
+                           add_notify(ctx, p, c);
         if (out == nullptr)
             mf_errorf(ctx, o->handle, "No audio output (index %u).", unsigned(pi));
         if (in == nullptr)
             mf_errorf(ctx, o->handle, "No audio input (index %u).", unsigned(ci));
+        if (out != nullptr && in == nullptr && added)
+            remove_notify(ctx, p, c);
         if (out != nullptr && in != nullptr) {
             if (out->connected_to != nullptr || in->connected_to != nullptr)
                 mf_errorf(ctx, o->handle, "Audio output (index %u) or input (index %u) already connected.",
@@ -79,12 +86,15 @@ void do_connect(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
     if (p->call_table.get_video_output != nullptr && c->call_table.get_video_input != nullptr) {
         video_output_t* out = p->call_table.get_video_output(ctx, p, pi);
         video_input_t* in = c->call_table.get_video_input(ctx, c, ci);
-        if (!(out != nullptr && in != nullptr && (out->connected_to != nullptr || in->connected_to != nullptr)))
-            add_notify(ctx, p, c);
+        const bool added = !(out != nullptr && in != nullptr &&
+                             (out->connected_to != nullptr || in->connected_to != nullptr)) &&
+                           add_notify(ctx, p, c);
         if (out == nullptr)
             mf_errorf(ctx, o->handle, "No video output.");
         if (in == nullptr)
             mf_errorf(ctx, o->handle, "No video input.");
+        if (out != nullptr && in == nullptr && added)
+            remove_notify(ctx, p, c);
         if (out != nullptr && in != nullptr) {
             if (out->connected_to != nullptr || in->connected_to != nullptr)
                 mf_errorf(ctx, o->handle, "Video output or input already connected.");
@@ -98,12 +108,15 @@ void do_connect(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
     if (p->call_table.get_rtp_output != nullptr && c->call_table.get_rtp_input != nullptr) {
         rtp_output* out = p->call_table.get_rtp_output(ctx, p, pi);
         rtp_input* in = c->call_table.get_rtp_input(ctx, c, ci);
-        if (!(out != nullptr && in != nullptr && (out->connected_to != nullptr || in->connected_to != nullptr)))
-            add_notify(ctx, p, c);
+        const bool added = !(out != nullptr && in != nullptr &&
+                             (out->connected_to != nullptr || in->connected_to != nullptr)) &&
+                           add_notify(ctx, p, c);
         if (out == nullptr)
             mf_errorf(ctx, o->handle, "No rtp output.");
         if (in == nullptr)
             mf_errorf(ctx, o->handle, "No rtp input.");
+        if (out != nullptr && in == nullptr && added)
+            remove_notify(ctx, p, c);
         if (out != nullptr && in != nullptr) {
             if (out->connected_to != nullptr || in->connected_to != nullptr)
                 mf_errorf(ctx, o->handle, "RTP output or input already connected.");

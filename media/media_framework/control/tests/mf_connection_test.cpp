@@ -110,6 +110,26 @@ TEST_F(Connections, MissingEndsAreReportedAndTheRestStillJoins)
     destroy(212);
 }
 
+// A join refused for want of the consumer's inputs leaves no notify entry
+// behind, so both objects can still be destroyed.
+TEST_F(Connections, MissingInputsLeaveNothingThatBlocksDestroy)
+{
+    create(215, "test_producer");
+    create(216, "test_consumer");
+    send(0, connect_text(true, 215, 216, 0, 7));
+    ASSERT_TRUE(wait_until([] { return has_status(MF_STATUS_ERROR, "No rtp input."); }));
+    ASSERT_TRUE(drained(215) && drained(216));
+    EXPECT_TRUE(has_status(MF_STATUS_ERROR, "No audio input (index 7)."));
+    EXPECT_TRUE(has_status(MF_STATUS_ERROR, "No video input."));
+    EXPECT_EQ(0, notify_count(215, 216));
+    EXPECT_EQ(nullptr, object_state(215)->video_out.connected_to);
+
+    clear_records();
+    destroy(215);
+    destroy(216);
+    EXPECT_FALSE(has_status_prefix(MF_STATUS_ERROR, "mf destroy"));
+}
+
 TEST_F(Connections, NoCommonKindJoinsNothingQuietly)
 {
     create(221, "test_video_producer");
