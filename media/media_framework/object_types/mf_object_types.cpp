@@ -28,6 +28,8 @@ const mf_object_call_table_t mf_audio_decoder_call_table = table("audio_decoder"
 // Without members until the audio encoder object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_encoder_call_table;
 const mf_object_call_table_t mf_audio_encoder_call_table = table("audio_encoder", 8, 1, 450, 2);
+// Without members until the audio mixer object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_audio_mixer_call_table;
 const mf_object_call_table_t mf_audio_mixer_call_table = table("audio_mixer", 8, 1, 450, 2);
 // Without members until the audio token reader object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_audio_token_reader_call_table;
