@@ -17,6 +17,8 @@
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
+#include "media/media_common/include/rtp_connection.h"
+#include "media/media_common/rtp/rtp_packet.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
 extern char** environ;
@@ -90,6 +92,99 @@ std::string hex(uint64_t v)
     return b;
 }
 
+// ---- the RTP sink object type ----
+// Its input's packets, sent on the producer's thread, go to the loopback
+// port that its one message names: "port <n>".
+
+constexpr uint32_t kSinkMarkerAlive = 0x5151AB1Eu;
+
+struct rtp_sink_context
+{
+    uint32_t marker;
+    int fd;
+    uint16_t port;  // atomic
+    rtp_input in;
+};
+
+void sink_packet(void* user_data, const rtp_packet* packet)
+{
+    auto* c = static_cast<rtp_sink_context*>(user_data);
+    const uint16_t port = __atomic_load_n(&c->port, __ATOMIC_ACQUIRE);
+    if (c->marker != kSinkMarkerAlive || port == 0 || packet == nullptr || packet->data == nullptr ||
+        packet->length <= 0)
+        return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(c->fd, packet->data, size_t(packet->length), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+void sink_create(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* c = static_cast<rtp_sink_context*>(mf_malloc(ctx, sizeof(rtp_sink_context), "test rtp sink"));
+    if (c == nullptr)
+        return;
+    c->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+        mf_free(ctx, c);
+        mf_errorf(ctx, object->handle, "test_rtp_sink: no socket, create refused");
+        return;
+    }
+    c->marker = kSinkMarkerAlive;
+    c->port = 0;
+    rtp_input_init(&c->in);
+    c->in.user_data = c;
+    c->in.packet = sink_packet;
+    object->state = c;
+}
+
+void sink_destroy(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* c = static_cast<rtp_sink_context*>(object->state);
+    if (c == nullptr)
+        return;
+    c->marker = 0;
+    rtp_input_destroy(&c->in);
+    close(c->fd);
+    mf_free(ctx, c);
+    object->state = nullptr;
+}
+
+void sink_message(mf_global_context* ctx, mf_object_t* object, char* text, uint32_t length, mf_data_block_t*)
+{
+    auto* c = static_cast<rtp_sink_context*>(object->state);
+    const std::string message(text, strnlen(text, length));
+    unsigned port = 0;
+    char end = 0;
+    if (c == nullptr || sscanf(message.c_str(), "port %u%c", &port, &end) != 1 || port == 0 || port > 65535) {
+        mf_errorf(ctx, object->handle, "test_rtp_sink: expected \"port <1-65535>\"");
+        return;
+    }
+    __atomic_store_n(&c->port, uint16_t(port), __ATOMIC_RELEASE);
+}
+
+rtp_input* sink_input(mf_global_context*, mf_object_t* object, uint16_t index)
+{
+    auto* c = static_cast<rtp_sink_context*>(object->state);
+    return c != nullptr && index == 0 ? &c->in : nullptr;
+}
+
+constexpr mf_object_call_table_t rtp_sink_table()
+{
+    mf_object_call_table_t t{};
+    t.name = "test_rtp_sink";
+    t.priority = 2;
+    t.process_message = sink_message;
+    t.create = sink_create;
+    t.destroy = sink_destroy;
+    t.get_rtp_input = sink_input;
+    t.media_type = 1;
+    return t;
+}
+
+constinit const mf_object_call_table_t g_rtp_sink_table = rtp_sink_table();
+
 } // namespace
 
 ZqMfTestDriver* ZqMfTestDriver::Create(const char* name, const std::string& log_dir)
@@ -106,6 +201,8 @@ ZqMfTestDriver* ZqMfTestDriver::Create(const char* name, const std::string& log_
     }
     g_driver = d;
     mf_load();
+    if (mf_find_object_type(g_rtp_sink_table.name) == nullptr)
+        mf_register_object(&g_rtp_sink_table);
     d->m_framework = mf_remote_init(MF_REMOTE_MODE_LOCAL, allocator(), on_status, on_data, name, 0, "");
     if (d->m_framework == 0) {
         g_driver = nullptr;
@@ -175,8 +272,12 @@ void ZqMfTestDriver::destroy(mf_object_handle_t object)
             }
         }
     }
-    for (const route& r : joined)
-        mf_remote_disconnect(m_framework, m_framework, r.from, r.to);
+    for (const route& r : joined) {
+        if (r.indexed)
+            mf_remote_disconnect(m_framework, m_framework, r.from, r.from_index, r.to, r.to_index);
+        else
+            mf_remote_disconnect(m_framework, m_framework, r.from, r.to);
+    }
     control(0, "destroy\nhandle " + std::to_string(object));
 }
 
@@ -187,6 +288,24 @@ void ZqMfTestDriver::connect(mf_object_handle_t producer, mf_object_handle_t con
         m_connections.push_back({producer, consumer, 0});
     }
     mf_remote_connect(m_framework, m_framework, producer, consumer);
+}
+
+void ZqMfTestDriver::connect(mf_object_handle_t producer, uint8_t producer_index, mf_object_handle_t consumer,
+                             uint8_t consumer_index)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections.push_back({producer, consumer, 0, true, producer_index, consumer_index});
+    }
+    mf_remote_connect(m_framework, m_framework, producer, producer_index, consumer, consumer_index);
+}
+
+bool ZqMfTestDriver::create_rtp_sink(mf_object_handle_t object, uint16_t port)
+{
+    if (!create(object, g_rtp_sink_table.name))
+        return false;
+    control(object, "port " + std::to_string(port));
+    return true;
 }
 
 uint16_t ZqMfTestDriver::listen(mf_object_handle_t object)

@@ -6,6 +6,8 @@
 //   sender reports on the port above become "rtcp_lipsync" texts to it;
 // - "LipSyncLink" data of one object goes to another as "lipsync_link";
 // - an object's RTP out goes to a UDP port on loopback;
+// - an RTP sink object ("test_rtp_sink") sends what reaches its RTP input
+//   to a UDP port on loopback, byte for byte;
 // - a sync pipe's audio pipe is read by an ffmpeg child;
 // - every status is kept and logged, every tagged data item kept and saved.
 // One driver per process: the framework's callbacks are plain functions.
@@ -52,6 +54,11 @@ public:
     // Disconnects the object's connections made here, then destroys it.
     void destroy(mf_object_handle_t object);
     void connect(mf_object_handle_t producer, mf_object_handle_t consumer);
+    // The same between the producer's output and the consumer's input of these indices.
+    void connect(mf_object_handle_t producer, uint8_t producer_index, mf_object_handle_t consumer,
+                 uint8_t consumer_index);
+    // Creates a "test_rtp_sink" object whose RTP input's packets go to this loopback port.
+    bool create_rtp_sink(mf_object_handle_t object, uint16_t port);
 
     // A loopback port pair for the object: RTP on the returned port, RTCP on the next.
     uint16_t listen(mf_object_handle_t object);
@@ -89,6 +96,9 @@ private:
         mf_object_handle_t from;
         mf_object_handle_t to;
         uint16_t port;
+        bool indexed = false;
+        uint8_t from_index = 0;
+        uint8_t to_index = 0;
     };
 
     ZqMfTestDriver() = default;

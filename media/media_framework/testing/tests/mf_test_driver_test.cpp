@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "media/audio/include/audio_connection.h"
+#include "media/media_common/include/rtp_connection.h"
+#include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_framework/testing/mf_test_driver.h"
 
 extern char** environ;
@@ -485,6 +487,151 @@ TEST(MfTestDriver, UnknownTypeIsAnsweredWithAnError)
             return false;
         },
         10000));
+}
+
+// A producer for the RTP sink: every packet posted to it leaves through its
+// RTP output 0 on its own worker.
+struct test_rtp_source
+{
+    rtp_output out;
+};
+
+bool source_rtp(mf_global_context*, mf_object_t* object, rtp_packet* packet)
+{
+    rtp_output_send(&static_cast<test_rtp_source*>(object->state)->out, packet);
+    return false;
+}
+
+void source_create(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* s = static_cast<test_rtp_source*>(mf_malloc(ctx, sizeof(test_rtp_source), "test rtp source"));
+    rtp_output_init(&s->out);
+    object->state = s;
+}
+
+void source_destroy(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* s = static_cast<test_rtp_source*>(object->state);
+    rtp_output_destroy(&s->out);
+    mf_free(ctx, s);
+    object->state = nullptr;
+}
+
+rtp_output* source_output(mf_global_context*, mf_object_t* object, uint16_t index)
+{
+    return index == 0 ? &static_cast<test_rtp_source*>(object->state)->out : nullptr;
+}
+
+const mf_object_call_table_t kSourceTable = [] {
+    mf_object_call_table_t t{};
+    t.name = "driver_test_rtp_source";
+    t.priority = 2;
+    t.media_type = 1;
+    t.process_rtp = source_rtp;
+    t.create = source_create;
+    t.destroy = source_destroy;
+    t.get_rtp_output = source_output;
+    return t;
+}();
+
+int loopback_receiver(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        return -1;
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    *port = ntohs(a.sin_port);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// Packets through a producer's RTP output 0 into the sink's input reach the
+// sink's port unchanged and in order; once disconnected nothing more comes,
+// and a sink given a bad port keeps its earlier one.
+TEST(MfTestDriver, RtpSinkSendsItsInputToItsPort)
+{
+    ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    if (mf_find_object_type(kSourceTable.name) == nullptr)
+        ASSERT_TRUE(mf_register_object(&kSourceTable));
+    constexpr mf_object_handle_t kSource = 65550, kSink = 65551;
+    uint16_t out_port = 0;
+    const int out = loopback_receiver(&out_port);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(d->create(kSource, kSourceTable.name));
+    ASSERT_TRUE(d->create_rtp_sink(kSink, out_port));
+    d->control(kSink, "port 0");
+    d->control(kSink, "port 70000");
+    d->connect(kSource, 0, kSink, 0);
+    const uint16_t in_port = d->listen(kSource);
+    ASSERT_NE(in_port, 0);
+
+    const int in = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(in_port);
+    auto packet = [](uint16_t seq, size_t size) {
+        std::vector<uint8_t> p = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 1, 2, 3, 0xCA, 0xFE, 0xF0, 0x0D};
+        for (size_t i = 0; i < size; i++)
+            p.push_back(uint8_t(seq + i));
+        return p;
+    };
+    // The connect is carried out on the workers: send until the first packet comes through.
+    std::vector<std::vector<uint8_t>> received;
+    uint16_t seq = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.empty() && std::chrono::steady_clock::now() < end) {
+        const std::vector<uint8_t> p = packet(seq++, 10);
+        sendto(in, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        uint8_t b[2048];
+        const ssize_t got = recv(out, b, sizeof(b), 0);
+        if (got > 0)
+            received.emplace_back(b, b + got);
+    }
+    ASSERT_FALSE(received.empty()) << "nothing reached the sink's port";
+    while (true) {  // stragglers of the probing
+        uint8_t b[2048];
+        if (recv(out, b, sizeof(b), 0) <= 0)
+            break;
+    }
+    std::vector<std::vector<uint8_t>> sent;
+    received.clear();
+    for (size_t i = 0; i < 20; i++) {
+        sent.push_back(packet(uint16_t(1000 + i), 1 + i * 60));
+        sendto(in, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < sent.size() && std::chrono::steady_clock::now() < end2) {
+        uint8_t b[2048];
+        const ssize_t got = recv(out, b, sizeof(b), 0);
+        if (got > 0)
+            received.emplace_back(b, b + got);
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const mf_testing::status_entry& s : d->statuses())
+                if (s.object == kSink && s.type == MF_STATUS_ERROR && s.text.find("port") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000));
+
+    d->destroy(kSink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<uint8_t> late = packet(2000, 10);
+    sendto(in, late.data(), late.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    uint8_t b[2048];
+    EXPECT_LE(recv(out, b, sizeof(b), 0), 0) << "a destroyed sink still sent";
+    close(in);
+    close(out);
+    d->destroy(kSource);
 }
 
 } // namespace
