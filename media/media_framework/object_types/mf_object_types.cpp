@@ -55,6 +55,8 @@ const mf_object_call_table_t mf_video_decoder_call_table = table("video_decoder"
 // Without members until the video encoder object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_encoder_call_table;
 const mf_object_call_table_t mf_video_encoder_call_table = table("video_encoder", 2, 1, 0, 1);
+// Without members until the video channel object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_video_channel_call_table;
 const mf_object_call_table_t mf_video_channel_call_table = table("video_channel", 8, 0, 0, 1);
 // Without members until the video file object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_file_call_table;
