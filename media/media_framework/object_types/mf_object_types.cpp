@@ -67,6 +67,8 @@ const mf_object_call_table_t mf_video_bitmapifier_call_table = table("video_bitm
 // Without members until the video modifier object library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_video_modifier_call_table;
 const mf_object_call_table_t mf_video_modifier_call_table = table("video_modifier", 2, 0, 1500, 1);
+// Without members until the analysis object library is linked, whose table takes its place.
+[[gnu::weak]] extern const mf_object_call_table_t mf_analysis_call_table;
 const mf_object_call_table_t mf_analysis_call_table = table("analysis", 8, 1, 900, 2);
 // Without members until the sync pipe library is linked, whose table takes its place.
 [[gnu::weak]] extern const mf_object_call_table_t mf_sync_pipe_call_table;
