@@ -1,0 +1,204 @@
+#pragma once
+// One test driver per process with a scratch directory; mixer objects either
+// run by the framework, or held outside its scheduling ("loose") so that a
+// test calls their operations itself on its own thread; producers that feed
+// a mixer entry with a tone; helpers to read statuses and WAV files.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/audio/include/audio_connection.h"
+#include "media/media_framework/audio_mixer/mf_audio_mixer.h"
+#include "media/media_framework/testing/mf_test_driver.h"
+
+namespace mf_audio_mixer_test {
+
+using mf_testing::ZqMfTestDriver;
+
+inline const std::string& scratch()
+{
+    static const std::string dir = [] {
+        char t[] = "/tmp/mf_audio_mixer_XXXXXX";
+        return std::string(mkdtemp(t));
+    }();
+    return dir;
+}
+
+inline ZqMfTestDriver* driver()
+{
+    static ZqMfTestDriver* d = ZqMfTestDriver::Create("audio mixer test", scratch());
+    return d;
+}
+
+inline mf_global_context* framework()
+{
+    return mf_get_global_context(driver()->framework());
+}
+
+inline bool run(const std::string& cmd)
+{
+    const int rc = system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+inline std::vector<std::string> texts(mf_object_handle_t object, mf_status_t type)
+{
+    std::vector<std::string> out;
+    for (const mf_testing::status_entry& s : driver()->statuses())
+        if (s.object == object && s.type == type)
+            out.push_back(s.text);
+    return out;
+}
+
+inline std::vector<std::string> reports(mf_object_handle_t object, const std::string& name)
+{
+    std::vector<std::string> out;
+    for (const std::string& t : texts(object, MF_STATUS_REPORT))
+        if (t.compare(0, name.size() + 1, name + "\n") == 0)
+            out.push_back(t);
+    return out;
+}
+
+// The value of one "Key value" line of a report text; -1 when absent.
+inline long long report_value(const std::string& report, const std::string& key)
+{
+    const std::string needle = "\n" + key + " ";
+    const size_t at = report.find(needle);
+    return at == std::string::npos ? -1 : std::stoll(report.substr(at + needle.size()));
+}
+
+// Sends a control text to an object run by the framework and waits until it
+// has been applied: an unknown message sent after it is answered in order.
+inline void send(mf_object_handle_t handle, const std::string& text, const std::string& type = "audio_mixer")
+{
+    static int serial = 0;
+    const std::string marker = "zz_applied_" + std::to_string(++serial);
+    driver()->control(handle, text);
+    driver()->control(handle, marker);
+    const std::string answer = "Unrecognised message " + marker + " to " + type + ".";
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& t : texts(handle, MF_STATUS_ERROR))
+            if (t == answer)
+                return true;
+        return false;
+    })) << text;
+}
+
+// A mixer object outside the framework's scheduling: its operations are
+// called by the test alone. Its statuses still go through the framework.
+struct loose_mixer
+{
+    explicit loose_mixer(mf_object_handle_t h) : handle(h)
+    {
+        ctx = framework();
+        object = new mf_object_t();
+        object->handle = h;
+        object->framework = ctx;
+        snprintf(object->tag, sizeof(object->tag), "loose_mixer_%llx", static_cast<unsigned long long>(h));
+        mf_audio_mixer_create(ctx, object);
+    }
+    ~loose_mixer()
+    {
+        mf_audio_mixer_destroy(ctx, object);
+        delete object;
+    }
+    mf_audio_mixer_context_t* context() const { return static_cast<mf_audio_mixer_context_t*>(object->state); }
+    mixer_t* mixer() const { return context()->mixer; }
+    void send(const std::string& text)
+    {
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        mf_audio_mixer_process_message(ctx, object, buffer.data(), uint32_t(text.size()), nullptr);
+    }
+    mf_global_context* ctx;
+    mf_object_handle_t handle;
+    mf_object_t* object;
+};
+
+// A producer joined to one entry's input, sending a tone block by block.
+struct tone_producer
+{
+    tone_producer(audio_input_t* input, double hz, double amplitude, uint32_t rate = 16000)
+        : frequency(hz), level(amplitude), sample_rate(rate)
+    {
+        audio_output_init(&out);
+        audio_connect(&out, input);
+    }
+    ~tone_producer()
+    {
+        audio_disconnect(&out);
+        audio_output_destroy(&out);
+    }
+    void send_ms(uint32_t ms)
+    {
+        const int n = int(sample_rate * ms / 1000);
+        audioframe_t* f = audioframe_create(nullptr, AS_S16, n, nullptr);
+        for (int i = 0; i < n; i++, sample++)
+            audioframe_s16(f)[i] = int16_t(std::lround(level * sin(2 * M_PI * frequency * double(sample) / sample_rate)));
+        f->metadata.sample_rate = sample_rate;
+        audio_output_add_frame_locked(&out, f);
+        audioframe_destroy(f);
+    }
+    audio_output_t out;
+    double frequency;
+    double level;
+    uint32_t sample_rate;
+    uint64_t sample = 0;
+};
+
+// Samples of a 16-bit mono WAV file (data chunk found by name) and its rate.
+inline std::vector<int16_t> wav_samples(const std::string& path, uint32_t* rate = nullptr)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (rate != nullptr && d.size() >= 28)
+        *rate = uint32_t(d[24] | d[25] << 8 | d[26] << 16 | d[27] << 24);
+    for (size_t at = 12; at + 8 <= d.size();) {
+        const uint32_t size = uint32_t(d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16 | d[at + 7] << 24);
+        if (memcmp(&d[at], "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, d.size() - at - 8) / 2;
+            std::vector<int16_t> s(n);
+            memcpy(s.data(), &d[at + 8], n * 2);
+            return s;
+        }
+        at += 8 + size;
+    }
+    return {};
+}
+
+// Power of one frequency over n samples from `from` (Goertzel).
+inline double tone_power(const std::vector<int16_t>& s, size_t from, size_t n, double hz, double rate)
+{
+    const double k = 2 * cos(2 * M_PI * hz / rate);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double c = s[from + i] + k * a - b;
+        b = a;
+        a = c;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+} // namespace mf_audio_mixer_test
