@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -168,19 +169,39 @@ struct tone_producer
     uint64_t sample = 0;
 };
 
-// Samples of a 16-bit mono WAV file (data chunk found by name) and its rate.
-inline std::vector<int16_t> wav_samples(const std::string& path, uint32_t* rate = nullptr)
+// Samples of a mono WAV file of 16-bit integers or 32-bit floats (as the
+// audio file object writes the mixer's float frames), data chunk found by
+// name; and its rate.
+inline std::vector<double> wav_samples(const std::string& path, uint32_t* rate = nullptr)
 {
     std::ifstream f(path, std::ios::binary);
     const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (rate != nullptr && d.size() >= 28)
+    if (d.size() < 36)
+        return {};
+    const uint16_t format = uint16_t(d[20] | d[21] << 8);
+    const uint16_t bits = uint16_t(d[34] | d[35] << 8);
+    if (rate != nullptr)
         *rate = uint32_t(d[24] | d[25] << 8 | d[26] << 16 | d[27] << 24);
+    const size_t width = format == 3 && bits == 32 ? 4 : format == 1 && bits == 16 ? 2 : 0;
+    if (width == 0)
+        return {};
     for (size_t at = 12; at + 8 <= d.size();) {
         const uint32_t size = uint32_t(d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16 | d[at + 7] << 24);
         if (memcmp(&d[at], "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, d.size() - at - 8) / 2;
-            std::vector<int16_t> s(n);
-            memcpy(s.data(), &d[at + 8], n * 2);
+            const size_t n = std::min<size_t>(size, d.size() - at - 8) / width;
+            std::vector<double> s(n);
+            for (size_t i = 0; i < n; i++) {
+                const uint8_t* b = &d[at + 8 + i * width];
+                if (width == 2) {
+                    int16_t v;
+                    memcpy(&v, b, 2);
+                    s[i] = v;
+                } else {
+                    float v;
+                    memcpy(&v, b, 4);
+                    s[i] = v;
+                }
+            }
             return s;
         }
         at += 8 + size;
@@ -189,7 +210,7 @@ inline std::vector<int16_t> wav_samples(const std::string& path, uint32_t* rate 
 }
 
 // Power of one frequency over n samples from `from` (Goertzel).
-inline double tone_power(const std::vector<int16_t>& s, size_t from, size_t n, double hz, double rate)
+inline double tone_power(const std::vector<double>& s, size_t from, size_t n, double hz, double rate)
 {
     const double k = 2 * cos(2 * M_PI * hz / rate);
     double a = 0, b = 0;
