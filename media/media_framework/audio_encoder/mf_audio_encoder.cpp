@@ -212,7 +212,7 @@ void mf_audio_encoder_send_json_report(mf_global_context* ctx, mf_object_t* obje
     report["reportCount"] = c->report_count;
     if (c->header_extension_id != 0) {
         uint8_t element[18] = {};
-        uint32_t length = 0;
+        uint32_t length = sizeof(element);  // room in, the element's length out
         rtp_packet_builder_get_rfc5285_header_extension(builder, c->header_extension_id, element, length);
         if (length != 0) {
             nlohmann::json vid = nlohmann::json::array();
