@@ -1,0 +1,320 @@
+// Through the test driver: x264 RTP from ffmpeg into two RTP producer
+// objects, linked to the channel's inputs 0 and 1 (each enabled before its
+// connect); output 0 starts active into an RTP sink, output 1 waits for a
+// switch mark that never comes. The loopback capture shows the sink's port
+// carrying A's packets byte for byte, then B's once B connects, and nothing
+// on output 1's port; the JSON reports name both new streams and count what
+// was forwarded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "media/media_framework/video_channel/tests/mf_video_channel_fixture.h"
+
+extern char** environ;
+
+namespace mf_video_channel_test {
+namespace {
+
+// ---- an RTP producer object: what the driver posts to it leaves through its output 0 ----
+
+struct source_context
+{
+    rtp_output out;
+    uint64_t handle;
+};
+
+void source_sidechannel(void* user, rtp_sidechannel_data& d)
+{
+    d = rtp_sidechannel_data{};
+    d.valid = true;
+    d.payload_type = 96;
+    d.clock_rate = 90000;
+    d.session_object_id = static_cast<source_context*>(user)->handle;
+    d.session_vid = 1;
+}
+
+bool source_rtp(mf_global_context*, mf_object_t* object, rtp_packet* packet)
+{
+    rtp_output_send(&static_cast<source_context*>(object->state)->out, packet);
+    return true;
+}
+
+void source_run(mf_global_context*, mf_object_t*) {}
+
+void source_create(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* s = static_cast<source_context*>(mf_malloc(ctx, sizeof(source_context), "vc test source"));
+    rtp_output_init(&s->out);
+    s->out.user_data = s;
+    s->out.sidechannel = source_sidechannel;
+    s->handle = object->handle;
+    object->state = s;
+}
+
+void source_destroy(mf_global_context* ctx, mf_object_t* object)
+{
+    auto* s = static_cast<source_context*>(object->state);
+    rtp_output_destroy(&s->out);
+    mf_free(ctx, s);
+    object->state = nullptr;
+}
+
+rtp_output* source_output(mf_global_context*, mf_object_t* object, uint16_t index)
+{
+    return index == 0 ? &static_cast<source_context*>(object->state)->out : nullptr;
+}
+
+const mf_object_call_table_t kSourceTable = [] {
+    mf_object_call_table_t t{};
+    t.name = "vc_test_rtp_source";
+    t.priority = 5;
+    t.notify_on_run = 1;  // wakes the channel after each packet
+    t.media_type = 1;
+    t.process_rtp = source_rtp;
+    t.run = source_run;
+    t.create = source_create;
+    t.destroy = source_destroy;
+    t.get_rtp_output = source_output;
+    return t;
+}();
+
+// ---- processes and sockets ----
+
+bool have(const char* program)
+{
+    return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool run(const std::string& command)
+{
+    const int rc = system(command.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct child
+{
+    pid_t pid = -1;
+    explicit child(const std::string& command)
+    {
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~child() { stop(); }
+};
+
+// A bound loopback port that swallows what arrives (so nothing bounces).
+struct port_holder
+{
+    int fd = -1;
+    uint16_t port = 0;
+    port_holder()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            socklen_t n = sizeof(a);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~port_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::string ffmpeg_rtp(uint16_t port, uint32_t ssrc, const char* pattern)
+{
+    return "ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i " + std::string(pattern) +
+           "=size=320x240:rate=30 -t 2 -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -payload_type 96 "
+           "-ssrc " + std::to_string(ssrc) + " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
+           "?pkt_size=1200' >/dev/null";
+}
+
+uint32_t ssrc_of(const std::string& hex)
+{
+    return hex.size() >= 24 ? uint32_t(std::stoul(hex.substr(16, 8), nullptr, 16)) : 0;
+}
+
+// The capture's UDP payloads (hex) by destination port, in capture order.
+std::vector<std::pair<uint16_t, std::string>> payloads(const std::string& pcap)
+{
+    std::vector<std::pair<uint16_t, std::string>> out;
+    const std::string fields = pcap + ".txt";
+    if (!run("tshark -r " + pcap + " -T fields -e udp.dstport -e udp.payload > " + fields + " 2>/dev/null"))
+        return out;
+    std::istringstream lines(read_file(fields));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0)
+            continue;
+        out.emplace_back(uint16_t(std::stoul(line.substr(0, tab))), line.substr(tab + 1));
+    }
+    return out;
+}
+
+uint64_t sum_of(const std::vector<nlohmann::json>& reports, const char* key)
+{
+    uint64_t total = 0;
+    for (const nlohmann::json& r : reports)
+        total += r["report"].value(key, uint64_t(0));
+    return total;
+}
+
+constexpr mf_object_handle_t kChannel = 0x5C00000101ull, kSourceA = 0x101000A1, kSourceB = 0x101000B1,
+                             kSink0 = 0x101000C0, kSink1 = 0x101000C1;
+constexpr uint32_t kSsrcA = 0x1111AAAA, kSsrcB = 0x2222BBBB;
+
+TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
+{
+    if (!have("ffmpeg") || !have("tshark"))
+        GTEST_SKIP() << "ffmpeg or tshark missing";
+    mf_testing::ZqMfTestDriver* d = driver();
+    ASSERT_NE(d, nullptr);
+    if (mf_find_object_type(kSourceTable.name) == nullptr)
+        ASSERT_TRUE(mf_register_object(&kSourceTable));
+    char tmpl[] = "/tmp/mf_video_channel_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+
+    port_holder out0, out1;
+    ASSERT_NE(out0.port, 0);
+    ASSERT_NE(out1.port, 0);
+    ASSERT_TRUE(d->create(kChannel, "video_channel"));
+    ASSERT_TRUE(d->create(kSourceA, kSourceTable.name));
+    ASSERT_TRUE(d->create(kSourceB, kSourceTable.name));
+    ASSERT_TRUE(d->create_rtp_sink(kSink0, out0.port));
+    ASSERT_TRUE(d->create_rtp_sink(kSink1, out1.port));
+    const uint16_t in_a = d->listen(kSourceA);
+    const uint16_t in_b = d->listen(kSourceB);
+    ASSERT_NE(in_a, 0);
+    ASSERT_NE(in_b, 0);
+
+    child tshark("exec tshark -i lo -f 'udp and (port " + std::to_string(in_a) + " or port " + std::to_string(in_b) +
+                 " or port " + std::to_string(out0.port) + " or port " + std::to_string(out1.port) + ")' -w " + dir +
+                 "/lo.pcap 2> " + dir + "/tshark.log");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir + "/tshark.log").find("Capturing on") != std::string::npos; }))
+        << read_file(dir + "/tshark.log");
+
+    d->control(kChannel, "output_configuration\nindex 0\ninitial_state active\ndst_object_id 4294967396\ndst_vid 2");
+    d->control(kChannel, "output_configuration\nindex 1\ndst_object_id 12\ndst_vid 3");
+    d->connect(kChannel, 0, kSink0, 0);
+    d->connect(kChannel, 1, kSink1, 0);
+    d->control(kChannel, "input_configuration\nindex 0\ninitial_state active");
+    d->connect(kSourceA, 0, kChannel, 0);
+    ASSERT_TRUE(wait_until([] { return json_reports(kChannel, "VideoChannelAddNewStreamReport").size() == 1; }));
+    ASSERT_TRUE(run(ffmpeg_rtp(in_a, kSsrcA, "testsrc")));
+
+    d->control(kChannel, "input_configuration\nindex 1\ninitial_state active");
+    d->connect(kSourceB, 0, kChannel, 1);
+    ASSERT_TRUE(wait_until([] { return json_reports(kChannel, "VideoChannelAddNewStreamReport").size() == 2; }));
+    ASSERT_TRUE(run(ffmpeg_rtp(in_b, kSsrcB, "smptebars")));
+
+    // Everything is in once B's whole stream counts as the active stream of a report.
+    ASSERT_TRUE(wait_until([] {
+        for (const nlohmann::json& r : json_reports(kChannel, "VideoChannelReport"))
+            if (r["report"].value("activeSsrc", 0u) == kSsrcB)
+                return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tshark.stop();
+
+    std::vector<std::string> sent_a, sent_b, got0, got1;
+    for (const auto& [port, hex] : payloads(dir + "/lo.pcap")) {
+        if (port == in_a)
+            sent_a.push_back(hex);
+        else if (port == in_b)
+            sent_b.push_back(hex);
+        else if (port == out0.port)
+            got0.push_back(hex);
+        else if (port == out1.port)
+            got1.push_back(hex);
+    }
+    ASSERT_GT(sent_a.size(), 30u);
+    ASSERT_GT(sent_b.size(), 30u);
+    EXPECT_TRUE(got1.empty()) << "the waiting output forwarded " << got1.size() << " packets";
+    // A's packets, then B's, each stream whole and unchanged.
+    size_t first_b = 0;
+    while (first_b < got0.size() && ssrc_of(got0[first_b]) == kSsrcA)
+        first_b++;
+    const std::vector<std::string> part_a(got0.begin(), got0.begin() + long(first_b));
+    const std::vector<std::string> part_b(got0.begin() + long(first_b), got0.end());
+    EXPECT_EQ(part_a, sent_a);
+    EXPECT_EQ(part_b, sent_b);
+
+    // Both new streams reported, with the sources' sessions.
+    const std::vector<nlohmann::json> added = json_reports(kChannel, "VideoChannelAddNewStreamReport");
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]["report"], (nlohmann::json{{"ingressSessionObjectId", uint32_t(kSourceA)}, {"ingressSessionVid", 1}}));
+    EXPECT_EQ(added[1]["report"], (nlohmann::json{{"ingressSessionObjectId", uint32_t(kSourceB)}, {"ingressSessionVid", 1}}));
+    EXPECT_TRUE(json_reports(kChannel, "VideoChannelOutputActiveReport").empty());
+
+    // The periodic reports: forwarded packets and octets add up to what the sink sent.
+    ASSERT_TRUE(wait_until([&] {
+        return sum_of(json_reports(kChannel, "VideoChannelReport"), "forwardedPacketsInInterval") >= got0.size();
+    }));
+    const std::vector<nlohmann::json> periodic = json_reports(kChannel, "VideoChannelReport");
+    uint64_t octets = 0;
+    for (const std::string& hex : got0)
+        octets += hex.size() / 2;
+    EXPECT_EQ(sum_of(periodic, "forwardedPacketsInInterval"), got0.size());
+    EXPECT_EQ(sum_of(periodic, "forwardedOctetsInInterval"), octets);
+    EXPECT_EQ(sum_of(periodic, "activeTotalPacketsInInterval"), got0.size());
+    EXPECT_EQ(sum_of(periodic, "activeInputChanges"), 2u);
+    EXPECT_EQ(sum_of(periodic, "droppedPacketsInInput"), 0u);
+    const nlohmann::json& last = periodic.back()["report"];
+    EXPECT_EQ(last["connectedOutputs"], 2);
+    EXPECT_EQ(last["activeSsrc"], kSsrcB);
+    EXPECT_EQ(last["activePacketsCurrentStream"], sent_b.size());
+    EXPECT_EQ(last["otherInputState"], "inactive");
+    for (const nlohmann::json& r : periodic)
+        EXPECT_EQ(r["report"]["droppedPacketsInInput"], 0);
+
+    d->destroy(kSourceA);
+    d->destroy(kSourceB);
+    d->destroy(kSink0);
+    d->destroy(kSink1);
+    d->destroy(kChannel);
+    ASSERT_TRUE(wait_until([&] { return mf_lookup_object(d->framework(), kChannel) == nullptr; }));
+    EXPECT_TRUE(errors_for(kChannel).empty()) << errors_for(kChannel).front();
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace mf_video_channel_test
