@@ -194,7 +194,10 @@ inline int sipp(const ScratchDir& dir, const std::string& arguments, uint16_t po
                 const char* tag = "sipp", unsigned receiveTimeoutMs = 20000, const char* remote = "127.0.0.1")
 {
     const std::string t = tag;
-    return run("cd '" + dir.path() + "' && timeout 180 sipp " + arguments + " -t tn -max_socket 100 " + remote + ":" +
+    // One connection per call, never shared: at its socket limit SIPp spreads
+    // new calls over open connections, and a connection that quenda closes
+    // after its call ended then breaks the later call that shares it.
+    return run("cd '" + dir.path() + "' && timeout 180 sipp " + arguments + " -t tn -max_socket 400 " + remote + ":" +
                std::to_string(port) + " -i " + local + " -p " + std::to_string(freePort()) +
                " -nostdin -recv_timeout " + std::to_string(receiveTimeoutMs) + " -trace_err -error_file " +
                dir.file(t + ".errors") +
