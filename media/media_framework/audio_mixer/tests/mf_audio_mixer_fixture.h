@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,11 +29,24 @@ namespace mf_audio_mixer_test {
 
 using mf_testing::ZqMfTestDriver;
 
+// Goes when the test program ends (not when a re-run child of it does): the
+// driver keeps every RTP packet it routes there as a file.
 inline const std::string& scratch()
 {
     static const std::string dir = [] {
         char t[] = "/tmp/mf_audio_mixer_XXXXXX";
-        return std::string(mkdtemp(t));
+        const char* made = mkdtemp(t);
+        if (made == nullptr)
+            return std::string("/tmp");
+        static const pid_t owner = getpid();
+        static std::string path = made;
+        atexit([] {
+            if (getpid() != owner)
+                return;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        });
+        return path;
     }();
     return dir;
 }

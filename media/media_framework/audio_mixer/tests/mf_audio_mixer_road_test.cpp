@@ -1,12 +1,17 @@
 // The mixer in a running framework, built through the driver's control
 // texts: ffmpeg's Speex tones of 700 and 1100 Hz into two audio decoders,
 // their outputs on mixer entries 0 and 1, the entries' outputs recorded by
-// audio file objects. Each output carries the other entry's tone alone; the
+// audio file objects (or encoded by audio encoder objects as Speex RTP for
+// GStreamer). Each output carries the other entry's tone alone; the
 // loudest-speaker report follows the louder input; the mixer keeps 50 frames
 // a second on its own clock while one input has stopped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -119,6 +124,64 @@ bool make_tone(const std::string& path, int hz, double first, double then, doubl
                "*t):s=16000:d=" + std::to_string(seconds) + "\" -c:a pcm_s16le " + path);
 }
 
+// Decoders A and B on mixer entries 0 and 1, listening for Speex RTP.
+void join_decoders(objects& o, mf_object_handle_t a, mf_object_handle_t b, mf_object_handle_t mixer, uint16_t* ports)
+{
+    ASSERT_TRUE(o.create(a, "audio_decoder"));
+    ASSERT_TRUE(o.create(b, "audio_decoder"));
+    send(a, "configure speex_wb\npayload_type 97", "audio_decoder");
+    send(b, "configure speex_wb\npayload_type 97", "audio_decoder");
+    o.join(a, 0, mixer, 0);
+    o.join(b, 0, mixer, 1);
+    ASSERT_TRUE(wait_until([&] { return inputs_joined(mixer, 2); }));
+    ports[0] = driver()->listen(a);
+    ports[1] = driver()->listen(b);
+    ASSERT_NE(ports[0], 0);
+    ASSERT_NE(ports[1], 0);
+}
+
+// ffmpeg's Speex tones of 700 Hz to ports[0] and 1100 Hz to ports[1], in real time.
+void play_tones(const uint16_t* ports, int seconds)
+{
+    auto speex = [&](int hz, uint16_t port) {
+        return spawn_shell("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=" + std::to_string(hz) +
+                           ":sample_rate=16000 -t " + std::to_string(seconds) +
+                           " -c:a libspeex -payload_type 97 -f rtp rtp://127.0.0.1:" + std::to_string(port) +
+                           " >/dev/null 2>&1");
+    };
+    const pid_t a = speex(700, ports[0]);
+    const pid_t b = speex(1100, ports[1]);
+    EXPECT_EQ(wait_child(a), 0);
+    EXPECT_EQ(wait_child(b), 0);
+}
+
+// Output 0 carries entry 1's 1100 Hz with 700 Hz at least 40 dB down, output 1 the reverse.
+void expect_mix_minus(const std::string& out0, const std::string& out1)
+{
+    struct expectation
+    {
+        const std::string* path;
+        double heard;
+        double other;
+    };
+    for (const expectation& e : {expectation{&out0, 1100, 700}, expectation{&out1, 700, 1100}}) {
+        SCOPED_TRACE(*e.path);
+        uint32_t rate = 0;
+        const std::vector<double> s = wav_samples(*e.path, &rate);
+        ASSERT_GE(rate, 8000u);
+        ASSERT_GT(s.size(), size_t(rate) * 5);
+        // Two seconds from the middle of the tones.
+        const size_t from = size_t(rate) * 2, n = size_t(rate) * 2;
+        const double heard = tone_power(s, from, n, e.heard, rate);
+        const double other = tone_power(s, from, n, e.other, rate);
+        double sum = 0;
+        for (size_t i = from; i < from + n; i++)
+            sum += s[i] * s[i];
+        EXPECT_GT(std::sqrt(sum / double(n)), 500.0) << "the other entry's tone is heard, at the 16-bit scale";
+        EXPECT_GT(10 * std::log10(heard / std::max(other, 1e-9)), 40.0);
+    }
+}
+
 TEST(AudioMixerRoad, SpeexTonesMixedMinusEachOutputsOwn)
 {
     if (!run("command -v ffmpeg >/dev/null"))
@@ -128,34 +191,16 @@ TEST(AudioMixerRoad, SpeexTonesMixedMinusEachOutputsOwn)
     const std::string wav0 = scratch() + "/road_out0.wav", wav1 = scratch() + "/road_out1.wav";
     {
         objects o;
-        ASSERT_TRUE(o.create(kDecoderA, "audio_decoder"));
-        ASSERT_TRUE(o.create(kDecoderB, "audio_decoder"));
         ASSERT_TRUE(o.create(kMixer, "audio_mixer"));
         ASSERT_TRUE(o.create(kOut0, "audio_file"));
         ASSERT_TRUE(o.create(kOut1, "audio_file"));
-        send(kDecoderA, "configure speex_wb\npayload_type 97", "audio_decoder");
-        send(kDecoderB, "configure speex_wb\npayload_type 97", "audio_decoder");
         send(kOut0, "output " + wav0, "audio_file");
         send(kOut1, "output " + wav1, "audio_file");
-        o.join(kDecoderA, 0, kMixer, 0);
-        o.join(kDecoderB, 0, kMixer, 1);
         o.join(kMixer, 0, kOut0, 0);
         o.join(kMixer, 1, kOut1, 0);
-        ASSERT_TRUE(wait_until([&] { return inputs_joined(kMixer, 2); }));
-        const uint16_t port_a = driver()->listen(kDecoderA);
-        const uint16_t port_b = driver()->listen(kDecoderB);
-        ASSERT_NE(port_a, 0);
-        ASSERT_NE(port_b, 0);
-
-        auto speex = [](int hz, uint16_t port) {
-            return spawn_shell("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=" +
-                               std::to_string(hz) + ":sample_rate=16000 -t 7 -c:a libspeex -payload_type 97 -f rtp "
-                               "rtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1");
-        };
-        const pid_t a = speex(700, port_a);
-        const pid_t b = speex(1100, port_b);
-        EXPECT_EQ(wait_child(a), 0);
-        EXPECT_EQ(wait_child(b), 0);
+        uint16_t ports[2] = {0, 0};
+        ASSERT_NO_FATAL_FAILURE(join_decoders(o, kDecoderA, kDecoderB, kMixer, ports));
+        play_tones(ports, 7);
         // The statistics come more than 4.5 s after create, each second's status always.
         ASSERT_TRUE(wait_until([&] { return !reports(kMixer, "MixerReport").empty(); }, 10000));
         send(kOut0, "output", "audio_file");  // closes the recordings
@@ -176,29 +221,83 @@ TEST(AudioMixerRoad, SpeexTonesMixedMinusEachOutputsOwn)
         EXPECT_FALSE(reports(kMixer, "MixerLoudestSpeaker").empty());
         EXPECT_EQ(texts(kMixer, MF_STATUS_ERROR), std::vector<std::string>{});
     }
+    expect_mix_minus(wav0, wav1);
+}
 
-    struct expectation
+// A free loopback UDP port, bound by the returned process once it listens.
+uint16_t free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool udp_port_taken(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+    close(fd);
+    return taken;
+}
+
+// GStreamer's Speex depayloader and decoder writing a WAV file from a loopback port.
+pid_t gst_speex_to_wav(uint16_t port, const std::string& wav)
+{
+    return spawn_shell("exec gst-launch-1.0 -q -e udpsrc address=127.0.0.1 port=" + std::to_string(port) +
+                       " caps=\"application/x-rtp,media=audio,clock-rate=16000,encoding-name=SPEEX,payload=97\" ! "
+                       "rtpjitterbuffer ! rtpspeexdepay ! speexdec ! audioconvert ! audio/x-raw,format=S16LE ! "
+                       "wavenc ! filesink location=" + wav + " >/dev/null 2>&1");
+}
+
+// The same mix through two audio encoder objects as Speex RTP to GStreamer.
+TEST(AudioMixerRoad, SpeexTonesThroughEncodersToGStreamer)
+{
+    if (!run("command -v ffmpeg >/dev/null && command -v gst-launch-1.0 >/dev/null"))
+        GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    constexpr mf_object_handle_t kDecoderA = 0x62300, kDecoderB = 0x62301, kMixer = 0x62302, kEnc0 = 0x62303,
+                                 kEnc1 = 0x62304;
+    const std::string wav0 = scratch() + "/gst_out0.wav", wav1 = scratch() + "/gst_out1.wav";
+    const uint16_t gst_ports[2] = {free_udp_port(), free_udp_port()};
+    ASSERT_NE(gst_ports[0], 0);
+    ASSERT_NE(gst_ports[1], 0);
+    const pid_t gst0 = gst_speex_to_wav(gst_ports[0], wav0);
+    const pid_t gst1 = gst_speex_to_wav(gst_ports[1], wav1);
+    ASSERT_GT(gst0, 0);
+    ASSERT_GT(gst1, 0);
+    ASSERT_TRUE(wait_until([&] { return udp_port_taken(gst_ports[0]) && udp_port_taken(gst_ports[1]); }));
     {
-        const std::string* path;
-        double heard;
-        double other;
-    };
-    for (const expectation& e : {expectation{&wav0, 1100, 700}, expectation{&wav1, 700, 1100}}) {
-        SCOPED_TRACE(*e.path);
-        uint32_t rate = 0;
-        const std::vector<double> s = wav_samples(*e.path, &rate);
-        ASSERT_GE(rate, 8000u);
-        ASSERT_GT(s.size(), size_t(rate) * 5);
-        // Two seconds from the middle of the tones.
-        const size_t from = size_t(rate) * 2, n = size_t(rate) * 2;
-        const double heard = tone_power(s, from, n, e.heard, rate);
-        const double other = tone_power(s, from, n, e.other, rate);
-        double sum = 0;
-        for (size_t i = from; i < from + n; i++)
-            sum += s[i] * s[i];
-        EXPECT_GT(std::sqrt(sum / double(n)), 500.0) << "the other entry's tone is heard, at the 16-bit scale";
-        EXPECT_GT(10 * std::log10(heard / std::max(other, 1e-9)), 40.0);
+        objects o;
+        ASSERT_TRUE(o.create(kMixer, "audio_mixer"));
+        ASSERT_TRUE(o.create(kEnc0, "audio_encoder"));
+        ASSERT_TRUE(o.create(kEnc1, "audio_encoder"));
+        send(kEnc0, "configure speex_wb\npayload_type 97", "audio_encoder");
+        send(kEnc1, "configure speex_wb\npayload_type 97", "audio_encoder");
+        driver()->send_rtp_to(kEnc0, gst_ports[0]);
+        driver()->send_rtp_to(kEnc1, gst_ports[1]);
+        o.join(kMixer, 0, kEnc0, 0);
+        o.join(kMixer, 1, kEnc1, 0);
+        uint16_t ports[2] = {0, 0};
+        ASSERT_NO_FATAL_FAILURE(join_decoders(o, kDecoderA, kDecoderB, kMixer, ports));
+        play_tones(ports, 7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last packets on their way
     }
+    kill(gst0, SIGINT);  // end of stream: wavenc completes its header
+    kill(gst1, SIGINT);
+    EXPECT_EQ(wait_child(gst0), 0);
+    EXPECT_EQ(wait_child(gst1), 0);
+    expect_mix_minus(wav0, wav1);
 }
 
 TEST(AudioMixerRoad, LoudestSpeakerFollowsTheLouderInput)
