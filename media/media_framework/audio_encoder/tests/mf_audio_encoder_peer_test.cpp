@@ -1,0 +1,344 @@
+// The audio encoder object between real peers, through the driver: ffmpeg's
+// Speex tone over RTP into an audio decoder object, its audio into the
+// encoder object, whose RTP the driver sends to a loopback port. The
+// packets are then decoded by GStreamer (Speex, also after SRTP removed by
+// pylibsrtp), by ffmpeg as LOAS (AAC LATM) or by a second decoder object
+// (AAC-LC), and telephone events are read by tshark and, in-band, by
+// multimon-ng.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "media/media_common/rtp/tests/rtp_stream_peers.h"
+#include "media/media_framework/audio_encoder/tests/mf_audio_encoder_fixture.h"
+
+namespace mf_audio_encoder_test {
+namespace {
+
+bool have_peers()
+{
+    return have_program("ffmpeg") && have_program("gst-launch-1.0");
+}
+
+std::string write_script(const std::string& name, const std::string& body)
+{
+    const std::string path = scratch() + "/" + name;
+    std::ofstream(path) << body;
+    return path;
+}
+
+// Peak frequency and length of a WAV file, from numpy's FFT of its middle.
+struct tone
+{
+    double peak_hz = 0;
+    double seconds = 0;
+};
+
+tone tone_of(const std::string& wav)
+{
+    const std::string script = write_script("peak.py", R"(import sys, wave, numpy
+w = wave.open(sys.argv[1])
+rate, n = w.getframerate(), w.getnframes()
+s = numpy.frombuffer(w.readframes(n), dtype=numpy.int16).astype(float)
+if w.getnchannels() > 1:
+    s = s[::w.getnchannels()]
+mid = s[len(s) // 4: 3 * len(s) // 4]
+spectrum = numpy.abs(numpy.fft.rfft(mid * numpy.hanning(len(mid))))
+print(numpy.argmax(spectrum) * rate / len(mid), len(s) / rate)
+)");
+    tone t;
+    const std::string out = output_of("/usr/bin/python3 " + script + " " + wav);
+    if (sscanf(out.c_str(), "%lf %lf", &t.peak_hz, &t.seconds) != 2)
+        return {};
+    return t;
+}
+
+// ffmpeg's Speex tone into a decoder object joined to an encoder object;
+// the encoder's RTP is collected from the driver's sending.
+struct speex_chain
+{
+    speex_chain(mf_object_handle_t decoder_handle, mf_object_handle_t encoder_handle)
+        : decoder(decoder_handle, "audio_decoder"), encoder(encoder_handle, "audio_encoder")
+    {
+        in_port = driver()->listen(decoder.handle);
+        send(decoder.handle, "configure speex_wb\npayload_type 97", {}, "audio_decoder");
+        driver()->connect(decoder.handle, encoder.handle);
+        driver()->send_rtp_to(encoder.handle, sink.port);
+    }
+
+    // Streams the source for the given seconds and keeps every datagram the
+    // encoder sends until a second passes without one.
+    void stream(const std::string& source, int seconds)
+    {
+        Child ffmpeg("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i " + source + " -t " +
+                     std::to_string(seconds) + " -ar 16000 -c:a libspeex -payload_type 97 -f rtp rtp://127.0.0.1:" +
+                     std::to_string(in_port) + " >/dev/null 2>&1");
+        bool ended = false;
+        for (;;) {
+            std::vector<uint8_t> d = sink.receive(ended ? 1000 : 100);
+            if (!d.empty()) {
+                datagrams.push_back(std::move(d));
+                continue;
+            }
+            if (ended)
+                break;
+            ended = !ffmpeg.running();
+        }
+    }
+
+    scoped_object decoder;
+    scoped_object encoder;
+    Udp sink;
+    uint16_t in_port = 0;
+    std::vector<std::vector<uint8_t>> datagrams;
+};
+
+std::vector<std::vector<uint8_t>> with_payload_type(const std::vector<std::vector<uint8_t>>& in, int pt)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& d : in)
+        if (d.size() >= 12 && (d[1] & 0x7f) == pt)
+            out.push_back(d);
+    return out;
+}
+
+// GStreamer decodes Speex RTP sent to it into a WAV file.
+bool gstreamer_speex_to_wav(const std::vector<std::vector<uint8_t>>& packets, const std::string& wav)
+{
+    const uint16_t port = free_udp_port();
+    Child gst("exec gst-launch-1.0 -q -e udpsrc port=" + std::to_string(port) +
+              " caps=\"application/x-rtp,media=(string)audio,clock-rate=(int)16000,encoding-name=(string)SPEEX,"
+              "payload=(int)97\" ! rtpspeexdepay ! speexdec ! wavenc ! filesink location=" +
+              wav + " >/dev/null 2>&1");
+    if (!wait_for([&] { return udp_port_bound(port); }, 30))
+        return false;
+    Udp out;
+    for (const auto& p : packets) {
+        out.send_to(port, p.data(), p.size());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    gst.interrupt();
+    gst.finish();
+    return true;
+}
+
+TEST(AudioEncoderPeer, SpeexToGstreamer)
+{
+    if (!have_peers())
+        GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    speex_chain chain(0xAE40, 0xAE41);
+    send(chain.encoder.handle, "configure speex_wb\npayload_type 97");
+    chain.stream("sine=frequency=1000:sample_rate=16000", 4);
+    const auto packets = with_payload_type(chain.datagrams, 97);
+    ASSERT_GT(packets.size(), 150u);
+    for (size_t i = 1; i < packets.size(); i++)
+        ASSERT_EQ(uint16_t((packets[i][2] << 8 | packets[i][3]) - (packets[i - 1][2] << 8 | packets[i - 1][3])), 1u)
+            << "packet " << i;
+
+    const std::string wav = scratch() + "/speex.wav";
+    ASSERT_TRUE(gstreamer_speex_to_wav(packets, wav));
+    const tone t = tone_of(wav);
+    EXPECT_NEAR(t.peak_hz, 1000, 5);
+    EXPECT_NEAR(t.seconds, double(packets.size()) * 0.020, 0.1);
+    EXPECT_TRUE(errors(chain.encoder.handle).empty());
+}
+
+TEST(AudioEncoderPeer, SpeexOverSrtpToGstreamer)
+{
+    if (!have_peers())
+        GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    std::vector<uint8_t> key(30);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = uint8_t(0x51 + 3 * i);
+    speex_chain chain(0xAE42, 0xAE43);
+    send(chain.encoder.handle, "configure speex_wb\npayload_type 97");
+    send(chain.encoder.handle, "srtp_configure\nprofile SRTP_AES_128_CM_SHA1_80", key);
+    // A mistyped profile and too little key material change nothing.
+    send(chain.encoder.handle, "srtp_configure\nprofile SRTP_AES_128_CM_SHA1_8", std::vector<uint8_t>(30, 1));
+    send(chain.encoder.handle, "srtp_configure\nprofile SRTP_AES_128_CM_SHA1_80", std::vector<uint8_t>(12, 1));
+    EXPECT_EQ(errors(chain.encoder.handle).size(), 2u);
+    chain.stream("sine=frequency=1000:sample_rate=16000", 4);
+    const auto packets = with_payload_type(chain.datagrams, 97);
+    ASSERT_GT(packets.size(), 150u);
+
+    // pylibsrtp removes the protection: every packet authenticates with the key.
+    const std::string in = scratch() + "/srtp.bin", out = scratch() + "/rtp.bin";
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (const auto& p : packets) {
+            const uint8_t n[2] = {uint8_t(p.size() >> 8), uint8_t(p.size())};
+            f.write(reinterpret_cast<const char*>(n), 2);
+            f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+        }
+    }
+    std::string key_hex;
+    for (uint8_t b : key) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02x", b);
+        key_hex += h;
+    }
+    const std::string script = write_script("unprotect.py", R"(import sys
+from pylibsrtp import Policy, Session
+policy = Policy(key=bytes.fromhex(sys.argv[1]), ssrc_type=Policy.SSRC_ANY_INBOUND,
+                srtp_profile=Policy.SRTP_PROFILE_AES128_CM_SHA1_80)
+session = Session(policy=policy)
+data = open(sys.argv[2], 'rb').read()
+out = open(sys.argv[3], 'wb')
+at = count = 0
+while at < len(data):
+    n = data[at] << 8 | data[at + 1]
+    plain = session.unprotect(data[at + 2: at + 2 + n])
+    out.write(bytes([len(plain) >> 8, len(plain) & 255]) + plain)
+    at += 2 + n
+    count += 1
+print(count)
+)");
+    const std::string count = output_of("/usr/bin/python3 " + script + " " + key_hex + " " + in + " " + out);
+    ASSERT_EQ(atoi(count.c_str()), int(packets.size())) << "some packets did not authenticate";
+
+    std::vector<std::vector<uint8_t>> plain;
+    const std::string bytes = read_file(out);
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        const size_t n = size_t(uint8_t(bytes[at])) << 8 | uint8_t(bytes[at + 1]);
+        plain.emplace_back(bytes.begin() + long(at + 2), bytes.begin() + long(at + 2 + n));
+        at += 2 + n;
+    }
+    ASSERT_EQ(plain.size(), packets.size());
+    EXPECT_EQ(plain[0].size() + 10, packets[0].size()) << "an 80-bit tag per packet";
+    const std::string wav = scratch() + "/speex_srtp.wav";
+    ASSERT_TRUE(gstreamer_speex_to_wav(plain, wav));
+    EXPECT_NEAR(tone_of(wav).peak_hz, 1000, 5);
+    // The protected packets themselves do not decode to the tone.
+    const std::string raw_wav = scratch() + "/speex_srtp_raw.wav";
+    ASSERT_TRUE(gstreamer_speex_to_wav(packets, raw_wav));
+    EXPECT_GT(fabs(tone_of(raw_wav).peak_hz - 1000), 5);
+}
+
+TEST(AudioEncoderPeer, AacLatmPayloadsDecodeAsLoas)
+{
+    if (!have_peers())
+        GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    speex_chain chain(0xAE44, 0xAE45);
+    send(chain.encoder.handle, "configure aac_lc_latm32k\npayload_type 96");
+    chain.stream("sine=frequency=1000:sample_rate=16000", 4);
+    const auto packets = with_payload_type(chain.datagrams, 96);
+    ASSERT_GT(packets.size(), 80u);
+
+    // Each payload is one AudioMuxElement with its configuration in band:
+    // a LOAS header (sync word 0x2B7, 13-bit length) in front makes a stream.
+    const std::string loas = scratch() + "/aac.loas";
+    size_t written = 0;
+    {
+        std::ofstream f(loas, std::ios::binary);
+        for (const auto& p : packets) {
+            const size_t header = 12 + 4 * size_t(p[0] & 0x0f);
+            if (p.size() <= header)
+                continue;
+            const size_t n = p.size() - header;
+            ASSERT_LT(n, 8192u);
+            const uint8_t h[3] = {0x56, uint8_t(0xe0 | (n >> 8)), uint8_t(n)};
+            f.write(reinterpret_cast<const char*>(h), 3);
+            f.write(reinterpret_cast<const char*>(p.data() + header), std::streamsize(n));
+            written++;
+        }
+    }
+    ASSERT_GT(written, 80u);
+    const std::string wav = scratch() + "/aac_latm.wav";
+    ASSERT_TRUE(run("ffmpeg -nostdin -loglevel error -y -f loas -i " + loas + " " + wav));
+    const tone t = tone_of(wav);
+    EXPECT_NEAR(t.peak_hz, 1000, 5);
+    EXPECT_NEAR(t.seconds, double(written) * 0.032, 0.2);
+}
+
+TEST(AudioEncoderPeer, AacLcThroughASecondDecoderObject)
+{
+    if (!have_peers())
+        GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    speex_chain chain(0xAE46, 0xAE47);
+    scoped_object second(0xAE48, "audio_decoder");
+    send(second.handle, "configure aac_lc\npayload_type 96", {}, "audio_decoder");
+    const uint16_t second_port = driver()->listen(second.handle);
+    ASSERT_NE(second_port, 0);
+    driver()->send_rtp_to(chain.encoder.handle, second_port);
+    const std::string wav = scratch() + "/aac_lc_second.wav";
+    ASSERT_TRUE(driver()->start_audio_pipe(0xAE49, wav));
+    driver()->connect(second.handle, 0xAE49);
+    send(chain.encoder.handle, "configure aac_lc\npayload_type 96");
+    chain.stream("sine=frequency=1000:sample_rate=16000", 4);
+    // The encoder's packets went to the second decoder, not to the chain's sink.
+    EXPECT_TRUE(chain.datagrams.empty());
+    size_t sent = 0;
+    for (const mf_testing::data_entry& d : data_of(chain.encoder.handle, "RTP"))
+        sent += d.tag == "RTP" ? 1 : 0;
+    EXPECT_GT(sent, 80u);
+    EXPECT_EQ(driver()->finish_audio_pipe(0xAE49), 0);
+    const tone t = tone_of(wav);
+    EXPECT_NEAR(t.peak_hz, 1000, 5);
+    EXPECT_GT(t.seconds, 3.0);
+    EXPECT_TRUE(errors(second.handle).empty());
+}
+
+// The digits' events in order, each closed by packets with the end bit.
+TEST(AudioEncoderPeer, Rfc2833EventsReadByTshark)
+{
+    if (!have_peers() || !have_program("tshark"))
+        GTEST_SKIP() << "ffmpeg, gst-launch-1.0 or tshark missing";
+    speex_chain chain(0xAE4A, 0xAE4B);
+    send(chain.encoder.handle, "configure speex_wb\npayload_type 97\nrfc2833_payload_type 101");
+    const std::string digits = "1234#";
+    send(chain.encoder.handle, "dtmf_string\nmethod rfc2833", std::vector<uint8_t>(digits.begin(), digits.end()));
+    chain.stream("anullsrc=r=16000:cl=mono", 4);
+    const auto events = with_payload_type(chain.datagrams, 101);
+    ASSERT_GT(events.size(), 10u);
+
+    const std::string pcap = scratch() + "/events.pcap";
+    {
+        PcapWriter w(pcap);
+        uint64_t t = 1000000;
+        for (const auto& d : chain.datagrams)
+            w.write(t += 20000, 40000, chain.sink.port, d.data(), d.size());
+    }
+    const std::string out = output_of("tshark -r " + pcap + " -d udp.port==" + std::to_string(chain.sink.port) +
+                                      ",rtp -d rtp.pt==101,rtpevent -Y rtpevent"
+                                      " -T fields -e rtpevent.event_id -e rtpevent.end_of_event 2>/dev/null");
+    std::vector<int> order;
+    std::vector<int> ended;
+    for (const std::string& line : lines_of(out)) {
+        int id = -1, end = -1;
+        if (sscanf(line.c_str(), "%d %d", &id, &end) < 1)
+            continue;
+        if (order.empty() || order.back() != id)
+            order.push_back(id);
+        if (end == 1 && (ended.empty() || ended.back() != id))
+            ended.push_back(id);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 11})) << out;
+    EXPECT_EQ(ended, (std::vector<int>{1, 2, 3, 4, 11})) << out;
+}
+
+TEST(AudioEncoderPeer, InbandTonesReadByMultimon)
+{
+    if (!have_peers() || !have_program("multimon-ng") || !have_program("sox"))
+        GTEST_SKIP() << "ffmpeg, gst-launch-1.0, sox or multimon-ng missing";
+    speex_chain chain(0xAE4C, 0xAE4D);
+    send(chain.encoder.handle, "configure speex_wb\npayload_type 97");
+    const std::string digits = "1234#";
+    send(chain.encoder.handle, "dtmf_string\nmethod inband", std::vector<uint8_t>(digits.begin(), digits.end()));
+    chain.stream("anullsrc=r=16000:cl=mono", 4);
+    const auto packets = with_payload_type(chain.datagrams, 97);
+    ASSERT_GT(packets.size(), 150u);
+    const std::string wav = scratch() + "/inband.wav", raw = scratch() + "/inband.raw";
+    ASSERT_TRUE(gstreamer_speex_to_wav(packets, wav));
+    ASSERT_TRUE(run("sox " + wav + " -t raw -r 22050 -e signed -b 16 -c 1 " + raw));
+    const std::string out = output_of("multimon-ng -q -a DTMF -t raw " + raw + " 2>/dev/null");
+    std::string heard;
+    for (const std::string& line : lines_of(out))
+        if (line.rfind("DTMF: ", 0) == 0)
+            heard += line.substr(6, 1);
+    EXPECT_EQ(heard, digits) << out;
+}
+
+} // namespace
+} // namespace mf_audio_encoder_test
