@@ -1,4 +1,4 @@
-// The quenda program in recorder mode answers a SIPp call whose Contact names
+// The quenda program in recorder mode answers SIPp calls whose Contact names
 // the recording while ffmpeg sends SMPTE bars as H.264 over SRTP and a Python
 // sender a 1 kHz tone as AAC-LD LATM over SRTP: the path becomes the file
 // location, the media go through the framework into the ffmpeg child, and
@@ -9,12 +9,73 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <vector>
 
 using namespace quenda_test;
 
 namespace {
+
+const std::string kConference = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kStamp = "20240101120000+0000";
+const std::string kRecordingPath = "spaces_" + kConference + "_" + kStamp;
+
+uint32_t be32(const std::string& bytes, size_t at)
+{
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// The movie header's timescale and duration wherever the file's boxes put it
+// (moov at the top level, mvhd inside); false when there is none.
+bool movieHeader(const std::string& bytes, size_t* at, uint32_t* timescale, uint64_t* duration)
+{
+    for (size_t box = 0; box + 8 <= bytes.size();) {
+        const uint64_t size = be32(bytes, box);
+        if (size < 8 || box + size > bytes.size())
+            return false;
+        if (bytes.compare(box + 4, 4, "moov") == 0) {
+            for (size_t inner = box + 8; inner + 32 <= box + size;) {
+                const uint32_t innerSize = be32(bytes, inner);
+                if (innerSize < 8)
+                    return false;
+                if (bytes.compare(inner + 4, 4, "mvhd") == 0) {
+                    *at = inner + 4;
+                    const bool v1 = bytes[inner + 8] == 1;
+                    *timescale = be32(bytes, inner + (v1 ? 28 : 20));
+                    *duration = v1 ? (uint64_t(be32(bytes, inner + 32)) << 32) | be32(bytes, inner + 36)
+                                   : be32(bytes, inner + 24);
+                    return true;
+                }
+                inner += innerSize;
+            }
+            return false;
+        }
+        box += size;
+    }
+    return false;
+}
+
+// Milliseconds of the day of a console line's "HH:MM:SS.mmm" stamp.
+long stampMs(const std::string& line)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60L + s) * 1000L + ms;
+}
+
+std::string lineWith(const std::string& out, const std::string& text)
+{
+    const size_t at = out.find(text);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t begin = out.rfind('\n', at);
+    const size_t end = out.find('\n', at);
+    return out.substr(begin == std::string::npos ? 0 : begin + 1,
+                      (end == std::string::npos ? out.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
+}
 
 // The recording's audio, decoded, keeps its spectral peak at the 1 kHz tone
 // sent.
@@ -37,54 +98,187 @@ void expectTone(const ScratchDir& dir, const std::string& final)
     EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
 }
 
+// The movie header of a video recording holds the logged duration in
+// milliseconds at its fixed place.
+void expectFixedDuration(const std::string& out, const std::string& final, const std::string& call = "call 1:")
+{
+    std::smatch logged;
+    ASSERT_TRUE(std::regex_search(out, logged, std::regex(call + " recorded for ([0-9]+) ms"))) << out;
+    const uint32_t ms = (uint32_t)std::stoul(logged[1]);
+    const std::string bytes = readFile(final);
+    ASSERT_GT(bytes.size(), 72u);
+    EXPECT_EQ("mvhd", bytes.substr(48, 4));
+    EXPECT_EQ(1000u, be32(bytes, 64));
+    EXPECT_EQ(ms, be32(bytes, 68));
+}
+
+// Recorded pictures against fresh SMPTE bars of the same size: black until
+// the first picture is decoded, the bars within two seconds and from there on
+// every frame at 35 dB or more.
+void expectBars(const ScratchDir& dir, const std::string& final, const std::string& size)
+{
+    const std::string frames = dir.file("psnr_frames.txt");
+    run("ffmpeg -nostdin -v error -i '" + final + "' -f lavfi -i smptehdbars=s=" + size +
+        ":r=30 -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];"
+        "[a][b]psnr=shortest=1:stats_file=" + frames + "' -f null - > '" + dir.file("psnr.txt") + "' 2>&1");
+    const std::string perFrame = readFile(frames);
+    std::vector<double> db;
+    const std::regex average("psnr_avg:([0-9.]+|inf)");
+    for (std::sregex_iterator it(perFrame.begin(), perFrame.end(), average), e; it != e; ++it)
+        db.push_back((*it)[1] == "inf" ? 100.0 : std::stod((*it)[1]));
+    size_t first = 0;
+    while (first < db.size() && db[first] < 35.0)
+        first++;
+    ASSERT_LT(first, db.size()) << perFrame << readFile(dir.file("psnr.txt"));
+    EXPECT_LE(first, 60u) << perFrame;
+    EXPECT_GE(db.size() - first, 120u) << perFrame;
+    size_t below = 0;
+    for (size_t i = first; i < db.size(); i++)
+        below += db[i] < 35.0;
+    EXPECT_EQ(0u, below) << perFrame;
+}
+
+// socat's TLS client in front of quenda's TLS port, a plain TCP port for SIPp.
+class TlsBridge
+{
+public:
+    TlsBridge(const ScratchDir& dir, uint16_t tlsPort) : port(freePort())
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+            const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",verify=0";
+            const int fd = open(dir.file("socat.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execlp("socat", "socat", listen.c_str(), connect.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        waitFor([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(fd);
+            return up;
+        });
+    }
+    ~TlsBridge()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    const uint16_t port;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A private recording directory in memory (the disk monitor refuses calls when
+// the build disk runs low, which says nothing about the recording itself),
+// removed with everything in it at the end.
+class RecordingsDir
+{
+public:
+    RecordingsDir()
+    {
+        char pattern[] = "/dev/shm/quenda-recordings-XXXXXX";
+        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~RecordingsDir()
+    {
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class RecorderProgram : public ::testing::Test
+{
+protected:
+    // quenda as a recorder on loopback with its recordings in memory; TLS
+    // listens only when asked for.
+    void startRecorder(const std::vector<std::string>& extra = {}, bool tls = false)
+    {
+        ASSERT_FALSE(recordings.path().empty());
+        sipPort = freePort();
+        sipsPort = tls ? freePort() : 0;
+        std::vector<std::string> argv = {quendaBinary(), "-recorder", "-recording-dir", recordings.path(),
+                                         "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
+                                         "-sips-port", std::to_string(sipsPort)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        quenda.start(argv);
+        ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) +
+                                         " now present"))
+            << quenda.output();
+        if (tls)
+            ASSERT_TRUE(quenda.waitForOutput("TLS async SIP server for 127.0.0.1:" + std::to_string(sipsPort) +
+                                             " now present"))
+                << quenda.output();
+        ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
+    }
+
+    // SIPp runs the scenario with one recording path per call from an
+    // injection file; the bars' size for scenarios that send video.
+    int call(const std::string& scenarioName, const std::vector<std::string>& paths, uint16_t port,
+             const std::string& more = "", const std::string& size = "1280x720", unsigned receiveTimeoutMs = 20000)
+    {
+        std::string lines = "SEQUENTIAL\n";
+        for (const std::string& p : paths)
+            lines += p + ";\n";
+        writeFile(dir.file("paths.csv"), lines);
+        return sipp(dir,
+                    "-sf " + scenario(scenarioName.c_str()) + " -inf " + dir.file("paths.csv") + " -set aacsender " +
+                        scenario("recorder_aac_sender.py") + (size.empty() ? "" : " -set size " + size) + " " + more,
+                    port, "127.0.0.1", "sipp", receiveTimeoutMs);
+    }
+
+    std::string finalPath(const std::string& conference = kConference) const
+    {
+        return recordings.path() + "/spaces/" + conference + "/" + kStamp + ".mp4";
+    }
+
+    // Senders that a scenario left running in the background end with the test.
+    void TearDown() override
+    {
+        for (const char* name : {"video_sender.pid", "audio_sender.pid"}) {
+            const int pid = atoi(readFile(dir.file(name)).c_str());
+            if (pid > 0)
+                kill(pid, SIGTERM);
+        }
+    }
+
+    ScratchDir dir;
+    RecordingsDir recordings;
+    QuendaProcess quenda{dir};
+    uint16_t sipPort = 0;
+    uint16_t sipsPort = 0;
+};
+
 }  // namespace
 
-TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
+// A video call over TCP: the path becomes the file location, ffmpeg exits on
+// its own after the BYE, the movie header holds the logged duration and the
+// bars and the tone are recorded.
+TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
 {
-    ScratchDir dir;
-    // The recordings go to memory: the disk monitor refuses calls when the
-    // build disk runs low, which says nothing about the recording itself.
-    char shmPattern[] = "/dev/shm/quenda-recordings-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(shmPattern));
-    const std::string recordings = shmPattern;
-    struct RemoveRecordings
-    {
-        std::string path;
-        ~RemoveRecordings() { std::filesystem::remove_all(path); }
-    } removeRecordings{recordings};
-    QuendaProcess quenda{dir};
-    const uint16_t sipPort = freePort();
-    quenda.start({quendaBinary(), "-recorder", "-recording-dir", recordings, "-local-address", "127.0.0.1",
-                  "-sip-port", std::to_string(sipPort), "-sips-port", "0"});
-    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
-        << quenda.output();
-    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
-
-    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -set aacsender " + scenario("recorder_aac_sender.py") + " -m 1", sipPort), 0)
-        << sippLog(dir) << quenda.output();
-    const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
+    startRecorder();
+    ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1"), 0) << sippLog(dir)
+                                                                                   << quenda.output();
+    const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     const std::string out = quenda.output();
     EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg "), std::string::npos);
     EXPECT_NE(out.find("call 1: successfully configured media framework objects for recorder"), std::string::npos);
     EXPECT_NE(out.find("exited with status 0"), std::string::npos) << out;
     EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
-    EXPECT_FALSE(std::filesystem::exists(
-        recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.temp"));
-
-    // The movie header holds the logged duration in milliseconds.
-    std::smatch logged;
-    ASSERT_TRUE(std::regex_search(out, logged, std::regex("call 1: recorded for ([0-9]+) ms")));
-    const uint32_t ms = (uint32_t)std::stoul(logged[1]);
-    const std::string bytes = readFile(final);
-    ASSERT_GT(bytes.size(), 72u);
-    EXPECT_EQ("mvhd", bytes.substr(48, 4));
-    auto be32 = [&](size_t at) {
-        return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
-               (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
-    };
-    EXPECT_EQ(1000u, be32(64));
-    EXPECT_EQ(ms, be32(68));
+    EXPECT_FALSE(std::filesystem::exists(recordings.path() + "/spaces/" + kConference + "/" + kStamp + ".temp"));
+    expectFixedDuration(out, final);
 
     // ffmpeg's SRTP bars were decoded, composed and recorded.
     EXPECT_NE(out.find("call 1: rx decoded resolution: 1280x720"), std::string::npos) << out;
@@ -96,28 +290,9 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
     ASSERT_TRUE(std::regex_search(streams, video, std::regex("h264,1280,720,([0-9]+)"))) << streams;
     // At 30 pictures a second, most of the seconds sent after configuration.
     EXPECT_GE(std::stoi(video[1]), 120) << streams;
-
-    // The recorded pictures match the bars sent. The source is one still
-    // picture, so each recorded frame is compared with a fresh one. The
-    // composition is black until the first picture is decoded; from there on
-    // every frame holds the bars.
-    const std::string frames = dir.file("psnr_frames.txt");
-    run("ffmpeg -nostdin -v error -i '" + final +
-        "' -f lavfi -i smptehdbars=s=1280x720:r=30 -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];"
-        "[a][b]psnr=shortest=1:stats_file=" + frames + "' -f null - > '" + dir.file("psnr.txt") + "' 2>&1");
-    const std::string perFrame = readFile(frames);
-    std::vector<double> db;
-    const std::regex average("psnr_avg:([0-9.]+|inf)");
-    for (std::sregex_iterator it(perFrame.begin(), perFrame.end(), average), e; it != e; ++it)
-        db.push_back((*it)[1] == "inf" ? 100.0 : std::stod((*it)[1]));
-    size_t first = 0;
-    while (first < db.size() && db[first] < 35.0)
-        first++;
-    ASSERT_LT(first, db.size()) << perFrame << readFile(dir.file("psnr.txt"));
-    EXPECT_LE(first, 60u) << perFrame;  // the bars show within two seconds
-    EXPECT_GE(db.size() - first, 120u) << perFrame;
-    for (size_t i = first; i < db.size(); i++)
-        EXPECT_GE(db[i], 35.0) << "frame " << i + 1;
+    // The source is one still picture, so each recorded frame is compared
+    // with a fresh one.
+    expectBars(dir, final, "1280x720");
 
     // The tone sent as AAC-LD LATM with the configuration in band is recorded
     // as AAC mono whose spectral peak stays at 1 kHz.
@@ -131,37 +306,224 @@ TEST(RecorderProgram, SippCallEndsAsAFinishedRecording)
 }
 
 // With the audio-only resolution the same call is recorded as one AAC stream
-// holding the tone; the bars sent are not recorded.
-TEST(RecorderProgram, AudioOnlyRecordingHoldsTheTone)
+// holding the tone; the bars sent are not recorded. The file is renamed as
+// ffmpeg left it: no duration is written into an audio-only recording.
+TEST_F(RecorderProgram, AudioOnlyRecordingHoldsTheToneWithItsHeaderUntouched)
 {
-    ScratchDir dir;
-    char shmPattern[] = "/dev/shm/quenda-recordings-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(shmPattern));
-    const std::string recordings = shmPattern;
-    struct RemoveRecordings
-    {
-        std::string path;
-        ~RemoveRecordings() { std::filesystem::remove_all(path); }
-    } removeRecordings{recordings};
-    QuendaProcess quenda{dir};
-    const uint16_t sipPort = freePort();
-    quenda.start({quendaBinary(), "-recorder", "-resolution", "audio", "-recording-dir", recordings,
-                  "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-sips-port", "0"});
-    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
-        << quenda.output();
-    ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
-    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_mp4_call.xml") + " -set aacsender " +
-                            scenario("recorder_aac_sender.py") + " -m 1",
-                   sipPort),
-              0)
-        << sippLog(dir) << quenda.output();
-    const std::string final = recordings + "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.mp4";
+    startRecorder({"-resolution", "audio"});
+    ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1"), 0) << sippLog(dir)
+                                                                                   << quenda.output();
+    const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     const std::string probe = dir.file("probe.txt");
     run("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" + final + "' > '" + probe +
         "' 2>&1");
     EXPECT_EQ("aac,1\n", readFile(probe));
     expectTone(dir, final);
+
+    // Header untouched: nothing measured, read or written for this file, and
+    // its movie header still holds ffmpeg's own duration, that of the audio
+    // stream it wrote.
+    const std::string out = quenda.output();
+    EXPECT_EQ(out.find("call 1: recorded for"), std::string::npos) << out;
+    EXPECT_EQ(out.find("updated recording duration"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unable to update recording duration"), std::string::npos) << out;
+    const std::string bytes = readFile(final);
+    size_t at = 0;
+    uint32_t timescale = 0;
+    uint64_t duration = 0;
+    ASSERT_TRUE(movieHeader(bytes, &at, &timescale, &duration));
+    EXPECT_NE(48u, at) << "an audio-only recording keeps its movie header where ffmpeg puts it, after the media";
+    ASSERT_GT(timescale, 0u);
+    const std::string streamDuration = dir.file("duration.txt");
+    run("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + final + "' > '" +
+        streamDuration + "' 2>&1");
+    const double seconds = atof(readFile(streamDuration).c_str());
+    EXPECT_GT(seconds, 5.0) << readFile(streamDuration);
+    EXPECT_NEAR(seconds, double(duration) / timescale, 0.1) << timescale << " " << duration;
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+// The 1080p resolution records 1920x1080 bars sent at that size, with the
+// duration fixed as for 720p.
+TEST_F(RecorderProgram, FullHdCallIsRecordedAt1920x1080)
+{
+    startRecorder({"-resolution", "1080p"});
+    ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1", "1920x1080"), 0) << sippLog(dir)
+                                                                                                << quenda.output();
+    const std::string final = finalPath();
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    const std::string out = quenda.output();
+    // The answer's 3500 kbit/s sets ffmpeg's rate limits.
+    EXPECT_NE(out.find(" -s 1920x1080 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" -bufsize 7000k -maxrate 3500k "), std::string::npos) << out;
+    EXPECT_NE(out.find("call 1: rx decoded resolution: 1920x1080"), std::string::npos) << out;
+    EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
+    const std::string probe = dir.file("probe.txt");
+    run("ffprobe -v error -show_entries stream=codec_name,width,height,channels -of csv=p=0 '" + final + "' > '" +
+        probe + "' 2>&1");
+    const std::string streams = readFile(probe);
+    EXPECT_NE(streams.find("h264,1920,1080"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,1"), std::string::npos) << streams;
+    expectFixedDuration(out, final);
+    expectBars(dir, final, "1920x1080");
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+// The conference server's signalling over TLS (socat bridges SIPp's TCP):
+// the call is recorded as over TCP.
+TEST_F(RecorderProgram, CallSignalledOverTlsIsRecorded)
+{
+    ASSERT_EQ(0, run("cd '" + dir.path() +
+                     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout privkey.pem -out cacert.pem -days 30 "
+                     "-subj /CN=quenda >/dev/null 2>&1"));
+    quenda.setConfiguration(R"({"tls":{"sip":{"flags":"0"}}})");
+    startRecorder({}, true);
+    TlsBridge bridge(dir, sipsPort);
+    ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, bridge.port, "-m 1"), 0) << sippLog(dir)
+                                                                                       << quenda.output();
+    const std::string final = finalPath();
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    const std::string out = quenda.output();
+    // The call came in on the TLS listener, not on the plain one.
+    EXPECT_NE(out.find("supplying contact uri, \"sips:127.0.0.1:" + std::to_string(sipsPort) + "\""),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
+    const std::string probe = dir.file("probe.txt");
+    run("ffprobe -v error -show_entries stream=codec_name,width,height,channels -of csv=p=0 '" + final + "' > '" +
+        probe + "' 2>&1");
+    EXPECT_NE(readFile(probe).find("h264,1280,720"), std::string::npos) << readFile(probe);
+    EXPECT_NE(readFile(probe).find("aac,1"), std::string::npos) << readFile(probe);
+    expectFixedDuration(out, final);
+    expectTone(dir, final);
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+// The sync pipe watch with the real framework: a child that stops reading
+// fills the pipe and then the sync pipe's FIFO of the stream it stalls, a
+// child that is gone makes the writes fail; either way the recorder tears the
+// call down (quenda sends the BYE) and the file is still finished.
+TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
+{
+    struct
+    {
+        const char* resolution;
+        int signal;
+        const char* report;
+    } cases[] = {
+        {"720p", SIGSTOP, "call 1: sync pipe report video fifo too full"},
+        {"audio", SIGSTOP, "call 1: sync pipe report audio fifo too full"},
+        {"720p", SIGKILL, "call 1: sync pipe report write error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.resolution) + " " + strsignal(c.signal));
+        ScratchDir caseDir;
+        RecordingsDir caseRecordings;
+        QuendaProcess recorder{caseDir};
+        const uint16_t port = freePort();
+        recorder.start({quendaBinary(), "-recorder", "-resolution", c.resolution, "-recording-dir",
+                        caseRecordings.path(), "-local-address", "127.0.0.1", "-sip-port", std::to_string(port),
+                        "-sips-port", "0"});
+        ASSERT_TRUE(recorder.waitForOutput("numMediaFrameworkActive = 1")) << recorder.output();
+        int status = -1;
+        std::thread caller([&] {
+            writeFile(caseDir.file("paths.csv"), "SEQUENTIAL\n" + kRecordingPath + ";\n");
+            status = sipp(caseDir,
+                          "-sf " + scenario("recorder_ended_by_quenda_call.xml") + " -inf " +
+                              caseDir.file("paths.csv") + " -set aacsender " + scenario("recorder_aac_sender.py") +
+                              " -set size 1280x720 -m 1",
+                          port, "127.0.0.1", "sipp", 90000);
+        });
+        std::smatch spawned;
+        ASSERT_TRUE(recorder.waitForOutput("new child process notified with pid")) << recorder.output();
+        const std::string out = recorder.output();
+        ASSERT_TRUE(std::regex_search(out, spawned, std::regex("new child process notified with pid ([0-9]+)")));
+        const pid_t child = pid_t(std::stol(spawned[1]));
+        // Media flow first, so that the sync pipe holds the pipes.
+        ASSERT_TRUE(recorder.waitForOutput("call 1: successfully configured media framework objects")) << out;
+        std::this_thread::sleep_for(2s);
+        kill(child, c.signal);
+        const bool tornDown = recorder.waitForOutput("call 1: sync pipe report teardown", 90s);
+        // A stopped child reads on and ends on the end of its input.
+        if (c.signal == SIGSTOP)
+            kill(child, SIGCONT);
+        caller.join();
+        for (const char* name : {"video_sender.pid", "audio_sender.pid"}) {
+            const int pid = atoi(readFile(caseDir.file(name)).c_str());
+            if (pid > 0)
+                kill(pid, SIGTERM);
+        }
+        ASSERT_TRUE(tornDown) << recorder.output();
+        EXPECT_TRUE(recorder.waitForOutput(c.report)) << recorder.output();
+        EXPECT_EQ(0, status) << "quenda ended the call with BYE: " << sippLog(caseDir);
+        const std::string final =
+            caseRecordings.path() + "/spaces/" + kConference + "/" + kStamp + ".mp4";
+        EXPECT_TRUE(recorder.waitForOutput("call 1: recording available at " + final)) << recorder.output();
+        if (c.signal == SIGSTOP)
+            EXPECT_TRUE(recorder.waitForOutput("(" + std::to_string(child) + ") exited with status 0"))
+                << recorder.output();
+        recorder.signal(SIGTERM);
+        EXPECT_EQ(0, recorder.waitExit());
+    }
+}
+
+// Ten audio-only calls at once, each with its own path: ten valid files, each
+// child ends on its own end of input soon after its call's teardown (a child
+// that held another recording's pipe would wait for the supervision's
+// signals instead).
+TEST_F(RecorderProgram, TenCallsAtOnceEndAsTenFiles)
+{
+    startRecorder({"-resolution", "audio"});
+    std::vector<std::string> paths, conferences;
+    for (int i = 0; i < 10; i++) {
+        char conference[40];
+        snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x10000 + i, i);
+        conferences.push_back(conference);
+        paths.push_back("spaces_" + conferences.back() + "_" + kStamp);
+    }
+    ASSERT_EQ(call("recorder_short_call.xml", paths, sipPort, "-m 10 -l 10 -r 10 -rp 1000", "", 60000), 0)
+        << sippLog(dir) << quenda.output();
+    for (const std::string& conference : conferences)
+        ASSERT_TRUE(quenda.waitForOutput("recording available at " + finalPath(conference))) << quenda.output();
+    const std::string out = quenda.output();
+    EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
+    EXPECT_EQ(out.find("did not return after"), std::string::npos) << out;
+
+    // Teardown to exit, per child, from the console stamps.
+    const std::regex teardown("call ([0-9]+): tearing down recorder ffmpeg pid ([0-9]+)");
+    int children = 0;
+    long slowest = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), teardown), e; it != e; ++it) {
+        const std::string pid = (*it)[2];
+        const long from = stampMs(lineWith(out, (*it)[0]));
+        const std::string exitLine = lineWith(out, "(" + pid + ") exited with status 0");
+        ASSERT_FALSE(exitLine.empty()) << "child " << pid << "\n" << out;
+        long took = stampMs(exitLine) - from;
+        if (took < 0)
+            took += 24L * 3600 * 1000;  // past midnight
+        slowest = std::max(slowest, took);
+        children++;
+    }
+    EXPECT_EQ(10, children) << out;
+    // Two seconds on a quiet machine; a loaded one gets leeway well below the
+    // supervision's ten seconds before SIGTERM.
+    EXPECT_LT(slowest, 5000) << out;
+    RecordProperty("slowest_child_exit_ms", int(slowest));
+
+    for (const std::string& conference : conferences) {
+        const std::string probe = dir.file("probe.txt");
+        run("ffprobe -v error -show_entries stream=codec_name,channels:format=duration -of csv=p=0 '" +
+            finalPath(conference) + "' > '" + probe + "' 2>&1");
+        const std::string text = readFile(probe);
+        EXPECT_NE(text.find("aac,1"), std::string::npos) << conference << ": " << text;
+        std::smatch duration;
+        ASSERT_TRUE(std::regex_search(text, duration, std::regex("\n([0-9.]+)"))) << conference << ": " << text;
+        EXPECT_GT(std::stod(duration[1]), 1.0) << conference;
+    }
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
