@@ -273,6 +273,12 @@ TEST(AudioEncoderApply, ContextSettings)
     send(enc.handle, "rtp_tunnel");
     EXPECT_EQ(c->tunnel_dest_id, 0u);
     EXPECT_TRUE(errors(enc.handle).empty());
+
+    // A capture name that leaves the debug directory makes no file and says so.
+    send(enc.handle, "record_rtp ../escape.rtp");
+    EXPECT_EQ(errors(enc.handle), std::vector<std::string>{"record_rtp: capture not started."});
+    send(enc.handle, "record_rtp");
+    EXPECT_EQ(errors(enc.handle).size(), 1u);
 }
 
 } // namespace
