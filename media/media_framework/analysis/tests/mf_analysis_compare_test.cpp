@@ -57,6 +57,16 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Gone, or dead and waiting for its new parent to reap it.
+bool dead(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 bool wait_end(mf_analysis_comparison_t* c, int timeout_ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -252,11 +262,11 @@ TEST(AnalysisCompare, TimeLimitEndsTheProgramAndItsChildren)
         EXPECT_NE(kill(run.c.pid, 0), 0) << k.name;
         const pid_t child = pid_t(atoi(slurp(pid_file).c_str()));
         ASSERT_GT(child, 0) << k.name;
-        // The orphaned sleep is reaped by init; it must at least be dying.
+        // The orphaned sleep went with its parent's group.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < end)
+        while (!dead(child) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_NE(kill(child, 0), 0) << k.name;
+        EXPECT_TRUE(dead(child)) << k.name;
     }
 }
 
