@@ -57,11 +57,11 @@ bool movieHeader(const std::string& bytes, size_t* at, uint32_t* timescale, uint
     return false;
 }
 
-// Milliseconds of the day of a console line's "HH:MM:SS.mmm" stamp.
+// Milliseconds of the day of a console line's "HHMMSS.mmm" stamp.
 long stampMs(const std::string& line)
 {
     int h = 0, m = 0, s = 0, ms = 0;
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
+    if (sscanf(line.c_str(), "%2d%2d%2d.%3d", &h, &m, &s, &ms) != 4)
         return -1;
     return ((h * 60L + m) * 60L + s) * 1000L + ms;
 }
@@ -502,6 +502,8 @@ TEST_F(RecorderProgram, TenCallsAtOnceEndAsTenFiles)
         const long from = stampMs(lineWith(out, (*it)[0]));
         const std::string exitLine = lineWith(out, "(" + pid + ") exited with status 0");
         ASSERT_FALSE(exitLine.empty()) << "child " << pid << "\n" << out;
+        ASSERT_GE(from, 0) << lineWith(out, (*it)[0]);
+        ASSERT_GE(stampMs(exitLine), 0) << exitLine;
         long took = stampMs(exitLine) - from;
         if (took < 0)
             took += 24L * 3600 * 1000;  // past midnight
