@@ -102,13 +102,14 @@ void apply_stop(mf_analysis_context* c)
     }
     video_analysis_end_analysis(c->va, &results);
     c->running = false;
-    zq_unlock(&c->lock);
-
     mf_report_t* r = &c->report;
     mf_report_begin(r, "AnalysisReport");
     append_video_lines(r, results);
+    // The reference producer takes from the fifo under the lock too: its
+    // statistics are read between two of its frames.
     mf_report_advance(r, audio_resync_fifo_get_stats_string(c->compare_fifo, mf_report_tail(r),
                                                             int(mf_report_room(r))));
+    zq_unlock(&c->lock);
     mf_report_appendf(r, "\n");
     if (c->program_path[0] == '\0') {
         send_report(c);
