@@ -10,9 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "common/ip_address/ip_address.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment_assert.h"
+#include "media/mf_remote/routing/mf_remote_tls.h"
 #include "media/mf_remote/routing/mf_remote_transport.h"
 
 namespace {
@@ -77,6 +80,15 @@ mf_remote_ctx_t::~mf_remote_ctx_t()
         m_service.async_unregister_fd(m_listen_fd);
         close(m_listen_fd);
     }
+    SSL_CTX_free(m_tls);
+}
+
+void mf_remote_ctx_t::set_tls_context(SSL_CTX* context)
+{
+    if (context != nullptr)
+        SSL_CTX_up_ref(context);
+    SSL_CTX_free(m_tls);
+    m_tls = context;
 }
 
 void mf_remote_ctx_t::stop_for_test()
@@ -96,10 +108,9 @@ boost::system::error_code mf_remote_ctx_t::start(const IpAddress* address, uint1
     m_buffer_size = uint32_t(buffer_size);
     m_carries_data = carries_data;
 
-    if (secure) {
-        // Secure channels are not part of this build: refuse rather than
-        // fall back to plain text.
-        mf_remote_log("secure channels are not available");
+    if (secure && m_tls == nullptr) {
+        // Never fall back to plain text.
+        mf_remote_log("secure channels need remote_tls_certificate, remote_tls_key and remote_tls_ca");
         return system_error(EPROTONOSUPPORT);
     }
     sockaddr_in socket_address = {};
@@ -145,7 +156,8 @@ boost::system::error_code mf_remote_ctx_t::start(const IpAddress* address, uint1
             ZQ_FATAL_ASSERT(s >= 0);
         }
         m_bound_port = port;
-        ConnectionTcp* connection = new ConnectionTcp(this, &m_service, s, m_buffer_size);
+        ConnectionTcp* connection =
+            new ConnectionTcp(this, &m_service, s, m_buffer_size, m_secure ? m_tls : nullptr, true);
         connection->set_host_id(0);
         connection->start([this, connection] { add_connection(connection); },
                           [this, connection](const boost::system::error_code& error) {
@@ -180,7 +192,8 @@ void mf_remote_ctx_t::handler_accept_fd(int socket)
         close(socket);
         return;
     }
-    ConnectionTcp* connection = new ConnectionTcp(this, &m_service, socket, m_buffer_size);
+    ConnectionTcp* connection =
+        new ConnectionTcp(this, &m_service, socket, m_buffer_size, m_secure ? m_tls : nullptr, false);
     connection->start([this, connection] { add_connection(connection); },
                       [this, connection](const boost::system::error_code& error) {
                           handler_connection_error(connection, error);
@@ -347,7 +360,19 @@ void mf_remote_start_rx_thread(mf_remote_mode_t mode, const mf_remote_config_t* 
     const bool listen = mode == MF_REMOTE_MODE_MASTER;
     const uint8_t host = uint8_t(config->host_id);
     boost::system::error_code error;
+    // Secure set-ups protect both channels: the data channel carries
+    // control texts' attachments and media as much as the control one.
+    SSL_CTX* tls = nullptr;
+    if (config->secure) {
+        mf_remote_tls_settings_t settings;
+        std::string reason = "remote_tls_certificate, remote_tls_key and remote_tls_ca are not all set";
+        if (mf_remote_tls_settings_from_options(config->options, &settings))
+            tls = mf_remote_tls_context_create(settings, &reason);
+        if (tls == nullptr)
+            mf_remote_log("secure channels unavailable: %s\n", reason.c_str());
+    }
     mf_remote_ctx_t* control = new mf_remote_ctx_t();
+    control->set_tls_context(tls);
     mf_remote_ctx_t* data = nullptr;
     if (config->multiplexed) {
         error = control->start(&address, port, listen, host, config->secure, config->data_threads, kMultiplexedBuffer,
@@ -356,10 +381,12 @@ void mf_remote_start_rx_thread(mf_remote_mode_t mode, const mf_remote_config_t* 
         error = control->start(&address, port, listen, host, config->secure, 2, kSeparateBuffer, false);
         if (!error) {
             data = new mf_remote_ctx_t();
-            error = data->start(&address, uint16_t(port + 1), listen, host, false, config->data_threads,
+            data->set_tls_context(tls);
+            error = data->start(&address, uint16_t(port + 1), listen, host, config->secure, config->data_threads,
                                 kSeparateBuffer, true);
         }
     }
+    SSL_CTX_free(tls);
     if (error) {
         mf_remote_log("fatal: mf_remote_start failed with error '%s'\n", error.message().c_str());
         fflush(stdout);

@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "common/ip_address/ip_address.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment_assert.h"
@@ -61,14 +66,29 @@ bool mf_remote_peer_allowed(const sockaddr_storage* peer, bool secure)
 
 // ---- connection ----
 
-ConnectionTcp::ConnectionTcp(ConnectionContextIf* context, MF_IO_Service_t* service, int fd, uint32_t buffer_size)
+ConnectionTcp::ConnectionTcp(ConnectionContextIf* context, MF_IO_Service_t* service, int fd, uint32_t buffer_size,
+                             SSL_CTX* tls, bool tls_client)
     : m_context(context), m_service(service), m_fd(fd), m_buffer_size(buffer_size)
 {
     init_buffers();
+    if (tls == nullptr)
+        return;
+    m_ssl = SSL_new(tls);
+    m_tls_in = BIO_new(BIO_s_mem());
+    m_tls_out = BIO_new(BIO_s_mem());
+    ZQ_FATAL_ASSERT(m_ssl != nullptr && m_tls_in != nullptr && m_tls_out != nullptr);
+    // An empty input asks for more bytes rather than reading as end of stream.
+    BIO_set_mem_eof_return(m_tls_in, -1);
+    SSL_set_bio(m_ssl, m_tls_in, m_tls_out);
+    if (tls_client)
+        SSL_set_connect_state(m_ssl);
+    else
+        SSL_set_accept_state(m_ssl);
 }
 
 ConnectionTcp::~ConnectionTcp()
 {
+    SSL_free(m_ssl);
     if (m_fd >= 0) {
         m_service->async_unregister_fd(m_fd);
         close(m_fd);
@@ -93,6 +113,11 @@ void ConnectionTcp::start(std::function<void()> started, std::function<void(cons
         m_failed = std::move(failed);
     }
     started();
+    if (m_ssl != nullptr && SSL_is_server(m_ssl) == 0) {
+        // The client speaks first.
+        std::lock_guard<std::mutex> lock(m_tx_lock);
+        tls_take_in(nullptr, 0);
+    }
     reference();
     issue_read();
 }
@@ -130,21 +155,119 @@ void ConnectionTcp::on_read(int error, int bytes)
         release();
         return;
     }
-    memcpy(m_rx_buf.get() + m_rx_count, m_staging.get(), size_t(bytes));
-    m_rx_count += uint32_t(bytes);
-    uint8_t peer = peer_host_id();
-    int parse_error = 0;
-    size_t used = mf_remote_parse_frames(m_rx_buf.get(), m_rx_count, &peer, this, &parse_error);
-    m_rx_count -= uint32_t(used);
-    if (m_rx_count > 0 && used > 0)
-        memmove(m_rx_buf.get(), m_rx_buf.get() + used, m_rx_count);
-    if (parse_error == 0) {
-        reference();
-        issue_read();
+    bool more = false;
+    if (m_ssl != nullptr) {
+        std::lock_guard<std::mutex> lock(m_tx_lock);
+        if (!tls_take_in(m_staging.get(), uint32_t(bytes))) {
+            release();
+            return;
+        }
+        more = m_rx_count == m_buffer_size && !m_tls_peer_closed;
     } else {
-        handler_error(boost::system::error_code(parse_error, boost::system::generic_category()));
+        memcpy(m_rx_buf.get() + m_rx_count, m_staging.get(), size_t(bytes));
+        m_rx_count += uint32_t(bytes);
     }
+    for (;;) {
+        // Frames are handed on outside the transmit lock: a receiver may send.
+        uint8_t peer = peer_host_id();
+        int parse_error = 0;
+        size_t used = mf_remote_parse_frames(m_rx_buf.get(), m_rx_count, &peer, this, &parse_error);
+        m_rx_count -= uint32_t(used);
+        if (m_rx_count > 0 && used > 0)
+            memmove(m_rx_buf.get(), m_rx_buf.get() + used, m_rx_count);
+        if (parse_error != 0) {
+            handler_error(boost::system::error_code(parse_error, boost::system::generic_category()));
+            release();
+            return;
+        }
+        if (!more)
+            break;
+        // The receive buffer filled up with plaintext still held by TLS.
+        std::lock_guard<std::mutex> lock(m_tx_lock);
+        if (!tls_read_plain()) {
+            release();
+            return;
+        }
+        more = m_rx_count == m_buffer_size && !m_tls_peer_closed;
+    }
+    if (m_tls_peer_closed) {
+        handler_error(boost::system::error_code(ECONNRESET, boost::system::generic_category()));
+        release();
+        return;
+    }
+    reference();
+    issue_read();
     release();
+}
+
+// ---- TLS ----
+
+bool ConnectionTcp::tls_take_in(const uint8_t* cipher, uint32_t length)
+{
+    if (length != 0 && BIO_write(m_tls_in, cipher, int(length)) != int(length)) {
+        tls_fail(-97, "buffering received bytes");
+        return false;
+    }
+    if (!m_tls_ready) {
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(m_ssl);
+        if (rc == 1) {
+            X509* certificate = SSL_get1_peer_certificate(m_ssl);
+            const bool checked = certificate != nullptr && SSL_get_verify_result(m_ssl) == X509_V_OK;
+            X509_free(certificate);
+            if (!checked) {
+                tls_fail(-100, "peer certificate not checked");
+                return false;
+            }
+            m_tls_ready = true;
+            mf_remote_log("secure connection established (%s)\n", SSL_get_version(m_ssl));
+        } else {
+            const int reason = SSL_get_error(m_ssl, rc);
+            if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+                char text[256] = "";
+                ERR_error_string_n(ERR_peek_error(), text, sizeof(text));
+                mf_remote_log("secure connection refused: %s\n", text[0] != '\0' ? text : "handshake failed");
+                flush_tx_buf();  // the alert, when the socket still takes it
+                tls_fail(-100, "handshake");
+                return false;
+            }
+        }
+    }
+    if (m_tls_ready && !tls_read_plain())
+        return false;
+    flush_tx_buf();
+    return true;
+}
+
+bool ConnectionTcp::tls_read_plain()
+{
+    while (m_rx_count < m_buffer_size) {
+        const uint32_t room = m_buffer_size - m_rx_count;
+        ERR_clear_error();
+        const int n = SSL_read(m_ssl, m_rx_buf.get() + m_rx_count, int(room < INT_MAX ? room : INT_MAX));
+        if (n > 0) {
+            m_rx_count += uint32_t(n);
+            continue;
+        }
+        const int reason = SSL_get_error(m_ssl, n);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+            return true;
+        if (reason == SSL_ERROR_ZERO_RETURN) {
+            // What came before the peer's close is still handed on.
+            m_tls_peer_closed = true;
+            return true;
+        }
+        tls_fail(-97, "decryption");
+        return false;
+    }
+    return true;
+}
+
+void ConnectionTcp::tls_fail(int code, const char* what)
+{
+    mf_remote_log("host %d secure connection: %s\n", int(peer_host_id()), what);
+    handler_error(code < 0 ? boost::system::error_code(code, mf_error_category())
+                           : boost::system::error_code(code, boost::system::generic_category()));
 }
 
 bool ConnectionTcp::frame_sender_changed(uint8_t sender)
@@ -217,12 +340,45 @@ void ConnectionTcp::send(mf_remote_iovec_t* parts, int count, bool control, bool
 
 void ConnectionTcp::flush_tx_buf()
 {
-    if (m_write_in_flight || m_tx_fill == 0 || m_stopped.load(std::memory_order_acquire))
+    if (m_write_in_flight || m_stopped.load(std::memory_order_acquire))
         return;
     if (m_tx_fill > m_tx_fill_max) {
         m_tx_fill_max = m_tx_fill;
         mf_remote_log("host %d send %d/%d", peer_host_id(), int(m_tx_fill), int(m_buffer_size));
     }
+    if (m_ssl != nullptr) {
+        // Plaintext waits in the transmit buffer (where a full buffer drops
+        // rather than blocks) until the handshake is done and no write is out.
+        if (m_tls_ready && m_tx_fill != 0) {
+            ERR_clear_error();
+            if (SSL_write(m_ssl, m_tx_buf[m_tx_filling].get(), int(m_tx_fill)) != int(m_tx_fill)) {
+                tls_fail(-98, "encryption");
+                return;
+            }
+            m_tx_fill = 0;
+        }
+        const size_t pending = BIO_ctrl_pending(m_tls_out);
+        if (pending == 0)
+            return;
+        if (pending > m_cipher_room) {
+            m_cipher_out.reset(new (std::nothrow) uint8_t[pending]);
+            m_cipher_room = m_cipher_out ? pending : 0;
+            if (!m_cipher_out) {
+                tls_fail(-98, "no room for ciphertext");
+                return;
+            }
+        }
+        const int n = BIO_read(m_tls_out, m_cipher_out.get(), int(pending));
+        if (n <= 0)
+            return;
+        m_write_in_flight = true;
+        reference();
+        m_write_requests.fetch_add(1, std::memory_order_relaxed);
+        m_service->async_write(m_fd, m_cipher_out.get(), size_t(n), [this](int error) { on_write(error); });
+        return;
+    }
+    if (m_tx_fill == 0)
+        return;
     m_write_in_flight = true;
     uint8_t* from = m_tx_buf[m_tx_filling].get();
     const uint32_t size = m_tx_fill;

@@ -4,7 +4,8 @@
 // double-buffered transmission that drops rather than blocks.
 //
 // Plain channels talk to loopback peers only; any other peer needs a
-// secure channel.
+// secure channel (TLS with certificates checked on both ends, see
+// mf_remote_tls.h): its frames are read only from a finished handshake.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <boost/system/error_code.hpp>
+#include <openssl/types.h>
 
 #include "media/mf_remote/routing/mf_io_service.h"
 #include "media/mf_remote/routing/mf_remote.h"
@@ -78,7 +80,9 @@ protected:
 class ConnectionTcp final : public Connection, private mf_remote_frame_handler_t
 {
 public:
-    ConnectionTcp(ConnectionContextIf* context, MF_IO_Service_t* service, int fd, uint32_t buffer_size);
+    // With a TLS context the connection speaks TLS as client or server.
+    ConnectionTcp(ConnectionContextIf* context, MF_IO_Service_t* service, int fd, uint32_t buffer_size,
+                  SSL_CTX* tls = nullptr, bool tls_client = false);
 
     void start(std::function<void()> started, std::function<void(const boost::system::error_code&)> failed) override;
     void set_host_id(uint8_t host) override;
@@ -88,7 +92,7 @@ public:
     void handler_error(const boost::system::error_code& error) override;
     uint32_t stat_report(const char* channel_type, char* out, uint32_t room) override;
     std::string stat_message() override;
-    bool is_secure() const { return false; }
+    bool is_secure() const { return m_ssl != nullptr; }
 
 private:
     ~ConnectionTcp() override;
@@ -97,6 +101,10 @@ private:
     void issue_read();
     void on_read(int error, int bytes);
     void on_write(int error);
+    // TLS: plaintext of the read into m_rx_buf; false when the connection failed.
+    bool tls_take_in(const uint8_t* cipher, uint32_t length);  // transmit lock held
+    bool tls_read_plain();                                      // transmit lock held
+    void tls_fail(int code, const char* what);                  // transmit lock held
     bool frame_sender_changed(uint8_t sender) override;
     void frame_payload(uint8_t sender, uint8_t* payload, uint32_t length) override;
 
@@ -123,6 +131,15 @@ private:
     uint32_t m_tx_fill = 0;
     uint32_t m_tx_fill_max = 0;
     bool m_write_in_flight = false;
+
+    // TLS state; every SSL call is made under the transmit lock.
+    SSL* m_ssl = nullptr;
+    BIO* m_tls_in = nullptr;   // ciphertext read from the socket
+    BIO* m_tls_out = nullptr;  // ciphertext to write to the socket
+    bool m_tls_ready = false;  // handshake finished and the peer's certificate checked
+    bool m_tls_peer_closed = false;
+    std::unique_ptr<uint8_t[]> m_cipher_out;
+    size_t m_cipher_room = 0;
 };
 
 class mf_remote_ctx_t final : public ConnectionContextIf
@@ -144,6 +161,8 @@ public:
 
     // The port actually bound (a listening context asked for port 0 learns it here).
     uint16_t bound_port() const { return m_bound_port; }
+    // The TLS context of a secure context; set before start (a reference is taken).
+    void set_tls_context(SSL_CTX* context);
     // Ends the service threads; the transport's contexts live until the
     // process ends, only tests stop one.
     void stop_for_test();
@@ -156,6 +175,7 @@ private:
     uint16_t m_bound_port = 0;
     uint8_t m_host_id = 0;
     bool m_secure = false;
+    SSL_CTX* m_tls = nullptr;
     uint32_t m_buffer_size = 0;
     bool m_carries_data = false;
     std::mutex m_list_mutex;

@@ -31,6 +31,7 @@
 #include "common/zq_environment/zq_environment.h"
 #include "media/mf_remote/routing/mf_remote.h"
 #include "media/mf_remote/routing/mf_remote_transport.h"
+#include "media/mf_remote/routing/tests/mf_remote_test_certs.h"
 
 extern char** environ;
 
@@ -110,6 +111,12 @@ mf_remote_config_t role_config(MemoryAllocator* allocator, uint32_t host)
     config.data_threads = 1;
     config.quick_exit = true;
     config.multiplexed = std::string(getenv("MF_TEST_MULTIPLEXED")) == "1";
+    // Secure channels, with the certificate files named in the options.
+    const char* options = getenv("MF_TEST_OPTIONS");
+    if (options != nullptr && options[0] != '\0') {
+        config.options = options;
+        config.secure = true;
+    }
     return config;
 }
 
@@ -228,7 +235,7 @@ struct Child
     int out = -1;  // its standard output
     std::string seen;
 
-    bool start(const char* role, uint16_t port, bool multiplexed)
+    bool start(const char* role, uint16_t port, bool multiplexed, const std::string& options = "")
     {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
@@ -243,6 +250,7 @@ struct Child
         env_text.push_back(std::string("MF_TEST_ROLE=") + role);
         env_text.push_back("MF_TEST_PORT=" + std::to_string(port));
         env_text.push_back(std::string("MF_TEST_MULTIPLEXED=") + (multiplexed ? "1" : "0"));
+        env_text.push_back("MF_TEST_OPTIONS=" + options);
         std::vector<char*> env;
         for (auto& e : env_text)
             env.push_back(e.data());
@@ -495,6 +503,37 @@ TEST_P(MfRemoteTwoProcesses, MasterDrivesTheSlaveAndHearsOfItsDeath)
     EXPECT_EQ(sscanf(frames.c_str(), "FRAMES %u STREAMS %u", &count, &streams), 2) << frames;
     EXPECT_GE(streams, GetParam() ? 2u : 3u) << frames;
     EXPECT_GT(count, streams) << frames;
+}
+
+// The same over secure channels, both of the separate layout: the set-up
+// takes the certificate files from the options.
+TEST(MfRemoteTwoProcessesSecure, MasterDrivesTheSlaveOverTls)
+{
+    mf_remote_test::TestCertificates certs;
+    ASSERT_TRUE(certs.make_authority("a") && certs.make("master", "a") && certs.make("slave", "a"));
+    const uint16_t port = free_port_pair();
+    ASSERT_NE(port, 0);
+    Child master;
+    ASSERT_TRUE(master.start("master", port, false, certs.options("master", "a")));
+    ASSERT_TRUE(master.wait_line("LISTENING")) << master.seen;
+    Child slave;
+    ASSERT_TRUE(slave.start("slave", port, false, certs.options("slave", "a")));
+    ASSERT_TRUE(master.wait_line("KILL_SLAVE")) << master.seen << "\nslave:\n" << (slave.wait_line("", 0), slave.seen);
+    kill(slave.pid, SIGKILL);
+    ASSERT_TRUE(master.wait_line("MASTER_DONE")) << master.seen;
+    int status = master.wait_exit();
+    master.wait_line("zzz", 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << master.seen;
+    // Control and data channel, each a secure connection.
+    size_t accepted = 0, established = 0;
+    for (size_t at = master.seen.find("accepted secure connection from 127.0.0.1:"); at != std::string::npos;
+         at = master.seen.find("accepted secure connection from 127.0.0.1:", at + 1))
+        ++accepted;
+    for (size_t at = master.seen.find("secure connection established"); at != std::string::npos;
+         at = master.seen.find("secure connection established", at + 1))
+        ++established;
+    EXPECT_EQ(accepted, 2u) << master.seen;
+    EXPECT_EQ(established, 2u) << master.seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MfRemoteTwoProcesses, ::testing::Values(false, true),
