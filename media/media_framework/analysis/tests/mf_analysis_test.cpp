@@ -336,6 +336,41 @@ TEST(AnalysisObject, ProgramOutcomes)
     }
 }
 
+// A program that cannot be started at "stop" is a failed comparison: the
+// build's default where none is installed, or a program that lost its
+// execute permission after it was named.
+TEST(AnalysisObject, ProgramThatCannotStart)
+{
+    if (exists(MF_ANALYSIS_DEFAULT_PROGRAM))
+        GTEST_SKIP() << "a comparison program is installed at the default path";
+    const std::string changed = script("changed.sh", "echo 4 4");
+    struct Case
+    {
+        std::string program;  // empty: the default
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "analysis: the audio comparison program " MF_ANALYSIS_DEFAULT_PROGRAM " could not be started"},
+        {changed, "analysis: the audio comparison program " + changed + " could not be started"},
+    };
+    uint16_t serial = 0;
+    for (const Case& k : cases) {
+        Analysis a(mf_object_handle_t(0xAC00 + serial++));
+        if (!k.program.empty()) {
+            a.send("audio_analysis_exe " + k.program);
+            chmod(k.program.c_str(), 0600);
+        }
+        a.start();
+        const std::string report = a.stop();
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.substr(report.size() - 12), "AudioFail 2\n");
+        EXPECT_EQ(analysis_errors(a.handle), (std::vector<std::string>{k.error}));
+        // Nothing is left under the file names.
+        EXPECT_FALSE(exists(a.c()->files.reference_path));
+        EXPECT_FALSE(exists(a.c()->files.result_path));
+    }
+}
+
 // A program that hangs holds no worker: the object keeps answering while it
 // runs, and at the limit the program is ended and "AudioFail 2" reported.
 TEST(AnalysisObject, HangingProgramEndedWhileWorkersRun)
