@@ -160,16 +160,26 @@ rtp_input* mf_audio_mixer_get_rtp_input(mf_global_context*, mf_object_t* object,
 // Polls every 2 ms while a frame is late, waits at most a quarter period for
 // inputs that have not delivered, and after a frame aims one period after
 // the previous frame's time.
-uint64_t mf_audio_mixer_periodic_run(mf_global_context* ctx, mf_object_t* object, uint64_t)
+//
+// The engine's periodic pass comes round every few milliseconds at best, so
+// the polls counted in 2 ms steps may take longer than they count: the wait
+// also ends once a quarter period has passed on the clock since the frame
+// was due. Otherwise three polls behind a stopped input could outlast the
+// period, and once behind every frame would take longer than 20 ms.
+uint64_t mf_audio_mixer_periodic_run(mf_global_context* ctx, mf_object_t* object, uint64_t due)
 {
     mf_audio_mixer_context_t* c = context_of(object);
     if (c == nullptr)
         return kLongestWaitTicks;
     set_activity(object, "mixer periodic run");
     const int32_t frame_ticks = int32_t(c->frame_size_ms * 90);
+    const int32_t quarter = frame_ticks >> 2;
     const int32_t waited = c->ticks_without_mix;
+    if (waited == 0)
+        c->frame_due = due;
+    const int64_t late = int64_t(mf_90khz_clock(ctx) - c->frame_due);
     uint64_t next = kPollTicks;
-    if (mixer_run(c->mixer, waited < (frame_ticks >> 2))) {
+    if (mixer_run(c->mixer, waited < quarter && late < quarter)) {
         if (waited < frame_ticks) {
             const int64_t rest = int64_t(frame_ticks) - waited;
             next = rest < kPollTicks ? uint64_t(kPollTicks) : rest > int64_t(kLongestWaitTicks) ? kLongestWaitTicks : uint64_t(rest);

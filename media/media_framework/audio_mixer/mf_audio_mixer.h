@@ -21,6 +21,8 @@ struct mf_audio_mixer_context_t
     uint64_t last_report_ms;
     // 90 kHz ticks of periodic runs since the last mixed frame, in steps of 180.
     int32_t ticks_without_mix;
+    // The due time of the frame being waited for (the first run after a mix).
+    uint64_t frame_due;
     zq_trace_stuff trace;
     bool json_reports;
 };

@@ -14,9 +14,16 @@
 namespace mf_audio_mixer_test {
 namespace {
 
+uint64_t tick_due(loose_mixer& lm, uint64_t due)
+{
+    return mf_audio_mixer_periodic_run(lm.ctx, lm.object, due);
+}
+
+// A run whose frame has a second in hand on the clock, so that only the
+// counted polls decide the wait however long this thread is held up.
 uint64_t tick(loose_mixer& lm)
 {
-    return mf_audio_mixer_periodic_run(lm.ctx, lm.object, 0);
+    return tick_due(lm, mf_90khz_clock(lm.ctx) + 90000);
 }
 
 // Mixes 20 frames from a fed input, then lets the input's FIFO run dry:
@@ -75,6 +82,31 @@ TEST(AudioMixerClock, AFrameMixedLateAimsAtTheNextPeriod)
         p.send_ms(20);
         EXPECT_EQ(tick(lm), 1800u);  // back on time
     }
+}
+
+// The framework's periodic pass may come round later than the 2 ms polls
+// count: a quarter period on the clock since the frame was due also ends
+// the wait, so polls that run late cannot stretch the period.
+TEST(AudioMixerClock, TheWaitEndsAQuarterPeriodAfterTheFrameWasDue)
+{
+    loose_mixer lm(0x3515);
+    tone_producer p(mf_audio_mixer_get_input(lm.ctx, lm.object, 0), 700, 8000);
+    ASSERT_NO_FATAL_FAILURE(run_until_late(lm, p));
+    ASSERT_EQ(tick(lm), 180u);
+    ASSERT_EQ(tick(lm), 180u);
+    ASSERT_EQ(tick(lm), 1260u);  // now dry, on time, at the start of a frame
+
+    // A frame's first run coming 10 ms after its due time mixes at once.
+    uint32_t frames = lm.mixer()->run_count;
+    EXPECT_EQ(tick_due(lm, mf_90khz_clock(lm.ctx) - 900), 1800u);
+    EXPECT_EQ(lm.mixer()->run_count, frames + 1);
+
+    // A frame due now whose next poll comes 6 ms later (not 2 ms).
+    frames = lm.mixer()->run_count;
+    EXPECT_EQ(tick_due(lm, mf_90khz_clock(lm.ctx)), 180u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    EXPECT_EQ(tick_due(lm, mf_90khz_clock(lm.ctx)), 1620u);
+    EXPECT_EQ(lm.mixer()->run_count, frames + 1);
 }
 
 TEST(AudioMixerReports, WithoutConnectedEntriesOnlyTheFrames)

@@ -358,12 +358,19 @@ TEST(AudioMixerRoad, FiftyFramesASecondWithAStalledInput)
     ASSERT_NE(m, nullptr);
     // Frame count against the framework's millisecond clock, sampled every
     // 100 ms for 6 s; the slope of the least-squares line is the rate.
+    // Whether a run was seen waiting for the stopped input shows that the
+    // quarter-period wait was taken.
+    auto* c = static_cast<mf_audio_mixer_context_t*>(mf_lookup_object(driver()->framework(), kMixer)->state);
     std::vector<double> t, n;
+    int32_t longest_wait = 0;
     const uint64_t start = mf_millisecond_clock(ctx);
     while (mf_millisecond_clock(ctx) - start < 6000) {
         t.push_back(double(mf_millisecond_clock(ctx) - start) / 1000.0);
         n.push_back(double(__atomic_load_n(&m->run_count, __ATOMIC_RELAXED)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 50; i++) {
+            longest_wait = std::max(longest_wait, __atomic_load_n(&c->ticks_without_mix, __ATOMIC_RELAXED));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     double mt = 0, mn = 0;
     for (size_t i = 0; i < t.size(); i++) {
@@ -379,6 +386,7 @@ TEST(AudioMixerRoad, FiftyFramesASecondWithAStalledInput)
     }
     const double rate = num / den;
     EXPECT_NEAR(rate, 50.0, 0.5);
+    EXPECT_GE(longest_wait, 180);
     // The stalled entry is still joined, so every frame waited for it.
     mixer_entry_t* e = mixer_find_entry(m, 1);
     ASSERT_NE(e, nullptr);
