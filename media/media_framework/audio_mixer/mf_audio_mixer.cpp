@@ -99,7 +99,8 @@ void mf_audio_mixer_trace(void* framework, void* handle, const char* format, ...
 void mf_audio_mixer_create(mf_global_context* ctx, mf_object_t* object)
 {
     set_activity(object, "mixer create");
-    auto* c = static_cast<mf_audio_mixer_context_t*>(mf_malloc(ctx, sizeof(mf_audio_mixer_context_t), "mf_mixer context"));
+    auto* c =
+        static_cast<mf_audio_mixer_context_t*>(mf_malloc(ctx, sizeof(mf_audio_mixer_context_t), "mf_mixer context"));
     if (c == nullptr) {
         mf_errorf(ctx, object->handle, "audio_mixer: no memory for the object, create refused");
         return;
@@ -182,7 +183,9 @@ uint64_t mf_audio_mixer_periodic_run(mf_global_context* ctx, mf_object_t* object
     if (mixer_run(c->mixer, waited < quarter && late < quarter)) {
         if (waited < frame_ticks) {
             const int64_t rest = int64_t(frame_ticks) - waited;
-            next = rest < kPollTicks ? uint64_t(kPollTicks) : rest > int64_t(kLongestWaitTicks) ? kLongestWaitTicks : uint64_t(rest);
+            next = rest < kPollTicks                       ? uint64_t(kPollTicks)
+                   : rest > int64_t(kLongestWaitTicks) ? kLongestWaitTicks
+                                                       : uint64_t(rest);
         }
         c->ticks_without_mix = 0;
         mf_object_notify(ctx, object);

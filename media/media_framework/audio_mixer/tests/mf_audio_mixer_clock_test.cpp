@@ -217,12 +217,16 @@ TEST(AudioMixerReports, LoudestSpeakerTextAndJson)
          R"({"loudestIndex":-1,"loudestVolume":50,"loudestCsrc":0})"},
         // A negative overall index: only the local group in text, both in JSON.
         {-1, 1.5f, 0, 2, 0.427f, 9, "MixerLoudestSpeaker\nLocalIndex 2\nLocalVolume 42\nLocalCsrc 9\n",
-         R"({"loudestIndex":-1,"loudestVolume":150,"loudestCsrc":0,"localLoudestIndex":2,"localLoudestVolume":42,"localLoudestCsrc":9})"},
-        {3, -12.345f, 4000000000u, -1, 0.1f, 9, "MixerLoudestSpeaker\nAllIndex 3\nAllVolume -1234\nAllCsrc 4000000000\n",
-         R"({"loudestIndex":3,"loudestVolume":-1234,"loudestCsrc":4000000000,"localLoudestIndex":-1,"localLoudestVolume":10,"localLoudestCsrc":9})"},
+         R"({"loudestIndex":-1,"loudestVolume":150,"loudestCsrc":0,)"
+         R"("localLoudestIndex":2,"localLoudestVolume":42,"localLoudestCsrc":9})"},
+        {3, -12.345f, 4000000000u, -1, 0.1f, 9,
+         "MixerLoudestSpeaker\nAllIndex 3\nAllVolume -1234\nAllCsrc 4000000000\n",
+         R"({"loudestIndex":3,"loudestVolume":-1234,"loudestCsrc":4000000000,)"
+         R"("localLoudestIndex":-1,"localLoudestVolume":10,"localLoudestCsrc":9})"},
         {3, 0.999f, 7, 2, 0.015f, 8,
          "MixerLoudestSpeaker\nLocalIndex 2\nLocalVolume 1\nLocalCsrc 8\nAllIndex 3\nAllVolume 99\nAllCsrc 7\n",
-         R"({"loudestIndex":3,"loudestVolume":99,"loudestCsrc":7,"localLoudestIndex":2,"localLoudestVolume":1,"localLoudestCsrc":8})"},
+         R"({"loudestIndex":3,"loudestVolume":99,"loudestCsrc":7,)"
+         R"("localLoudestIndex":2,"localLoudestVolume":1,"localLoudestCsrc":8})"},
     };
     loose_mixer lm(0x3530);
     for (const loudest_case& c : cases)
@@ -234,7 +238,8 @@ TEST(AudioMixerReports, LoudestSpeakerTextAndJson)
                                                 c.local_volume, c.local_csrc);
     const size_t n = sizeof(cases) / sizeof(cases[0]);
     ASSERT_TRUE(wait_until([&] {
-        return reports(lm.handle, "MixerLoudestSpeaker").size() == n && texts(lm.handle, MF_STATUS_JSON_REPORT).size() == n;
+        return reports(lm.handle, "MixerLoudestSpeaker").size() == n &&
+               texts(lm.handle, MF_STATUS_JSON_REPORT).size() == n;
     }));
     const std::vector<std::string> text = reports(lm.handle, "MixerLoudestSpeaker");
     const std::vector<std::string> json = texts(lm.handle, MF_STATUS_JSON_REPORT);

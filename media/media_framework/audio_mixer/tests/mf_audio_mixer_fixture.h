@@ -171,8 +171,10 @@ struct tone_producer
     {
         const int n = int(sample_rate * ms / 1000);
         audioframe_t* f = audioframe_create(nullptr, AS_S16, n, nullptr);
-        for (int i = 0; i < n; i++, sample++)
-            audioframe_s16(f)[i] = int16_t(std::lround(level * sin(2 * M_PI * frequency * double(sample) / sample_rate)));
+        for (int i = 0; i < n; i++, sample++) {
+            const double phase = 2 * M_PI * frequency * double(sample) / sample_rate;
+            audioframe_s16(f)[i] = int16_t(std::lround(level * sin(phase)));
+        }
         f->metadata.sample_rate = sample_rate;
         audio_output_add_frame_locked(&out, f);
         audioframe_destroy(f);
