@@ -173,5 +173,27 @@ TEST(AudioMixerApply, TableOfCases)
     }
 }
 
+// The four getters hand out the ends of the entry with the index asked for,
+// making it on first use: audio in through its FIFO, mix out, packets in and
+// forwarded packets out through its packet FIFO.
+TEST(AudioMixerObject, GettersGiveTheEndsOfTheIndexedEntry)
+{
+    loose_mixer lm(0x3600);
+    mf_audio_mixer_get_input(lm.ctx, lm.object, 1);
+    EXPECT_EQ(mixer_find_entry(lm.mixer(), 7), nullptr);
+    for (uint16_t index : {uint16_t(7), uint16_t(1), uint16_t(300)}) {
+        SCOPED_TRACE(index);
+        rtp_input* rtp_in = mf_audio_mixer_get_rtp_input(lm.ctx, lm.object, index);
+        mixer_entry_t* e = mixer_find_entry(lm.mixer(), index);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(rtp_in, e->packet_fifo->get_rtp_input());
+        EXPECT_EQ(mf_audio_mixer_get_rtp_output(lm.ctx, lm.object, index), e->rtp_output_end);
+        EXPECT_EQ(mf_audio_mixer_get_output(lm.ctx, lm.object, index), &e->output);
+        EXPECT_EQ(mf_audio_mixer_get_input(lm.ctx, lm.object, index), mixer_get_input(lm.mixer(), index));
+        EXPECT_EQ(mixer_find_entry(lm.mixer(), index), e);  // still the one entry
+    }
+    EXPECT_NE(mf_audio_mixer_get_input(lm.ctx, lm.object, 7), mf_audio_mixer_get_input(lm.ctx, lm.object, 1));
+}
+
 } // namespace
 } // namespace mf_audio_mixer_test
