@@ -1,8 +1,10 @@
-// The video analysis over a real coded path: a video file stamps its frames
+// The analysis over real coded paths. Video: a video file stamps its frames
 // into input 0 and into a video encoder whose RTP crosses loopback UDP to a
-// video decoder feeding input 1. The pictures on both sides are also kept
+// video decoder feeding input 1; the pictures on both sides are also kept
 // (a second output of the file and of the decoder), paired as the analysis
-// pairs them, and measured by ffmpeg.
+// pairs them, and measured by ffmpeg. Audio: a tone from an audio file into
+// input 0 and through an audio encoder, UDP and an audio decoder into
+// input 1; the stand-in comparison program gets both WAV files.
 #include <fstream>
 
 #include "media/media_framework/analysis/tests/mf_analysis_fixture.h"
@@ -143,6 +145,75 @@ TEST(AnalysisRoundTrip, EncoderUdpDecoderAgainstFfmpeg)
     driver()->destroy(kDecoder);
     driver()->destroy(kEncoder);
     driver()->destroy(kFile);
+}
+
+// Power of one frequency in 16-bit samples (Goertzel).
+double power_at(const std::vector<int16_t>& x, double frequency, double rate)
+{
+    const double w = 2.0 * M_PI * frequency / rate, k = 2.0 * cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (int16_t v : x) {
+        const double s0 = double(v) + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+TEST(AnalysisRoundTrip, AudioThroughEncoderUdpDecoder)
+{
+    constexpr mf_object_handle_t kAudioAnalysis = 0xB300, kTone = 0xB301, kAudioEncoder = 0xB302,
+                                 kAudioDecoder = 0xB303;
+    const std::string tone = scratch() + "/rt_tone_16k.wav";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=16000:duration=4 -ac 1 " + tone));
+    const std::string copies = scratch() + "/rt_copies";
+    ASSERT_EQ(mkdir(copies.c_str(), 0700), 0);
+    const std::string program =
+        script("rt_stand_in.sh", "cp \"$1\" " + copies + "/ref.wav\ncp \"$2\" " + copies + "/comp.wav\necho 4.2 320");
+
+    Analysis a(kAudioAnalysis);
+    ASSERT_TRUE(driver()->create(kTone, "audio_file"));
+    ASSERT_TRUE(driver()->create(kAudioEncoder, "audio_encoder"));
+    ASSERT_TRUE(driver()->create(kAudioDecoder, "audio_decoder"));
+    send(kAudioDecoder, "configure speex_wb\npayload_type 97", "audio_decoder");
+    send(kAudioEncoder, "configure speex_wb\npayload_type 97", "audio_encoder");
+    const uint16_t port = driver()->listen(kAudioDecoder);
+    ASSERT_NE(port, 0);
+    driver()->send_rtp_to(kAudioEncoder, port);
+    send(kTone, "input " + tone + "\nloop yes", "audio_file");
+    a.connect(kTone, 0, 0);
+    mf_remote_connect(driver()->framework(), driver()->framework(), kTone, 1, kAudioEncoder, 0);
+    a.connect(kAudioDecoder, 0, 1);
+    a.send("audio_analysis_exe " + program);
+    a.start();
+    const std::string comp = a.c()->files.compare_path;
+    // Two seconds of compared audio.
+    ASSERT_TRUE(wait_until([&] { return size_of(comp) > 44 + 64000; }, 60000));
+    const std::string report = a.stop();
+    ASSERT_FALSE(report.empty());
+    const std::string tail = "AudioMOS 4.200000\nAudioLatency 20.000000\n";
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
+
+    // The compared file carries the tone as the decoder gave it: its last
+    // second holds 1 kHz far above any other tone.
+    const std::string bytes = slurp(copies + "/comp.wav");
+    ASSERT_GT(bytes.size(), 44u + 64000u);
+    std::vector<int16_t> samples((bytes.size() - 44) / 2);
+    memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    const std::vector<int16_t> last(samples.end() - 16000, samples.end());
+    const double at_tone = power_at(last, 1000.0, 16000.0);
+    EXPECT_GT(at_tone, 100.0 * power_at(last, 2500.0, 16000.0));
+    EXPECT_GT(at_tone, 100.0 * power_at(last, 300.0, 16000.0));
+    EXPECT_GT(at_tone, 1e12);
+    EXPECT_TRUE(analysis_errors(a.handle).empty());
+
+    a.links.clear();
+    mf_remote_disconnect(driver()->framework(), driver()->framework(), kTone, 0, kAudioAnalysis, 0);
+    mf_remote_disconnect(driver()->framework(), driver()->framework(), kAudioDecoder, 0, kAudioAnalysis, 1);
+    mf_remote_disconnect(driver()->framework(), driver()->framework(), kTone, 1, kAudioEncoder, 0);
+    driver()->destroy(kAudioDecoder);
+    driver()->destroy(kAudioEncoder);
+    driver()->destroy(kTone);
 }
 
 } // namespace
