@@ -270,11 +270,17 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
             video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_NALU);
     }
     const bool damaged = d->picture_error != VIDEO_DECODER_ERROR_OK || d->error != VIDEO_DECODER_ERROR_OK;
+    // The repair reference served the picture it was named for.
+    const bool repaired = d->repair_reference && d->repair_timestamp == ts;
     if (damaged)
         __atomic_fetch_and(&d->picture->metadata.flags, ~H264_PICTURE_FLAG_VALID, __ATOMIC_ACQ_REL);
     const bool layer0_was_in_sync = d->in_sync[0] != 0;
     bool resync_allowed = false;
     const bool resynchronised = update_sync(d, damaged, &resync_allowed);
+    if (repaired) {
+        release(d->repair_reference);
+        d->repair_timestamp = 0;
+    }
     const bool recovering = d->recovery_countdown >= 0 || d->recovery_completed;
     if (d->layer == 0) {
         d->feedback_error = VIDEO_DECODER_ERROR_OK;

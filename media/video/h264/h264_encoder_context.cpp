@@ -178,14 +178,15 @@ video_encoder_context_t h264_encoder_create(video_encoder_parameters_t* paramete
 void h264_encoder_destroy(video_encoder_context_t context)
 {
     h264_encoder* enc = h264_encoder_from_handle(context);
+    // The claimed source learns that this encoder is gone before anything else goes.
+    h264_encoder_leave_passthrough(enc, &enc->passthrough);
     for (zq_media_control_container** c : {&enc->mc_out, &enc->pane_data, &enc->passthrough_pane_data}) {
         if (*c != nullptr)
             zq_media_control_container_destroy(*c);
         *c = nullptr;
     }
     zq_lock_destroy(&enc->lock);
-    h264_zq_rpb_destroy(enc->zq_rpb, "enc destroy");
-    enc->zq_rpb = nullptr;
+    h264_encoder_zq_rpb_release(enc, &enc->feedback);
     delete enc->roi;
     enc->roi = nullptr;
     h264_enc_mem_free(enc->p_buf);

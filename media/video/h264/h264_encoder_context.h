@@ -8,6 +8,8 @@
 
 #include "common/include/zq_lock/zq_lock.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
+#include "media/video/h264/h264_feedback_encoder.h"
+#include "media/video/h264/h264_passthrough_try.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/include/video_connection.h"
 #include "media/video/include/video_encoder_codec.h"
@@ -20,6 +22,8 @@ struct h264_zq_rpb;
 #define H264_ENCODER_MARKER_ALIVE 0x264e3495u
 #define H264_ENCODER_MARKER_DEAD 0x4350264eu
 #define H264_ENCODER_LOCAL_FEATURES 0xf000fef7u
+// Advertised while a received stream is forwarded (no feedback, no own layout).
+#define H264_ENCODER_PASSTHROUGH_FEATURES 0xf000f603u
 #define H264_UC_STREAM_LAYOUT_ENTRIES 16
 #define H264_UC_PRID_FREE 0xFFFFu
 // Priority ids are 6-bit.
@@ -142,6 +146,8 @@ struct h264_encoder
     uint32_t source_id;           // first contributing source of the last input
 
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
+    h264_feedback_encoder_state feedback;
+    h264_passthrough_context passthrough; // the received stream this encoder forwards, if any
     struct h264_encoder_roi_handler* roi; // with regions of interest enabled, null until first use
     // Pictures of the frame loop at the padded size: the source and five
     // reconstructions, up to four of them reference pictures. Codec memory.
@@ -149,6 +155,7 @@ struct h264_encoder
     int16_t picture_width, picture_height;
     uint8_t current_rec;    // the reconstruction written next (0..4)
     uint8_t ref_slots[4];   // reconstructions of the reference pictures, the newest first
+    uint32_t ref_hashes[4]; // history hashes of those reference pictures, as the far decoder computes them
     uint8_t ref_slot_count;
     uint8_t hq_slots;       // bit per reconstruction holding a high-quality picture
     uint8_t hq_cycle_count; // pictures of the high-quality cycle since its last high-quality picture

@@ -12,6 +12,11 @@
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_headers.h"
+#include "media/video/h264/h264_feedback_encoder.h"
+#include "media/video/h264/h264_passthrough_try.h"
+#include "media/video/h264/h264_picture_info.h"
+#include "media/video/h264/h264_rpb.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_picture.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
@@ -118,8 +123,12 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
         // A new reference picture with the content of the newest one.
         const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
         const int count = std::min(enc->ref_slot_count + 1, keep);
-        for (int r = count - 1; r > 0; r--)
+        const uint32_t hash = videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest");
+        for (int r = count - 1; r > 0; r--) {
             enc->ref_slots[r] = enc->ref_slots[r - 1];
+            enc->ref_hashes[r] = enc->ref_hashes[r - 1];
+        }
+        enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
         enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
     }
@@ -127,6 +136,88 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
     enc->last_was_reference = non_reference ? 0 : 1;
     enc->frames_since_idr++;
     enc->last_frame_ts = ts;
+}
+
+bool rps_on_both(const h264_encoder* enc)
+{
+    return (enc->local_features & enc->remote_features & H264_FEEDBACK_FEATURE_RPS) != 0;
+}
+
+// Without feedback negotiated by both ends a feedback buffer left from
+// before goes, and the stream restarts with an IDR picture.
+void feedback_cleanup(h264_encoder* enc)
+{
+    if (rps_on_both(enc) || enc->zq_rpb == nullptr)
+        return;
+    h264_zq_rpb_destroy(enc->zq_rpb, "unknown");
+    enc->zq_rpb = nullptr;
+    enc->feedback.ltr_indication = 0;
+    enc->idr_requested = 1;
+}
+
+// Copies padded planes between the frame loop's pictures and a surface.
+void copy_planes(const h264_encoder* enc, const uint8_t* const src[3], const int src_stride[3], uint8_t* const dst[3],
+                 const int dst_stride[3])
+{
+    for (int p = 0; p < 3; p++) {
+        const int w = p == 0 ? enc->picture_width : enc->picture_width / 2;
+        const int h = p == 0 ? enc->picture_height : enc->picture_height / 2;
+        for (int y = 0; y < h; y++)
+            memcpy(dst[p] + y * dst_stride[p], src[p] + y * src_stride[p], size_t(w));
+    }
+}
+
+void surface_planes(videosurface_t* s, uint8_t* planes[3], int strides[3])
+{
+    planes[0] = s->y;
+    planes[1] = s->u;
+    planes[2] = s->v;
+    strides[0] = s->stride_y;
+    strides[1] = strides[2] = s->stride_uv;
+}
+
+// The passthrough step: true when the picture went out as the received
+// stream's own frame (or nothing was due while joined).
+bool passthrough_frame(h264_encoder* enc, videosurface* surf)
+{
+    h264_passthrough_context& pc = enc->passthrough;
+    // A key frame asked of us while forwarding is asked of the source.
+    if (enc->idr_requested && pc.state == H264_PASSTHROUGH_JOINED) {
+        pc.keyframe_needed = 1;
+        enc->idr_requested = 0;
+    }
+    auto forwarding = [](uint32_t state) {
+        return state == H264_PASSTHROUGH_CAPS || state == H264_PASSTHROUGH_WAIT_KEY ||
+               state == H264_PASSTHROUGH_JOINED || state == H264_PASSTHROUGH_FLUSHED;
+    };
+    const bool was_forwarding = forwarding(pc.state);
+    bool claimed = false;
+    uint64_t source_time = 0;
+    const bool handled = h264_encoder_try_passthrough(enc, &pc, surf, &claimed, &source_time);
+    if (forwarding(pc.state))
+        enc->local_features = H264_ENCODER_PASSTHROUGH_FEATURES;
+    else if (was_forwarding)
+        enc->local_features = H264_ENCODER_LOCAL_FEATURES;
+    feedback_cleanup(enc);
+    if (!handled) {
+        // Leaving passthrough: our own first picture is a key frame.
+        if (pc.keyframe_needed && pc.state != H264_PASSTHROUGH_JOINED) {
+            pc.keyframe_needed = 0;
+            enc->idr_requested = 1;
+        }
+        return false;
+    }
+    h264_encoder_frame frame{};
+    h264_encoder_frame_permissions(enc, &frame);
+    frame.quality = 100;
+    enc->frame = &frame;
+    if (h264_encoder_write_zq_media_control_sei(enc)) {
+        h264_encoder_end_packet(enc, true);
+        h264_encoder_flush_packetization_state(enc);
+    }
+    enc->frame = nullptr;
+    h264_encoder_do_output_callback(enc, nullptr, 0, nullptr);
+    return true;
 }
 
 } // namespace
@@ -188,12 +279,22 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     h264_encoder_ratecontrol_add_bits(enc->ratecontrol, double(std::min<uint64_t>(interval, 180000)) / 90000.0,
                                       int(input->throttle_level), false, 20000000);
 
+    const h264_encoder_tuning* tune = &enc->tuning.tune;
+    // A decoded picture of a received stream may go out as that stream's own frame.
+    if (!enc->rud && tune->passthrough_allowed) {
+        if (passthrough_frame(enc, surf))
+            return;
+    } else {
+        feedback_cleanup(enc);
+    }
+    enc->rtp_timestamp = uint32_t(ts);
+
     const int old_width = enc->width, old_height = enc->height;
+    const bool had_reference = enc->have_reference != 0;
     if (!set_size(enc, surf->width, surf->height)) {
         skip_event(enc, 2, ts);
         return;
     }
-    const h264_encoder_tuning* tune = &enc->tuning.tune;
     // Rate-control skip: with the bit buffer overdrawn the picture is left
     // out; an all-skip picture stands in for it after a long pause or when
     // asked for, otherwise the caller hears of the skip.
@@ -209,6 +310,21 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         else
             skip_event(enc, after_intra ? 1 : 0, ts);
         return;
+    }
+    // Automatic quality follows the queue at the caller; the frame reports its level.
+    int quality = tune->quality;
+    if (tune->autoq) {
+        if (input->queued_frames == 0) {
+            if (enc->autoq_level <= 200.0f)
+                enc->autoq_level += 2.0f;
+        } else if (input->queued_frames == 1) {
+            if (enc->autoq_level > 75.0f)
+                enc->autoq_level *= 0.8f;
+        } else {
+            enc->autoq_level *= 0.7f;
+        }
+        enc->autoq_level = std::max(enc->autoq_level, 50.0f);
+        quality = std::min(quality, int(enc->autoq_level));
     }
     // Picture parameter set choices; a change takes effect with an IDR
     // picture, which carries the new parameter sets.
@@ -229,21 +345,67 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     enc->using_8x8_transforms = transform_8x8;
     enc->num_ref_frames = ref_frames;
     enc->max_num_ref_frames = kept_frames;
+    h264_feedback_encoder_state& fs = enc->feedback;
+    // IDR decision; one cause is counted per IDR picture: no reference
+    // (start-up), period, new size, request.
+    int cause = -1;
     bool intra = false;
     if (!enc->have_reference) {
         intra = true;
-        enc->idr_causes[old_width == enc->width && old_height == enc->height ? 1 : 2]++;
-    } else if (enc->idr_requested) {
-        intra = true;
-        enc->idr_causes[3]++;
+        cause = had_reference && (old_width != enc->width || old_height != enc->height) ? 2 : 1;
     } else if (enc->idr_interval_ms != 0 && ts - enc->last_idr_ts >= uint64_t(enc->idr_interval_ms) * 90) {
         intra = true;
-        enc->idr_causes[4]++;
+        cause = 4;
+    } else if (enc->idr_requested) {
+        intra = true;
+        cause = 3;
+    } else if (fs.decoder_out_of_sync && ts - enc->last_idr_ts > 40000) {
+        // The far decoder lost sync and no acknowledged picture can repair it.
+        intra = true;
     } else if (pps_changed) {
         intra = true;
     } else if (!tune->p_frames) {
         intra = true;
     }
+
+    // Reference-picture feedback: the frame's reconstruction is kept in a
+    // surface while both ends run it, so that an acknowledged picture can be
+    // a repair picture's reference long after the frame loop reused its slot.
+    videosurface_t* record = nullptr;
+    if (rps_on_both(enc) || enc->zq_rpb != nullptr) {
+        record = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, enc->picture_width, enc->picture_height, 0);
+        if (record != nullptr) {
+            h264_picture_add_flags(record, H264_PICTURE_FLAG_VALID);
+            h264_picture_set_extended_timestamp(record, ts);
+        }
+    }
+    h264_encoder_zq_rpb_handling(enc, &fs, record, intra, enc->idr_requested != 0,
+                                 intra || enc->last_was_reference != 0);
+    bool repair = false;
+    if (fs.repair_ref != nullptr && !intra) {
+        videosurface_t* ref = fs.repair_ref;
+        if (ref->width != enc->picture_width || ref->height != enc->picture_height) {
+            zq_printf("H264 encoder: Bad repair ref size %dx%d / %dx%d\n", int(ref->width), int(ref->height),
+                      int(enc->picture_width), int(enc->picture_height));
+            intra = true;
+        } else {
+            // The acknowledged picture becomes the only reference, in a free slot.
+            uint8_t* from[3];
+            int from_stride[3];
+            surface_planes(ref, from, from_stride);
+            const h264_encoder_planes slot = planes_of(enc, 1);
+            copy_planes(enc, from, from_stride, slot.plane, slot.stride);
+            enc->ref_slots[0] = 0;
+            enc->ref_hashes[0] = h264_picture_history_hash(ref);
+            enc->ref_slot_count = 1;
+            enc->idr_requested = 0;
+            repair = true;
+        }
+    }
+    if (fs.repair_ref != nullptr)
+        videosurface_safe_destroy(&fs.repair_ref, false);
+    if (intra && cause >= 0)
+        enc->idr_causes[cause]++;
 
     // Discardable pictures: a P picture after a reference picture is coded
     // as a non-reference picture when the far end accepts them (POC type 2
@@ -261,8 +423,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->frames_since_idr = 0;
     const int temporal_id = intra ? 0 : kLayerPattern[layers - 1][enc->frames_since_idr % 8];
     enc->picture_temporal_id = uint8_t(temporal_id);
-    const bool discardable = layers > 1 ? !intra && temporal_id == layers - 1
-                                        : discardable_enabled && !intra && enc->last_was_reference;
+    // Repair pictures and announced long-term candidates are kept by the decoder.
+    const bool kept = repair || fs.ltr_indication;
+    const bool discardable = kept ? false
+                             : layers > 1 ? !intra && temporal_id == layers - 1
+                                          : discardable_enabled && !intra && enc->last_was_reference;
 
     // Periodic intra refresh: a band of intra columns sweeps the picture
     // over successive P pictures, one sweep per period of input time.
@@ -303,15 +468,25 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
 
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
+    frame.quality = quality;
     enc->frame = &frame;
-    enc->rtp_timestamp = uint32_t(ts);
     const h264_encoder_planes src = planes_of(enc, 0);
     load_source(enc, surf, &src);
     const int mb_width = enc->padded_width / 16;
-    h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, false,
+    h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, repair,
                                          false, hq, 0, false, mb_width, uint32_t(kDefaultInterval));
     if (intra)
         enc->ref_slot_count = 0;
+    // The picture's history hash chains the nearest reference's hash with
+    // its time stamp, as the far decoder computes it for its copy.
+    const uint32_t hash = intra || enc->ref_slot_count == 0
+                              ? videosurface_history_hash(0, uint32_t(ts), "enc dest")
+                              : videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest");
+    if (record != nullptr) {
+        h264_picture_set_history_hash(record, hash);
+        // Announced before the slices, so that the decoder checks this very picture.
+        h264_encoder_zq_rpb_process_ltr_indication(enc, &fs, record);
+    }
     // The newest reference pictures, as many as the decoder keeps and the
     // stream uses; pictures of a temporal-layer pattern, and with limit_ref
     // all but high-quality pictures, predict from the newest only.
@@ -346,9 +521,21 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     h264_encoder_ratecontrol_end_frame(enc->ratecontrol);
     enc->frame = nullptr;
 
+    if (record != nullptr) {
+        // A stored candidate keeps its own copy of the reconstruction.
+        if (h264_picture_flags(record) & H264_FEEDBACK_PICTURE_CANDIDATE) {
+            uint8_t* to[3];
+            int to_stride[3];
+            surface_planes(record, to, to_stride);
+            copy_planes(enc, rec.plane, rec.stride, to, to_stride);
+        }
+        h264_encoder_zq_rpb_end_of_frame(enc, &fs, intra ? nullptr : record);
+        videosurface_destroy(record);
+    }
     if (intra) {
         enc->idr_requested = 0;
         enc->last_idr_ts = ts;
+        fs.decoder_out_of_sync = 0;
     }
     // A discardable picture's reconstruction is never a reference: the next
     // picture writes over it and predicts from the same reference.
@@ -357,9 +544,12 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         // The decoder's sliding window keeps the newest reference pictures.
         const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
         const int count = std::min(enc->ref_slot_count + 1, keep);
-        for (int r = count - 1; r > 0; r--)
+        for (int r = count - 1; r > 0; r--) {
             enc->ref_slots[r] = enc->ref_slots[r - 1];
+            enc->ref_hashes[r] = enc->ref_hashes[r - 1];
+        }
         enc->ref_slots[0] = enc->current_rec;
+        enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
     }
     enc->last_was_reference = discardable ? 0 : 1;

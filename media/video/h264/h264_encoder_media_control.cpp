@@ -144,8 +144,7 @@ void h264_encoder_zq_media_control(video_encoder_context_t context, const uint8_
             }
             break;
         case ZQ_MEDIA_CONTROL_RPB:
-            // Reference-picture feedback is taken by its own module once the
-            // encoder keeps reference pictures; until then it is read past.
+            h264_encoder_zq_rpb_receive_acknack(enc, &enc->feedback, m, size);
             break;
         case ZQ_MEDIA_CONTROL_CLIENT_BACKCHANNEL_DATA:
             if (size <= H264_ENCODER_CLIENT_BACKCHANNEL_SIZE) {

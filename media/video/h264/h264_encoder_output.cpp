@@ -524,5 +524,13 @@ void h264_encoder_do_output_callback(h264_encoder* enc, const uint8_t* bytes, in
     memset(enc->idr_causes, 0, sizeof(enc->idr_causes));
     out.recovery_point = enc->recovery_point_written;
     enc->recovery_point_written = 0;
+    // Passthrough figures: while joined the forwarded stream's, otherwise why it is not forwarded.
+    const h264_passthrough_context& pc = enc->passthrough;
+    out.passthrough_state = pc.state;
+    out.passthrough_active = pc.state == H264_PASSTHROUGH_JOINED ? 1 : 0;
+    out.passthrough_flags = pc.flags;
+    out.passthrough_stats[0] = pc.width;
+    out.passthrough_stats[1] = pc.height;
+    out.passthrough_stats[2] = pc.frame_period;
     enc->param.output_callback(enc->param.output_user_data, &out);
 }

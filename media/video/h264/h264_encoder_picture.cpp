@@ -146,6 +146,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     };
     int started_row = -1;
     while (first < mbs) {
+        // Queued media-control messages (feedback, hello acknowledgements)
+        // travel in an SEI ahead of the slice.
+        h264_encoder_write_zq_media_control_sei(enc);
         s.first_mb = uint16_t(first);
         s.intra = intra;
         s.non_reference = non_reference && !intra;

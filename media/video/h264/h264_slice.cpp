@@ -395,6 +395,9 @@ int h264_build_ref_list(h264_slice* s)
         if (d->layer == 0) {
             for (int i = 0; i < n && i < H264_MAX_REFS; i++)
                 s->refs[i] = d->layer_refs[0][i];
+            // A repair picture predicts from the stored picture the far encoder named for it.
+            if (d->repair_reference && d->picture && d->repair_timestamp == h264_picture_timestamp(d->picture))
+                s->refs[0] = d->repair_reference;
         } else {
             // A higher layer predicts from the newest picture of its own or a lower layer.
             for (int l = 0; l <= d->layer; l++) {

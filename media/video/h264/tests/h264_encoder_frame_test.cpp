@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/media_common/rtp/rtp_tx.h"
+#include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/colourspace/colourspace.h"
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_encoder_context.h"
@@ -970,3 +972,69 @@ TEST(H264EncoderFrame, RateControlMeetsTheTarget)
 
 } // namespace
 
+
+// The frame-end record (with a packet builder, the packet closing a frame
+// carries it): the first IDR picture counts as start-up, a new size as such; the frame's quality follows the automatic level, which falls with
+// pictures queued at the caller (100 -> 70 -> 50, never below) and rises by
+// 2 with none.
+TEST(H264EncoderFrame, FrameEndReportsIdrCauseAndQuality)
+{
+    struct Ends
+    {
+        std::vector<video_encoder_output_t> records;
+        static void output(void* user, video_encoder_output_t* out)
+        {
+            if (out->data == nullptr)
+                static_cast<Ends*>(user)->records.push_back(*out);
+        }
+    } ends;
+    rtp_tx_t* tx = rtp_tx_create(async_environment(), "frame end");
+    rtp_tx_set_output_callback(tx, nullptr, [](void*, rtp_packet_t*) { return RTP_OUTPUT_OK; });
+    rtp_packet_builder_set_payload_type(rtp_tx_get_packet_builder(tx), 96);
+    video_encoder_parameters_t p{};
+    p.codec_name = "h264";
+    p.name = "enc";
+    p.output_callback = Ends::output;
+    p.output_user_data = &ends;
+    p.packet_builder = rtp_tx_get_packet_builder(tx);
+    p.packetization_mode = 1;
+    p.media_environment = async_environment();
+    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.fixed_qp = 30;
+    software_h264_encoder_fns.ratecontrol(context, &rc);
+    struct Step
+    {
+        int width, height;
+        uint32_t queued;
+        int quality, startup, new_size;
+        bool idr;
+    };
+    const Step steps[] = {
+        {64, 48, 2, 70, 1, 0, true},   {64, 48, 2, 50, 0, 0, false}, {64, 48, 5, 50, 0, 0, false},
+        {96, 64, 0, 52, 0, 1, true},   {96, 64, 1, 52, 0, 0, false},
+    };
+    uint64_t ts = 90000;
+    for (const Step& s : steps) {
+        const std::vector<Bytes> pixels = {Bytes(size_t(s.width * s.height * 3 / 2), 128)};
+        Bytes y(pixels[0].begin(), pixels[0].begin() + s.width * s.height);
+        Bytes uv(size_t(s.width * s.height / 4), 128);
+        videosurface_t* surf = videosurface_create_from_raw(s.width, s.height, y.data(), uv.data(), uv.data(), s.width,
+                                                            s.width / 2, s.width / 2, nullptr, nullptr, false);
+        surf->metadata.timestamp = ts;
+        ts += 3000;
+        video_encoder_input_t input{surf, 0, s.queued};
+        const size_t before = ends.records.size();
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " queued " + std::to_string(s.queued));
+        ASSERT_EQ(ends.records.size(), before + 1);
+        const video_encoder_output_t& out = ends.records.back();
+        EXPECT_EQ(out.idr != 0, s.idr);
+        EXPECT_EQ(out.quality, s.quality);
+        EXPECT_EQ(int(out.idr_causes[1]), s.startup);
+        EXPECT_EQ(int(out.idr_causes[2]), s.new_size);
+    }
+    software_h264_encoder_fns.destroy(context);
+    rtp_tx_destroy(tx);
+}
