@@ -1,19 +1,36 @@
 // Recorder load on one worker: N calls, each an audio decoder (Speex 16 kHz),
 // a video decoder (H.264 640x360 30 fps, about 600 kbit/s), a 1280x720
 // compose and a sync pipe writing into pipes that this program drains. The
-// streams are made once at start (x264 for the pictures, libspeex for the
-// audio) and replayed from memory as RTP at their own pace. Each run holds
-// N calls for a few seconds and reports the slowest compose's pictures per
-// second, the p99 lateness of the sync pipes' periodic audio runs against their
-// nominal times, and (beside it) that of the audio reaching its pipe; "ok" is
-// 1 while every compose keeps 29 pictures/s or more and the periodic p99 is
-// 5 ms or less ("ok_over_base": within 5 ms of the one-call run's p99).
-// The decoders' own time per RTP packet is reported beside it.
+// streams (bench_recorder_streams.h) are replayed from memory as RTP.
+//
+// Two ways of driving the same engines, each holding N calls for a few
+// seconds:
+// - BM_RecorderLoad: the object types on one framework worker, fed through
+//   mf_data and connected by the framework;
+// - BM_RecorderPlainLoop: the engines behind the same objects (made and
+//   configured by the same control texts, then left alone by the framework)
+//   driven by one plain loop thread of this program: packets straight into
+//   the decoders, decoder runs, the compose's frame clock and the sync pipe's
+//   10 ms step called directly.
+// Each run reports the slowest compose's pictures per second, the p99
+// lateness of the sync pipes' 10 ms audio steps against their nominal times,
+// the CPU share of the thread doing the work, and "ok" (every compose at
+// 29 pictures/s or more and that p99 at 5 ms or less). BM_RecorderCapacity,
+// run last, gives the most calls each way kept "ok" and their ratio.
+//
+// The framework looks for due periodic runs every 5 ms unless its options
+// say otherwise; ZQ_BENCH_PERIODIC_CHECK_MS sets that interval for a run.
+// Lateness on a machine busy with other work follows the time the working
+// thread waits for a CPU ("work_runqueue_wait_share"); ZQ_BENCH_RT_PRIORITY
+// runs the working thread and the packet feeder at that SCHED_FIFO priority,
+// so that only this program's own work makes its steps late.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <speex/speex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,181 +40,62 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_recorder_streams.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
+#include "media/audio/audio_decoder/audio_decoder.h"
+#include "media/audio/include/audio_connection.h"
+#include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/audio_decoder/mf_audio_decoder.h"
 #include "media/media_framework/engine/media_framework.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
+#include "media/media_framework/video_compose/mf_video_compose.h"
+#include "media/media_framework/video_decoder/mf_video_decoder.h"
 #include "media/mf_remote/routing/mf_remote.h"
+#include "media/video/include/video_connection.h"
+#include "media/video/video_compose/video_compose.h"
+#include "media/video/video_decoder/video_decoder.h"
 
 extern "C" void mf_audio_decoder_link_anchor();
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace bench_recorder;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPictureBytes = 1280 * 720 * 3 / 2;
 constexpr double kAudioBytesPerSecond = 48000.0 * 2;  // the sync pipe's s16le mono at 48 kHz
-
-struct rtp_item
-{
-    Bytes bytes;  // RTP header with sequence number, time stamp and SSRC filled per call
-    double at;    // seconds from the stream's start
-};
-
-// ---- streams made once ----
-
-Bytes read_all(const std::string& path)
-{
-    Bytes d;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return d;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        d.insert(d.end(), buf, buf + n);
-    fclose(f);
-    return d;
-}
-
-void put_header(Bytes& p, uint8_t pt, bool marker, uint32_t ts)
-{
-    p.assign(12, 0);
-    p[0] = 0x80;
-    p[1] = uint8_t(pt | (marker ? 0x80 : 0));
-    p[4] = uint8_t(ts >> 24);
-    p[5] = uint8_t(ts >> 16);
-    p[6] = uint8_t(ts >> 8);
-    p[7] = uint8_t(ts);
-}
-
-// Annex B NAL units, each without its start code.
-std::vector<Bytes> split_nals(const Bytes& s)
-{
-    std::vector<Bytes> nals;
-    size_t i = 0, start = SIZE_MAX;
-    while (i + 3 <= s.size()) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && s[end - 1] == 0)
-                    end--;
-                nals.emplace_back(s.begin() + long(start), s.begin() + long(end));
-            }
-            i += 3;
-            start = i;
-        } else {
-            i++;
-        }
-    }
-    if (start != SIZE_MAX && start < s.size())
-        nals.emplace_back(s.begin() + long(start), s.end());
-    return nals;
-}
-
-// About 600 kbit/s by CRF under a VBV cap: the picture parameter sets x264
-// writes in its average-bit-rate mode are refused by our decoder (BAD_PPS).
-// One picture per slice NAL (x264 writes one slice per picture): parameter
-// sets go with the next picture; large NALs in FU-A fragments of 1200 bytes.
-std::vector<rtp_item> video_stream(const std::string& dir)
-{
-    std::vector<rtp_item> out;
-    const std::string yuv = dir + "/src.yuv", h264 = dir + "/s.264";
-    if (system(("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 300 -pix_fmt yuv420p "
-                "-f rawvideo " + yuv).c_str()) != 0 ||
-        system(("x264 --quiet --threads 1 --profile baseline --keyint 60 --fps 30 --crf 23 --vbv-maxrate 600 --vbv-bufsize 600 --input-res 640x360 "
-                "-o " + h264 + " " + yuv + " 2>/dev/null").c_str()) != 0) {
-        unlink(yuv.c_str());
-        unlink(h264.c_str());
-        rmdir(dir.c_str());
-        return out;
-    }
-    const Bytes stream = read_all(h264);
-    // The raw and coded files are only needed until the stream is in memory.
-    unlink(yuv.c_str());
-    unlink(h264.c_str());
-    rmdir(dir.c_str());
-    int picture = 0;
-    for (const Bytes& nal : split_nals(stream)) {
-        const int type = nal.empty() ? 0 : nal[0] & 0x1f;
-        if (type != 1 && type != 5 && type != 7 && type != 8)
-            continue;
-        const bool slice = type == 1 || type == 5;
-        const uint32_t ts = uint32_t(picture) * 3000;
-        const double at = picture / 30.0;
-        if (nal.size() <= 1200) {
-            rtp_item item{{}, at};
-            put_header(item.bytes, 96, slice, ts);
-            item.bytes.insert(item.bytes.end(), nal.begin(), nal.end());
-            out.push_back(std::move(item));
-        } else {
-            for (size_t off = 1; off < nal.size(); off += 1200) {
-                const size_t len = std::min<size_t>(1200, nal.size() - off);
-                const bool last = off + len == nal.size();
-                rtp_item item{{}, at};
-                put_header(item.bytes, 96, slice && last, ts);
-                item.bytes.push_back(uint8_t((nal[0] & 0xe0) | 28));
-                item.bytes.push_back(uint8_t((off == 1 ? 0x80 : 0) | (last ? 0x40 : 0) | type));
-                item.bytes.insert(item.bytes.end(), nal.begin() + long(off), nal.begin() + long(off + len));
-                out.push_back(std::move(item));
-            }
-        }
-        if (slice)
-            picture++;
-    }
-    return out;
-}
-
-// 10 s of a 500 Hz tone, Speex wideband at 16 kbit/s, one 20 ms frame per packet.
-std::vector<rtp_item> audio_stream()
-{
-    std::vector<rtp_item> out;
-    void* enc = speex_encoder_init(&speex_wb_mode);
-    int rate = 16000, bitrate = 16000;
-    speex_encoder_ctl(enc, SPEEX_SET_SAMPLING_RATE, &rate);
-    speex_encoder_ctl(enc, SPEEX_SET_BITRATE, &bitrate);
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    spx_int16_t pcm[320];
-    for (int frame = 0; frame < 500; frame++) {
-        for (int i = 0; i < 320; i++)
-            pcm[i] = spx_int16_t(8000 * std::sin(2 * M_PI * 500 * double(frame * 320 + i) / 16000));
-        speex_bits_reset(&bits);
-        speex_encode_int(enc, pcm, &bits);
-        char payload[256];
-        const int n = speex_bits_write(&bits, payload, sizeof(payload));
-        rtp_item item{{}, frame * 0.02};
-        put_header(item.bytes, 97, false, uint32_t(frame) * 320);
-        item.bytes.insert(item.bytes.end(), payload, payload + n);
-        out.push_back(std::move(item));
-    }
-    speex_bits_destroy(&bits);
-    speex_encoder_destroy(enc);
-    return out;
-}
+constexpr double kWarmup = 1.0, kMeasure = 4.0;
 
 // ---- one framework, one worker ----
 
-// The sync pipe as registered, with its periodic run (its 10 ms audio step)
-// timed: how far past its nominal time (90 kHz) the worker calls it.
+// Lateness of the sync pipes' 10 ms audio steps: how far past its nominal
+// time (90 kHz) each step was called, kept while g_recording.
 std::mutex g_lateness_lock;
-std::vector<uint64_t> g_lateness;  // 90 kHz ticks, kept while g_recording
+std::vector<uint64_t> g_lateness;
 std::atomic<bool> g_recording{false};
+
+void record_lateness(uint64_t now, uint64_t nominal_time)
+{
+    if (!g_recording.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> lock(g_lateness_lock);
+    g_lateness.push_back(now > nominal_time ? now - nominal_time : 0);
+}
 
 uint64_t timed_periodic_run(mf_global_context* ctx, mf_object_t* o, uint64_t nominal_time)
 {
-    if (g_recording.load(std::memory_order_relaxed)) {
-        const uint64_t now = mf_90khz_clock(ctx);
-        std::lock_guard<std::mutex> lock(g_lateness_lock);
-        g_lateness.push_back(now > nominal_time ? now - nominal_time : 0);
-    }
+    record_lateness(mf_90khz_clock(ctx), nominal_time);
     return mf_sync_pipe_call_table.periodic_run(ctx, o, nominal_time);
 }
 
@@ -209,6 +107,25 @@ mf_object_call_table_t timed_sync_pipe()
     return t;
 }
 const mf_object_call_table_t kTimedSyncPipe = timed_sync_pipe();
+
+// A type's table without the slots through which the framework drives it:
+// the object is made, takes its control texts and is destroyed by the
+// framework, while the plain loop drives the engine behind it.
+mf_object_call_table_t engine_only(const mf_object_call_table_t& real, const char* name)
+{
+    mf_object_call_table_t t = real;
+    t.name = name;
+    t.process_rtp = nullptr;
+    t.process_data = nullptr;
+    t.run = nullptr;
+    t.periodic_run = nullptr;
+    t.periodic_tasks = nullptr;
+    return t;
+}
+const mf_object_call_table_t kEngineAudioDecoder = engine_only(mf_audio_decoder_call_table, "bench_engine_audio_decoder");
+const mf_object_call_table_t kEngineVideoDecoder = engine_only(mf_video_decoder_call_table, "bench_engine_video_decoder");
+const mf_object_call_table_t kEngineVideoCompose = engine_only(mf_video_compose_call_table, "bench_engine_video_compose");
+const mf_object_call_table_t kEngineSyncPipe = engine_only(mf_sync_pipe_call_table, "bench_engine_sync_pipe");
 
 void on_status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* text)
 {
@@ -226,13 +143,18 @@ mf_handle_t framework()
         MemoryAllocator* a = MemoryAllocatorProviderBasic::Create(16);
         zq_environment_initialise_multithreading(a, true);
         mf_load();
-        mf_register_object(&kTimedSyncPipe);
+        for (const mf_object_call_table_t* t :
+             {&kTimedSyncPipe, &kEngineAudioDecoder, &kEngineVideoDecoder, &kEngineVideoCompose, &kEngineSyncPipe})
+            mf_register_object(t);
+        static std::string options = "set_affinity=0;num_threads=1;threads_per_group=1";
+        if (const char* check = getenv("ZQ_BENCH_PERIODIC_CHECK_MS"))
+            options += std::string(";periodic_run_check_interval_ms=") + check;
         mf_remote_config_t config{};
         config.allocator = a;
         config.status_callback = on_status;
         config.data_callback = on_data;
         config.name = "bench";
-        config.options = "set_affinity=0;num_threads=1;threads_per_group=1";
+        config.options = options.c_str();
         config.media_address = "";
         return mf_remote_init(MF_REMOTE_MODE_LOCAL, &config, nullptr);
     }();
@@ -244,159 +166,393 @@ void control(mf_handle_t fw, mf_object_handle_t object, const std::string& text)
     mf_remote_control(fw, object, text.data(), uint32_t(text.size()));
 }
 
-bool create(mf_handle_t fw, mf_object_handle_t handle, const char* type)
+bool wait_until(const std::function<bool()>& done)
 {
-    control(fw, 0, std::string("create ") + type + "\nhandle " + std::to_string(handle));
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-        mf_object_t* o = mf_lookup_object(fw, handle);
-        if (o != nullptr && o->state != nullptr)
+        if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
 
-
-// Time the framework has spent inside an object's message handling since the
-// last look; the engine's reports set the object's figure back to zero.
-struct busy_meter
+bool create(mf_handle_t fw, mf_object_handle_t handle, const char* type)
 {
-    uint64_t last = 0;
-    uint64_t total = 0;
-    void sample(mf_handle_t fw, mf_object_handle_t handle)
-    {
+    control(fw, 0, std::string("create ") + type + "\nhandle " + std::to_string(handle));
+    return wait_until([&] {
         mf_object_t* o = mf_lookup_object(fw, handle);
-        const uint64_t now = o == nullptr ? last : __atomic_load_n(&o->busy_time, __ATOMIC_RELAXED);
-        total += now >= last ? now - last : now;
-        last = now;
+        return o != nullptr && o->state != nullptr;
+    });
+}
+
+template <typename T>
+T* state_of(mf_handle_t fw, mf_object_handle_t handle)
+{
+    mf_object_t* o = mf_lookup_object(fw, handle);
+    return o != nullptr ? static_cast<T*>(o->state) : nullptr;
+}
+
+// ---- CPU clocks ----
+
+uint64_t cpu_ns(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// The framework's worker threads, by name.
+uint64_t workers_cpu_ns()
+{
+    static const std::vector<clockid_t> clocks = [] {
+        std::vector<clockid_t> found;
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr)
+            return found;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.compare(0, 9, "MF Thread") == 0)
+                found.push_back(clockid_t((~unsigned(atoi(entry->d_name)) << 3) | 6u));
+        }
+        closedir(dir);
+        return found;
+    }();
+    uint64_t total = 0;
+    for (clockid_t c : clocks)
+        total += cpu_ns(c);
+    return total;
+}
+
+// Nanoseconds a thread has waited on a run queue for a CPU (the second
+// figure of its schedstat): the machine's load as the thread saw it.
+uint64_t runqueue_wait_ns(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t run = 0, wait = 0;
+    f >> run >> wait;
+    return wait;
+}
+
+pid_t worker_tid()
+{
+    pid_t tid = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.compare(0, 9, "MF Thread") == 0)
+            tid = pid_t(atoi(entry->d_name));
     }
-};
+    closedir(dir);
+    return tid;
+}
+
+// SCHED_FIFO at ZQ_BENCH_RT_PRIORITY for one thread (0: this one), when set.
+void real_time(pid_t tid)
+{
+    const char* priority = getenv("ZQ_BENCH_RT_PRIORITY");
+    if (priority == nullptr || atoi(priority) <= 0)
+        return;
+    sched_param param{};
+    param.sched_priority = atoi(priority);
+    if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0)
+        perror("sched_setscheduler");
+}
+
+// ---- calls ----
+
+// The plain loop's request entry of an audio decoder's output: the codes are
+// kept for its next run (the high bit marks a request with code 0).
+void plain_audio_request(void* user, int code, float)
+{
+    __atomic_fetch_or(static_cast<uint32_t*>(user), uint32_t(code) | 0x80000000u, __ATOMIC_ACQ_REL);
+}
 
 struct call
 {
-    mf_object_handle_t audio, video, compose, pipe;
+    mf_object_handle_t audio = 0, video = 0, compose = 0, pipe = 0;
     int audio_fd = -1, video_fd = -1;  // our read ends
     uint64_t video_bytes = 0, audio_bytes = 0;
     uint64_t video_bytes_at_mark = 0;
-    busy_meter audio_busy, video_busy;
     double audio_first = -1;  // seconds since start of the first audio bytes
     std::vector<double> audio_offsets;  // arrival time minus nominal time per read
+
+    // The plain loop's hold on the engines.
+    audio_decoder_t* audio_engine = nullptr;
+    video_decoder_t* video_engine = nullptr;
+    video_compose_t* compose_engine = nullptr;
+    mf_object_t* pipe_object = nullptr;
+    uint32_t audio_requests = 0;  // atomic
+    uint64_t compose_due = 0, pipe_due = 0, video_periodic_due = 0;
+    uint32_t previous_timestamp = 0, video_packets = 0;
+    bool audio_run = false, video_run = false, compose_run = false;
 };
 
-double process_cpu_seconds()
+bool setup_call(mf_handle_t fw, call& c, mf_object_handle_t base, bool plain)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    c.audio = base;
+    c.video = base + 1;
+    c.compose = base + 2;
+    c.pipe = base + 3;
+    if (!create(fw, c.audio, plain ? "bench_engine_audio_decoder" : "audio_decoder") ||
+        !create(fw, c.video, plain ? "bench_engine_video_decoder" : "video_decoder") ||
+        !create(fw, c.compose, plain ? "bench_engine_video_compose" : "video_compose") ||
+        !create(fw, c.pipe, plain ? "bench_engine_sync_pipe" : "bench_timed_sync_pipe"))
+        return false;
+    control(fw, c.audio, "configure speex_wb\npayload_type 97\nbit_rate 16000");
+    control(fw, c.video, "configure h264\npayload_type 96");
+    control(fw, c.compose, "usage_hint\nfixed_framerate");
+    control(fw, c.compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
+    control(fw, c.compose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
+                           "input_mismatch_behaviour pad\ntype normal");
+    int a[2], v[2];
+    if (pipe2(a, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(v, O_CLOEXEC) != 0) {
+        close(a[0]);
+        close(a[1]);
+        return false;
+    }
+    fcntl(v[0], F_SETPIPE_SZ, 1 << 20);
+    fcntl(a[0], F_SETFL, O_NONBLOCK);
+    fcntl(v[0], F_SETFL, O_NONBLOCK);
+    c.audio_fd = a[0];
+    c.video_fd = v[0];
+    control(fw, c.pipe, "pipe_fd\naudio " + std::to_string(a[1]) + "\nvideo " + std::to_string(v[1]) +
+                            "\ntake_ownership yes");
+    control(fw, c.pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
+    if (!plain) {
+        mf_remote_connect(fw, fw, c.video, c.compose);
+        mf_remote_connect(fw, fw, c.compose, c.pipe);
+        mf_remote_connect(fw, fw, c.audio, c.pipe);
+        return true;
+    }
+    // The texts are applied on the worker: wait for their last effects before
+    // this thread takes the engines.
+    auto* pipe = state_of<mf_sync_pipe_context_t>(fw, c.pipe);
+    auto* compose = state_of<mf_video_compose_context>(fw, c.compose);
+    if (pipe == nullptr || compose == nullptr ||
+        !wait_until([&] {
+            zq_lock(&pipe->lock);
+            const bool ready = pipe->enabled && pipe->height == 720 && pipe->video_fd >= 0;
+            zq_unlock(&pipe->lock);
+            return ready;
+        }) ||
+        !wait_until([&] { return compose_find_pane(compose->compose, 0) != nullptr; }))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mf_global_context* ctx = mf_get_global_context(fw);
+    c.audio_engine = state_of<mf_audio_decoder_context>(fw, c.audio)->decoder;
+    c.video_engine = state_of<mf_video_decoder_context>(fw, c.video)->decoder;
+    c.compose_engine = compose->compose;
+    c.pipe_object = mf_lookup_object(fw, c.pipe);
+    audio_output_t* audio_out = audio_decoder_get_output(c.audio_engine, 0);
+    audio_out->request = plain_audio_request;
+    audio_out->request_user_data = &c.audio_requests;
+    audio_connect(audio_out, mf_sync_pipe_get_audio_input(ctx, c.pipe_object, 0));
+    video_connect(video_decoder_get_output(c.video_engine, 0), video_compose_get_input(c.compose_engine, 0));
+    video_connect(video_compose_get_output(c.compose_engine, 0), mf_sync_pipe_get_video_input(ctx, c.pipe_object, 0));
+    return true;
 }
 
-void BM_RecorderLoad(benchmark::State& state)
+void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)
 {
-    static char dir_template[] = "/tmp/bench_recorder_load_XXXXXX";
-    static const std::string dir = mkdtemp(dir_template);
-    static const std::vector<rtp_item> video = video_stream(dir);
-    static const std::vector<rtp_item> audio = audio_stream();
-    if (video.empty()) {
+    for (call& c : calls) {
+        if (c.pipe_object != nullptr) {
+            audio_disconnect(audio_decoder_get_output(c.audio_engine, 0));
+            video_disconnect(video_decoder_get_output(c.video_engine, 0));
+            video_disconnect(video_compose_get_output(c.compose_engine, 0));
+        } else if (!plain) {
+            mf_remote_disconnect(fw, fw, c.audio, c.pipe);
+            mf_remote_disconnect(fw, fw, c.compose, c.pipe);
+            mf_remote_disconnect(fw, fw, c.video, c.compose);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const call& c : calls)
+        for (mf_object_handle_t h : {c.pipe, c.compose, c.video, c.audio})
+            if (h != 0)
+                control(fw, 0, "destroy\nhandle " + std::to_string(h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const call& c : calls) {
+        if (c.audio_fd >= 0)
+            close(c.audio_fd);
+        if (c.video_fd >= 0)
+            close(c.video_fd);
+    }
+}
+
+// ---- the plain loop ----
+
+// One thread: due packets into the decoders (as each object's packet slot
+// hands them), a decoder run where its object would ask for one, the
+// compose's frame clock and the sync pipe's 10 ms step at their nominal
+// times, then a sleep until the next of these falls due.
+void plain_loop(mf_global_context* ctx, std::vector<call>& calls, const std::atomic<bool>& stop,
+                const std::function<double()>& seconds)
+{
+    replay r;
+    Bytes p;
+    rtp_context* rtp = mf_get_rtp_context(ctx);
+    const uint64_t start90 = mf_90khz_clock(ctx);
+    for (call& c : calls) {
+        c.compose_due = c.pipe_due = c.video_periodic_due = start90;
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+        while (r.next_time() <= seconds()) {
+            const bool is_video = r.next_is_video();
+            for (size_t i = 0; i < calls.size(); i++) {
+                call& c = calls[i];
+                r.stamp(p, int(i));
+                rtp_packet* packet = rtp_packet_create_copy(rtp, p.data(), int32_t(p.size()), "plain RTP packet", false);
+                if (packet == nullptr)
+                    continue;
+                if (is_video) {
+                    rtp_packet_process_header(packet, false);
+                    const uint32_t timestamp = packet->timestamp;
+                    const bool marker = (packet->flags & RTP_PACKET_MARKER) != 0;
+                    video_decoder_packet_rx(c.video_engine, rtp_packet_reference(packet));
+                    if (timestamp != c.previous_timestamp || c.video_packets % 16 == 0 || marker)
+                        c.video_run = true;
+                    c.video_packets++;
+                    c.previous_timestamp = timestamp;
+                } else {
+                    audio_decoder_packet_rx(c.audio_engine, packet);
+                    c.audio_run = true;
+                }
+                rtp_packet_destroy(packet);
+            }
+            r.advance();
+        }
+        const uint64_t now = mf_90khz_clock(ctx);
+        uint64_t next = now + 90;  // 1 ms at most between looks
+        for (call& c : calls) {
+            const uint32_t requests = __atomic_exchange_n(&c.audio_requests, 0u, __ATOMIC_ACQ_REL);
+            if (c.audio_run || requests != 0) {
+                audio_decoder_process(c.audio_engine, int(requests & 0x7fffffffu));
+                c.audio_run = false;
+            }
+            if (c.video_run) {
+                video_decoder_process(c.video_engine);
+                if (video_decoder_frame_output(c.video_engine))
+                    c.compose_run = true;
+                c.video_run = false;
+            }
+            if (c.compose_run) {
+                video_compose_run(c.compose_engine, 0, false, nullptr, 0);
+                c.compose_run = false;
+            }
+            if (now >= c.video_periodic_due)
+                c.video_periodic_due += std::max<uint64_t>(video_decoder_periodic_run(c.video_engine), 1);
+            if (now >= c.compose_due) {
+                uint32_t interval = 3000;
+                video_compose_run(c.compose_engine, 0, true, &interval, c.compose_due);
+                c.compose_due += std::max<uint32_t>(interval, 1);
+            }
+            if (now >= c.pipe_due) {
+                record_lateness(mf_90khz_clock(ctx), c.pipe_due);
+                mf_sync_pipe_periodic_run(ctx, c.pipe_object, c.pipe_due);
+                c.pipe_due += MF_SYNC_PIPE_RUN_INTERVAL;
+            }
+            next = std::min({next, c.compose_due, c.pipe_due, c.video_periodic_due});
+        }
+        const double packet_wait = r.next_time() - seconds();
+        const uint64_t after = mf_90khz_clock(ctx);
+        double wait = next > after ? double(next - after) / 90000.0 : 0.0;
+        wait = std::min(wait, packet_wait);
+        if (wait > 20e-6)
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+}
+
+// ---- a run ----
+
+// Per N, whether the run kept every compose and the audio steps on time.
+std::map<int, bool> g_ok_objects, g_ok_plain;
+
+double percentile99(std::vector<double>& v)
+{
+    if (v.empty())
+        return 1e9;
+    std::sort(v.begin(), v.end());
+    return v[size_t(double(v.size() - 1) * 0.99)];
+}
+
+void run_load(benchmark::State& state, bool plain)
+{
+    if (video_items().empty()) {
         state.SkipWithError("x264 or ffmpeg missing");
         return;
     }
-    const double video_length = 300 / 30.0, audio_length = 10.0;
+    audio_items();
     const mf_handle_t fw = framework();
+    mf_global_context* ctx = mf_get_global_context(fw);
     const int n = int(state.range(0));
     static uint32_t generation = 0;
     generation++;
     std::vector<call> calls(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-        call& c = calls[size_t(i)];
         const mf_object_handle_t base = 0x100000 + mf_object_handle_t(generation) * 0x1000 + mf_object_handle_t(i) * 4;
-        c.audio = base;
-        c.video = base + 1;
-        c.compose = base + 2;
-        c.pipe = base + 3;
-        if (!create(fw, c.audio, "audio_decoder") || !create(fw, c.video, "video_decoder") ||
-            !create(fw, c.compose, "video_compose") || !create(fw, c.pipe, "bench_timed_sync_pipe")) {
-            state.SkipWithError("object creation failed");
+        if (!setup_call(fw, calls[size_t(i)], base, plain)) {
+            teardown_calls(fw, calls, plain);
+            state.SkipWithError("call set-up failed");
             return;
         }
-        control(fw, c.audio, "configure speex_wb\npayload_type 97\nbit_rate 16000");
-        control(fw, c.video, "configure h264\npayload_type 96");
-        control(fw, c.compose, "usage_hint\nfixed_framerate");
-        control(fw, c.compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
-        control(fw, c.compose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
-                               "input_mismatch_behaviour pad\ntype normal");
-        int a[2], v[2];
-        if (pipe2(a, O_CLOEXEC) != 0 || pipe2(v, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe2 failed");
-            return;
-        }
-        fcntl(v[0], F_SETPIPE_SZ, 1 << 20);
-        fcntl(a[0], F_SETFL, O_NONBLOCK);
-        fcntl(v[0], F_SETFL, O_NONBLOCK);
-        c.audio_fd = a[0];
-        c.video_fd = v[0];
-        control(fw, c.pipe, "pipe_fd\naudio " + std::to_string(a[1]) + "\nvideo " + std::to_string(v[1]) +
-                                "\ntake_ownership yes");
-        control(fw, c.pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
-        mf_remote_connect(fw, fw, c.video, c.compose);
-        mf_remote_connect(fw, fw, c.compose, c.pipe);
-        mf_remote_connect(fw, fw, c.audio, c.pipe);
     }
 
-    constexpr double kWarmup = 1.0, kMeasure = 4.0;
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> packets{0}, audio_packets{0}, video_packets{0};
     const auto start = Clock::now();
-    auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    auto seconds = [start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
-    // The feeder: both streams of every call at their own pace, looped, each call its own SSRC.
-    std::thread feeder([&] {
-        size_t vi = 0, ai = 0;
-        uint32_t vloop = 0, aloop = 0;
-        uint16_t vseq = 0, aseq = 0;
-        Bytes p;
-        while (!stop.load()) {
-            const double now = seconds();
-            const double vt = video[vi].at + vloop * video_length;
-            const double at = audio[ai].at + aloop * audio_length;
-            const double next = std::min(vt, at);
-            if (next > now) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(next - now, 0.002)));
-                continue;
+    std::thread driver;
+    std::atomic<pid_t> loop_tid{0};
+    if (plain) {
+        driver = std::thread([&] {
+            real_time(0);
+            loop_tid.store(pid_t(gettid()));
+            plain_loop(ctx, calls, stop, seconds);
+        });
+        wait_until([&] { return loop_tid.load() != 0; });
+    } else {
+        driver = std::thread([&] {
+            real_time(0);
+            replay r;
+            Bytes p;
+            while (!stop.load()) {
+                const double wait = r.next_time() - seconds();
+                if (wait > 0) {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.002)));
+                    continue;
+                }
+                const bool is_video = r.next_is_video();
+                for (int i = 0; i < n; i++) {
+                    r.stamp(p, i);
+                    const call& c = calls[size_t(i)];
+                    mf_data(fw, is_video ? c.video : c.audio, p.data(), uint32_t(p.size()), true);
+                }
+                r.advance();
             }
-            const bool is_video = vt <= at;
-            const rtp_item& item = is_video ? video[vi] : audio[ai];
-            const uint16_t seq = is_video ? vseq++ : aseq++;
-            const uint32_t ts_add = is_video ? vloop * 300 * 3000 : aloop * 500 * 320;
-            for (int i = 0; i < n; i++) {
-                p = item.bytes;
-                p[2] = uint8_t(seq >> 8);
-                p[3] = uint8_t(seq);
-                const uint32_t ts = (uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]) + ts_add;
-                p[4] = uint8_t(ts >> 24);
-                p[5] = uint8_t(ts >> 16);
-                p[6] = uint8_t(ts >> 8);
-                p[7] = uint8_t(ts);
-                const uint32_t ssrc = 0x1000 + uint32_t(i) * 2 + (is_video ? 1 : 0);
-                p[8] = uint8_t(ssrc >> 24);
-                p[9] = uint8_t(ssrc >> 16);
-                p[10] = uint8_t(ssrc >> 8);
-                p[11] = uint8_t(ssrc);
-                const call& c = calls[size_t(i)];
-                mf_data(fw, is_video ? c.video : c.audio, p.data(), uint32_t(p.size()), true);
-            }
-            packets.fetch_add(uint64_t(n));
-            (is_video ? video_packets : audio_packets).fetch_add(uint64_t(n));
-            if (is_video && ++vi == video.size()) {
-                vi = 0;
-                vloop++;
-            }
-            if (!is_video && ++ai == audio.size()) {
-                ai = 0;
-                aloop++;
-            }
-        }
-    });
+        });
+    }
+    clockid_t driver_clock{};
+    pthread_getcpuclockid(driver.native_handle(), &driver_clock);
+    auto work_cpu_ns = [&] { return plain ? cpu_ns(driver_clock) : workers_cpu_ns(); };
+    static const pid_t worker = [] {
+        const pid_t tid = worker_tid();
+        real_time(tid);
+        return tid;
+    }();
+    const pid_t work_tid = plain ? loop_tid.load() : worker;
 
     // The drainer: every pipe read as it fills; audio arrival times kept after the warm-up.
     std::vector<pollfd> fds;
@@ -406,8 +562,7 @@ void BM_RecorderLoad(benchmark::State& state)
     }
     static std::vector<uint8_t> sink(1 << 20);
     bool marked = false;
-    uint64_t packets_at_mark = 0, audio_at_mark = 0, video_at_mark = 0;
-    double cpu_at_mark = 0;
+    uint64_t work_at_mark = 0, wait_at_mark = 0;
     for (auto _ : state) {
         while (seconds() < kWarmup + kMeasure) {
             if (!marked && seconds() >= kWarmup) {
@@ -417,22 +572,11 @@ void BM_RecorderLoad(benchmark::State& state)
                     g_lateness.clear();
                 }
                 g_recording.store(true);
-                packets_at_mark = packets.load();
-                cpu_at_mark = process_cpu_seconds();
-                audio_at_mark = audio_packets.load();
-                video_at_mark = video_packets.load();
-                for (call& c : calls) {
+                work_at_mark = work_cpu_ns();
+                wait_at_mark = runqueue_wait_ns(work_tid);
+                for (call& c : calls)
                     c.video_bytes_at_mark = c.video_bytes;
-                    c.audio_busy.sample(fw, c.audio);
-                    c.video_busy.sample(fw, c.video);
-                    c.audio_busy.total = c.video_busy.total = 0;
-                }
             }
-            if (marked)
-                for (call& c : calls) {
-                    c.audio_busy.sample(fw, c.audio);
-                    c.video_busy.sample(fw, c.video);
-                }
             if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
                 continue;
             const double now = seconds();
@@ -460,27 +604,19 @@ void BM_RecorderLoad(benchmark::State& state)
         }
     }
     g_recording.store(false);
-    std::vector<uint64_t> lateness;
+    const double work_cpu = double(work_cpu_ns() - work_at_mark) * 1e-9;
+    const double work_wait = double(runqueue_wait_ns(work_tid) - wait_at_mark) * 1e-9;
+    std::vector<double> lateness;
     {
         std::lock_guard<std::mutex> lock(g_lateness_lock);
-        lateness.swap(g_lateness);
+        for (uint64_t t : g_lateness)
+            lateness.push_back(double(t) / 90000.0);
+        g_lateness.clear();
     }
-    std::sort(lateness.begin(), lateness.end());
-    const double periodic_p99 =
-        lateness.empty() ? 1e9 : double(lateness[size_t(double(lateness.size() - 1) * 0.99)]) / 90000.0;
-    const uint64_t fed = packets.load() - packets_at_mark;
-    const double cpu = process_cpu_seconds() - cpu_at_mark;
-    const uint64_t audio_fed = audio_packets.load() - audio_at_mark, video_fed = video_packets.load() - video_at_mark;
-    uint64_t audio_busy = 0, video_busy = 0;
-    for (call& c : calls) {
-        c.audio_busy.sample(fw, c.audio);
-        c.video_busy.sample(fw, c.video);
-        audio_busy += c.audio_busy.total;
-        video_busy += c.video_busy.total;
-    }
-    const double hr = double(mf_high_resolution_real_time_clock_frequency(mf_get_global_context(fw)));
+    const size_t steps = lateness.size();
+    const double periodic_p99 = percentile99(lateness);
     stop.store(true);
-    feeder.join();
+    driver.join();
 
     double min_fps = 1e9, worst_p99 = 0;
     for (call& c : calls) {
@@ -494,47 +630,67 @@ void BM_RecorderLoad(benchmark::State& state)
         const double base = *std::min_element(o.begin(), o.end());
         for (double& x : o)
             x -= base;
-        std::sort(o.begin(), o.end());
-        worst_p99 = std::max(worst_p99, o[size_t(double(o.size() - 1) * 0.99)]);
+        worst_p99 = std::max(worst_p99, percentile99(o));
     }
-    for (const call& c : calls) {
-        mf_remote_disconnect(fw, fw, c.audio, c.pipe);
-        mf_remote_disconnect(fw, fw, c.compose, c.pipe);
-        mf_remote_disconnect(fw, fw, c.video, c.compose);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const call& c : calls) {
-        control(fw, 0, "destroy\nhandle " + std::to_string(c.pipe));
-        control(fw, 0, "destroy\nhandle " + std::to_string(c.compose));
-        control(fw, 0, "destroy\nhandle " + std::to_string(c.video));
-        control(fw, 0, "destroy\nhandle " + std::to_string(c.audio));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const call& c : calls) {
-        close(c.audio_fd);
-        close(c.video_fd);
-    }
+    teardown_calls(fw, calls, plain);
+
+    const bool ok = min_fps >= 29.0 && min_fps <= 31.0 && periodic_p99 <= 0.005;
+    (plain ? g_ok_plain : g_ok_objects)[n] = ok;
     state.counters["calls"] = n;
     state.counters["min_compose_fps"] = min_fps;
-    // The engine looks for due periodic runs every 5 ms, so an idle worker shows some
-    // lateness too: the first (one-call) run of the program is the baseline beside it.
-    static double baseline_p99 = -1;
-    if (baseline_p99 < 0)
-        baseline_p99 = periodic_p99;
     state.counters["audio_periodic_p99_ms"] = periodic_p99 * 1000;
-    state.counters["audio_periodic_over_base_ms"] = (periodic_p99 - baseline_p99) * 1000;
-    state.counters["periodic_runs"] = double(lateness.size());
+    state.counters["periodic_runs"] = double(steps);
     // Arrival of the audio in its pipe against its nominal time (the pipe's own steps included).
     state.counters["pipe_audio_p99_ms"] = worst_p99 * 1000;
-    state.counters["ok_over_base"] = min_fps >= 29.0 && periodic_p99 - baseline_p99 <= 0.005 ? 1 : 0;
-    state.counters["ok"] = min_fps >= 29.0 && periodic_p99 <= 0.005 ? 1 : 0;
-    // Process CPU (worker, feeder and drainer) per packet fed, and each decoder's own handling time per packet.
-    state.counters["cpu_us_per_packet"] = fed > 0 ? cpu * 1e6 / double(fed) : 0;
-    state.counters["audio_dec_us_per_pkt"] = audio_fed > 0 ? double(audio_busy) / hr * 1e6 / double(audio_fed) : 0;
-    state.counters["video_dec_us_per_pkt"] = video_fed > 0 ? double(video_busy) / hr * 1e6 / double(video_fed) : 0;
-    state.counters["cpu_share"] = cpu / kMeasure;
+    state.counters["ok"] = ok ? 1 : 0;
+    // CPU of the one thread doing the work (the framework's worker, or the plain loop) over the measured time.
+    state.counters["work_cpu_share"] = work_cpu / kMeasure;
+    // Its time waiting for a CPU while runnable: high on a loaded machine, where lateness follows it.
+    state.counters["work_runqueue_wait_share"] = work_wait / kMeasure;
 }
-BENCHMARK(BM_RecorderLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(32)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kSecond);
+
+void BM_RecorderLoad(benchmark::State& state)
+{
+    run_load(state, false);
+}
+
+void BM_RecorderPlainLoop(benchmark::State& state)
+{
+    run_load(state, true);
+}
+
+// The largest N of a run list up to which every run was "ok".
+int most_calls(const std::map<int, bool>& ok)
+{
+    int most = 0;
+    for (const auto& [n, good] : ok) {
+        if (!good)
+            break;
+        most = n;
+    }
+    return most;
+}
+
+void BM_RecorderCapacity(benchmark::State& state)
+{
+    for (auto _ : state) {
+    }
+    const int objects = most_calls(g_ok_objects), plain = most_calls(g_ok_plain);
+    state.counters["most_calls_objects"] = objects;
+    state.counters["most_calls_plain_loop"] = plain;
+    state.counters["objects_over_plain"] = plain > 0 ? double(objects) / double(plain) : 0;
+}
+
+// The two ways alternate per N, so that both see the machine's load of the moment.
+const bool g_registered = [] {
+    for (int n : {1, 2, 4, 6, 8, 12, 16, 20, 24, 32}) {
+        benchmark::RegisterBenchmark("BM_RecorderLoad", BM_RecorderLoad)
+            ->Arg(n)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("BM_RecorderPlainLoop", BM_RecorderPlainLoop)
+            ->Arg(n)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    }
+    benchmark::RegisterBenchmark("BM_RecorderCapacity", BM_RecorderCapacity)->Iterations(1);
+    return true;
+}();
 
 } // namespace
