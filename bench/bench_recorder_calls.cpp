@@ -1,0 +1,1081 @@
+// quenda as a recorder holding SIPp calls at rising counts, each recorded to
+// MP4 by its ffmpeg child. The paths, keys and offer ports come from SIPp's
+// injection file. The media are made once (ffmpeg: H.264 720p30 testsrc2;
+// FDK: a 1 kHz AAC-LD tone as MP4A-LATM with the configuration in band) and a
+// libsrtp2 replayer protects them with each call's key and sends them in real
+// time; it also reads quenda's SRTCP receiver reports on the offer's RTCP
+// ports with the answer's key.
+//
+// Reported per count: CPU (% of a core) per call over the hold window,
+// quenda's threads and its ffmpeg children together and apart; RSS and PSS
+// per call; the least complete file (video: pictures against 30 a second of
+// the logged duration; audio: seconds against the child's life less its first
+// second); sync pipe warnings; packets lost in quenda's receiver reports (the
+// video's: the audio reports carry no report blocks) and SRTCP the replayer
+// could not unprotect. "held" is 1 when every call was set up and recorded,
+// every file is at least 99.5 % complete, no sync pipe warning and no loss.
+//
+// Beside it in the same run, ffmpeg records the same H.264 streams from an
+// SDP each (libx264 ultrafast) at the same counts; the ratio quenda / ffmpeg
+// of CPU per video call is the goal figure (at most 1.3).
+//
+// ZQ_BENCH_RECORDER_HOLD_S sets the hold window (default: 300 s audio only,
+// 60 s video). Audio-only 500 needs root or a raised fs.pipe-user-pages-soft.
+#include <benchmark/benchmark.h>
+
+#include <fdk-aac/aacenc_lib.h>
+#include <srtp2/srtp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kMtu = 1200;
+constexpr int kFps = 30;
+constexpr int kSetupRate = 10;  // calls a second
+constexpr int kAudioPt = 107;
+constexpr int kVideoPt = 116;
+
+int holdSeconds(int fallback)
+{
+    const char* text = getenv("ZQ_BENCH_RECORDER_HOLD_S");
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int shell(const std::string& command)
+{
+    const int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t freeTcpPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+    socklen_t length = sizeof(at);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    close(fd);
+    return ntohs(at.sin_port);
+}
+
+std::string base64(const uint8_t* bytes, size_t size)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < size; i += 3) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (i + 1 < size ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < size ? bytes[i + 2] : 0);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < size ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+Bytes unbase64(const std::string& text)
+{
+    Bytes out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = c != 0 ? strchr(alphabet, c) : nullptr;
+        if (at == nullptr)
+            break;
+        bits = (bits << 6) | uint32_t(at - alphabet);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(uint8_t(bits >> count));
+        }
+    }
+    return out;
+}
+
+// A UDP socket bound on loopback to the port; -1 when taken.
+int boundUdp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An even port P below quenda's tracked range whose P and P+1 are free; the
+// RTCP socket on P+1 is kept, P is released (nothing is sent to it).
+uint16_t offerPort(int* rtcp)
+{
+    static uint16_t next = 20000;
+    for (; next < 32000; next += 2) {
+        const int rtp = boundUdp(next);
+        if (rtp < 0)
+            continue;
+        *rtcp = boundUdp(uint16_t(next + 1));
+        close(rtp);
+        if (*rtcp >= 0) {
+            next += 2;
+            return uint16_t(next - 2);
+        }
+    }
+    return 0;
+}
+
+// ---- media made once ----
+
+struct Picture
+{
+    std::vector<Bytes> payloads;  // single NAL units or FU-A fragments
+};
+
+struct Media
+{
+    bool ready = false;
+    std::string error;
+    std::vector<Picture> pictures;
+    std::vector<Bytes> audio;  // one MP4A-LATM payload per 10 ms
+
+    void make(const std::string& dir)
+    {
+        const std::string file = dir + "/v.h264";
+        if (shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v libx264 "
+                  "-preset ultrafast -profile:v baseline -bf 0 -g 30 -threads 1 -b:v 1500k -maxrate 1500k "
+                  "-bufsize 1500k -pix_fmt yuv420p -f h264 '" + file + "'") != 0) {
+            error = "ffmpeg did not make the video";
+            return;
+        }
+        splitPictures(readFile(file));
+        unlink(file.c_str());
+        if (pictures.size() < size_t(kFps)) {
+            error = "no pictures in the video";
+            return;
+        }
+        if (!encodeTone()) {
+            error = "FDK did not encode the tone";
+            return;
+        }
+        ready = true;
+    }
+
+    void splitPictures(const std::string& data)
+    {
+        const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+        std::vector<std::pair<size_t, size_t>> units;
+        size_t start = std::string::npos;
+        for (size_t i = 0; i + 3 <= data.size();) {
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+                if (start != std::string::npos) {
+                    size_t end = i;
+                    while (end > start && d[end - 1] == 0)
+                        --end;
+                    units.emplace_back(start, end - start);
+                }
+                i += 3;
+                start = i;
+            } else {
+                ++i;
+            }
+        }
+        if (start != std::string::npos)
+            units.emplace_back(start, data.size() - start);
+        Picture current;
+        for (auto [at, length] : units) {
+            if (length == 0 || (d[at] & 0x1F) == 9)
+                continue;
+            const uint8_t* nal = d + at;
+            if (length <= kMtu) {
+                current.payloads.emplace_back(nal, nal + length);
+            } else {
+                for (size_t offset = 1; offset < length; offset += kMtu - 2) {
+                    const size_t part = std::min(kMtu - 2, length - offset);
+                    Bytes p = {uint8_t((nal[0] & 0xE0) | 28), uint8_t(nal[0] & 0x1F)};
+                    if (offset == 1)
+                        p[1] |= 0x80;
+                    if (offset + part == length)
+                        p[1] |= 0x40;
+                    p.insert(p.end(), nal + offset, nal + offset + part);
+                    current.payloads.push_back(std::move(p));
+                }
+            }
+            const uint8_t type = nal[0] & 0x1F;
+            if (type == 1 || type == 5) {
+                pictures.push_back(std::move(current));
+                current = Picture();
+            }
+        }
+    }
+
+    // One second of a 1 kHz tone, AAC-LD 48 kHz mono in 480-sample frames,
+    // written as LOAS with the configuration in every frame; each frame goes
+    // out without its 3-byte sync header.
+    bool encodeTone()
+    {
+        HANDLE_AACENCODER encoder = nullptr;
+        if (aacEncOpen(&encoder, 0, 1) != AACENC_OK)
+            return false;
+        const std::pair<AACENC_PARAM, UINT> params[] = {
+            {AACENC_AOT, 23},        {AACENC_SAMPLERATE, 48000}, {AACENC_GRANULE_LENGTH, 480},
+            {AACENC_CHANNELMODE, 1}, {AACENC_BITRATE, 64000},    {AACENC_TRANSMUX, 10},
+            {AACENC_HEADER_PERIOD, 1}};
+        bool ok = true;
+        for (const auto& [param, value] : params)
+            ok = ok && aacEncoder_SetParam(encoder, param, value) == AACENC_OK;
+        ok = ok && aacEncEncode(encoder, nullptr, nullptr, nullptr, nullptr) == AACENC_OK;
+        int16_t pcm[480];
+        uint8_t out[8192];
+        for (int frame = 0; ok && audio.size() < 100 && frame < 200; ++frame) {
+            for (int i = 0; i < 480; ++i)
+                pcm[i] = int16_t(12000 * sin(2 * M_PI * 1000 * (frame * 480 + i) / 48000.0));
+            void* inBuffer = pcm;
+            void* outBuffer = out;
+            INT inId = IN_AUDIO_DATA, inSize = sizeof(pcm), inElement = 2;
+            INT outId = OUT_BITSTREAM_DATA, outSize = sizeof(out), outElement = 1;
+            AACENC_BufDesc inDesc{1, &inBuffer, &inId, &inSize, &inElement};
+            AACENC_BufDesc outDesc{1, &outBuffer, &outId, &outSize, &outElement};
+            AACENC_InArgs inArgs{480, 0};
+            AACENC_OutArgs outArgs{};
+            ok = aacEncEncode(encoder, &inDesc, &outDesc, &inArgs, &outArgs) == AACENC_OK;
+            if (ok && outArgs.numOutBytes > 3)
+                audio.emplace_back(out + 3, out + outArgs.numOutBytes);
+        }
+        aacEncClose(&encoder);
+        return ok && audio.size() == 100;
+    }
+};
+
+// ---- the replayer ----
+
+struct Stream
+{
+    srtp_t send = nullptr;
+    srtp_t receive[2] = {};  // the answer's audio and video keys, for quenda's SRTCP
+    sockaddr_in audio{}, video{};
+    bool hasAudio = false, hasVideo = false;
+    uint32_t call = 0;
+    uint16_t audioSeq = 0, videoSeq = 0;
+    uint64_t audioSent = 0, videoSent = 0;
+    Clock::time_point start;
+    int64_t audioLost = 0, videoLost = 0;  // the largest cumulative counts reported
+    uint64_t reports = 0;
+};
+
+class Replayer
+{
+public:
+    explicit Replayer(const Media& media) : m_media(media)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    ~Replayer()
+    {
+        stop();
+        for (auto& [call, stream] : m_streams) {
+            srtp_dealloc(stream.send);
+            for (srtp_t r : stream.receive)
+                if (r != nullptr)
+                    srtp_dealloc(r);
+        }
+        for (auto& [fd, call] : m_rtcp)
+            close(fd);
+        close(m_fd);
+    }
+
+    void start()
+    {
+        m_thread = std::thread([this] { send(); });
+        m_reader = std::thread([this] { receive(); });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    // The offer side of a call: its key and the RTCP sockets its reports come to.
+    void expect(uint32_t call, const Bytes& key, int audioRtcp, int videoRtcp)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keys[call] = key;
+        if (audioRtcp >= 0)
+            m_rtcp[audioRtcp] = {call, 0};
+        if (videoRtcp >= 0)
+            m_rtcp[videoRtcp] = {call, 1};
+    }
+
+    // Media start to the answer's ports; without the answer's keys no reports are read.
+    void answer(uint32_t call, uint16_t audioPort, uint16_t videoPort, const std::string& audioKey = "",
+                const std::string& videoKey = "")
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stream& s = m_streams[call];
+        s.call = call;
+        s.start = Clock::now();
+        s.send = session(m_keys[call], ssrc_any_outbound);
+        if (!audioKey.empty())
+            s.receive[0] = session(unbase64(audioKey), ssrc_any_inbound);
+        if (!videoKey.empty())
+            s.receive[1] = session(unbase64(videoKey), ssrc_any_inbound);
+        auto to = [](uint16_t port) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            return a;
+        };
+        s.hasAudio = audioPort != 0;
+        s.hasVideo = videoPort != 0;
+        s.audio = to(audioPort);
+        s.video = to(videoPort);
+    }
+
+    // SIPp's "answered CALL APORT VPORT AKEY VKEY" lines, read as they come.
+    void pickUpAnswers(const std::string& log, bool video)
+    {
+        std::ifstream in(log);
+        in.seekg(m_logOffset);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof())
+                break;  // a line still being written: read it next time
+            m_logOffset += std::streamoff(line.size() + 1);
+            unsigned call = 0, audioPort = 0, videoPort = 0;
+            char audioKey[64] = {}, videoKey[64] = {};
+            if (sscanf(line.c_str(), "answered %u %u %u %63s %63s", &call, &audioPort, &videoPort, audioKey,
+                       videoKey) >= 4)
+                answer(call, uint16_t(audioPort), video ? uint16_t(videoPort) : 0, audioKey, videoKey);
+        }
+    }
+
+    struct Totals
+    {
+        uint64_t audioSent = 0, videoSent = 0, reports = 0, unreadable = 0;
+        int64_t lost = 0;
+        size_t streams = 0;
+    };
+    Totals totals()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Totals t;
+        t.unreadable = m_unreadable;
+        for (auto& [call, s] : m_streams) {
+            t.audioSent += s.audioSent;
+            t.videoSent += s.videoSent;
+            t.reports += s.reports;
+            t.lost += s.audioLost + s.videoLost;
+            t.streams++;
+        }
+        return t;
+    }
+
+private:
+    static srtp_t session(const Bytes& key, srtp_ssrc_type_t type)
+    {
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = type;
+        policy.key = const_cast<uint8_t*>(key.data());
+        policy.window_size = 1024;
+        srtp_t s = nullptr;
+        return key.size() >= 30 && srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
+    }
+
+    void sendOne(Stream& s, const sockaddr_in& to, uint8_t pt, bool marker, uint16_t seq, uint32_t ts,
+                 uint32_t ssrc, const Bytes& payload)
+    {
+        uint8_t packet[kMtu + 12 + SRTP_MAX_TRAILER_LEN];
+        const uint8_t header[12] = {0x80,           uint8_t((marker ? 0x80 : 0) | pt),
+                                    uint8_t(seq >> 8), uint8_t(seq),
+                                    uint8_t(ts >> 24), uint8_t(ts >> 16),
+                                    uint8_t(ts >> 8),  uint8_t(ts),
+                                    uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
+                                    uint8_t(ssrc >> 8),  uint8_t(ssrc)};
+        memcpy(packet, header, 12);
+        memcpy(packet + 12, payload.data(), payload.size());
+        int length = int(12 + payload.size());
+        if (s.send == nullptr || srtp_protect(s.send, packet, &length) != srtp_err_status_ok)
+            return;
+        sendto(m_fd, packet, size_t(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+    // Every 10 ms: one audio frame per stream, and the pictures now due.
+    void send()
+    {
+        const auto begin = Clock::now();
+        for (uint64_t tick = 1; !m_stop; ++tick) {
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * tick));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto now = Clock::now();
+            for (auto& [call, s] : m_streams) {
+                const double elapsed = std::chrono::duration<double>(now - s.start).count();
+                while (s.hasAudio && double(s.audioSent) * 0.01 <= elapsed) {
+                    const Bytes& frame = m_media.audio[s.audioSent % m_media.audio.size()];
+                    sendOne(s, s.audio, kAudioPt, true, s.audioSeq++, uint32_t(s.audioSent * 900),
+                            0x5A000000u + call, frame);
+                    s.audioSent++;
+                }
+                while (s.hasVideo && double(s.videoSent) / kFps <= elapsed) {
+                    const Picture& picture = m_media.pictures[s.videoSent % m_media.pictures.size()];
+                    const uint32_t ts = uint32_t(s.videoSent * (90000 / kFps));
+                    for (size_t i = 0; i < picture.payloads.size(); ++i)
+                        sendOne(s, s.video, kVideoPt, i + 1 == picture.payloads.size(), s.videoSeq++, ts,
+                                0x5B000000u + call, picture.payloads[i]);
+                    s.videoSent++;
+                }
+            }
+        }
+    }
+
+    // quenda's SRTCP reports: the largest cumulative loss per media.
+    void receive()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto& [fd, call] : m_rtcp)
+                    fds.push_back({fd, POLLIN, 0});
+            }
+            if (fds.empty() || poll(fds.data(), fds.size(), 100) <= 0) {
+                if (fds.empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            for (const pollfd& p : fds) {
+                if ((p.revents & POLLIN) == 0)
+                    continue;
+                uint8_t packet[2048];
+                for (;;) {
+                    const ssize_t n = recv(p.fd, packet, sizeof(packet), 0);
+                    if (n <= 0)
+                        break;
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    auto call = m_rtcp.find(p.fd);
+                    auto stream = call != m_rtcp.end() ? m_streams.find(call->second.first) : m_streams.end();
+                    if (stream == m_streams.end())
+                        continue;
+                    // An audio-only answer gives no video key: its video RTCP is not read.
+                    srtp_t receiving = stream->second.receive[call->second.second];
+                    int length = int(n);
+                    if (receiving == nullptr)
+                        continue;
+                    if (srtp_unprotect_rtcp(receiving, packet, &length) != srtp_err_status_ok) {
+                        m_unreadable++;
+                        continue;
+                    }
+                    readReports(stream->second, packet, size_t(length));
+                }
+            }
+        }
+    }
+
+    static void readReports(Stream& s, const uint8_t* p, size_t length)
+    {
+        for (size_t at = 0; at + 8 <= length;) {
+            const size_t size = (size_t(p[at + 2]) << 8 | p[at + 3]) * 4 + 4;
+            const uint8_t type = p[at + 1];
+            const int blocks = p[at] & 0x1F;
+            if (type == 200 || type == 201) {
+                size_t block = at + (type == 200 ? 28 : 8);
+                for (int i = 0; i < blocks && block + 24 <= at + size && block + 24 <= length; ++i, block += 24) {
+                    const uint32_t source = uint32_t(p[block]) << 24 | uint32_t(p[block + 1]) << 16 |
+                                            uint32_t(p[block + 2]) << 8 | p[block + 3];
+                    int32_t lost = int32_t(uint32_t(p[block + 5]) << 16 | uint32_t(p[block + 6]) << 8 |
+                                           p[block + 7]);
+                    if (lost & 0x800000)
+                        lost -= 0x1000000;
+                    int64_t& kept = (source >> 24) == 0x5A ? s.audioLost : s.videoLost;
+                    kept = std::max<int64_t>(kept, lost);
+                    s.reports++;
+                }
+            }
+            at += size;
+        }
+    }
+
+    const Media& m_media;
+    int m_fd = -1;
+    std::mutex m_mutex;
+    std::map<uint32_t, Stream> m_streams;
+    std::map<uint32_t, Bytes> m_keys;
+    std::map<int, std::pair<uint32_t, int>> m_rtcp;  // socket: call, audio 0 or video 1
+    std::streamoff m_logOffset = 0;
+    std::atomic<uint64_t> m_unreadable{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread, m_reader;
+};
+
+// ---- processes ----
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& directory, const std::string& output)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(directory.c_str()) != 0)
+            _exit(127);
+        if (freopen(output.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0)
+            _exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitExit(pid_t pid, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void stopGroup(pid_t pid, int signal = SIGTERM)
+{
+    kill(-pid, signal);
+    if (!waitExit(pid, 30)) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// CPU seconds (all threads), RSS and PSS (KiB) of a process. PSS shares the
+// pages of the libraries that every ffmpeg child maps among them.
+struct Usage
+{
+    double cpu = 0, rss = 0, pss = 0;
+};
+
+Usage usageOf(pid_t pid)
+{
+    Usage u;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t closing = stat.rfind(')');
+    if (closing != std::string::npos) {
+        std::istringstream rest(stat.substr(closing + 2));
+        std::string field;
+        for (int index = 3; index <= 15 && rest >> field; ++index)
+            if (index == 14 || index == 15)
+                u.cpu += atof(field.c_str()) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            u.rss = atof(line.c_str() + 6);
+    std::istringstream rollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Pss:", 0) == 0)
+            u.pss = atof(line.c_str() + 4);
+    return u;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    FILE* list = popen(("ls " + tasks + " 2>/dev/null").c_str(), "r");
+    if (list == nullptr)
+        return children;
+    char tid[32];
+    while (fscanf(list, "%31s", tid) == 1) {
+        std::istringstream ids(readFile(tasks + "/" + tid + "/children"));
+        for (pid_t child; ids >> child;)
+            children.push_back(child);
+    }
+    pclose(list);
+    return children;
+}
+
+// CPU seconds per process id (the processes alive at both readings count).
+std::map<pid_t, Usage> usageOf(const std::vector<pid_t>& pids)
+{
+    std::map<pid_t, Usage> all;
+    for (pid_t pid : pids)
+        all[pid] = usageOf(pid);
+    return all;
+}
+
+// CPU seconds between two readings; only the process given, or all but it.
+double cpuBetween(const std::map<pid_t, Usage>& before, const std::map<pid_t, Usage>& after, pid_t only = 0,
+                  pid_t except = 0)
+{
+    double sum = 0;
+    for (const auto& [pid, u] : after) {
+        const auto b = before.find(pid);
+        if (b != before.end() && (only == 0 || pid == only) && (except == 0 || pid != except))
+            sum += u.cpu - b->second.cpu;
+    }
+    return sum;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool waitForCount(const std::string& path, const std::string& text, size_t count, int seconds)
+{
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (countOf(readFile(path), text) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+long stampMs(const std::string& line)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (sscanf(line.c_str(), "%2d%2d%2d.%3d", &h, &m, &s, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60L + s) * 1000L + ms;
+}
+
+class ScratchDir
+{
+public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/zq_bench_recorder_XXXXXX";
+        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~ScratchDir()
+    {
+        if (!m_path.empty())
+            shell("rm -rf '" + m_path + "'");
+    }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+Media& media()
+{
+    static Media* made = [] {
+        auto* m = new Media();
+        ScratchDir dir;
+        m->make(dir.path());
+        return m;
+    }();
+    return *made;
+}
+
+// The conference server's call: the path, key and offer ports from the
+// injection file; the answer's ports and audio key logged for the replayer;
+// held, then ended with BYE.
+std::string scenario(int holdMs)
+{
+    return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="recorded call">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:quenda@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>;x-vexin-rec="[field0]"
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [field2] RTP/SAVP 107
+      a=rtpmap:107 MP4A-LATM/90000
+      a=fmtp:107 bitrate=64000;profile-level-id=24;object=23
+      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[field1]
+      a=sendrecv
+      m=video [field3] RTP/SAVP 116
+      a=rtpmap:116 H264/90000
+      a=fmtp:116 profile-level-id=42e01f;packetization-mode=1
+      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[field1]
+      a=content:main
+      a=label:11
+      a=sendrecv
+
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rtd="true">
+    <action>
+      <ereg regexp="m=audio ([0-9]+)" search_in="body" check_it="true" assign_to="a,aport"/>
+      <ereg regexp="m=video ([0-9]+)" search_in="body" check_it="true" assign_to="v,vport"/>
+      <ereg regexp="inline:([A-Za-z0-9+/]+)" search_in="body" check_it="true" assign_to="k,akey"/>
+      <ereg regexp="m=video.*inline:([A-Za-z0-9+/]+)" search_in="body" check_it="false" assign_to="l,vkey"/>
+      <log message="answered [call_number] [$aport] [$vport] [$akey] [$vkey]"/>
+    </action>
+  </recv>
+  <Reference variables="a,v,k,l"/>
+  <send>
+    <![CDATA[
+      ACK sip:quenda@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <pause milliseconds=")xml" +
+           std::to_string(holdMs) + R"xml("/>
+  <send retrans="500">
+    <![CDATA[
+      BYE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 2 BYE
+      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200" crlf="true"/>
+</scenario>
+)xml";
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Bytes randomKey(uint32_t call)
+{
+    Bytes key(30);
+    uint32_t x = 0x9E3779B9u * (call + 1);
+    for (uint8_t& b : key) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    return key;
+}
+
+// Per quenda call: the least complete file, from the console log and ffprobe.
+double leastComplete(const std::string& log, bool video)
+{
+    double least = 100.0;
+    const std::regex available("call ([0-9]+): recording available at (\\S+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), available), e; it != e; ++it) {
+        const std::string call = (*it)[1], path = (*it)[2];
+        double expected = 0, got = 0;
+        const std::string probe = path + ".probe";
+        if (video) {
+            std::smatch ms;
+            const std::string pattern = "call " + call + ": recorded for ([0-9]+) ms";
+            if (!std::regex_search(log, ms, std::regex(pattern)))
+                return 0;
+            expected = std::stod(ms[1]) / 1000.0 * kFps;
+            shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
+                  "csv=p=0 '" + path + "' > '" + probe + "' 2>&1");
+            got = atof(readFile(probe).c_str());
+        } else {
+            // The child's life from start to teardown, less the second it
+            // takes to get its first input.
+            std::smatch spawned, torn;
+            if (!std::regex_search(log, spawned, std::regex("\n([0-9.]+) : INFO    : call " + call +
+                                                            ": new child process notified")) ||
+                !std::regex_search(log, torn, std::regex("\n([0-9.]+) : INFO    : call " + call +
+                                                         ": tearing down recorder")))
+                return 0;
+            expected = double(stampMs(torn[1]) - stampMs(spawned[1])) / 1000.0 - 1.0;
+            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + path + "' > '" +
+                  probe + "' 2>&1");
+            got = atof(readFile(probe).c_str());
+        }
+        unlink(probe.c_str());
+        if (expected > 0)
+            least = std::min(least, 100.0 * got / expected);
+    }
+    return least;
+}
+
+// quenda recording `calls` calls; video or audio only.
+void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
+{
+    ScratchDir dir;
+    const std::string recordings = dir.file("rec");
+    shell("mkdir -p '" + recordings + "'");
+    const uint16_t sipPort = freeTcpPort();
+    const pid_t quenda = spawn({ZQ_QUENDA_PATH, "-recorder", "-resolution", video ? "720p" : "audio",
+                                "-recording-dir", recordings, "-local-address", "127.0.0.1", "-sip-port",
+                                std::to_string(sipPort), "-sips-port", "0"},
+                               dir.path(), dir.file("quenda.txt"));
+    if (!waitForCount(dir.file("quenda.txt"), "numMediaFrameworkActive = 1", 1, 60)) {
+        stopGroup(quenda);
+        state.SkipWithError("quenda did not start");
+        return;
+    }
+    const Usage idle = usageOf(quenda);
+
+    Replayer replayer(media());
+    std::ostringstream paths;
+    paths << "SEQUENTIAL\n";
+    for (int call = 1; call <= calls; ++call) {
+        int audioRtcp = -1, videoRtcp = -1;
+        const uint16_t audioPort = offerPort(&audioRtcp);
+        const uint16_t videoPort = offerPort(&videoRtcp);
+        const Bytes key = randomKey(uint32_t(call));
+        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
+        char conference[40];
+        snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x20000 + call, call);
+        paths << "spaces_" << conference << "_20240101120000+0000;" << base64(key.data(), key.size()) << ";"
+              << audioPort << ";" << videoPort << ";\n";
+    }
+    std::ofstream(dir.file("paths.csv")) << paths.str();
+    const int setupS = calls / kSetupRate + 15;
+    const int holdMs = (setupS + 3 + holdS + 2) * 1000;
+    std::ofstream(dir.file("call.xml")) << scenario(holdMs);
+
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread caller([&] {
+        status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(holdMs / 1000 + 300) +
+                       " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
+                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freeTcpPort()) + " -r " +
+                       std::to_string(kSetupRate) + " -m " + std::to_string(calls) + " -l " +
+                       std::to_string(calls) + " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log > sipp.out 2>&1");
+        done = true;
+    });
+    replayer.start();
+    const auto setupEnd = Clock::now() + std::chrono::seconds(setupS);
+    bool configured = false;
+    while (Clock::now() < setupEnd && !done) {
+        replayer.pickUpAnswers(dir.file("answers.log"), video);
+        if (countOf(readFile(dir.file("quenda.txt")), "successfully configured media framework objects") >=
+            size_t(calls)) {
+            configured = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // The hold window: quenda and its children.
+    std::vector<pid_t> pids = childrenOf(quenda);
+    const size_t children = pids.size();
+    pids.push_back(quenda);
+    const auto before = usageOf(pids);
+    const auto windowStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    const auto after = usageOf(pids);
+    const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    double rss = after.count(quenda) != 0 ? after.at(quenda).rss - idle.rss : 0;
+    double pss = after.count(quenda) != 0 ? after.at(quenda).pss - idle.pss : 0;
+    for (const auto& [pid, u] : after)
+        if (pid != quenda) {
+            rss += u.rss;
+            pss += u.pss;
+        }
+    const Replayer::Totals sent = replayer.totals();
+
+    caller.join();
+    replayer.stop();
+    const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(calls), 120);
+    const std::string log = readFile(dir.file("quenda.txt"));
+    const double complete = leastComplete(log, video);
+    const size_t warnings = countOf(log, "sync pipe report");
+    const size_t signalled = countOf(log, "terminated by a signal");
+    stopGroup(quenda);
+
+    state.SetIterationTime(window);
+    state.counters["calls"] = calls;
+    state.counters["children"] = double(children);
+    state.counters["cpu_pct_per_call"] = 100.0 * cpuBetween(before, after) / window / calls;
+    state.counters["quenda_cpu_pct_per_call"] = 100.0 * cpuBetween(before, after, quenda) / window / calls;
+    state.counters["child_cpu_pct_per_call"] = 100.0 * cpuBetween(before, after, 0, quenda) / window / calls;
+    state.counters["rss_mib_per_call"] = rss / 1024.0 / calls;
+    state.counters["pss_mib_per_call"] = pss / 1024.0 / calls;
+    state.counters["least_complete_pct"] = complete;
+    state.counters["fifo_warnings"] = double(warnings);
+    state.counters["rr_lost"] = double(sent.lost);
+    state.counters["rr_blocks"] = double(sent.reports);
+    state.counters["rtcp_unreadable"] = double(sent.unreadable);
+    state.counters["children_signalled"] = double(signalled);
+    state.counters["held"] = configured && finished && status == 0 && complete >= 99.5 && warnings == 0 &&
+                                     sent.lost == 0 && signalled == 0
+                                 ? 1
+                                 : 0;
+    if (!configured || status != 0)
+        state.SkipWithError(("calls not set up or not ended cleanly, SIPp status " + std::to_string(status)).c_str());
+}
+
+// One `ffmpeg -i call.sdp -c:v libx264 -preset ultrafast` per call, fed the
+// same video by the same replayer.
+void runFfmpeg(benchmark::State& state, int calls, int holdS)
+{
+    ScratchDir dir;
+    Replayer replayer(media());
+    std::vector<pid_t> children;
+    for (int call = 1; call <= calls; ++call) {
+        int rtcp = -1;
+        const uint16_t port = offerPort(&rtcp);
+        close(rtcp);
+        const Bytes key = randomKey(uint32_t(call));
+        replayer.expect(uint32_t(call), key, -1, -1);
+        const std::string sdp = dir.file("call" + std::to_string(call) + ".sdp");
+        std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                           << "m=video " << port << " RTP/SAVP 116\r\na=rtpmap:116 H264/90000\r\n"
+                           << "a=fmtp:116 packetization-mode=1\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+                           << base64(key.data(), key.size()) << "\r\n";
+        children.push_back(spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
+                                  "file,udp,rtp,srtp,crypto", "-i", sdp, "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-r", "30", "-f", "mp4", "-y", dir.file("call" + std::to_string(call) + ".mp4")},
+                                 dir.path(), dir.file("ffmpeg" + std::to_string(call) + ".txt")));
+        replayer.answer(uint32_t(call), 0, port);
+    }
+    replayer.start();
+    // ffmpeg probes its input for up to five seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const auto before = usageOf(children);
+    const auto windowStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    const auto after = usageOf(children);
+    const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    double rss = 0, pss = 0;
+    for (const auto& [pid, u] : after) {
+        rss += u.rss;
+        pss += u.pss;
+    }
+    replayer.stop();
+    for (pid_t child : children)
+        stopGroup(child, SIGINT);
+    // Its files: the pictures of the window at least.
+    double least = 100.0;
+    for (int call = 1; call <= calls; ++call) {
+        const std::string probe = dir.file("probe" + std::to_string(call));
+        shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+              dir.file("call" + std::to_string(call) + ".mp4") + "' > '" + probe + "' 2>&1");
+        least = std::min(least, 100.0 * atof(readFile(probe).c_str()) / (window * kFps));
+    }
+    state.SetIterationTime(window);
+    state.counters["calls"] = calls;
+    state.counters["cpu_pct_per_call"] = 100.0 * cpuBetween(before, after) / window / calls;
+    state.counters["rss_mib_per_call"] = rss / 1024.0 / calls;
+    state.counters["pss_mib_per_call"] = pss / 1024.0 / calls;
+    state.counters["window_pictures_min_pct"] = least;
+}
+
+void BM_RecorderAudioOnlyCalls(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    if (!media().ready) {
+        state.SkipWithError(media().error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        runQuenda(state, int(state.range(0)), false, holdSeconds(300));
+}
+
+void BM_Recorder720p30Calls(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    if (!media().ready) {
+        state.SkipWithError(media().error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        runQuenda(state, int(state.range(0)), true, holdSeconds(60));
+}
+
+void BM_FfmpegSdp720p30Calls(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    if (!media().ready) {
+        state.SkipWithError(media().error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        runFfmpeg(state, int(state.range(0)), holdSeconds(60));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecorderAudioOnlyCalls)
+    ->Arg(10)->Arg(50)->Arg(100)->Arg(250)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Recorder720p30Calls)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegSdp720p30Calls)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
