@@ -3,6 +3,7 @@
 // mf_video_encoder_apply.cpp.
 #include "media/media_framework/video_encoder/mf_video_encoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,6 +24,8 @@ constexpr uint64_t kEarlyReportTicks = 90000;       // 1 s
 constexpr uint64_t kLaterReportTicks = 225000;      // 2.5 s
 constexpr uint32_t kEarlyReports = 5;
 constexpr double kNtpUnitsPerSecond = 4294967296.0;
+// How far the departure clock may lag behind now: two periodic runs (13.3 ms).
+constexpr uint64_t kDepartureSlack = 57266230;
 
 mf_video_encoder_context_t* context_of(mf_object_t* object)
 {
@@ -78,6 +81,13 @@ void count_packet(mf_video_encoder_context_t* c, rtp_packet* p)
     memcpy(c->csrcs, list, sizeof(list));
 }
 
+// A packet's time on the wire at the rate, in NTP 32.32 units (the
+// quotient passes through a float, as the queue has always computed it).
+uint64_t sending_time(uint32_t length, uint32_t bit_rate)
+{
+    return uint64_t(float((uint64_t(length) << 35) / bit_rate));
+}
+
 } // namespace
 
 void mf_video_encoder_context_t::deliver_packet(rtp_packet* packet)
@@ -109,8 +119,7 @@ rtp_output_errorcode_t mf_video_encoder_packet_sent(void* context, rtp_packet_t*
     } else {
         c->pacing_queue.push_back(rtp_packet_reference(packet), c->next_release_time);
         if (c->dispatch_bit_rate != 0) {
-            const uint64_t units = (uint64_t(length) << 35) / c->dispatch_bit_rate;
-            c->next_release_time += uint64_t(float(units));
+            c->next_release_time += sending_time(length, c->dispatch_bit_rate);
         }
     }
     count_packet(c, packet);
@@ -125,9 +134,14 @@ uint64_t mf_video_encoder_release_due(mf_video_encoder_context_t* c, uint64_t no
         c->next_release_time = now;
     while (!c->pacing_queue.empty()) {
         rtp::PacketToDispatch& head = c->pacing_queue.front();
-        if (c->dispatch_bit_rate != 0 && head.release_time > now &&
-            c->pacing_queue.size() <= MF_VIDEO_ENCODER_PACING_BACKLOG)
+        const bool paced = c->dispatch_bit_rate != 0 && c->pacing_queue.size() <= MF_VIDEO_ENCODER_PACING_BACKLOG;
+        if (paced && (head.release_time > now || c->departure_time > now))
             break;
+        if (paced) {
+            const uint64_t floor = now > kDepartureSlack ? now - kDepartureSlack : 0;
+            c->departure_time = std::max(c->departure_time, floor) +
+                                sending_time(whole_length(head.packet), c->dispatch_bit_rate);
+        }
         c->deliver_packet(head.packet);
         c->pacing_queue.pop_front();
     }

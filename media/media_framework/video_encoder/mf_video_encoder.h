@@ -97,6 +97,10 @@ struct mf_video_encoder_context_t
     rtp::Dispatcher pacing_queue;
     uint32_t dispatch_bit_rate = 0;
     uint64_t next_release_time = 0;
+    // When the next packet may leave by the rate, counted from the packets
+    // that actually left (NTP 32.32): packets that were all due by the time
+    // a long encode ended still leave at the rate, not in one burst.
+    uint64_t departure_time = 0;
     zq_trace_stuff trace = {};
     bool rtp_output_enabled = false;
     bool framework_dispatch_disabled = false;

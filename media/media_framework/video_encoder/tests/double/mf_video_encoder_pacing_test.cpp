@@ -72,6 +72,32 @@ TEST(VideoEncoderPacing, ReleaseTimesFollowTheRate)
     EXPECT_EQ(video_encoder_double::take_output_packets(), (std::vector<uint16_t>{4, 5}));
 }
 
+// Packets that were all due by the time they could leave (a long encode
+// holds the object) still leave at the rate, a couple at a time at most.
+TEST(VideoEncoderPacing, OverduePacketsLeaveAtTheRate)
+{
+    encoder_object e(0x7F09);
+    outputs_only(e);
+    e.send("packet_pacing\ndispatch_bit_rate 1000000");
+    mf_video_encoder_release_due(e.c(), kT);
+    send_packets(e, 0, 10, 1250, false);
+    const uint64_t late = kT + 1000 * kNtpMs;
+    mf_video_encoder_release_due(e.c(), late);
+    EXPECT_EQ(video_encoder_double::take_output_packets().size(), 2u);
+    size_t out = 2;
+    for (uint64_t ms = 5; ms <= 50; ms += 5) {
+        mf_video_encoder_release_due(e.c(), late + ms * kNtpMs);
+        out += video_encoder_double::take_output_packets().size();
+    }
+    EXPECT_GE(out, 6u);
+    EXPECT_LE(out, 8u);  // 2 + one each 10 ms
+    for (uint64_t ms = 55; ms <= 120; ms += 5) {
+        mf_video_encoder_release_due(e.c(), late + ms * kNtpMs);
+        out += video_encoder_double::take_output_packets().size();
+    }
+    EXPECT_EQ(out, 10u);
+}
+
 TEST(VideoEncoderPacing, ABacklogAbove512LeavesRegardless)
 {
     encoder_object e(0x7F03);

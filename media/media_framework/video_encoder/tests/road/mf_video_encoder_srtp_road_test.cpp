@@ -1,7 +1,8 @@
 // The send road: an x264 stream over RTP into a video decoder object, its
 // pictures composed at 1280x720 and encoded by a video encoder object at
-// 2 Mbit/s under SRTP (three pictures a second: the sanitised codec is slow); the protected RTP goes over loopback UDP to ffmpeg,
-// which reads it from an SDP with the key on its crypto line. ffmpeg reports
+// 2 Mbit/s under SRTP (three pictures a second: the sanitised codec is
+// slow); the protected RTP goes over loopback UDP to ffmpeg, which reads it
+// from an SDP with the key on its crypto line. ffmpeg reports
 // no decode error, what it shows matches the compositor's own snapshots, and
 // the packets counted in the encoder's reports are the packets on the wire.
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(VideoEncoderRoad, SrtpH264FromTheCompositorDecodesInFfmpeg)
     std::string stream;
     // Pictures that change every three seconds, so that every snapshot has its
     // twin among the encoded pictures however many the encoder drops.
-    ASSERT_TRUE(make_stream(dir, 360, "1/3", &stream));
+    ASSERT_TRUE(make_stream(dir, "1280x720", 360, "1/3", &stream));
 
     mf_testing::ZqMfTestDriver* d = driver();
     ASSERT_NE(d, nullptr);

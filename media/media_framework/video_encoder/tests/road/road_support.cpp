@@ -240,14 +240,14 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms)
     return condition();
 }
 
-bool make_stream(const std::string& dir, int frames, const std::string& changes, std::string* path)
+bool make_stream(const std::string& dir, const std::string& size, int frames, const std::string& changes,
+                 std::string* path)
 {
     *path = dir + "/s.264";
-    return run("ffmpeg -loglevel error -f lavfi -i testsrc=size=1280x720:rate=" + changes +
-               " -r 30 -frames:v " + std::to_string(frames) +
-               " -pix_fmt yuv420p -f rawvideo " + dir + "/src.yuv") &&
-           run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --crf 18 --input-res 1280x720 -o " +
-               *path + " " + dir + "/src.yuv 2>/dev/null");
+    return run("ffmpeg -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=" + changes + " -r 30 -frames:v " +
+               std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + dir + "/src.yuv") &&
+           run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --crf 18 --input-res " + size +
+               " -o " + *path + " " + dir + "/src.yuv 2>/dev/null");
 }
 
 pid_t send_stream(const std::string& stream, uint16_t port, const std::string& dir)

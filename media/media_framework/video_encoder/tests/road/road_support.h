@@ -44,9 +44,11 @@ std::vector<std::string> reports_of(mf_object_handle_t object, const std::string
 long long report_value(const std::string& report, const std::string& key);
 bool wait_for(const std::function<bool()>& condition, int timeout_ms);
 
-// A 1280x720 30 fps H.264 stream (baseline, key frame every 30) of `frames`
-// testsrc pictures that change at the rate `changes` (per second, "1/3"), as an Annex B file.
-bool make_stream(const std::string& dir, int frames, const std::string& changes, std::string* path);
+// A 30 fps H.264 stream (baseline, key frame every 30) of `frames` testsrc
+// pictures of `size` ("1280x720") that change at the rate `changes` (per
+// second, "1/3"), as an Annex B file.
+bool make_stream(const std::string& dir, const std::string& size, int frames, const std::string& changes,
+                 std::string* path);
 // ffmpeg sending the stream as RTP (payload type 96) to the port, in real time.
 pid_t send_stream(const std::string& stream, uint16_t port, const std::string& dir);
 
