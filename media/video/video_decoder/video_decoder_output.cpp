@@ -185,6 +185,9 @@ void handle_output(video_decoder_t* d, video_decoder_output_t* r)
             s->metadata.producer_u64[0] = now_90k(d);
             s->metadata.ssrc = d->fixup_source;
         }
+        // The presentation time consumers read (a picture with the same time
+        // as the last is the same picture shown again).
+        s->metadata.timestamp = picture_timestamp64(s);
         if (r->intra)
             count16(d->c.i_frames), count16(d->c.intra_frames);
         if (r->clean_idr)

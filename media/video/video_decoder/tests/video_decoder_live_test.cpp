@@ -437,6 +437,13 @@ TEST_F(Live, PicturesCarryTheSendersTimeFromRtcpAndTheLinkedRenderTime)
         ++checked;
     }
     EXPECT_GE(checked, 1u);
+    // The presentation time is the picture's own: each new picture has a new one.
+    ASSERT_EQ(consumer.presentation.size(), consumer.timestamps.size());
+    for (size_t i = 0; i < consumer.presentation.size(); ++i) {
+        EXPECT_EQ(consumer.presentation[i], consumer.timestamps[i]) << i;
+        if (i > 0)
+            EXPECT_GT(consumer.presentation[i], consumer.presentation[i - 1]) << i;
+    }
 }
 
 } // namespace

@@ -39,6 +39,7 @@ struct TestConsumer
         TestConsumer* c = static_cast<TestConsumer*>(context);
         c->sizes.emplace_back(s->width, s->height);
         c->timestamps.push_back(s->metadata.producer_u64[0]);
+        c->presentation.push_back(s->metadata.timestamp);
         c->flags.push_back(s->metadata.flags);
         c->ntp.push_back(s->metadata.ntp_time);
         if (c->keep_planes) {
@@ -64,7 +65,8 @@ struct TestConsumer
     video_backchannel_data_t answer{};
     bool keep_planes = false;
     std::vector<std::pair<int, int>> sizes;
-    std::vector<uint64_t> timestamps;
+    std::vector<uint64_t> timestamps;    // the extended RTP timestamp
+    std::vector<uint64_t> presentation;  // the time consumers read
     std::vector<uint32_t> flags;
     std::vector<uint64_t> ntp;
     std::vector<uint32_t> formats;
