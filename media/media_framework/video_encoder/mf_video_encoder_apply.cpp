@@ -23,6 +23,11 @@ constexpr uint32_t kPeriodicGdr = 120000;
 constexpr uint32_t kHeavyLoss = 20;
 constexpr uint32_t kModerateLoss = 4;
 
+void set_activity(mf_object_t* object, const char* text)
+{
+    __atomic_store_n(&object->activity, text, __ATOMIC_RELAXED);
+}
+
 rtp_packet_builder_t* builder_of(C* c)
 {
     return rtp_tx_get_packet_builder(c->rtp_tx);
@@ -584,12 +589,12 @@ void mf_video_encoder_process_message(mf_global_context* ctx, mf_object_t* objec
     auto* c = static_cast<C*>(object->state);
     if (c == nullptr || text == nullptr)
         return;
-    __atomic_store_n(&object->activity, "video_encoder_process_message", __ATOMIC_RELAXED);
+    set_activity(object, "video_encoder_process_message");
     M m;
     memset(&m, 0, sizeof(m));
     const int32_t number = mf_process_video_encoder_message(ctx, c->handle, &m, text, length);
     if (c->encoder != nullptr)
         video_encoder_ready(c->encoder);
     apply(ctx, object, c, number, m, block);
-    __atomic_store_n(&object->activity, "video_encoder_process_message ok", __ATOMIC_RELAXED);
+    set_activity(object, "video_encoder_process_message ok");
 }
