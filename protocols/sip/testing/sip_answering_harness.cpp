@@ -22,21 +22,23 @@ std::unique_ptr<AnsweringHarness> AnsweringHarness::Create(const Options& option
     if (harness->m_stack == nullptr)
         return nullptr;
     harness->m_stack->configureUserAgent("zq-answering-harness");
-    harness->m_tcp = RealStreamTransport::Create(harness->m_stack);
+    harness->m_tcp = RealStreamTransport::Create(harness->m_stack, false, options.certificateFile,
+                                                 options.privateKeyFile);
     if (!harness->m_tcp)
         return nullptr;
     if (options.tls) {
-        harness->m_tls = StreamTransport::CreateTls(harness->m_stack, options.address, options.tlsPort,
-                                                    options.certificateFile, options.privateKeyFile, options.caFile);
+        harness->m_tls = RealStreamTransport::Create(harness->m_stack, true, options.certificateFile,
+                                                     options.privateKeyFile);
         if (!harness->m_tls)
             return nullptr;
     }
     if (options.udp) {
-        harness->m_udp = DatagramTransport::Create(harness->m_stack, options.address, options.udpPort);
+        harness->m_udp = RealDatagramTransport::Create(harness->m_stack, allocator, options.address);
         if (!harness->m_udp)
             return nullptr;
     }
-    harness->m_stack->setNetworkProviders(harness->m_tcp->provider(), harness->m_udp.get(), harness->m_tls.get());
+    harness->m_stack->setNetworkProviders(harness->m_tcp->provider(), harness->m_udp ? harness->m_udp->provider() : nullptr,
+                                          harness->m_tls ? harness->m_tls->provider() : nullptr);
     harness->m_stack->setListenPorts(harness->tcpPort(), harness->tlsPort());
     harness->m_control->start(harness->m_stack);
     return harness;
@@ -46,9 +48,6 @@ AnsweringHarness::~AnsweringHarness()
 {
     if (m_control)
         m_control->stop();
-    // A peer that just hung up may still be closing its connection.
-    for (int i = 0; i < 500 && m_tls && m_tls->liveConnections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The stack lets go of every connection before the transports go.
     for (int i = 0; i < 1000 && m_stack != nullptr; ++i) {
         Sip::SipStack::NetworkCounters counters{};

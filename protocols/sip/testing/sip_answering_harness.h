@@ -1,8 +1,7 @@
 #pragma once
 // A SIP stack that answers calls, for peer tests: the stack with its own
-// timer service, the application layer's TCP on loopback (and optionally the
-// test TLS and UDP transports),
-// and a recording call control that rings, answers every offer with SDES and
+// timer service, the application layer's TCP on loopback (and optionally its
+// TLS and UDP), and a recording call control that rings, answers every offer with SDES and
 // ends calls that the peer ended.
 
 #include <cstdint>
@@ -10,9 +9,8 @@
 #include <string>
 
 #include "protocols/sip/testing/recording_call_control.h"
+#include "protocols/sip/testing/sip_real_datagram.h"
 #include "protocols/sip/testing/sip_real_transport.h"
-#include "protocols/sip/testing/sip_test_datagram.h"
-#include "protocols/sip/testing/sip_test_transport.h"
 
 class LoggingInterface;
 class MemoryAllocator;
@@ -32,12 +30,12 @@ public:
     {
         const char* address = "127.0.0.1";
         uint16_t calls = 500;
-        uint16_t tcpPort = 0; // unused: the TCP listener takes a port the system chooses
+        // Listeners take ports the system chooses. TLS presents the certificate;
+        // outgoing TLS is verified as the application layer does, against the
+        // "sip" trusted file.
         bool tls = false;
-        uint16_t tlsPort = 0;
-        std::string certificateFile, privateKeyFile, caFile;
+        std::string certificateFile, privateKeyFile;
         bool udp = false;
-        uint16_t udpPort = 0;
         RecordingCallControl::Policy policy;
     };
 
@@ -53,7 +51,6 @@ public:
     uint16_t tcpPort() const { return m_tcp ? m_tcp->port() : 0; }
     uint16_t tlsPort() const { return m_tls ? m_tls->port() : 0; }
     uint16_t udpPort() const { return m_udp ? m_udp->port() : 0; }
-    StreamTransport* tls() const { return m_tls.get(); }
     uint32_t callsInUse();
 
 private:
@@ -62,8 +59,8 @@ private:
     std::unique_ptr<RecordingCallControl> m_control;
     Sip::SipStack* m_stack = nullptr;
     std::unique_ptr<RealStreamTransport> m_tcp;
-    std::unique_ptr<StreamTransport> m_tls;
-    std::unique_ptr<DatagramTransport> m_udp;
+    std::unique_ptr<RealStreamTransport> m_tls;
+    std::unique_ptr<RealDatagramTransport> m_udp;
 };
 
 } // namespace SipTesting

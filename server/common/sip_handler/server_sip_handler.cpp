@@ -256,9 +256,17 @@ ServerSipHandlerNetworkDatagramInterface* ServerSipHandler::createDatagramInterf
                                                                                    void* context)
 {
     SIP_HANDLER_LOCK(m_mutex);
-    ServerSipHandlerNetworkDatagramProvider* provider = ServerSipHandlerNetworkDatagramProvider::Create(this, send, context);
-    if (provider != nullptr)
+    ServerSipNetworkDatagramHost host;
+    host.stack = m_sip_stack;
+    host.allocator = m_parameters.allocator;
+    host.logger = m_parameters.logger;
+    host.sip_logger = m_parameters.sip_logger;
+    ServerSipHandlerNetworkDatagramProvider* provider = ServerSipHandlerNetworkDatagramProvider::Create(host, send, context);
+    if (provider != nullptr) {
+        provider->m_link.addToEnd(&m_datagram_providers);
+        m_sip_stack->setNetworkProviders(m_tcp_provider, provider, m_tls_provider);
         provider->setLocalAddresses(&m_local_address_v4, &m_local_address_v6, m_local_addresses, m_num_local_addresses);
+    }
     SIP_HANDLER_UNLOCK(m_mutex);
     return provider;
 }

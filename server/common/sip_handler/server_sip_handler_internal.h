@@ -12,6 +12,7 @@
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "server/common/sip_handler/server_sip_handler.h"
+#include "server/common/sip_handler/server_sip_handler_network_datagram_provider.h"
 #include "server/common/sip_logger/server_sip_traffic_tracer.h"
 
 class ZqMutex;
@@ -247,51 +248,6 @@ private:
     template <typename Fn>
     bool forward(Fn fn) const;
     static void timerFn(void* argument);
-};
-
-class ServerSipHandlerNetworkDatagramProvider final : public Sip::NetworkDatagramProvider,
-                                                      public ServerSipHandlerNetworkDatagramInterface
-{
-public:
-    static constexpr uint16_t kLocalPort = 5060;
-
-    static ServerSipHandlerNetworkDatagramProvider* Create(ServerSipHandler* handler, ServerSipDatagramSendFunction send,
-                                                           void* context);
-
-    NETWORK_PROVIDER_TYPE getType() const override { return NETWORK_PROVIDER_TYPE_UDP; }
-    bool sendMessage(const IpAddress* local, const IpAddress* remote, unsigned short remote_port, const char* data,
-                     unsigned long length) override;
-    bool getLocalAddress(IpAddress* local_out, unsigned short* port_out, const IpAddress* remote,
-                         unsigned short remote_port) override;
-    void Destroy() override;
-    void datagramReceived(const unsigned char* data, unsigned length, const IpAddress* from, unsigned from_port,
-                          const IpAddress* to, unsigned to_port) override;
-
-    void setLocalAddresses(const IpAddress* ipv4_address, const IpAddress* ipv6_address, const IpAddress* list,
-                           unsigned count);
-    void setLocalAddressMode(bool on) { m_local_address_mode = on; }
-    // "local-port remote-port" with addresses as text, into 128 bytes.
-    static void makeCallId(char* out, size_t size, const IpAddress* local, unsigned local_port,
-                           const IpAddress* remote, unsigned remote_port);
-
-    ServerSipHandler* const m_handler;
-    ServerSipDatagramSendFunction m_send_fn;
-    void* m_send_context;
-    IpAddress m_local_address_v4{};
-    IpAddress m_local_address_v6{};
-    IpAddress m_local_addresses[20]{};
-    uint32_t m_num_local_addresses = 0;
-    bool m_local_address_mode = false;
-    ServerSipTrafficTracer m_incoming_tracer;
-    ServerSipTrafficTracer m_outgoing_tracer;
-    LinkedListLink<ServerSipHandlerNetworkDatagramProvider> m_link;
-
-private:
-    ServerSipHandlerNetworkDatagramProvider(ServerSipHandler* handler, ServerSipDatagramSendFunction send,
-                                            void* context);
-    ~ServerSipHandlerNetworkDatagramProvider() override = default;
-    bool routedLocalAddress(IpAddress* local_out, unsigned short* port_out, const IpAddress* remote,
-                            unsigned short remote_port);
 };
 
 class ServerSipHandler final : public ServerSipHandlerInterface,

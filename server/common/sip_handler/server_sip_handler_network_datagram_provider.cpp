@@ -1,5 +1,6 @@
 #include "server/common/sip_handler/server_sip_handler_internal.h"
 
+#include <cstdarg>
 #include <new>
 
 #include "common/logging/logging_interface.h"
@@ -11,10 +12,9 @@
 #include "common/zq_timer/zq_timer.h"
 #include "server/common/sip_logger/server_sip_logger.h"
 
-ServerSipHandlerNetworkDatagramProvider::ServerSipHandlerNetworkDatagramProvider(ServerSipHandler* handler,
-                                                                                 ServerSipDatagramSendFunction send,
-                                                                                 void* context)
-    : m_handler(handler),
+ServerSipHandlerNetworkDatagramProvider::ServerSipHandlerNetworkDatagramProvider(
+    const ServerSipNetworkDatagramHost& host, ServerSipDatagramSendFunction send, void* context)
+    : m_host(host),
       m_send_fn(send),
       m_send_context(context),
       m_incoming_tracer(SERVER_SIP_TRAFFIC_RECEIVED, false),
@@ -28,24 +28,31 @@ ServerSipHandlerNetworkDatagramProvider::ServerSipHandlerNetworkDatagramProvider
 }
 
 ServerSipHandlerNetworkDatagramProvider* ServerSipHandlerNetworkDatagramProvider::Create(
-    ServerSipHandler* handler, ServerSipDatagramSendFunction send, void* context)
+    const ServerSipNetworkDatagramHost& host, ServerSipDatagramSendFunction send, void* context)
 {
-    void* block = handler->m_parameters.allocator->allocateDynamic(sizeof(ServerSipHandlerNetworkDatagramProvider),
-                                                                   "ServerSipHandlerNetworkDatagramProvider");
+    void* block = host.allocator->allocateDynamic(sizeof(ServerSipHandlerNetworkDatagramProvider),
+                                                  "ServerSipHandlerNetworkDatagramProvider");
     if (block == nullptr)
         return nullptr;
-    auto* provider = new (block) ServerSipHandlerNetworkDatagramProvider(handler, send, context);
-    provider->m_link.addToEnd(&handler->m_datagram_providers);
-    handler->m_sip_stack->setNetworkProviders(handler->m_tcp_provider, provider, handler->m_tls_provider);
-    return provider;
+    return new (block) ServerSipHandlerNetworkDatagramProvider(host, send, context);
 }
 
 void ServerSipHandlerNetworkDatagramProvider::Destroy()
 {
-    ServerSipHandler* handler = m_handler;
+    MemoryAllocator* allocator = m_host.allocator;
     m_link.remove();
     this->~ServerSipHandlerNetworkDatagramProvider();
-    handler->m_parameters.allocator->releaseDynamic(this);
+    allocator->releaseDynamic(this);
+}
+
+void ServerSipHandlerNetworkDatagramProvider::logWarning(const char* format, ...)
+{
+    if (m_host.logger == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    m_host.logger->vMessageLog(LOG_LEVEL_WARNING, false, format, args);
+    va_end(args);
 }
 
 void ServerSipHandlerNetworkDatagramProvider::setLocalAddresses(const IpAddress* ipv4_address,
@@ -80,17 +87,17 @@ bool ServerSipHandlerNetworkDatagramProvider::routedLocalAddress(IpAddress* loca
     ipAddressMakeUnspecified(&any, remote->type);
     NetworkSocketUdp* socket = NetworkSocket::createUdp(0, &any);
     if (socket == nullptr) {
-        m_handler->logWarning("unable to create UDP socket for unspecified local address of type %u",
+        logWarning("unable to create UDP socket for unspecified local address of type %u",
                               unsigned(remote->type));
         return false;
     }
     bool found = false;
     IpAddress routed{};
     if (!socket->connect(remote, remote_port)) {
-        m_handler->logWarning("failed to connect UDP socket to %#I:%u (%L64u ms)", remote, unsigned(remote_port),
+        logWarning("failed to connect UDP socket to %#I:%u (%L64u ms)", remote, unsigned(remote_port),
                               zq_timer_now() - start);
     } else if (!socket->getLocalAddress(&routed)) {
-        m_handler->logWarning("failed to get local address for UDP connection to %#I:%u (%L64u ms)", remote,
+        logWarning("failed to get local address for UDP connection to %#I:%u (%L64u ms)", remote,
                               unsigned(remote_port), zq_timer_now() - start);
     } else {
         if (local_out != nullptr)
@@ -124,8 +131,8 @@ bool ServerSipHandlerNetworkDatagramProvider::sendMessage(const IpAddress* local
                                                           unsigned long length)
 {
     m_send_fn(m_send_context, local, remote, remote_port, data, length);
-    LoggingInterface* logger = m_handler->m_parameters.logger;
-    ServerSipLogger* sip_logger = m_handler->m_parameters.sip_logger;
+    LoggingInterface* logger = m_host.logger;
+    ServerSipLogger* sip_logger = m_host.sip_logger;
     if (logger != nullptr && (server_sip_traffic_trace_enabled.load() ||
                               (sip_logger != nullptr && sip_logger->sipLogger_isEnabled(nullptr)))) {
         char id[128];
@@ -141,8 +148,8 @@ void ServerSipHandlerNetworkDatagramProvider::datagramReceived(const unsigned ch
                                                                const IpAddress* from, unsigned from_port,
                                                                const IpAddress* to, unsigned to_port)
 {
-    LoggingInterface* logger = m_handler->m_parameters.logger;
-    ServerSipLogger* sip_logger = m_handler->m_parameters.sip_logger;
+    LoggingInterface* logger = m_host.logger;
+    ServerSipLogger* sip_logger = m_host.sip_logger;
     if (logger != nullptr && (server_sip_traffic_trace_enabled.load() ||
                               (sip_logger != nullptr && sip_logger->sipLogger_isEnabled(nullptr)))) {
         char id[128];
@@ -151,6 +158,6 @@ void ServerSipHandlerNetworkDatagramProvider::datagramReceived(const unsigned ch
                             from_port, to, to_port, length);
         m_incoming_tracer.writeMultiLine(data, length, logger, id);
     }
-    m_handler->m_sip_stack->dataReceived(this, from, uint16_t(from_port), to, uint16_t(to_port),
+    m_host.stack->dataReceived(this, from, uint16_t(from_port), to, uint16_t(to_port),
                                          reinterpret_cast<const char*>(data), length);
 }

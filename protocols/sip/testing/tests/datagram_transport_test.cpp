@@ -1,5 +1,6 @@
-// Datagrams from a socat peer reach the stack's datagram path, one message
-// each with the sender's address; the provider's sends reach the peer.
+// Datagrams from a socat peer reach the stack's datagram path through the
+// application layer's UDP provider, one message each with the sender's
+// address; the provider's sends leave from the application's socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
-#include "protocols/sip/testing/sip_test_datagram.h"
+#include "protocols/sip/testing/sip_real_datagram.h"
 
 namespace
 {
@@ -38,7 +39,7 @@ protected:
                 self->providers.push_back(m->provider);
             },
             this);
-        udp = SipTesting::DatagramTransport::Create(stack, "127.0.0.1", 0);
+        udp = SipTesting::RealDatagramTransport::Create(stack, &allocator);
         ASSERT_NE(udp, nullptr);
     }
     void TearDown() override
@@ -52,7 +53,7 @@ protected:
         return callIds.size();
     }
 
-    std::unique_ptr<SipTesting::DatagramTransport> udp;
+    std::unique_ptr<SipTesting::RealDatagramTransport> udp;
     std::mutex mutex;
     std::vector<std::string> callIds;
     std::vector<uint16_t> remotePorts;
@@ -74,7 +75,7 @@ TEST_F(DatagramTransportTest, SocatDatagramBecomesOneMessage)
     ASSERT_EQ(callIds.size(), 1u);
     EXPECT_EQ(callIds[0], "udp1");
     EXPECT_NE(remotePorts[0], 0);
-    EXPECT_EQ(providers[0], udp.get());
+    EXPECT_EQ(providers[0], udp->provider());
 }
 
 TEST_F(DatagramTransportTest, SendsReachThePeer)
@@ -91,15 +92,21 @@ TEST_F(DatagramTransportTest, SendsReachThePeer)
     ASSERT_TRUE(ipAddressFromString(&remote, "127.0.0.1", 9));
     IpAddress local{};
     unsigned short localPort = 0;
-    ASSERT_TRUE(udp->getLocalAddress(&local, &localPort, &remote, ntohs(at.sin_port)));
-    EXPECT_EQ(localPort, udp->port());
+    auto* provider = static_cast<Sip::NetworkDatagramProvider*>(udp->provider());
+    ASSERT_TRUE(provider->getLocalAddress(&local, &localPort, &remote, ntohs(at.sin_port)));
+    char text_address[64];
+    size_t used = ipAddressToString(text_address, sizeof(text_address), &local);
+    EXPECT_EQ(std::string(text_address, used), "127.0.0.1");
     const std::string text = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(udp->sendMessage(&local, &remote, ntohs(at.sin_port), text.data(), text.size()));
+    ASSERT_TRUE(provider->sendMessage(&local, &remote, ntohs(at.sin_port), text.data(), text.size()));
     timeval limit{20, 0};
     setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char buffer[512];
-    ssize_t n = recv(peer, buffer, sizeof(buffer), 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    ssize_t n = recvfrom(peer, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     ASSERT_EQ(n, ssize_t(text.size()));
+    EXPECT_EQ(ntohs(from.sin_port), udp->port()); // from the application's socket
     EXPECT_EQ(std::string(buffer, size_t(n)), text);
     close(peer);
 }

@@ -1,8 +1,7 @@
 // linphone with SRTP dials the answering harness over TCP and TLS: the call
-// is established with our a=crypto answer; over TCP linphone hangs up, over
-// TLS we do. linphone's Contact offers no certificate our verified outgoing
-// TLS accepts, so our BYE's connection fails: the call is reported ended once
-// for that and still goes back to the pool.
+// is established with our a=crypto answer and linphone's BYE ends it. (linphone
+// takes no incoming TLS connection, so our own BYE over TLS is proven against
+// baresip.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,7 +23,7 @@ class LinphoneTest : public SipStackTest::StackFixture
 {
 };
 
-TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
+TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndHangsUp)
 {
     PeerTest::LinphoneCshLock linphonecsh;
     const PeerTest::Certificate& certificate = PeerTest::Certificate::get();
@@ -36,7 +35,6 @@ TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
         options.tls = true;
         options.certificateFile = certificate.cert;
         options.privateKeyFile = certificate.key;
-        options.caFile = certificate.cert;
         auto harness = SipTesting::AnsweringHarness::Create(options, &allocator, &logger);
         ASSERT_NE(harness, nullptr);
         harness->stack()->enableTransactionTransmissionLogging(true);
@@ -71,22 +69,14 @@ TEST_F(LinphoneTest, DialsOverTcpAndTlsWithSrtpAndEitherSideHangsUp)
         EXPECT_TRUE(accepted) << PeerTest::readFile(home + "/linphone.log");
         EXPECT_NE(control.lastAnswer().find("a=crypto:"), std::string::npos) << control.lastAnswer();
         if (accepted) {
-            if (tls) {
-                EXPECT_TRUE(harness->stack()->endCall(control.events().front().user, Sip::CALL_END_REASON_NONE));
-            } else {
-                PeerTest::run(env + "timeout 10 linphonecsh generic terminate" + log);
-                EXPECT_TRUE(RecordingCallControl::waitFor(
-                    [&] { return control.count("callEnded", Sip::CALL_DISCONNECT_REASON_REMOTE_BYE) == 1; }, 20s))
-                    << PeerTest::readFile(home + "/linphone.log");
-            }
-            // Either way the call goes: their BYE was answered, or ours ended
-            // with its connection.
+            PeerTest::run(env + "timeout 10 linphonecsh generic terminate" + log);
+            EXPECT_TRUE(RecordingCallControl::waitFor(
+                [&] { return control.count("callEnded", Sip::CALL_DISCONNECT_REASON_REMOTE_BYE) == 1; }, 20s))
+                << PeerTest::readFile(home + "/linphone.log");
+            // Their BYE was answered and the call goes back to the pool.
             EXPECT_TRUE(RecordingCallControl::waitFor([&] { return harness->callsInUse() == 0; }, 20s))
                 << PeerTest::readFile(home + "/linphone.log");
-            if (tls) {
-                EXPECT_EQ(control.count("callEnded"), 1u);
-                EXPECT_EQ(control.count("callEnded", Sip::CALL_DISCONNECT_REASON_CONNECTION_FAILED), 1u);
-            }
+            EXPECT_EQ(control.count("callEnded"), 1u);
         }
         PeerTest::run(env + "timeout 10 linphonecsh exit" + log);
         // A daemon that missed the exit would answer the next run's commands.

@@ -13,6 +13,7 @@
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
 #include "protocols/sip/testing/sip_answering_harness.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
+#include "protocols/sip/testing/tests/real_tcp_transport.h"
 
 namespace
 {
@@ -32,7 +33,8 @@ TEST_F(SippTlsTest, CallThroughTlsBridgesIsAnsweredAndEndedByUs)
     options.tls = true;
     options.certificateFile = certificate.cert;
     options.privateKeyFile = certificate.key;
-    options.caFile = certificate.cert;
+    // Our BYE's connection to SIPp's bridge is verified against the run's certificate.
+    UsageTest::setTrustedCertificates(certificate.cert);
     auto harness =
         SipTesting::AnsweringHarness::Create(options, &allocator, &logger);
     ASSERT_NE(harness, nullptr);
@@ -96,7 +98,7 @@ TEST_F(SippTlsTest, CallThroughTlsBridgesIsAnsweredAndEndedByUs)
     EXPECT_NE(control.lastAnswer().find("a=crypto:1 AES_CM_128_HMAC_SHA1_80"), std::string::npos)
         << control.lastAnswer();
     EXPECT_TRUE(RecordingCallControl::waitFor([&] { return harness->callsInUse() == 0; }, 20s));
-    EXPECT_EQ(harness->tls()->uncheckedRefusals(), 0u);
+    UsageTest::setTrustedCertificates("");
     PeerTest::run("rm -rf " + directory);
 }
 

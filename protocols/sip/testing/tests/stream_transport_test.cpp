@@ -1,6 +1,7 @@
-// The stack's connections over real TCP on loopback: a socat peer streams
-// messages and hangs up; a raw peer gets bytes sent on its connection; an
-// outgoing connection reports its outcome. Every connection ends destroyed.
+// The stack's connections over the application layer's TCP on loopback: a
+// socat peer streams messages and hangs up; a raw peer gets bytes sent on its
+// connection; an outgoing connection reports its outcome. Every connection
+// ends destroyed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,7 +20,7 @@
 
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
-#include "protocols/sip/testing/sip_test_transport.h"
+#include "protocols/sip/testing/tests/real_tcp_transport.h"
 
 namespace
 {
@@ -57,8 +58,9 @@ protected:
         StackFixture::SetUp();
         ASSERT_NE(makeStack(4), nullptr);
         stack->setMessageObserverForTest(&StreamTransportTest::observe, this);
-        transport = SipTesting::StreamTransport::Create(stack, "127.0.0.1", 0);
+        transport = UsageTest::RealTcpTransport::Create(stack);
         ASSERT_NE(transport, nullptr);
+        stack->setNetworkProviders(transport->provider(), nullptr, nullptr);
     }
     void TearDown() override
     {
@@ -80,6 +82,12 @@ protected:
         std::lock_guard<std::mutex> guard(mutex);
         return callIds.size();
     }
+    // Every connection made or accepted has been handed back.
+    bool allReleased()
+    {
+        Sip::SipStack::NetworkCounters n = counters();
+        return n.active == 0 && n.destroyed == n.created;
+    }
     Sip::SipStack::NetworkCounters counters()
     {
         Sip::SipStack::NetworkCounters n{};
@@ -87,7 +95,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<SipTesting::StreamTransport> transport;
+    std::unique_ptr<SipTesting::RealStreamTransport> transport;
     std::mutex mutex;
     std::vector<std::string> callIds;
     std::vector<bool> hadSdp;
@@ -110,14 +118,23 @@ TEST_F(StreamTransportTest, SocatPeerStreamsMessagesAndHangsUp)
     ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
     close(fd);
 
-    std::string command = "socat -u OPEN:" + std::string(path) + " TCP:127.0.0.1:" +
-                          std::to_string(transport->port()) + " 2>&1";
-    ASSERT_EQ(system(command.c_str()), 0);
+    // socat holds the connection until every message is in (answers to a peer
+    // that is gone fail the connection), then hangs up.
+    const std::string stop = std::string(path) + ".stop";
+    std::string command = "(cat " + std::string(path) + "; while [ ! -e " + stop +
+                          " ]; do sleep 0.05; done) | socat - TCP:127.0.0.1:" + std::to_string(transport->port()) +
+                          " >/dev/null 2>&1";
+    int status = -1;
+    std::thread peer([&] { status = system(command.c_str()); });
+    const bool all = waitFor([&] { return count() == 50; });
+    fclose(fopen(stop.c_str(), "w"));
+    peer.join();
     unlink(path);
-
-    ASSERT_TRUE(waitFor([&] { return count() == 50; })) << count();
+    unlink(stop.c_str());
+    ASSERT_TRUE(all) << count();
+    EXPECT_EQ(status, 0);
     // The peer hung up: the unused connection is closed, released and handed back.
-    ASSERT_TRUE(waitFor([&] { return counters().destroyed == 1 && transport->liveConnections() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return counters().destroyed == 1 && allReleased(); }));
     std::lock_guard<std::mutex> guard(mutex);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(callIds[i], "call" + std::to_string(i));
@@ -158,7 +175,7 @@ TEST_F(StreamTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
     ASSERT_GE(got.size(), extra.size());
     EXPECT_EQ(got.substr(got.size() - extra.size()), extra);
     close(fd);
-    ASSERT_TRUE(waitFor([&] { return transport->liveConnections() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     EXPECT_EQ(counters().destroyed, 1u);
 }
 
@@ -181,7 +198,7 @@ TEST_F(StreamTransportTest, OutgoingConnectionReportsSuccessAndRefusal)
     ASSERT_NE(call, nullptr);
     bool created = false;
     stack->lockNetworkConnections(__FILE__, __LINE__);
-    Sip::NetworkConnection* c = stack->getConnection(transport.get(), &target, ntohs(at.sin_port), false, &created,
+    Sip::NetworkConnection* c = stack->getConnection(transport->provider(), &target, ntohs(at.sin_port), false, &created,
                                                      false, nullptr, 0, nullptr, false, false);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(created);
@@ -200,7 +217,7 @@ TEST_F(StreamTransportTest, OutgoingConnectionReportsSuccessAndRefusal)
     EXPECT_TRUE(stack->hasExistingConnection(&target, ntohs(at.sin_port)));
     // The peer closes: the call is detached and the connection goes.
     close(peer);
-    ASSERT_TRUE(waitFor([&] { return transport->liveConnections() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     call = stack->getCall(handle);
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->getNetworkConnection(), nullptr);
@@ -209,11 +226,11 @@ TEST_F(StreamTransportTest, OutgoingConnectionReportsSuccessAndRefusal)
     // Nobody listens any more: the connection fails and is released.
     close(listener);
     stack->lockNetworkConnections(__FILE__, __LINE__);
-    Sip::NetworkConnection* refused = stack->getConnection(transport.get(), &target, ntohs(at.sin_port), false,
+    Sip::NetworkConnection* refused = stack->getConnection(transport->provider(), &target, ntohs(at.sin_port), false,
                                                            &created, false, nullptr, 0, nullptr, false, false);
     ASSERT_NE(refused, nullptr);
     stack->unlockNetworkConnections(__FILE__, __LINE__);
-    ASSERT_TRUE(waitFor([&] { return transport->liveConnections() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     EXPECT_FALSE(stack->hasExistingConnection(&target, ntohs(at.sin_port)));
     EXPECT_EQ(counters().active, 0u);
 }

@@ -1,7 +1,7 @@
-// TLS connections of the stack over loopback: socat streams messages through
-// TLS into an accepted connection; outgoing connections check their peer by
-// the name or, without one, by the address the stack asks for, and a peer
-// that fails the check ends as a failed connection.
+// TLS connections of the stack over the application layer's TLS on loopback:
+// socat streams messages through TLS into an accepted connection; outgoing
+// connections check their peer by the name or, without one, by the address the
+// stack asks for, and a peer that fails the check ends as a failed connection.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
-#include "protocols/sip/testing/sip_test_transport.h"
+#include "protocols/sip/testing/tests/real_tcp_transport.h"
 
 namespace
 {
@@ -34,39 +34,15 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 20s)
     return condition();
 }
 
-// A throwaway certificate for localhost and 127.0.0.1, made once per run.
-struct Certificate
-{
-    std::string dir, cert, key;
-    bool ok = false;
-    static const Certificate& get()
-    {
-        static Certificate c = [] {
-            Certificate made;
-            char dir[] = "/tmp/sip_tls_XXXXXX";
-            if (mkdtemp(dir) == nullptr)
-                return made;
-            made.dir = dir;
-            made.cert = made.dir + "/cert.pem";
-            made.key = made.dir + "/key.pem";
-            std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                  "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                                  made.key + " -out " + made.cert + " >/dev/null 2>&1";
-            made.ok = system(command.c_str()) == 0;
-            return made;
-        }();
-        return c;
-    }
-};
-
 class TlsTransportTest : public SipStackTest::StackFixture
 {
 protected:
     void SetUp() override
     {
         StackFixture::SetUp();
-        const Certificate& c = Certificate::get();
+        const PeerTest::Certificate& c = PeerTest::Certificate::get();
         ASSERT_TRUE(c.ok);
+        UsageTest::setTrustedCertificates(c.cert);
         ASSERT_NE(makeStack(4), nullptr);
         stack->setMessageObserverForTest(
             [](void* context, Sip::MessageData* m) {
@@ -75,16 +51,26 @@ protected:
                 self->callIds.push_back(m->callId);
             },
             this);
-        listener = SipTesting::StreamTransport::CreateTls(stack, "127.0.0.1", 0, c.cert, c.key, c.cert);
-        client = SipTesting::StreamTransport::CreateTls(stack, "127.0.0.1", 0, c.cert, c.key, c.cert);
+        // One TLS transport accepts the connections the other opens.
+        listener = UsageTest::RealTcpTransport::Create(stack, true);
+        client = UsageTest::RealTcpTransport::Create(stack, true);
         ASSERT_NE(listener, nullptr);
         ASSERT_NE(client, nullptr);
+        stack->setNetworkProviders(nullptr, nullptr, client->provider());
     }
     void TearDown() override
     {
         client.reset();
         listener.reset();
+        UsageTest::setTrustedCertificates("");
         StackFixture::TearDown();
+    }
+    // Every connection made or accepted has been handed back.
+    bool allReleased()
+    {
+        Sip::SipStack::NetworkCounters n{};
+        stack->getNetworkCounters(&n);
+        return n.active == 0 && n.destroyed == n.created;
     }
     size_t count()
     {
@@ -92,14 +78,14 @@ protected:
         return callIds.size();
     }
 
-    std::unique_ptr<SipTesting::StreamTransport> listener, client;
+    std::unique_ptr<SipTesting::RealStreamTransport> listener, client;
     std::mutex mutex;
     std::vector<std::string> callIds;
 };
 
 TEST_F(TlsTransportTest, SocatStreamsMessagesThroughTls)
 {
-    std::string path = Certificate::get().dir + "/stream.txt";
+    std::string path = PeerTest::Certificate::get().dir + "/stream.txt";
     std::string stream;
     for (int i = 0; i < 20; ++i)
         stream += "OPTIONS sip:u@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5063;branch=z9hG4bK" +
@@ -109,11 +95,20 @@ TEST_F(TlsTransportTest, SocatStreamsMessagesThroughTls)
     ASSERT_NE(f, nullptr);
     fwrite(stream.data(), 1, stream.size(), f);
     fclose(f);
-    std::string command = "socat -u OPEN:" + path + " OPENSSL:127.0.0.1:" + std::to_string(listener->port()) +
-                          ",verify=0 2>&1";
-    ASSERT_EQ(system(command.c_str()), 0);
-    ASSERT_TRUE(waitFor([&] { return count() == 20; })) << count();
-    ASSERT_TRUE(waitFor([&] { return listener->liveConnections() == 0; }));
+    // socat holds the connection until every message is in, then hangs up.
+    const std::string stop = path + ".stop";
+    std::string command = "(cat " + path + "; while [ ! -e " + stop +
+                          " ]; do sleep 0.05; done) | socat - OPENSSL:127.0.0.1:" + std::to_string(listener->port()) +
+                          ",verify=0 >/dev/null 2>&1";
+    int status = -1;
+    std::thread peer([&] { status = system(command.c_str()); });
+    const bool all = waitFor([&] { return count() == 20; });
+    fclose(fopen(stop.c_str(), "w"));
+    peer.join();
+    unlink(stop.c_str());
+    ASSERT_TRUE(all) << count();
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(callIds.front(), "tls0");
     EXPECT_EQ(callIds.back(), "tls19");
@@ -142,7 +137,7 @@ TEST_F(TlsTransportTest, OutgoingPeerIsCheckedByNameOrAddress)
         uint64_t handle = call->getHandle();
         bool created = false;
         stack->lockNetworkConnections(__FILE__, __LINE__);
-        Sip::NetworkConnection* c = stack->getConnection(client.get(), &target, listener->port(), false, &created,
+        Sip::NetworkConnection* c = stack->getConnection(client->provider(), &target, listener->port(), false, &created,
                                                          false, nullptr, 0, k.peerName, false, false);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(created);
@@ -164,16 +159,8 @@ TEST_F(TlsTransportTest, OutgoingPeerIsCheckedByNameOrAddress)
         }));
         EXPECT_EQ(outcome, k.connects ? 1 : 2);
         stack->deleteCall(stack->getCall(handle)); // the last user goes: so does the connection
-        ASSERT_TRUE(waitFor([&] { return client->liveConnections() == 0 && listener->liveConnections() == 0; }));
+        ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     }
-    EXPECT_EQ(client->uncheckedRefusals(), 0u);
-
-    // Without a name and without the address check the transport refuses outright.
-    Sip::NetworkConnectionCreateParameters unchecked{};
-    unchecked.remoteAddress = target;
-    unchecked.remotePort = listener->port();
-    EXPECT_EQ(client->createConnection(nullptr, &unchecked), nullptr);
-    EXPECT_EQ(client->uncheckedRefusals(), 1u);
 }
 
 } // namespace

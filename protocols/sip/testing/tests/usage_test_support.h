@@ -25,7 +25,6 @@
 #include "protocols/sip/sip_stack/sip_usage_parameters.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
 #include "protocols/sip/sip_stack/transaction.h"
-#include "protocols/sip/testing/sip_test_transport.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
 #include "protocols/sip/testing/tests/real_tcp_transport.h"
 

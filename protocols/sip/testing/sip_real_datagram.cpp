@@ -1,4 +1,4 @@
-#include "protocols/sip/testing/sip_test_datagram.h"
+#include "protocols/sip/testing/sip_real_datagram.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,18 +8,18 @@
 
 #include <cstring>
 
-#include "common/ip_address/ip_address.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "server/common/sip_handler/server_sip_handler_network_datagram_provider.h"
 
 namespace SipTesting
 {
 
-std::unique_ptr<DatagramTransport> DatagramTransport::Create(Sip::SipStack* stack, const char* address, uint16_t port)
+std::unique_ptr<RealDatagramTransport> RealDatagramTransport::Create(Sip::SipStack* stack, MemoryAllocator* allocator,
+                                                                     const char* address)
 {
-    std::unique_ptr<DatagramTransport> transport(new DatagramTransport(stack));
+    std::unique_ptr<RealDatagramTransport> transport(new RealDatagramTransport);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(port);
     if (inet_pton(AF_INET, address, &at.sin_addr) != 1)
         return nullptr;
     transport->m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -33,11 +33,22 @@ std::unique_ptr<DatagramTransport> DatagramTransport::Create(Sip::SipStack* stac
     sockaddr_storage storage{};
     memcpy(&storage, &at, sizeof(at));
     ipPortFromSockaddrStorage(&transport->m_localAddress, &transport->m_port, &storage);
+
+    ServerSipNetworkDatagramHost host;
+    host.stack = stack;
+    host.allocator = allocator;
+    transport->m_provider = ServerSipHandlerNetworkDatagramProvider::Create(host, &RealDatagramTransport::send,
+                                                                            transport.get());
+    if (transport->m_provider == nullptr)
+        return nullptr;
+    IpAddress none{};
+    ipAddressMakeInvalid(&none);
+    transport->m_provider->setLocalAddresses(&transport->m_localAddress, &none, &transport->m_localAddress, 1);
     transport->m_thread = std::thread([t = transport.get()]() { t->receiveLoop(); });
     return transport;
 }
 
-DatagramTransport::~DatagramTransport()
+RealDatagramTransport::~RealDatagramTransport()
 {
     if (m_thread.joinable()) {
         char stop = 0;
@@ -46,14 +57,21 @@ DatagramTransport::~DatagramTransport()
         }
         m_thread.join();
     }
+    if (m_provider != nullptr)
+        m_provider->Destroy();
     for (int fd : {m_socket, m_wake[0], m_wake[1]})
         if (fd >= 0)
             close(fd);
 }
 
-void DatagramTransport::receiveLoop()
+Sip::NetworkDatagramProvider* RealDatagramTransport::provider() const
 {
-    char buffer[65536];
+    return m_provider;
+}
+
+void RealDatagramTransport::receiveLoop()
+{
+    unsigned char buffer[65536];
     for (;;) {
         pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
@@ -68,24 +86,18 @@ void DatagramTransport::receiveLoop()
         IpAddress remote{};
         uint16_t remotePort = 0;
         ipPortFromSockaddrStorage(&remote, &remotePort, &from);
-        m_stack->dataReceived(this, &remote, remotePort, &m_localAddress, m_port, buffer, static_cast<size_t>(n));
+        m_provider->datagramReceived(buffer, unsigned(n), &remote, remotePort, &m_localAddress, m_port);
     }
 }
 
-bool DatagramTransport::sendMessage(const IpAddress*, const IpAddress* remote, unsigned short port, const char* data,
-                                    unsigned long length)
+void RealDatagramTransport::send(void* context, const IpAddress*, const IpAddress* remote, uint16_t remote_port,
+                                 const char* data, size_t length)
 {
+    auto* self = static_cast<RealDatagramTransport*>(context);
     sockaddr_storage to{};
-    ipPortToSockaddrStorage(&to, remote, port);
+    ipPortToSockaddrStorage(&to, remote, remote_port);
     socklen_t size = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    return sendto(m_socket, data, length, 0, reinterpret_cast<sockaddr*>(&to), size) == ssize_t(length);
-}
-
-bool DatagramTransport::getLocalAddress(IpAddress* local, unsigned short* localPort, const IpAddress*, unsigned short)
-{
-    *local = m_localAddress;
-    *localPort = m_port;
-    return true;
+    sendto(self->m_socket, data, length, 0, reinterpret_cast<sockaddr*>(&to), size);
 }
 
 } // namespace SipTesting
