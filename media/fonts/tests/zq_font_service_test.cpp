@@ -171,7 +171,9 @@ TEST(FontService, ACachedExtentKeepsItsLinesAndWrapMarkers)
     data first;
     ASSERT_TRUE(extent(text, 0, 1, 24, 150, first.d));
     ASSERT_GE(first->line_count, 3u);
-    ASSERT_TRUE(drained(service()));
+    // The font thread caches the layout after handing it over: it is done
+    // once it gave back its reference.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&first->reference_count, __ATOMIC_ACQUIRE) == 1; }));
     data second;
     ASSERT_TRUE(zq_font_extent(service(), 0, 1, points(text), uint32_t(text.size()), 24, 24, second.d, 150));
     ASSERT_TRUE(zq_font_data_ready(second.d, ZQ_FONT_JOB_DATA_EXTENT));
@@ -253,7 +255,8 @@ TEST(FontService, StatisticsLineCountsDelaysAndClearsThem)
     ASSERT_NE(service(), nullptr);
     data d;
     ASSERT_TRUE(extent(U"Statistics 5", 0, 255, 21, 0, d.d));
-    ASSERT_TRUE(drained(service()));
+    // The job's delay is counted just before the font thread gives back its reference.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&d->reference_count, __ATOMIC_ACQUIRE) == 1; }));
     char text[256] = "";
     zq_font_append_stats(service(), text, sizeof(text));
     EXPECT_NE(std::string(text).find("font thread 'test': mean/max/gmax delay "), std::string::npos) << text;
