@@ -174,14 +174,35 @@ TEST(VideoChannelEncoders, ForwardsEncoderAThenEncoderB)
     ASSERT_NE(in, 0);
     child sender("exec ffmpeg -hide_banner -loglevel error -nostdin -re -i " + stream +
                  " -c copy -f rtp -payload_type 96 'rtp://127.0.0.1:" + std::to_string(in) + "?pkt_size=1200' >/dev/null");
-    // A runs for a while on its own, then B joins.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // A runs for a while on its own (counted at the sink's port, which the
+    // capture sees too), then B joins.
+    size_t at_sink = 0;
+    auto sink_reached = [&](size_t n) {
+        return wait_until([&] {
+            char buffer[2048];
+            while (recv(out.fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0)
+                at_sink++;
+            return at_sink >= n;
+        });
+    };
+    ASSERT_TRUE(sink_reached(30)) << at_sink;
     d->connect(kDecoder, 1, kEncoderB, 0);
     d->control(kChannel, "input_configuration\nindex 1\ninitial_state active");
     d->connect(kEncoderB, 0, kChannel, 1);
     ASSERT_TRUE(wait_until([] { return json_reports(kChannel, "VideoChannelAddNewStreamReport").size() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const size_t before_b = at_sink;
+    EXPECT_TRUE(sink_reached(before_b + 30)) << at_sink - before_b;
     sender.stop();
+    // Everything in flight reaches both the sink's port and the capture: stop
+    // capturing once the sink has been quiet for a second.
+    for (auto quiet_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(1);) {
+        char buffer[2048];
+        if (recv(out.fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0)
+            quiet_since = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tshark.stop();
 
