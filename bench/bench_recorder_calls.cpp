@@ -869,6 +869,14 @@ double leastComplete(const std::string& log, bool video)
     return least;
 }
 
+// quenda's CPU per video call by count, for the ratio beside ffmpeg's in the
+// same run.
+std::map<int, double>& quendaVideoCpu()
+{
+    static std::map<int, double> byCount;
+    return byCount;
+}
+
 // quenda recording `calls` calls; video or audio only.
 void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
 {
@@ -902,7 +910,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
               << audioPort << ";" << videoPort << ";\n";
     }
     std::ofstream(dir.file("paths.csv")) << paths.str();
-    const int setupS = calls / kSetupRate + 15;
+    const int setupS = calls / kSetupRate + 30;
     const int holdMs = (setupS + 3 + holdS + 2) * 1000;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
@@ -961,6 +969,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.counters["calls"] = calls;
     state.counters["children"] = double(children);
     state.counters["cpu_pct_per_call"] = 100.0 * cpuBetween(before, after) / window / calls;
+    if (video)
+        quendaVideoCpu()[calls] = state.counters["cpu_pct_per_call"];
     state.counters["quenda_cpu_pct_per_call"] = 100.0 * cpuBetween(before, after, quenda) / window / calls;
     state.counters["child_cpu_pct_per_call"] = 100.0 * cpuBetween(before, after, 0, quenda) / window / calls;
     state.counters["rss_mib_per_call"] = rss / 1024.0 / calls;
@@ -975,8 +985,13 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
                                      sent.lost == 0 && signalled == 0
                                  ? 1
                                  : 0;
-    if (!configured || status != 0)
+    if (!configured || status != 0) {
+        const std::string sippOut = readFile(dir.file("sipp.out"));
+        fprintf(stderr, "%zu of %d calls configured; SIPp status %d:\n%s\n",
+                countOf(log, "successfully configured media framework objects"), calls, status,
+                sippOut.substr(sippOut.size() > 3000 ? sippOut.size() - 3000 : 0).c_str());
         state.SkipWithError(("calls not set up or not ended cleanly, SIPp status " + std::to_string(status)).c_str());
+    }
 }
 
 // One `ffmpeg -i call.sdp -c:v libx264 -preset ultrafast` per call, fed the
@@ -1033,6 +1048,10 @@ void runFfmpeg(benchmark::State& state, int calls, int holdS)
     state.counters["rss_mib_per_call"] = rss / 1024.0 / calls;
     state.counters["pss_mib_per_call"] = pss / 1024.0 / calls;
     state.counters["window_pictures_min_pct"] = least;
+    // The goal figure: at most 1.3.
+    const auto ours = quendaVideoCpu().find(calls);
+    if (ours != quendaVideoCpu().end() && state.counters["cpu_pct_per_call"] > 0)
+        state.counters["quenda_over_ffmpeg_cpu"] = ours->second / state.counters["cpu_pct_per_call"];
 }
 
 void BM_RecorderAudioOnlyCalls(benchmark::State& state)
