@@ -15,8 +15,9 @@
 // Each run reports the slowest compose's pictures per second, the p99
 // lateness of the sync pipes' 10 ms audio steps against their nominal times,
 // the CPU share of the thread doing the work, and "ok" (every compose at
-// 29 pictures/s or more and that p99 at 5 ms or less). BM_RecorderCapacity,
-// run last, gives the most calls each way kept "ok" and their ratio.
+// 29 to 31 pictures/s and that p99 at 5 ms or less). BM_RecorderCapacity,
+// run last, gives the most calls each way kept "ok" and their ratio, and the
+// same for the pictures alone.
 //
 // The framework looks for due periodic runs every 5 ms unless its options
 // say otherwise; ZQ_BENCH_PERIODIC_CHECK_MS sets that interval for a run.
@@ -75,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPictureBytes = 1280 * 720 * 3 / 2;
 constexpr double kAudioBytesPerSecond = 48000.0 * 2;  // the sync pipe's s16le mono at 48 kHz
-constexpr double kWarmup = 1.0, kMeasure = 4.0;
+constexpr double kWarmup = 3.0, kMeasure = 4.0;  // the last call starts within 2 s
 
 // ---- one framework, one worker ----
 
@@ -401,39 +402,33 @@ void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)
 void plain_loop(mf_global_context* ctx, std::vector<call>& calls, const std::atomic<bool>& stop,
                 const std::function<double()>& seconds)
 {
-    replay r;
-    Bytes p;
+    replays r(int(calls.size()));
     rtp_context* rtp = mf_get_rtp_context(ctx);
     const uint64_t start90 = mf_90khz_clock(ctx);
     for (call& c : calls) {
         c.compose_due = c.pipe_due = c.video_periodic_due = start90;
     }
     while (!stop.load(std::memory_order_relaxed)) {
-        while (r.next_time() <= seconds()) {
-            const bool is_video = r.next_is_video();
-            for (size_t i = 0; i < calls.size(); i++) {
-                call& c = calls[i];
-                r.stamp(p, int(i));
-                rtp_packet* packet = rtp_packet_create_copy(rtp, p.data(), int32_t(p.size()), "plain RTP packet", false);
-                if (packet == nullptr)
-                    continue;
-                if (is_video) {
-                    rtp_packet_process_header(packet, false);
-                    const uint32_t timestamp = packet->timestamp;
-                    const bool marker = (packet->flags & RTP_PACKET_MARKER) != 0;
-                    video_decoder_packet_rx(c.video_engine, rtp_packet_reference(packet));
-                    if (timestamp != c.previous_timestamp || c.video_packets % 16 == 0 || marker)
-                        c.video_run = true;
-                    c.video_packets++;
-                    c.previous_timestamp = timestamp;
-                } else {
-                    audio_decoder_packet_rx(c.audio_engine, packet);
-                    c.audio_run = true;
-                }
-                rtp_packet_destroy(packet);
+        r.send_due(seconds(), [&](int i, bool is_video, const Bytes& p) {
+            call& c = calls[size_t(i)];
+            rtp_packet* packet = rtp_packet_create_copy(rtp, p.data(), int32_t(p.size()), "plain RTP packet", false);
+            if (packet == nullptr)
+                return;
+            if (is_video) {
+                rtp_packet_process_header(packet, false);
+                const uint32_t timestamp = packet->timestamp;
+                const bool marker = (packet->flags & RTP_PACKET_MARKER) != 0;
+                video_decoder_packet_rx(c.video_engine, rtp_packet_reference(packet));
+                if (timestamp != c.previous_timestamp || c.video_packets % 16 == 0 || marker)
+                    c.video_run = true;
+                c.video_packets++;
+                c.previous_timestamp = timestamp;
+            } else {
+                audio_decoder_packet_rx(c.audio_engine, packet);
+                c.audio_run = true;
             }
-            r.advance();
-        }
+            rtp_packet_destroy(packet);
+        });
         const uint64_t now = mf_90khz_clock(ctx);
         uint64_t next = now + 90;  // 1 ms at most between looks
         for (call& c : calls) {
@@ -477,8 +472,9 @@ void plain_loop(mf_global_context* ctx, std::vector<call>& calls, const std::ato
 
 // ---- a run ----
 
-// Per N, whether the run kept every compose and the audio steps on time.
-std::map<int, bool> g_ok_objects, g_ok_plain;
+// Per N, whether the run kept every compose and the audio steps on time, and
+// whether it kept every compose at 30 +- 1 pictures/s.
+std::map<int, bool> g_ok_objects, g_ok_plain, g_fps_ok_objects, g_fps_ok_plain;
 
 double percentile99(std::vector<double>& v)
 {
@@ -526,21 +522,17 @@ void run_load(benchmark::State& state, bool plain)
     } else {
         driver = std::thread([&] {
             real_time(0);
-            replay r;
-            Bytes p;
+            replays r(n);
             while (!stop.load()) {
                 const double wait = r.next_time() - seconds();
                 if (wait > 0) {
                     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.002)));
                     continue;
                 }
-                const bool is_video = r.next_is_video();
-                for (int i = 0; i < n; i++) {
-                    r.stamp(p, i);
+                r.send_due(seconds(), [&](int i, bool is_video, const Bytes& p) {
                     const call& c = calls[size_t(i)];
                     mf_data(fw, is_video ? c.video : c.audio, p.data(), uint32_t(p.size()), true);
-                }
-                r.advance();
+                });
             }
         });
     }
@@ -634,8 +626,10 @@ void run_load(benchmark::State& state, bool plain)
     }
     teardown_calls(fw, calls, plain);
 
-    const bool ok = min_fps >= 29.0 && min_fps <= 31.0 && periodic_p99 <= 0.005;
+    const bool fps_ok = min_fps >= 29.0 && min_fps <= 31.0;
+    const bool ok = fps_ok && periodic_p99 <= 0.005;
     (plain ? g_ok_plain : g_ok_objects)[n] = ok;
+    (plain ? g_fps_ok_plain : g_fps_ok_objects)[n] = fps_ok;
     state.counters["calls"] = n;
     state.counters["min_compose_fps"] = min_fps;
     state.counters["audio_periodic_p99_ms"] = periodic_p99 * 1000;
@@ -679,6 +673,11 @@ void BM_RecorderCapacity(benchmark::State& state)
     state.counters["most_calls_objects"] = objects;
     state.counters["most_calls_plain_loop"] = plain;
     state.counters["objects_over_plain"] = plain > 0 ? double(objects) / double(plain) : 0;
+    // The pictures alone.
+    const int objects_fps = most_calls(g_fps_ok_objects), plain_fps = most_calls(g_fps_ok_plain);
+    state.counters["most_calls_30fps_objects"] = objects_fps;
+    state.counters["most_calls_30fps_plain_loop"] = plain_fps;
+    state.counters["objects_over_plain_30fps"] = plain_fps > 0 ? double(objects_fps) / double(plain_fps) : 0;
 }
 
 // The two ways alternate per N, so that both see the machine's load of the moment.

@@ -547,29 +547,26 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
     const double cost = timing_cost_cycles(first->decoder);
     const double rate = tsc_per_ns();
 
-    constexpr double kWarmup = 1.0, kMeasure = 4.0;
+    constexpr double kWarmup = 3.0, kMeasure = 4.0;  // the last call starts within 2 s
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> audio_fed{0}, video_fed{0};
     const auto start = Clock::now();
     auto seconds = [start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     std::thread feeder([&] {
-        replay r;
-        Bytes p;
+        replays r(n);
         while (!stop.load()) {
             const double wait = r.next_time() - seconds();
             if (wait > 0) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.002)));
                 continue;
             }
-            const bool is_video = r.next_is_video();
-            for (int i = 0; i < n; i++) {
-                r.stamp(p, i);
+            const bool counting = g_counting.load(std::memory_order_relaxed);
+            r.send_due(seconds(), [&](int i, bool is_video, const Bytes& p) {
                 const call& c = calls[size_t(i)];
                 mf_data(fw, is_video ? c.video : c.audio, p.data(), uint32_t(p.size()), true);
-            }
-            if (g_counting.load(std::memory_order_relaxed))
-                (is_video ? video_fed : audio_fed).fetch_add(uint64_t(n));
-            r.advance();
+                if (counting)
+                    (is_video ? video_fed : audio_fed).fetch_add(1);
+            });
         }
     });
 

@@ -174,18 +174,24 @@ inline const std::vector<rtp_item>& audio_items()
     return audio;
 }
 
-// Both streams of every call at their own pace, looped, each call its own
-// SSRC and time stamps running on across loops.
+// Both streams of one call at their own pace, looped, the call's own SSRCs
+// and time stamps running on across loops. Each call starts later than
+// call 0 by a whole number of pictures below one key-picture interval
+// (2 s), spread by its index, so that the calls' key pictures, the costly
+// ones to decode, do not all fall due at once.
 class replay
 {
 public:
-    replay() : m_video(video_items()), m_audio(audio_items()) {}
+    explicit replay(int index)
+        : m_video(video_items()), m_audio(audio_items()), m_index(index), m_delay(double((index * 37) % 60) / 30.0)
+    {
+    }
 
     double next_time() const { return std::min(video_time(), audio_time()); }
     bool next_is_video() const { return video_time() <= audio_time(); }
 
-    // The next item as call `index` sends it.
-    void stamp(Bytes& p, int index) const
+    // The next item as this call sends it.
+    void stamp(Bytes& p) const
     {
         const bool is_video = next_is_video();
         const rtp_item& item = is_video ? m_video[m_vi] : m_audio[m_ai];
@@ -199,7 +205,7 @@ public:
         p[5] = uint8_t(ts >> 16);
         p[6] = uint8_t(ts >> 8);
         p[7] = uint8_t(ts);
-        const uint32_t ssrc = 0x1000 + uint32_t(index) * 2 + (is_video ? 1 : 0);
+        const uint32_t ssrc = 0x1000 + uint32_t(m_index) * 2 + (is_video ? 1 : 0);
         p[8] = uint8_t(ssrc >> 24);
         p[9] = uint8_t(ssrc >> 16);
         p[10] = uint8_t(ssrc >> 8);
@@ -225,14 +231,53 @@ public:
 
 private:
     static constexpr double kVideoLength = 300 / 30.0, kAudioLength = 10.0;
-    double video_time() const { return m_video[m_vi].at + m_vloop * kVideoLength; }
-    double audio_time() const { return m_audio[m_ai].at + m_aloop * kAudioLength; }
+    double video_time() const { return m_delay + m_video[m_vi].at + m_vloop * kVideoLength; }
+    double audio_time() const { return m_delay + m_audio[m_ai].at + m_aloop * kAudioLength; }
 
     const std::vector<rtp_item>& m_video;
     const std::vector<rtp_item>& m_audio;
+    int m_index;
+    double m_delay;
     size_t m_vi = 0, m_ai = 0;
     uint32_t m_vloop = 0, m_aloop = 0;
     uint16_t m_vseq = 0, m_aseq = 0;
+};
+
+// The replays of N calls; the latest call starts within 2 s.
+class replays
+{
+public:
+    explicit replays(int calls)
+    {
+        for (int i = 0; i < calls; i++)
+            m_calls.emplace_back(i);
+    }
+
+    double next_time() const
+    {
+        double next = 1e300;
+        for (const replay& r : m_calls)
+            next = std::min(next, r.next_time());
+        return next;
+    }
+
+    // send(call index, is_video, packet) for every packet due by `now`.
+    template <typename F>
+    void send_due(double now, F&& send)
+    {
+        for (size_t i = 0; i < m_calls.size(); i++) {
+            replay& r = m_calls[i];
+            while (r.next_time() <= now) {
+                r.stamp(m_packet);
+                send(int(i), r.next_is_video(), m_packet);
+                r.advance();
+            }
+        }
+    }
+
+private:
+    std::vector<replay> m_calls;
+    Bytes m_packet;
 };
 
 } // namespace bench_recorder
