@@ -1,11 +1,12 @@
 // SIPp's caller over TCP against the SIP handler over the real stack, beside
 // SIPp's own answering side under the same load: calls per second held, failed
 // calls, INVITE->200 round trips (p50, p99) and heap allocations per call after a
-// warm-up run. The handler listens on loopback through AsyncServer; the
+// warm-up run, the handler's, stack's and transport's apart from the benchmark
+// application's own. The handler listens on loopback through AsyncServer; the
 // application thread delivers changes and a worker answers each offer with SDES
 // and releases each ended call. Each rate runs ZQ_BENCH_SIP_SECONDS seconds
 // (default 30) with calls of 1 s, up to 500 at once.
-#include "bench/bench_allocation_counter.h"
+#include "bench/bench_sip_handler_allocations.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,8 @@
 
 namespace
 {
+
+using SipBenchAllocations::ApplicationScope;
 
 class HeapAllocator : public MemoryAllocator
 {
@@ -115,6 +118,7 @@ std::vector<std::string> fieldsOf(const std::string& line)
 // One SIPp caller run against the target; its counts and round trips.
 Run call(uint16_t target, int rate, int duration)
 {
+    ApplicationScope application;
     char directory[] = "/tmp/zq_bench_sip_handler_XXXXXX";
     Run run;
     if (mkdtemp(directory) == nullptr)
@@ -222,6 +226,7 @@ public:
     }
     void post(std::function<void()> job)
     {
+        ApplicationScope application;
         {
             std::lock_guard<std::mutex> guard(m_work_mutex);
             m_work.push_back(std::move(job));
@@ -231,14 +236,18 @@ public:
 private:
     ServerSipHandlerClientCall* accept(ServerSipHandlerCallInterface* call, SessionDescription* offer, uint32_t cseq)
     {
+        ApplicationScope application;
         m_clients.emplace_back(this, call);
         post([call, offer, cseq] {
-            char scratch[512];
-            SdpParser parser(scratch, sizeof(scratch), nullptr);
-            SessionDescription* local =
-                parser.writeData(kAnswer, strlen(kAnswer)) ? parser.getSessionDescription() : nullptr;
-            if (local != nullptr && offer != nullptr)
-                local->answerOffer(offer);
+            SessionDescription* local = nullptr;
+            {
+                ApplicationScope answering;
+                char scratch[512];
+                SdpParser parser(scratch, sizeof(scratch), nullptr);
+                local = parser.writeData(kAnswer, strlen(kAnswer)) ? parser.getSessionDescription() : nullptr;
+                if (local != nullptr && offer != nullptr)
+                    local->answerOffer(offer);
+            }
             call->sipHandlerCall_setCapabilities(local, cseq);
             SessionDescription::free(local);
             SessionDescription::free(offer);
@@ -250,10 +259,18 @@ private:
         std::unique_lock<std::mutex> lock(m_work_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return !m_work.empty(); });
-            std::function<void()> job = std::move(m_work.front());
-            m_work.pop_front();
+            std::function<void()> job;
+            {
+                ApplicationScope application;
+                job = std::move(m_work.front());
+                m_work.pop_front();
+            }
             lock.unlock();
             job();
+            {
+                ApplicationScope application;
+                job = nullptr;
+            }
             lock.lock();
         }
     }
@@ -337,12 +354,21 @@ void BM_SipHandler(benchmark::State& state)
     }
     // Warm-up: pools, connections and the first descriptions are made here.
     call(service.port, rate, 2);
+#ifdef ZQ_ALLOC_TRACE
+    AllocTrace::g_on = true;
+#endif
     for (auto _ : state) {
-        const uint64_t before = ZqBench::g_allocations.load();
+        const SipBenchAllocations::Meter meter;
         const Run run = call(service.port, rate, duration);
-        const uint64_t allocations = ZqBench::g_allocations.load() - before;
+        // The handler's, the stack's and the transport's; the application's beside them.
+        const double ours = double(meter.ours()), application = double(meter.application());
+        const double calls = run.successful > 0 ? run.successful : 1;
         report(state, run, duration);
-        state.counters["allocations_per_call"] = run.successful > 0 ? double(allocations) / run.successful : 0;
+        state.counters["allocations_per_call"] = ours / calls;
+        state.counters["application_allocations_per_call"] = application / calls;
+#ifdef ZQ_ALLOC_TRACE
+        AllocTrace::dump(calls);
+#endif
     }
 }
 

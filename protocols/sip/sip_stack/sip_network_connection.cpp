@@ -63,9 +63,32 @@ void NetworkConnectionUser::remove()
 {
     ZQ_FATAL_ASSERT(m_stack->networkConnectionsHeldHere());
     m_link.remove();
-    MemoryAllocator* allocator = m_stack->getAllocator();
+    SipStack* stack = m_stack;
     this->~NetworkConnectionUser();
-    allocator->releaseDynamic(this);
+    // Kept for the next user; the list is under the connection mutex held here.
+    auto* spare = new (static_cast<void*>(this)) SipStack::SpareBlock;
+    spare->next = stack->m_spareConnectionUsers;
+    stack->m_spareConnectionUsers = spare;
+}
+
+void* NetworkConnectionUser::allocate(SipStack* stack)
+{
+    ZQ_FATAL_ASSERT(stack->networkConnectionsHeldHere());
+    if (SipStack::SpareBlock* spare = stack->m_spareConnectionUsers) {
+        stack->m_spareConnectionUsers = spare->next;
+        spare->~SpareBlock();
+        return spare;
+    }
+    return stack->getAllocator()->allocateDynamic(sizeof(NetworkConnectionUser), "Sip::NetworkConnectionUser");
+}
+
+void NetworkConnectionUser::releaseSpares(SipStack* stack)
+{
+    while (SipStack::SpareBlock* spare = stack->m_spareConnectionUsers) {
+        stack->m_spareConnectionUsers = spare->next;
+        spare->~SpareBlock();
+        stack->getAllocator()->releaseDynamic(spare);
+    }
 }
 
 // ---- the connection ----
@@ -107,8 +130,7 @@ NetworkConnectionUser* NetworkConnection::addUser(CallData* call)
 {
     ZQ_FATAL_ASSERT(m_sipStack->networkConnectionsHeldHere());
     checkCanary();
-    void* memory = m_sipStack->getAllocator()->allocateDynamic(sizeof(NetworkConnectionUser),
-                                                               "Sip::NetworkConnectionUser");
+    void* memory = NetworkConnectionUser::allocate(m_sipStack);
     if (memory == nullptr)
         return nullptr;
     auto* user = new (memory) NetworkConnectionUser(m_sipStack, this, nullptr, call->getHandle(), false);
@@ -122,8 +144,7 @@ NetworkConnectionUser* NetworkConnection::addUser(Transaction* transaction, bool
 {
     ZQ_FATAL_ASSERT(m_sipStack->networkConnectionsHeldHere());
     checkCanary();
-    void* memory = m_sipStack->getAllocator()->allocateDynamic(sizeof(NetworkConnectionUser),
-                                                               "Sip::NetworkConnectionUser");
+    void* memory = NetworkConnectionUser::allocate(m_sipStack);
     if (memory == nullptr)
         return nullptr;
     uint64_t handle = transaction->getCall() ? transaction->getCall()->getHandle() : 0;

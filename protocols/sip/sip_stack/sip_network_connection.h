@@ -58,8 +58,14 @@ class NetworkConnectionUser
 public:
     NetworkConnectionUser(SipStack* stack, NetworkConnection* connection, Transaction* transaction,
                           uint64_t handle, bool flag);
-    // Detaches and frees the user; the connection stays (the caller releases it).
+    // Detaches the user and gives its memory to the stack for the next; the connection
+    // stays (the caller releases it).
     void remove();
+    // Memory for a user, a spare of the stack's when there is one; the caller holds the
+    // connection mutex.
+    static void* allocate(SipStack* stack);
+    // Frees the stack's spare users (the stack is going).
+    static void releaseSpares(SipStack* stack);
 
     NetworkConnection* connection() const { return m_connection; }
     Transaction* transaction() const { return m_transaction; }

@@ -1,4 +1,5 @@
 #include "protocols/sip/sip_stack/sip_stack.h"
+#include "protocols/sip/sip_stack/transaction.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,9 @@ void SipStack::releaseResources()
             zq_mutex_destroy(*mutex, __FILE__, __LINE__);
         *mutex = nullptr;
     }
+    // Spares hold timers of the service: they go first.
+    Transaction::releaseSpares(this);
+    NetworkConnectionUser::releaseSpares(this);
     if (m_ownsTimerSystem && m_timerSystem != nullptr)
         m_timerSystem->Destroy();
     m_timerSystem = nullptr;

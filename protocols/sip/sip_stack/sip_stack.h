@@ -256,6 +256,12 @@ public:
     void unlockNetworkConnections(const char* file, unsigned line);
     bool networkConnectionsHeldHere() const;
 
+    // The start of a spent object's memory while the stack keeps it for reuse.
+    struct SpareBlock
+    {
+        SpareBlock* next;
+    };
+
     struct NetworkCounters
     {
         uint32_t active, incoming, outgoing, created, signalled, destroyed, incomingMessageStatesReleased,
@@ -363,6 +369,15 @@ private:
     CallIdTreeItem* m_freeCallIdItems = nullptr;
     PerThreadSemaphore* m_semaphores = nullptr;
     PerThreadSemaphore* m_freeSemaphores = nullptr;
+
+    // Spent transactions (with their timers) and connection users kept for reuse, so
+    // that once the stack has warmed up a call's messages allocate none of them; each
+    // list grows only to the most in use at once.
+    friend class Transaction;
+    friend class NetworkConnectionUser;
+    std::mutex m_spareTransactionsMutex;
+    SpareBlock* m_spareTransactions = nullptr;
+    SpareBlock* m_spareConnectionUsers = nullptr; // under m_networkConnectionMutex
 
     // Network side.
     friend class NetworkConnection;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/logging/logging_interface.h"
@@ -42,16 +43,52 @@ void (*const Transaction::timer_fns[TIMER_COUNT])(void*) = {
     &timerFunction<TIMER_PROCEEDING_NOT_ANSWERED>, &timerFunction<TIMER_NEGOTIATE_CONNECTION_KEEPALIVE>,
 };
 
+struct Transaction::Spare
+{
+    SipStack::SpareBlock block;
+    ZqTimer* timers[TIMER_COUNT];
+};
+static_assert(sizeof(Transaction::Spare) <= sizeof(Transaction), "a spare fits in a transaction's memory");
+
 Transaction* Transaction::Create(SipStack* stack, CallData* call, NetworkProvider* provider,
                                  NetworkConnection* connection)
 {
-    void* memory = stack->getAllocator()->allocateDynamic(sizeof(Transaction), "Sip::Transaction");
+    ZqTimer* timers[TIMER_COUNT] = {};
+    void* memory = nullptr;
+    // Only transactions of calls have timers, so only they take a spare.
+    if (call != nullptr) {
+        std::lock_guard<std::mutex> guard(stack->m_spareTransactionsMutex);
+        if (SipStack::SpareBlock* block = stack->m_spareTransactions) {
+            stack->m_spareTransactions = block->next;
+            auto* spare = reinterpret_cast<Spare*>(block);
+            memcpy(timers, spare->timers, sizeof(timers));
+            spare->~Spare();
+            memory = spare;
+        }
+    }
+    if (memory == nullptr)
+        memory = stack->getAllocator()->allocateDynamic(sizeof(Transaction), "Sip::Transaction");
     if (memory == nullptr)
         return nullptr;
-    return new (memory) Transaction(stack, call, provider, connection);
+    return new (memory) Transaction(stack, call, provider, connection, timers);
 }
 
-Transaction::Transaction(SipStack* stack, CallData* call, NetworkProvider* provider, NetworkConnection* connection)
+void Transaction::releaseSpares(SipStack* stack)
+{
+    std::lock_guard<std::mutex> guard(stack->m_spareTransactionsMutex);
+    while (SipStack::SpareBlock* block = stack->m_spareTransactions) {
+        stack->m_spareTransactions = block->next;
+        auto* spare = reinterpret_cast<Spare*>(block);
+        for (ZqTimer* timer : spare->timers)
+            if (timer != nullptr)
+                timer->Destroy();
+        spare->~Spare();
+        stack->getAllocator()->releaseDynamic(spare);
+    }
+}
+
+Transaction::Transaction(SipStack* stack, CallData* call, NetworkProvider* provider, NetworkConnection* connection,
+                         ZqTimer* const* timers)
     : m_stack(stack), m_call(call), m_provider(provider)
 {
     memset(static_cast<void*>(m_via), 0, sizeof(m_via));
@@ -62,9 +99,12 @@ Transaction::Transaction(SipStack* stack, CallData* call, NetworkProvider* provi
     m_mras.duration = 480;
     if (call != nullptr) {
         m_callLink.addToEnd(&call->m_transactions);
-        ZqTimerSystem* timers = stack->getTimerSystem();
-        for (ZqTimer*& timer : m_timers)
-            timer = timers != nullptr ? timers->createTimer() : nullptr;
+        ZqTimerSystem* system = stack->getTimerSystem();
+        for (uint32_t i = 0; i < TIMER_COUNT; ++i) {
+            m_timers[i] = timers != nullptr ? timers[i] : nullptr;
+            if (m_timers[i] == nullptr && system != nullptr)
+                m_timers[i] = system->createTimer();
+        }
     }
     // A server transaction answers on the connection its request came over.
     if (connection != nullptr) {
@@ -114,9 +154,31 @@ Transaction::~Transaction()
 
 void Transaction::destroy(const char*, unsigned)
 {
-    MemoryAllocator* allocator = m_stack->getAllocator();
+    SipStack* stack = m_stack;
+    ZqTimer* timers[TIMER_COUNT];
+    bool keep = m_call != nullptr;
+    for (uint32_t i = 0; i < TIMER_COUNT; ++i) {
+        timers[i] = m_timers[i];
+        keep = keep && timers[i] != nullptr;
+    }
+    if (keep) {
+        // Disarmed here (a callback running now has finished when clear returns), so the
+        // destructor leaves them be.
+        for (uint32_t i = 0; i < TIMER_COUNT; ++i) {
+            timers[i]->clear();
+            m_timers[i] = nullptr;
+        }
+    }
     this->~Transaction();
-    allocator->releaseDynamic(this);
+    if (!keep) {
+        stack->getAllocator()->releaseDynamic(this);
+        return;
+    }
+    auto* spare = new (static_cast<void*>(this)) Spare;
+    memcpy(spare->timers, timers, sizeof(timers));
+    std::lock_guard<std::mutex> guard(stack->m_spareTransactionsMutex);
+    spare->block.next = stack->m_spareTransactions;
+    stack->m_spareTransactions = &spare->block;
 }
 
 uint64_t Transaction::getCallIdentifier() const

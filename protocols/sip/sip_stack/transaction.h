@@ -127,16 +127,24 @@ public:
         bool fired;
     };
 
-    // Allocates from the stack's allocator ("Sip::Transaction"); null when it fails.
+    // Takes a spent transaction of the stack's with its timers, or allocates from the
+    // stack's allocator ("Sip::Transaction"); null when that fails.
     static Transaction* Create(SipStack* stack, CallData* call, NetworkProvider* provider,
                                NetworkConnection* connection);
-    Transaction(SipStack* stack, CallData* call, NetworkProvider* provider, NetworkConnection* connection);
+    // timers: disarmed timers to use instead of making new ones (entries may be null).
+    Transaction(SipStack* stack, CallData* call, NetworkProvider* provider, NetworkConnection* connection,
+                ZqTimer* const* timers = nullptr);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    // Runs the destructor and gives the memory back to the stack's allocator.
+    // Runs the destructor; a transaction of a call is kept by the stack with its
+    // disarmed timers for the next one, any other gives its memory back.
     void destroy(const char* file, unsigned line);
+    // Frees the stack's spent transactions and their timers (the stack is going).
+    static void releaseSpares(SipStack* stack);
+    // What a spent transaction's memory holds while the stack keeps it.
+    struct Spare;
     bool safeToDestroy() const { return m_state == TRANSACTION_STATE_TERMINATED; }
 
     void setState(TransactionState state, const char* caller, unsigned line);

@@ -245,6 +245,38 @@ TEST_F(TransactionTest, TimerExpiryQueuesTheCallForTheTimerThread)
     EXPECT_TRUE(t->timerRecord(Sip::TIMER_K).fired);
 }
 
+// A spent transaction's memory and timers serve the next transaction of a call,
+// which starts with every timer disarmed: a timer the first armed must not fire
+// into the second.
+TEST_F(TransactionTest, SpentTransactionIsReusedWithItsTimersDisarmed)
+{
+    Transaction* first = make(&udp);
+    first->setMethod(Sip::METHOD_INVITE);
+    first->setServer(true);
+    first->setState(Sip::TRANSACTION_STATE_COMPLETED, "test", __LINE__); // Timer G 500 ms, H 32 s
+    ASSERT_TRUE(first->timerRecord(Sip::TIMER_G).armed);
+    const uint64_t due = first->timerRecord(Sip::TIMER_G).expiry;
+    first->destroy(__FILE__, __LINE__);
+
+    Transaction* second = make(&tcp);
+    EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(first)) << "the spent memory is taken first";
+    for (uint32_t timer = 0; timer < Sip::TIMER_COUNT; ++timer) {
+        EXPECT_FALSE(second->timerRecord(Sip::TransactionTimer(timer)).armed) << timer;
+        EXPECT_FALSE(second->timerRecord(Sip::TransactionTimer(timer)).fired) << timer;
+    }
+    // Past the first's Timer G, arm Timer K (at once over TCP): once K has fired,
+    // the timer thread has passed every earlier expiry, so a G left armed would show.
+    while (zq_timer_now() < due + 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second->setMethod(Sip::METHOD_OPTIONS);
+    second->setState(Sip::TRANSACTION_STATE_COMPLETED, "test", __LINE__);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!second->timerRecord(Sip::TIMER_K).fired && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(second->timerRecord(Sip::TIMER_K).fired);
+    EXPECT_FALSE(second->timerRecord(Sip::TIMER_G).fired);
+}
+
 } // namespace
 
 namespace {
