@@ -2,7 +2,10 @@
 // SIPp's own answering side under the same load: calls per second held, failed
 // calls, INVITE->200 round trips (p50, p99) and heap allocations per call after a
 // warm-up run, the handler's, stack's and transport's apart from the benchmark
-// application's own. The handler listens on loopback through AsyncServer; the
+// application's own. What remains per call: the handler's call object, the
+// offer's description handed to the application, the stack's copy of the answer
+// its 200 keeps, and the asynchronous network layer's handler memory for each
+// read and write the pending-connection thread hands to the service thread. The handler listens on loopback through AsyncServer; the
 // application thread delivers changes and a worker answers each offer with SDES
 // and releases each ended call. Each rate runs ZQ_BENCH_SIP_SECONDS seconds
 // (default 30) with calls of 1 s, up to 500 at once.
@@ -354,9 +357,6 @@ void BM_SipHandler(benchmark::State& state)
     }
     // Warm-up: pools, connections and the first descriptions are made here.
     call(service.port, rate, 2);
-#ifdef ZQ_ALLOC_TRACE
-    AllocTrace::g_on = true;
-#endif
     for (auto _ : state) {
         const SipBenchAllocations::Meter meter;
         const Run run = call(service.port, rate, duration);
@@ -366,9 +366,6 @@ void BM_SipHandler(benchmark::State& state)
         report(state, run, duration);
         state.counters["allocations_per_call"] = ours / calls;
         state.counters["application_allocations_per_call"] = application / calls;
-#ifdef ZQ_ALLOC_TRACE
-        AllocTrace::dump(calls);
-#endif
     }
 }
 

@@ -11,17 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <new>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#error "the SIP benchmark replaces malloc: build it without the address sanitizer"
+#define ZQ_SIP_BENCH_UNDER_ASAN 1
 #endif
-#endif
-
-#ifdef ZQ_ALLOC_TRACE
-#include "/tmp/alloc_trace.h"
-#define ZQ_ALLOC_RECORD() if (t_application_depth == 0) AllocTrace::record()
-#else
-#define ZQ_ALLOC_RECORD()
 #endif
 
 namespace SipBenchAllocations
@@ -36,7 +31,6 @@ inline void count()
     g_all.fetch_add(1, std::memory_order_relaxed);
     if (t_application_depth != 0)
         g_application.fetch_add(1, std::memory_order_relaxed);
-    ZQ_ALLOC_RECORD();
 }
 
 // Allocations on this thread while one lives are the application's.
@@ -62,6 +56,7 @@ private:
 };
 } // namespace SipBenchAllocations
 
+#if !defined(ZQ_SIP_BENCH_UNDER_ASAN)
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
@@ -80,3 +75,22 @@ extern "C" void* realloc(void* block, size_t size)
     SipBenchAllocations::count();
     return __libc_realloc(block, size);
 }
+#else
+// The address sanitizer owns malloc: only C++ allocations are counted.
+void* operator new(size_t size)
+{
+    SipBenchAllocations::count();
+    void* block = std::malloc(size);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, size_t) noexcept
+{
+    std::free(block);
+}
+#endif
