@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/md5.h>
 }
 
@@ -186,6 +187,8 @@ struct AvDecoder
 
     explicit AvDecoder(bool export_mvs = false)
     {
+        // Errors come back as codes; its warnings would flood the test log.
+        av_log_set_level(AV_LOG_ERROR);
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         c = avcodec_alloc_context3(codec);
         c->thread_count = 1;
@@ -288,6 +291,55 @@ inline std::vector<std::string> ffmpeg_framemd5(const Bytes& stream, std::string
         if (!line.empty() && line[0] != '#')
             hashes.push_back(line.substr(line.rfind(' ') + 1));
     return hashes;
+}
+
+} // namespace h264_proof
+
+namespace h264_proof {
+
+struct Quality
+{
+    double psnr_y = 0, psnr_all = 0, ssim_y = 0, ssim_all = 0;
+    bool valid = false;
+};
+
+inline double field_after(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + key.size());
+}
+
+// ffmpeg's psnr and ssim filters over decoded pictures against the source
+// (both planar 4:2:0, same count).
+inline Quality measure(const std::vector<Bytes>& source, const std::vector<Bytes>& decoded, int w, int h)
+{
+    Quality q;
+    const std::string dir = h264_trace::make_temp_dir();
+    auto write = [&](const std::string& path, const std::vector<Bytes>& frames) {
+        Bytes all;
+        for (const Bytes& f : frames)
+            all.insert(all.end(), f.begin(), f.end());
+        h264_trace::write_file(path, all);
+    };
+    write(dir + "/src.yuv", source);
+    write(dir + "/dec.yuv", decoded);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string log = h264_trace::run_capture(
+        "ffmpeg -nostdin -hide_banner -nostats -f rawvideo -pix_fmt yuv420p -s " + size + " -r 30 -i " + dir +
+        "/dec.yuv -f rawvideo -pix_fmt yuv420p -s " + size + " -r 30 -i " + dir +
+        "/src.yuv -filter_complex '[0:v]split[a][b];[1:v]split[c][d];[a][c]psnr;[b][d]ssim' -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    const size_t psnr = log.find("PSNR y:"), ssim = log.find("SSIM Y:");
+    if (psnr == std::string::npos || ssim == std::string::npos)
+        return q;
+    const std::string p = log.substr(psnr, log.find('\n', psnr) - psnr);
+    const std::string s = log.substr(ssim, log.find('\n', ssim) - ssim);
+    q.psnr_y = field_after(p, "y:");
+    q.psnr_all = field_after(p, "average:");
+    q.ssim_y = field_after(s, "Y:");
+    q.ssim_all = field_after(s, "All:");
+    q.valid = q.psnr_y > 0 && q.ssim_y > 0;
+    return q;
 }
 
 } // namespace h264_proof

@@ -1,0 +1,219 @@
+// The encoder's pictures against their source, measured by ffmpeg's psnr
+// and ssim filters: floors per source, quality falling with the QP and
+// rising with the rate; the achieved rate of long runs; motion vectors of a
+// pan as libavcodec exports them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/motion_vector.h>
+}
+
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
+
+namespace {
+
+using h264_proof::Bytes;
+
+const char* const kNoise = "testsrc2,noise=alls=12:allf=t";
+
+struct Coded
+{
+    h264_proof::Quality quality;
+    double bits_per_second = 0;
+    size_t pictures = 0;
+    int decode_errors = 0;
+};
+
+Coded encode_and_measure(const char* codec, const std::vector<Bytes>& source, int w, int h, uint32_t qp,
+                       uint32_t rate, const char* tune = nullptr)
+{
+    h264_proof::EncoderOptions o;
+    o.codec = codec;
+    o.fixed_qp = qp;
+    o.bitrate = rate;
+    o.tune = tune;
+    h264_proof::Encoder enc(o);
+    enc.keep_reconstruction = false;
+    for (size_t i = 0; i < source.size(); i++)
+        enc.encode(source[i], w, h, 90000 + 3000 * i);
+    h264_proof::AvDecoder av;
+    for (const h264_proof::Picture& p : enc.pictures)
+        av.decode(p.bytes);
+    av.finish();
+    Coded r;
+    r.pictures = enc.pictures.size();
+    r.decode_errors = av.errors;
+    r.bits_per_second = double(enc.stream.size()) * 8 * 30 / double(source.size());
+    if (av.frames.size() == source.size())
+        r.quality = h264_proof::measure(source, av.frames, w, h);
+    return r;
+}
+
+std::string describe(const Coded& r)
+{
+    return "psnr-y " + std::to_string(r.quality.psnr_y) + " ssim-y " + std::to_string(r.quality.ssim_y) + " at " +
+           std::to_string(int(r.bits_per_second)) + " bit/s";
+}
+
+// At QP 10, 26 and 45 every source stays above its floor, and PSNR and
+// SSIM fall as the QP rises while the stream shrinks.
+TEST(H264EncoderQuality, FloorsPerSourceAndFallingWithQp)
+{
+    const int w = 320, h = 240, frames = 10;
+    const struct
+    {
+        const char* source;
+        double psnr_floor[3]; // at QP 10, 26, 45
+        double ssim_floor[3];
+    } sources[] = {
+        {"testsrc2", {58, 44.5, 29.5}, {0.999, 0.994, 0.92}},
+        {"mandelbrot", {51.5, 41.5, 28.5}, {0.996, 0.99, 0.91}},
+        {kNoise, {48.5, 34, 27}, {0.995, 0.87, 0.59}},
+    };
+    const uint32_t qps[] = {10, 26, 45};
+    for (const char* codec : {"h264", "h264hp"})
+        for (const auto& s : sources) {
+            const std::vector<Bytes> source = h264_proof::make_source(s.source, w, h, frames);
+            ASSERT_EQ(source.size(), size_t(frames));
+            Coded previous;
+            // h264hp from QP 26: at QP 10 its busy pictures still fall back
+            // to QP 36 after their first few macroblocks.
+            for (int i = std::string(codec) == "h264hp" ? 1 : 0; i < 3; i++) {
+                SCOPED_TRACE(std::string(codec) + " " + s.source + " qp " + std::to_string(qps[i]));
+                const Coded r = encode_and_measure(codec, source, w, h, qps[i], 0);
+                EXPECT_EQ(r.decode_errors, 0);
+                ASSERT_TRUE(r.quality.valid);
+                EXPECT_GE(r.quality.psnr_y, s.psnr_floor[i]) << describe(r);
+                EXPECT_GE(r.quality.ssim_y, s.ssim_floor[i]) << describe(r);
+                if (previous.quality.valid) {
+                    EXPECT_LT(r.quality.psnr_y, previous.quality.psnr_y - 3) << describe(r);
+                    EXPECT_LT(r.quality.ssim_y, previous.quality.ssim_y) << describe(r);
+                    EXPECT_LT(r.bits_per_second, previous.bits_per_second) << describe(r);
+                }
+                previous = r;
+            }
+        }
+}
+
+// Under rate control a higher target buys a higher PSNR and SSIM.
+TEST(H264EncoderQuality, RisingWithRate)
+{
+    const int w = 320, h = 240, frames = 40;
+    const struct
+    {
+        const char* codec;
+        const char* source;
+    } cases[] = {{"h264", "testsrc2"}, {"h264hp", "mandelbrot"}};
+    for (const auto& c : cases) {
+        const std::vector<Bytes> source = h264_proof::make_source(c.source, w, h, frames);
+        ASSERT_EQ(source.size(), size_t(frames));
+        Coded previous;
+        for (uint32_t rate : {150000u, 400000u, 1000000u}) {
+            SCOPED_TRACE(std::string(c.codec) + " " + c.source + " " + std::to_string(rate));
+            const Coded r = encode_and_measure(c.codec, source, w, h, 0, rate);
+            EXPECT_EQ(r.decode_errors, 0);
+            ASSERT_TRUE(r.quality.valid);
+            if (previous.quality.valid) {
+                EXPECT_GT(r.quality.psnr_y, previous.quality.psnr_y + 1) << describe(r);
+                EXPECT_GT(r.quality.ssim_y, previous.quality.ssim_y) << describe(r);
+                EXPECT_GT(r.bits_per_second, previous.bits_per_second) << describe(r);
+            }
+            previous = r;
+        }
+    }
+}
+
+// Over 300 pictures the high-profile codec meets the target within 10 %
+// too, on a smooth and on a noisy source (one test each: long runs).
+void expect_rate_met(const char* codec, const char* src, int w, int h, uint32_t target)
+{
+    const int frames = 300;
+    const std::vector<Bytes> source = h264_proof::make_source(src, w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    const Coded r = encode_and_measure(codec, source, w, h, 0, target);
+    EXPECT_EQ(r.pictures, size_t(frames));
+    EXPECT_EQ(r.decode_errors, 0);
+    EXPECT_NEAR(r.bits_per_second, double(target), 0.1 * target) << describe(r);
+}
+
+TEST(H264EncoderQuality, AchievedRateOfASmoothSource)
+{
+    expect_rate_met("h264hp", "mandelbrot", 320, 240, 500000);
+}
+
+TEST(H264EncoderQuality, AchievedRateOfANoisySource)
+{
+    expect_rate_met("h264hp", kNoise, 256, 176, 2000000);
+}
+
+// A camera pan of 3 samples right and 2 down over a still picture: most
+// 16x16 vectors libavcodec exports point 3 right and 2 down into the
+// previous picture.
+TEST(H264EncoderQuality, PanGivesThePanVectors)
+{
+    const int w = 352, h = 288, pictures = 6;
+    const int bw = w + 3 * pictures, bh = h + 2 * pictures;
+    const std::vector<Bytes> still = h264_proof::make_source(kNoise, bw, bh, 1);
+    ASSERT_EQ(still.size(), 1u);
+    std::vector<Bytes> source;
+    for (int k = 0; k < pictures; k++) {
+        Bytes f;
+        for (int y = 0; y < h; y++)
+            f.insert(f.end(), still[0].begin() + (2 * k + y) * bw + 3 * k,
+                     still[0].begin() + (2 * k + y) * bw + 3 * k + w);
+        const uint8_t* u = still[0].data() + bw * bh;
+        for (int plane = 0; plane < 2; plane++, u += (bw / 2) * (bh / 2))
+            for (int y = 0; y < h / 2; y++) {
+                // Chroma moves by half as much; round the odd horizontal step.
+                const uint8_t* row = u + (k + y) * (bw / 2) + (3 * k) / 2;
+                f.insert(f.end(), row, row + w / 2);
+            }
+        source.push_back(std::move(f));
+    }
+    for (const char* codec : {"h264", "h264hp"}) {
+        SCOPED_TRACE(codec);
+        h264_proof::EncoderOptions o;
+        o.codec = codec;
+        o.fixed_qp = 26;
+        h264_proof::Encoder enc(o);
+        for (int k = 0; k < pictures; k++)
+            ASSERT_TRUE(enc.encode(source[size_t(k)], w, h, 90000 + 3000 * uint64_t(k)));
+        ASSERT_EQ(enc.pictures.size(), size_t(pictures));
+        h264_proof::AvDecoder av(true);
+        av.keep_frames = true;
+        for (const h264_proof::Picture& p : enc.pictures)
+            av.decode(p.bytes);
+        av.finish();
+        EXPECT_EQ(av.errors, 0) << av.first_error;
+        ASSERT_EQ(av.kept.size(), size_t(pictures));
+        for (int k = 1; k < pictures; k++) {
+            const AVFrameSideData* sd = av_frame_get_side_data(av.kept[size_t(k)], AV_FRAME_DATA_MOTION_VECTORS);
+            ASSERT_NE(sd, nullptr) << "picture " << k;
+            const auto* mvs = reinterpret_cast<const AVMotionVector*>(sd->data);
+            const size_t n = sd->size / sizeof(AVMotionVector);
+            int blocks = 0, pan = 0, pan_area = 0;
+            for (size_t i = 0; i < n; i++) {
+                const bool panned =
+                    mvs[i].motion_x == 3 * mvs[i].motion_scale && mvs[i].motion_y == 2 * mvs[i].motion_scale;
+                if (mvs[i].source != -1)
+                    continue;
+                pan_area += panned ? mvs[i].w * mvs[i].h : 0;
+                if (mvs[i].w == 16 && mvs[i].h == 16) {
+                    blocks++;
+                    pan += panned;
+                }
+            }
+
+            // The edges the pan uncovers may go intra or split.
+            const int macroblocks = (w / 16) * (h / 16);
+            EXPECT_GT(blocks * 10, macroblocks * 7) << "picture " << k << ": 16x16 blocks " << blocks;
+            EXPECT_GT(pan * 10, blocks * 9) << "picture " << k << ": " << pan << " of " << blocks;
+            EXPECT_GT(pan_area * 2, w * h) << "picture " << k;
+        }
+    }
+}
+
+} // namespace
