@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <thread>
 #include <string>
@@ -40,6 +42,33 @@ protected:
     std::string directory;
 };
 
+// The calls whose INVITE has a 200 among tshark's fields of our responses: per frame,
+// tab-separated lists of status codes, CSeq methods and Call-IDs, one entry per
+// message (our side sends only responses, so the lists line up).
+size_t answeredInvites(const std::string& fields)
+{
+    auto split = [](const std::string& text, char separator) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+            parts.push_back(text.substr(start, end - start));
+        parts.push_back(text.substr(start));
+        return parts;
+    };
+    std::set<std::string> calls;
+    for (const std::string& line : split(fields, '\n')) {
+        std::vector<std::string> columns = split(line, '\t');
+        if (columns.size() != 3)
+            continue;
+        std::vector<std::string> codes = split(columns[0], ' '), methods = split(columns[1], ' '),
+                                 ids = split(columns[2], ' ');
+        for (size_t i = 0; i < codes.size() && i < methods.size() && i < ids.size(); ++i)
+            if (codes[i] == "200" && methods[i] == "INVITE")
+                calls.insert(ids[i]);
+    }
+    return calls.size();
+}
+
 TEST_F(SippUacTest, EveryCallSucceedsAndOurAnswersKeepTheDialog)
 {
     // The connection goes when its last call goes (unless the peer probes it
@@ -47,7 +76,8 @@ TEST_F(SippUacTest, EveryCallSucceedsAndOurAnswersKeepTheDialog)
     std::string messages = directory + "/messages.log";
     // The network analyser records the run on loopback for its SIP dissector.
     const std::string capture = directory + "/run.pcap";
-    auto recorder = std::make_unique<PeerTest::Background>("tshark -q -i lo -f 'tcp port " +
+    // A large capture buffer, so that a loaded machine loses no packet of the run.
+    auto recorder = std::make_unique<PeerTest::Background>("tshark -q -B 64 -i lo -f 'tcp port " +
                                                            std::to_string(harness->tcpPort()) + "' -w " + capture);
     ASSERT_TRUE(SipTesting::RecordingCallControl::waitFor(
         [&] { return PeerTest::run("test -s " + capture) == 0; }, 20s));
@@ -64,9 +94,14 @@ TEST_F(SippUacTest, EveryCallSucceedsAndOurAnswersKeepTheDialog)
     std::this_thread::sleep_for(1s); // the last packets reach the file
     recorder.reset();
     // Every INVITE was answered 200 in the dissector's eyes, and nothing is malformed.
+    // All calls share one connection, so under load one segment may carry several of
+    // our responses (and a 200 may be repeated until its ACK): the dissector's
+    // messages are counted, not frames, as the calls they answer.
     std::string counted = directory + "/counted.txt";
-    PeerTest::run("tshark -r " + capture + " -Y 'sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\"' 2>/dev/null | wc -l > " + counted);
-    EXPECT_GE(std::stoi(PeerTest::readFile(counted)), 200);
+    PeerTest::run("tshark -r " + capture + " -Y 'tcp.srcport == " + std::to_string(harness->tcpPort()) +
+                  " && sip' -T fields -E occurrence=a -E aggregator=/s -e sip.Status-Code -e sip.CSeq.method"
+                  " -e sip.Call-ID 2>/dev/null > " + counted);
+    EXPECT_EQ(answeredInvites(PeerTest::readFile(counted)), 200u) << PeerTest::readFile(counted);
     PeerTest::run("tshark -r " + capture + " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null | wc -l > " + counted);
     EXPECT_EQ(std::stoi(PeerTest::readFile(counted)), 0);
     EXPECT_EQ(control.count("callAccepted"), 200u);
