@@ -1,6 +1,7 @@
-// One UDP datagram becomes one message: parse failures are dropped with their
-// line on standard output, only SDP and media-control bodies are read, and a
-// body cut short is still dispatched with its truncated mark.
+// One UDP datagram handed to the application layer's datagram provider becomes
+// one message of the stack: parse failures are dropped with their line on
+// standard output, only SDP and media-control bodies are read, and a body cut
+// short is still dispatched with its truncated mark.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,20 +9,13 @@
 
 #include "common/session_description/session_description.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
+#include "server/common/sip_handler/server_sip_handler_network_datagram_provider.h"
 
 namespace
 {
 
-class Udp : public Sip::NetworkDatagramProvider
-{
-public:
-    NETWORK_PROVIDER_TYPE getType() const override { return NETWORK_PROVIDER_TYPE_UDP; }
-    bool sendMessage(const IpAddress*, const IpAddress*, unsigned short, const char*, unsigned long) override
-    {
-        return true;
-    }
-    bool getLocalAddress(IpAddress*, unsigned short*, const IpAddress*, unsigned short) override { return false; }
-};
+// Nothing is sent in these tests: the stack answers none of the requests on its own.
+void sendNowhere(void*, const IpAddress*, const IpAddress*, uint16_t, const char*, size_t) {}
 
 struct Seen
 {
@@ -64,17 +58,29 @@ protected:
             this);
         ASSERT_TRUE(ipAddressFromString(&remote, "127.0.0.2", 9));
         ASSERT_TRUE(ipAddressFromString(&local, "127.0.0.1", 9));
+        ServerSipNetworkDatagramHost host;
+        host.stack = stack;
+        host.allocator = &allocator;
+        udp = ServerSipHandlerNetworkDatagramProvider::Create(host, &sendNowhere, nullptr);
+        ASSERT_NE(udp, nullptr);
+    }
+    void TearDown() override
+    {
+        if (udp != nullptr)
+            udp->Destroy();
+        StackFixture::TearDown();
     }
     void receive(const std::string& bytes)
     {
-        stack->dataReceived(&udp, &remote, 5062, &local, 5060, bytes.data(), bytes.size());
+        udp->datagramReceived(reinterpret_cast<const unsigned char*>(bytes.data()), unsigned(bytes.size()), &remote,
+                              5062, &local, 5060);
     }
     bool logged(const std::string& line)
     {
         return logger.contains(line);
     }
 
-    Udp udp;
+    ServerSipHandlerNetworkDatagramProvider* udp = nullptr;
     IpAddress remote{}, local{};
     std::vector<Seen> seen;
 };
@@ -110,7 +116,7 @@ TEST_F(DatagramReceiveTest, BodiesAreReadOnlyWhenWholeAndOnlyForSdpAndMediaContr
         EXPECT_EQ(seen[0].sdp, k.sdp);
         EXPECT_EQ(seen[0].truncated, k.truncated);
         EXPECT_EQ(seen[0].mediaControlValid, k.mediaControl);
-        EXPECT_EQ(seen[0].provider, &udp);
+        EXPECT_EQ(seen[0].provider, static_cast<Sip::NetworkProvider*>(udp));
         EXPECT_EQ(seen[0].connection, nullptr);
         EXPECT_EQ(seen[0].remotePort, 5062);
         EXPECT_EQ(seen[0].localPort, 5060);
