@@ -8,6 +8,12 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "media/media_framework/pipe_source/mf_pipe_picture_record.h"
 #include "media/media_framework/pipe_source/mf_pipe_source.h"
+#include "media/mf_remote/routing/mf_remote.h"
+
+// Present when the program has the remote transport; a program of one
+// process has only the in-process pipe.
+extern void mf_remote_pipe_backchannel_tx(mf_handle_t framework, mf_object_handle_t object, mf_handle_t sender,
+                                          const uint8_t* record) __attribute__((weak));
 #include "media/video/scale/scale.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/surface_fifo_basic.h"
@@ -162,7 +168,16 @@ void send_backchannel(mf_pipe_sink_context_t* c, mf_pipe_backchannel_data_t* rec
     const uint64_t now = mf_millisecond_clock(c->framework);
     if (!mf_pipe_sink_should_send(c, record, now))
         return;
-    if (mf_pipe_backchannel_tx(mf_get_handle(c->framework), c->source_framework, c->handle, record))
+    const mf_handle_t own = mf_get_handle(c->framework);
+    // A source in a framework of another process hears from its sinks over
+    // the remote transport; the in-process pipe reaches only this process.
+    if (mf_get_global_context(c->source_framework) == nullptr && mf_handle_valid(c->source_framework) &&
+        mf_remote_pipe_backchannel_tx != nullptr) {
+        mf_remote_pipe_backchannel_tx(c->source_framework, c->handle, own, record->bytes);
+        mf_pipe_sink_note_sent(c, record, now);
+        return;
+    }
+    if (mf_pipe_backchannel_tx(own, c->source_framework, c->handle, record))
         mf_pipe_sink_note_sent(c, record, now);
 }
 
