@@ -69,6 +69,7 @@ struct EncoderOptions
     bool allow_discardable = false;
     bool roi = false;
     bool frame_skipping = false;
+    bool mark_discardable_as_reference = false;
 };
 
 // The codec through its function table, Annex B out.
@@ -98,6 +99,7 @@ struct Encoder
         p.allow_discardable = o.allow_discardable ? 1 : 0;
         p.roi_enable = o.roi ? 1 : 0;
         p.frame_skipping = o.frame_skipping ? 1 : 0;
+        p.mark_discardable_as_reference = o.mark_discardable_as_reference ? 1 : 0;
         context = software_h264_encoder_fns.create(&p);
         video_encoder_ratecontrol_parameters_t rc{};
         rc.fixed_qp = o.fixed_qp;
