@@ -58,6 +58,9 @@ TEST_F(JoinAbsentEnd, RecordNamingAnotherObjectThanTheSlotHoldsIsRefused)
         if (!k.connect) {
             send(0, connect_text(true, ph, ch));
             ASSERT_TRUE(wait_until([&] { return object_state(ch)->video_in.connected_to != nullptr; }));
+            // The producer lets go of that record on a later pass: until then it
+            // is still synchronizing and must not meet the hand-made one.
+            ASSERT_TRUE(drained(ph) && drained(ch));
         }
 
         mf_synchronize_t* s = mf_synchronize_alloc(ctx);
