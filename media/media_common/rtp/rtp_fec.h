@@ -60,3 +60,8 @@ bool rtp_fec_receiver_process_packet(rtp_fec_receiver_t* receiver, rtp_packet_t*
 rtp_packet_t* rtp_fec_receiver_attempt_recover(rtp_fec_receiver_t* receiver, uint16_t sequence);
 void rtp_fec_receiver_test_recover(rtp_fec_receiver_t* receiver, uint16_t sequence, const rtp_packet_t* test);
 uint32_t rtp_fec_receiver_get_fec_delay(const rtp_fec_receiver_t* receiver);
+// True while the FEC packet that may repair `sequence` can still come: FEC
+// packets are arriving and the newest one's group ends before `sequence`,
+// at most one group (16 packets) before it; before any FEC packet, among
+// the first 32 media packets.
+bool rtp_fec_receiver_awaits_fec(const rtp_fec_receiver_t* receiver, uint16_t sequence);

@@ -120,3 +120,27 @@ uint32_t rtp_fec_receiver_get_fec_delay(const rtp_fec_receiver_t* r)
 {
     return r != nullptr ? uint32_t(r->fec_delay) : 0;
 }
+
+bool rtp_fec_receiver_awaits_fec(const rtp_fec_receiver_t* r, uint16_t sequence)
+{
+    if (r == nullptr)
+        return false;
+    // Before the first FEC packet the stream's first groups may still be
+    // protected (a sender's first FEC packet follows its eighth packet).
+    if (r->fec_count == 0)
+        return r->media_count <= 2 * RTP_FEC_MEDIA_SLOTS;
+    const rtp_packet_t* newest = r->fec[(r->fec_count - 1) & (RTP_FEC_FEC_SLOTS - 1)];
+    uint16_t base = 0;
+    if (newest == nullptr || !fec_packet_get_protected_sequence_number_base(newest, r->ucfec, &base))
+        return false;
+    // The group's last protected packet: the lowest mask bit set.
+    uint16_t last = base;
+    for (int k = 15; k >= 0; --k) {
+        if (fec_packet_protects_seq(newest, uint16_t(base + k), r->ucfec)) {
+            last = uint16_t(base + k);
+            break;
+        }
+    }
+    const uint16_t ahead = uint16_t(sequence - last);
+    return ahead >= 1 && ahead <= 16;
+}

@@ -457,6 +457,10 @@ bool lose_missing_position(rtp_rx_t* rx)
         const uint32_t h = uint32_t(double(rx->high_latency_threshold_ms) * 0.001 * double(rx->clock_rate));
         o = std::max(o, h);
     }
+    // A hole whose FEC packet is still on its way (it follows the group's
+    // last packet, at most 16 on) waits for it, up to a second of media.
+    if (diff <= 15 && l <= rx->clock_rate && rtp_fec_receiver_awaits_fec(rx->fec, rx->next_sequence))
+        return false;
     return diff > 255 || l > o || depth;
 }
 
@@ -660,6 +664,18 @@ void reset(rtp_rx_t* rx)
     drop_deferred(rx, false);
 }
 
+// A packet rebuilt by the FEC receiver goes in like an arrival (owned here).
+static void take_rebuilt(rtp_rx_t* rx, rtp_packet_t* rebuilt, bool arrived_decrypted)
+{
+    if (rebuilt == nullptr)
+        return;
+    if (arrived_decrypted)
+        rebuilt->flags |= RTP_PACKET_SRTP_DONE;
+    receive(rx, rebuilt, true);
+    add16(rx->c.PacketsFECRecovered);
+    rtp_packet_destroy(rebuilt);
+}
+
 rtp_rx_receive_error_code_t receive(rtp_rx_t* rx, rtp_packet_t* p, bool recovered)
 {
     if (p == nullptr)
@@ -693,16 +709,8 @@ rtp_rx_receive_error_code_t receive(rtp_rx_t* rx, rtp_packet_t* p, bool recovere
 
     if (!recovered && rx->fec != nullptr) {
         const rtp_packet_t* at = rx->ring[rx->next_sequence & (RTP_FIFO_SIZE - 1)];
-        if (at == nullptr || at->sequence_number == rx->next_sequence) {
-            rtp_packet_t* rebuilt = rtp_fec_receiver_attempt_recover(rx->fec, rx->next_sequence);
-            if (rebuilt != nullptr) {
-                if (arrived_decrypted)
-                    rebuilt->flags |= RTP_PACKET_SRTP_DONE;
-                receive(rx, rebuilt, true);
-                add16(rx->c.PacketsFECRecovered);
-                rtp_packet_destroy(rebuilt);
-            }
-        }
+        if (at == nullptr || at->sequence_number == rx->next_sequence)
+            take_rebuilt(rx, rtp_fec_receiver_attempt_recover(rx->fec, rx->next_sequence), arrived_decrypted);
     }
 
     if ((p->flags & (RTP_PACKET_PROCESSED | RTP_PACKET_VALID | RTP_PACKET_INVALID)) !=
@@ -720,6 +728,11 @@ rtp_rx_receive_error_code_t receive(rtp_rx_t* rx, rtp_packet_t* p, bool recovere
     }
     if (rx->fec != nullptr && rtp_fec_receiver_process_packet(rx->fec, p)) {
         add16(rx->c.FECPacketsReceived);
+        // Repair the new packet's group at once: waiting for the next media
+        // packet (a frame later) would let the hole be given up meanwhile.
+        uint16_t base = 0;
+        if (!recovered && fec_packet_get_protected_sequence_number_base(p, rx->fec->ucfec, &base))
+            take_rebuilt(rx, rtp_fec_receiver_attempt_recover(rx->fec, base), arrived_decrypted);
         return RTP_RX_OK;
     }
 

@@ -80,6 +80,7 @@ TEST_F(Tx, FecGroupOfFour)
     rtp_rx_t* rx = rtp_rx_create(async_environment(), "fec rx");
     rtp_rx_set_valid_payload_type(rx, 96, 255, 90000, true, 0);
     std::vector<uint8_t> lost;
+    std::vector<std::vector<uint8_t>> released;
     for (size_t i = 0; i < wire.packets.size(); ++i) {
         if (i == 10) {  // media packet 10 of the last group
             lost = wire.packets[i];
@@ -91,22 +92,16 @@ TEST_F(Tx, FecGroupOfFour)
         rtp_packet_destroy(p);
         rtp_packet_t* out[4];
         const int n = rtp_rx_get_packets(rx, out, 4);
-        for (int k = 0; k < n; ++k)
+        for (int k = 0; k < n; ++k) {
+            released.push_back(packet_bytes(out[k]));
             rtp_packet_destroy(out[k]);
+        }
     }
-    // The packet after the FEC one lets the receiver rebuild the hole.
-    send(50);
-    rtp_packet_t* last = rtp_packet_create_copy(async_environment()->rtp, wire.packets.back().data(),
-                                                int32_t(wire.packets.back().size()), "wire", false);
-    rtp_rx_receive(rx, last);
-    rtp_packet_destroy(last);
+    // The FEC packet, the last datagram, rebuilds the hole as it arrives.
     EXPECT_EQ(rx->c.PacketsFECRecovered, 1);
-    rtp_packet_t* out[4];
-    const int n = rtp_rx_get_packets(rx, out, 4);
-    ASSERT_GE(n, 1);
-    EXPECT_EQ(packet_bytes(out[0]), lost);
-    for (int k = 0; k < n; ++k)
-        rtp_packet_destroy(out[k]);
+    EXPECT_EQ(rx->c.PacketsDropped, 0);
+    ASSERT_EQ(released.size(), 12u);
+    EXPECT_EQ(released[9], lost);
     rtp_rx_destroy(rx);
 }
 
