@@ -57,6 +57,7 @@
 #include "media/audio/audio_decoder/audio_decoder.h"
 #include "media/audio/include/audio_connection.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_common/work_queue/work_queue.h"
 #include "media/media_framework/audio_decoder/mf_audio_decoder.h"
 #include "media/media_framework/engine/media_framework.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
@@ -366,6 +367,27 @@ bool setup_call(mf_handle_t fw, call& c, mf_object_handle_t base, bool plain)
     return true;
 }
 
+// Keeps reading the calls' pipes for a while, so that a writer in the middle
+// of a picture finishes it rather than failing on a closed pipe.
+void drain_for(const std::vector<call>& calls, std::chrono::milliseconds time)
+{
+    std::vector<pollfd> fds;
+    for (const call& c : calls)
+        for (int fd : {c.audio_fd, c.video_fd})
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+    static std::vector<uint8_t> sink(1 << 20);
+    const auto end = Clock::now() + time;
+    while (Clock::now() < end) {
+        if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
+            continue;
+        for (const pollfd& p : fds)
+            if ((p.revents & POLLIN) != 0)
+                while (read(p.fd, sink.data(), sink.size()) > 0) {
+                }
+    }
+}
+
 void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)
 {
     for (call& c : calls) {
@@ -379,12 +401,12 @@ void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)
             mf_remote_disconnect(fw, fw, c.video, c.compose);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain_for(calls, std::chrono::milliseconds(100));
     for (const call& c : calls)
         for (mf_object_handle_t h : {c.pipe, c.compose, c.video, c.audio})
             if (h != 0)
                 control(fw, 0, "destroy\nhandle " + std::to_string(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain_for(calls, std::chrono::milliseconds(300));
     for (const call& c : calls) {
         if (c.audio_fd >= 0)
             close(c.audio_fd);
@@ -398,7 +420,9 @@ void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)
 // One thread: due packets into the decoders (as each object's packet slot
 // hands them), a decoder run where its object would ask for one, the
 // compose's frame clock and the sync pipe's 10 ms step at their nominal
-// times, then a sleep until the next of these falls due.
+// times, the engines' queued jobs, then a sleep until the next of these falls
+// due. (Any thread waiting on a picture runs queued jobs too, the framework's
+// idle worker and the sync pipes' writers among them, in both ways of driving.)
 void plain_loop(mf_global_context* ctx, std::vector<call>& calls, const std::atomic<bool>& stop,
                 const std::function<double()>& seconds)
 {
@@ -461,6 +485,8 @@ void plain_loop(mf_global_context* ctx, std::vector<call>& calls, const std::ato
             }
             next = std::min({next, c.compose_due, c.pipe_due, c.video_periodic_due});
         }
+        // The engines' asynchronous jobs (picture scaling), as the framework's worker runs them between passes.
+        work_queue_execute_all(nullptr);
         const double packet_wait = r.next_time() - seconds();
         const uint64_t after = mf_90khz_clock(ctx);
         double wait = next > after ? double(next - after) / 90000.0 : 0.0;
@@ -554,7 +580,7 @@ void run_load(benchmark::State& state, bool plain)
     }
     static std::vector<uint8_t> sink(1 << 20);
     bool marked = false;
-    uint64_t work_at_mark = 0, wait_at_mark = 0;
+    uint64_t work_at_mark = 0, wait_at_mark = 0, process_at_mark = 0, worker_at_mark = 0;
     for (auto _ : state) {
         while (seconds() < kWarmup + kMeasure) {
             if (!marked && seconds() >= kWarmup) {
@@ -565,6 +591,8 @@ void run_load(benchmark::State& state, bool plain)
                 }
                 g_recording.store(true);
                 work_at_mark = work_cpu_ns();
+                process_at_mark = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+                worker_at_mark = workers_cpu_ns();
                 wait_at_mark = runqueue_wait_ns(work_tid);
                 for (call& c : calls)
                     c.video_bytes_at_mark = c.video_bytes;
@@ -597,6 +625,8 @@ void run_load(benchmark::State& state, bool plain)
     }
     g_recording.store(false);
     const double work_cpu = double(work_cpu_ns() - work_at_mark) * 1e-9;
+    const double process_cpu = double(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_at_mark) * 1e-9;
+    const double worker_cpu = double(workers_cpu_ns() - worker_at_mark) * 1e-9;
     const double work_wait = double(runqueue_wait_ns(work_tid) - wait_at_mark) * 1e-9;
     std::vector<double> lateness;
     {
@@ -639,6 +669,11 @@ void run_load(benchmark::State& state, bool plain)
     state.counters["ok"] = ok ? 1 : 0;
     // CPU of the one thread doing the work (the framework's worker, or the plain loop) over the measured time.
     state.counters["work_cpu_share"] = work_cpu / kMeasure;
+    // Every thread of the program (writers, feeder and drainer included), and in the plain loop's runs
+    // the framework's otherwise idle worker, which takes queued jobs too.
+    state.counters["process_cpu_share"] = process_cpu / kMeasure;
+    if (plain)
+        state.counters["idle_worker_cpu_share"] = worker_cpu / kMeasure;
     // Its time waiting for a CPU while runnable: high on a loaded machine, where lateness follows it.
     state.counters["work_runqueue_wait_share"] = work_wait / kMeasure;
 }

@@ -485,6 +485,22 @@ double timing_cost_cycles(video_decoder* decoder)
     return std::max(0.0, double(outer - inner) / kCalls - double(pair) / kCalls);
 }
 
+// Keeps reading the pipes for a while, so that a writer in the middle of a
+// picture finishes it rather than failing on a closed pipe.
+void drain_for(std::vector<pollfd>& fds, std::chrono::milliseconds time)
+{
+    static std::vector<uint8_t> sink(1 << 20);
+    const auto end = Clock::now() + time;
+    while (Clock::now() < end) {
+        if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
+            continue;
+        for (const pollfd& p : fds)
+            if ((p.revents & POLLIN) != 0)
+                while (read(p.fd, sink.data(), sink.size()) > 0) {
+                }
+    }
+}
+
 struct call
 {
     mf_object_handle_t audio, video, compose, pipe;
@@ -606,7 +622,7 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
 
     const double audio_packets = double(audio_fed.load()), video_packets = double(video_fed.load());
     const double packets = audio_packets + video_packets;
-    double own_total = 0, service_total = 0, calls_total = 0;
+    double own_total = 0, service_total = 0, calls_total = 0, slots_total = 0;
     const char* names[kKinds] = {"audio_decoder", "video_decoder", "compose"};
     const char* slots[kSlots] = {"rtp", "data", "run", "periodic_run", "periodic_tasks"};
     for (int k = 0; k < kKinds; k++) {
@@ -622,6 +638,7 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
             own_kind += own_ns;
             service_kind += double(a.service_cycles.load()) / rate;
             engine_kind += double(a.engine_cycles.load()) / rate;
+            slots_total += double(a.slot_cycles.load()) / rate;
             calls_total += calls_made;
             if (a.slot_cycles.load() != 0 && per > 0 && getenv("ZQ_BENCH_SLOT_DETAIL") != nullptr)
                 state.counters[std::string(names[k]) + "_" + slots[slot] + "_own_ns_per_pkt"] = own_ns / per;
@@ -641,6 +658,9 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
     state.counters["timed_calls_per_packet"] = packets > 0 ? calls_total / packets : 0;
     state.counters["timing_cost_ns_per_call"] = cost / rate;
     state.counters["worker_us_per_packet"] = packets > 0 ? worker_ns / 1000 / packets : 0;
+    // The worker's time outside the three objects' slots: the framework's own work and the sync pipes'.
+    state.counters["worker_outside_slots_us_per_packet"] =
+        packets > 0 ? std::max(0.0, worker_ns - slots_total) / 1000 / packets : 0;
     state.counters["null_ns_per_message"] = null_ns;
     state.counters["own_over_null"] = null_ns > 0 ? own_per_packet / null_ns : 0;
     state.counters["own_with_services_over_null"] = null_ns > 0 ? with_services / null_ns : 0;
@@ -650,11 +670,11 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
         mf_remote_disconnect(fw, fw, c.compose, c.pipe);
         mf_remote_disconnect(fw, fw, c.video, c.compose);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain_for(fds, std::chrono::milliseconds(100));
     for (const call& c : calls)
         for (mf_object_handle_t h : {c.pipe, c.compose, c.video, c.audio})
             control(fw, 0, "destroy\nhandle " + std::to_string(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain_for(fds, std::chrono::milliseconds(300));
     for (const call& c : calls) {
         close(c.audio_fd);
         close(c.video_fd);
