@@ -658,7 +658,8 @@ void BM_RecorderObjectsOwnTime(benchmark::State& state)
     state.counters["timed_calls_per_packet"] = packets > 0 ? calls_total / packets : 0;
     state.counters["timing_cost_ns_per_call"] = cost / rate;
     state.counters["worker_us_per_packet"] = packets > 0 ? worker_ns / 1000 / packets : 0;
-    // The worker's time outside the three objects' slots: the framework's own work and the sync pipes'.
+    // The worker's time outside the three objects' slots: the framework's own work, the sync pipes', and the
+    // engines' queued jobs (picture scaling) that the worker runs between passes.
     state.counters["worker_outside_slots_us_per_packet"] =
         packets > 0 ? std::max(0.0, worker_ns - slots_total) / 1000 / packets : 0;
     state.counters["null_ns_per_message"] = null_ns;
