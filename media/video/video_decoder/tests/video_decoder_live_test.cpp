@@ -395,7 +395,8 @@ TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
     // An unchanged hint goes out once per 500 ms, not with every picture.
     for (size_t i = 1; i < hints.size(); ++i)
         EXPECT_GE(hints[i].second - hints[i - 1].second, std::chrono::milliseconds(500));
-    EXPECT_LT(hints.size(), 30u);
+    // Far fewer than the pictures, however long a loaded machine took.
+    EXPECT_LT(hints.size() * 5, g_far_end->md5s.size()) << hints.size();
     const auto panes = of_type(ZQ_MEDIA_CONTROL_LAYOUT_PANE_USAGE);
     ASSERT_GE(panes.size(), 1u);
     EXPECT_EQ(panes[0].first[8], 0x5 | LPU_FLAG_PRODUCER);
