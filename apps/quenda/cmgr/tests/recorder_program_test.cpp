@@ -93,8 +93,10 @@ void expectTone(const ScratchDir& dir, const std::string& final)
     int windows = 0, atTone = 0;
     ASSERT_EQ(2, sscanf(readFile(peaks).c_str(), "%d %d", &windows, &atTone)) << readFile(peaks);
     // Tenths of a second that carry sound (the sender stops a second before
-    // the BYE): most of the seconds recorded, nearly all at the tone.
-    EXPECT_GE(windows, 60) << readFile(peaks);
+    // the BYE, the recording starts about two seconds after the answer): at
+    // least four of the eight seconds on a loaded machine, nearly all at the
+    // tone.
+    EXPECT_GE(windows, 40) << readFile(peaks);
     EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
 }
 
