@@ -278,7 +278,8 @@ void h264_encoder_zq_rpb_receive_acknack(h264_encoder* enc, h264_feedback_encode
     if ((flags & H264_FEEDBACK_REFRESH) && !fs->decoder_out_of_sync)
         rpb->encoder_flags[0] = 1;
     const int32_t ms = int32_t(c);
-    fs->desp = std::max(ms - 500, 0) / 300;
+    // Wide arithmetic: the far end's figure may be any 32-bit value.
+    fs->desp = int(std::max<int64_t>(int64_t(ms) - 500, 0) / 300);
     if (ms > 5000) {
         zq_printf("h264 encoder %s: decoder reports out of sync for %d ms desp=%d\n", enc->name, ms, fs->desp);
         fs->decoder_out_of_sync = 1;
