@@ -949,26 +949,36 @@ TEST(H264EncoderFrame, RefusedPicturesRaiseSkipEvents)
 namespace {
 
 // Achieved rates of 300 pictures stay within 10 % of the target (the noisy
-// source where the clean one cannot use 2 Mbit/s above the lowest QP).
-TEST(H264EncoderFrame, RateControlMeetsTheTarget)
+// source where the clean one cannot use 2 Mbit/s above the lowest QP). One
+// test per target, so that they run side by side.
+struct RateCase
+{
+    const char* source;
+    uint32_t target;
+};
+
+class H264EncoderRate : public ::testing::TestWithParam<RateCase>
+{};
+
+TEST_P(H264EncoderRate, RateControlMeetsTheTarget)
 {
     const int w = 320, h = 240, frames = 300;
-    const struct
-    {
-        const char* source;
-        uint32_t target;
-    } cases[] = {{"testsrc2", 500000}, {"testsrc2", 1000000}, {"testsrc2,noise=alls=12:allf=t", 2000000}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.target));
-        const std::vector<Bytes> source = make_source(c.source, w, h, frames);
-        ASSERT_EQ(source.size(), size_t(frames));
-        Codec codec("h264", 0, c.target);
-        for (int i = 0; i < frames; i++)
-            codec.encode(source[size_t(i)], w, h, 90000 + 3000 * uint64_t(i), false);
-        const double rate = double(codec.stream.size()) * 8 * 30 / frames;
-        EXPECT_NEAR(rate, double(c.target), 0.1 * c.target);
-    }
+    const RateCase& c = GetParam();
+    const std::vector<Bytes> source = make_source(c.source, w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    Codec codec("h264", 0, c.target);
+    for (int i = 0; i < frames; i++)
+        codec.encode(source[size_t(i)], w, h, 90000 + 3000 * uint64_t(i), false);
+    const double rate = double(codec.stream.size()) * 8 * 30 / frames;
+    EXPECT_NEAR(rate, double(c.target), 0.1 * c.target);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, H264EncoderRate,
+                         ::testing::Values(RateCase{"testsrc2", 500000}, RateCase{"testsrc2", 1000000},
+                                           RateCase{"testsrc2,noise=alls=12:allf=t", 2000000}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             return std::to_string(info.param.target / 1000) + "k";
+                         });
 
 } // namespace
 
