@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "media/media_common/rtp/rtp_fec.h"
 #include "media/media_common/rtp/rtp_rx.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
@@ -165,5 +166,60 @@ INSTANTIATE_TEST_SUITE_P(Streams, FecStream,
                                            Case{"uneven_frames_and_gaps", {7, 1, 2, 1, 1, 3, 1, 2}, 150, 5, 1,
                                                 {1, 3, 2, 4, 1, 1, 5, 2, 3}}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Waiting for FEC must not slow loss detection where no FEC packet can come:
+// a receiver with FEC enabled whose sender sends none (past the stream's
+// first packets), or whose last FEC packet is far behind, gives a hole up
+// exactly when a receiver without FEC does.
+TEST(FecHold, HolesWithoutComingFecAreGivenUpAsWithoutFec)
+{
+    struct Variant
+    {
+        const char* name;
+        bool fec_long_ago;  // one FEC packet for packets 1..4, then none
+    };
+    for (const Variant& v : {Variant{"no FEC at all", false}, Variant{"FEC long ago", true}}) {
+        SCOPED_TRACE(v.name);
+        rtp_rx_t* plain = rtp_rx_create(async_environment(), "plain rx");
+        rtp_rx_t* fec = rtp_rx_create(async_environment(), "fec rx");
+        for (rtp_rx_t* rx : {plain, fec})
+            rtp_rx_set_valid_payload_type(rx, 96, 255, 90000, true, 0);
+        rtp_rx_fec_enable(fec, true, false);
+        std::vector<rtp_packet_t*> first;
+        std::vector<size_t> released = {0, 0};
+        for (uint16_t s = 1; s <= 70; ++s) {
+            advance_ms(33);
+            if (s == 50 || s == 61)
+                continue;  // lost on the way
+            rtp_packet_t* p = make_packet(96, s, uint32_t(s) * 3000u, 0x4242, 40, true);
+            for (int i = 0; i < 2; ++i) {
+                rtp_rx_t* rx = i == 0 ? plain : fec;
+                rtp_rx_receive(rx, p);
+                rtp_packet_t* out[8];
+                const int n = rtp_rx_get_packets(rx, out, 8);
+                released[size_t(i)] += size_t(n);
+                for (int k = 0; k < n; ++k)
+                    rtp_packet_destroy(out[k]);
+            }
+            if (s <= 4)
+                first.push_back(p);
+            else
+                rtp_packet_destroy(p);
+            if (s == 4 && v.fec_long_ago) {
+                rtp_packet_t* f = generate_fec_packet(async_environment()->rtp, first.data(), 4);
+                f->flags |= RTP_PACKET_IS_FEC;
+                rtp_rx_receive(fec, f);
+                rtp_packet_destroy(f);
+            }
+            EXPECT_EQ(released[0], released[1]) << "after packet " << s;
+        }
+        EXPECT_EQ(plain->c.PacketsDropped, 2);
+        EXPECT_EQ(fec->c.PacketsDropped, 2);
+        for (rtp_packet_t* p : first)
+            rtp_packet_destroy(p);
+        rtp_rx_destroy(plain);
+        rtp_rx_destroy(fec);
+    }
+}
 
 } // namespace

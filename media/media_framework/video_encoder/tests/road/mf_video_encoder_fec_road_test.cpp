@@ -1,14 +1,17 @@
 // Loss repair on the send road: an encoder object with forward error
 // correction sends to a decoder object over loopback inside a network
 // namespace of its own, where an nftables rule drops one datagram in twelve.
-// With correction the decoder rebuilds lost packets from the encoder's FEC
-// packets; without it, nothing is rebuilt and it asks for key frames. The
-// outer test makes the namespace (unshare -rn) and runs the inner test in it.
+// With correction the decoder rebuilds every lost packet from the encoder's
+// FEC packets, decodes the share of pictures a loss-free run decodes and asks
+// for no more key frames than that run; without it, nothing is rebuilt and it
+// asks for key frames. The outer test makes the namespace (unshare -rn) and
+// runs the inner test in it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -41,13 +44,14 @@ struct loss_leg
     long long frames_sent = 0;
     long long frames_decoded = 0;
     long long recovered = 0;
+    long long dropped = 0;
     size_t pleas = 0;
 };
 
 // The stream through decoder A into the encoder, whose RTP goes to decoder
 // B through the dropping rule.
 loss_leg run_loss_leg(mf_object_handle_t a, mf_object_handle_t encoder, mf_object_handle_t b, bool fec,
-                      const std::string& stream)
+                      bool loss, const std::string& stream)
 {
     loss_leg out;
     mf_testing::ZqMfTestDriver* d = driver();
@@ -64,8 +68,9 @@ loss_leg run_loss_leg(mf_object_handle_t a, mf_object_handle_t encoder, mf_objec
         d->control(b, "fec_configure\nenabled yes");
     }
     const uint16_t port = d->listen(b);
-    EXPECT_TRUE(run("nft add rule inet mf_loss input udp dport " + std::to_string(port) +
-                    " numgen inc mod 12 == 5 drop"));
+    if (loss)
+        EXPECT_TRUE(run("nft add rule inet mf_loss input udp dport " + std::to_string(port) +
+                        " numgen inc mod 12 == 5 drop"));
     d->send_rtp_to(encoder, port);
     d->connect(a, encoder);
     const pid_t sender = send_stream(stream, d->listen(a), dir);
@@ -80,6 +85,7 @@ loss_leg run_loss_leg(mf_object_handle_t a, mf_object_handle_t encoder, mf_objec
     out.frames_sent = sum_of(encoder, "EncoderReport", "FramesSent");
     out.frames_decoded = sum_of(b, "DecoderReport", "FramesDecoded");
     out.recovered = sum_of(b, "DecoderReport", "PacketsFECRecovered");
+    out.dropped = sum_of(b, "DecoderReport", "PacketsDropped");
     out.pleas = fir_pleas(b);
     d->destroy(encoder);
     d->destroy(b);
@@ -116,15 +122,33 @@ TEST(VideoEncoderFecInner, DropsRebuiltWithCorrectionPleasWithout)
     std::string stream;
     ASSERT_TRUE(make_stream(scratch("mf_venc_fec_stream"), "320x240", 150, "30", &stream));
 
-    const loss_leg with = run_loss_leg(0x6D21, 0x6E21, 0x6D22, true, stream);
+    // The same stream without loss: its key-frame pleas (the stream's start)
+    // and its share of decoded pictures are the measure for the repaired leg.
+    const loss_leg clean = run_loss_leg(0x6D25, 0x6E25, 0x6D26, true, false, stream);
+    EXPECT_GT(clean.frames_sent, 30);
+    EXPECT_EQ(clean.dropped, 0);
+
+    const loss_leg with = run_loss_leg(0x6D21, 0x6E21, 0x6D22, true, true, stream);
     EXPECT_GT(with.frames_sent, 30);
     EXPECT_GT(with.recovered, 2);
-    EXPECT_GT(with.frames_decoded, 0);
+    // Every loss is repaired: no hole given up, and no key-frame plea beyond
+    // the one a decoder makes at the stream's start (before its first key
+    // frame is complete), which the clean leg shows too.
+    EXPECT_EQ(with.dropped, 0);
+    EXPECT_LE(with.pleas, std::max<size_t>(clean.pleas, 1));
+    // Pictures as without loss: the decoded share of the sent pictures, with
+    // a margin for the stream's end (the encoder drops different pictures
+    // from run to run).
+    EXPECT_GE(double(with.frames_decoded) / double(with.frames_sent),
+              0.8 * double(clean.frames_decoded) / double(clean.frames_sent))
+        << with.frames_decoded << " of " << with.frames_sent << " against " << clean.frames_decoded << " of "
+        << clean.frames_sent;
 
-    const loss_leg without = run_loss_leg(0x6D23, 0x6E23, 0x6D24, false, stream);
+    const loss_leg without = run_loss_leg(0x6D23, 0x6E23, 0x6D24, false, true, stream);
     EXPECT_GT(without.frames_sent, 30);
     EXPECT_EQ(without.recovered, 0);
-    EXPECT_GT(without.pleas, 0u);
+    EXPECT_GT(without.dropped, 0);
+    EXPECT_GT(without.pleas, clean.pleas);
 }
 
 } // namespace
