@@ -414,7 +414,8 @@ void mf_pipe_sink_process_surface(mf_global_context* framework, mf_object_t* obj
         return;
     }
     bool dropped = false;
-    surface_fifo_basic_add_surface(c->queue, videosurface_reference(picture), &dropped);
+    // The queue takes its own reference; the engine releases the message's one.
+    surface_fifo_basic_add_surface(c->queue, picture, &dropped);
     if (dropped)
         count_error();
 }

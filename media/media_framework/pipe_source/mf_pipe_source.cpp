@@ -424,7 +424,8 @@ void mf_pipe_source_backchannel_rx(mf_handle_t framework, mf_object_handle_t obj
 int pipe_source_add_surface(mf_pipe_source_context_t* c, videosurface* picture)
 {
     bool dropped = false;
-    const int left = surface_fifo_basic_add_surface(c->queue, videosurface_reference(picture), &dropped);
+    // The queue takes its own reference; the producer keeps its one.
+    const int left = surface_fifo_basic_add_surface(c->queue, picture, &dropped);
     if (dropped) {
         zq_lock(&c->lock);
         const uint32_t count = uint32_t(c->dest_count);

@@ -125,6 +125,12 @@ TEST(PipeEndToEnd, PicturesArriveIdenticalAndEachConsumerGetsItsSizeWhichTheProd
         EXPECT_EQ(small.at(i)->width, 320);
         EXPECT_EQ(small.at(i)->height, 180);
     }
+    // The sink keeps nothing of a delivered picture once its run is over:
+    // the consumer's reference is the only one.
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&whole.at(i)->strong_reference_count, __ATOMIC_RELAXED) == 1; },
+                               5000))
+            << i;
     // The sink's record reaches the producer as one combined wish.
     video_backchannel_data_t wish{};
     ASSERT_TRUE(wait_until([&] {

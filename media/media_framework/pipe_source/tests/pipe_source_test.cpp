@@ -224,6 +224,9 @@ TEST(PipeSourceSend, TwoPicturesPerRunEachAsDescriptionAndThreePackedPlanesToEve
     mf_pipe_source_get_stats(&bytes, &sent, &dropped, &elapsed);
     EXPECT_EQ(sent, 6u);  // pictures times destinations
     EXPECT_EQ(bytes, 3u * 2u * (MF_PIPE_RECORD_SIZE + 64u * 48u * 3u / 2u));
+    // Sent pictures are given back whole: the producer's reference is the only one left.
+    for (videosurface* s : pictures)
+        EXPECT_EQ(__atomic_load_n(&s->strong_reference_count, __ATOMIC_RELAXED), 1);
     for (videosurface* s : pictures)
         videosurface_destroy(s);
 }
