@@ -59,6 +59,9 @@ public:
 
     bool start(const std::vector<std::string>& args)
     {
+        // A restarted child's output starts afresh: a wait must not be met by
+        // what the previous one said.
+        m_output.clear();
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;
