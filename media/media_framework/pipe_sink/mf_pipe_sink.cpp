@@ -418,6 +418,10 @@ void mf_pipe_sink_process_surface(mf_global_context* framework, mf_object_t* obj
     surface_fifo_basic_add_surface(c->queue, picture, &dropped);
     if (dropped)
         count_error();
+    // The run asked for with the picture waits in another queue than the
+    // picture and may have gone by before it: ask for one behind it.
+    mf_object_post_run(framework, object, false);
+    mf_schedule_object(framework, object, 0);
 }
 
 void mf_pipe_sink_delivery_size(int width, int height, int alignment, int want_w, int want_h, int* out_w, int* out_h)
