@@ -151,17 +151,18 @@ TEST(VideoEncoderWire, TurnChannelDataFramesEveryPacket)
 
 TEST(VideoEncoderWire, DispatchBitRatePacesThePackets)
 {
-    if (!tools() || stream_of("1280x720").empty())
+    if (!tools() || stream_of("640x360").empty())
         GTEST_SKIP() << "ffmpeg, x264 or tshark missing";
     const leg l = run_leg(
         0x6D14, 0x6E14,
         [](mf_testing::ZqMfTestDriver* d) {
-            // Large pictures: frames of many packets, most of which wait in the queue.
-            d->control(0x6E14, "configure h264\npayload_type 96\nbit_rate 2000000\npacketization_mode 1");
+            // Pictures of many packets at three times the paced rate, so that most
+            // wait in the queue however few pictures a loaded machine encodes.
+            d->control(0x6E14, "configure h264\npayload_type 96\nbit_rate 3000000\npacketization_mode 1");
             d->control(0x6E14, "rtp_configure\nmax_packet_size 1250");
             d->control(0x6E14, "packet_pacing\ndispatch_bit_rate 1000000");
         },
-        "1280x720");
+        "640x360");
     EXPECT_TRUE(l.encoder_errors.empty());
     const std::vector<std::string> rows = capture_fields(l.pcap, "", "-e frame.time_epoch -e udp.length");
     ASSERT_GT(rows.size(), 40u);
