@@ -191,7 +191,13 @@ void feed_passthrough(h264_decoder_t* d, videosurface* out_picture)
         video_passthrough_reset(d->passthrough);
         return;
     }
-    videosurface_set_passthrough_id(out_picture, d->passthrough, h264_picture_timestamp(d->picture), false, 0);
+    // The decoded picture is the source's own: marked, so that an encoder fed
+    // with it (directly or as a compositor's only pane) may forward the stream.
+    videosurface_set_passthrough_id(out_picture, d->passthrough, h264_picture_timestamp(d->picture), true, 0);
+    // The source measures its rate over the pictures' times, which the
+    // decoder object writes only after this: the picture's own time serves.
+    if (out_picture->metadata.timestamp == 0)
+        out_picture->metadata.timestamp = h264_picture_timestamp(d->picture);
     video_passthrough_extra_caps caps{};
     caps.cabac = d->pps->entropy_coding_mode_flag;
     caps.fragmented = d->fu_seen;

@@ -108,7 +108,9 @@ void feed_passthrough(h264_decoder_t* d, rtp_packet* packet)
 {
     if (!encoded_video_passthrough_enable || !d->params.passthrough_allowed)
         return;
-    const bool allowed = h264_decode_uc_allow_passthrough(&d->uc) && d->pictures_since_sps <= 2 && !d->interoperability;
+    // A stream stays a source for its whole life: bounding it by the pictures
+    // ended since its first SPS would end every passthrough after its third picture.
+    const bool allowed = h264_decode_uc_allow_passthrough(&d->uc) && !d->interoperability;
     if (!allowed) {
         if (d->passthrough) {
             video_passthrough_reset(d->passthrough);
