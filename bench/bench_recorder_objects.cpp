@@ -460,29 +460,35 @@ double null_dispatch_ns(mf_handle_t fw)
 }
 
 // What timing one engine call adds to the slot around it, beyond the engine's
-// own time: a wrapped getter on a live decoder, called many times inside a slot.
+// own time: a wrapped getter on a live decoder, called many times inside a
+// slot. The least of 100 batches, so that a preemption of this thread does
+// not count; a warm wrapper costs less than a cold one in a slot, which errs
+// towards more own time.
 double timing_cost_cycles(video_decoder* decoder)
 {
-    constexpr int kCalls = 100000;
-    uint64_t outer = 0, inner = 0;
-    t_kind = kVideo;
-    for (int i = 0; i < kCalls; i++) {
-        t_engine_cycles = 0;
-        const uint64_t a = __rdtsc();
-        benchmark::DoNotOptimize(__wrap__Z24video_decoder_seen_videoP13video_decoder(decoder));
-        const uint64_t b = __rdtsc();
-        outer += b - a;
-        inner += t_engine_cycles;
+    constexpr int kBatches = 100, kCalls = 1000;
+    double least = 1e300;
+    for (int batch = 0; batch < kBatches; batch++) {
+        uint64_t outer = 0, inner = 0, pair = 0;
+        t_kind = kVideo;
+        for (int i = 0; i < kCalls; i++) {
+            t_engine_cycles = 0;
+            const uint64_t a = __rdtsc();
+            benchmark::DoNotOptimize(__wrap__Z24video_decoder_seen_videoP13video_decoder(decoder));
+            const uint64_t b = __rdtsc();
+            outer += b - a;
+            inner += t_engine_cycles;
+        }
+        t_kind = -1;
+        // Less the slot's own pair of readings, which a slot pays once.
+        for (int i = 0; i < kCalls; i++) {
+            const uint64_t a = __rdtsc();
+            pair += __rdtsc() - a;
+        }
+        least = std::min(least, (double(outer) - double(inner) - double(pair)) / kCalls);
     }
-    t_kind = -1;
-    t_engine_cycles = t_engine_calls = 0;
-    // Less the slot's own pair of readings, which a slot pays once.
-    uint64_t pair = 0;
-    for (int i = 0; i < kCalls; i++) {
-        const uint64_t a = __rdtsc();
-        pair += __rdtsc() - a;
-    }
-    return std::max(0.0, double(outer - inner) / kCalls - double(pair) / kCalls);
+    t_engine_cycles = t_engine_calls = t_service_cycles = t_service_calls = 0;
+    return std::max(0.0, least);
 }
 
 // Keeps reading the pipes for a while, so that a writer in the middle of a
