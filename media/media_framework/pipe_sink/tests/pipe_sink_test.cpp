@@ -3,7 +3,10 @@
 // sink's demultiplexer fed directly with good and bad descriptions and planes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -314,6 +317,45 @@ TEST(PipeSinkDemux, SixtyFifthPictureInFlightFindsNoSlotUntilOneIsStale)
     for (uint64_t i = 0; i < MF_PIPE_SINK_SLOTS; i++)
         mf_pipe_sink_surface_rx(kConsumer, kProducer, 0x7300 + i, planes.data(), uint32_t(planes.size()));
     read_sink_stats();
+    videosurface_destroy(p);
+}
+
+// A consumer whose first picture holds the sink's run until released.
+struct holding_consumer
+{
+    holding_consumer() { video_input_init(&input, this, add, nullptr, nullptr); }
+    static void add(void* context, videosurface*)
+    {
+        auto* c = static_cast<holding_consumer*>(context);
+        if (c->got.fetch_add(1) == 0)
+            while (!c->release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    video_input_t input;
+    std::atomic<int> got{0};
+    std::atomic<bool> release{false};
+};
+
+// A picture that arrives while the sink runs: its run request is taken in
+// the same pass, before the picture itself is queued. It is still delivered.
+TEST(PipeSink, PictureArrivingDuringARunIsDeliveredWithoutAnotherPicture)
+{
+    constexpr mf_object_handle_t kHandle = 0x7600;
+    object sink(kConsumer, kHandle, "pipe_sink");
+    holding_consumer held;
+    link l0(mf_pipe_sink_get_output(sink.ctx, sink.o, 0), &held.input);
+    videosurface* p = pattern_picture(64, 32, 5);
+    const std::vector<uint8_t> record = record_of(p);
+    const std::vector<uint8_t> planes = packed_planes(p);
+    auto send = [&] {
+        mf_pipe_sink_meta_rx(kConsumer, kProducer, kHandle, record.data(), uint32_t(record.size()));
+        mf_pipe_sink_surface_rx(kConsumer, kProducer, kHandle, planes.data(), uint32_t(planes.size()));
+    };
+    send();
+    ASSERT_TRUE(wait_until([&] { return held.got.load() == 1; }));
+    send();  // the sink is inside its run, in the consumer
+    held.release = true;
+    EXPECT_TRUE(wait_until([&] { return held.got.load() == 2; }, 5000));
     videosurface_destroy(p);
 }
 
