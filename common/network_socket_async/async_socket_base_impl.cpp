@@ -57,7 +57,7 @@ void AsyncSocketBaseImpl::write(const void* buffer, size_t length)
 {
     valid_pointer(buffer);
     boost::shared_ptr<AsyncSocketBaseImpl> self = shared_from_this();
-    boost::asio::dispatch(get_io_context_object(), [self, buffer, length]() { self->do_write(buffer, length); });
+    dispatch_step([self, buffer, length]() { self->do_write(buffer, length); });
 }
 
 void AsyncSocketBaseImpl::do_write(const void* buffer, size_t length)
@@ -65,7 +65,7 @@ void AsyncSocketBaseImpl::do_write(const void* buffer, size_t length)
     if (m_write_error)
         return;
     if (m_write_in_flight) {
-        m_write_queue.emplace_back(buffer, length);
+        m_write_queue.push(buffer, length);
         return;
     }
     m_write_in_flight = true;
@@ -84,8 +84,7 @@ void AsyncSocketBaseImpl::handle_write(const boost::system::error_code& ec, size
     if (m_write_queue.empty()) {
         m_write_in_flight = false;
     } else {
-        std::pair<const void*, size_t> next = m_write_queue.front();
-        m_write_queue.pop_front();
+        const WriteQueue::Entry next = m_write_queue.pop();
         schedule_write(boost::asio::const_buffer(next.first, next.second));
     }
     write_callback(ec, count);

@@ -2,11 +2,11 @@
 // address overrides and one-shot time-outs.
 #pragma once
 
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/network_socket_async/async_socket.h"
+#include "common/network_socket_async/handler_slots.h"
+#include "common/network_socket_async/write_queue.h"
 
 namespace async_network {
 
@@ -44,6 +46,20 @@ public:
     virtual void schedule_write(boost::asio::const_buffer buffer) = 0;
 
 protected:
+    // The connection's operation storage, owned with the connection.
+    boost::shared_ptr<HandlerSlots> slots() { return boost::shared_ptr<HandlerSlots>(shared_from_this(), &m_slots); }
+    // Runs step on the loop thread: at once when called there, else queued in
+    // the connection's own storage.
+    template <class Step>
+    void dispatch_step(Step step)
+    {
+        Executor executor = get_io_context_object();
+        if (const auto* io = executor.target<boost::asio::io_context::executor_type>())
+            boost::asio::dispatch(*io, slotted(slots(), std::move(step)));
+        else
+            boost::asio::dispatch(executor, std::move(step));
+    }
+
     void do_write(const void* buffer, size_t length);
     void handle_write(const boost::system::error_code& ec, size_t count);
     void handle_timeout(const boost::shared_ptr<boost::asio::deadline_timer>& timer,
@@ -60,9 +76,10 @@ protected:
     bool m_traversal = false;
     boost::shared_ptr<sockaddr_storage> m_foreign_override;
     boost::shared_ptr<sockaddr_storage> m_local_override;
-    std::deque<std::pair<const void*, size_t>> m_write_queue;
+    WriteQueue m_write_queue;
     bool m_write_in_flight = false;
     boost::system::error_code m_write_error;
+    HandlerSlots m_slots;
 };
 
 } // namespace async_network

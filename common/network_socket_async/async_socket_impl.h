@@ -182,7 +182,7 @@ template <class Stream>
 void AsyncSocketImpl<Stream>::read(size_t size)
 {
     boost::shared_ptr<AsyncSocketImpl> me = self();
-    boost::asio::dispatch(get_io_context_object(), [me, size]() { me->do_read(size); });
+    dispatch_step([me, size]() { me->do_read(size); });
 }
 
 template <class Stream>
@@ -190,8 +190,7 @@ void AsyncSocketImpl<Stream>::read(void* buffer, size_t size, size_t minimum)
 {
     valid_pointer(buffer);
     boost::shared_ptr<AsyncSocketImpl> me = self();
-    boost::asio::dispatch(get_io_context_object(),
-                          [me, buffer, size, minimum]() { me->do_read(buffer, size, minimum); });
+    dispatch_step([me, buffer, size, minimum]() { me->do_read(buffer, size, minimum); });
 }
 
 template <class Stream>
@@ -207,9 +206,9 @@ void AsyncSocketImpl<Stream>::do_read(void* buffer, size_t size, size_t minimum)
     const bool began_open = !m_closed;
     boost::asio::async_read(*m_stream, boost::asio::buffer(buffer, size),
                             boost::asio::transfer_at_least(minimum < size ? minimum : size),
-                            [me, buffer, began_open](const boost::system::error_code& ec, size_t count) {
+                            slotted(slots(), [me, buffer, began_open](const boost::system::error_code& ec, size_t count) {
                                 me->handle_read(buffer, me->closed_under(ec, began_open), count);
-                            });
+                            }));
 }
 
 template <class Stream>
@@ -233,9 +232,10 @@ void AsyncSocketImpl<Stream>::schedule_write(boost::asio::const_buffer buffer)
 {
     boost::shared_ptr<AsyncSocketImpl> me = self();
     const bool began_open = !m_closed;
-    boost::asio::async_write(*m_stream, buffer, [me, began_open](const boost::system::error_code& ec, size_t count) {
-        me->handle_write(me->closed_under(ec, began_open), count);
-    });
+    boost::asio::async_write(*m_stream, buffer,
+                             slotted(slots(), [me, began_open](const boost::system::error_code& ec, size_t count) {
+                                 me->handle_write(me->closed_under(ec, began_open), count);
+                             }));
 }
 
 template <class Stream>
