@@ -85,6 +85,26 @@ MediaCodec* MediaCodec::clone() const
     return copy;
 }
 
+void MediaCodec::copyFrom(const MediaCodec* other)
+{
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(other->m_canary, "m_canary == 0xBEEF");
+    if (other == this)
+        return;
+    payloadType = other->payloadType;
+    clockRate = other->clockRate;
+    channels = other->channels;
+    codec = other->codec;
+    feedback = other->feedback;
+    numXCaps = other->numXCaps;
+    std::memcpy(xCaps, other->xCaps, sizeof(xCaps));
+    std::memcpy(familyBlock(this), familyBlock(other), kFamilyBlockSize);
+    // Assigned, not rebuilt: the strings keep their storage.
+    keptRtpmap = other->keptRtpmap;
+    keptFmtp = other->keptFmtp;
+    pendingParameters.clear();
+}
+
 bool MediaCodec::getDefaultParameters(MEDIA_CODEC_CODEC codecValue, uint32_t* clockRateOut, uint32_t* channelsOut)
 {
     const MediaCodecTableRow* row = media_codec_table_row(codecValue);

@@ -136,6 +136,8 @@ public:
     static MediaCodec* allocate(uint8_t payloadType);
     static void free(MediaCodec* codec);
     MediaCodec* clone() const;
+    // Makes this record what clone of other would be; its place in a list stays.
+    void copyFrom(const MediaCodec* other);
 
     static bool getDefaultParameters(MEDIA_CODEC_CODEC codec, uint32_t* clockRate, uint32_t* channels);
     static bool isAudio(MEDIA_CODEC_CODEC codec);

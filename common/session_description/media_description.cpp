@@ -85,6 +85,38 @@ MediaDescription* MediaDescription::clone(bool firstCodecOnly) const
     return copy;
 }
 
+void MediaDescription::copyFrom(const MediaDescription* other)
+{
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(other->m_canary, "m_canary == 0xBEEF");
+    if (other == this)
+        return;
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(other),
+                offsetof(MediaDescription, unknownProtocolName));
+    // As in a fresh record, the block beyond the protocol's own bytes is zero.
+    std::memset(protocolBlock(this), 0, offsetof(MediaDescription, next) - offsetof(MediaDescription, unknownProtocolName));
+    std::memcpy(protocolBlock(this), protocolBlock(other), protocolBlockSize(protocol));
+    MediaCodec** link = &codecs;
+    for (const MediaCodec* source = other->codecs; source != nullptr; source = source->next)
+    {
+        if (*link == nullptr)
+        {
+            *link = source->clone();
+            (*link)->next = nullptr;
+        }
+        else
+            (*link)->copyFrom(source);
+        link = &(*link)->next;
+    }
+    // Codecs beyond the other's count go.
+    while (*link != nullptr)
+    {
+        MediaCodec* spare = *link;
+        *link = spare->next;
+        MediaCodec::free(spare);
+    }
+}
+
 void MediaDescription::setProtocol(MEDIA_DESCRIPTION_PROTOCOL value)
 {
     protocol = value;

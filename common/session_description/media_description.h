@@ -316,6 +316,9 @@ public:
     static MediaDescription* allocate();
     static void free(MediaDescription* description);
     MediaDescription* clone(bool firstCodecOnly) const;
+    // Makes this record what clone(false) of other would be, reusing its codec
+    // records and allocating only for codecs beyond them; its place in a list stays.
+    void copyFrom(const MediaDescription* other);
 
     void setProtocol(MEDIA_DESCRIPTION_PROTOCOL protocol);
 

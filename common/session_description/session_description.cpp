@@ -48,6 +48,35 @@ SessionDescription* SessionDescription::clone() const
     return copy;
 }
 
+void SessionDescription::copyFrom(const SessionDescription* other)
+{
+    SESSION_DESCRIPTION_CHECK_CANARY(m_canary, "m_canary == 0xBEEF");
+    SESSION_DESCRIPTION_CHECK_CANARY(other->m_canary, "m_canary == 0xBEEF");
+    if (other == this)
+        return;
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(other),
+                offsetof(SessionDescription, mediaDescriptions));
+    MediaDescription** link = &mediaDescriptions;
+    for (const MediaDescription* source = other->mediaDescriptions; source != nullptr; source = source->next)
+    {
+        if (*link == nullptr)
+        {
+            *link = source->clone(false);
+            (*link)->next = nullptr;
+        }
+        else
+            (*link)->copyFrom(source);
+        link = &(*link)->next;
+    }
+    // Media descriptions beyond the other's count go.
+    while (*link != nullptr)
+    {
+        MediaDescription* spare = *link;
+        *link = spare->next;
+        MediaDescription::free(spare);
+    }
+}
+
 void SessionDescription::addMediaDescription(MediaDescription* description)
 {
     if (description == nullptr)

@@ -65,6 +65,9 @@ public:
     static SessionDescription* allocate();
     static void free(SessionDescription* session);
     SessionDescription* clone() const;
+    // Makes this record what clone of other would be, reusing its media and
+    // codec records and allocating only for those beyond them.
+    void copyFrom(const SessionDescription* other);
 
     // Media description list; the session owns what is added.
     void addMediaDescription(MediaDescription* description);
