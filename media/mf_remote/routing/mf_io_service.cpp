@@ -29,9 +29,29 @@ MF_IO_Service_t::~MF_IO_Service_t()
     close(m_epoll_fd);
 }
 
-void MF_IO_Service_t::queue(std::function<void()> job)
+void MF_IO_Service_t::queue(op_t&& op, bool cancelled)
 {
-    m_jobs.push_back(std::move(job));
+    if (m_count == m_ring.size()) {
+        // Grow, keeping the order; only a new peak of queued jobs allocates.
+        std::vector<op_t> bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
+        for (size_t i = 0; i < m_count; ++i)
+            bigger[i] = std::move(m_ring[(m_head + i) % m_ring.size()]);
+        m_ring.swap(bigger);
+        m_head = 0;
+    }
+    op.cancelled = cancelled;
+    m_ring[(m_head + m_count) % m_ring.size()] = std::move(op);
+    ++m_count;
+}
+
+bool MF_IO_Service_t::take_job(op_t* out)
+{
+    if (m_count == 0)
+        return false;
+    *out = std::move(m_ring[m_head]);
+    m_head = (m_head + 1) % m_ring.size();
+    --m_count;
+    return true;
 }
 
 void MF_IO_Service_t::async_register_fd(int fd)
@@ -63,10 +83,10 @@ void MF_IO_Service_t::async_unregister_fd(int fd)
             mf_remote_exit(1);
         }
     }
-    if (it->second.read_op)
-        queue([op = std::move(it->second.read_op)] { op(true); });
-    if (it->second.write_op)
-        queue([op = std::move(it->second.write_op)] { op(true); });
+    if (it->second.has_read_op)
+        queue(std::move(it->second.read_op), true);
+    if (it->second.has_write_op)
+        queue(std::move(it->second.write_op), true);
     m_fd_map.erase(it);
 }
 
@@ -76,117 +96,146 @@ void MF_IO_Service_t::async_accept(int fd, accept_callback_t callback)
     int rc = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     ZQ_FATAL_ASSERT(rc == 0);
     std::lock_guard<std::mutex> lock(m_mutex);
-    ZQ_FATAL_ASSERT(m_fd_map[fd].read_op == nullptr);
+    ZQ_FATAL_ASSERT(!m_fd_map[fd].has_read_op);
     m_fd_map[fd].fd = fd;
-    queue([this, fd, callback = std::move(callback)] { job_accept(false, fd, callback); });
+    op_t op;
+    op.kind = op_t::ACCEPT;
+    op.fd = fd;
+    op.accept_callback = std::move(callback);
+    queue(std::move(op), false);
 }
 
 void MF_IO_Service_t::async_read_some(int fd, uint8_t* into, size_t size, read_callback_t callback)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ZQ_FATAL_ASSERT(m_fd_map[fd].read_op == nullptr);
+    ZQ_FATAL_ASSERT(!m_fd_map[fd].has_read_op);
     m_fd_map[fd].fd = fd;
-    queue([this, fd, into, size, callback = std::move(callback)] { job_read_some(false, fd, into, size, callback); });
+    op_t op;
+    op.kind = op_t::READ;
+    op.fd = fd;
+    op.buffer = into;
+    op.size = size;
+    op.read_callback = std::move(callback);
+    queue(std::move(op), false);
 }
 
 void MF_IO_Service_t::async_write(int fd, uint8_t* from, size_t size, write_callback_t callback)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ZQ_FATAL_ASSERT(m_fd_map[fd].write_op == nullptr);
+    ZQ_FATAL_ASSERT(!m_fd_map[fd].has_write_op);
     m_fd_map[fd].fd = fd;
-    queue([this, fd, from, size, callback = std::move(callback)] { job_write_some(false, fd, from, size, callback); });
+    op_t op;
+    op.kind = op_t::WRITE;
+    op.fd = fd;
+    op.buffer = from;
+    op.size = size;
+    op.write_callback = std::move(callback);
+    queue(std::move(op), false);
 }
 
-void MF_IO_Service_t::park(int fd, bool write_side, pending_op_t op)
+void MF_IO_Service_t::park(bool write_side, op_t&& op)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_fd_map.find(fd);
+    auto it = m_fd_map.find(op.fd);
     if (it == m_fd_map.end()) {
         // Unregistered while the job ran: nothing would ever wake it.
-        queue([op = std::move(op)] { op(true); });
+        queue(std::move(op), true);
         return;
     }
     bool& ready = write_side ? it->second.write_ready : it->second.read_ready;
     if (ready) {
         // Edge-triggered readiness came while nothing waited: try again now.
         ready = false;
-        queue([op = std::move(op)] { op(false); });
+        queue(std::move(op), false);
+    } else if (write_side) {
+        it->second.write_op = std::move(op);
+        it->second.has_write_op = true;
     } else {
-        (write_side ? it->second.write_op : it->second.read_op) = std::move(op);
+        it->second.read_op = std::move(op);
+        it->second.has_read_op = true;
     }
 }
 
-void MF_IO_Service_t::job_accept(bool, int fd, accept_callback_t callback)
+void MF_IO_Service_t::run_op(op_t& op)
 {
-    int socket = accept(fd, nullptr, nullptr);
+    switch (op.kind) {
+    case op_t::ACCEPT:
+        job_accept(op);
+        break;
+    case op_t::READ:
+        job_read_some(op);
+        break;
+    case op_t::WRITE:
+        job_write_some(op);
+        break;
+    }
+}
+
+void MF_IO_Service_t::job_accept(op_t& op)
+{
+    int socket = accept(op.fd, nullptr, nullptr);
     if (socket >= 0) {
-        callback(socket);
+        op.accept_callback(socket);
         return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        park(fd, false, [this, fd, callback = std::move(callback)](bool cancelled) {
-            job_accept(cancelled, fd, callback);
-        });
+        park(false, std::move(op));
         return;
     }
-    callback(-1);
+    op.accept_callback(-1);
 }
 
-void MF_IO_Service_t::job_read_some(bool cancelled, int fd, uint8_t* into, size_t size, read_callback_t callback)
+void MF_IO_Service_t::job_read_some(op_t& op)
 {
-    if (cancelled) {
-        callback(ECONNABORTED, 0);
+    if (op.cancelled) {
+        op.read_callback(ECONNABORTED, 0);
         return;
     }
-    ssize_t got = recv(fd, into, size, MSG_DONTWAIT);
+    ssize_t got = recv(op.fd, op.buffer, op.size, MSG_DONTWAIT);
     if (got > 0) {
-        callback(0, int(got));
+        op.read_callback(0, int(got));
         return;
     }
     if (got == 0) {
-        callback(ECONNRESET, 0);
+        op.read_callback(ECONNRESET, 0);
         return;
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-        park(fd, false, [this, fd, into, size, callback = std::move(callback)](bool again_cancelled) {
-            job_read_some(again_cancelled, fd, into, size, callback);
-        });
+        park(false, std::move(op));
         return;
     }
-    callback(error, 0);
+    op.read_callback(error, 0);
 }
 
-void MF_IO_Service_t::job_write_some(bool cancelled, int fd, uint8_t* from, size_t size, write_callback_t callback)
+void MF_IO_Service_t::job_write_some(op_t& op)
 {
-    if (cancelled) {
-        callback(ECONNABORTED);
+    if (op.cancelled) {
+        op.write_callback(ECONNABORTED);
         return;
     }
-    ssize_t sent = send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0 && size_t(sent) == size) {
-        callback(0);
+    ssize_t sent = send(op.fd, op.buffer, op.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0 && size_t(sent) == op.size) {
+        op.write_callback(0);
         return;
     }
     if (sent > 0) {
+        op.buffer += sent;
+        op.size -= size_t(sent);
         std::lock_guard<std::mutex> lock(m_mutex);
-        queue([this, fd, from = from + sent, size = size - size_t(sent), callback = std::move(callback)] {
-            job_write_some(false, fd, from, size, callback);
-        });
+        queue(std::move(op), false);
         return;
     }
     if (sent == 0) {
-        callback(ECONNRESET);
+        op.write_callback(ECONNRESET);
         return;
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-        park(fd, true, [this, fd, from, size, callback = std::move(callback)](bool again_cancelled) {
-            job_write_some(again_cancelled, fd, from, size, callback);
-        });
+        park(true, std::move(op));
         return;
     }
-    callback(error);
+    op.write_callback(error);
 }
 
 void MF_IO_Service_t::stop()
@@ -196,33 +245,29 @@ void MF_IO_Service_t::stop()
 
 void MF_IO_Service_t::drain()
 {
+    op_t job;
     for (;;) {
-        std::function<void()> job;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_jobs.empty())
+            if (!take_job(&job))
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
         }
-        job();
+        run_op(job);
     }
 }
 
 void MF_IO_Service_t::run()
 {
     epoll_event events[kMaxEvents];
+    op_t job;  // reused, so its callbacks' storage is too
     while (__atomic_load_n(&m_running, __ATOMIC_ACQUIRE)) {
-        std::function<void()> job;
+        bool have = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_jobs.empty()) {
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
+            have = take_job(&job);
         }
-        if (job) {
-            job();
+        if (have) {
+            run_op(job);
             continue;
         }
         int count = epoll_wait(m_epoll_fd, events, kMaxEvents, kWaitMilliseconds);
@@ -239,18 +284,18 @@ void MF_IO_Service_t::run()
                 continue;
             fd_desc_t& desc = it->second;
             if (events[i].events & kReadEvents) {
-                if (desc.read_op) {
-                    queue([op = std::move(desc.read_op)] { op(false); });
-                    desc.read_op = nullptr;
+                if (desc.has_read_op) {
+                    desc.has_read_op = false;
+                    queue(std::move(desc.read_op), false);
                     desc.read_ready = false;
                 } else {
                     desc.read_ready = true;
                 }
             }
             if (events[i].events & kWriteEvents) {
-                if (desc.write_op) {
-                    queue([op = std::move(desc.write_op)] { op(false); });
-                    desc.write_op = nullptr;
+                if (desc.has_write_op) {
+                    desc.has_write_op = false;
+                    queue(std::move(desc.write_op), false);
                     desc.write_ready = false;
                 } else {
                     desc.write_ready = true;

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 class MF_IO_Service_t
 {
@@ -41,26 +41,45 @@ public:
     void drain();
 
 private:
-    using pending_op_t = std::function<void(bool cancelled)>;
+    // One asynchronous operation, queued or parked on its descriptor. Jobs are
+    // records rather than closures, and the queue a ring that only grows, so
+    // that a warm connection's reads and writes allocate nothing.
+    struct op_t
+    {
+        enum kind_t : uint8_t { ACCEPT, READ, WRITE } kind = READ;
+        bool cancelled = false;
+        int fd = -1;
+        uint8_t* buffer = nullptr;
+        size_t size = 0;
+        accept_callback_t accept_callback;
+        read_callback_t read_callback;
+        write_callback_t write_callback;
+    };
     struct fd_desc_t
     {
         int fd = -1;
         bool read_ready = false;
         bool write_ready = false;
         bool in_epoll = false;  // registered, not just made by an operation
-        pending_op_t read_op;
-        pending_op_t write_op;
+        bool has_read_op = false;
+        bool has_write_op = false;
+        op_t read_op;
+        op_t write_op;
     };
 
-    void job_accept(bool cancelled, int fd, accept_callback_t callback);
-    void job_read_some(bool cancelled, int fd, uint8_t* into, size_t size, read_callback_t callback);
-    void job_write_some(bool cancelled, int fd, uint8_t* from, size_t size, write_callback_t callback);
+    void run_op(op_t& op);
+    void job_accept(op_t& op);
+    void job_read_some(op_t& op);
+    void job_write_some(op_t& op);
     // On EAGAIN: run again at once when readiness came meanwhile, else park.
-    void park(int fd, bool write_side, pending_op_t op);
-    void queue(std::function<void()> job);  // mutex held
+    void park(bool write_side, op_t&& op);
+    void queue(op_t&& op, bool cancelled);  // mutex held
+    bool take_job(op_t* out);                // mutex held
 
     std::mutex m_mutex;
-    std::deque<std::function<void()>> m_jobs;
+    std::vector<op_t> m_ring;  // queued jobs: m_count of them from m_head
+    size_t m_head = 0;
+    size_t m_count = 0;
     std::unordered_map<int, fd_desc_t> m_fd_map;
     int m_epoll_fd = -1;
     bool m_running = true;  // atomic
