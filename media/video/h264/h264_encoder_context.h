@@ -159,6 +159,8 @@ struct h264_encoder
     uint8_t ref_slot_count;
     uint8_t hq_slots;       // bit per reconstruction holding a high-quality picture
     uint8_t hq_cycle_count; // pictures of the high-quality cycle since its last high-quality picture
+    uint16_t hq_strip_pos;  // macroblock column where the next high-quality strip starts
+    uint16_t hq_strip_column, hq_strip_width; // the strip of the picture being coded (width 0: none)
     uint8_t have_reference;
     uint8_t last_was_reference;
     uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture

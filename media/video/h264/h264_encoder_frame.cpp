@@ -138,6 +138,30 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
     enc->last_frame_ts = ts;
 }
 
+// Macroblock columns per step of the slice loop: a divisor of the width near
+// the tuned size, half of that when the width holds fewer than two of them,
+// one with regions of interest.
+int superblock_width(int w, int b, bool roi)
+{
+    if (roi)
+        return 1;
+    int s = 0;
+    for (int c : {26, 24, 22, 20})
+        if (s == 0 && b >= c && w % c == 0)
+            s = c;
+    if (s == 0)
+        s = b;
+    if (w / std::max(s, 1) < 2) {
+        s = 0;
+        for (int c : {13, 12, 11})
+            if (s == 0 && b >= c && w % c == 0)
+                s = c;
+        if (s == 0)
+            s = b / 2;
+    }
+    return std::max(s, 1);
+}
+
 bool rps_on_both(const h264_encoder* enc)
 {
     return (enc->local_features & enc->remote_features & H264_FEEDBACK_FEATURE_RPS) != 0;
@@ -466,6 +490,23 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         }
     }
 
+    // High-quality strip: a band of columns coded one QP finer (the rest two
+    // coarser) that moves across the picture, narrower the busier the pictures.
+    const int mb_columns = enc->padded_width / 16;
+    enc->hq_strip_width = 0;
+    if (tune->hq_strip && !discardable) {
+        if (enc->hq_strip_pos >= mb_columns)
+            enc->hq_strip_pos = 0;
+        const int a = int(enc->activity * 128);
+        int width = tune->wide_hq_strip_activity > a ? mb_columns / 2
+                    : tune->narrow_hq_strip_activity > a ? mb_columns / 4
+                                                         : 0;
+        const int s = superblock_width(mb_columns, tune->superblock_size, enc->param.roi_enable != 0);
+        width = std::min((width + s - 1) / s * s, mb_columns);
+        enc->hq_strip_column = enc->hq_strip_pos;
+        enc->hq_strip_width = uint16_t(width);
+    }
+
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
     frame.quality = quality;
@@ -558,6 +599,12 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->refresh_column = uint16_t(enc->refresh_column + enc->refresh_width);
         if (enc->refresh_column >= mb_width)
             enc->refresh_width = 0;
+    }
+    if (enc->hq_strip_width != 0) {
+        enc->hq_strip_pos = uint16_t(enc->hq_strip_pos + enc->hq_strip_width);
+        if (enc->hq_strip_pos >= mb_width)
+            enc->hq_strip_pos = 0;
+        enc->hq_strip_width = 0;
     }
     enc->have_reference = 1;
     enc->last_frame_ts = ts;

@@ -188,7 +188,15 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
             const int region_qp =
                 level < 0 ? row_qp : std::clamp(int(h264_encoder_roi_qp(row_qp_exact, level) + 0.5), 4, 51);
-            const int mb_qp = std::max(region_qp, floor_qp);
+            // Inside the high-quality strip one QP finer, outside two coarser.
+            int strip_qp = region_qp;
+            if (enc->hq_strip_width != 0)
+                strip_qp = std::clamp(region_qp + (column >= enc->hq_strip_column &&
+                                                           column < enc->hq_strip_column + enc->hq_strip_width
+                                                       ? -1
+                                                       : 2),
+                                      4, 51);
+            const int mb_qp = std::max(strip_qp, floor_qp);
             if (mb_qp != q.qp) {
                 s.qp = uint8_t(mb_qp);
                 h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));

@@ -1048,3 +1048,65 @@ TEST(H264EncoderFrame, FrameEndReportsIdrCauseAndQuality)
     software_h264_encoder_fns.destroy(context);
     rtp_tx_destroy(tx);
 }
+
+// The high-quality strip: at a fixed QP the strip's macroblocks carry one
+// less than the picture's QP and the others two more (ffmpeg's QP table), so
+// the two differ by 3 in every picture, whatever QP the picture has. At 352
+// pixels (22 columns, slice-loop steps of 11) a quarter-width strip is
+// rounded up to 11 columns; it starts at column 0 and moves on by its width
+// with every picture, back to 0 at the row end. The stream still decodes to
+// the reconstruction.
+TEST(H264EncoderFrame, HighQualityStripMovesAcrossThePicture)
+{
+    const int w = 352, h = 288;
+    const std::vector<Bytes> source = make_source("testsrc2,noise=alls=24:allf=t", w, h, 3);
+    ASSERT_EQ(source.size(), 3u);
+    Codec codec("h264", 30, 0, "hq_strip=1");
+    for (size_t i = 0; i < source.size(); i++)
+        codec.encode(source[i], w, h, 90000 + 3000 * i, false);
+    std::string errors;
+    const std::vector<Bytes> decoded = decode(codec.stream, w, h, &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(decoded.size(), source.size());
+    for (size_t i = 0; i < decoded.size(); i++)
+        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
+
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", codec.stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug qp -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    const int strip_start[] = {0, 11, 0};
+    size_t at = 0;
+    for (int picture = 0; picture < 3; picture++) {
+        at = log.find("New frame", at);
+        ASSERT_NE(at, std::string::npos) << "picture " << picture;
+        std::istringstream in(log.substr(at));
+        at++;
+        std::string line;
+        std::getline(in, line);
+        std::map<int, int> inside_qps, outside_qps;
+        for (int row = 0; row < h / 16 && std::getline(in, line);) {
+            if (line.rfind("[h264 @", 0) != 0)
+                continue;
+            const std::string cells = line.substr(line.find(']') + 2);
+            ASSERT_GE(cells.size(), size_t(2 * (w / 16)));
+            for (int column = 0; column < w / 16; column++) {
+                const int qp = std::stoi(cells.substr(size_t(2 * column), 2));
+                const bool inside = column >= strip_start[picture] && column < strip_start[picture] + 11;
+                (inside ? inside_qps : outside_qps)[qp]++;
+            }
+            row++;
+        }
+        auto mode = [](const std::map<int, int>& m) {
+            return std::max_element(m.begin(), m.end(), [](auto& a, auto& b) { return a.second < b.second; });
+        };
+        ASSERT_FALSE(inside_qps.empty());
+        ASSERT_FALSE(outside_qps.empty());
+        const auto in_mode = mode(inside_qps), out_mode = mode(outside_qps);
+        EXPECT_EQ(out_mode->first, in_mode->first + 3) << "picture " << picture;
+        // Skipped macroblocks keep the QP before them: nearly all others follow the strip.
+        const int n = (w / 16) * (h / 16);
+        EXPECT_GT(in_mode->second + out_mode->second, n * 9 / 10) << "picture " << picture;
+    }
+}
