@@ -47,6 +47,7 @@ struct Transaction::Spare
 {
     SipStack::SpareBlock block;
     ZqTimer* timers[TIMER_COUNT];
+    SessionDescription* description; // the last description the transaction kept, or null
 };
 static_assert(sizeof(Transaction::Spare) <= sizeof(Transaction), "a spare fits in a transaction's memory");
 
@@ -54,6 +55,7 @@ Transaction* Transaction::Create(SipStack* stack, CallData* call, NetworkProvide
                                  NetworkConnection* connection)
 {
     ZqTimer* timers[TIMER_COUNT] = {};
+    SessionDescription* description = nullptr;
     void* memory = nullptr;
     // Only transactions of calls have timers, so only they take a spare.
     if (call != nullptr) {
@@ -62,6 +64,7 @@ Transaction* Transaction::Create(SipStack* stack, CallData* call, NetworkProvide
             stack->m_spareTransactions = block->next;
             auto* spare = reinterpret_cast<Spare*>(block);
             memcpy(timers, spare->timers, sizeof(timers));
+            description = spare->description;
             spare->~Spare();
             memory = spare;
         }
@@ -70,7 +73,9 @@ Transaction* Transaction::Create(SipStack* stack, CallData* call, NetworkProvide
         memory = stack->getAllocator()->allocateDynamic(sizeof(Transaction), "Sip::Transaction");
     if (memory == nullptr)
         return nullptr;
-    return new (memory) Transaction(stack, call, provider, connection, timers);
+    Transaction* transaction = new (memory) Transaction(stack, call, provider, connection, timers);
+    transaction->m_spareDescription = description;
+    return transaction;
 }
 
 void Transaction::releaseSpares(SipStack* stack)
@@ -82,6 +87,7 @@ void Transaction::releaseSpares(SipStack* stack)
         for (ZqTimer* timer : spare->timers)
             if (timer != nullptr)
                 timer->Destroy();
+        SessionDescription::free(spare->description);
         spare->~Spare();
         stack->getAllocator()->releaseDynamic(spare);
     }
@@ -122,6 +128,9 @@ Transaction::~Transaction()
     if (m_sessionDescription != nullptr)
         SessionDescription::free(m_sessionDescription);
     m_sessionDescription = nullptr;
+    if (m_spareDescription != nullptr)
+        SessionDescription::free(m_spareDescription);
+    m_spareDescription = nullptr;
     // Off the connection it was using: its user entry must not outlive it.
     if (m_networkConnectionUser != nullptr) {
         bool held = m_stack->networkConnectionsHeldHere();
@@ -161,6 +170,7 @@ void Transaction::destroy(const char*, unsigned)
         timers[i] = m_timers[i];
         keep = keep && timers[i] != nullptr;
     }
+    SessionDescription* description = nullptr;
     if (keep) {
         // Disarmed here (a callback running now has finished when clear returns), so the
         // destructor leaves them be.
@@ -168,6 +178,12 @@ void Transaction::destroy(const char*, unsigned)
             timers[i]->clear();
             m_timers[i] = nullptr;
         }
+        // One description record goes with the spare for the next transaction's copy.
+        description = m_sessionDescription != nullptr ? m_sessionDescription : m_spareDescription;
+        if (description == m_sessionDescription && m_spareDescription != nullptr)
+            SessionDescription::free(m_spareDescription);
+        m_sessionDescription = nullptr;
+        m_spareDescription = nullptr;
     }
     this->~Transaction();
     if (!keep) {
@@ -176,6 +192,7 @@ void Transaction::destroy(const char*, unsigned)
     }
     auto* spare = new (static_cast<void*>(this)) Spare;
     memcpy(spare->timers, timers, sizeof(timers));
+    spare->description = description;
     std::lock_guard<std::mutex> guard(stack->m_spareTransactionsMutex);
     spare->block.next = stack->m_spareTransactions;
     stack->m_spareTransactions = &spare->block;

@@ -161,6 +161,9 @@ public:
     bool cSeqOkToSend() const;
 
     void setSessionDescription(SessionDescription* description);
+    // A copy of description for this transaction to keep: made in the record a spent
+    // transaction left when there is one, so that a warm stack copies without allocating.
+    SessionDescription* copyOfDescription(const SessionDescription* description);
     void setResolvedIp(const IpAddress* address, unsigned short port);
     void setInitial(bool initial) { m_initial = initial; }
     void setEvent(const char* event);
@@ -518,6 +521,8 @@ private:
     char m_unsupported[64] = {};
     bool m_unsupportedPresent = false;
     SessionDescription* m_sessionDescription = nullptr;
+    // A record kept from a spent transaction for the next copy (see copyOfDescription).
+    SessionDescription* m_spareDescription = nullptr;
     bool m_pictureFastUpdate = false;
     uint8_t m_mediaControlValue = 0;
     OutboundInstantMessageData m_instantMessage{};

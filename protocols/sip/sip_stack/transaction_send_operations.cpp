@@ -11,25 +11,29 @@
 namespace Sip
 {
 
-namespace
+SessionDescription* Transaction::copyOfDescription(const SessionDescription* description)
 {
-SessionDescription* copyOf(const SessionDescription* description)
-{
-    return description != nullptr ? description->clone() : nullptr;
+    if (description == nullptr)
+        return nullptr;
+    SessionDescription* copy = m_spareDescription;
+    m_spareDescription = nullptr;
+    if (copy == nullptr)
+        return description->clone();
+    copy->copyFrom(description);
+    return copy;
 }
-} // namespace
 
 void Transaction::sendInvite(const SessionDescription* description)
 {
     m_method = METHOD_INVITE;
-    setSessionDescription(copyOf(description));
+    setSessionDescription(copyOfDescription(description));
     setState(TRANSACTION_STATE_CALLING, "sendInvite", __LINE__);
     setMessageSendState(MESSAGE_SEND_STATE_START);
 }
 
 void Transaction::sendOk200(const SessionDescription* description)
 {
-    setSessionDescription(copyOf(description));
+    setSessionDescription(copyOfDescription(description));
     m_responseCode = 200;
     if (m_method == METHOD_INVITE || m_method == METHOD_OPTIONS)
         setState(TRANSACTION_STATE_OK_RETRANSMIT, "sendOk200", __LINE__);
@@ -41,7 +45,7 @@ void Transaction::sendOk200(const SessionDescription* description)
 void Transaction::sendAck(const SessionDescription* description)
 {
     m_method = METHOD_ACK;
-    setSessionDescription(copyOf(description));
+    setSessionDescription(copyOfDescription(description));
     setMessageSendState(MESSAGE_SEND_STATE_START);
 }
 
