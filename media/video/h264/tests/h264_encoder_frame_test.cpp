@@ -1110,3 +1110,90 @@ TEST(H264EncoderFrame, HighQualityStripMovesAcrossThePicture)
         EXPECT_GT(in_mode->second + out_mode->second, n * 9 / 10) << "picture " << picture;
     }
 }
+
+// Sizes that are not whole macroblocks, odd ones included (chroma planes of
+// (w+1)/2 x (h+1)/2, as ffmpeg's yuv420p). 4:2:0 cropping counts in pairs of
+// pixels, so the stream announces the size rounded up to even (the extra
+// column and row coded from the repeated edge); it decodes to the
+// reconstruction.
+TEST(H264EncoderFrame, OddSizesDecodeToTheCroppedReconstruction)
+{
+    const std::pair<int, int> sizes[] = {{177, 145}, {33, 35}, {100, 50}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const int w2 = 2 * cw, h2 = 2 * ch; // the announced size
+        const size_t frame = size_t(w * h + 2 * cw * ch), frame2 = size_t(w2 * h2 + 2 * cw * ch);
+        const std::string dir = h264_trace::make_temp_dir();
+        // testsrc2 makes even sizes only: the scaler makes the odd ones.
+        h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=176x144:rate=30' -vf scale=" +
+                                std::to_string(w) + ":" + std::to_string(h) +
+                                " -frames:v 4 -pix_fmt yuv420p -f rawvideo '" + dir + "/src.yuv' 2>&1");
+        Bytes all = h264_trace::read_file(dir + "/src.yuv");
+        ASSERT_EQ(all.size(), 4 * frame);
+        Codec codec("h264", 10, 0);
+        for (int i = 0; i < 4; i++) {
+            uint8_t* y = all.data() + size_t(i) * frame;
+            uint8_t* u = y + w * h;
+            uint8_t* v = u + cw * ch;
+            // Copied plane by plane: the raw-picture helper copies w/2 x h/2 chroma.
+            videosurface_t* surf = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, w, h, 0);
+            ASSERT_NE(surf, nullptr);
+            for (int r = 0; r < h; r++)
+                memcpy(surf->y + r * surf->stride_y, y + r * w, size_t(w));
+            for (int r = 0; r < ch; r++) {
+                memcpy(surf->u + r * surf->stride_uv, u + r * cw, size_t(cw));
+                memcpy(surf->v + r * surf->stride_uv, v + r * cw, size_t(cw));
+            }
+            surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
+            video_encoder_input_t input{surf, 0, 0};
+            software_h264_encoder_fns.encode(codec.context, &input);
+            videosurface_destroy(surf);
+            auto* enc = static_cast<h264_encoder*>(codec.context);
+            Bytes visible;
+            for (int p = 0; p < 3; p++) {
+                int stride = 0;
+                const uint8_t* plane = h264_encoder_last_reconstruction(enc, p, &stride);
+                const int pw = p == 0 ? w2 : cw, ph = p == 0 ? h2 : ch;
+                for (int r = 0; r < ph; r++)
+                    visible.insert(visible.end(), plane + r * stride, plane + r * stride + pw);
+            }
+            codec.reconstructions.push_back(visible);
+        }
+        h264_trace::write_file(dir + "/x.264", codec.stream);
+        const std::string errors =
+            h264_trace::run_capture("ffmpeg -nostdin -v error -xerror -err_detect explode -f h264 -i " + dir +
+                                    "/x.264 -f rawvideo -pix_fmt yuv420p -y " + dir + "/x.yuv 2>&1");
+        EXPECT_EQ(errors, "");
+        const Bytes decoded = h264_trace::read_file(dir + "/x.yuv");
+        const std::string info = h264_trace::run_capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " +
+                                                         dir + "/x.264 2>&1");
+        h264_trace::remove_dir(dir);
+        EXPECT_EQ(info, std::to_string(w2) + "," + std::to_string(h2) + "\n");
+        ASSERT_EQ(decoded.size(), 4 * frame2);
+        for (int i = 0; i < 4; i++) {
+            const uint8_t* d = decoded.data() + size_t(i) * frame2;
+            EXPECT_TRUE(Bytes(d, d + frame2) == codec.reconstructions[size_t(i)]) << "picture " << i;
+            // Each visible plane is close to the source (a plane read with a
+            // wrong stride or offset is far from it).
+            const uint8_t* src = all.data() + size_t(i) * frame;
+            const uint8_t* dec_planes[3] = {d, d + w2 * h2, d + w2 * h2 + cw * ch};
+            const uint8_t* src_planes[3] = {src, src + w * h, src + w * h + cw * ch};
+            for (int p = 0; p < 3; p++) {
+                const int pw = p == 0 ? w : cw, ph = p == 0 ? h : ch, ds = p == 0 ? w2 : cw;
+                double sum = 0;
+                for (int r = 0; r < ph; r++)
+                    for (int c = 0; c < pw; c++)
+                        sum += std::abs(int(dec_planes[p][r * ds + c]) - int(src_planes[p][r * pw + c]));
+                EXPECT_LT(sum / (pw * ph), 1.5) << "picture " << i << " plane " << p;
+                // The last column and row, where an odd size shows, on their own.
+                double edge = 0;
+                for (int r = 0; r < ph; r++)
+                    edge += std::abs(int(dec_planes[p][r * ds + pw - 1]) - int(src_planes[p][r * pw + pw - 1]));
+                for (int c = 0; c < pw; c++)
+                    edge += std::abs(int(dec_planes[p][(ph - 1) * ds + c]) - int(src_planes[p][(ph - 1) * pw + c]));
+                EXPECT_LT(edge / (pw + ph), 3.0) << "picture " << i << " plane " << p;
+            }
+        }
+    }
+}
