@@ -287,45 +287,74 @@ void run_encode(benchmark::State& state, const char* encoder, const char* source
     results()[key_of(encoder, source, w, h, rate)] = r;
 }
 
-// Bjontegaard delta PSNR of curve a against curve b: cubic fits of PSNR
-// over log10(rate) (exact through four points), integrated over the common
-// rate range; positive when a gives more PSNR at the same rate.
-double bd_psnr(const std::vector<double>& rate_a, const std::vector<double>& psnr_a,
-               const std::vector<double>& rate_b, const std::vector<double>& psnr_b)
+// The points of a rate-PSNR curve in rising rate, without points whose
+// rate is within 3 % of a kept one (an encoder stuck above a low target
+// gives the same point several times, which a cubic fit turns into
+// nonsense); of such neighbours the best PSNR stays.
+void clean_curve(std::vector<double>* rate, std::vector<double>* psnr)
 {
+    std::vector<std::pair<double, double>> points;
+    for (size_t i = 0; i < rate->size(); i++)
+        points.push_back({(*rate)[i], (*psnr)[i]});
+    std::sort(points.begin(), points.end());
+    rate->clear();
+    psnr->clear();
+    for (const auto& [r, p] : points) {
+        if (!rate->empty() && r < rate->back() * 1.03) {
+            psnr->back() = std::max(psnr->back(), p);
+            continue;
+        }
+        rate->push_back(r);
+        psnr->push_back(p);
+    }
+}
+
+// Bjontegaard delta PSNR of curve a against curve b: least-squares
+// polynomials (cubic with four distinct points, of lower degree with
+// fewer) of PSNR over log10(rate), averaged over the common rate range;
+// positive when a gives more PSNR at the same rate.
+double bd_psnr(std::vector<double> rate_a, std::vector<double> psnr_a, std::vector<double> rate_b,
+               std::vector<double> psnr_b)
+{
+    clean_curve(&rate_a, &psnr_a);
+    clean_curve(&rate_b, &psnr_b);
+    if (rate_a.size() < 2 || rate_b.size() < 2)
+        return NAN;
     double centre = 0;
     for (double r : rate_a)
         centre += std::log10(r) / double(rate_a.size());
+    // Coefficients c[0..3] (unused ones zero).
     auto fit = [&](const std::vector<double>& r, const std::vector<double>& p, double c[4]) {
+        const int n = int(std::min<size_t>(4, r.size()));
         double m[4][5] = {};
         for (size_t i = 0; i < r.size(); i++) {
             const double x = std::log10(r[i]) - centre;
             double pw[7] = {1};
             for (int k = 1; k < 7; k++)
                 pw[k] = pw[k - 1] * x;
-            for (int a = 0; a < 4; a++) {
-                for (int b = 0; b < 4; b++)
+            for (int a = 0; a < n; a++) {
+                for (int b = 0; b < n; b++)
                     m[a][b] += pw[a + b];
                 m[a][4] += pw[a] * p[i];
             }
         }
-        for (int col = 0; col < 4; col++) {
+        for (int col = 0; col < n; col++) {
             int pivot = col;
-            for (int row = col + 1; row < 4; row++)
+            for (int row = col + 1; row < n; row++)
                 if (std::fabs(m[row][col]) > std::fabs(m[pivot][col]))
                     pivot = row;
             for (int k = 0; k < 5; k++)
                 std::swap(m[col][k], m[pivot][k]);
-            for (int row = 0; row < 4; row++) {
+            for (int row = 0; row < n; row++) {
                 if (row == col || m[col][col] == 0)
                     continue;
                 const double f = m[row][col] / m[col][col];
-                for (int k = col; k < 5; k++)
+                for (int k = 0; k < 5; k++)
                     m[row][k] -= f * m[col][k];
             }
         }
         for (int k = 0; k < 4; k++)
-            c[k] = m[k][k] == 0 ? 0 : m[k][4] / m[k][k];
+            c[k] = k < n && m[k][k] != 0 ? m[k][4] / m[k][k] : 0;
     };
     auto integral = [](const double c[4], double x) {
         return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
@@ -333,17 +362,8 @@ double bd_psnr(const std::vector<double>& rate_a, const std::vector<double>& psn
     double ca[4], cb[4];
     fit(rate_a, psnr_a, ca);
     fit(rate_b, psnr_b, cb);
-    auto range = [&](const std::vector<double>& r, double* lo, double* hi) {
-        *lo = 1e9, *hi = -1e9;
-        for (double v : r) {
-            *lo = std::min(*lo, std::log10(v) - centre);
-            *hi = std::max(*hi, std::log10(v) - centre);
-        }
-    };
-    double lo_a, hi_a, lo_b, hi_b;
-    range(rate_a, &lo_a, &hi_a);
-    range(rate_b, &lo_b, &hi_b);
-    const double lo = std::max(lo_a, lo_b), hi = std::min(hi_a, hi_b);
+    const double lo = std::max(std::log10(rate_a.front()), std::log10(rate_b.front())) - centre;
+    const double hi = std::min(std::log10(rate_a.back()), std::log10(rate_b.back())) - centre;
     if (hi <= lo)
         return NAN;
     const double avg_a = (integral(ca, hi) - integral(ca, lo)) / (hi - lo);
@@ -405,7 +425,7 @@ void summary(benchmark::State& state)
                 printf("%-32s %4dx%-4d %-8s %12.2f %14.2f\n", source, size.w, size.h, encoder, bd, fps_a / fps_b);
                 if (std::string(encoder) == "h264") {
                     compared++;
-                    goals = goals && bd >= 0 && fps_a > fps_b;
+                    goals = goals && !std::isnan(bd) && bd >= 0 && fps_a > fps_b;
                     state.counters[std::string("bd_") + source + "_" + std::to_string(size.w)] = bd;
                 }
             }
