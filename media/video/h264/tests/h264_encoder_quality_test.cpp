@@ -217,3 +217,44 @@ TEST(H264EncoderQuality, PanGivesThePanVectors)
 }
 
 } // namespace
+
+namespace {
+
+// A fixed QP holds for every slice of a busy picture in both codecs (IDR
+// pictures a little finer).
+// Disabled until h264hp keeps it: at QP 10 on this source its first slice
+// ends after a few macroblocks and the rest of each picture is coded at
+// QP 36 (about 31 dB where "h264" reaches 50).
+TEST(H264EncoderQuality, DISABLED_FixedLowQpHoldsInEverySlice)
+{
+    const int w = 320, h = 240;
+    const std::vector<Bytes> source = h264_proof::make_source(kNoise, w, h, 3);
+    ASSERT_EQ(source.size(), 3u);
+    for (const char* codec : {"h264", "h264hp"}) {
+        SCOPED_TRACE(codec);
+        h264_proof::EncoderOptions o;
+        o.codec = codec;
+        o.fixed_qp = 10;
+        h264_proof::Encoder enc(o);
+        for (size_t i = 0; i < source.size(); i++)
+            ASSERT_TRUE(enc.encode(source[i], w, h, 90000 + 3000 * i));
+        const std::string dir = h264_trace::make_temp_dir();
+        h264_trace::write_file(dir + "/x.264", enc.stream);
+        const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+        h264_trace::remove_dir(dir);
+        long long init_qp = 26;
+        int slices = 0;
+        for (const auto& n : nals)
+            for (const auto& f : n.fields) {
+                if (n.kind == "Picture Parameter Set" && f.name == "pic_init_qp_minus26")
+                    init_qp = 26 + f.value;
+                if (n.kind == "Slice Header" && f.name == "slice_qp_delta") {
+                    slices++;
+                    EXPECT_LE(init_qp + f.value, 10) << "slice " << slices;
+                }
+            }
+        EXPECT_GE(slices, 3);
+    }
+}
+
+} // namespace
