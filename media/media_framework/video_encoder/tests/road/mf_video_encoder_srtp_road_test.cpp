@@ -42,9 +42,10 @@ TEST(VideoEncoderRoad, SrtpH264FromTheCompositorDecodesInFfmpeg)
             GTEST_SKIP() << tool << " missing";
     const std::string dir = scratch("mf_venc_srtp");
     std::string stream;
-    // Pictures that change every three seconds, so that every snapshot has its
-    // twin among the encoded pictures however many the encoder drops.
-    ASSERT_TRUE(make_stream(dir, "1280x720", 360, "1/3", &stream));
+    // Pictures that change every six seconds, so that every snapshot has its
+    // twin among the encoded pictures however many the encoder drops (on two
+    // loaded cores the sanitised codec may take a second or more a picture).
+    ASSERT_TRUE(make_stream(dir, "1280x720", 540, "1/6", &stream));
 
     mf_testing::ZqMfTestDriver* d = driver();
     ASSERT_NE(d, nullptr);
@@ -86,9 +87,10 @@ TEST(VideoEncoderRoad, SrtpH264FromTheCompositorDecodesInFfmpeg)
     d->connect(kDecoder, kCompose);
     d->connect(kCompose, kEncoder);
     const pid_t sender = send_stream(stream, d->listen(kDecoder), dir);
-    // Snapshots of what the compositor makes, while the stream runs.
+    // Snapshots of what the compositor makes, while the stream runs: in the
+    // middle of each picture's six seconds, after the road's delay.
     for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 2500 : 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 3500 : 6000));
         d->control(kCompose, "snapshot\nquality 100");
     }
     int status = 0;
