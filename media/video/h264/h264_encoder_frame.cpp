@@ -430,6 +430,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         videosurface_safe_destroy(&fs.repair_ref, false);
     if (intra && cause >= 0)
         enc->idr_causes[cause]++;
+    // Forward error correction when both ends announce it: every IDR and
+    // repair picture fully protected, other pictures lightly.
+    const bool fec = (enc->local_features & enc->remote_features & MEDIA_CONTROL_FEATURE_FEC) != 0;
+    enc->fec_mode = uint8_t(!fec ? 0 : intra || repair ? 2 : 1);
 
     // Discardable pictures: a P picture after a reference picture is coded
     // as a non-reference picture when the far end accepts them (POC type 2
@@ -452,6 +456,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const bool discardable = kept ? false
                              : layers > 1 ? !intra && temporal_id == layers - 1
                                           : discardable_enabled && !intra && enc->last_was_reference;
+    // A picture nobody predicts from is not worth protecting.
+    if (discardable)
+        enc->fec_mode = 0;
 
     // Periodic intra refresh: a band of intra columns sweeps the picture
     // over successive P pictures, one sweep per period of input time.

@@ -181,6 +181,9 @@ struct Peer
         std::vector<Bytes> packets(sent.begin() + long(before), sent.end());
         if (!drop) {
             for (size_t i = 0; i < packets.size(); i++) {
+                // Protection packets are the receiver's business, not the decoder's.
+                if (packets[i].size() <= 12 || (packets[i][0] & 0xc0) != 0x80 || (packets[i][1] & 0x7f) != 96)
+                    continue;
                 rtp_packet* pkt = rtp_packet_create_copy(nullptr, packets[i].data(), int32_t(packets[i].size()),
                                                          "test", false);
                 pkt->x_timestamp = pkt->timestamp;
@@ -284,6 +287,46 @@ TEST(H264EncoderFeedbackPeer, WithoutFeedbackALossBringsAnIdrPicture)
         EXPECT_EQ(d->second, peer.reconstructed[r.timestamps[i]]) << "frame " << i;
     }
     EXPECT_EQ(peer.errors.back(), 0u);
+}
+
+// Forward error correction follows the far end's announcement: with the
+// FEC feature on both ends protection packets go out beside the media packets
+// (IDR pictures fully protected; a clean link leaves the others alone),
+// without it none; the decoder sees the same pictures either way.
+TEST(H264EncoderFeedbackPeer, ProtectionPacketsOnlyWhenBothEndsAnnounceFec)
+{
+    const std::vector<Bytes> source = make_source(6);
+    ASSERT_EQ(source.size(), 6u);
+    for (const bool fec : {true, false}) {
+        SCOPED_TRACE(fec ? "FEC" : "no FEC");
+        Peer peer(true);
+        const uint32_t features = fec ? 0xf000fef7u : 0xf000fef7u & ~0x40u;
+        uint8_t hello[24] = {18, 1, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+        memcpy(hello + 16, &features, 4);
+        software_h264_encoder_fns.media_control(peer.enc, hello, sizeof hello);
+        size_t media = 0, protection = 0;
+        for (size_t i = 0; i < source.size(); i++) {
+            // A second IDR picture: the sender's protection starts with the
+            // first protected packet and covers those after it.
+            if (i == 3) {
+                video_encoder_control_parameters_t control{};
+                control.idr_request = 1;
+                software_h264_encoder_fns.control(peer.enc, &control);
+            }
+            for (const Bytes& p : peer.frame(source[i], 90000 + 3000 * i, false)) {
+                const bool ours = p.size() > 12 && (p[0] & 0xc0) == 0x80 && (p[1] & 0x7f) == 96;
+                (ours ? media : protection)++;
+            }
+        }
+        EXPECT_GT(media, 0u);
+        if (fec)
+            EXPECT_GT(protection, 0u);
+        else
+            EXPECT_EQ(protection, 0u);
+        EXPECT_EQ(peer.decoded.size(), source.size());
+        for (uint32_t e : peer.errors)
+            EXPECT_EQ(e, 0u);
+    }
 }
 
 } // namespace
