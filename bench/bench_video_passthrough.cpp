@@ -2,9 +2,7 @@
 // forwarded by passthrough (the source's packets taken into the registry,
 // the picture's claim checked, the due frame re-sent through the encoder's
 // packet builder). CPU time per frame is the figure to compare; arguments
-// are width and height. Encoding runs at 352x288 only: the encoder's
-// picture memory comes from the codec allocator, whose 1 MiB limit larger
-// pictures exceed.
+// are width and height.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -215,5 +213,5 @@ void BM_Passthrough(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Encode)->Args({352, 288})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode)->Args({352, 288})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Passthrough)->Args({352, 288})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
