@@ -532,5 +532,7 @@ void h264_encoder_do_output_callback(h264_encoder* enc, const uint8_t* bytes, in
     out.passthrough_stats[0] = pc.width;
     out.passthrough_stats[1] = pc.height;
     out.passthrough_stats[2] = pc.frame_period;
+    out.passthrough_frames = pc.frames;
+    out.passthrough_joins = pc.joins;
     enc->param.output_callback(enc->param.output_user_data, &out);
 }

@@ -46,6 +46,8 @@ struct video_encoder_output_t
     uint32_t idr_causes[5]; // SSRC change, no reference, resolution change, request, period
     uint8_t idr;
     uint8_t recovery_point;
+    uint32_t passthrough_frames; // frames forwarded since the encoder first joined a source
+    uint32_t passthrough_joins;  // joins of a source's stream at a key picture
 };
 
 typedef void (*video_encoder_output_fn)(void* user_data, video_encoder_output_t* output);

@@ -172,6 +172,8 @@ void encoder_output_callback(void* context, video_encoder_output_t* output)
         e->passthrough_height = uint16_t(output->passthrough_stats[1]);
         e->passthrough_period = output->passthrough_stats[2];
         e->passthrough_state = output->passthrough_state;
+        e->passthrough_frame_count = output->passthrough_frames;
+        e->passthrough_join_count = output->passthrough_joins;
     } else {
         e->passthrough_failure_flags = output->passthrough_flags;
         e->passthrough_width = e->passthrough_height = 0;

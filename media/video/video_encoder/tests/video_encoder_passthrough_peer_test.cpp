@@ -325,6 +325,7 @@ TEST_F(VideoEncoderPassthroughPeer, JoinedStreamIsTheSourcesOwn)
     bool joined = false;
     for (const std::string& r : run.reports)
         joined |= r.find("EncoderMode Passthrough\n") != std::string::npos &&
+                  r.find("PassthroughJoinCount 1\n") != std::string::npos &&
                   r.find("PassthroughState 4\n") != std::string::npos &&
                   r.find("PassthroughFrameWidth " + std::to_string(kWidth) + "\nPassthroughFrameHeight " +
                          std::to_string(kHeight) + "\n") != std::string::npos;

@@ -405,10 +405,12 @@ TEST_F(VideoEncoderObject, ReportKeys)
              o->passthrough_stats[1] = 360;
              o->passthrough_stats[2] = 3000;
              o->passthrough_state = 4;
+             o->passthrough_frames = 57;
+             o->passthrough_joins = 2;
          },
          {"EncoderMode Passthrough\n", "PassthroughFrameWidth 640\nPassthroughFrameHeight 360\n"
-                                       "PassthroughFramePeriod 3000\n",
-          "PassthroughState 4\n"}},
+                                       "PassthroughFramePeriod 3000\nPassthroughFrameCount 57\n"
+                                       "PassthroughJoinCount 2\nPassthroughState 4\n"}},
         {"remote layout version",
          [](video_encoder_output_t* o) { o->remote_features = 0x30008000u; },
          {"RemoteLayoutInfoVersion 3\n"}},
