@@ -242,6 +242,10 @@ video_decoder_t* video_decoder_create(media_environment* environment, video_deco
                                       video_decoder_peer_send_fn peer_send, void* ctx5,
                                       video_decoder_data_fn data_dispatch)
 {
+    // Every loss ends in a key-frame request: a decoder without anyone to
+    // send it to would stop the process at the first one.
+    if (key_frame_request == nullptr)
+        return nullptr;
     ensure_media_environment(&environment);
     void* block = media_block_alloc(environment->block_allocator, sizeof(video_decoder_t), nullptr);
     if (block == nullptr)

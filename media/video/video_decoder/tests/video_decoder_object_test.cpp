@@ -202,6 +202,14 @@ TEST(CodecTable, NamesMatchExactlyAndOnlyFilledTablesAreFound)
     EXPECT_STREQ(small, "h264 h2");
 }
 
+// The key-frame request is the one callback every decoder needs.
+TEST_F(DecoderObject, CreateWithoutAKeyFrameRequestIsRefused)
+{
+    EXPECT_EQ(video_decoder_create(&env, nullptr, this, on_send, this, nullptr, nullptr, "no fir", nullptr, nullptr,
+                                   on_peer_send, this, nullptr),
+              nullptr);
+}
+
 TEST_F(DecoderObject, NameIsCutAndDefaultsShowInTheFirstReport)
 {
     const std::string long_name(80, 'n');
