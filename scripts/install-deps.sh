@@ -17,7 +17,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libpam0g-dev libcrypt-dev
   libarchive-tools zip unzip xmlsec1 libjwt-dev python3-cryptography libfcgi-bin libfcgi-dev wrk
   sox espeak-ng python3-numpy libswresample-dev multimon-ng libavcodec-dev libtbb-dev
-  libjpeg-turbo-progs libswscale-dev libavutil-dev libopenh264-dev bsdutils socat
+  libjpeg-turbo-progs libswscale-dev libavutil-dev libopenh264-dev libx264-dev bsdutils socat
   # real peers and tools used by the tests
   ffmpeg x264 sip-tester nginx libnginx-mod-rtmp coturn dnsmasq tshark
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
