@@ -177,6 +177,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         }
         h264_encoder_quant q;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
+        const float floor_before = enc->qp_floor;
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
             const int column = mb % mb_width, row = mb / mb_width;
@@ -281,9 +282,13 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             slices++;
             desperation = 0;
         }
-        // A macroblock too large for the writer raised the encoder's QP floor.
+        // A macroblock too large for the writer raised the encoder's QP floor
+        // (the CAVLC writer says so with 3, the CABAC writer only through the
+        // floor itself); the slice is then re-coded above it, which is
+        // progress, not desperation.
+        const bool floor_moved = taken_back == 3 || enc->qp_floor != floor_before;
         const int now = std::max(row_qp, floor_qp);
-        const int raised = taken_back == 3 ? std::max(now, std::min(51, int(std::ceil(enc->qp_floor)))) : now;
+        const int raised = floor_moved ? std::max(now, std::min(51, int(std::ceil(enc->qp_floor)))) : now;
         if (kept == 0 && raised == now) {
             // Not even one macroblock fitted: a coarser QP, then no budget at all.
             desperation++;
