@@ -364,6 +364,15 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                              transform_8x8 != enc->using_8x8_transforms ||
                              (enc->have_reference && (ref_frames != enc->num_ref_frames ||
                                                       kept_frames != enc->max_num_ref_frames));
+    // New sequence or picture parameters go out under new ids (modulo 4),
+    // so that a decoder never mixes them up with the sets they replace; the
+    // multi-layer codec advances both ids together.
+    const bool sps_changed = had_reference && (old_width != enc->width || old_height != enc->height ||
+                                               (enc->have_reference && kept_frames != enc->max_num_ref_frames));
+    if (sps_changed || (enc->uc && pps_changed))
+        enc->sps_id = uint8_t((enc->sps_id + 1) & 3);
+    if (sps_changed || pps_changed)
+        enc->pps_id = uint8_t((enc->pps_id + 1) & 3);
     enc->pps_cabac = cabac;
     enc->pps_chroma_qp_offset = chroma_offset;
     enc->using_8x8_transforms = transform_8x8;

@@ -288,9 +288,7 @@ TEST(H264EncoderDecisions, DISABLED_RefreshStartRepeatsTheParameterSets)
 }
 
 // A new picture size announces its sequence parameter set under a new id.
-// Disabled until the encoder advances sps_id on a change of its sequence
-// parameters (it writes id 0 every time).
-TEST(H264EncoderDecisions, DISABLED_NewSizeAdvancesTheSpsId)
+TEST(H264EncoderDecisions, NewSizeAdvancesTheSpsId)
 {
     const std::vector<Bytes> small = h264_proof::make_source("testsrc2", 64, 48, 1);
     const std::vector<Bytes> large = h264_proof::make_source("testsrc2", 96, 64, 1);
