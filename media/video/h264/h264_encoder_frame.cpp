@@ -468,6 +468,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // A picture nobody predicts from is not worth protecting.
     if (discardable)
         enc->fec_mode = 0;
+    // A discardable picture is coded as a non-reference picture unless the
+    // caller asks for it to be marked as a reference all the same.
+    const bool non_reference = discardable && !enc->param.mark_discardable_as_reference;
 
     // Periodic intra refresh: a band of intra columns sweeps the picture
     // over successive P pictures, one sweep per period of input time.
@@ -569,7 +572,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Slices above 64511 bytes cannot be buffered.
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
-    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, discardable,
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, non_reference,
                            ref_hq);
     // Which reconstructions hold high-quality pictures.
     enc->hq_slots = uint8_t(hq ? enc->hq_slots | (1u << enc->current_rec) : enc->hq_slots & ~(1u << enc->current_rec));
@@ -594,10 +597,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->last_idr_ts = ts;
         fs.decoder_out_of_sync = 0;
     }
-    // A discardable picture's reconstruction is never a reference: the next
+    // A non-reference picture's reconstruction is never a reference: the next
     // picture writes over it and predicts from the same reference.
     enc->last_reconstruction = uint8_t(1 + enc->current_rec);
-    if (!discardable) {
+    if (!non_reference) {
         // The decoder's sliding window keeps the newest reference pictures.
         const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
         const int count = std::min(enc->ref_slot_count + 1, keep);
@@ -609,7 +612,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
     }
-    enc->last_was_reference = discardable ? 0 : 1;
+    enc->last_was_reference = non_reference ? 0 : 1;
     enc->frames_since_idr++;
     if (enc->refresh_width != 0) {
         enc->refresh_column = uint16_t(enc->refresh_column + enc->refresh_width);

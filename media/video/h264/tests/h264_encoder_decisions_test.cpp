@@ -306,10 +306,8 @@ TEST(H264EncoderDecisions, NewSizeAdvancesTheSpsId)
 }
 
 // With mark_discardable_as_reference the discardable pictures stay
-// reference pictures (nal_ref_idc non-zero, frame_num advancing). Disabled
-// until the encoder reads the parameter (its discardable pictures are coded
-// as non-reference pictures regardless).
-TEST(H264EncoderDecisions, DISABLED_MarkedDiscardablePicturesStayReferences)
+// reference pictures (nal_ref_idc non-zero, frame_num advancing).
+TEST(H264EncoderDecisions, MarkedDiscardablePicturesStayReferences)
 {
     const std::vector<Bytes> source = h264_proof::make_source("testsrc2", 64, 48, 6);
     ASSERT_EQ(source.size(), 6u);
