@@ -315,6 +315,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
 
     const int old_width = enc->width, old_height = enc->height;
     const bool had_reference = enc->have_reference != 0;
+    // A refresh that starts with this picture (one a periodic start below
+    // opens is counted from its next picture).
+    const bool refresh_start = enc->refresh_width != 0 && enc->refresh_column == 0;
     if (!set_size(enc, surf->width, surf->height)) {
         skip_event(enc, 2, ts);
         return;
@@ -572,6 +575,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Slices above 64511 bytes cannot be buffered.
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
+    // A decoder joining at a refresh start needs the parameter sets, which an
+    // IDR picture carries by itself (multi-layer streams send a PPS with
+    // every picture).
+    if (refresh_start && !intra && !enc->uc) {
+        h264_encoder_write_sps(enc, {1, 1}, false);
+        h264_encoder_write_pps(enc);
+    }
     h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, non_reference,
                            ref_hq);
     // Which reconstructions hold high-quality pictures.

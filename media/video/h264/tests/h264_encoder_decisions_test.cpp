@@ -262,9 +262,8 @@ TEST(H264EncoderDecisions, UnitOrderOfEachPicture)
 }
 
 // The picture that starts a requested intra refresh repeats the parameter
-// sets; the pictures after it do not. Disabled until the frame step writes
-// them on a refresh start (it codes the slices alone).
-TEST(H264EncoderDecisions, DISABLED_RefreshStartRepeatsTheParameterSets)
+// sets; the pictures after it do not.
+TEST(H264EncoderDecisions, RefreshStartRepeatsTheParameterSets)
 {
     const std::regex predicted("((6 )*1 )+"), refresh_start("7 8 (6 )*((6 )*1 )+");
     const std::vector<Bytes> small = h264_proof::make_source("testsrc2", 64, 48, 6);
