@@ -204,6 +204,45 @@ inline int sipp(const ScratchDir& dir, const std::string& arguments, uint16_t po
                " -trace_msg -message_file " + dir.file(t + ".messages") + " > " + dir.file(t + ".out") + " 2>&1");
 }
 
+// socat's TLS client in front of quenda's TLS port, a plain TCP port for SIPp;
+// clientOptions add to socat's OPENSSL address (",cert=...,key=...").
+class TlsBridge
+{
+public:
+    TlsBridge(const ScratchDir& dir, uint16_t tlsPort, const std::string& clientOptions = "") : port(freePort())
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+            const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",verify=0" + clientOptions;
+            const int fd = open(dir.file("socat.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execlp("socat", "socat", listen.c_str(), connect.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        waitFor([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(fd);
+            return up;
+        });
+    }
+    ~TlsBridge()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    const uint16_t port;
+
+private:
+    pid_t m_pid = -1;
+};
+
 inline std::string sippLog(const ScratchDir& dir, const char* tag = "sipp")
 {
     const std::string t = tag;

@@ -140,44 +140,6 @@ void expectBars(const ScratchDir& dir, const std::string& final, const std::stri
     EXPECT_EQ(0u, below) << perFrame;
 }
 
-// socat's TLS client in front of quenda's TLS port, a plain TCP port for SIPp.
-class TlsBridge
-{
-public:
-    TlsBridge(const ScratchDir& dir, uint16_t tlsPort) : port(freePort())
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-            const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",verify=0";
-            const int fd = open(dir.file("socat.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execlp("socat", "socat", listen.c_str(), connect.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        waitFor([&] {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            close(fd);
-            return up;
-        });
-    }
-    ~TlsBridge()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    const uint16_t port;
-
-private:
-    pid_t m_pid = -1;
-};
-
 // A private recording directory in memory (the disk monitor refuses calls when
 // the build disk runs low, which says nothing about the recording itself),
 // removed with everything in it at the end.
