@@ -31,9 +31,16 @@ TEST(ZqNtp, FromTimevalUsesTheUnixOffsetAndTheNon2Pow32Scale)
 
 TEST(ZqNtp, NowIsCloseToTheSystemClock)
 {
-    const time_t before = time(NULL);
+    // time() reads a coarse clock that can lag the precise one across a
+    // second's turn: compare with the precise clock itself.
+    auto seconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = seconds();
     const zq_ntp_time_t now = zq_ntp_time_now();
-    const time_t after = time(NULL);
+    const time_t after = seconds();
     const uint64_t unix_seconds = (now >> 32) - 2208988800u;
     EXPECT_GE(unix_seconds, uint64_t(before));
     EXPECT_LE(unix_seconds, uint64_t(after));
