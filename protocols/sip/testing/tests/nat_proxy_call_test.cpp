@@ -53,12 +53,14 @@ TEST_F(NatProxyCall, CallRunsThroughTheProxyAfterItsConnectAnswer)
     EXPECT_TRUE(stack->endCall(handle, Sip::CALL_END_REASON_NONE));
     EXPECT_EQ(callee.get(), 0) << sippLog("proxied");
     // The proxy's first bytes on every connection are our connect request for
-    // SIPp's address; the BYE reuses the proxied connection.
+    // SIPp's address: nothing reaches SIPp around the proxy. The BYE normally
+    // reuses the proxied connection; when that one has gone meanwhile (seen
+    // once on a loaded machine) it opens a second one, again through the proxy.
     std::vector<std::string> requests = logLines(log);
     ASSERT_FALSE(requests.empty());
     for (const std::string& request : requests)
         EXPECT_EQ(request, expectedConnectRequest(sippPort));
-    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_LE(requests.size(), 2u);
 }
 
 TEST_F(NatProxyCall, RefusingProxyFailsTheConnection)
