@@ -149,7 +149,8 @@ TEST(FontService, AMeasuredTextComesFromTheCacheWithoutAJob)
     const std::u32string text = U"Cached Name 1";
     data first;
     ASSERT_TRUE(extent(text, 0, 1, 26, 0, first.d));
-    ASSERT_TRUE(drained(service()));
+    // Cached once the font thread has given back its reference.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&first->reference_count, __ATOMIC_ACQUIRE) == 1; }));
     const uint32_t before = posted(service());
     data second;
     ASSERT_TRUE(zq_font_extent(service(), 0, 1, points(text), uint32_t(text.size()), 26, 26, second.d, 0));
@@ -199,7 +200,7 @@ TEST(FontService, ABitmapRequestOnFreshDataLaysOutFirstThenHitsTheCache)
     EXPECT_GT(d->width, 0);
     EXPECT_EQ(d->bitmap->width, (d->width + 1) & ~1);
     EXPECT_TRUE(videosurface_has_alpha(d->bitmap));
-    ASSERT_TRUE(drained(service()));
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&d->reference_count, __ATOMIC_ACQUIRE) == 1; }));
     // Same extent, same text: the rendered bitmap is shared from the cache.
     const uint32_t before = posted(service());
     data again;
