@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "media/media_framework/video_channel/tests/mf_video_channel_fixture.h"
+#include "media/media_framework/video_channel/tests/mf_video_channel_peer_support.h"
 
 extern char** environ;
 
@@ -91,72 +92,6 @@ const mf_object_call_table_t kSourceTable = [] {
 
 // ---- processes and sockets ----
 
-bool have(const char* program)
-{
-    return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool run(const std::string& command)
-{
-    const int rc = system(command.c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct child
-{
-    pid_t pid = -1;
-    explicit child(const std::string& command)
-    {
-        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid = -1;
-    }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~child() { stop(); }
-};
-
-// A bound loopback port that swallows what arrives (so nothing bounces).
-struct port_holder
-{
-    int fd = -1;
-    uint16_t port = 0;
-    port_holder()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-            socklen_t n = sizeof(a);
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~port_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 std::string ffmpeg_rtp(uint16_t port, uint32_t ssrc, const char* pattern)
 {
     return "ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i " + std::string(pattern) +
@@ -177,7 +112,7 @@ std::vector<std::pair<uint16_t, std::string>> payloads(const std::string& pcap)
     const std::string fields = pcap + ".txt";
     if (!run("tshark -r " + pcap + " -T fields -e udp.dstport -e udp.payload > " + fields + " 2>/dev/null"))
         return out;
-    std::istringstream lines(read_file(fields));
+    std::istringstream lines(read_text(fields));
     std::string line;
     while (std::getline(lines, line)) {
         const size_t tab = line.find('\t');
@@ -228,8 +163,8 @@ TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
     child tshark("exec tshark -i lo -f 'udp and (port " + std::to_string(in_a) + " or port " + std::to_string(in_b) +
                  " or port " + std::to_string(out0.port) + " or port " + std::to_string(out1.port) + ")' -w " + dir +
                  "/lo.pcap 2> " + dir + "/tshark.log");
-    ASSERT_TRUE(wait_until([&] { return read_file(dir + "/tshark.log").find("Capturing on") != std::string::npos; }))
-        << read_file(dir + "/tshark.log");
+    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/tshark.log").find("Capturing on") != std::string::npos; }))
+        << read_text(dir + "/tshark.log");
 
     d->control(kChannel, "output_configuration\nindex 0\ninitial_state active\ndst_object_id 4294967396\ndst_vid 2");
     d->control(kChannel, "output_configuration\nindex 1\ndst_object_id 12\ndst_vid 3");
