@@ -130,7 +130,12 @@ void rtp_pacing_set_inter_frame_spacing(rtp_context_t* rtp, uint32_t index, int3
 
 uint32_t rtp_tx_get_pacing_delay(rtp_context_t* rtp, uint32_t index)
 {
-    return uint32_t(stream(rtp, index)->average_delay / 90.0f);
+    // A report figure: held to the range of the result (a slot's average can
+    // run away before its first paced packet).
+    const float ms = stream(rtp, index)->average_delay / 90.0f;
+    if (!(ms > 0.0f))
+        return 0;
+    return ms >= 4294967040.0f ? UINT32_MAX : uint32_t(ms);
 }
 
 void rtp_paced_send(rtp_context_t* rtp, rtp_packet_t* pkt)
