@@ -541,10 +541,10 @@ void ServerSipConnection::handleRead(const ServerSipConnectionAsync::ReadOutcome
 {
     ServerSipNetworkConnectionProviderImplementation* provider = m_provider;
     LoggingInterface* logger = provider->m_parameters.logger;
-    if (record.code != 0) {
-        provider->traceWarning("connection %s: read error %d", m_name, record.code);
-        if (tracing())
-            logger->messageInfo("SIP trace #%s%c: read failure, code %d", m_name, '<', record.code);
+    const size_t length = std::min<size_t>(record.length, kReceiveBufferSize);
+    // Bytes that came in with the peer's close (or an error) are still handed on, before the end.
+    if (record.code != 0 && (length == 0 || m_state != ServerSipConnectionState_Active)) {
+        readFailed(record.code);
         teardown = true;
         return;
     }
@@ -552,7 +552,6 @@ void ServerSipConnection::handleRead(const ServerSipConnectionAsync::ReadOutcome
         provider->traceWarning("connection %s: data read in unexpected state %u", m_name, m_state);
         return;
     }
-    const size_t length = std::min<size_t>(record.length, kReceiveBufferSize);
     if (length != 0) {
         if (tracing()) {
             logger->messageInfo("SIP trace #%s%c: incoming SIP %s data from %#I:%u to %#I:%u, size %u:", m_name, '<',
@@ -563,7 +562,19 @@ void ServerSipConnection::handleRead(const ServerSipConnectionAsync::ReadOutcome
         if (m_stack_connection != nullptr)
             m_stack_connection->dataReceived(reinterpret_cast<const char*>(m_receive_buffer), length);
     }
+    if (record.code != 0) {
+        readFailed(record.code);
+        teardown = true;
+        return;
+    }
     start_reading = true;
+}
+
+void ServerSipConnection::readFailed(int code)
+{
+    m_provider->traceWarning("connection %s: read error %d", m_name, code);
+    if (tracing())
+        m_provider->m_parameters.logger->messageInfo("SIP trace #%s%c: read failure, code %d", m_name, '<', code);
 }
 
 void ServerSipConnection::handleWrite(const ServerSipConnectionAsync::WriteOutcome& record)
@@ -651,7 +662,12 @@ void ServerSipConnection::performDeferredProcessing()
             handleWrite(write);
     }
 
-    if (!teardown && m_write_failed) {
+    // A failed write ends the connection only once nothing more can be read:
+    // requests the peer sent before it went (our answer to the first one meeting
+    // its closed socket) are still in our receive buffer, and each is handed to
+    // the stack. The read side ends by itself, with the peer's close or an error.
+    const bool reading = m_state == ServerSipConnectionState_Active && !m_closed_reported;
+    if (!teardown && m_write_failed && !reading) {
         ZQ_LOCK(provider->m_tx_buffer_free_list_mutex);
         const uint32_t queued = m_tx_buffers.getLength();
         ZQ_UNLOCK(provider->m_tx_buffer_free_list_mutex);
@@ -659,7 +675,7 @@ void ServerSipConnection::performDeferredProcessing()
                         "state=%u)",
                         m_name, queued, m_state);
     }
-    bool finish = teardown || m_write_failed;
+    bool finish = teardown || (m_write_failed && !reading);
     if (!finish && m_request_destroy_received && m_state != ServerSipConnectionState_ShuttingDown) {
         ZQ_LOCK(provider->m_tx_buffer_free_list_mutex);
         const uint32_t queued = m_tx_buffers.getLength();

@@ -154,6 +154,7 @@ private:
     void handleShutdown(const ServerSipConnectionAsync::Outcome& record, bool& teardown);
     void handleRead(const ServerSipConnectionAsync::ReadOutcome& record, bool& teardown, bool& start_reading);
     void handleWrite(const ServerSipConnectionAsync::WriteOutcome& record);
+    void readFailed(int code);
     // Reads both socket addresses, checks the peer and hands the connection to
     // the stack; false tears it down.
     bool admitIncoming(bool secure, bool verified);

@@ -159,6 +159,83 @@ TEST_F(ConnectionPoolTest, WriteCompletionsReleaseBuffersOldestFirst)
     EXPECT_TRUE(waitFor([&] { return freeBuffers(provider) == 3; }));
 }
 
+// A socketless connection made open, with the stack's side attached, so that
+// socket outcomes can be fed to it one by one.
+struct OpenConnection : UnwrittenConnection
+{
+    OpenConnection(ServerSipNetworkConnectionProviderImplementation* provider,
+                   ServerSipNetworkConnectionComponent* component, RecordingStackConnection* stack)
+        : UnwrittenConnection(component), m_provider(provider)
+    {
+        if (connection == nullptr)
+            return;
+        locked([&] {
+            connection->m_state = ServerSipConnectionState_Active;
+            connection->m_stack_connection = stack;
+        });
+    }
+    // Bytes as the socket reads them into the connection's buffer.
+    void read(int code, const std::string& bytes)
+    {
+        locked([&] { memcpy(connection->m_receive_buffer, bytes.data(), bytes.size()); });
+        state->read_cb(nullptr, code, connection->m_receive_buffer, bytes.size());
+    }
+    bool writeFailed()
+    {
+        bool failed = false;
+        locked([&] { failed = connection->m_write_failed != 0; });
+        return failed;
+    }
+    // Deferred processing runs under the provider's mutex.
+    void locked(const std::function<void()>& work)
+    {
+        zq_mutex_lock(m_provider->m_mutex, __FILE__, __LINE__);
+        work();
+        zq_mutex_unlock(m_provider->m_mutex, __FILE__, __LINE__);
+    }
+    ServerSipNetworkConnectionProviderImplementation* m_provider;
+};
+
+constexpr int kEndOfStream = 2; // the asynchronous layer's code for the peer's close
+
+TEST_F(ConnectionPoolTest, FailedWriteEndsTheConnectionOnlyAfterTheReadSideEnded)
+{
+    auto* provider = makeProvider(&log, 1, 3);
+    auto* tcp = provider->addComponent(false, service.service);
+    RecordingStackConnection stack;
+    OpenConnection use(provider, tcp, &stack);
+    ASSERT_NE(use.connection, nullptr);
+
+    // Our answer met the peer's closed socket; what it sent before is still to be read.
+    use.state->write_cb(nullptr, EPIPE, 0);
+    ASSERT_TRUE(waitFor([&] { return use.writeFailed(); }));
+    EXPECT_FALSE(stack.has("closed")) << "reported while the read side still runs";
+    use.read(0, "BYE sip:a@127.0.0.1 SIP/2.0\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return stack.data() == "BYE sip:a@127.0.0.1 SIP/2.0\r\n\r\n"; })) << stack.data();
+    EXPECT_FALSE(stack.has("closed"));
+
+    use.read(kEndOfStream, "");
+    ASSERT_TRUE(waitFor([&] { return stack.has("closed"); }));
+    // After a failed write the requested end releases at once, without a shutdown.
+    use.connection->requestDestroy();
+    ASSERT_TRUE(waitFor([&] { return stack.has("destroy"); }));
+    EXPECT_EQ(stack.events(), (std::vector<std::string>{"closed", "destroy"}));
+    EXPECT_TRUE(waitFor([&] { return freeConnections(provider) == 1; }));
+}
+
+TEST_F(ConnectionPoolTest, BytesThatCameWithThePeersCloseAreHandedOnFirst)
+{
+    auto* provider = makeProvider(&log, 1, 3);
+    auto* tls = provider->addComponent(true, service.service);
+    RecordingStackConnection stack;
+    OpenConnection use(provider, tls, &stack);
+    ASSERT_NE(use.connection, nullptr);
+    use.read(kEndOfStream, "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return stack.has("closed"); }));
+    EXPECT_EQ(stack.data(), "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\n\r\n");
+    EXPECT_EQ(stack.count("closed"), 1u);
+}
+
 TEST_F(ConnectionPoolTest, OutgoingTcpCarriesBothWaysAndEndsOnRequest)
 {
     auto* provider = makeProvider(&log, 2, 4);

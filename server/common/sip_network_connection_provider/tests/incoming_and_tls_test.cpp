@@ -262,6 +262,76 @@ TEST_F(IncomingFixture, TlsClientIsAnsweredAfterItsHandshake)
     EXPECT_EQ(peerCalls(), std::vector<std::string>{"127.0.0.1 tls"}) << "no client certificate was asked for";
 }
 
+// A peer that writes a burst of requests and closes at once, reading none of
+// our answers: the first answer meets the closed socket and fails, yet every
+// request that arrived before the close is still handed to the stack and
+// answered as far as the socket lets us. The burst spans several reads.
+TEST_F(IncomingFixture, PeerThatSendsAndClosesAtOnceHasEveryRequestHandled)
+{
+    struct Seen
+    {
+        std::mutex mutex;
+        std::vector<std::string> call_ids;
+    } seen;
+    stack->setMessageObserverForTest(
+        [](void* context, Sip::MessageData* message) {
+            auto* record = static_cast<Seen*>(context);
+            std::lock_guard<std::mutex> guard(record->mutex);
+            record->call_ids.push_back(message->callId);
+        },
+        &seen);
+    auto seenIds = [&] {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        return seen.call_ids;
+    };
+    struct Case
+    {
+        const char* name;
+        bool secure;
+    };
+    const Case cases[] = {{"TCP", false}, {"TLS", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = c.secure ? tls_server->getPort() : tcp_server->getPort();
+        std::vector<std::string> sent;
+        std::string burst;
+        for (int i = 0; i < 12; ++i) {
+            sent.push_back(std::string("burst-") + c.name + "-" + std::to_string(i));
+            burst += "OPTIONS sip:service@127.0.0.1:" + std::to_string(port) +
+                     " SIP/2.0\r\n"
+                     "Via: SIP/2.0/" +
+                     (c.secure ? "TLS" : "TCP") + " 127.0.0.1:5999;branch=z9hG4bK-burst-" + std::to_string(i) +
+                     "\r\n"
+                     "From: <sip:probe@127.0.0.1>;tag=b" +
+                     std::to_string(i) +
+                     "\r\n"
+                     "To: <sip:service@127.0.0.1>\r\n"
+                     "Call-ID: " +
+                     sent.back() +
+                     "\r\n"
+                     "CSeq: 1 OPTIONS\r\n"
+                     "Max-Forwards: 70\r\n"
+                     "User-Agent: burst peer with a long enough name to spread the burst over several reads\r\n"
+                     "Content-Length: 0\r\n\r\n";
+        }
+        const std::string file = directory + "/burst-" + c.name + ".txt";
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(burst.data(), 1, burst.size(), f);
+        fclose(f);
+        // One way only: socat reads none of our answers and closes as soon as the file is sent.
+        const std::string to = c.secure ? "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0"
+                                        : "TCP:127.0.0.1:" + std::to_string(port);
+        const size_t before = seenIds().size();
+        ASSERT_EQ(PeerTest::run("timeout 30 socat -u FILE:" + file + " " + to + " >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(waitFor([&] { return seenIds().size() >= before + sent.size(); }))
+            << seenIds().size() - before << " of " << sent.size();
+        EXPECT_TRUE(waitFor([&] { return freeConnections(provider) == kConnections; }));
+        const std::vector<std::string> ids = seenIds();
+        EXPECT_EQ(std::vector<std::string>(ids.begin() + std::ptrdiff_t(before), ids.end()), sent);
+    }
+}
+
 class OutgoingTlsTest : public ::testing::Test
 {
 protected:
