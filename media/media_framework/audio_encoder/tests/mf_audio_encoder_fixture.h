@@ -3,32 +3,26 @@
 // and read an object's statuses, and a recording stand-in for the engine
 // and sender calls that control messages make.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media/media_framework/audio_encoder/mf_audio_encoder.h"
-#include "media/media_framework/testing/mf_test_driver.h"
+#include "media/media_framework/fixtures/mf_driver_fixture.h"
 
 namespace mf_audio_encoder_test {
 
+using mf_fixture::output_of;
+using mf_fixture::report_value;
+using mf_fixture::run;
+using mf_fixture::wait_until;
 using mf_testing::ZqMfTestDriver;
 
 inline const std::string& scratch()
 {
-    static const std::string dir = [] {
-        char t[] = "/tmp/mf_audio_encoder_XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
+    static const std::string dir = mf_fixture::make_scratch("mf_audio_encoder");
     return dir;
 }
 
@@ -38,61 +32,14 @@ inline ZqMfTestDriver* driver()
     return d;
 }
 
-inline bool run(const std::string& cmd)
-{
-    const int rc = system(cmd.c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-// Standard output of a command; empty when it fails.
-inline std::string output_of(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
-}
-
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 inline std::vector<std::string> texts(mf_object_handle_t object, mf_status_t type)
 {
-    std::vector<std::string> out;
-    for (const mf_testing::status_entry& s : driver()->statuses())
-        if (s.object == object && s.type == type)
-            out.push_back(s.text);
-    return out;
+    return mf_fixture::texts_of(driver(), object, type);
 }
 
 inline std::vector<std::string> reports(mf_object_handle_t object, const std::string& name)
 {
-    std::vector<std::string> out;
-    for (const std::string& t : texts(object, MF_STATUS_REPORT))
-        if (t.compare(0, name.size() + 1, name + "\n") == 0)
-            out.push_back(t);
-    return out;
-}
-
-// The value of one "Key value" line of a report text; -1 when absent.
-inline long long report_value(const std::string& report, const std::string& key, int base = 10)
-{
-    const std::string needle = "\n" + key + " ";
-    const size_t at = report.find(needle);
-    return at == std::string::npos ? -1 : std::stoll(report.substr(at + needle.size()), nullptr, base);
+    return mf_fixture::named(texts(object, MF_STATUS_REPORT), name);
 }
 
 inline std::vector<mf_testing::data_entry> data_of(mf_object_handle_t object, const std::string& tag_prefix)
@@ -126,23 +73,11 @@ inline std::vector<std::string> errors(mf_object_handle_t object)
     return out;
 }
 
-// Sends a control text and waits until the object has applied it: an
-// unknown message sent after it is answered in order, so its error marks
-// the point.
+// Sends a control text and waits until the object has applied it.
 inline void send(mf_object_handle_t handle, const std::string& text, const std::vector<uint8_t>& block = {},
                  const std::string& type = "audio_encoder")
 {
-    static int serial = 0;
-    const std::string marker = "zz_applied_" + std::to_string(++serial);
-    driver()->control(handle, text, block);
-    driver()->control(handle, marker);
-    const std::string answer = "Unrecognised message " + marker + " to " + type + ".";
-    ASSERT_TRUE(wait_until([&] {
-        for (const std::string& t : texts(handle, MF_STATUS_ERROR))
-            if (t == answer)
-                return true;
-        return false;
-    })) << text;
+    mf_fixture::send_applied(driver(), handle, text, block, type);
 }
 
 // One object of a type, destroyed at the end of the test.

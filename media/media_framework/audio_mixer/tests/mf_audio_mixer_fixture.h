@@ -4,50 +4,30 @@
 // test calls their operations itself on its own thread; producers that feed
 // a mixer entry with a tone; helpers to read statuses and WAV files.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media/audio/include/audio_connection.h"
 #include "media/media_framework/audio_mixer/mf_audio_mixer.h"
-#include "media/media_framework/testing/mf_test_driver.h"
+#include "media/media_framework/fixtures/mf_driver_fixture.h"
 
 namespace mf_audio_mixer_test {
 
+using mf_fixture::report_value;
+using mf_fixture::run;
+using mf_fixture::wait_until;
 using mf_testing::ZqMfTestDriver;
 
-// Goes when the test program ends (not when a re-run child of it does): the
-// driver keeps every RTP packet it routes there as a file.
+// Goes when the test program ends: the driver keeps every RTP packet it
+// routes there as a file.
 inline const std::string& scratch()
 {
-    static const std::string dir = [] {
-        char t[] = "/tmp/mf_audio_mixer_XXXXXX";
-        const char* made = mkdtemp(t);
-        if (made == nullptr)
-            return std::string("/tmp");
-        static const pid_t owner = getpid();
-        static std::string path = made;
-        atexit([] {
-            if (getpid() != owner)
-                return;
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        });
-        return path;
-    }();
+    static const std::string dir = mf_fixture::make_scratch_removed_at_exit("mf_audio_mixer");
     return dir;
 }
 
@@ -62,64 +42,21 @@ inline mf_global_context* framework()
     return mf_get_global_context(driver()->framework());
 }
 
-inline bool run(const std::string& cmd)
-{
-    const int rc = system(cmd.c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 inline std::vector<std::string> texts(mf_object_handle_t object, mf_status_t type)
 {
-    std::vector<std::string> out;
-    for (const mf_testing::status_entry& s : driver()->statuses())
-        if (s.object == object && s.type == type)
-            out.push_back(s.text);
-    return out;
+    return mf_fixture::texts_of(driver(), object, type);
 }
 
 inline std::vector<std::string> reports(mf_object_handle_t object, const std::string& name)
 {
-    std::vector<std::string> out;
-    for (const std::string& t : texts(object, MF_STATUS_REPORT))
-        if (t.compare(0, name.size() + 1, name + "\n") == 0)
-            out.push_back(t);
-    return out;
-}
-
-// The value of one "Key value" line of a report text; -1 when absent.
-inline long long report_value(const std::string& report, const std::string& key)
-{
-    const std::string needle = "\n" + key + " ";
-    const size_t at = report.find(needle);
-    return at == std::string::npos ? -1 : std::stoll(report.substr(at + needle.size()));
+    return mf_fixture::named(texts(object, MF_STATUS_REPORT), name);
 }
 
 // Sends a control text to an object run by the framework and waits until it
-// has been applied: an unknown message sent after it is answered in order.
+// has been applied.
 inline void send(mf_object_handle_t handle, const std::string& text, const std::string& type = "audio_mixer")
 {
-    static int serial = 0;
-    const std::string marker = "zz_applied_" + std::to_string(++serial);
-    driver()->control(handle, text);
-    driver()->control(handle, marker);
-    const std::string answer = "Unrecognised message " + marker + " to " + type + ".";
-    ASSERT_TRUE(wait_until([&] {
-        for (const std::string& t : texts(handle, MF_STATUS_ERROR))
-            if (t == answer)
-                return true;
-        return false;
-    })) << text;
+    mf_fixture::send_applied(driver(), handle, text, {}, type);
 }
 
 // A mixer object outside the framework's scheduling: its operations are

@@ -4,21 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "media/media_common/include/rtp_connection.h"
 #include "media/media_common/rtp/rtp_packet.h"
-#include "media/media_framework/testing/mf_test_driver.h"
+#include "media/media_framework/fixtures/mf_driver_fixture.h"
 #include "media/media_framework/video_channel/mf_video_channel.h"
 
 namespace mf_video_channel_test {
+
+using mf_fixture::wait_until;
 
 inline mf_testing::ZqMfTestDriver* driver()
 {
@@ -31,24 +31,9 @@ inline mf_global_context* framework()
     return driver() != nullptr ? mf_get_global_context(driver()->framework()) : nullptr;
 }
 
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 inline std::vector<std::string> errors_for(mf_object_handle_t object)
 {
-    std::vector<std::string> out;
-    for (const mf_testing::status_entry& s : driver()->statuses())
-        if (s.object == object && s.type == MF_STATUS_ERROR)
-            out.push_back(s.text);
-    return out;
+    return mf_fixture::texts_of(driver(), object, MF_STATUS_ERROR);
 }
 
 // The JSON reports of the object, in order, with the given event name.

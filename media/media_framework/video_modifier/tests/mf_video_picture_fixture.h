@@ -2,37 +2,29 @@
 // One test driver per process, ffmpeg pictures as surfaces, and a consumer
 // that collects what an object's output hands it (on the object's worker).
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "media/media_framework/testing/mf_test_driver.h"
+#include "media/media_framework/fixtures/mf_driver_fixture.h"
 #include "media/video/include/video_connection.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace mf_video_picture_test {
 
+using mf_fixture::wait_until;
 using mf_testing::ZqMfTestDriver;
 using Bytes = std::vector<uint8_t>;
 
 inline const std::string& scratch()
 {
-    static const std::string dir = [] {
-        char t[] = "/tmp/mf_video_picture_XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
+    static const std::string dir = mf_fixture::make_scratch("mf_video_picture");
     return dir;
 }
 
@@ -75,17 +67,6 @@ inline Bytes read_bytes(const std::string& path)
     return out;
 }
 
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 inline mf_object_t* object_of(mf_object_handle_t handle)
 {
     return mf_lookup_object(driver()->framework(), handle);
@@ -115,21 +96,10 @@ inline std::vector<std::string> errors(mf_object_handle_t object)
     return out;
 }
 
-// Sends a control text and waits until the object has applied it: an
-// unknown message sent after it is answered in order.
+// Sends a control text and waits until the object has applied it.
 inline void send(mf_object_handle_t handle, const std::string& text, const std::string& type)
 {
-    static int serial = 0;
-    const std::string marker = "zz_applied_" + std::to_string(++serial);
-    driver()->control(handle, text);
-    driver()->control(handle, marker);
-    const std::string answer = "Unrecognised message " + marker + " to " + type + ".";
-    ASSERT_TRUE(wait_until([&] {
-        for (const mf_testing::status_entry& s : driver()->statuses())
-            if (s.object == handle && s.type == MF_STATUS_ERROR && s.text == answer)
-                return true;
-        return false;
-    })) << text;
+    mf_fixture::send_applied(driver(), handle, text, {}, type);
 }
 
 // Planar 4:2:0 bytes in and out of a surface.
