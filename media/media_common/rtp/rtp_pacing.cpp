@@ -130,8 +130,8 @@ void rtp_pacing_set_inter_frame_spacing(rtp_context_t* rtp, uint32_t index, int3
 
 uint32_t rtp_tx_get_pacing_delay(rtp_context_t* rtp, uint32_t index)
 {
-    // A report figure: held to the range of the result (a slot's average can
-    // run away before its first paced packet).
+    // A report figure: held to the range of the result whatever the average
+    // holds.
     const float ms = stream(rtp, index)->average_delay / 90.0f;
     if (!(ms > 0.0f))
         return 0;
@@ -235,7 +235,12 @@ void rtp_tx_packet_pacing_run(rtp_context_t* rtp)
                 continue;
             if (rtp->pacing_send != nullptr)
                 rtp->pacing_send(rtp->pacing_user, p);
-            s->average_delay = 0.95f * s->average_delay + 0.05f * float(t - p->handover_time);
+            // t is read before the slot's list is taken: a packet filed on
+            // another thread in between was handed over after t and waited no
+            // time. The unsigned difference would wrap to about 1.8e19 ticks
+            // and swamp the average for good.
+            const uint64_t waited = t > p->handover_time ? t - p->handover_time : 0;
+            s->average_delay = 0.95f * s->average_delay + 0.05f * float(waited);
             rtp_packet_destroy(p);
         }
     }

@@ -2,6 +2,12 @@
 // unpaced streams, offset thresholds, run exclusion and inter-frame spacing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
 #include <vector>
 
 #include "media/media_common/rtp/rtp_pacing.h"
@@ -20,6 +26,37 @@ void on_send(void* user, rtp_packet_t* p)
     Sent* s = static_cast<Sent*>(user);
     s->times.push_back(rtp_90khz_clock(async_environment()->rtp));
     s->seqs.push_back(p->sequence_number);
+}
+
+template <typename F>
+bool poll_until(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The lock word of a glibc mutex is 2 once a thread sleeps waiting for it.
+bool has_sleeping_waiter(zq_lock_t* lock)
+{
+    return __atomic_load_n(&lock->mutex.__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
+// A thread sent SIGUSR2 stays in this handler, off the lock's wait queue,
+// until let go.
+std::atomic<bool> parked{false};
+std::atomic<bool> let_go{false};
+
+void park(int)
+{
+    parked = true;
+    const timespec ms = {0, 1000000};
+    while (!let_go)
+        nanosleep(&ms, nullptr);
 }
 
 struct Pacer : ::testing::Test
@@ -176,6 +213,42 @@ TEST_F(Pacer, InterFrameSpacingHoldsPacketsAfterAFrameEnd)
     file(8, 0, 200);
     run_for_ms(2);
     EXPECT_EQ(sent.seqs.size(), 7u);  // still held at deinit: dropped, not leaked
+}
+
+// A run reads the clock for a slot before it takes the slot's list, so a
+// packet filed in between was handed over after that reading. Played out
+// step by step: the runner reads the clock and waits for the wheel lock; it
+// is parked off the lock while time moves on and a packet is filed in the
+// slot it is about to take.
+TEST_F(Pacer, PacketFiledBetweenARunsClockReadingAndItsSlotKeepsTheAverageSane)
+{
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = park;
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    parked = false;
+    let_go = false;
+
+    advance_us(2000);  // the run has slots to send
+    zq_lock(&rtp->wheel_lock);
+    std::thread runner([this] { rtp_tx_packet_pacing_run(rtp); });
+    const bool waiting = poll_until([this] { return has_sleeping_waiter(&rtp->wheel_lock); });
+    if (waiting) {
+        pthread_kill(runner.native_handle(), SIGUSR2);
+        EXPECT_TRUE(poll_until([] { return parked.load(); }));
+    }
+    advance_us(10000);  // 900 ticks after the runner's reading
+    zq_unlock(&rtp->wheel_lock);
+    if (waiting)
+        file(1, 0);  // unpaced: the current slot, which the runner takes next
+    let_go = true;
+    runner.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    ASSERT_TRUE(waiting);
+
+    EXPECT_EQ(sent.seqs, std::vector<uint16_t>{1});
+    EXPECT_LT(s->average_delay, 90.0f);
+    EXPECT_EQ(rtp_tx_get_pacing_delay(rtp, index), 0u);
 }
 
 TEST(PacerDeath, DelayOfAnIndexOutsideTheTableEndsTheProcess)
