@@ -10,18 +10,14 @@ outcome is appended to RESULT_FILE as one line ("PASS", "FAIL ...").
 
 import base64
 import hashlib
-import socket
 import struct
 import sys
 import urllib.parse
 
+from rtmp_server_common import amf_number, amf_object, amf_status, amf_string, note, serve_forever
+
 PORT, MODE, USER, PASSWORD, RESULT = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 SALT, CHALLENGE, OPAQUE, NONCE = "s4lt", "ch4llenge", "0paque", "n0nce"
-
-
-def note(text):
-    with open(RESULT, "a") as f:
-        f.write(text + "\n")
 
 
 def md5b64(text):
@@ -30,76 +26,6 @@ def md5b64(text):
 
 def md5hex(text):
     return hashlib.md5(text.encode()).hexdigest()
-
-
-class Conn:
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-        self.in_chunk = 128
-        self.streams = {}
-
-    def read(self, n):
-        while len(self.buf) < n:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError()
-            self.buf += data
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def message(self):
-        while True:
-            b0 = self.read(1)[0]
-            fmt, csid = b0 >> 6, b0 & 0x3F
-            if csid == 0:
-                csid = self.read(1)[0] + 64
-            elif csid == 1:
-                b = self.read(2)
-                csid = b[0] + b[1] * 256 + 64
-            st = self.streams.setdefault(csid, {"len": 0, "type": 0, "sid": 0, "data": b"", "ext": False})
-            if fmt <= 2:
-                ts = int.from_bytes(self.read(3), "big")
-                st["ext"] = ts == 0xFFFFFF
-            if fmt <= 1:
-                st["len"] = int.from_bytes(self.read(3), "big")
-                st["type"] = self.read(1)[0]
-            if fmt == 0:
-                st["sid"] = struct.unpack("<I", self.read(4))[0]
-            if st["ext"]:
-                self.read(4)
-            take = min(self.in_chunk, st["len"] - len(st["data"]))
-            st["data"] += self.read(take)
-            if len(st["data"]) >= st["len"]:
-                data, st["data"] = st["data"], b""
-                if st["type"] == 1:
-                    self.in_chunk = struct.unpack(">I", data[:4])[0] & 0x7FFFFFFF
-                    continue
-                return csid, st["type"], st["sid"], data
-
-    def send(self, csid, mtype, sid, payload):
-        out = bytes([csid]) + (0).to_bytes(3, "big") + len(payload).to_bytes(3, "big") + bytes([mtype])
-        out += struct.pack("<I", sid) + payload[:128]
-        for i in range(128, len(payload), 128):
-            out += bytes([0xC0 | csid]) + payload[i:i + 128]
-        self.sock.sendall(out)
-
-
-def amf_string(s):
-    b = s.encode()
-    return b"\x02" + len(b).to_bytes(2, "big") + b
-
-
-def amf_number(x):
-    return b"\x00" + struct.pack(">d", x)
-
-
-def amf_object(props):
-    out = b"\x03"
-    for k, v in props:
-        kb = k.encode()
-        out += len(kb).to_bytes(2, "big") + kb + amf_string(v)
-    return out + b"\x00\x00\x09"
 
 
 def amf_decode(data):
@@ -172,9 +98,7 @@ def check(query, app):
 
 
 def serve(conn):
-    c0c1 = conn.read(1537)
-    conn.sock.sendall(b"\x03" + bytes(8) + bytes(1528) + c0c1[1:])
-    conn.read(1536)
+    conn.handshake()
     while True:
         csid, mtype, sid, data = conn.message()
         if mtype != 20:
@@ -186,39 +110,23 @@ def serve(conn):
             app, _, query = app_field.partition("?")
             outcome, description = check(query, app)
             if outcome != "ok":
-                note("REJECT " + outcome)
+                note(RESULT, "REJECT " + outcome)
                 reject(conn, description)
                 return
-            note("PASS")
-            conn.send(3, 20, 0, amf_string("_result") + amf_number(1) + b"\x05" + amf_object(
-                [("level", "status"), ("code", "NetConnection.Connect.Success")]))
+            note(RESULT, "PASS")
+            conn.send(3, 20, 0, amf_string("_result") + amf_number(1) + b"\x05" + amf_status(
+                "NetConnection.Connect.Success"))
         elif name == "createStream":
             conn.send(3, 20, 0, amf_string("_result") + amf_number(values[1]) + b"\x05" + amf_number(1))
         elif name == "publish":
-            conn.send(5, 20, 1, amf_string("onStatus") + amf_number(0) + b"\x05" + amf_object(
-                [("level", "status"), ("code", "NetStream.Publish.Start")]))
-            note("PUBLISHING")
+            conn.send(5, 20, 1, amf_string("onStatus") + amf_number(0) + b"\x05" + amf_status(
+                "NetStream.Publish.Start"))
+            note(RESULT, "PUBLISHING")
         elif name == "FCUnpublish" or name == "FCunpublish":
-            conn.send(5, 20, 1, amf_string("onStatus") + amf_number(0) + b"\x05" + amf_object(
-                [("level", "status"), ("code", "NetStream.Unpublish.Success")]))
+            conn.send(5, 20, 1, amf_string("onStatus") + amf_number(0) + b"\x05" + amf_status(
+                "NetStream.Unpublish.Success"))
         elif name == "deleteStream":
             return
 
 
-def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", PORT))
-    listener.listen(8)
-    print("LISTENING", flush=True)
-    while True:
-        sock, _ = listener.accept()
-        try:
-            serve(Conn(sock))
-        except (EOFError, ConnectionError, ValueError, IndexError):
-            pass
-        finally:
-            sock.close()
-
-
-main()
+serve_forever(PORT, serve)
