@@ -59,7 +59,8 @@ TEST(QuendaEntryWatch, SyslogReceivesLevelsAndFilteredText)
     QuendaProcess quenda(dir);
     quenda.environment = {{"SYSLOG_IDENT", "quenda-test"}};
     const uint16_t port = freePort();
-    quenda.start({"/usr/bin/unshare", "-m", scenario("syslog_namespace.sh"), dir.path(), dummyBinary(),
+    const std::string script = std::string(ZQ_SHARED_TEST_DATA_DIR) + "/syslog_namespace.sh";
+    quenda.start({"/usr/bin/unshare", "-m", script, dir.path(), dummyBinary(),
                   "-local-address", "127.0.0.1", "-sip-port", std::to_string(port), "-sips-port", "0", "-async-trace"});
     const std::string syslog = dir.file("syslog.txt");
     ASSERT_TRUE(waitFor([&] { return readFile(syslog).find("numMediaFrameworkActive") != std::string::npos; }))

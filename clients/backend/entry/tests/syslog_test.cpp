@@ -11,7 +11,7 @@ namespace {
 
 std::string script()
 {
-    return std::string(ZQ_TEST_DATA_DIR) + "/syslog_namespace.sh";
+    return std::string(ZQ_SHARED_TEST_DATA_DIR) + "/syslog_namespace.sh";
 }
 
 bool processExists(pid_t pid)
@@ -52,7 +52,8 @@ TEST(Syslog, SinkLinesCarryPrioritiesAndLoggerEndsWithGateway)
                                             ",\"websocketPort\":" + std::to_string(freePort()) +
                                             ",\"hollowgatePort\":" + std::to_string(freePort()) + "}");
     writeFile(dir.file("qrvconfig.json"), qrvconfigWithPki(dir));
-    GatewayProcess wrapper(dir, {"/usr/bin/unshare", "-m", script(), dir.path(), gatewayBinary()});
+    GatewayProcess wrapper(dir,
+                           {"/usr/bin/unshare", "-m", script(), "-o", dir.file("out.txt"), dir.path(), gatewayBinary()});
     const std::string syslogFile = dir.file("syslog.txt");
     ASSERT_TRUE(waitFor([&] { return readFile(syslogFile).find("All services started") != std::string::npos; }))
         << readFile(syslogFile) << readFile(dir.file("out.txt"));
