@@ -32,10 +32,12 @@
 #include "media/video/video_compose/video_compose.h"
 #include "media/video/video_compose/video_compose_resolution_chooser.h"
 #include "media/video/video_encoder/tests/passthrough_peer_decoder.h"
+#include "media/video/video_encoder/tests/video_encoder_peer_support.h"
 #include "media/video/video_encoder/video_encoder.h"
 
 namespace {
 
+using namespace video_encoder_peer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kWidth = 320, kHeight = 240, kFrames = 150;
@@ -59,86 +61,6 @@ zq_font_job_queue_t* fonts()
     }();
     return q;
 }
-
-// An RTP consumer that sends each packet to a loopback port and keeps a copy.
-struct UdpSink
-{
-    rtp_input in;
-    int fd = -1;
-    sockaddr_in to{};
-    std::vector<Bytes> sent;
-
-    explicit UdpSink(int port)
-    {
-        rtp_input_init(&in);
-        in.user_data = this;
-        in.packet = [](void* user, const rtp_packet* p) {
-            auto* s = static_cast<UdpSink*>(user);
-            s->sent.emplace_back(p->data, p->data + p->length);
-            sendto(s->fd, p->data, size_t(p->length), 0, reinterpret_cast<sockaddr*>(&s->to), sizeof(s->to));
-        };
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~UdpSink()
-    {
-        close(fd);
-        rtp_input_destroy(&in);
-    }
-};
-
-rtp_output_errorcode_t to_outputs(void* user, rtp_packet_t* p)
-{
-    video_encoder_dispatch_packet_via_rtp_output(static_cast<video_encoder_t*>(user), p);
-    return RTP_OUTPUT_OK;
-}
-
-// ffmpeg decoding our stream from its description to per-frame hashes.
-struct Receiver
-{
-    pid_t pid = 0;
-    FILE* pipe = nullptr;
-    std::string output;
-    std::thread reader;
-
-    bool start(const std::string& dir, int port)
-    {
-        const std::string sdp = dir + "/out.sdp";
-        std::ofstream(sdp) << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pt\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
-                           << " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
-        pipe = popen(("echo $$; exec ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp -threads 1 "
-                      "-analyzeduration 0 -probesize 32 -i " + sdp + " -fps_mode passthrough -f framemd5 - 2>" + dir + "/out.log")
-                         .c_str(),
-                     "r");
-        if (pipe == nullptr)
-            return false;
-        char line[64] = {};
-        if (fgets(line, sizeof(line), pipe) == nullptr)
-            return false;
-        pid = pid_t(atoi(line));
-        reader = std::thread([this] {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-                output.append(buffer, n);
-        });
-        return true;
-    }
-    void stop()
-    {
-        if (pid != 0)
-            kill(pid, SIGINT);
-        pid = 0;
-        if (reader.joinable())
-            reader.join();
-        if (pipe != nullptr)
-            pclose(pipe);
-        pipe = nullptr;
-    }
-    ~Receiver() { stop(); }
-};
 
 // Hex payloads of the RTP packets of a capture, as tshark reads them.
 std::vector<std::string> tshark_payloads(const std::string& pcap, int port)
@@ -211,8 +133,8 @@ void play(Road* run, uint32_t bit_rate, const std::function<void(video_compose_t
     video_connect(video_compose_get_output(c, 0), video_encoder_get_input(e));
 
     run->out_port = free_udp_port();
-    Receiver receiver;
-    ASSERT_TRUE(receiver.start(run->dir, run->out_port));
+    FfmpegReceiver receiver;
+    ASSERT_TRUE(receiver.start(run->dir, "out", run->out_port, "", "-fps_mode passthrough"));
     ASSERT_TRUE(wait_for([&] { return udp_port_bound(uint16_t(run->out_port)); }, 30));
     UdpSink sink(run->out_port);
     video_encoder_configure_rtp_output(e, 0);

@@ -21,11 +21,13 @@
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/colourspace/colourspace.h"
+#include "media/video/video_encoder/tests/video_encoder_peer_support.h"
 #include "media/video/video_encoder/video_encoder.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
 
+using namespace video_encoder_peer;
 using Bytes = std::vector<uint8_t>;
 
 bool udp_port_bound(int port)
@@ -105,87 +107,6 @@ void write_pcap(const std::string& path, const std::vector<Bytes>& packets, int 
     h264_trace::write_file(path, f);
 }
 
-// One ffmpeg decoding an SDP's stream to per-frame hashes.
-struct FfmpegReceiver
-{
-    int port = 0;
-    pid_t pid = 0;
-    FILE* pipe = nullptr;
-    std::string output;
-    std::thread reader;
-
-    bool start(const std::string& dir, const std::string& name, int p)
-    {
-        port = p;
-        const std::string sdp = dir + "/" + name + ".sdp";
-        std::ofstream(sdp) << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=enc\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
-                           << " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
-        pipe = popen(("echo $$; exec ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp -xerror -threads 1 "
-                      "-analyzeduration 0 -probesize 32 -i " + sdp + " -f framemd5 - 2>" + dir + "/" + name + ".log")
-                         .c_str(),
-                     "r");
-        if (pipe == nullptr)
-            return false;
-        char line[64] = {};
-        if (fgets(line, sizeof(line), pipe) == nullptr)
-            return false;
-        pid = pid_t(atoi(line));
-        reader = std::thread([this] {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-                output.append(buffer, n);
-        });
-        return true;
-    }
-    void stop()
-    {
-        if (pid != 0)
-            kill(pid, SIGINT);
-        if (reader.joinable())
-            reader.join();
-        if (pipe != nullptr)
-            pclose(pipe);
-        pipe = nullptr;
-    }
-    ~FfmpegReceiver() { stop(); }
-};
-
-// An RTP consumer that sends each packet as a datagram to a loopback port and keeps a copy.
-struct UdpSink
-{
-    rtp_input in;
-    int fd = -1;
-    sockaddr_in to{};
-    std::vector<Bytes> sent;
-
-    explicit UdpSink(int port)
-    {
-        rtp_input_init(&in);
-        in.user_data = this;
-        in.packet = [](void* user, const rtp_packet* p) {
-            auto* s = static_cast<UdpSink*>(user);
-            s->sent.emplace_back(p->data, p->data + p->length);
-            sendto(s->fd, p->data, size_t(p->length), 0, reinterpret_cast<sockaddr*>(&s->to), sizeof(s->to));
-        };
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~UdpSink()
-    {
-        close(fd);
-        rtp_input_destroy(&in);
-    }
-};
-
-rtp_output_errorcode_t to_outputs(void* user, rtp_packet_t* p)
-{
-    video_encoder_dispatch_packet_via_rtp_output(static_cast<video_encoder_t*>(user), p);
-    return RTP_OUTPUT_OK;
-}
-
 TEST(VideoEncoderRtpPeer, FfmpegDecodesEveryPictureOfBothOutputs)
 {
     constexpr int kWidth = 352, kHeight = 288, kFrames = 10;
@@ -218,8 +139,8 @@ TEST(VideoEncoderRtpPeer, FfmpegDecodesEveryPictureOfBothOutputs)
     ASSERT_NE(port_a, 0);
     ASSERT_NE(port_b, 0);
     FfmpegReceiver ffmpeg_a, ffmpeg_b;
-    ASSERT_TRUE(ffmpeg_a.start(dir, "a", port_a));
-    ASSERT_TRUE(ffmpeg_b.start(dir, "b", port_b));
+    ASSERT_TRUE(ffmpeg_a.start(dir, "a", port_a, "-xerror"));
+    ASSERT_TRUE(ffmpeg_b.start(dir, "b", port_b, "-xerror"));
     // ffmpeg binds its port once it has read the description; allow a loaded machine.
     for (int i = 0; i < 600 && !(udp_port_bound(port_a) && udp_port_bound(port_b)); i++)
         usleep(50000);
