@@ -29,6 +29,7 @@ struct FakeCodec
     std::vector<uint16_t> decoded;
     std::vector<struct video_decoder_control> controls;
     int created = 0, destroyed = 0;
+    size_t sync_at_packet = 0;  // the packet that completes a key frame; 0 = none
 };
 FakeCodec* g_codec = nullptr;
 
@@ -39,7 +40,18 @@ void* fake_create(video_decoder_parameters_t* p)
     return g_codec;
 }
 void fake_destroy(void*) { g_codec->destroyed++; }
-void fake_decode(void*, video_decoder_input_t* in) { g_codec->decoded.push_back(in->packet->sequence_number); }
+void fake_decode(void*, video_decoder_input_t* in)
+{
+    g_codec->decoded.push_back(in->packet->sequence_number);
+    if (g_codec->decoded.size() == g_codec->sync_at_packet) {
+        video_decoder_output_t r{};
+        r.no_picture = 1;
+        r.resynchronised = 1;
+        r.intra = 1;
+        r.rtp_timestamp = in->packet->timestamp;
+        g_codec->params.output_callback(g_codec->params.callback_context, &r);
+    }
+}
 void fake_control(void*, struct video_decoder_control* c) { g_codec->controls.push_back(*c); }
 
 struct Sent
@@ -371,6 +383,43 @@ TEST_F(DecoderObject, KeyFrameRequestsBackOffFrom250msTo5sAndRestartAfterRegain)
     }
     ASSERT_GE(requests.size(), 3u);
     EXPECT_LE(requests[1] - requests[0], 260u);
+}
+
+// At the start of a stream the decoder is out of sync and has never asked:
+// the check after its first decoded packet asks at once unless that packet
+// completed a key frame. A key frame spread over several packets is asked
+// for once before it completes; none at all gets the 250 ms back-off.
+TEST_F(DecoderObject, StreamStartAsksUnlessTheFirstPacketCompletesAKeyFrame)
+{
+    struct Case
+    {
+        size_t sync_at_packet;
+        size_t requests;
+    };
+    const Case cases[] = {{1, 0}, {3, 1}, {0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sync_at_packet);
+        video_decoder_t* fresh = make("start");
+        std::swap(d, fresh);
+        codec = FakeCodec{};
+        codec.sync_at_packet = c.sync_at_packet;
+        requests.clear();
+        video_decoder_set_decode_behavour(d, VIDEO_DECODER_DECODE_ALWAYS);
+        ASSERT_TRUE(video_decoder_configure(d, 96, 255, &info, false));
+        const uint64_t start = media_clock_millisecond(clock);
+        for (uint16_t seq = 1; seq <= 40; ++seq)
+            packet(96, seq, 3000u * (1u + (seq - 1u) / 3u));  // three packets a frame
+        const uint64_t span = media_clock_millisecond(clock) - start;
+        ASSERT_GT(span, 300u);
+        ASSERT_LT(span, 500u);
+        EXPECT_EQ(requests.size(), c.requests);
+        if (!requests.empty())
+            EXPECT_LE(requests[0] - start, 30u);  // at the first packet
+        if (requests.size() > 1)
+            EXPECT_GT(requests[1] - requests[0], 250u);
+        std::swap(d, fresh);
+        video_decoder_destroy(fresh);
+    }
 }
 
 TEST_F(DecoderObject, NegotiatedFeedbackTurnsRequestsIntoOutOfSyncMessages)
