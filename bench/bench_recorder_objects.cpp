@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_recorder_framework.h"
 #include "bench/bench_recorder_streams.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
@@ -53,8 +54,6 @@
 #include "media/mf_remote/routing/mf_remote.h"
 #include "media/video/video_compose/video_compose.h"
 #include "media/video/video_decoder/video_decoder.h"
-
-extern "C" void mf_audio_decoder_link_anchor();
 
 namespace {
 
@@ -312,120 +311,28 @@ namespace {
 
 // ---- set-up ----
 
-void on_status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* text)
-{
-    if (type == MF_STATUS_ERROR)
-        fprintf(stderr, "error: %s\n", text);
-}
-void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
-
 constexpr mf_object_handle_t kNull = 0x90000;
-
-void control(mf_handle_t fw, mf_object_handle_t object, const std::string& text)
-{
-    mf_remote_control(fw, object, text.data(), uint32_t(text.size()));
-}
-
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-bool create(mf_handle_t fw, mf_object_handle_t handle, const char* type)
-{
-    control(fw, 0, std::string("create ") + type + "\nhandle " + std::to_string(handle));
-    return wait_until([&] {
-        mf_object_t* o = mf_lookup_object(fw, handle);
-        return o != nullptr && o->state != nullptr;
-    });
-}
 
 // SCHED_FIFO at ZQ_BENCH_RT_PRIORITY for the worker, when set.
 void real_time_worker()
 {
-    const char* priority = getenv("ZQ_BENCH_RT_PRIORITY");
-    if (priority == nullptr || atoi(priority) <= 0)
-        return;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        sched_param param{};
-        param.sched_priority = atoi(priority);
-        if (name.compare(0, 9, "MF Thread") == 0 && sched_setscheduler(atoi(entry->d_name), SCHED_FIFO, &param) != 0)
-            perror("sched_setscheduler");
-    }
-    closedir(dir);
+    for (pid_t tid : worker_tids())
+        real_time(tid);
 }
 
 mf_handle_t framework()
 {
     static mf_handle_t h = [] {
-        mf_audio_decoder_link_anchor();
-        zq_native_environment_initialise();
-        MemoryAllocatorProvider::initialise();
-        MemoryAllocator* a = MemoryAllocatorProviderBasic::Create(16);
-        zq_environment_initialise_multithreading(a, true);
-        mf_load();
-        for (const mf_object_call_table_t& t : kTimedTables)
-            mf_register_object(&t);
-        mf_register_object(&kNullTable);
-        mf_remote_config_t config{};
-        config.allocator = a;
-        config.status_callback = on_status;
-        config.data_callback = on_data;
-        config.name = "bench";
-        config.options = "set_affinity=0;num_threads=1;threads_per_group=1";
-        config.media_address = "";
-        const mf_handle_t fw = mf_remote_init(MF_REMOTE_MODE_LOCAL, &config, nullptr);
+        const mf_handle_t fw = start_framework([] {
+            for (const mf_object_call_table_t& t : kTimedTables)
+                mf_register_object(&t);
+            mf_register_object(&kNullTable);
+        });
         create(fw, kNull, "bench_null_rtp");
         real_time_worker();
         return fw;
     }();
     return h;
-}
-
-uint64_t cpu_ns(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-uint64_t workers_cpu_ns()
-{
-    static const std::vector<clockid_t> clocks = [] {
-        std::vector<clockid_t> found;
-        DIR* dir = opendir("/proc/self/task");
-        if (dir == nullptr)
-            return found;
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.compare(0, 9, "MF Thread") == 0)
-                found.push_back(clockid_t((~unsigned(atoi(entry->d_name)) << 3) | 6u));
-        }
-        closedir(dir);
-        return found;
-    }();
-    uint64_t total = 0;
-    for (clockid_t c : clocks)
-        total += cpu_ns(c);
-    return total;
 }
 
 // TSC ticks per nanosecond, over 200 ms of the steady clock.
