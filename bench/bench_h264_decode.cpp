@@ -12,35 +12,18 @@
 
 #include <wels/codec_api.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "bench/bench_h264_streams.h"
 #include "media/video/h264/h264_decoder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace bench_h264;
 
 struct Stream
 {
     Bytes data;
     int frames = 0;
 };
-
-Bytes read_file(const std::string& path)
-{
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
 
 const Stream& stream(int which)
 {
@@ -60,20 +43,9 @@ const Stream& stream(int which)
     if (!made[which]) {
         made[which] = true;
         const Recipe& r = recipes[which];
-        char dir[] = "/tmp/bench_h264_XXXXXX";
-        if (!mkdtemp(dir))
-            return streams[which];
-        const std::string y4m = std::string(dir) + "/src.y4m", out = std::string(dir) + "/out.264";
-        const std::string make = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"testsrc2=size=") +
-                                 r.size + ":rate=30,noise=alls=12:allf=t\" -frames:v " + std::to_string(r.frames) +
-                                 " -pix_fmt yuv420p " + y4m + " && x264 --quiet --threads 1 --bframes 0 " +
-                                 r.options + " -o " + out + " " + y4m + " 2>/dev/null";
-        if (system(make.c_str()) == 0) {
-            streams[which].data = read_file(out);
+        streams[which].data = make_stream("bench_h264_", r.size, r.frames, r.options);
+        if (!streams[which].data.empty())
             streams[which].frames = r.frames;
-        }
-        const std::string cleanup = std::string("rm -rf ") + dir;
-        (void)system(cleanup.c_str());
     }
     return streams[which];
 }
@@ -122,40 +94,7 @@ void BM_Libavcodec(benchmark::State& state)
     Bytes padded = s.data;
     padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     for (auto _ : state) {
-        AVCodecContext* c = avcodec_alloc_context3(codec);
-        c->thread_count = 1;
-        avcodec_open2(c, codec, nullptr);
-        // Split into access units by the parser, as a demuxer would.
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-        const uint8_t* at = padded.data();
-        int left = int(s.data.size());
-        while (left > 0) {
-            uint8_t* out = nullptr;
-            int out_size = 0;
-            const int used = av_parser_parse2(parser, c, &out, &out_size, at, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            at += used;
-            left -= used;
-            if (out_size > 0) {
-                pkt->data = out;
-                pkt->size = out_size;
-                avcodec_send_packet(c, pkt);
-                while (avcodec_receive_frame(c, frame) == 0)
-                    av_frame_unref(frame);
-            }
-        }
-        uint8_t* out = nullptr;
-        int out_size = 0;
-        av_parser_parse2(parser, c, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (out_size > 0) {
-            pkt->data = out;
-            pkt->size = out_size;
-            avcodec_send_packet(c, pkt);
-        }
-        av_parser_close(parser);
-        avcodec_send_packet(c, nullptr);
-        while (avcodec_receive_frame(c, frame) == 0)
-            av_frame_unref(frame);
-        avcodec_free_context(&c);
+        avcodec_decode_stream(codec, pkt, frame, padded, s.data.size());
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);

@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "bench/bench_h264_streams.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/video/h264/h264_parser.h"
 #include "media/video/mhint/mhint.h"
@@ -24,23 +21,9 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace bench_h264;
 
 constexpr int kFrames = 60;
-
-Bytes read_file(const std::string& path)
-{
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
 
 const Bytes& stream()
 {
@@ -48,19 +31,8 @@ const Bytes& stream()
     static bool made = false;
     if (!made) {
         made = true;
-        char dir[] = "/tmp/bench_h264_parse_XXXXXX";
-        if (!mkdtemp(dir))
-            return data;
-        const std::string y4m = std::string(dir) + "/src.y4m", out = std::string(dir) + "/out.264";
-        const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"testsrc2=size=1920x1080:rate=30,"
-                                 "noise=alls=12:allf=t\" -frames:v " + std::to_string(kFrames) +
-                                 " -pix_fmt yuv420p " + y4m +
-                                 " && x264 --quiet --threads 1 --bframes 0 --profile high --preset medium "
-                                 "--weightp 0 --bitrate 8000 -o " + out + " " + y4m + " 2>/dev/null";
-        if (system(make.c_str()) == 0)
-            data = read_file(out);
-        const std::string cleanup = std::string("rm -rf ") + dir;
-        (void)system(cleanup.c_str());
+        data = make_stream("bench_h264_parse_", "1920x1080", kFrames,
+                           "--profile high --preset medium --weightp 0 --bitrate 8000");
     }
     return data;
 }
@@ -175,39 +147,7 @@ void BM_Libavcodec(benchmark::State& state)
     Bytes padded = s;
     padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     for (auto _ : state) {
-        AVCodecContext* c = avcodec_alloc_context3(codec);
-        c->thread_count = 1;
-        avcodec_open2(c, codec, nullptr);
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-        const uint8_t* at = padded.data();
-        int left = int(s.size());
-        while (left > 0) {
-            uint8_t* out = nullptr;
-            int out_size = 0;
-            const int used = av_parser_parse2(parser, c, &out, &out_size, at, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            at += used;
-            left -= used;
-            if (out_size > 0) {
-                pkt->data = out;
-                pkt->size = out_size;
-                avcodec_send_packet(c, pkt);
-                while (avcodec_receive_frame(c, frame) == 0)
-                    av_frame_unref(frame);
-            }
-        }
-        uint8_t* out = nullptr;
-        int out_size = 0;
-        av_parser_parse2(parser, c, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (out_size > 0) {
-            pkt->data = out;
-            pkt->size = out_size;
-            avcodec_send_packet(c, pkt);
-        }
-        av_parser_close(parser);
-        avcodec_send_packet(c, nullptr);
-        while (avcodec_receive_frame(c, frame) == 0)
-            av_frame_unref(frame);
-        avcodec_free_context(&c);
+        avcodec_decode_stream(codec, pkt, frame, padded, s.size());
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
