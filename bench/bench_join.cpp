@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_nginx.h"
 #include "common/zq_ssl/zq_ssl_x509_wrapper.h"
 #include "protocols/h2l/msgs/msg_certificate_push.h"
 #include "protocols/h2l/msgs/msg_configuration_push.h"
@@ -42,98 +43,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace bench_nginx;
 using H2LProtocol::Messages::ByteVector;
 
 const char* const CS_ID = "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a60";
 const char* const JOIN_BODY = R"({"displayName":"Bench","userAgent":"wrk","uri":"room"})";
-
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    socklen_t len = sizeof(in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    close(fd);
-    return ntohs(in.sin_port);
-}
-
-int connectTo(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool listening(uint16_t port)
-{
-    for (int i = 0; i < 3000; ++i) {
-        int fd = connectTo(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// A child that dies with this process, however it ends.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& directory = "")
-{
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        if (!directory.empty() && chdir(directory.c_str()) != 0)
-            _exit(1);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid, int signal = SIGKILL)
-{
-    if (pid > 0) {
-        kill(pid, signal);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 // The test PKI, the conference server's pre-signed participant token and
 // the JSON the gateway answers with; made once per run.
@@ -182,70 +96,11 @@ Fixture& fixture()
     return instance;
 }
 
-// nginx on loopback in a private prefix, one process, passing /api/ on.
-class Nginx
-{
-public:
-    Nginx(uint16_t backend, bool keepConn)
-    {
-        char pattern[] = "/tmp/zq_bench_join_nginx_XXXXXX";
-        m_dir = mkdtemp(pattern);
-        port = freePort();
-        std::system(("cp /etc/nginx/fastcgi_params " + m_dir + "/").c_str());
-        std::string upstream = keepConn ? "backend" : "127.0.0.1:" + std::to_string(backend);
-        std::ofstream(m_dir + "/nginx.conf")
-            << "master_process off;\npid " << m_dir << "/nginx.pid;\nerror_log " << m_dir << "/error.log;\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n"
-            << "  client_body_temp_path " << m_dir << "/body;\n  fastcgi_temp_path " << m_dir << "/fastcgi;\n"
-            << "  proxy_temp_path " << m_dir << "/proxy;\n  uwsgi_temp_path " << m_dir << "/uwsgi;\n"
-            << "  scgi_temp_path " << m_dir << "/scgi;\n"
-            << "  upstream backend { server 127.0.0.1:" << backend << "; keepalive 64; }\n"
-            << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n    location /api/ {\n"
-            << "      include fastcgi_params;\n      fastcgi_pass " << upstream << ";\n"
-            << "      fastcgi_keep_conn " << (keepConn ? "on" : "off") << ";\n    }\n  }\n}\n";
-        m_pid = spawn({"/usr/sbin/nginx", "-p", m_dir, "-c", m_dir + "/nginx.conf", "-e", m_dir + "/error.log", "-g",
-                       "daemon off;"},
-                      m_dir + "/stdout.log");
-        ready = m_pid > 0 && listening(port);
-    }
-    ~Nginx()
-    {
-        stop(m_pid);
-        std::system(("rm -rf " + m_dir).c_str());
-    }
-    uint16_t port = 0;
-    bool ready = false;
-
-private:
-    std::string m_dir;
-    pid_t m_pid = -1;
-};
-
 // wrk's requests per second and 99th-percentile latency in ms.
 bool runWrk(uint16_t port, int connections, double* rps, double* p99)
 {
-    int threads = connections < 4 ? connections : 4;
-    std::string out = run("wrk --latency -d 10s -t " + std::to_string(threads) + " -c " + std::to_string(connections) +
-                          " -s " + fixture().dir + "/join.lua http://127.0.0.1:" + std::to_string(port) +
-                          "/api/join 2>&1");
-    size_t r = out.find("Requests/sec:");
-    size_t p = out.find("99%");
-    if (r == std::string::npos || p == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-        fprintf(stderr, "%s\n", out.c_str());
-        return false;
-    }
-    try {
-        *rps = std::stod(out.substr(r + 13));
-        double value = std::stod(out.substr(p + 3));
-        size_t unit = out.find_first_not_of(" .0123456789", p + 3);
-        std::string suffix = out.substr(unit, 2);
-        *p99 = suffix == "us" ? value / 1000 : suffix == "s\n" || suffix[0] == 's' ? value * 1000 : value;
-    } catch (const std::exception&) {
-        fprintf(stderr, "%s\n", out.c_str());
-        return false;
-    }
-    return true;
+    return bench_nginx::runWrk("http://127.0.0.1:" + std::to_string(port) + "/api/join",
+                               "-s " + fixture().dir + "/join.lua ", connections, rps, p99);
 }
 
 // The load conference server: TLS client on the gateway's H2L port, built on
@@ -390,7 +245,7 @@ public:
                                                  << f.dir << R"(/gw.crt","h2l_trust_bundle":")" << f.dir
                                                  << R"(/ca.crt"}})";
         m_pid = spawn({ZQ_LANTHORNE3_PATH}, f.dir + "/lanthorne3.log", f.dir);
-        if (m_pid <= 0 || !listening(port) || !listening(h2l))
+        if (m_pid <= 0 || !listening(port, 3000) || !listening(h2l, 3000))
             return;
         m_peer = std::make_unique<LoadPeer>(h2l, f);
         if (!m_peer->ready)
@@ -440,7 +295,7 @@ public:
             }
             _exit(0);
         }
-        ready = m_pid > 0 && listening(port);
+        ready = m_pid > 0 && listening(port, 3000);
     }
     ~ReferenceResponder() { stop(m_pid); }
     uint16_t port = 0;
@@ -473,7 +328,7 @@ void throughNginx(benchmark::State& state, bool keepConn)
         return;
     }
     Responder responder;
-    Nginx nginx(responder.port, keepConn);
+    Nginx nginx("zq_bench_join_nginx_", responder.port, keepConn);
     if (!responder.ready || !nginx.ready || !answersJoins(nginx.port)) {
         state.SkipWithError("responder or nginx did not start, or a join was not answered");
         return;
