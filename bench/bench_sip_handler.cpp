@@ -37,6 +37,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "bench/bench_sip_runtime.h"
+#include "bench/bench_sipp.h"
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/network_socket/network_socket.h"
@@ -53,29 +55,16 @@ namespace
 
 using SipBenchAllocations::ApplicationScope;
 
-class HeapAllocator : public MemoryAllocator
-{
-public:
-    void* allocateDynamic(uint32_t size, const char*) override { return malloc(size); }
-    void releaseDynamic(void* block) override { free(block); }
-    void* allocateStatic(uint32_t size, const char*) override { return malloc(size); }
-    uint32_t getAlignment() override { return 16; }
-};
+using namespace bench_sip;
+using namespace bench_sipp;
 
-class QuietLogger : public LoggingInterface
-{
-public:
-    void vMessageLog(LOG_LEVEL, bool, const char*, va_list) override {}
-};
+constexpr int kDefaultSeconds = 30;
+constexpr int kMostCalls = 500;
 
 HeapAllocator* runtime()
 {
     static HeapAllocator* allocator = [] {
-        auto* made = new HeapAllocator;
-        zq_native_environment_initialise();
-        zq_environment_initialise_multithreading(made, true);
-        zq_environment_initialise_mutex_debug(false, false);
-        zq_timer_init();
+        HeapAllocator* made = heapRuntime();
         static QuietLogger socket_log;
         NetworkSocket::initialise(made, &socket_log);
         return made;
@@ -83,104 +72,11 @@ HeapAllocator* runtime()
     return allocator;
 }
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
-int seconds()
-{
-    const char* text = getenv("ZQ_BENCH_SIP_SECONDS");
-    int value = text != nullptr ? atoi(text) : 0;
-    return value > 0 ? value : 30;
-}
-
-struct Run
-{
-    int status = -1;
-    double successful = 0, failed = 0, p50 = 0, p99 = 0;
-};
-
-std::vector<std::string> fieldsOf(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::stringstream parts(line);
-    for (std::string f; std::getline(parts, f, ';');)
-        fields.push_back(f);
-    return fields;
-}
-
 // One SIPp caller run against the target; its counts and round trips.
 Run call(uint16_t target, int rate, int duration)
 {
     ApplicationScope application;
-    char directory[] = "/tmp/zq_bench_sip_handler_XXXXXX";
-    Run run;
-    if (mkdtemp(directory) == nullptr)
-        return run;
-    const std::string dir = directory;
-    const std::string command = "cd " + dir + " && timeout " + std::to_string(duration + 60) +
-                                " sipp -sn uac -t t1 127.0.0.1:" + std::to_string(target) + " -i 127.0.0.1 -p " +
-                                std::to_string(freePort()) + " -r " + std::to_string(rate) + " -m " +
-                                std::to_string(rate * duration) +
-                                " -l 500 -d 1000 -nostdin -trace_rtt -rtt_freq 1 -trace_stat -fd 1 > sipp.out 2>&1";
-    const int status = system(command.c_str());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The statistics file: the last line's cumulative successful and failed calls.
-    const std::string listing = "ls " + dir + "/*_rtt.csv " + dir + "/*_.csv 2>/dev/null > " + dir + "/files";
-    if (system(listing.c_str()) != 0)
-        return run;
-    std::ifstream files(dir + "/files");
-    std::vector<double> times;
-    for (std::string file; std::getline(files, file);) {
-        std::ifstream in(file);
-        const bool rtt = file.find("_rtt.csv") != std::string::npos;
-        std::string header, line, last;
-        std::getline(in, header);
-        const std::vector<std::string> names = fieldsOf(header);
-        while (std::getline(in, line)) {
-            if (!rtt) {
-                last = line;
-                continue;
-            }
-            const std::vector<std::string> fields = fieldsOf(line);
-            if (fields.size() >= 3)
-                times.push_back(atof(fields[2].c_str()));
-        }
-        const std::vector<std::string> fields = fieldsOf(last);
-        for (size_t i = 0; !rtt && i < names.size() && i < fields.size(); ++i) {
-            if (names[i] == "SuccessfulCall(C)")
-                run.successful = atof(fields[i].c_str());
-            else if (names[i] == "FailedCall(C)")
-                run.failed = atof(fields[i].c_str());
-        }
-    }
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        run.p50 = times[times.size() / 2];
-        run.p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    }
-    system(("rm -rf " + dir).c_str());
-    return run;
-}
-
-void report(benchmark::State& state, const Run& run, int duration)
-{
-    state.SetIterationTime(duration);
-    state.counters["calls_per_s"] = run.successful / duration;
-    state.counters["failed"] = run.failed;
-    state.counters["invite_200_p50_ms"] = run.p50;
-    state.counters["invite_200_p99_ms"] = run.p99;
-    if (run.status != 0 || run.failed > 0)
-        state.SkipWithError("SIPp reported failed calls");
+    return callerRun("zq_bench_sip_handler_", target, rate, duration, kMostCalls);
 }
 
 const char* kAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -349,7 +245,7 @@ struct Service
 void BM_SipHandler(benchmark::State& state)
 {
     const int rate = int(state.range(0));
-    const int duration = seconds();
+    const int duration = seconds(kDefaultSeconds);
     Service& service = Service::get();
     if (service.handler == nullptr || !service.server) {
         state.SkipWithError("handler did not start");
@@ -371,24 +267,7 @@ void BM_SipHandler(benchmark::State& state)
 
 void BM_SippAnswering(benchmark::State& state)
 {
-    const int rate = int(state.range(0));
-    const int duration = seconds();
-    const uint16_t port = freePort();
-    const pid_t answering = fork();
-    if (answering == 0) {
-        setpgid(0, 0);
-        const std::string port_text = std::to_string(port);
-        if (freopen("/dev/null", "w", stdout) == nullptr)
-            _exit(127);
-        execlp("sipp", "sipp", "-sn", "uas", "-t", "t1", "-i", "127.0.0.1", "-p", port_text.c_str(), "-nostdin",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (auto _ : state)
-        report(state, call(port, rate, duration), duration);
-    kill(-answering, SIGTERM);
-    waitpid(answering, nullptr, 0);
+    sippAgainstItself(state, "zq_bench_sip_handler_", seconds(kDefaultSeconds), kMostCalls);
 }
 
 } // namespace
