@@ -118,21 +118,14 @@ TEST_F(StreamTransportTest, SocatPeerStreamsMessagesAndHangsUp)
     ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
     close(fd);
 
-    // socat holds the connection until every message is in (answers to a peer
-    // that is gone fail the connection), then hangs up.
-    const std::string stop = std::string(path) + ".stop";
-    std::string command = "(cat " + std::string(path) + "; while [ ! -e " + stop +
-                          " ]; do sleep 0.05; done) | socat - TCP:127.0.0.1:" + std::to_string(transport->port()) +
-                          " >/dev/null 2>&1";
-    int status = -1;
-    std::thread peer([&] { status = system(command.c_str()); });
-    const bool all = waitFor([&] { return count() == 50; });
-    fclose(fopen(stop.c_str(), "w"));
-    peer.join();
+    // socat hangs up as soon as the file is sent, reading none of our answers:
+    // every message it sent before is still handled.
+    std::string command = "socat -u OPEN:" + std::string(path) + " TCP:127.0.0.1:" +
+                          std::to_string(transport->port()) + " >/dev/null 2>&1";
+    const int status = system(command.c_str());
     unlink(path);
-    unlink(stop.c_str());
-    ASSERT_TRUE(all) << count();
     EXPECT_EQ(status, 0);
+    ASSERT_TRUE(waitFor([&] { return count() == 50; })) << count();
     // The peer hung up: the unused connection is closed, released and handed back.
     ASSERT_TRUE(waitFor([&] { return counters().destroyed == 1 && allReleased(); }));
     std::lock_guard<std::mutex> guard(mutex);

@@ -95,19 +95,12 @@ TEST_F(TlsTransportTest, SocatStreamsMessagesThroughTls)
     ASSERT_NE(f, nullptr);
     fwrite(stream.data(), 1, stream.size(), f);
     fclose(f);
-    // socat holds the connection until every message is in, then hangs up.
-    const std::string stop = path + ".stop";
-    std::string command = "(cat " + path + "; while [ ! -e " + stop +
-                          " ]; do sleep 0.05; done) | socat - OPENSSL:127.0.0.1:" + std::to_string(listener->port()) +
+    // socat hangs up as soon as the file is sent, reading none of our answers:
+    // every message it sent before is still handled.
+    std::string command = "socat -u OPEN:" + path + " OPENSSL:127.0.0.1:" + std::to_string(listener->port()) +
                           ",verify=0 >/dev/null 2>&1";
-    int status = -1;
-    std::thread peer([&] { status = system(command.c_str()); });
-    const bool all = waitFor([&] { return count() == 20; });
-    fclose(fopen(stop.c_str(), "w"));
-    peer.join();
-    unlink(stop.c_str());
-    ASSERT_TRUE(all) << count();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return count() == 20; })) << count();
     ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(callIds.front(), "tls0");
