@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -27,8 +29,11 @@ void h264_setup_dispatch_slow()
 
 void h264_setup_dispatch(unsigned caps)
 {
-    if (caps == 0)
+    if (caps == 0) {
+        // The mask is empty until the processor has been examined once.
+        zq_cpu_info(nullptr);
         caps = zq_cpu_get_caps();
+    }
     h264_dispatch& t = h264_dispatch_table;
     memset(&t, 0, sizeof t);
     t.initialised = 1;
@@ -53,6 +58,12 @@ void h264_setup_dispatch(unsigned caps)
         t.predict_intra_8x8 = h264_predict_intra_8x8_ssse3;
         t.quantize_8x8 = h264_quantize_8x8_ssse3;
     }
+    if (caps & ZQ_CPU_CAP_SSSE3) {
+        t.sad_16x16_x4 = h264_sad_16x16_x4_ssse3;
+        for (int i = 0; i < 16; i++)
+            t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_ssse3[i];
+    }
+    h264_encoder_mc_setup(caps);
     h264_setup_deblocking_dispatch();
     if (!t.sad_16x16_alt)
         t.sad_16x16_alt = t.sad_16x16_qpel[0];

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_slice.h"
 
 namespace {
@@ -127,34 +129,15 @@ int se_bits(int v)
     return 2 * n + 1;
 }
 
-uint32_t sad_16x16(const uint8_t* a, int sa, const uint8_t* b, int sb, uint32_t stop)
+// The reference planes of index r as the prediction kernels read them.
+h264_encoder_luma_plane luma_plane(const h264_encoder_inter_picture* pic, int r)
 {
-    uint32_t sad = 0;
-    for (int y = 0; y < 16 && sad < stop; y++)
-        for (int x = 0; x < 16; x++)
-            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
-    return sad;
+    return {pic->ref[r][0], pic->ref_stride[0], pic->mb_width * 16, pic->mb_height * 16};
 }
 
-// Chroma prediction of an 8x8 block at (x, y) in chroma samples with the
-// vector in eighth samples; sample positions outside the plane are clamped.
-void chroma_prediction(const uint8_t* ref, int stride, int width, int height, int x, int y, int mvx, int mvy,
-                       uint8_t* dst, int ds)
+h264_encoder_luma_plane chroma_plane(const h264_encoder_inter_picture* pic, int r, int p)
 {
-    const int fx = mvx & 7, fy = mvy & 7;
-    const int bx = x + (mvx >> 3), by = y + (mvy >> 3);
-    auto at = [&](int xx, int yy) {
-        xx = std::clamp(xx, 0, width - 1);
-        yy = std::clamp(yy, 0, height - 1);
-        return int(ref[yy * stride + xx]);
-    };
-    for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++) {
-            const int a = at(bx + i, by + j), b = at(bx + i + 1, by + j);
-            const int c = at(bx + i, by + j + 1), d = at(bx + i + 1, by + j + 1);
-            dst[j * ds + i] =
-                uint8_t(((8 - fx) * (8 - fy) * a + fx * (8 - fy) * b + (8 - fx) * fy * c + fx * fy * d + 32) >> 6);
-        }
+    return {pic->ref[r][p], pic->ref_stride[p], pic->mb_width * 8, pic->mb_height * 8};
 }
 
 // Luma prediction of the macroblock with a quarter-sample vector: the
@@ -163,92 +146,62 @@ void chroma_prediction(const uint8_t* ref, int stride, int width, int height, in
 void luma_prediction(const h264_encoder_inter_picture* pic, int refidx, int column, int row, int mvx, int mvy,
                      uint8_t* dst, int ds)
 {
-    const uint8_t* ref = pic->ref[refidx][0];
-    const int rs = pic->ref_stride[0];
-    const int width = pic->mb_width * 16, height = pic->mb_height * 16;
-    const int x0 = column * 16 + (mvx >> 2), y0 = row * 16 + (mvy >> 2);
-    const int fx = mvx & 3, fy = mvy & 3;
-    if (fx == 0 && fy == 0 && x0 >= 0 && y0 >= 0 && x0 + 16 <= width && y0 + 16 <= height) {
-        for (int j = 0; j < 16; j++)
-            memcpy(dst + j * ds, ref + (y0 + j) * rs + x0, 16);
-        return;
-    }
-    // The block's neighbourhood (2 samples before, 3 after) with clamped
-    // positions, then the unrounded horizontal half samples of every row
-    // and the vertical ones of the block rows; each sample is then a table read.
-    uint8_t w[21][22];
-    for (int yy = 0; yy < 21; yy++) {
-        const uint8_t* r = ref + std::clamp(y0 + yy - 2, 0, height - 1) * rs;
-        for (int xx = 0; xx < 22; xx++)
-            w[yy][xx] = r[std::clamp(x0 + xx - 2, 0, width - 1)];
-    }
-    auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
-    auto clip = [](int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); };
-    // G(x, y) of block coordinates: w[y + 2][x + 2].
-    int b1[21][17]; // half sample right of (x, y), rows -2..18
-    for (int yy = 0; yy < 21; yy++)
-        for (int xx = 0; xx < 17; xx++)
-            b1[yy][xx] = tap(w[yy][xx], w[yy][xx + 1], w[yy][xx + 2], w[yy][xx + 3], w[yy][xx + 4], w[yy][xx + 5]);
-    uint8_t hb[16][17]; // rounded half sample below (x, y), x 0..16
-    uint8_t bb[17][16]; // rounded half sample right of (x, y), y 0..16
-    uint8_t jj[16][16];
-    for (int yy = 0; yy < 16; yy++)
-        for (int xx = 0; xx < 17; xx++) {
-            const int c = xx + 2;
-            hb[yy][xx] =
-                clip((tap(w[yy][c], w[yy + 1][c], w[yy + 2][c], w[yy + 3][c], w[yy + 4][c], w[yy + 5][c]) + 16) >> 5);
-        }
-    for (int yy = 0; yy < 17; yy++)
-        for (int xx = 0; xx < 16; xx++)
-            bb[yy][xx] = clip((b1[yy + 2][xx] + 16) >> 5);
-    for (int yy = 0; yy < 16; yy++)
-        for (int xx = 0; xx < 16; xx++)
-            jj[yy][xx] = clip((tap(b1[yy][xx], b1[yy + 1][xx], b1[yy + 2][xx], b1[yy + 3][xx], b1[yy + 4][xx],
-                                   b1[yy + 5][xx]) +
-                               512) >>
-                              10);
-    for (int yy = 0; yy < 16; yy++)
-        for (int xx = 0; xx < 16; xx++) {
-            const int G = w[yy + 2][xx + 2];
-            const int b = bb[yy][xx], h = hb[yy][xx], j = jj[yy][xx];
-            int v;
-            switch (fy * 4 + fx) {
-            case 0: v = G; break;
-            case 1: v = (G + b + 1) >> 1; break;
-            case 2: v = b; break;
-            case 3: v = (w[yy + 2][xx + 3] + b + 1) >> 1; break;
-            case 4: v = (G + h + 1) >> 1; break;
-            case 5: v = (b + h + 1) >> 1; break;
-            case 6: v = (b + j + 1) >> 1; break;
-            case 7: v = (b + hb[yy][xx + 1] + 1) >> 1; break;
-            case 8: v = h; break;
-            case 9: v = (h + j + 1) >> 1; break;
-            case 10: v = j; break;
-            case 11: v = (j + hb[yy][xx + 1] + 1) >> 1; break;
-            case 12: v = (w[yy + 3][xx + 2] + h + 1) >> 1; break;
-            case 13: v = (h + bb[yy + 1][xx] + 1) >> 1; break;
-            case 14: v = (j + bb[yy + 1][xx] + 1) >> 1; break;
-            default: v = (hb[yy][xx + 1] + bb[yy + 1][xx] + 1) >> 1; break;
-            }
-            dst[yy * ds + xx] = uint8_t(v);
-        }
+    const h264_encoder_luma_plane plane = luma_plane(pic, refidx);
+    h264_encoder_luma_16x16(&plane, column * 16, row * 16, mvx, mvy, dst, ds);
+}
+
+// Chroma prediction of the macroblock's two 8x8 blocks.
+void chroma_prediction(const h264_encoder_inter_picture* pic, int refidx, int column, int row, int mvx, int mvy,
+                       uint8_t* cb, uint8_t* cr, int ds)
+{
+    const h264_encoder_luma_plane u = chroma_plane(pic, refidx, 1), v = chroma_plane(pic, refidx, 2);
+    h264_encoder_chroma_8x8(&u, column * 8, row * 8, mvx, mvy, cb, ds);
+    h264_encoder_chroma_8x8(&v, column * 8, row * 8, mvx, mvy, cr, ds);
+}
+
+// The source macroblock in the row order of the SAD kernels (0, 8, 1, 9, ...).
+struct interleaved_source
+{
+    alignas(16) uint8_t rows[256];
+};
+
+void interleave(const uint8_t* src, int stride, interleaved_source* out)
+{
+    for (int r = 0; r < 16; r++)
+        memcpy(out->rows + (r & 7) * 32 + (r >> 3) * 16, src + r * stride, 16);
+}
+
+// SADs of the four 8x8 quadrants in raster order, from the kernel's lanes
+// (bottom-left, bottom-right, top-left, top-right).
+void raster_sads(const h264_sad_quad& q, uint32_t out[4])
+{
+    out[0] = q.lane[2];
+    out[1] = q.lane[3];
+    out[2] = q.lane[0];
+    out[3] = q.lane[1];
+}
+
+void quadrant_sads(const uint8_t* block, int stride, const interleaved_source& src, uint32_t out[4])
+{
+    raster_sads(h264_dispatch_table.sad_16x16_qpel[0](block, stride, src.rows), out);
 }
 
 // Motion-compensated prediction of the macroblock into the reconstruction.
 void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
-             int mvy, int refidx = 0)
+             int mvy, int refidx = 0, const uint8_t* luma = nullptr)
 {
-    luma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_y, px->rec_stride_y);
-    const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
-    chroma_prediction(pic->ref[refidx][1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_u,
-                      px->rec_stride_uv);
-    chroma_prediction(pic->ref[refidx][2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, px->rec_v,
-                      px->rec_stride_uv);
+    if (luma != nullptr) {
+        for (int j = 0; j < 16; j++)
+            memcpy(px->rec_y + j * px->rec_stride_y, luma + j * 16, 16);
+    } else {
+        luma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_y, px->rec_stride_y);
+    }
+    chroma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_u, px->rec_v, px->rec_stride_uv);
 }
 
 // A skipped macroblock: the prediction of the skip vector stands.
 int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
-              int mvy, uint8_t* out)
+              int mvy, const uint8_t* luma, uint8_t* out)
 {
     if (px->modes != nullptr)
         for (int y = 0; y < 4; y++)
@@ -263,18 +216,9 @@ int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
     d->skippable = 1;
     d->zero_vector = mvx == 0 && mvy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t));
-    predict(pic, px, column, row, mvx, mvy);
+    predict(pic, px, column, row, mvx, mvy, 0, luma);
     pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(0, mvx, mvy);
     return d->base.size;
-}
-
-// SADs of the four 8x8 quadrants in raster order.
-void quadrant_sads(const uint8_t* a, int sa, const uint8_t* b, int sb, uint32_t out[4])
-{
-    out[0] = out[1] = out[2] = out[3] = 0;
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++)
-            out[(y >> 3) * 2 + (x >> 3)] += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
 }
 
 // Every position the search evaluates, with its quadrant SADs, so that the
@@ -439,13 +383,11 @@ void predict_quadrants(const h264_encoder_inter_picture* pic, const h264_encoder
                        const h264_encoder_mb_motion& m)
 {
     uint8_t luma[256], cb[64], cr[64];
-    const int cw = pic->mb_width * 8, ch = pic->mb_height * 8;
     for (int k = 0; k < 4; k++) {
         const int mvx = m.mv[k][0], mvy = m.mv[k][1];
         const int r = m.ref[k];
         luma_prediction(pic, r, column, row, mvx, mvy, luma, 16);
-        chroma_prediction(pic->ref[r][1], pic->ref_stride[1], cw, ch, column * 8, row * 8, mvx, mvy, cb, 8);
-        chroma_prediction(pic->ref[r][2], pic->ref_stride[2], cw, ch, column * 8, row * 8, mvx, mvy, cr, 8);
+        chroma_prediction(pic, r, column, row, mvx, mvy, cb, cr, 8);
         const int x = (k & 1) * 8, y = (k >> 1) * 8;
         for (int j = 0; j < 8; j++)
             memcpy(px->rec_y + (y + j) * px->rec_stride_y + x, luma + (y + j) * 16 + x, 8);
@@ -499,20 +441,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     const int max_x = (pic->mb_width - 1 - column) * 16, min_x = -column * 16;
     const int max_y = (pic->mb_height - 1 - row) * 16, min_y = -row * 16;
     const int stride = pic->ref_stride[0];
+    interleaved_source source;
+    interleave(px->src_y, px->src_stride_y, &source);
     int sr = 0; // the reference being searched
     int best_ref = 0, best_qx = 0, best_qy = 0;
     uint32_t best = UINT32_MAX;
     int local_x = 0, local_y = 0; // best whole vector of the searched reference
     uint32_t local = UINT32_MAX;
-    // SAD of a candidate block against the source; with partitions in full
-    // and stored, else stopping once it reaches stop.
-    auto score = [&](const uint8_t* block, int bs, int qx, int qy, uint32_t stop, uint32_t sads[4]) {
-        if (!partitions)
-            return sad_16x16(px->src_y, px->src_stride_y, block, bs, stop);
-        quadrant_sads(px->src_y, px->src_stride_y, block, bs, sads);
-        store.add(sr, qx, qy, sads);
-        return sads[0] + sads[1] + sads[2] + sads[3];
-    };
     auto rate_of = [&](int qx, int qy) {
         return uint32_t(q->lambda) *
                uint32_t(se_bits(qx - mvps[sr][0]) + se_bits(qy - mvps[sr][1]) + ref_bits(refs, sr));
@@ -526,29 +461,58 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             memcpy(best_sad, sads, sizeof best_sad);
         }
     };
-    auto try_vector = [&](int dx, int dy) {
-        if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
+    // Up to four whole vectors in order, as if tried one after another: a
+    // vector whose rate alone reaches the searched reference's best is
+    // passed over, the others are stored (with partitions) and kept when
+    // they beat it. Their SADs come from one kernel call.
+    auto try_vectors = [&](const int (*v)[2], int n) {
+        const uint8_t* blocks[4] = {nullptr, nullptr, nullptr, nullptr};
+        const uint8_t* base = pic->ref[sr][0] + row * 16 * stride + column * 16;
+        const uint8_t* any = nullptr;
+        for (int i = 0; i < n; i++) {
+            const int dx = v[i][0], dy = v[i][1];
+            if (dx < min_x || dx > max_x || dy < min_y || dy > max_y || rate_of(4 * dx, 4 * dy) >= local)
+                continue;
+            blocks[i] = base + dy * stride + dx;
+            if (any == nullptr)
+                any = blocks[i];
+        }
+        if (any == nullptr)
             return;
-        const uint32_t rate = rate_of(4 * dx, 4 * dy);
-        if (rate >= local)
-            return;
-        uint32_t sads[4] = {0, 0, 0, 0};
-        const uint8_t* block = pic->ref[sr][0] + (row * 16 + dy) * stride + column * 16 + dx;
-        const uint32_t sad = score(block, stride, 4 * dx, 4 * dy, local - rate, sads);
-        if (sad + rate < local) {
-            local = sad + rate;
-            local_x = dx;
-            local_y = dy;
-            consider(4 * dx, 4 * dy, local, sads);
+        const uint8_t* kernel_blocks[4];
+        for (int i = 0; i < 4; i++)
+            kernel_blocks[i] = blocks[i] != nullptr ? blocks[i] : any;
+        h264_sad_quad quads[4];
+        h264_dispatch_table.sad_16x16_x4(kernel_blocks, stride, source.rows, 0, quads);
+        for (int i = 0; i < n; i++) {
+            if (blocks[i] == nullptr)
+                continue;
+            const int dx = v[i][0], dy = v[i][1];
+            const uint32_t rate = rate_of(4 * dx, 4 * dy);
+            if (rate >= local)
+                continue;
+            uint32_t sads[4];
+            raster_sads(quads[i], sads);
+            if (partitions)
+                store.add(sr, 4 * dx, 4 * dy, sads);
+            const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
+            if (sad + rate < local) {
+                local = sad + rate;
+                local_x = dx;
+                local_y = dy;
+                consider(4 * dx, 4 * dy, local, sads);
+            }
         }
     };
     // A skip whose prediction is already this close costs no search.
-    uint8_t trial[256];
+    alignas(16) uint8_t trial[256];
     {
         luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
         const uint32_t limit = uint32_t(q->lambda) * 16;
-        if (sad_16x16(px->src_y, px->src_stride_y, trial, 16, limit + 1) <= limit)
-            return code_skip(pic, px, column, row, skip_x, skip_y, out);
+        uint32_t sads[4];
+        quadrant_sads(trial, 16, source, sads);
+        if (sads[0] + sads[1] + sads[2] + sads[3] <= limit)
+            return code_skip(pic, px, column, row, skip_x, skip_y, trial, out);
     }
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
@@ -560,29 +524,46 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             continue;
         local = UINT32_MAX;
         const int cx = (mvps[sr][0] + 2) >> 2, cy = (mvps[sr][1] + 2) >> 2;
-        try_vector(cx, cy);
-        if (sr == 0)
-            try_vector(skip_x >> 2, skip_y >> 2);
-        else
-            try_vector((best_qx + 2) >> 2, (best_qy + 2) >> 2);
-        try_vector(0, 0);
+        if (sr == 0) {
+            const int starts[3][2] = {{cx, cy}, {skip_x >> 2, skip_y >> 2}, {0, 0}};
+            try_vectors(starts, 3);
+        } else {
+            // The best vector so far may be the predictor's.
+            const int predicted[1][2] = {{cx, cy}};
+            try_vectors(predicted, 1);
+            const int starts[2][2] = {{(best_qx + 2) >> 2, (best_qy + 2) >> 2}, {0, 0}};
+            try_vectors(starts, 2);
+        }
         for (int step = 4; step >= 1; step >>= 1) {
             for (int round = 0; round < 8; round++) {
                 const int ox = local_x, oy = local_y;
                 static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+                int around[4][2];
+                int n = 0;
                 for (const auto& d : kDiamond) {
                     const int x = ox + d[0] * step, y = oy + d[1] * step;
-                    if (abs(x - cx) <= r && abs(y - cy) <= r)
-                        try_vector(x, y);
+                    if (abs(x - cx) <= r && abs(y - cy) <= r) {
+                        around[n][0] = x;
+                        around[n][1] = y;
+                        n++;
+                    }
                 }
+                try_vectors(around, n);
                 if (local_x == ox && local_y == oy)
                     break;
             }
         }
     }
 
-    // Half- then quarter-sample refinement around the best whole vector.
+    // Half- then quarter-sample refinement around the best whole vector,
+    // every position made from the half samples around it.
     sr = best_ref;
+    const int whole_qx = best_qx, whole_qy = best_qy;
+    h264_encoder_half_planes planes;
+    {
+        const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
+        h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
+    }
     for (int step = 2; step >= 1; step--) {
         const int ox = best_qx, oy = best_qy;
         for (int dy = -step; dy <= step; dy += step)
@@ -593,10 +574,12 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 const uint32_t rate = rate_of(vx, vy);
                 if (rate >= best)
                     continue;
-                luma_prediction(pic, sr, column, row, vx, vy, trial, 16);
-                uint32_t sads[4] = {0, 0, 0, 0};
-                const uint32_t sad = score(trial, 16, vx, vy, best - rate, sads);
-                consider(vx, vy, sad + rate, sads);
+                h264_encoder_predict_from_planes(&planes, vx - whole_qx, vy - whole_qy, trial, 16);
+                uint32_t sads[4];
+                quadrant_sads(trial, 16, source, sads);
+                if (partitions)
+                    store.add(sr, vx, vy, sads);
+                consider(vx, vy, sads[0] + sads[1] + sads[2] + sads[3] + rate, sads);
             }
     }
 
@@ -629,7 +612,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
         motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
-        predict(pic, px, column, row, best_qx, best_qy, best_ref);
+        h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
+        predict(pic, px, column, row, best_qx, best_qy, best_ref, trial);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
         d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
         d->motion[0] = packed_motion(best_ref, best_qx, best_qy);

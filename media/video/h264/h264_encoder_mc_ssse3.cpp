@@ -1,0 +1,189 @@
+// Vector versions of the motion search's kernels: the half samples around a
+// block (six-tap filters in 16- and 32-bit lanes) and the quadrant SADs of the
+// dispatch table (entries 3 and 4 to 19). Built with SSSE3/SSE4.1 and chosen
+// only when the processor reports SSSE3; results equal the plain versions.
+#include <immintrin.h>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_sad.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+inline __m128i load8(const uint8_t* p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// a - 5b + 20c + 20d - 5e + f in 16-bit lanes (the sums of 8-bit samples fit).
+inline __m128i tap16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f)
+{
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(c, d), 2), _mm_add_epi16(b, e));
+    return _mm_add_epi16(_mm_add_epi16(a, f), _mm_add_epi16(t, _mm_slli_epi16(t, 2)));
+}
+
+inline __m128i round5(__m128i v) { return _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5); }
+
+inline void store8(uint8_t* p, __m128i v16)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+}
+
+// The six-tap filter over six rows of unrounded horizontal sums, in 32-bit
+// lanes, rounded by 10 bits.
+inline __m128i tap32_round(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f)
+{
+    const __m128i k_ab = _mm_set1_epi32(int32_t(0xfffb0001u)); // (1, -5)
+    const __m128i k_cd = _mm_set1_epi32(int32_t(0x00140014u)); // (20, 20)
+    const __m128i k_ef = _mm_set1_epi32(int32_t(0x0001fffbu)); // (-5, 1)
+    const __m128i round = _mm_set1_epi32(512);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k_ab),
+                               _mm_madd_epi16(_mm_unpacklo_epi16(c, d), k_cd));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(e, f), k_ef));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), k_ab),
+                               _mm_madd_epi16(_mm_unpackhi_epi16(c, d), k_cd));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(e, f), k_ef));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
+    return _mm_packs_epi32(lo, hi);
+}
+
+// Quadrant SADs of a 16x16 block against the interleaved source copy, lanes
+// bottom-left, bottom-right, top-left, top-right.
+inline __m128i quad_of(__m128i top, __m128i bottom)
+{
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(bottom), _mm_castsi128_ps(top), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+inline __m128i loadu(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i avg(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
+
+// Row y of the approximated quarter-sample block (the plain kernels'
+// rounded averages of the four whole-sample neighbours).
+template <int DX, int DY> inline __m128i qpel_row(const uint8_t* q, int s)
+{
+    const __m128i A = loadu(q);
+    if constexpr (DX == 0 && DY == 0) {
+        return A;
+    } else if constexpr (DY == 0) {
+        const __m128i B = loadu(q + 1);
+        if constexpr (DX == 1)
+            return avg(A, avg(A, B));
+        else if constexpr (DX == 2)
+            return avg(A, B);
+        else
+            return avg(B, avg(B, A));
+    } else if constexpr (DX == 0) {
+        const __m128i C = loadu(q + s);
+        if constexpr (DY == 1)
+            return avg(A, avg(A, C));
+        else if constexpr (DY == 2)
+            return avg(A, C);
+        else
+            return avg(C, avg(C, A));
+    } else {
+        const __m128i B = loadu(q + 1), C = loadu(q + s), D = loadu(q + s + 1);
+        const __m128i H0 = avg(A, B), H1 = avg(C, D);
+        switch (4 * DY + DX) {
+        case 5: return avg(H0, avg(A, C));
+        case 6: return avg(H0, avg(H0, H1));
+        case 7: return avg(H0, avg(B, D));
+        case 9: return avg(avg(A, avg(A, B)), avg(C, avg(C, D)));
+        case 10: return avg(H0, H1);
+        case 11: return avg(avg(B, avg(B, A)), avg(D, avg(D, C)));
+        case 13: return avg(avg(A, C), H1);
+        case 14: return avg(H1, avg(H1, H0));
+        default: return avg(avg(B, D), H1);
+        }
+    }
+}
+
+template <int DX, int DY> h264_sad_quad sad_qpel_ssse3(const uint8_t* p, int s, const uint8_t* src)
+{
+    __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+    for (int r = 0; r < 8; r++) {
+        top = _mm_add_epi64(top, _mm_sad_epu8(qpel_row<DX, DY>(p + r * s, s), loadu(src + r * 32)));
+        bottom = _mm_add_epi64(bottom, _mm_sad_epu8(qpel_row<DX, DY>(p + (r + 8) * s, s), loadu(src + r * 32 + 16)));
+    }
+    h264_sad_quad out;
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.lane), quad_of(top, bottom));
+    return out;
+}
+
+} // namespace
+
+void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, h264_encoder_half_planes* out)
+{
+    // Eight columns at a time: -1 .. 6, 7 .. 14 and 9 .. 16 (the last two overlap).
+    static const int kColumns[3] = {-1, 7, 9};
+    for (const int x0 : kColumns) {
+        __m128i g[23], sums[23]; // whole samples and unrounded horizontal sums of rows -3 .. 19
+        for (int r = 0; r < 23; r++) {
+            const uint8_t* p = src + (r - 3) * s + x0;
+            g[r] = load8(p);
+            sums[r] = tap16(load8(p - 2), load8(p - 1), g[r], load8(p + 1), load8(p + 2), load8(p + 3));
+        }
+        for (int y = -1; y <= 16; y++) {
+            const int r = y + 3;
+            const int at = (y + 1) * 32 + x0 + 1;
+            store8(out->b + at, round5(sums[r]));
+            store8(out->h + at, round5(tap16(g[r - 2], g[r - 1], g[r], g[r + 1], g[r + 2], g[r + 3])));
+            store8(out->j + at,
+                   tap32_round(sums[r - 2], sums[r - 1], sums[r], sums[r + 1], sums[r + 2], sums[r + 3]));
+        }
+    }
+    out->g = src;
+    out->gs = s;
+}
+
+void h264_encoder_average_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds)
+{
+    for (int r = 0; r < 16; r++)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * ds), avg(loadu(a + r * sa), loadu(b + r * sb)));
+}
+
+void h264_encoder_chroma_8x8_ssse3(const uint8_t* src, int s, int fx, int fy, uint8_t* dst, int ds)
+{
+    // (8 - fy) * ((8 - fx) * a + fx * b) + fy * ((8 - fx) * c + fx * d),
+    // the horizontal pass on byte pairs; every sum fits 16 bits.
+    const __m128i weights = _mm_set1_epi16(int16_t((fx << 8) | (8 - fx)));
+    const __m128i upper = _mm_set1_epi16(int16_t(8 - fy)), lower = _mm_set1_epi16(int16_t(fy));
+    auto hpass = [&](const uint8_t* p) {
+        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
+        return _mm_maddubs_epi16(_mm_unpacklo_epi8(r0, r1), weights);
+    };
+    __m128i up = hpass(src);
+    for (int r = 0; r < 8; r++) {
+        const __m128i down = hpass(src + (r + 1) * s);
+        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(up, upper), _mm_mullo_epi16(down, lower));
+        sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * ds), _mm_packus_epi16(sum, sum));
+        up = down;
+    }
+}
+
+h264_sad_quad h264_sad_16x16_x4_ssse3(const uint8_t* const* p, int s, const uint8_t* src, int, h264_sad_quad* out)
+{
+    __m128i top[4], bottom[4];
+    for (int i = 0; i < 4; i++)
+        top[i] = bottom[i] = _mm_setzero_si128();
+    for (int r = 0; r < 8; r++) {
+        const __m128i st = loadu(src + r * 32), sb = loadu(src + r * 32 + 16);
+        for (int i = 0; i < 4; i++) {
+            top[i] = _mm_add_epi64(top[i], _mm_sad_epu8(loadu(p[i] + r * s), st));
+            bottom[i] = _mm_add_epi64(bottom[i], _mm_sad_epu8(loadu(p[i] + (r + 8) * s), sb));
+        }
+    }
+    for (int i = 0; i < 4; i++)
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[i].lane), quad_of(top[i], bottom[i]));
+    return out[0];
+}
+
+const h264_sad_qpel_fn h264_sad_16x16_qpel_ssse3[16] = {
+    sad_qpel_ssse3<0, 0>, sad_qpel_ssse3<1, 0>, sad_qpel_ssse3<2, 0>, sad_qpel_ssse3<3, 0>,
+    sad_qpel_ssse3<0, 1>, sad_qpel_ssse3<1, 1>, sad_qpel_ssse3<2, 1>, sad_qpel_ssse3<3, 1>,
+    sad_qpel_ssse3<0, 2>, sad_qpel_ssse3<1, 2>, sad_qpel_ssse3<2, 2>, sad_qpel_ssse3<3, 2>,
+    sad_qpel_ssse3<0, 3>, sad_qpel_ssse3<1, 3>, sad_qpel_ssse3<2, 3>, sad_qpel_ssse3<3, 3>};

@@ -1,0 +1,212 @@
+// The motion search's kernels: luma and chroma prediction over pictures
+// without a border against the decoder's prediction over an edge-extended
+// copy, and the vector kernels against the plain ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_sad.h"
+#include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+bool has_ssse3()
+{
+    zq_cpu_info(nullptr);
+    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) != 0;
+}
+
+// Samples: random, or only the extremes 0 and 255, which drive the six-tap
+// sums to their limits and the clipping to both ends.
+void fill(std::vector<uint8_t>* v, std::mt19937& rng, bool extreme)
+{
+    for (auto& b : *v)
+        b = extreme ? uint8_t((rng() & 1) ? 255 : 0) : uint8_t(rng());
+}
+
+// A picture held exactly in its own buffer (no border, so the sanitiser
+// catches any read outside it) and an edge-extended copy for the decoder's
+// prediction, which reads without clamping.
+struct Picture
+{
+    static constexpr int kBorder = 48;
+    int w, h;
+    std::vector<uint8_t> tight, padded;
+    videosurface surf{};
+
+    Picture(int w_, int h_, std::mt19937& rng, bool extreme)
+        : w(w_), h(h_), tight(size_t(w_ * h_)), padded(size_t((w_ + 2 * kBorder) * (h_ + 2 * kBorder)))
+    {
+        fill(&tight, rng, extreme);
+        const int ps = w + 2 * kBorder;
+        for (int y = 0; y < h + 2 * kBorder; y++)
+            for (int x = 0; x < ps; x++)
+                padded[size_t(y * ps + x)] =
+                    tight[size_t(std::clamp(y - kBorder, 0, h - 1) * w + std::clamp(x - kBorder, 0, w - 1))];
+        surf.stride_y = int16_t(ps);
+        surf.y = padded.data() + kBorder * ps + kBorder;
+        // Chroma prediction reads the same samples as a chroma plane.
+        surf.stride_uv = surf.stride_y;
+        surf.u = surf.v = surf.y;
+    }
+    h264_encoder_luma_plane plane() const { return {tight.data(), w, w, h}; }
+};
+
+// Runs body with the plain kernels and, when the processor has them, the vector ones.
+template <typename Body> void for_each_kernel_set(Body body)
+{
+    h264_encoder_mc_setup(ZQ_CPU_CAP_SSE2);
+    body("plain");
+    if (has_ssse3()) {
+        h264_encoder_mc_setup(ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE2);
+        body("ssse3");
+    }
+    h264_encoder_mc_setup(zq_cpu_get_caps());
+}
+
+} // namespace
+
+// Every phase at positions inside, across the edges of and wholly outside
+// the picture equals the standard's prediction from the edge-extended copy.
+TEST(H264EncoderKernels, LumaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
+{
+    std::mt19937 rng(7);
+    for (const bool extreme : {false, true}) {
+        Picture pic(48, 32, rng, extreme);
+        const h264_encoder_luma_plane plane = pic.plane();
+        for_each_kernel_set([&](const char* kernels) {
+            for (int by = -24; by <= pic.h + 8; by += 5)
+                for (int bx = -24; bx <= pic.w + 8; bx += 7)
+                    for (int phase = 0; phase < 16; phase++) {
+                        const int mvx = 4 * bx + (phase & 3), mvy = 4 * by + (phase >> 2);
+                        uint8_t got[16 * 16], want[16 * 16];
+                        h264_encoder_luma_16x16(&plane, 0, 0, mvx, mvy, got, 16);
+                        videosurface* refs[1] = {&pic.surf};
+                        h264_luma_prediction_slow(refs, 0, 0, 0, h264_pack_mv(mvx, mvy, 0), want, 16, 16, 16);
+                        ASSERT_EQ(0, memcmp(got, want, sizeof got))
+                            << kernels << " extreme " << extreme << " at " << bx << "," << by << " phase " << phase;
+                    }
+        });
+    }
+}
+
+// One set of half planes serves every quarter position within a sample of
+// its block, above-left included.
+TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
+{
+    std::mt19937 rng(11);
+    for (const bool extreme : {false, true}) {
+        Picture pic(64, 48, rng, extreme);
+        const h264_encoder_luma_plane plane = pic.plane();
+        for_each_kernel_set([&](const char* kernels) {
+            // Interior blocks are read in place, the others through the window.
+            for (const auto& at : {std::pair{24, 16}, std::pair{3, 3}, std::pair{45, 29}, std::pair{0, 40}}) {
+                h264_encoder_half_planes planes;
+                h264_encoder_half_planes_at(&plane, at.first, at.second, &planes);
+                for (int qy = -4; qy <= 3; qy++)
+                    for (int qx = -4; qx <= 3; qx++) {
+                        uint8_t got[16 * 16], want[16 * 16];
+                        h264_encoder_predict_from_planes(&planes, qx, qy, got, 16);
+                        videosurface* refs[1] = {&pic.surf};
+                        h264_luma_prediction_slow(refs, 0, at.first, at.second, h264_pack_mv(qx, qy, 0), want, 16, 16,
+                                                  16);
+                        ASSERT_EQ(0, memcmp(got, want, sizeof got)) << kernels << " extreme " << extreme << " block "
+                                                                     << at.first << "," << at.second << " offset "
+                                                                     << qx << "," << qy;
+                    }
+            }
+        });
+    }
+}
+
+TEST(H264EncoderKernels, ChromaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
+{
+    std::mt19937 rng(3);
+    for (const bool extreme : {false, true}) {
+        Picture pic(24, 16, rng, extreme);
+        const h264_encoder_luma_plane plane = pic.plane();
+        for_each_kernel_set([&](const char* kernels) {
+            for (int by = -12; by <= pic.h + 4; by += 3)
+                for (int bx = -12; bx <= pic.w + 4; bx += 3)
+                    for (int phase = 0; phase < 64; phase += 3) {
+                        const int mvx = 8 * bx + (phase & 7), mvy = 8 * by + (phase >> 3);
+                        uint8_t got[8 * 8], want_u[8 * 8], want_v[8 * 8];
+                        h264_encoder_chroma_8x8(&plane, 0, 0, mvx, mvy, got, 8);
+                        videosurface* refs[1] = {&pic.surf};
+                        h264_chroma_prediction_slow(refs, 0, 0, 0, h264_pack_mv(mvx, mvy, 0), want_u, want_v, 8, 8,
+                                                    8);
+                        ASSERT_EQ(0, memcmp(got, want_u, sizeof got))
+                            << kernels << " extreme " << extreme << " at " << bx << "," << by << " phase " << phase;
+                    }
+        });
+    }
+}
+
+// The vector SADs at every phase and of four positions at once equal the
+// plain ones, lane for lane, on random and extreme blocks.
+TEST(H264EncoderKernels, VectorSadsEqualThePlainOnes)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(5);
+    for (const bool extreme : {false, true}) {
+        const int s = 40;
+        std::vector<uint8_t> ref(size_t(s * 40)), src(256);
+        for (int round = 0; round < 20; round++) {
+            fill(&ref, rng, extreme);
+            fill(&src, rng, extreme && round % 2 == 0);
+            if (round == 0) {
+                // The largest quadrant sums: every difference 255.
+                std::fill(ref.begin(), ref.end(), 255);
+                std::fill(src.begin(), src.end(), 0);
+            }
+            for (int phase = 0; phase < 16; phase++) {
+                const uint8_t* p = ref.data() + (rng() % 8) * s + rng() % 8;
+                const h264_sad_quad want = h264_sad_16x16_qpel_kernels[phase](p, s, src.data());
+                const h264_sad_quad got = h264_sad_16x16_qpel_ssse3[phase](p, s, src.data());
+                for (int l = 0; l < 4; l++)
+                    ASSERT_EQ(got.lane[l], want.lane[l]) << "phase " << phase << " lane " << l;
+                if (round == 0 && phase == 0)
+                    EXPECT_EQ(want.lane[0], 64u * 255u);
+            }
+            const uint8_t* blocks[4];
+            for (auto& b : blocks)
+                b = ref.data() + (rng() % 20) * s + rng() % 20;
+            h264_sad_quad want[4], got[4];
+            h264_sad_16x16_x4(blocks, s, src.data(), 0, want);
+            const h264_sad_quad first = h264_sad_16x16_x4_ssse3(blocks, s, src.data(), 0, got);
+            EXPECT_EQ(first.lane[2], got[0].lane[2]);
+            for (int i = 0; i < 4; i++)
+                for (int l = 0; l < 4; l++)
+                    ASSERT_EQ(got[i].lane[l], want[i].lane[l]) << "position " << i << " lane " << l;
+        }
+    }
+}
+
+// The processor's table takes the vector SADs; limited capabilities keep the plain ones.
+TEST(H264EncoderKernels, DispatchChoosesTheSadsByCapability)
+{
+    h264_mem_init();
+    const h264_dispatch saved = h264_dispatch_table;
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_kernels[10]);
+    EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_slow);
+    EXPECT_EQ(h264_encoder_mc.chroma_8x8, &h264_encoder_chroma_8x8_slow);
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4_ssse3);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_ssse3[10]);
+    EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_ssse3);
+    EXPECT_EQ(h264_encoder_mc.average_16x16, &h264_encoder_average_16x16_ssse3);
+    h264_dispatch_table = saved;
+    h264_encoder_mc_setup(zq_cpu_get_caps());
+}
