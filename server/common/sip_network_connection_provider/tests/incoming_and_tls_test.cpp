@@ -296,8 +296,10 @@ TEST_F(IncomingFixture, PeerThatSendsAndClosesAtOnceHasEveryRequestHandled)
         std::vector<std::string> sent;
         std::string burst;
         for (int i = 0; i < 12; ++i) {
+            // The last one, a BYE of no call, is answered and logged as such.
+            const std::string method = i < 11 ? "OPTIONS" : "BYE";
             sent.push_back(std::string("burst-") + c.name + "-" + std::to_string(i));
-            burst += "OPTIONS sip:service@127.0.0.1:" + std::to_string(port) +
+            burst += method + " sip:service@127.0.0.1:" + std::to_string(port) +
                      " SIP/2.0\r\n"
                      "Via: SIP/2.0/" +
                      (c.secure ? "TLS" : "TCP") + " 127.0.0.1:5999;branch=z9hG4bK-burst-" + std::to_string(i) +
@@ -309,7 +311,9 @@ TEST_F(IncomingFixture, PeerThatSendsAndClosesAtOnceHasEveryRequestHandled)
                      "Call-ID: " +
                      sent.back() +
                      "\r\n"
-                     "CSeq: 1 OPTIONS\r\n"
+                     "CSeq: 1 " +
+                     method +
+                     "\r\n"
                      "Max-Forwards: 70\r\n"
                      "User-Agent: burst peer with a long enough name to spread the burst over several reads\r\n"
                      "Content-Length: 0\r\n\r\n";
@@ -323,12 +327,15 @@ TEST_F(IncomingFixture, PeerThatSendsAndClosesAtOnceHasEveryRequestHandled)
         const std::string to = c.secure ? "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0"
                                         : "TCP:127.0.0.1:" + std::to_string(port);
         const size_t before = seenIds().size();
+        const char* const kUnknownBye = "Received 'bye' SIP request for unknown call id 'burst-";
+        const size_t byes_before = stack_log.count(kUnknownBye);
         ASSERT_EQ(PeerTest::run("timeout 30 socat -u FILE:" + file + " " + to + " >/dev/null 2>&1"), 0);
         EXPECT_TRUE(waitFor([&] { return seenIds().size() >= before + sent.size(); }))
             << seenIds().size() - before << " of " << sent.size();
         EXPECT_TRUE(waitFor([&] { return freeConnections(provider) == kConnections; }));
         const std::vector<std::string> ids = seenIds();
         EXPECT_EQ(std::vector<std::string>(ids.begin() + std::ptrdiff_t(before), ids.end()), sent);
+        EXPECT_TRUE(waitFor([&] { return stack_log.count(kUnknownBye) == byes_before + 1; }));
     }
 }
 
