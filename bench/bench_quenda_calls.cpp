@@ -30,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_call_support.h"
+#include "bench/bench_sipp.h"
+
 namespace
 {
 
+using namespace bench_calls;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 50;
@@ -48,83 +52,16 @@ int holdSeconds()
     return value > 0 ? value : 300;
 }
 
-uint16_t freePort(int type = SOCK_STREAM)
-{
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int shell(const std::string& command)
-{
-    const int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<uint8_t> base64(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char* at = strchr(alphabet, c);
-        if (c == '=' || at == nullptr)
-            break;
-        bits = (bits << 6) | uint32_t(at - alphabet);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(uint8_t(bits >> count));
-        }
-    }
-    return out;
-}
-
 // The conference server's call: SDES offer, the answer's audio port logged for the
 // replayer, held, then ended with BYE.
 std::string scenario(int holdMs)
 {
-    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="held call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>;x-vexin-rec="spaces_0f8fad5bd9cb469fa16570867728950e_20240101120000+0000"
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio 40000 RTP/SAVP 107
+    return heldCallScenario("held call", "spaces_0f8fad5bd9cb469fa16570867728950e_20240101120000+0000",
+                            R"xml(      m=audio 40000 RTP/SAVP 107
       a=rtpmap:107 MP4A-LATM/90000
       a=fmtp:107 bitrate=64000;profile-level-id=24;object=23
-      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:)" +
-           std::string(kAudioKey) + R"(
+      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:)xml" +
+                                std::string(kAudioKey) + R"xml(
       a=sendrecv
       m=video 40002 RTP/SAVP 116
       a=rtpmap:116 H264/90000
@@ -133,72 +70,12 @@ std::string scenario(int holdMs)
       a=content:main
       a=label:11
       a=sendrecv
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200" rtd="true">
-    <action>
-      <ereg regexp="m=audio ([0-9]+) RTP/SAVP" search_in="body" check_it="true" assign_to="audio,audioport"/>
+)xml",
+                            R"xml(      <ereg regexp="m=audio ([0-9]+) RTP/SAVP" search_in="body" check_it="true" assign_to="audio,audioport"/>
       <log message="answered [call_number] [$audioport]"/>
-    </action>
-  </recv>
-  <Reference variables="audio"/>
-  <send>
-    <![CDATA[
-      ACK sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <pause milliseconds=")" +
-           std::to_string(holdMs) + R"("/>
-  <send retrans="500">
-    <![CDATA[
-      BYE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200" crlf="true"/>
-</scenario>
-)";
+)xml",
+                            "audio", holdMs);
 }
-
-class ScratchDir
-{
-public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/zq_bench_quenda_XXXXXX";
-        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~ScratchDir()
-    {
-        if (!m_path.empty())
-            shell("rm -rf '" + m_path + "'");
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Sends 50 SRTP packets a second to every answered call's audio port, from the
 // answer until shortly before the call's BYE.
@@ -303,7 +180,7 @@ private:
 
     const std::string m_log;
     const int m_holdMs;
-    std::vector<uint8_t> m_key = base64(kAudioKey);
+    std::vector<uint8_t> m_key = unbase64(kAudioKey);
     std::streamoff m_offset = 0;
     int m_socket = -1;
     std::vector<Stream> m_streams;
@@ -413,61 +290,12 @@ double processUdpDrops(pid_t pid)
     return drops;
 }
 
-struct SippRun
-{
-    int status = -1;
-    double successful = 0, failed = 0, p50 = 0, p99 = 0;
-};
+using SippRun = bench_sipp::Run;
 
 // The round trips and the final counts from SIPp's files in the directory.
 SippRun readSipp(const ScratchDir& dir, int status)
 {
-    SippRun run;
-    run.status = status;
-    shell("ls " + dir.path() + "/*_rtt.csv " + dir.path() + "/*_.csv 2>/dev/null > " + dir.file("files"));
-    std::ifstream files(dir.file("files"));
-    std::string file;
-    std::vector<double> times;
-    while (std::getline(files, file)) {
-        std::ifstream in(file);
-        std::string header, line, last;
-        const bool rtt = file.find("_rtt.csv") != std::string::npos;
-        std::getline(in, header);
-        std::vector<std::string> names;
-        std::stringstream split(header);
-        for (std::string name; std::getline(split, name, ';');)
-            names.push_back(name);
-        while (std::getline(in, line)) {
-            if (!rtt) {
-                last = line;
-                continue;
-            }
-            std::vector<std::string> fields;
-            std::stringstream parts(line);
-            for (std::string f; std::getline(parts, f, ';');)
-                fields.push_back(f);
-            if (fields.size() >= 3)
-                times.push_back(atof(fields[2].c_str()));
-        }
-        if (rtt || last.empty())
-            continue;
-        std::vector<std::string> fields;
-        std::stringstream parts(last);
-        for (std::string f; std::getline(parts, f, ';');)
-            fields.push_back(f);
-        for (size_t i = 0; i < names.size() && i < fields.size(); ++i) {
-            if (names[i] == "SuccessfulCall(C)")
-                run.successful = atof(fields[i].c_str());
-            else if (names[i] == "FailedCall(C)")
-                run.failed = atof(fields[i].c_str());
-        }
-    }
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        run.p50 = times[times.size() / 2];
-        run.p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    }
-    return run;
+    return bench_sipp::readStatistics(dir.path(), status);
 }
 
 std::string sippCaller(const std::string& scenarioArgument, uint16_t target, int holdMs)
@@ -479,46 +307,14 @@ std::string sippCaller(const std::string& scenarioArgument, uint16_t target, int
            std::to_string(kCalls) + " -nostdin -recv_timeout 30000 -trace_rtt -rtt_freq 1 -trace_stat -fd 1";
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& directory, const std::string& output)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(directory.c_str()) != 0)
-            _exit(127);
-        if (freopen(output.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0)
-            _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void stop(pid_t pid)
 {
-    kill(-pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    stopGroup(pid, SIGTERM, 10);
 }
 
 bool waitForText(const std::string& path, const std::string& text, int seconds)
 {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return waitForCount(path, text, 1, seconds, 50);
 }
 
 void reportSetUp(benchmark::State& state, const SippRun& run, double seconds)
@@ -537,7 +333,7 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
     const int holdMs = holdSeconds() * 1000;
     srtp_init();
     for (auto _ : state) {
-        ScratchDir dir;
+        ScratchDir dir("zq_bench_quenda_");
         const uint16_t sipPort = freePort();
         const pid_t quenda = spawn({ZQ_QUENDA_DUMMY_PATH, "-local-address", "127.0.0.1", "-sip-port",
                                     std::to_string(sipPort), "-sips-port", "0"},
@@ -614,7 +410,7 @@ void BM_SippUasHeldCalls(benchmark::State& state)
 {
     const int holdMs = holdSeconds() * 1000;
     for (auto _ : state) {
-        ScratchDir dir;
+        ScratchDir dir("zq_bench_quenda_");
         const uint16_t port = freePort();
         const pid_t uas = spawn({"sipp", "-sn", "uas", "-t", "tn", "-max_socket", "2000", "-i", "127.0.0.1", "-p",
                                  std::to_string(port), "-nostdin"},

@@ -51,8 +51,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_call_support.h"
+
 namespace {
 
+using namespace bench_calls;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
@@ -69,33 +72,6 @@ int holdSeconds(int fallback)
     return value > 0 ? value : fallback;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int shell(const std::string& command)
-{
-    const int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t freeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
 std::string base64(const uint8_t* bytes, size_t size)
 {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -107,26 +83,6 @@ std::string base64(const uint8_t* bytes, size_t size)
         out += alphabet[(v >> 12) & 63];
         out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
         out += i + 2 < size ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
-
-Bytes unbase64(const std::string& text)
-{
-    Bytes out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char* at = c != 0 ? strchr(alphabet, c) : nullptr;
-        if (at == nullptr)
-            break;
-        bits = (bits << 6) | uint32_t(at - alphabet);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(uint8_t(bits >> count));
-        }
     }
     return out;
 }
@@ -556,44 +512,6 @@ private:
 
 // ---- processes ----
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& directory, const std::string& output)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(directory.c_str()) != 0)
-            _exit(127);
-        if (freopen(output.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0)
-            _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool waitExit(pid_t pid, int seconds)
-{
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-void stopGroup(pid_t pid, int signal = SIGTERM)
-{
-    kill(-pid, signal);
-    if (!waitExit(pid, 30)) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
 // CPU seconds (all threads), RSS and PSS (KiB) of a process. PSS shares the
 // pages of the libraries that every ffmpeg child maps among them.
 struct Usage
@@ -663,25 +581,6 @@ double cpuBetween(const std::map<pid_t, Usage>& before, const std::map<pid_t, Us
     return sum;
 }
 
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-bool waitForCount(const std::string& path, const std::string& text, size_t count, int seconds)
-{
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (countOf(readFile(path), text) >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 long stampMs(const std::string& line)
 {
     int h = 0, m = 0, s = 0, ms = 0;
@@ -690,31 +589,11 @@ long stampMs(const std::string& line)
     return ((h * 60L + m) * 60L + s) * 1000L + ms;
 }
 
-class ScratchDir
-{
-public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/zq_bench_recorder_XXXXXX";
-        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~ScratchDir()
-    {
-        if (!m_path.empty())
-            shell("rm -rf '" + m_path + "'");
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 Media& media()
 {
     static Media* made = [] {
         auto* m = new Media();
-        ScratchDir dir;
+        ScratchDir dir("zq_bench_recorder_");
         m->make(dir.path());
         return m;
     }();
@@ -726,28 +605,7 @@ Media& media()
 // held, then ended with BYE.
 std::string scenario(int holdMs)
 {
-    return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="recorded call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>;x-vexin-rec="[field0]"
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [field2] RTP/SAVP 107
+    return heldCallScenario("recorded call", "[field0]", R"xml(      m=audio [field2] RTP/SAVP 107
       a=rtpmap:107 MP4A-LATM/90000
       a=fmtp:107 bitrate=64000;profile-level-id=24;object=23
       a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[field1]
@@ -759,54 +617,14 @@ std::string scenario(int holdMs)
       a=content:main
       a=label:11
       a=sendrecv
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200" rtd="true">
-    <action>
-      <ereg regexp="m=audio ([0-9]+)" search_in="body" check_it="true" assign_to="a,aport"/>
+)xml",
+                            R"xml(      <ereg regexp="m=audio ([0-9]+)" search_in="body" check_it="true" assign_to="a,aport"/>
       <ereg regexp="m=video ([0-9]+)" search_in="body" check_it="true" assign_to="v,vport"/>
       <ereg regexp="inline:([A-Za-z0-9+/]+)" search_in="body" check_it="true" assign_to="k,akey"/>
       <ereg regexp="m=video.*inline:([A-Za-z0-9+/]+)" search_in="body" check_it="false" assign_to="l,vkey"/>
       <log message="answered [call_number] [$aport] [$vport] [$akey] [$vkey]"/>
-    </action>
-  </recv>
-  <Reference variables="a,v,k,l"/>
-  <send>
-    <![CDATA[
-      ACK sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <pause milliseconds=")xml" +
-           std::to_string(holdMs) + R"xml("/>
-  <send retrans="500">
-    <![CDATA[
-      BYE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200" crlf="true"/>
-</scenario>
-)xml";
+)xml",
+                            "a,v,k,l", holdMs);
 }
 
 void raiseDescriptorLimit()
@@ -880,10 +698,10 @@ std::map<int, double>& quendaVideoCpu()
 // quenda recording `calls` calls; video or audio only.
 void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_bench_recorder_");
     const std::string recordings = dir.file("rec");
     shell("mkdir -p '" + recordings + "'");
-    const uint16_t sipPort = freeTcpPort();
+    const uint16_t sipPort = freePort();
     const pid_t quenda = spawn({ZQ_QUENDA_PATH, "-recorder", "-resolution", video ? "720p" : "audio",
                                 "-recording-dir", recordings, "-local-address", "127.0.0.1", "-sip-port",
                                 std::to_string(sipPort), "-sips-port", "0"},
@@ -919,7 +737,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     std::thread caller([&] {
         status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(holdMs / 1000 + 300) +
                        " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
-                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freeTcpPort()) + " -r " +
+                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
                        std::to_string(kSetupRate) + " -m " + std::to_string(calls) + " -l " +
                        std::to_string(calls) + " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log > sipp.out 2>&1");
         done = true;
@@ -998,7 +816,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
 // same video by the same replayer.
 void runFfmpeg(benchmark::State& state, int calls, int holdS)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_bench_recorder_");
     Replayer replayer(media());
     std::vector<pid_t> children;
     for (int call = 1; call <= calls; ++call) {
