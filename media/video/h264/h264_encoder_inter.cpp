@@ -76,10 +76,7 @@ int ref_bits(int refs, int r)
         return 0;
     if (refs == 2)
         return 1;
-    int n = 0;
-    while ((uint32_t(r) + 1) >> (n + 1))
-        n++;
-    return 2 * n + 1;
+    return 2 * (31 - __builtin_clz(uint32_t(r) + 1)) + 1;
 }
 
 // Vector predictor of the partition of w4 x h4 blocks at block (x4, y4) for
@@ -123,10 +120,7 @@ void predict_partition(const h264_encoder_inter_picture* pic, int column, int ro
 int se_bits(int v)
 {
     const uint32_t k = v <= 0 ? uint32_t(-2 * v) : uint32_t(2 * v - 1);
-    int n = 0;
-    while ((k + 1) >> (n + 1))
-        n++;
-    return 2 * n + 1;
+    return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
 // The reference planes of index r as the prediction kernels read them.
@@ -382,12 +376,21 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
 void predict_quadrants(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row,
                        const h264_encoder_mb_motion& m)
 {
-    uint8_t luma[256], cb[64], cr[64];
+    // Quadrants of one partition share their prediction.
+    uint8_t luma_of[4][256], cb_of[4][64], cr_of[4][64];
     for (int k = 0; k < 4; k++) {
         const int mvx = m.mv[k][0], mvy = m.mv[k][1];
         const int r = m.ref[k];
-        luma_prediction(pic, r, column, row, mvx, mvy, luma, 16);
-        chroma_prediction(pic, r, column, row, mvx, mvy, cb, cr, 8);
+        int slot = 0;
+        while (slot < k && (m.ref[slot] != r || m.mv[slot][0] != mvx || m.mv[slot][1] != mvy))
+            slot++;
+        const uint8_t* luma = luma_of[slot];
+        const uint8_t* cb = cb_of[slot];
+        const uint8_t* cr = cr_of[slot];
+        if (slot == k) {
+            luma_prediction(pic, r, column, row, mvx, mvy, luma_of[k], 16);
+            chroma_prediction(pic, r, column, row, mvx, mvy, cb_of[k], cr_of[k], 8);
+        }
         const int x = (k & 1) * 8, y = (k >> 1) * 8;
         for (int j = 0; j < 8; j++)
             memcpy(px->rec_y + (y + j) * px->rec_stride_y + x, luma + (y + j) * 16 + x, 8);

@@ -41,32 +41,37 @@ void clamped_window(const h264_encoder_luma_plane* plane, int x, int y, int firs
 
 } // namespace
 
-void h264_encoder_half_planes_slow(const uint8_t* src, int s, h264_encoder_half_planes* out)
+void h264_encoder_half_planes_slow(const uint8_t* src, int s, int which, h264_encoder_half_planes* out)
 {
     static const int k[6] = {1, -5, 20, 20, -5, 1};
     for (int y = -1; y <= 16; y++)
         for (int x = -1; x <= 16; x++) {
             const uint8_t* q = src + y * s + x;
             const int at = (y + 1) * 32 + x + 1;
-            out->b[at] = clip255((tap6(q, 1) + 16) >> 5);
-            out->h[at] = clip255((tap6(q, s) + 16) >> 5);
-            int sum = 0;
-            for (int i = 0; i < 6; i++)
-                sum += k[i] * tap6(q + (i - 2) * s, 1);
-            out->j[at] = clip255((sum + 512) >> 10);
+            if (which & H264_ENCODER_PLANE_B)
+                out->b[at] = clip255((tap6(q, 1) + 16) >> 5);
+            if (which & H264_ENCODER_PLANE_H)
+                out->h[at] = clip255((tap6(q, s) + 16) >> 5);
+            if (which & H264_ENCODER_PLANE_J) {
+                int sum = 0;
+                for (int i = 0; i < 6; i++)
+                    sum += k[i] * tap6(q + (i - 2) * s, 1);
+                out->j[at] = clip255((sum + 512) >> 10);
+            }
         }
     out->g = src;
     out->gs = s;
 }
 
-void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, int y, h264_encoder_half_planes* out)
+void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, int y, h264_encoder_half_planes* out,
+                                 int which)
 {
     if (x >= 3 && y >= 3 && x + 19 < plane->width && y + 19 < plane->height) {
-        h264_encoder_mc.half_planes(plane->samples + y * plane->stride + x, plane->stride, out);
+        h264_encoder_mc.half_planes(plane->samples + y * plane->stride + x, plane->stride, which, out);
         return;
     }
     clamped_window(plane, x, y, -3, 23, out->window, 32);
-    h264_encoder_mc.half_planes(out->window + 3 * 32 + 3, 32, out);
+    h264_encoder_mc.half_planes(out->window + 3 * 32 + 3, 32, which, out);
 }
 
 void h264_encoder_predict_from_planes(const h264_encoder_half_planes* p, int qx, int qy, uint8_t* dst, int ds)
@@ -138,8 +143,10 @@ void h264_encoder_luma_16x16(const h264_encoder_luma_plane* plane, int x, int y,
             memcpy(dst + r * ds, plane->samples + (y0 + r) * plane->stride + x0, 16);
         return;
     }
+    // The planes each phase reads.
+    static const uint8_t kNeeded[16] = {0, 1, 1, 1, 2, 3, 5, 3, 2, 6, 4, 6, 2, 3, 5, 3};
     h264_encoder_half_planes planes;
-    h264_encoder_half_planes_at(plane, x0, y0, &planes);
+    h264_encoder_half_planes_at(plane, x0, y0, &planes, kNeeded[(mvy & 3) * 4 + (mvx & 3)]);
     h264_encoder_predict_from_planes(&planes, mvx & 3, mvy & 3, dst, ds);
 }
 

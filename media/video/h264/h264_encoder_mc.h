@@ -24,6 +24,12 @@ struct h264_encoder_half_planes
     int gs;                              // its row step
 };
 
+// Which half-sample planes to make (a mask).
+#define H264_ENCODER_PLANE_B 1
+#define H264_ENCODER_PLANE_H 2
+#define H264_ENCODER_PLANE_J 4
+#define H264_ENCODER_PLANES_ALL 7
+
 // The picture plane a search reads: its samples, row step and size.
 struct h264_encoder_luma_plane
 {
@@ -35,9 +41,9 @@ struct h264_encoder_luma_plane
 // Vector kernels chosen for the processor; the plain ones give identical results.
 struct h264_encoder_mc_kernels
 {
-    // Half samples of the area around src (whole sample (0, 0) of the block),
-    // reading rows and columns -3 .. 19 of it.
-    void (*half_planes)(const uint8_t* src, int stride, h264_encoder_half_planes* out);
+    // The planes in the mask which of the area around src (whole sample
+    // (0, 0) of the block), reading rows and columns -3 .. 19 of it.
+    void (*half_planes)(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
     // dst = (a + b + 1) >> 1 over 16x16 samples.
     void (*average_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
     // Eighth-sample bilinear prediction of 8x8 samples from src (9x9 read)
@@ -49,8 +55,8 @@ extern h264_encoder_mc_kernels h264_encoder_mc;
 // caps in the form of zq_cpu_get_caps (called by h264_setup_dispatch).
 void h264_encoder_mc_setup(unsigned caps);
 
-void h264_encoder_half_planes_slow(const uint8_t* src, int stride, h264_encoder_half_planes* out);
-void h264_encoder_half_planes_ssse3(const uint8_t* src, int stride, h264_encoder_half_planes* out);
+void h264_encoder_half_planes_slow(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
+void h264_encoder_half_planes_ssse3(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
 void h264_encoder_average_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
 void h264_encoder_average_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
 void h264_encoder_chroma_8x8_slow(const uint8_t* src, int stride, int fx, int fy, uint8_t* dst, int ds);
@@ -58,7 +64,8 @@ void h264_encoder_chroma_8x8_ssse3(const uint8_t* src, int stride, int fx, int f
 
 // The half planes of the block at whole sample (x, y) of the plane, which
 // may lie partly or wholly outside it.
-void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, int y, h264_encoder_half_planes* out);
+void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, int y, h264_encoder_half_planes* out,
+                                 int which = H264_ENCODER_PLANES_ALL);
 
 // The 16x16 prediction at quarter-sample offset (qx, qy) from the planes'
 // block, each component from -4 to 3.

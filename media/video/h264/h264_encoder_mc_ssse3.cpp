@@ -114,8 +114,9 @@ template <int DX, int DY> h264_sad_quad sad_qpel_ssse3(const uint8_t* p, int s, 
 
 } // namespace
 
-void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, h264_encoder_half_planes* out)
+void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, int which, h264_encoder_half_planes* out)
 {
+    const bool b = which & H264_ENCODER_PLANE_B, h = which & H264_ENCODER_PLANE_H, j = which & H264_ENCODER_PLANE_J;
     // Eight columns at a time: -1 .. 6, 7 .. 14 and 9 .. 16 (the last two overlap).
     static const int kColumns[3] = {-1, 7, 9};
     for (const int x0 : kColumns) {
@@ -123,15 +124,19 @@ void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, h264_encoder_half
         for (int r = 0; r < 23; r++) {
             const uint8_t* p = src + (r - 3) * s + x0;
             g[r] = load8(p);
-            sums[r] = tap16(load8(p - 2), load8(p - 1), g[r], load8(p + 1), load8(p + 2), load8(p + 3));
+            if (b || j)
+                sums[r] = tap16(load8(p - 2), load8(p - 1), g[r], load8(p + 1), load8(p + 2), load8(p + 3));
         }
         for (int y = -1; y <= 16; y++) {
             const int r = y + 3;
             const int at = (y + 1) * 32 + x0 + 1;
-            store8(out->b + at, round5(sums[r]));
-            store8(out->h + at, round5(tap16(g[r - 2], g[r - 1], g[r], g[r + 1], g[r + 2], g[r + 3])));
-            store8(out->j + at,
-                   tap32_round(sums[r - 2], sums[r - 1], sums[r], sums[r + 1], sums[r + 2], sums[r + 3]));
+            if (b)
+                store8(out->b + at, round5(sums[r]));
+            if (h)
+                store8(out->h + at, round5(tap16(g[r - 2], g[r - 1], g[r], g[r + 1], g[r + 2], g[r + 3])));
+            if (j)
+                store8(out->j + at,
+                       tap32_round(sums[r - 2], sums[r - 1], sums[r], sums[r + 1], sums[r + 2], sums[r + 3]));
         }
     }
     out->g = src;
