@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench/bench_call_support.h"
+#include "bench/bench_rtp_pictures.h"
 
 namespace {
 
@@ -123,10 +124,7 @@ uint16_t offerPort(int* rtcp)
 
 // ---- media made once ----
 
-struct Picture
-{
-    std::vector<Bytes> payloads;  // single NAL units or FU-A fragments
-};
+using bench_rtp::Picture;
 
 struct Media
 {
@@ -157,53 +155,7 @@ struct Media
         ready = true;
     }
 
-    void splitPictures(const std::string& data)
-    {
-        const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
-        std::vector<std::pair<size_t, size_t>> units;
-        size_t start = std::string::npos;
-        for (size_t i = 0; i + 3 <= data.size();) {
-            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-                if (start != std::string::npos) {
-                    size_t end = i;
-                    while (end > start && d[end - 1] == 0)
-                        --end;
-                    units.emplace_back(start, end - start);
-                }
-                i += 3;
-                start = i;
-            } else {
-                ++i;
-            }
-        }
-        if (start != std::string::npos)
-            units.emplace_back(start, data.size() - start);
-        Picture current;
-        for (auto [at, length] : units) {
-            if (length == 0 || (d[at] & 0x1F) == 9)
-                continue;
-            const uint8_t* nal = d + at;
-            if (length <= kMtu) {
-                current.payloads.emplace_back(nal, nal + length);
-            } else {
-                for (size_t offset = 1; offset < length; offset += kMtu - 2) {
-                    const size_t part = std::min(kMtu - 2, length - offset);
-                    Bytes p = {uint8_t((nal[0] & 0xE0) | 28), uint8_t(nal[0] & 0x1F)};
-                    if (offset == 1)
-                        p[1] |= 0x80;
-                    if (offset + part == length)
-                        p[1] |= 0x40;
-                    p.insert(p.end(), nal + offset, nal + offset + part);
-                    current.payloads.push_back(std::move(p));
-                }
-            }
-            const uint8_t type = nal[0] & 0x1F;
-            if (type == 1 || type == 5) {
-                pictures.push_back(std::move(current));
-                current = Picture();
-            }
-        }
-    }
+    void splitPictures(const std::string& data) { bench_rtp::splitPictures(data, kMtu, pictures); }
 
     // One second of a 1 kHz tone, AAC-LD 48 kHz mono in 480-sample frames,
     // written as LOAS with the configuration in every frame; each frame goes

@@ -33,6 +33,7 @@
 
 #include "apps/quenda/protocols/rtmp/streamer.h"
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
+#include "bench/bench_rtp_pictures.h"
 #include "common/session_description/media_codec.h"
 #include "common/zq_timer/zq_timer.h"
 
@@ -202,11 +203,7 @@ size_t sliceKey(const uint8_t* nal, size_t length)
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(nal), length));
 }
 
-// One picture: its RTP payloads (single NAL units or FU-A fragments) in order.
-struct Picture
-{
-    std::vector<Bytes> payloads;
-};
+using bench_rtp::Picture;
 
 // nginx, the content and the key, shared by every run.
 struct Environment
@@ -257,55 +254,12 @@ struct Environment
         return splitPictures(s.str()) && (ready = true);
     }
 
-    // One slice per picture: a picture ends with its slice. Access unit
-    // delimiters are left out.
+    // One slice per picture, each slice known by its bytes.
     bool splitPictures(const std::string& data)
     {
-        const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
-        std::vector<std::pair<size_t, size_t>> units;
-        size_t start = std::string::npos;
-        for (size_t i = 0; i + 3 <= data.size();) {
-            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-                if (start != std::string::npos) {
-                    size_t end = i;
-                    while (end > start && d[end - 1] == 0)
-                        --end;
-                    units.emplace_back(start, end - start);
-                }
-                i += 3;
-                start = i;
-            } else {
-                ++i;
-            }
-        }
-        if (start != std::string::npos)
-            units.emplace_back(start, data.size() - start);
-        Picture current;
-        for (auto [at, length] : units) {
-            if (length == 0 || (d[at] & 0x1F) == 9)
-                continue;
-            const uint8_t* nal = d + at;
-            if (length <= kMtu) {
-                current.payloads.emplace_back(nal, nal + length);
-            } else {
-                for (size_t offset = 1; offset < length; offset += kMtu - 2) {
-                    const size_t part = std::min(kMtu - 2, length - offset);
-                    Bytes p = {uint8_t((nal[0] & 0xE0) | 28), uint8_t(nal[0] & 0x1F)};
-                    if (offset == 1)
-                        p[1] |= 0x80;
-                    if (offset + part == length)
-                        p[1] |= 0x40;
-                    p.insert(p.end(), nal + offset, nal + offset + part);
-                    current.payloads.push_back(std::move(p));
-                }
-            }
-            const uint8_t type = nal[0] & 0x1F;
-            if (type == 1 || type == 5) {
-                picture_of_slice[sliceKey(nal, length)] = int(pictures.size());
-                pictures.push_back(std::move(current));
-                current = Picture();
-            }
-        }
+        bench_rtp::splitPictures(data, kMtu, pictures, [this](const uint8_t* nal, size_t length) {
+            picture_of_slice[sliceKey(nal, length)] = int(pictures.size());
+        });
         return pictures.size() >= size_t(kFps) && picture_of_slice.size() == pictures.size();
     }
 };
