@@ -3,13 +3,10 @@
 // (FCGX_Accept_r loop) giving the same 1 KB JSON reply through the same nginx.
 #include <benchmark/benchmark.h>
 
-#include <fcgiapp.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,12 +42,6 @@ const std::string& replyBody()
         return text + "\"}";
     }();
     return body;
-}
-
-// wrk's requests per second and 99th-percentile latency in ms.
-bool runWrk(uint16_t port, int connections, double* rps, double* p99)
-{
-    return bench_nginx::runWrk("http://127.0.0.1:" + std::to_string(port) + "/api/reply", "", connections, rps, p99);
 }
 
 class NullLogger : public LoggingInterface
@@ -114,39 +105,9 @@ private:
 };
 
 // The reference: libfcgi's accept loop in a process of its own, one thread.
-class ReferenceResponder
+struct ReferenceResponder : FcgiReference
 {
-public:
-    ReferenceResponder()
-    {
-        port = freePort();
-        pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            FCGX_Init();
-            std::string address = "127.0.0.1:" + std::to_string(port);
-            int fd = FCGX_OpenSocket(address.c_str(), 4096);
-            FCGX_Request request;
-            FCGX_InitRequest(&request, fd, 0);
-            const std::string reply = "Status: 200 OK\r\nContent-Length: " + std::to_string(replyBody().size()) +
-                                      "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + replyBody();
-            while (FCGX_Accept_r(&request) >= 0) {
-                FCGX_PutStr(reply.data(), int(reply.size()), request.out);
-                FCGX_Finish_r(&request);
-            }
-            _exit(0);
-        }
-        ready = m_pid > 0 && listening(port, 500);
-    }
-    ~ReferenceResponder() { stop(m_pid); }
-    uint16_t port = 0;
-    bool ready = false;
-
-private:
-    pid_t m_pid = -1;
+    ReferenceResponder() : FcgiReference(replyBody(), false, 500) {}
 };
 
 template <class Responder>
@@ -158,16 +119,7 @@ void throughNginx(benchmark::State& state, bool keepConn)
         state.SkipWithError("responder or nginx did not start");
         return;
     }
-    double rps = 0;
-    double p99 = 0;
-    for (auto _ : state) {
-        if (!runWrk(nginx.port, int(state.range(0)), &rps, &p99)) {
-            state.SkipWithError("wrk failed or saw errors");
-            return;
-        }
-    }
-    state.counters["requests_per_s"] = rps;
-    state.counters["p99_ms"] = p99;
+    measureWithWrk(state, nginx.port, "/api/reply", "");
 }
 
 void BM_Ours_KeepConnOff(benchmark::State& state)

@@ -5,7 +5,6 @@
 // responder giving the same JSON at once through the same nginx.
 #include <benchmark/benchmark.h>
 
-#include <fcgiapp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -13,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,13 +92,6 @@ Fixture& fixture()
 {
     static Fixture instance;
     return instance;
-}
-
-// wrk's requests per second and 99th-percentile latency in ms.
-bool runWrk(uint16_t port, int connections, double* rps, double* p99)
-{
-    return bench_nginx::runWrk("http://127.0.0.1:" + std::to_string(port) + "/api/join",
-                               "-s " + fixture().dir + "/join.lua ", connections, rps, p99);
 }
 
 // The load conference server: TLS client on the gateway's H2L port, built on
@@ -267,42 +258,9 @@ private:
 };
 
 // The reference: libfcgi's accept loop in a process of its own, one thread.
-class ReferenceResponder
+struct ReferenceResponder : FcgiReference
 {
-public:
-    ReferenceResponder()
-    {
-        port = freePort();
-        const std::string reply = "Status: 200 OK\r\nContent-Length: " + std::to_string(fixture().reply.size()) +
-                                  "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + fixture().reply;
-        pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            FCGX_Init();
-            std::string address = "127.0.0.1:" + std::to_string(port);
-            int fd = FCGX_OpenSocket(address.c_str(), 4096);
-            FCGX_Request request;
-            FCGX_InitRequest(&request, fd, 0);
-            char body[4096];
-            while (FCGX_Accept_r(&request) >= 0) {
-                while (FCGX_GetStr(body, sizeof(body), request.in) > 0) {
-                }
-                FCGX_PutStr(reply.data(), int(reply.size()), request.out);
-                FCGX_Finish_r(&request);
-            }
-            _exit(0);
-        }
-        ready = m_pid > 0 && listening(port, 3000);
-    }
-    ~ReferenceResponder() { stop(m_pid); }
-    uint16_t port = 0;
-    bool ready = false;
-
-private:
-    pid_t m_pid = -1;
+    ReferenceResponder() : FcgiReference(fixture().reply, true, 3000) {}
 };
 
 // One join through nginx must come back 200 with the expected JSON.
@@ -333,16 +291,7 @@ void throughNginx(benchmark::State& state, bool keepConn)
         state.SkipWithError("responder or nginx did not start, or a join was not answered");
         return;
     }
-    double rps = 0;
-    double p99 = 0;
-    for (auto _ : state) {
-        if (!runWrk(nginx.port, int(state.range(0)), &rps, &p99)) {
-            state.SkipWithError("wrk failed or saw errors");
-            return;
-        }
-    }
-    state.counters["requests_per_s"] = rps;
-    state.counters["p99_ms"] = p99;
+    measureWithWrk(state, nginx.port, "/api/join", "-s " + fixture().dir + "/join.lua ");
 }
 
 void BM_GuestJoin_KeepConnOff(benchmark::State& state)

@@ -1,7 +1,12 @@
 #pragma once
 // The FastCGI benchmarks' surroundings: loopback ports, child processes that
 // die with the benchmark, nginx in a private prefix passing /api/ to a
-// FastCGI backend, and wrk's figures.
+// FastCGI backend, libfcgi's one-thread responder as the reference, and
+// wrk's figures.
+
+#include <benchmark/benchmark.h>
+
+#include <fcgiapp.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -180,5 +185,64 @@ inline bool runWrk(const std::string& url, const std::string& extra, int connect
     }
     return true;
 }
+
+// wrk at the load of state.range(0) connections against the path on nginx's
+// port (extra: wrk's options before the URL); the figures as counters.
+inline void measureWithWrk(benchmark::State& state, uint16_t port, const std::string& path, const std::string& extra)
+{
+    double rps = 0;
+    double p99 = 0;
+    for (auto _ : state) {
+        if (!runWrk("http://127.0.0.1:" + std::to_string(port) + path, extra, int(state.range(0)), &rps, &p99)) {
+            state.SkipWithError("wrk failed or saw errors");
+            return;
+        }
+    }
+    state.counters["requests_per_s"] = rps;
+    state.counters["p99_ms"] = p99;
+}
+
+// The reference: libfcgi's accept loop in a process of its own, one thread,
+// giving the same JSON body to every request (its request body read first
+// when asked); ready once it accepts within tries * 10 ms.
+class FcgiReference
+{
+public:
+    FcgiReference(const std::string& json, bool readBody, int tries)
+    {
+        port = freePort();
+        const std::string reply = "Status: 200 OK\r\nContent-Length: " + std::to_string(json.size()) +
+                                  "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json;
+        pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            FCGX_Init();
+            std::string address = "127.0.0.1:" + std::to_string(port);
+            int fd = FCGX_OpenSocket(address.c_str(), 4096);
+            FCGX_Request request;
+            FCGX_InitRequest(&request, fd, 0);
+            char body[4096];
+            while (FCGX_Accept_r(&request) >= 0) {
+                while (readBody && FCGX_GetStr(body, sizeof(body), request.in) > 0) {
+                }
+                FCGX_PutStr(reply.data(), int(reply.size()), request.out);
+                FCGX_Finish_r(&request);
+            }
+            _exit(0);
+        }
+        ready = m_pid > 0 && listening(port, tries);
+    }
+    ~FcgiReference() { stop(m_pid); }
+    FcgiReference(const FcgiReference&) = delete;
+    FcgiReference& operator=(const FcgiReference&) = delete;
+    uint16_t port = 0;
+    bool ready = false;
+
+private:
+    pid_t m_pid = -1;
+};
 
 } // namespace bench_nginx
