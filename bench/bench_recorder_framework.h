@@ -1,11 +1,13 @@
 #pragma once
 // The recorder benchmarks' framework: one local framework on one worker
-// thread, its objects made by control texts, and the worker threads'
-// identities and CPU clocks.
+// thread, its objects made by control texts, the worker threads'
+// identities and CPU clocks, and the draining of the sync pipes' outputs.
 
 #include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -133,6 +135,22 @@ inline uint64_t workers_cpu_ns()
     for (clockid_t c : clocks)
         total += cpu_ns(c);
     return total;
+}
+
+// Keeps reading the pipes for a while, so that a writer in the middle of a
+// picture finishes it rather than failing on a closed pipe.
+inline void drain_for(std::vector<pollfd>& fds, std::chrono::milliseconds time)
+{
+    static std::vector<uint8_t> sink(1 << 20);
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
+            continue;
+        for (const pollfd& p : fds)
+            if ((p.revents & POLLIN) != 0)
+                while (read(p.fd, sink.data(), sink.size()) > 0) {
+                }
+    }
 }
 
 } // namespace bench_recorder

@@ -275,16 +275,7 @@ void drain_for(const std::vector<call>& calls, std::chrono::milliseconds time)
         for (int fd : {c.audio_fd, c.video_fd})
             if (fd >= 0)
                 fds.push_back({fd, POLLIN, 0});
-    static std::vector<uint8_t> sink(1 << 20);
-    const auto end = Clock::now() + time;
-    while (Clock::now() < end) {
-        if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
-            continue;
-        for (const pollfd& p : fds)
-            if ((p.revents & POLLIN) != 0)
-                while (read(p.fd, sink.data(), sink.size()) > 0) {
-                }
-    }
+    bench_recorder::drain_for(fds, time);
 }
 
 void teardown_calls(mf_handle_t fw, std::vector<call>& calls, bool plain)

@@ -398,22 +398,6 @@ double timing_cost_cycles(video_decoder* decoder)
     return std::max(0.0, least);
 }
 
-// Keeps reading the pipes for a while, so that a writer in the middle of a
-// picture finishes it rather than failing on a closed pipe.
-void drain_for(std::vector<pollfd>& fds, std::chrono::milliseconds time)
-{
-    static std::vector<uint8_t> sink(1 << 20);
-    const auto end = Clock::now() + time;
-    while (Clock::now() < end) {
-        if (poll(fds.data(), nfds_t(fds.size()), 5) <= 0)
-            continue;
-        for (const pollfd& p : fds)
-            if ((p.revents & POLLIN) != 0)
-                while (read(p.fd, sink.data(), sink.size()) > 0) {
-                }
-    }
-}
-
 struct call
 {
     mf_object_handle_t audio, video, compose, pipe;
