@@ -17,8 +17,10 @@
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
+#include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 #include "media/media_common/include/rtp_connection.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
 extern char** environ;
@@ -375,6 +377,26 @@ int ZqMfTestDriver::finish_audio_pipe(mf_object_handle_t pipe_handle)
     waitpid(m_ffmpeg, &status, 0);
     m_ffmpeg = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The pipe reads its FIFO only under its own lock, so the FIFO's counters
+// hold still while that lock is held here.
+bool ZqMfTestDriver::audio_pipe_counts_of(mf_object_handle_t pipe_handle, audio_pipe_counts* counts) const
+{
+    mf_object_t* object = mf_lookup_object(m_framework, pipe_handle);
+    if (object == nullptr || strcmp(object->call_table.name, "sync_pipe") != 0 || object->state == nullptr)
+        return false;
+    auto* c = static_cast<mf_sync_pipe_context_t*>(object->state);
+    zq_lock(&c->lock);
+    const audio_resync_fifo_stats stats = audio_resync_fifo_get_stats(c->audio_fifo);
+    const uint32_t per_ms = audio_resync_fifo_get_sample_rate(c->audio_fifo) / 1000;
+    const float step_ms = c->audio_fifo->adjust_step_ms;
+    counts->drained_ms = per_ms != 0 ? stats.dropped_samples / per_ms : 0;
+    counts->shortened_ms = uint32_t(float(stats.total.down) * step_ms);
+    counts->lengthened_ms = uint32_t(float(stats.total.up) * step_ms);
+    counts->steps_dropped = c->audio_frames_dropped;
+    zq_unlock(&c->lock);
+    return true;
 }
 
 std::vector<status_entry> ZqMfTestDriver::statuses() const

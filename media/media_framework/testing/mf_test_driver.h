@@ -39,6 +39,16 @@ struct data_entry
     std::vector<uint8_t> bytes;
 };
 
+// What a sync pipe's audio road changed of its own accord: audio its FIFO
+// discarded or re-timed to hold its delay, and steps lost to a full ring.
+struct audio_pipe_counts
+{
+    uint32_t drained_ms = 0;     // queued audio discarded while far above the delay
+    uint32_t shortened_ms = 0;   // taken out by time-scale steps
+    uint32_t lengthened_ms = 0;  // added by time-scale steps
+    uint32_t steps_dropped = 0;  // 20 ms steps not queued for a full ring
+};
+
 class ZqMfTestDriver
 {
 public:
@@ -72,6 +82,8 @@ public:
     bool start_audio_pipe(mf_object_handle_t pipe, const std::string& output_path);
     // Closes the driver's ends and waits for ffmpeg; its exit status.
     int finish_audio_pipe(mf_object_handle_t pipe);
+    // The sync pipe's counts so far, read under its lock (false: no such pipe).
+    bool audio_pipe_counts_of(mf_object_handle_t pipe, audio_pipe_counts* counts) const;
 
     std::vector<status_entry> statuses() const;
     std::vector<data_entry> data() const;

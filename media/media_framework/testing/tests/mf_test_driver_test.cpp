@@ -124,6 +124,45 @@ std::vector<int16_t> wav_samples(const std::string& path)
     return {};
 }
 
+// A decoder's reports added up. FramesDecoded, PacketsReceived and
+// OutputBufferOverflow count per report interval; the late skips,
+// concealments and timestamp resets count from the start, so their last
+// value is the total. FramesDecoded counts every codec call, concealment
+// included: the packets decoded are the codec calls less the concealments,
+// and a packet received but neither decoded nor skipped as late is missing.
+struct decoder_totals
+{
+    long long frames = 0, received = 0, overflow_samples = 0;
+    long long requested = 0, gaps = 0, late = 0, resets = 0;
+    long long missing = 0;
+    // Once the first 2 s of packets were in.
+    long long missing_at_start = -1, gaps_at_start = -1;
+};
+
+decoder_totals decoder_totals_of(const std::vector<std::string>& list)
+{
+    decoder_totals t;
+    for (const std::string& r : list) {
+        auto count = [&](const char* key) { return std::max(0ll, value_of(r, key)); };
+        const long long frames = count("FramesDecoded"), received = count("PacketsReceived");
+        const long long requested = count("ConcealedAudioRequest"), gaps = count("ConcealedAudioGap");
+        const long long late = count("PacketsSkippedLate");
+        t.missing += received - (frames - (requested - t.requested) - (gaps - t.gaps)) - (late - t.late);
+        t.frames += frames;
+        t.received += received;
+        t.overflow_samples += count("OutputBufferOverflow");
+        t.requested = requested;
+        t.gaps = gaps;
+        t.late = late;
+        t.resets = count("ExpectedTSReset");
+        if (t.missing_at_start < 0 && t.received >= 100) {
+            t.missing_at_start = t.missing;
+            t.gaps_at_start = t.gaps;
+        }
+    }
+    return t;
+}
+
 TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
 {
     if (!run("command -v ffmpeg >/dev/null"))
@@ -160,7 +199,40 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     ASSERT_TRUE(wait_until([&] { return reports(kDecoder, "DecoderReport").size() > at_end; }, 10000));
     EXPECT_NEAR(double(d->datagrams_in()), 500, 2);
     EXPECT_EQ(d->sender_reports_in(), 0u);  // SRTCP is not read by the driver
+    mf_testing::audio_pipe_counts pipe;
+    ASSERT_TRUE(d->audio_pipe_counts_of(kPipe, &pipe));
     ASSERT_EQ(d->finish_audio_pipe(kPipe), 0);
+
+    const std::vector<std::string> decoder_reports = reports(kDecoder, "DecoderReport");
+    bool payload_type = false;
+    for (const std::string& r : decoder_reports) {
+        payload_type |= value_of(r, "PayloadType") == 97;
+        EXPECT_EQ(value_of(r, "PacketsLost"), r.find("\nPacketsLost ") == std::string::npos ? -1 : 0) << r;
+    }
+    EXPECT_TRUE(payload_type);
+    // Every packet reached the decoder and was decoded, or skipped as late
+    // where a concealment had stood in for it, except those the decoder trims
+    // at start-up: while it has run at most ten times it cuts a backlog of
+    // more than five packets back by one packet per arrival. A machine that
+    // starves the decoder as the stream starts builds such a backlog. Past
+    // the start-up no packet may go missing, nor leave a gap in the
+    // timestamps for concealment to fill (a gap of one packet is tried with
+    // error correction first, a codec call of its own, so the gap count
+    // rather than the missing count shows it).
+    const decoder_totals totals = decoder_totals_of(decoder_reports);
+    ASSERT_NEAR(double(totals.received), 500, 2);
+    const std::string calls = "\n" + std::to_string(totals.frames) + " codec calls, " +
+                              std::to_string(totals.requested) + " concealments on request, " +
+                              std::to_string(totals.gaps) + " in gaps, " + std::to_string(totals.late) + " late";
+    EXPECT_NEAR(double(totals.missing), double(totals.missing_at_start), 3) << "missing after the start-up" << calls;
+    EXPECT_EQ(totals.gaps, totals.gaps_at_start) << "gaps after the start-up" << calls;
+    EXPECT_GE(totals.missing, -3) << calls;
+    const long long trimmed = std::max(0ll, totals.missing);
+    // The sync pipe asks for a concealment whenever its FIFO runs dry (after
+    // the last packet until the FIFO gives up on the stream 4 s later, and on
+    // the odd underrun in mid-stream); each one in mid-stream makes the packet
+    // it stood in for late.
+    EXPECT_LE(totals.late, totals.requested);
 
     const std::vector<int16_t> s = wav_samples(wav);
     ASSERT_GT(s.size(), 48000u * 8);
@@ -168,6 +240,7 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     // stream in from its first block on, so the tone starts at the first
     // block that is not silent.
     constexpr size_t kBlock = 960;
+    constexpr double kToneLevel = 32768.0 / 8 / M_SQRT2;  // ffmpeg's sine at an eighth of full scale
     auto block_rms = [&](size_t b) {
         double sum = 0;
         for (size_t i = b * kBlock; i < (b + 1) * kBlock; i++)
@@ -175,26 +248,57 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
         return std::sqrt(sum / kBlock);
     };
     const size_t blocks = s.size() / kBlock;
+    // The blocks' levels, one character each, for the messages below.
+    auto level_map = [&] {
+        std::string map = "\nblock levels ('.' silent, '-' below the tone, '#' at it, '!' louder):";
+        for (size_t b = 0; b < blocks; b++) {
+            const double level = block_rms(b);
+            map += (b % 100 == 0 ? "\n" : "");
+            map += level < 50 ? '.' : level < 0.9 * kToneLevel ? '-' : level < 1.1 * kToneLevel ? '#' : '!';
+        }
+        return map;
+    };
     size_t start = 0;
     while (start < blocks && block_rms(start) < 50)
         start++;
-    ASSERT_LT(start + 400, blocks);
+    ASSERT_LT(start + 400, blocks) << level_map();
     std::vector<double> levels;
     for (size_t b = start + 100; b < start + 300; b++)
         levels.push_back(block_rms(b));
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     const double steady = levels[levels.size() / 2];
-    ASSERT_GT(steady, 1000.0);
+    ASSERT_GT(steady, 1000.0) << level_map();
     // Once the stream has ended the FIFO asks for concealment whenever it
     // holds 20 ms or less, so Speex's concealment follows the tone, fading,
     // every other block until the FIFO gives up on the stream. The tone's
     // end is the end of the last block at full level: the last packet's, or
     // the first concealed block, which still carries the tone at full level.
+    // A stream thrown off by a concealment or a late start turns into loud
+    // noise (below) whose level wanders, so full level is at most the tone's.
+    const double full = std::min(steady, kToneLevel);
     size_t end = blocks;
-    while (end > start && block_rms(end - 1) < 0.9 * steady)
+    while (end > start && block_rms(end - 1) < 0.9 * full)
         end--;
     const double span = double(end - start) * kBlock / 48000.0;
-    EXPECT_GE(span, 10.0 - 0.040);
+    // The tone spans the whole 10 s less what the road left out of its own
+    // accord, each piece counted: packets trimmed at start-up, audio that the
+    // pipe's FIFO drained or shortened to hold its delay (it drains to 100 ms
+    // during its first 200 ms, so a stream that starts in a burst loses its
+    // head), steps lost to a full ring and frames the FIFO refused.
+    const double left_out = 0.020 * double(trimmed) + double(pipe.drained_ms + pipe.shortened_ms) / 1000.0 +
+                            0.020 * pipe.steps_dropped + double(totals.overflow_samples) / 16000.0;
+    const std::string counted = "\n" + std::to_string(trimmed) + " packets trimmed at start-up, " +
+                                std::to_string(pipe.drained_ms) + " ms drained, " +
+                                std::to_string(pipe.shortened_ms) + " ms shortened, " +
+                                std::to_string(pipe.lengthened_ms) + " ms lengthened, " +
+                                std::to_string(pipe.steps_dropped) + " steps dropped, " +
+                                std::to_string(totals.overflow_samples) + " samples refused, " +
+                                std::to_string(totals.late) + " packets late";
+    EXPECT_GE(span, 10.0 - 0.040 - left_out) << counted << level_map();
+    // An underrun in mid-stream writes a silent block and the concealment
+    // then takes the late packet's place, 20 ms more each; the FIFO may also
+    // lengthen its queue by 10 ms steps after underruns.
+    EXPECT_LE(span, 10.0 + 0.5 + 0.03 * double(totals.late) + pipe.lengthened_ms / 1000.0) << counted << level_map();
     double best = 0, best_power = -1;
     for (double f = 990; f <= 1010; f += 0.25) {
         const double p = goertzel(s, start * kBlock + 48000 * 3, 48000 * 4, f, 48000);
@@ -205,47 +309,14 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     }
     EXPECT_NEAR(best, 1000.0, 2.0);
 
-    auto total = [](const std::vector<std::string>& list, const char* key) {
-        long long sum = 0;
-        for (const std::string& r : list)
-            sum += std::max(0ll, value_of(r, key));
-        return sum;
-    };
-    const std::vector<std::string> decoder_reports = reports(kDecoder, "DecoderReport");
-    bool payload_type = false;
-    for (const std::string& r : decoder_reports) {
-        payload_type |= value_of(r, "PayloadType") == 97;
-        EXPECT_EQ(value_of(r, "PacketsLost"), r.find("\nPacketsLost ") == std::string::npos ? -1 : 0) << r;
-    }
-    // FramesDecoded counts every codec call, concealment included: the
-    // concealment the sync pipe asks for whenever its FIFO runs dry (after
-    // the last packet until the FIFO gives up on the stream 4 s later, and
-    // on the odd underrun in mid-stream) and gap filling. A concealment in
-    // mid-stream moves the expected timestamp on by one frame, so the packet
-    // it stood in for arrives late and is skipped. Every packet is decoded
-    // or skipped that way: the codec calls less the concealments, plus the
-    // late skips, are the 500 packets.
-    const long long frames = total(decoder_reports, "FramesDecoded");
-    const long long requested = total(decoder_reports, "ConcealedAudioRequest");
-    const long long gaps = total(decoder_reports, "ConcealedAudioGap");
-    const long long late = total(decoder_reports, "PacketsSkippedLate");
-    EXPECT_NEAR(double(frames - requested - gaps + late), 500, 2)
-        << frames << " frames, " << requested << " requested, " << gaps << " gaps, " << late << " late";
-    EXPECT_LE(late, requested);
-    // An underrun in mid-stream writes a silent block and the concealment
-    // then takes the late packet's place, 20 ms more each; the FIFO may also
-    // lengthen its queue by 10 ms steps after underruns.
-    EXPECT_LE(span, 10.0 + 0.5 + 0.03 * double(late)) << late << " late";
-    EXPECT_TRUE(payload_type);
-    // The tone's level and shape: ffmpeg's sine at an eighth of full scale,
-    // never louder and never clipped. Speex cannot take a lost frame of this
-    // pure tone: every decoder state that differs from the encoder's (after
-    // a concealment, or a decoder joining late) builds up into full-scale
+    // The tone's level and shape: ffmpeg's sine, never louder and never
+    // clipped. Speex cannot take a lost frame of this pure tone: every
+    // decoder state that differs from the encoder's (after a concealment, a
+    // timestamp reset, or a decoder joining late) builds up into full-scale
     // noise within a second. So the check holds for a stream decoded whole,
-    // without a concealment or skip in mid-stream, which a loaded machine
-    // does not always give.
-    if (late == 0 && gaps == 0) {
-        constexpr double kToneLevel = 32768.0 / 8 / M_SQRT2;
+    // without a concealment, skip or trim, which a loaded machine does not
+    // always give.
+    if (totals.late == 0 && totals.gaps == 0 && totals.resets == 0 && trimmed == 0) {
         EXPECT_NEAR(steady, kToneLevel, 0.05 * kToneLevel);
         int peak = 0;
         size_t loud = 0;
@@ -254,7 +325,7 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
             for (size_t i = b * kBlock; i < (b + 1) * kBlock; i++)
                 peak = std::max(peak, std::abs(int(s[i])));
         }
-        EXPECT_EQ(loud, 0u);
+        EXPECT_EQ(loud, 0u) << level_map();
         EXPECT_LT(peak, int(1.6 * kToneLevel));
     }
     d->destroy(kDecoder);
@@ -430,13 +501,9 @@ TEST(MfTestDriver, ConcealmentRequestsFromAnotherThreadAreServed)
 
     // Each served request conceals one frame; the packet it stood in for
     // then comes late and is skipped, so skips never outnumber requests.
-    long long requested = 0, late = 0;
-    for (const std::string& r : reports(kDecoder, "DecoderReport")) {
-        requested += std::max(0ll, value_of(r, "ConcealedAudioRequest"));
-        late += std::max(0ll, value_of(r, "PacketsSkippedLate"));
-    }
-    EXPECT_GT(requested, 20);
-    EXPECT_LE(late, requested);
+    const decoder_totals totals = decoder_totals_of(reports(kDecoder, "DecoderReport"));
+    EXPECT_GT(totals.requested, 20);
+    EXPECT_LE(totals.late, totals.requested);
     d->destroy(kDecoder);
     run("rm -rf " + out_dir);
 }
