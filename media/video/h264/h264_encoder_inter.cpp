@@ -594,9 +594,12 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         best = parts.cost;
 
     // An intra macroblock when its prediction is clearly better.
+    // (Never when the inter cost is already below the intra margin alone.)
     uint32_t intra_sad = 0;
-    h264_choose_i16_mode(px, &intra_sad);
-    if (intra_sad + uint32_t(q->lambda * 12) < best) {
+    const uint32_t intra_margin = uint32_t(q->lambda * 12);
+    if (best > intra_margin)
+        h264_choose_i16_mode(px, &intra_sad);
+    if (best > intra_margin && intra_sad + intra_margin < best) {
         pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
         return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels, pic->intra8x8);
     }
