@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
+#include "bench/bench_rtmp_nginx.h"
 #include "common/zq_timer/zq_timer.h"
 
 using namespace Quenda::Cmgr;
@@ -109,16 +110,7 @@ struct Environment
             return false;
         dir = pattern;
         port = freeTcpPort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                "daemon off;\nmaster_process off;\npid "
-             << dir << "/nginx.pid;\nerror_log " << dir
-             << "/error.log info;\nevents {}\n"
-                "rtmp { server { listen 127.0.0.1:"
-             << port << "; chunk_size 4096;\n  application live { live on; } } }\n";
-        conf.close();
-        if (!nginx.start({"nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}) ||
-            !waitForPort(port))
+        if (!bench_rtmp::startNginx(nginx, dir, port, "info", ""))
             return false;
         // 60 s of 720p30 H.264 at 4 Mb/s with 128 kb/s AAC.
         if (runMeasured({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -137,26 +129,9 @@ struct Environment
     }
 };
 
-Environment* g_environment = nullptr;
-
-// nginx and the directory go at exit; the rest of the environment lives on
-// for the socket layer, which is never torn down.
-void stopEnvironment()
-{
-    g_environment->nginx.stop();
-    if (!g_environment->dir.empty())
-        runQuietly({"rm", "-rf", g_environment->dir});
-    g_environment->dir.clear();
-}
-
 Environment& environment()
 {
-    if (g_environment == nullptr) {
-        g_environment = new Environment();
-        std::atexit(stopEnvironment);
-        g_environment->setUp();
-    }
-    return *g_environment;
+    return bench_rtmp::environment<Environment>();
 }
 
 void report(benchmark::State& state, double megabytes, double wall_s, double cpu_s)

@@ -33,6 +33,7 @@
 
 #include "apps/quenda/protocols/rtmp/streamer.h"
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
+#include "bench/bench_rtmp_nginx.h"
 #include "bench/bench_rtp_pictures.h"
 #include "common/session_description/media_codec.h"
 #include "common/zq_timer/zq_timer.h"
@@ -229,16 +230,7 @@ struct Environment
             return false;
         dir = pattern;
         port = freeTcpPort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                "daemon off;\nmaster_process off;\npid "
-             << dir << "/nginx.pid;\nerror_log " << dir
-             << "/error.log warn;\nevents { worker_connections 1024; }\n"
-                "rtmp { server { listen 127.0.0.1:"
-             << port << "; chunk_size 4096;\n  application live { live on; } } }\n";
-        conf.close();
-        if (!nginx.start({"nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}) ||
-            !waitForPort(port))
+        if (!bench_rtmp::startNginx(nginx, dir, port, "warn", " worker_connections 1024; "))
             return false;
         // 10 s of 720p30 at 2 Mb/s, a key frame every second, parameter sets with each.
         Child encoder;
@@ -264,24 +256,9 @@ struct Environment
     }
 };
 
-Environment* g_environment = nullptr;
-
-void stopEnvironment()
-{
-    g_environment->nginx.stop();
-    if (!g_environment->dir.empty())
-        runQuietly({"rm", "-rf", g_environment->dir});
-    g_environment->dir.clear();
-}
-
 Environment& environment()
 {
-    if (g_environment == nullptr) {
-        g_environment = new Environment();
-        std::atexit(stopEnvironment);
-        g_environment->setUp();
-    }
-    return *g_environment;
+    return bench_rtmp::environment<Environment>();
 }
 
 // When each stream's pictures left the sender (ns, steady clock), by picture index.
@@ -495,8 +472,9 @@ public:
         }
         if (last == nullptr)
             return;
-        const auto found = g_environment->picture_of_slice.find(sliceKey(last, last_length));
-        if (found != g_environment->picture_of_slice.end() && m_seen)
+        const auto& slices = environment().picture_of_slice;
+        const auto found = slices.find(sliceKey(last, last_length));
+        if (found != slices.end() && m_seen)
             (*m_seen)(m_stream, found->second);
     }
 
