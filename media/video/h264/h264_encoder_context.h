@@ -167,6 +167,11 @@ struct h264_encoder
     uint8_t last_reconstruction; // picture index of the last coded picture
     uint64_t last_input_ts;
     uint64_t last_idr_ts;
+    // Motion class of the last coded frame (both set after a skipped one),
+    // and whether it was a low-quality frame.
+    uint8_t high_motion, very_high_motion;
+    uint8_t last_was_lq;
+    uint32_t ssrc; // of the last input picture
     uint32_t internal_errors;
     uint64_t last_error_report_time;
     zq_lock_t lock; // guards the client back-channel buffer only

@@ -11,7 +11,8 @@
 #include "media/video/videosurface/videosurface.h"
 
 bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, int mb_height,
-                                  const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset)
+                                  const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset,
+                                  int alpha_offset_div2, int beta_offset_div2)
 {
     // The decoder's filter reads the picture, the macroblock records and the
     // slice parameters of its own state; a zeroed state carries just those.
@@ -33,6 +34,8 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
     d->mbs = info.data();
     d->strengths = strengths.data();
     d->slice_params[0].disable_deblocking_filter_idc = 0;
+    d->slice_params[0].alpha_offset = int8_t(2 * alpha_offset_div2);
+    d->slice_params[0].beta_offset = int8_t(2 * beta_offset_div2);
     // Distinct stand-ins for the reference pictures: the filter only compares them.
     static const videosurface kReferences[4] = {};
     for (int i = 0; i < count; i++) {

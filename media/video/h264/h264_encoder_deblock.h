@@ -18,7 +18,9 @@ struct h264_encoder_mb_deblock
     int16_t mv[4][2];  // per 8x8 quadrant, quarter samples
 };
 
-// Filters the picture (all slices filter across their edges, offsets 0).
+// Filters the picture (all slices filter across their edges, with the
+// slice headers' alpha and beta offsets, halved as written there).
 // Returns false when memory runs out (the picture is then left unfiltered).
 bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, int mb_height,
-                                  const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset);
+                                  const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset,
+                                  int alpha_offset_div2 = 0, int beta_offset_div2 = 0);

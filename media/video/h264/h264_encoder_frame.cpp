@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/video/layout/layout.h"
 #include <new>
 #include <vector>
 
@@ -246,12 +249,55 @@ bool passthrough_frame(h264_encoder* enc, videosurface* surf)
 
 } // namespace
 
+h264_encoder_qp_bounds h264_encoder_frame_qp_bounds(int macroblocks, bool intra, bool latency_tolerant, bool may_skip,
+                                                    int min_qp_override, int max_qp_override, float qp_floor)
+{
+    const int offset = intra ? h264_intra_min_qp_offset : h264_inter_min_qp_offset;
+    const int c = macroblocks <= 576 ? 8 : macroblocks <= 1590 ? 12 : macroblocks <= 3600 ? 16 : 20;
+    const int base_min = min_qp_override != 0 ? min_qp_override : latency_tolerant ? 8 : c;
+    int lo = std::clamp(base_min + (intra && !(min_qp_override == 0 && latency_tolerant) ? 8 : 0) + offset, 1, 50);
+    lo = std::max(lo, int(qp_floor));
+    int hi = 50;
+    if (may_skip) {
+        const int d = macroblocks <= 576 ? 32 : macroblocks <= 1590 ? 34 : macroblocks <= 3600 ? 36 : 38;
+        const int base_max = max_qp_override != 0 ? max_qp_override
+                             : latency_tolerant  ? d + (intra ? 18 : 12)
+                                                 : d;
+        hi = std::clamp(base_max + (intra && !(max_qp_override == 0 && latency_tolerant) ? 6 : 0) + offset, 1, 50);
+    }
+    return {std::min(lo, hi), hi};
+}
+
 void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* input)
 {
     h264_encoder* enc = h264_encoder_from_handle(context);
     zq_media_assertf(input != nullptr && input->surf != nullptr, "input->surf!=0");
     videosurface* surf = input->surf;
     const uint64_t ts = surf->metadata.timestamp;
+    // The frame works on its own copy of the tuning: automatic quality lowers
+    // the copy's quality with the caller's queue, and unless a tune string
+    // took over, the preset of that quality applies to the copy, so a tuning
+    // change reaches the next frame and nothing writes back.
+    h264_encoder_tuning tune_copy = enc->tuning.tune;
+    if (tune_copy.autoq) {
+        if (input->queued_frames == 0) {
+            if (enc->autoq_level <= 200.0f)
+                enc->autoq_level += 2.0f;
+        } else if (input->queued_frames == 1) {
+            if (enc->autoq_level > 75.0f)
+                enc->autoq_level *= 0.8f;
+        } else {
+            enc->autoq_level *= 0.7f;
+        }
+        enc->autoq_level = std::max(enc->autoq_level, 50.0f);
+        tune_copy.quality = int16_t(std::min<int>(tune_copy.quality, int(enc->autoq_level)));
+    }
+    if (!enc->tuning.custom_tune)
+        h264_encoder_apply_preset(&tune_copy, enc->hp && !tune_copy.chp_basic);
+    if (enc->rud)
+        tune_copy.partition_search = false;
+    const h264_encoder_tuning* tune = &tune_copy;
+    const int quality = tune_copy.quality;
     if (surf->width < 32 || surf->height < 32) {
         zq_printf("h264_encoder: bad input frame size %dx%d\n", int(surf->width), int(surf->height));
         skip_event(enc, 2, ts);
@@ -300,10 +346,18 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         return;
     }
     enc->last_input_ts = ts;
+    // Bit-rate cap: the far end's hint from 64 kbit/s up, and the picture's
+    // own limit, never taken below 64 kbit/s.
+    uint32_t cap = 20000000;
+    const video_backchannel_data_t& usage = enc->far_end_usage;
+    if (usage.max_bit_rate_present && usage.max_bit_rate >= 64000)
+        cap = usage.max_bit_rate;
+    const uint32_t surface_limit = h264_picture_bit_rate_limit(surf);
+    if (surface_limit != 0)
+        cap = std::min(cap, std::max<uint32_t>(surface_limit, 64000));
     h264_encoder_ratecontrol_add_bits(enc->ratecontrol, double(std::min<uint64_t>(interval, 180000)) / 90000.0,
-                                      int(input->throttle_level), false, 20000000);
-
-    const h264_encoder_tuning* tune = &enc->tuning.tune;
+                                      int(input->throttle_level), surface_limit != 0 || usage.max_bit_rate_present != 0,
+                                      cap);
     // A decoded picture of a received stream may go out as that stream's own frame.
     if (!enc->rud && tune->passthrough_allowed) {
         if (passthrough_frame(enc, surf))
@@ -312,6 +366,22 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         feedback_cleanup(enc);
     }
     enc->rtp_timestamp = uint32_t(ts);
+
+    // A new input SSRC starts a new stream for the far decoder: an IDR
+    // picture, and the pictures it acknowledged are no use any more.
+    const bool ssrc_changed = surf->metadata.ssrc != enc->ssrc;
+    if (ssrc_changed) {
+        if (enc->zq_rpb != nullptr) {
+            h264_zq_rpb_destroy(enc->zq_rpb, "unknown");
+            enc->zq_rpb = nullptr;
+        }
+        enc->feedback.desp = 0;
+        enc->ssrc = surf->metadata.ssrc;
+    }
+    if (enc->zq_rpb != nullptr && (surf->width != enc->width || surf->height != enc->height)) {
+        h264_zq_rpb_destroy(enc->zq_rpb, "res change");
+        enc->zq_rpb = nullptr;
+    }
 
     const int old_width = enc->width, old_height = enc->height;
     const bool had_reference = enc->have_reference != 0;
@@ -322,14 +392,29 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         skip_event(enc, 2, ts);
         return;
     }
+    // Macroblock-rate limit of the consumer: with both limits given, coded
+    // frames keep at least the distance the static limit allows.
+    const uint32_t static_limit = h264_picture_static_mb_rate_limit(surf);
+    const bool static_limited = static_limit != 0 && h264_picture_moving_mb_rate_limit(surf) != 0;
+    if (static_limited) {
+        const uint64_t least = uint64_t(surf->width) * surf->height / 256 * 90000 / static_limit;
+        if (ts - enc->last_frame_ts < least) {
+            enc->last_was_reference = 0;
+            skip_event(enc, 4, ts);
+            return;
+        }
+    }
     // Rate-control skip: with the bit buffer overdrawn the picture is left
     // out; an all-skip picture stands in for it after a long pause or when
     // asked for, otherwise the caller hears of the skip.
-    if (!h264_encoder_ratecontrol_fixed_qp_mode(enc->ratecontrol) && enc->param.frame_skipping &&
-        tune->frame_skipping && h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol) < 0) {
+    const bool may_skip =
+        !h264_encoder_ratecontrol_fixed_qp_mode(enc->ratecontrol) && enc->param.frame_skipping && tune->frame_skipping;
+    if (may_skip && h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol) < 0) {
         const bool after_reference = enc->last_was_reference != 0;
         const bool after_intra = enc->have_reference && enc->frames_since_idr == 1;
         enc->last_was_reference = 0;
+        // Nothing is known of the motion across the gap.
+        enc->high_motion = enc->very_high_motion = 1;
         const bool fill = (ts - enc->last_frame_ts > 22000 && !enc->uc && enc->temporal_layers <= 1) ||
                           enc->param.fill_skipped_frames || tune->encode_skip_frames;
         if (fill && enc->have_reference && enc->ref_slot_count > 0)
@@ -338,23 +423,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             skip_event(enc, after_intra ? 1 : 0, ts);
         return;
     }
-    // Automatic quality follows the queue at the caller; the frame reports its level.
-    int quality = tune->quality;
-    if (tune->autoq) {
-        if (input->queued_frames == 0) {
-            if (enc->autoq_level <= 200.0f)
-                enc->autoq_level += 2.0f;
-        } else if (input->queued_frames == 1) {
-            if (enc->autoq_level > 75.0f)
-                enc->autoq_level *= 0.8f;
-        } else {
-            enc->autoq_level *= 0.7f;
-        }
-        enc->autoq_level = std::max(enc->autoq_level, 50.0f);
-        quality = std::min(quality, int(enc->autoq_level));
-    }
-    // Picture parameter set choices; a change takes effect with an IDR
-    // picture, which carries the new parameter sets.
+    // Picture parameter set choices; a change goes out with the next
+    // picture under a new id (an IDR picture in multi-layer streams).
     const uint8_t cabac = tune->cabac ? 1 : 0;
     const uint8_t chroma_offset = uint8_t(int8_t(std::clamp<int>(tune->chroma_qp_index_offset, -12, 12)));
     // The 8x8 transform (High profile) comes only with CABAC.
@@ -362,16 +432,18 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Reference pictures of P pictures (1 to 4); the sequence announces at
     // least as many for the decoder to keep.
     const uint8_t ref_frames = uint8_t(std::clamp<int>(tune->max_ref, 1, 4));
-    const uint8_t kept_frames = std::max<uint8_t>(uint8_t(enc->hp ? 2 : 1), ref_frames);
+    // The sequence's count is only ever raised, which takes a new sequence
+    // parameter set and an IDR picture.
+    const bool more_refs = ref_frames > enc->max_num_ref_frames;
+    const uint8_t kept_frames = std::max<uint8_t>(enc->max_num_ref_frames, ref_frames);
     const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset ||
                              transform_8x8 != enc->using_8x8_transforms ||
-                             (enc->have_reference && (ref_frames != enc->num_ref_frames ||
-                                                      kept_frames != enc->max_num_ref_frames));
+                             (enc->have_reference && (ref_frames != enc->num_ref_frames || more_refs));
     // New sequence or picture parameters go out under new ids (modulo 4),
     // so that a decoder never mixes them up with the sets they replace; the
     // multi-layer codec advances both ids together.
-    const bool sps_changed = had_reference && (old_width != enc->width || old_height != enc->height ||
-                                               (enc->have_reference && kept_frames != enc->max_num_ref_frames));
+    const bool sps_changed =
+        had_reference && (old_width != enc->width || old_height != enc->height || (enc->have_reference && more_refs));
     if (sps_changed || (enc->uc && pps_changed))
         enc->sps_id = uint8_t((enc->sps_id + 1) & 3);
     if (sps_changed || pps_changed)
@@ -392,13 +464,16 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     } else if (enc->idr_interval_ms != 0 && ts - enc->last_idr_ts >= uint64_t(enc->idr_interval_ms) * 90) {
         intra = true;
         cause = 4;
+    } else if (ssrc_changed) {
+        intra = true;
+        cause = 0;
     } else if (enc->idr_requested) {
         intra = true;
         cause = 3;
     } else if (fs.decoder_out_of_sync && ts - enc->last_idr_ts > 40000) {
         // The far decoder lost sync and no acknowledged picture can repair it.
         intra = true;
-    } else if (pps_changed) {
+    } else if (sps_changed || (enc->uc && pps_changed)) {
         intra = true;
     } else if (!tune->p_frames) {
         intra = true;
@@ -447,12 +522,28 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const bool fec = (enc->local_features & enc->remote_features & MEDIA_CONTROL_FEATURE_FEC) != 0;
     enc->fec_mode = uint8_t(!fec ? 0 : intra || repair ? 2 : 1);
 
-    // Discardable pictures: a P picture after a reference picture is coded
-    // as a non-reference picture when the far end accepts them (POC type 2
-    // forbids two non-reference pictures in a row).
+    // The picture's layout goes to a far end that reads layouts with every
+    // IDR and repair picture, and whenever it changed.
+    auto on_both = [&](uint32_t feature) { return (enc->local_features & enc->remote_features & feature) != 0; };
+    layout_info* layout = on_both(MEDIA_CONTROL_FEATURE_LAYI) ? surf->layout : nullptr;
+    if (layout != nullptr)
+        layout_info_set_hash(layout, false);
+    const bool send_layout = layout != nullptr && (intra || repair || layout->hash != enc->sent_layout_hash);
+
+    // Discardable pictures (a P picture after a reference picture coded as
+    // a non-reference picture, when the far end accepts them; POC type 2
+    // forbids two non-reference pictures in a row) and low-quality pictures
+    // (every other P picture coarser), both only while the base layer's
+    // extra send time stays small and never for latency-tolerant pictures.
+    const bool latency_tolerant = (surf->metadata.flags & H264_PICTURE_FLAG_LATENCY_TOLERANT) != 0;
+    const bool alternation_allowed =
+        !enc->rud && !latency_tolerant &&
+        !(h264_encoder_ratecontrol_unequal_frame_delay(enc->ratecontrol) > double(tune->max_unequal_frame_delay_ms));
     const bool discardable_enabled =
-        tune->discardable_frames && !enc->rud && !enc->uc &&
-        (enc->param.allow_discardable || (enc->remote_features & MEDIA_CONTROL_FEATURE_DSCF) != 0);
+        alternation_allowed && tune->discardable_frames && !enc->uc &&
+        (enc->param.allow_discardable ||
+         (enc->local_features & enc->remote_features & MEDIA_CONTROL_FEATURE_DSCF) != 0);
+    const bool lq_allowed = alternation_allowed && tune->lq_frames;
     enc->discardable_enabled = discardable_enabled ? 1 : 0;
     // With temporal layers the top layer's pictures are the non-reference
     // ones; the others predict from the newest reference picture.
@@ -463,11 +554,25 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->frames_since_idr = 0;
     const int temporal_id = intra ? 0 : kLayerPattern[layers - 1][enc->frames_since_idr % 8];
     enc->picture_temporal_id = uint8_t(temporal_id);
-    // Repair pictures and announced long-term candidates are kept by the decoder.
+    // Repair pictures and announced long-term candidates are kept by the
+    // decoder; pictures under a macroblock-rate limit stay full references.
     const bool kept = repair || fs.ltr_indication;
-    const bool discardable = kept ? false
-                             : layers > 1 ? !intra && temporal_id == layers - 1
-                                          : discardable_enabled && !intra && enc->last_was_reference;
+    const bool plain = !intra && !kept && !enc->uc && !static_limited;
+    bool discardable = layers > 1 ? !intra && !kept && temporal_id == layers - 1
+                                  : plain && discardable_enabled && enc->last_was_reference && !send_layout;
+    bool lq = plain && lq_allowed && !discardable_enabled && !enc->last_was_lq;
+    // The last frame's motion: after a busy frame a non-reference picture
+    // would leave the next one far from its reference, and after a very busy
+    // one a coarse picture shows.
+    if (enc->high_motion && surf->mh == nullptr && !enc->uc && layers == 1)
+        discardable = false;
+    if (enc->very_high_motion)
+        lq = false;
+    // A discardable picture is a low-quality one too; never two in a row.
+    if (discardable && enc->last_was_lq)
+        discardable = false;
+    if (discardable)
+        lq = true;
     // A picture nobody predicts from is not worth protecting.
     if (discardable)
         enc->fec_mode = 0;
@@ -504,7 +609,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // discardable (an IDR picture too when aligned) gets the larger budget
     // and, with limit_ref, alone predicts from more than the newest reference.
     bool hq = false;
-    if (!discardable && tune->hq_frame_interval > 0) {
+    if (!discardable && !lq && tune->hq_frame_interval > 0) {
         enc->hq_cycle_count++;
         if ((intra && enc->idr_hq_aligned) || enc->hq_cycle_count >= tune->hq_frame_interval) {
             enc->hq_cycle_count = 0;
@@ -516,7 +621,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // coarser) that moves across the picture, narrower the busier the pictures.
     const int mb_columns = enc->padded_width / 16;
     enc->hq_strip_width = 0;
-    if (tune->hq_strip && !discardable) {
+    if (tune->hq_strip && !discardable && !lq) {
         if (enc->hq_strip_pos >= mb_columns)
             enc->hq_strip_pos = 0;
         const int a = int(enc->activity * 128);
@@ -536,8 +641,17 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const h264_encoder_planes src = planes_of(enc, 0);
     load_source(enc, surf, &src);
     const int mb_width = enc->padded_width / 16;
+    // Rate control budgets by layer: the temporal layers, or the reference
+    // and the low-quality pictures of an alternating single-layer stream.
+    const int rc_layers = enc->uc ? std::min(layers, 3) : layers;
+    h264_encoder_ratecontrol_configure_layers(enc->ratecontrol,
+                                              uint32_t(rc_layers > 1 ? rc_layers : (discardable_enabled || lq_allowed ? 2 : 1)),
+                                              enc->ratecontrol->layer_table_variant);
+    const int layer_figure = temporal_id + (lq && layers == 1 ? 1 : 0);
+    const uint32_t period = h264_picture_frame_period(surf);
     h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, repair,
-                                         false, hq, 0, false, mb_width, uint32_t(kDefaultInterval));
+                                         latency_tolerant, hq, layer_figure, enc->last_was_lq != 0, mb_width,
+                                         period != 0 ? period : uint32_t(kDefaultInterval));
     if (intra)
         enc->ref_slot_count = 0;
     // The picture's history hash chains the nearest reference's hash with
@@ -576,14 +690,59 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     int32_t bits = 0;
     // A decoder joining at a refresh start needs the parameter sets, which an
-    // IDR picture carries by itself (multi-layer streams send a PPS with
-    // every picture).
-    if (refresh_start && !intra && !enc->uc) {
-        h264_encoder_write_sps(enc, {1, 1}, false);
+    // IDR picture carries by itself, and a changed picture parameter set goes
+    // ahead of the first picture that uses it (multi-layer streams send a PPS
+    // with every picture).
+    if (!intra && !enc->uc && (refresh_start || pps_changed)) {
+        if (refresh_start)
+            h264_encoder_write_sps(enc, {1, 1}, false);
         h264_encoder_write_pps(enc);
     }
-    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, non_reference,
-                           ref_hq);
+    // Units between the parameter sets and the first slice: the sharpness
+    // hint (not in multi-layer streams; every 2 s and with IDR pictures),
+    // the recovery point of a refresh start for a far end that acknowledges
+    // pictures; the layout and the usage data ride in the media-control
+    // unit ahead of the slices.
+    struct preamble
+    {
+        bool sharpness, recovery_point;
+    } pre{};
+    const uint64_t now_ms = media_clock_microsecond(h264_encoder_clock(enc)) / 1000;
+    if (!enc->uc && enc->sharpness_enabled && (intra || now_ms - enc->last_sharpness_time > 2000)) {
+        pre.sharpness = true;
+        enc->last_sharpness_time = now_ms;
+    }
+    pre.recovery_point = refresh_start && !intra && (enc->remote_features & MEDIA_CONTROL_FEATURE_RPS) != 0;
+    if (send_layout)
+        h264_encoder_write_layout_information(enc, layout);
+    if (on_both(MEDIA_CONTROL_FEATURE_USGE) && (repair || intra || fs.ltr_indication))
+        h264_encoder_write_usage_data(enc, surf);
+
+    h264_encoder_picture_options options;
+    options.tune = tune;
+    options.before_slices = [](h264_encoder* e, void* user) {
+        const preamble* p = static_cast<const preamble*>(user);
+        if (p->sharpness)
+            h264_encoder_write_sharpness_hint_sei(e);
+        if (p->recovery_point)
+            h264_encoder_write_recovery_point_sei(e);
+    };
+    options.before_slices_user = &pre;
+    options.non_reference = non_reference;
+    options.ref_hq = ref_hq;
+    options.low_quality = lq;
+    // Low-quality pictures filter harder.
+    options.alpha_offset_div2 = enc->rud ? 0 : lq ? tune->alpha_c0_offset_div2_lq : tune->alpha_c0_offset_div2_hq;
+    options.beta_offset_div2 = enc->rud ? 0 : lq ? tune->beta_offset_div2_lq : tune->beta_offset_div2_hq;
+    const int macroblocks = mb_width * (enc->padded_height / 16);
+    const h264_encoder_qp_bounds bounds =
+        h264_encoder_frame_qp_bounds(macroblocks, intra, latency_tolerant, may_skip, enc->min_qp_override,
+                                     enc->max_qp_override, enc->qp_floor);
+    options.min_qp = bounds.min_qp;
+    options.max_qp = bounds.max_qp;
+    h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, &options);
+    // The floor that oversized macroblocks raised comes down again.
+    enc->qp_floor = std::max(enc->qp_floor - 2.0f, 2.0f);
     // Which reconstructions hold high-quality pictures.
     enc->hq_slots = uint8_t(hq ? enc->hq_slots | (1u << enc->current_rec) : enc->hq_slots & ~(1u << enc->current_rec));
     // Output has booked every unit's bits with rate control already.
@@ -623,6 +782,18 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->ref_slot_count = uint8_t(count);
     }
     enc->last_was_reference = non_reference ? 0 : 1;
+    enc->last_was_lq = lq ? 1 : 0;
+    // Motion class of the frame: the share of intra macroblocks and of
+    // macroblocks that moved far.
+    if (options.coded_mbs > 0) {
+        const float r = float(options.intra_mbs + options.large_motion_mbs) / float(macroblocks);
+        if (!discardable)
+            enc->activity = 0.6f * enc->activity + 0.4f * r;
+        const int high = lq ? tune->high_motion_lq : tune->high_motion_hq;
+        const int very_high = lq ? tune->very_high_motion_lq : tune->very_high_motion_hq;
+        enc->high_motion = r > float(high) / 1000.0f ? 1 : 0;
+        enc->very_high_motion = r > float(very_high) / 1000.0f ? 1 : 0;
+    }
     enc->frames_since_idr++;
     if (enc->refresh_width != 0) {
         enc->refresh_column = uint16_t(enc->refresh_column + enc->refresh_width);

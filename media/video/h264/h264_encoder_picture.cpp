@@ -56,9 +56,15 @@ namespace {
 // predicted from refs (the newest first).
 int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                    const h264_encoder_planes* refs, int ref_count, int qp, int max_slice_bytes,
-                   h264_encoder_ratecontrol_t* rc, int32_t* bits_out = nullptr, bool non_reference = false,
-                   const bool* ref_hq = nullptr)
+                   h264_encoder_ratecontrol_t* rc, int32_t* bits_out = nullptr,
+                   h264_encoder_picture_options* options = nullptr)
 {
+    h264_encoder_picture_options defaults;
+    h264_encoder_picture_options& opt = options != nullptr ? *options : defaults;
+    const h264_encoder_tuning& tune = opt.tune != nullptr ? *opt.tune : enc->tuning.tune;
+    const bool non_reference = opt.non_reference;
+    const bool* ref_hq = opt.ref_hq;
+    opt.coded_mbs = opt.intra_mbs = opt.large_motion_mbs = 0;
     const bool intra = refs == nullptr || ref_count <= 0;
     ref_count = intra ? 0 : std::min(ref_count, H264_ENCODER_MAX_REFS);
     const int mb_width = enc->padded_width / 16, mb_height = enc->padded_height / 16;
@@ -101,8 +107,10 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         enc->frame_num = 0;
         enc->poc = 0;
     }
+    if (opt.before_slices != nullptr)
+        opt.before_slices(enc, opt.before_slices_user);
     // Intra8x8 needs the 8x8 transform, which comes only with CABAC.
-    const bool intra8x8 = enc->using_8x8_transforms && enc->pps_cabac && enc->tuning.tune.i8;
+    const bool intra8x8 = enc->using_8x8_transforms && enc->pps_cabac && tune.i8;
     std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_uniform_motion(-1, 0, 0));
     h264_encoder_inter_picture pic{};
     if (!intra) {
@@ -119,19 +127,26 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.motion = motion.data();
         pic.search_range = 8;
         pic.intra8x8 = intra8x8;
-        const h264_encoder_tuning& t = enc->tuning.tune;
-        pic.partitions = {t.partition_search != 0, int(t.ph_filter_bias_hq), int(t.p8_filter_bias_hq),
-                          int(t.ph_select_bias_hq), int(t.p8_select_bias_hq)};
+        // Low-quality pictures take the partition biases of their quality.
+        const h264_encoder_tuning& t = tune;
+        const bool lq = opt.low_quality;
+        pic.partitions = {t.partition_search != 0, int(lq ? t.ph_filter_bias_lq : t.ph_filter_bias_hq),
+                          int(lq ? t.p8_filter_bias_lq : t.p8_filter_bias_hq),
+                          int(lq ? t.ph_select_bias_lq : t.ph_select_bias_hq),
+                          int(lq ? t.p8_select_bias_lq : t.p8_select_bias_hq)};
     }
     // Each macroblock's QP: the row's QP (from rate control when given) and
     // never below the floor that oversized macroblocks and slices raise.
-    int row_qp = std::clamp(qp, 4, 51);
+    // The frame's QP bounds (a minimum above the maximum is lowered to it).
+    const int max_qp = std::clamp(opt.max_qp, 1, 51);
+    const int min_qp = std::min(std::max(opt.min_qp, 0), max_qp);
+    int row_qp = std::clamp(std::max(qp, min_qp), 4, 51);
     double row_qp_exact = row_qp; // before rounding, for the region-of-interest levels
     const h264_encoder_roi_handler* roi = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) ? enc->roi : nullptr;
     int floor_qp = 4;
     int32_t completed_bits = 0;
     std::vector<h264_encoder_mb_deblock> deblock(static_cast<size_t>(mbs));
-    const bool deblocking = enc->tuning.tune.dbf;
+    const bool deblocking = tune.dbf;
     int decoder_qp = 0; // the QP a decoder holds after the last kept macroblock
     int first = 0, slices = 0, desperation = 0;
     auto start_row = [&](int row) {
@@ -140,8 +155,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             row_qp = std::clamp(int(q + 0.5), 4, 51);
             row_qp_exact = q;
         } else if (rc != nullptr) {
-            row_qp = std::clamp(int(rc->base_qp + 0.5), 4, 51);
-            row_qp_exact = rc->base_qp;
+            // A fixed QP below the frame's minimum is raised to it.
+            row_qp = std::clamp(std::max(int(rc->base_qp + 0.5), min_qp), 4, 51);
+            row_qp_exact = std::max(rc->base_qp, double(min_qp));
         }
     };
     int started_row = -1;
@@ -155,11 +171,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.num_ref_idx_active = int16_t(intra ? 1 : ref_count);
         s.default_ref_idx_active =
             int16_t(enc->temporal_layers > 1 ? 1 : (enc->num_ref_frames > 0 ? enc->num_ref_frames : 1));
-        s.cabac_init_idc = uint8_t(enc->tuning.tune.cabac_model_number);
+        s.cabac_init_idc = uint8_t(tune.cabac_model_number);
         pic.first_mb = first;
         s.deblocking_enabled = deblocking;
-        s.alpha_offset_div2 = 0;
-        s.beta_offset_div2 = 0;
+        s.alpha_offset_div2 = int16_t(opt.alpha_offset_div2);
+        s.beta_offset_div2 = int16_t(opt.beta_offset_div2);
         s.qp = uint8_t(std::max(row_qp, floor_qp));
         s.idr_pic_id = idr_pic_id;
         s.frame_num = enc->frame_num;
@@ -170,9 +186,6 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         h264_encode_slice_header(&s);
         decoder_qp = s.qp;
         if (rc != nullptr) {
-            // QP limits of the overrides; a minimum above the maximum is lowered to it.
-            const int max_qp = enc->max_qp_override != 0 ? std::min<int>(enc->max_qp_override, 51) : 50;
-            const int min_qp = std::min(enc->min_qp_override != 0 ? int(enc->min_qp_override) : 4, max_qp);
             h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
         }
         h264_encoder_quant q;
@@ -197,7 +210,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                                                        ? -1
                                                        : 2),
                                       4, 51);
-            const int mb_qp = std::max(strip_qp, floor_qp);
+            const int mb_qp = std::max({strip_qp, floor_qp, min_qp});
             if (mb_qp != q.qp) {
                 s.qp = uint8_t(mb_qp);
                 h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));
@@ -252,6 +265,14 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                     if ((d->cbp & (1 << (k / 4))) && d->luma_counts[k] != 0)
                         f.nonzero |= uint16_t(1 << ((h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4));
                 const h264_encoder_mb_motion& m = motion[size_t(mb)];
+                // The frame's motion statistics: intra macroblocks and
+                // P16x16 ones that moved far.
+                opt.coded_mbs++;
+                if (d->kind == H264_DESC_I4x4 || d->kind == H264_DESC_I8x8 || d->kind == H264_DESC_I16x16)
+                    opt.intra_mbs++;
+                else if (d->kind == H264_DESC_P16x16 &&
+                         int(m.mv[0][0]) * m.mv[0][0] + int(m.mv[0][1]) * m.mv[0][1] > tune.large_motion_threshold)
+                    opt.large_motion_mbs++;
                 for (int k = 0; k < 4; k++) {
                     f.ref[k] = intra ? int8_t(-1) : m.ref[k];
                     f.mv[k][0] = intra ? int16_t(0) : m.mv[k][0];
@@ -299,7 +320,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     }
     h264_encoder_slice_release(&s);
     if (deblocking)
-        h264_encoder_deblock_picture(rec, mb_width, mb_height, deblock.data(), int8_t(enc->pps_chroma_qp_offset));
+        h264_encoder_deblock_picture(rec, mb_width, mb_height, deblock.data(), int8_t(enc->pps_chroma_qp_offset),
+                                     opt.alpha_offset_div2, opt.beta_offset_div2);
     if (bits_out != nullptr)
         *bits_out = completed_bits;
     if (intra) {
@@ -330,9 +352,9 @@ int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, con
 
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                            const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
-                           bool non_reference, const bool* ref_hq)
+                           h264_encoder_picture_options* options)
 {
     h264_encoder_ratecontrol_t* rc = enc->ratecontrol;
     return encode_picture(enc, src, rec, refs, ref_count, int(rc->base_qp + 0.5), max_slice_bytes, rc, bits,
-                          non_reference, ref_hq);
+                          options);
 }

@@ -31,12 +31,31 @@ int h264_encode_intra_picture(h264_encoder* enc, const h264_encoder_planes* src,
 int h264_encode_p_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                           const h264_encoder_planes* ref, int qp, int max_slice_bytes);
 
+struct h264_encoder_tuning;
+
+// Per-frame choices the frame loop hands to the slice loop, and what the
+// slice loop reports back for the frame's statistics.
+struct h264_encoder_picture_options
+{
+    const h264_encoder_tuning* tune = nullptr; // the frame's tuning copy (null: the context's record)
+    bool non_reference = false;                // NAL reference indication 0, frame_num kept
+    const bool* ref_hq = nullptr;              // per reference: a high-quality picture (null: none)
+    bool low_quality = false;                  // the low-quality biases and deblocking offsets
+    int alpha_offset_div2 = 0, beta_offset_div2 = 0;
+    int min_qp = 0, max_qp = 51;               // bounds of every macroblock QP
+    // Called after the picture's parameter sets, before its first slice.
+    void (*before_slices)(h264_encoder* enc, void* user) = nullptr;
+    void* before_slices_user = nullptr;
+    // Filled by the slice loop: macroblocks coded, intra ones and P16x16
+    // ones with a large vector.
+    int coded_mbs = 0, intra_mbs = 0, large_motion_mbs = 0;
+};
+
 // A picture (IDR without references; else predicted from the ref_count
 // reference pictures of refs, the newest first) whose rows take their QP
 // from the encoder's rate control, started for this frame by the caller; the frame's
 // coded bits go to *bits. A non-reference P picture has NAL reference
-// indication 0 and leaves frame_num as it was. ref_hq marks the references
-// that are high-quality pictures (null: none).
+// indication 0 and leaves frame_num as it was.
 int h264_encode_picture_rc(h264_encoder* enc, const h264_encoder_planes* src, const h264_encoder_planes* rec,
                            const h264_encoder_planes* refs, int ref_count, int max_slice_bytes, int32_t* bits,
-                           bool non_reference = false, const bool* ref_hq = nullptr);
+                           h264_encoder_picture_options* options);

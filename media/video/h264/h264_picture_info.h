@@ -16,6 +16,8 @@
 #define H264_PICTURE_FLAG_RECOVERY_POINT 0x2000000u
 #define H264_PICTURE_FLAG_RECOVERING 0x4000000u
 #define H264_PICTURE_FLAG_HIGH_LATENCY_TOLERANT 0x10000000u
+// The picture's consumer tolerates latency: no frame alternation, wider QP bounds.
+#define H264_PICTURE_FLAG_LATENCY_TOLERANT 0x80u
 
 // Low 32 bits of the picture's extended RTP timestamp.
 inline uint32_t h264_picture_timestamp(const videosurface_t* s) { return uint32_t(s->metadata.producer_u64[0]); }
@@ -68,3 +70,28 @@ inline void h264_picture_set_camera_metadata_status(videosurface_t* s, uint8_t b
 // Contributing sources of the stream, in the surface's word list.
 inline int h264_picture_csrc_count(const videosurface_t* s) { return s->metadata.word_count; }
 inline uint32_t h264_picture_csrc(const videosurface_t* s, int i) { return s->metadata.words[i]; }
+
+// Macroblock-rate limits of the picture's consumer (macroblocks per second;
+// 0: none): one for a static picture and one for a moving picture.
+inline uint32_t h264_picture_static_mb_rate_limit(const videosurface_t* s) { return uint32_t(s->metadata.producer_v64); }
+inline uint32_t h264_picture_moving_mb_rate_limit(const videosurface_t* s)
+{
+    return uint32_t(s->metadata.producer_v64 >> 32);
+}
+inline void h264_picture_set_mb_rate_limits(videosurface_t* s, uint32_t static_limit, uint32_t moving_limit)
+{
+    s->metadata.producer_v64 = uint64_t(moving_limit) << 32 | static_limit;
+}
+
+// Bit-rate limit of the picture's consumer (bit/s; 0: none), the
+// compositor's bit-rate hint.
+inline uint32_t h264_picture_bit_rate_limit(const videosurface_t* s) { return s->metadata.producer_k32; }
+inline void h264_picture_set_bit_rate_limit(videosurface_t* s, uint32_t bit_rate) { s->metadata.producer_k32 = bit_rate; }
+
+// The picture's frame period as its producer set it (a base period in
+// 90 kHz ticks and a multiplier); 0 when the producer set none.
+inline uint32_t h264_picture_frame_period(const videosurface_t* s)
+{
+    const uint32_t multiplier = s->metadata.producer_h8 != 0 ? s->metadata.producer_h8 : 1;
+    return s->metadata.frame_duration * multiplier;
+}

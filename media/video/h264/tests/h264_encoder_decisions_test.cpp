@@ -171,6 +171,8 @@ TEST(H264EncoderDecisions, IdrPicturesFrameNumAndPictureOrder)
 // nal_ref_idc of discardable pictures (0, or kept with
 // mark_discardable_as_reference) and of temporal layers (the top layer's
 // pictures are not references), with frame_num following the references.
+// The picture right after the IDR picture is never discardable: it follows
+// a frame of intra macroblocks only, which counts as high motion.
 TEST(H264EncoderDecisions, ReferenceFlagsOfDiscardableAndLayeredPictures)
 {
     const struct
@@ -181,8 +183,8 @@ TEST(H264EncoderDecisions, ReferenceFlagsOfDiscardableAndLayeredPictures)
         uint8_t layers;
         std::string references; // 1: nal_ref_idc non-zero, per picture
     } cases[] = {
-        {"discardable", "h264", true, false, 0, "10101010"},
-        {"discardable hp", "h264hp", true, false, 0, "10101010"},
+        {"discardable", "h264", true, false, 0, "11010101"},
+        {"discardable hp", "h264hp", true, false, 0, "11010101"},
         {"two layers", "h264", false, false, 2, "10101010"},
         {"three layers", "h264hp", false, false, 3, "10101010"},
         {"three layers uc", "h264uc", false, false, 3, "10101010"},

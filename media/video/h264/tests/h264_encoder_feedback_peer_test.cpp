@@ -204,13 +204,34 @@ struct Stream
     size_t lost_frame = 0;
 };
 
-// Thirty pictures, the twelfth lost. Without feedback the test plays the
-// receiving object: a decoder error makes it ask the encoder for a key frame.
+// Whether a packet carries (the start of) a slice of a reference picture.
+bool reference_slice(const Bytes& packet)
+{
+    const size_t header = 12 + 4 * size_t(packet[0] & 0x0f);
+    const uint8_t* pl = packet.data() + header;
+    const size_t n = packet.size() - header;
+    auto slice_ref = [](uint8_t nal) { return ((nal & 0x1f) == 1 || (nal & 0x1f) == 5) && (nal & 0x60) != 0; };
+    const int type = pl[0] & 0x1f;
+    if (type == 24) {
+        for (size_t at = 1; at + 2 < n; at += 2 + size_t((pl[at] << 8) | pl[at + 1]))
+            if (slice_ref(pl[at + 2]))
+                return true;
+        return false;
+    }
+    if (type == 28)
+        return (pl[1] & 0x80) != 0 && slice_ref(uint8_t((pl[0] & 0xe0) | (pl[1] & 0x1f)));
+    return slice_ref(pl[0]);
+}
+
+// Thirty pictures; from the twelfth on they are lost up to and including
+// the first reference picture (a lost non-reference picture leaves the
+// decoder in step). Without feedback the test plays the receiving object: a
+// decoder error makes it ask the encoder for a key frame.
 void run(Peer& peer, Stream* r, bool ask_for_key_frames)
 {
     const std::vector<Bytes> source = make_source(30);
     ASSERT_EQ(source.size(), 30u);
-    r->lost_frame = 12;
+    bool reference_lost = false;
     for (size_t i = 0; i < source.size(); i++) {
         if (ask_for_key_frames && peer.decoder_error) {
             video_encoder_control_parameters_t control{};
@@ -219,7 +240,13 @@ void run(Peer& peer, Stream* r, bool ask_for_key_frames)
             peer.decoder_error = false;
         }
         const uint64_t ts = 90000 + i * 3000;
-        const std::vector<Bytes> packets = peer.frame(source[i], ts, i == r->lost_frame);
+        const bool drop = i >= 12 && !reference_lost;
+        const std::vector<Bytes> packets = peer.frame(source[i], ts, drop);
+        if (drop) {
+            r->lost_frame = i;
+            for (const Bytes& p : packets)
+                reference_lost = reference_lost || reference_slice(p);
+        }
         std::vector<int> types;
         for (const Bytes& p : packets)
             for (int t : nal_types(p))

@@ -299,9 +299,10 @@ TEST(H264EncoderFrame, TuningChoosesThePictureParameterSet)
 }
 
 // With discardable pictures allowed, every P picture after a reference
-// picture (the IDR included) is a non-reference picture: NAL reference
-// indication 0, the same frame_num as the reference picture after it, never
-// predicted from.
+// picture is a non-reference picture: NAL reference indication 0, the same
+// frame_num as the reference picture after it, never predicted from. The
+// picture right after the IDR picture stays a reference picture: its frame
+// of intra macroblocks only counts as high motion.
 TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
 {
     const std::vector<Bytes> source = make_source("testsrc2", 176, 144, 6);
@@ -317,7 +318,7 @@ TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
                 ref_idc.push_back(nal[0] >> 5);
         ASSERT_EQ(ref_idc.size(), 6u);
         for (size_t i = 0; i < 6; i++)
-            EXPECT_EQ(ref_idc[i] != 0, i % 2 == 0) << "picture " << i;
+            EXPECT_EQ(ref_idc[i] != 0, i == 0 || i % 2 == 1) << "picture " << i;
         const std::string dir = h264_trace::make_temp_dir();
         h264_trace::write_file(dir + "/x.264", codec.stream);
         std::vector<long long> frame_nums;
@@ -326,7 +327,7 @@ TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
                 if (f.name == "frame_num" && n.kind == "Slice Header")
                     frame_nums.push_back(f.value);
         h264_trace::remove_dir(dir);
-        EXPECT_EQ(frame_nums, (std::vector<long long>{0, 1, 1, 2, 2, 3}));
+        EXPECT_EQ(frame_nums, (std::vector<long long>{0, 1, 2, 2, 3, 3}));
         std::string errors;
         const std::vector<Bytes> decoded = decode(codec.stream, 176, 144, &errors);
         EXPECT_EQ(errors, "");
@@ -801,7 +802,8 @@ TEST(H264EncoderFrame, HighQualityPicturesUseAllReferences)
     const int w = 64, h = 64;
     const std::vector<Bytes> source = make_source("testsrc2", w, h, 10);
     ASSERT_EQ(source.size(), 10u);
-    Codec codec("h264", 30, 0, "max_ref=4;limit_ref=1;hq_frame_interval=3");
+    // Without low-quality pictures, which stay out of the high-quality cycle.
+    Codec codec("h264", 30, 0, "max_ref=4;limit_ref=1;hq_frame_interval=3;lq_frames=0");
     for (size_t i = 0; i < source.size(); i++)
         codec.encode(source[i], w, h, 90000 + 3000 * i, false);
     std::string errors;
@@ -1062,6 +1064,10 @@ TEST(H264EncoderFrame, HighQualityStripMovesAcrossThePicture)
     const std::vector<Bytes> source = make_source("testsrc2,noise=alls=24:allf=t", w, h, 3);
     ASSERT_EQ(source.size(), 3u);
     Codec codec("h264", 30, 0, "hq_strip=1");
+    // The strip's width follows the activity of the pictures before; held
+    // at its start value, the strip is a quarter of the width rounded up to
+    // the superblock: 11 columns.
+    codec.prepare = [&](videosurface_t*) { static_cast<h264_encoder*>(codec.context)->activity = 0.5f; };
     for (size_t i = 0; i < source.size(); i++)
         codec.encode(source[i], w, h, 90000 + 3000 * i, false);
     std::string errors;

@@ -69,7 +69,9 @@ TEST(H264EncoderQuality, FloorsPerSourceAndFallingWithQp)
         double psnr_floor[3]; // at QP 10, 26, 45
         double ssim_floor[3];
     } sources[] = {
-        {"testsrc2", {58, 44.5, 29.5}, {0.999, 0.994, 0.92}},
+        // Low-quality pictures (every second predicted one, 4 steps coarser)
+        // and an IDR minimum of QP 16 at this size hold the floors down a little.
+        {"testsrc2", {57, 44.5, 29.5}, {0.999, 0.994, 0.91}},
         {"mandelbrot", {51.5, 41.5, 28.5}, {0.996, 0.99, 0.91}},
         {kNoise, {48.5, 34, 27}, {0.995, 0.87, 0.59}},
     };
@@ -151,7 +153,9 @@ TEST(H264EncoderQuality, AchievedRateOfANoisySource)
 
 // A camera pan of 3 samples right and 2 down over a still picture: most
 // 16x16 vectors libavcodec exports point 3 right and 2 down into the
-// previous picture.
+// previous picture. Without low-quality pictures: their partition biases
+// let the decision split a macroblock into halves of one and the same
+// vector.
 TEST(H264EncoderQuality, PanGivesThePanVectors)
 {
     const int w = 352, h = 288, pictures = 6;
@@ -178,6 +182,7 @@ TEST(H264EncoderQuality, PanGivesThePanVectors)
         h264_proof::EncoderOptions o;
         o.codec = codec;
         o.fixed_qp = 26;
+        o.tune = "lq_frames=0";
         h264_proof::Encoder enc(o);
         for (int k = 0; k < pictures; k++)
             ASSERT_TRUE(enc.encode(source[size_t(k)], w, h, 90000 + 3000 * uint64_t(k)));

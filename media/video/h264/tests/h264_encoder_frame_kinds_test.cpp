@@ -1,0 +1,554 @@
+// Per-frame choices of the encoder's frame loop, read back from the stream
+// with ffmpeg's trace_headers filter: low-quality and discardable pictures
+// and what keeps them away (motion, macroblock-rate limits, codec), the
+// frame period rate control sees, the frame's QP bounds and QP floor, the
+// frame's own tuning copy, and the bit-rate cap.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_frame.h"
+#include "media/video/h264/h264_picture_info.h"
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
+#include "media/video/videosurface/videosurface.h"
+
+namespace {
+
+using h264_proof::Bytes;
+
+constexpr int kW = 64, kH = 48;
+
+// The codec through its function table with a hook on every input surface.
+struct Session
+{
+    video_encoder_context_t context = nullptr;
+    Bytes stream;
+    std::vector<int> skips;
+    uint32_t idr_causes[5] = {}; // summed over every output since the last reset
+    std::function<void(videosurface_t*)> prepare;
+    int queued_frames = 0;
+
+    Session(const char* codec, uint32_t fixed_qp, uint32_t bitrate, const char* tune, bool allow_discardable = false,
+        uint32_t min_qp = 0, uint32_t max_qp = 0)
+    {
+        video_encoder_parameters_t p{};
+        p.codec_name = codec;
+        p.name = "kinds";
+        p.output_callback = [](void* user, video_encoder_output_t* out) {
+            auto* self = static_cast<Session*>(user);
+            if (out->data != nullptr)
+                self->stream.insert(self->stream.end(), out->data, out->data + out->length);
+            for (int i = 0; i < 5; i++)
+                self->idr_causes[i] += out->idr_causes[i];
+        };
+        p.output_user_data = this;
+        p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
+            static_cast<Session*>(user)->skips.push_back(event[0]);
+        };
+        p.event_user_data = this;
+        p.allow_discardable = allow_discardable ? 1 : 0;
+        context = software_h264_encoder_fns.create(&p);
+        video_encoder_ratecontrol_parameters_t rc{};
+        rc.fixed_qp = fixed_qp;
+        rc.target_bitrate = bitrate;
+        rc.min_qp = min_qp;
+        rc.max_qp = max_qp;
+        software_h264_encoder_fns.ratecontrol(context, &rc);
+        if (tune != nullptr)
+            set_tune(tune);
+    }
+    ~Session() { software_h264_encoder_fns.destroy(context); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    h264_encoder* enc() const { return static_cast<h264_encoder*>(context); }
+
+    void set_tune(const char* tune)
+    {
+        video_encoder_control_parameters_t control{};
+        control.tune = tune;
+        software_h264_encoder_fns.control(context, &control);
+    }
+
+    void encode(const Bytes& frame, uint64_t ts, int w = kW, int h = kH)
+    {
+        auto* y = const_cast<uint8_t*>(frame.data());
+        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
+                                                            nullptr, nullptr, false);
+        ASSERT_NE(surf, nullptr);
+        surf->metadata.timestamp = ts;
+        if (prepare)
+            prepare(surf);
+        video_encoder_input_t input{surf, 0, 0};
+        input.queued_frames = uint32_t(queued_frames);
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+    }
+};
+
+long long field(const h264_trace::Nal& n, const std::string& name, long long absent = -1)
+{
+    for (const h264_trace::Field& f : n.fields)
+        if (f.name == name)
+            return f.value;
+    return absent;
+}
+
+// What the first slice of each picture says about the picture.
+struct Coded
+{
+    bool idr = false, reference = false, cabac = false;
+    int qp = 0, alpha = 0, beta = 0;
+};
+
+std::vector<Coded> coded_pictures(const Bytes& stream)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", stream);
+    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    h264_trace::remove_dir(dir);
+    std::map<long long, std::pair<int, bool>> pps; // id: initial QP, CABAC
+    std::vector<Coded> out;
+    for (const h264_trace::Nal& n : nals) {
+        if (n.kind == "Picture Parameter Set")
+            pps[field(n, "pic_parameter_set_id")] = {26 + int(field(n, "pic_init_qp_minus26", 0)),
+                                                     field(n, "entropy_coding_mode_flag") == 1};
+        if (n.kind != "Slice Header" || field(n, "first_mb_in_slice") != 0)
+            continue;
+        const auto& set = pps[field(n, "pic_parameter_set_id")];
+        Coded c;
+        c.idr = field(n, "nal_unit_type") == 5;
+        c.reference = field(n, "nal_ref_idc") != 0;
+        c.cabac = set.second;
+        c.qp = set.first + int(field(n, "slice_qp_delta", 0));
+        c.alpha = int(field(n, "slice_alpha_c0_offset_div2", 0));
+        c.beta = int(field(n, "slice_beta_offset_div2", 0));
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A still picture, and one panning 6 samples a picture (a large vector for
+// every macroblock).
+std::vector<Bytes> still_source(int frames)
+{
+    const std::vector<Bytes> one = h264_proof::make_source("testsrc2", kW, kH, 1);
+    return std::vector<Bytes>(size_t(frames), one.empty() ? Bytes() : one[0]);
+}
+
+std::vector<Bytes> panning_source(int frames)
+{
+    const int big_w = kW + 6 * frames;
+    const std::vector<Bytes> wide = h264_proof::make_source("mandelbrot", big_w, kH, 1);
+    std::vector<Bytes> out;
+    if (wide.empty())
+        return out;
+    const Bytes& b = wide[0];
+    for (int f = 0; f < frames; f++) {
+        Bytes p;
+        const int x0 = 6 * f;
+        for (int y = 0; y < kH; y++)
+            p.insert(p.end(), b.begin() + y * big_w + x0, b.begin() + y * big_w + x0 + kW);
+        for (int plane = 0; plane < 2; plane++) {
+            const size_t base = size_t(big_w * kH) + size_t(plane) * size_t(big_w / 2 * kH / 2);
+            for (int y = 0; y < kH / 2; y++)
+                p.insert(p.end(), b.begin() + long(base) + y * big_w / 2 + x0 / 2,
+                         b.begin() + long(base) + y * big_w / 2 + x0 / 2 + kW / 2);
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Distinct deblocking offsets for low-quality and other pictures, and no
+// high-quality cycle, so that each picture's kind shows in its header.
+constexpr const char* kMarkedOffsets =
+    "hq_frame_interval=0;alpha_c0_offset_div2_lq=3;beta_offset_div2_lq=2;alpha_c0_offset_div2_hq=0;"
+    "beta_offset_div2_hq=-1;";
+
+// I: IDR; P: plain predicted reference picture; L: low-quality reference
+// picture; D: discardable (non-reference, low-quality) picture.
+char kind_of(const Coded& c)
+{
+    if (c.idr)
+        return 'I';
+    const bool low = c.alpha == 3 && c.beta == 2;
+    if (!c.reference)
+        return low ? 'D' : '?';
+    if (low)
+        return 'L';
+    return c.alpha == 0 && c.beta == -1 ? 'P' : '?';
+}
+
+std::string kinds(const std::vector<Coded>& pictures)
+{
+    std::string s;
+    for (const Coded& c : pictures)
+        s += kind_of(c);
+    return s;
+}
+
+// With low-quality pictures on and discardable ones off, every second
+// predicted picture is a low-quality reference picture: coarser (the
+// layer step of fixed QP: +4 at 30 pictures a second, +1 for the picture
+// after it), filtered with the low-quality offsets, never two in a row and
+// never the IDR picture or the picture right after it (which follows a
+// frame of intra macroblocks only). Discardable pictures take the place of
+// the low-quality ones when allowed; neither comes with multi-layer or
+// restricted-delay codecs or without the switch.
+TEST(H264EncoderFrameKinds, LowQualityAndDiscardablePicturesAlternate)
+{
+    const struct
+    {
+        const char* name;
+        const char* codec;
+        const char* switches;
+        bool discardable;
+        const char* kinds;
+    } cases[] = {
+        {"low quality", "h264", "lq_frames=1", false, "IPLPLPLPL"},
+        {"low quality hp", "h264hp", "lq_frames=1;cabac=1", false, "IPLPLPLPL"},
+        {"discardable", "h264", "lq_frames=1", true, "IPDPDPDPD"},
+        {"discardable without low quality", "h264", "lq_frames=0", true, "IPDPDPDPD"},
+        {"switched off", "h264", "lq_frames=0", false, "IPPPPPPPP"},
+        {"multi-layer", "h264uc", "lq_frames=1", false, "IPPPPPPPP"},
+        {"rud", "h264_rud", "lq_frames=1", true, "IPPPPPPPP"},
+    };
+    const std::vector<Bytes> source = still_source(9);
+    ASSERT_EQ(source.size(), 9u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tune = std::string(kMarkedOffsets) + c.switches;
+        Session run(c.codec, 30, 0, tune.c_str(), c.discardable);
+        for (size_t i = 0; i < source.size(); i++)
+            run.encode(source[i], 90000 + 3000 * i);
+        EXPECT_EQ(run.skips, std::vector<int>{});
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), source.size());
+        const std::string k = kinds(pictures);
+        // rud streams have deblocking offsets 0 whatever the tuning.
+        if (std::string(c.codec) == "h264_rud") {
+            for (const Coded& p : pictures)
+                EXPECT_EQ(p.alpha * 10 + p.beta, 0);
+            EXPECT_TRUE(pictures[1].reference && pictures[2].reference);
+            continue;
+        }
+        EXPECT_EQ(k, c.kinds);
+        for (size_t i = 1; i < pictures.size(); i++) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const bool low = k[i] == 'L' || k[i] == 'D';
+            const bool after_low = k[i - 1] == 'L' || k[i - 1] == 'D';
+            EXPECT_EQ(pictures[i].qp, low ? 34 : after_low ? 31 : 30);
+        }
+        EXPECT_EQ(pictures[0].qp, 28);
+    }
+}
+
+// The layer step of a low-quality picture under fixed QP follows the frame
+// period the picture's producer set (base period times multiplier): +5 up
+// to 1824 ticks, +4 above; a picture without one counts as 3003 ticks.
+TEST(H264EncoderFrameKinds, LowQualityStepFollowsTheFramePeriod)
+{
+    const struct
+    {
+        uint32_t base;
+        uint8_t multiplier;
+        int step;
+    } cases[] = {
+        {0, 0, 4}, {1500, 1, 5}, {1500, 2, 4}, {1000, 1, 5}, {1000, 2, 4}, {3750, 1, 4}, {1800, 0, 5},
+    };
+    const std::vector<Bytes> source = still_source(3);
+    ASSERT_EQ(source.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " x " + std::to_string(int(c.multiplier)));
+        const std::string tune = std::string(kMarkedOffsets) + "lq_frames=1";
+        Session run("h264", 30, 0, tune.c_str());
+        run.prepare = [&](videosurface_t* s) {
+            s->metadata.frame_duration = c.base;
+            s->metadata.producer_h8 = c.multiplier;
+        };
+        for (size_t i = 0; i < source.size(); i++)
+            run.encode(source[i], 90000 + 3000 * i);
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), 3u);
+        ASSERT_EQ(kinds(pictures), "IPL");
+        EXPECT_EQ(pictures[2].qp, 30 + c.step);
+    }
+}
+
+// Motion of the last frame keeps frames whole: after a frame where most
+// macroblocks moved far, no picture is low quality, nor discardable, while
+// the same stream of a still picture alternates.
+TEST(H264EncoderFrameKinds, MotionKeepsPicturesWhole)
+{
+    const std::vector<Bytes> panning = panning_source(7);
+    const std::vector<Bytes> still = still_source(7);
+    ASSERT_EQ(panning.size(), 7u);
+    for (bool discardable : {false, true}) {
+        SCOPED_TRACE(discardable ? "discardable" : "low quality");
+        for (const auto* source : {&still, &panning}) {
+            const std::string tune = std::string(kMarkedOffsets) + "lq_frames=1";
+            Session run("h264", 30, 0, tune.c_str(), discardable);
+            for (size_t i = 0; i < source->size(); i++)
+                run.encode((*source)[i], 90000 + 3000 * i);
+            const std::string k = kinds(coded_pictures(run.stream));
+            ASSERT_EQ(k.size(), 7u);
+            // Once the pan is under way (the first predicted picture may
+            // not find it all yet).
+            if (source == &panning)
+                EXPECT_EQ(k.substr(3), "PPPP");
+            else
+                EXPECT_EQ(k, discardable ? "IPDPDPD" : "IPLPLPL");
+        }
+    }
+}
+
+// A consumer's macroblock-rate limits (both given: the static one counts)
+// keep coded frames (w*h/256)*90000/limit ticks apart; the frames between
+// are skipped with reason 4, and the coded ones are full reference pictures.
+TEST(H264EncoderFrameKinds, MacroblockRateLimitSkipsFrames)
+{
+    // 64x48: 12 macroblocks.
+    const struct
+    {
+        uint32_t static_limit, moving_limit;
+        uint64_t interval;
+        std::vector<int> skips;
+        size_t coded;
+    } cases[] = {
+        {360, 1000, 3000, {}, 6},         // 3000 ticks apart at least
+        {180, 1000, 3000, {4, 4, 4}, 3},  // 6000
+        {120, 1000, 3000, {4, 4, 4, 4}, 2}, // 9000
+        {120, 1000, 9000, {}, 6},
+        {180, 0, 3000, {}, 6},            // only one limit: none applies
+        {0, 180, 3000, {}, 6},
+    };
+    const std::vector<Bytes> source = still_source(6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.static_limit) + "/" + std::to_string(c.moving_limit) + " every " +
+                     std::to_string(c.interval));
+        const std::string tune = std::string(kMarkedOffsets) + "lq_frames=1";
+        Session run("h264", 30, 0, tune.c_str(), true);
+        run.prepare = [&](videosurface_t* s) { h264_picture_set_mb_rate_limits(s, c.static_limit, c.moving_limit); };
+        // The first picture is far from the context's start whatever the clock.
+        run.enc()->last_frame_ts = 0;
+        for (size_t i = 0; i < source.size(); i++)
+            run.encode(source[i], 90000 + c.interval * i);
+        EXPECT_EQ(run.skips, c.skips);
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), c.coded);
+        const bool limited = c.static_limit != 0 && c.moving_limit != 0;
+        if (limited)
+            EXPECT_EQ(kinds(pictures), "I" + std::string(c.coded - 1, 'P'));
+        else
+            EXPECT_EQ(kinds(pictures), "IPDPDP");
+    }
+}
+
+// The frame's QP bounds by picture size, kind, latency tolerance, the
+// possibility of a rate-control skip, the overrides, the process's offsets
+// and the QP floor; a minimum above the maximum is lowered to it.
+TEST(H264EncoderFrameKinds, QpBounds)
+{
+    const struct
+    {
+        int macroblocks;
+        bool intra, tolerant, may_skip;
+        int min_override, max_override;
+        float floor;
+        int intra_offset, inter_offset;
+        int min_qp, max_qp;
+    } cases[] = {
+        {396, false, false, false, 0, 0, 2.0f, 0, 0, 8, 50},
+        {396, true, false, false, 0, 0, 2.0f, 0, 0, 16, 50},
+        {577, false, false, false, 0, 0, 2.0f, 0, 0, 12, 50},
+        {1590, true, false, false, 0, 0, 2.0f, 0, 0, 20, 50},
+        {3600, false, false, true, 0, 0, 2.0f, 0, 0, 16, 36},
+        {3601, true, false, true, 0, 0, 2.0f, 0, 0, 28, 44},
+        {576, false, false, true, 0, 0, 2.0f, 0, 0, 8, 32},
+        {576, true, false, true, 0, 0, 2.0f, 0, 0, 16, 38},
+        {1000, false, true, true, 0, 0, 2.0f, 0, 0, 8, 46},
+        {1000, true, true, true, 0, 0, 2.0f, 0, 0, 8, 50},
+        {576, true, true, true, 0, 0, 2.0f, 0, 0, 8, 50},
+        {576, false, false, true, 20, 40, 2.0f, 0, 0, 20, 40},
+        {576, true, false, true, 20, 40, 2.0f, 0, 0, 28, 46},
+        {576, true, true, true, 20, 40, 2.0f, 0, 0, 28, 46},
+        {576, false, false, false, 0, 0, 23.7f, 0, 0, 23, 50},
+        {576, false, false, false, 0, 0, 2.0f, 5, -3, 5, 50},
+        {576, true, false, false, 0, 0, 2.0f, 5, -3, 21, 50},
+        {576, false, false, false, 0, 0, 2.0f, 0, -20, 2, 50},
+        {576, false, false, false, 0, 0, 0.0f, 0, -20, 1, 50},
+        {576, false, false, false, 48, 0, 2.0f, 0, 10, 50, 50},
+        // Minimum above the maximum: lowered to it.
+        {576, false, false, true, 0, 30, 40.0f, 0, 0, 30, 30},
+        {576, true, false, true, 45, 10, 2.0f, 0, 0, 16, 16},
+    };
+    const int32_t intra_before = h264_intra_min_qp_offset, inter_before = h264_inter_min_qp_offset;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.macroblocks << (c.intra ? " intra" : " inter")
+                                          << (c.tolerant ? " tolerant" : "") << (c.may_skip ? " may skip" : "")
+                                          << " overrides " << c.min_override << "/" << c.max_override << " floor "
+                                          << c.floor << " offsets " << c.intra_offset << "/" << c.inter_offset);
+        h264_intra_min_qp_offset = c.intra_offset;
+        h264_inter_min_qp_offset = c.inter_offset;
+        const h264_encoder_qp_bounds b = h264_encoder_frame_qp_bounds(
+            c.macroblocks, c.intra, c.tolerant, c.may_skip, c.min_override, c.max_override, c.floor);
+        EXPECT_EQ(b.min_qp, c.min_qp);
+        EXPECT_EQ(b.max_qp, c.max_qp);
+    }
+    h264_intra_min_qp_offset = intra_before;
+    h264_inter_min_qp_offset = inter_before;
+}
+
+// In the stream: a fixed QP below the frame's minimum is raised to it (an
+// IDR picture of 12 macroblocks at least 16, the override's minimum), and a
+// QP floor left by an oversized frame comes down by 2 a frame to 2.
+TEST(H264EncoderFrameKinds, FixedQpMeetsTheFrameBounds)
+{
+    const std::vector<Bytes> source = still_source(11);
+    ASSERT_EQ(source.size(), 11u);
+    const std::string tune = std::string(kMarkedOffsets) + "lq_frames=0";
+    {
+        SCOPED_TRACE("floor");
+        Session run("h264", 10, 0, tune.c_str());
+        run.encode(source[0], 90000);
+        run.enc()->qp_floor = 21.5f;
+        for (size_t i = 1; i < source.size(); i++)
+            run.encode(source[i], 90000 + 3000 * i);
+        std::vector<int> qps;
+        for (const Coded& c : coded_pictures(run.stream))
+            qps.push_back(c.qp);
+        EXPECT_EQ(qps, (std::vector<int>{16, 21, 19, 17, 15, 13, 11, 10, 10, 10, 10}));
+        EXPECT_EQ(run.enc()->qp_floor, 2.0f);
+    }
+    {
+        SCOPED_TRACE("override");
+        Session run("h264", 10, 0, tune.c_str(), false, 20, 40);
+        for (size_t i = 0; i < 3; i++)
+            run.encode(source[i], 90000 + 3000 * i);
+        std::vector<int> qps;
+        for (const Coded& c : coded_pictures(run.stream))
+            qps.push_back(c.qp);
+        EXPECT_EQ(qps, (std::vector<int>{28, 20, 20}));
+    }
+}
+
+// Each frame works on a copy of the tuning with the preset of its quality
+// applied (unless a tune string took over): when the caller's queue backs
+// up, automatic quality falls and the next frame of an "h264hp" stream uses
+// a CAVLC preset, announced with a new picture parameter set ahead of a
+// predicted picture; the shared record is left as it was. A tune string
+// takes effect with the next frame.
+TEST(H264EncoderFrameKinds, FramesUseTheirOwnTuningCopy)
+{
+    const std::vector<Bytes> source = still_source(6);
+    ASSERT_EQ(source.size(), 6u);
+    {
+        SCOPED_TRACE("automatic quality");
+        Session run("h264hp", 30, 0, nullptr);
+        h264_encoder_tuning before;
+        memcpy(&before, &run.enc()->tuning.tune, sizeof before);
+        for (size_t i = 0; i < 4; i++) {
+            run.queued_frames = i < 2 ? 0 : 3;
+            run.encode(source[i], 90000 + 3000 * i);
+        }
+        EXPECT_EQ(memcmp(&before, &run.enc()->tuning.tune, sizeof before), 0) << "the frame wrote back";
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), 4u);
+        EXPECT_EQ(pictures[0].cabac, true);
+        EXPECT_EQ(pictures[1].cabac, true);
+        // 104 * 0.7 = 72.8: a CAVLC preset from here on.
+        EXPECT_EQ(pictures[2].cabac, false);
+        EXPECT_EQ(pictures[3].cabac, false);
+        EXPECT_FALSE(pictures[2].idr);
+        std::string errors;
+        EXPECT_EQ(h264_proof::ffmpeg_framemd5(run.stream, &errors).size(), 4u);
+        EXPECT_EQ(errors, "");
+    }
+    {
+        SCOPED_TRACE("tune string");
+        Session run("h264hp", 30, 0, nullptr);
+        run.encode(source[0], 90000);
+        run.set_tune("cabac=0");
+        run.encode(source[1], 93000);
+        run.set_tune("quality=200");
+        run.encode(source[2], 96000);
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), 3u);
+        EXPECT_EQ(pictures[0].cabac, true);
+        EXPECT_EQ(pictures[1].cabac, false);
+        EXPECT_EQ(pictures[2].cabac, true);
+    }
+}
+
+// Bit-rate cap of rate control: the far end's hint from 64 kbit/s up, the
+// picture's own limit below it, never taken below 64 kbit/s.
+TEST(H264EncoderFrameKinds, BitRateCap)
+{
+    const struct
+    {
+        uint32_t surface_limit;
+        bool hint_present;
+        uint32_t hint;
+        double target;
+    } cases[] = {
+        {0, false, 0, 1000000},         {500000, false, 0, 500000}, {10000, false, 0, 64000},
+        {0, true, 300000, 300000},      {0, true, 30000, 1000000},  {200000, true, 300000, 200000},
+        {2000000, true, 300000, 300000},
+    };
+    const std::vector<Bytes> source = still_source(1);
+    ASSERT_EQ(source.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.surface_limit << " hint " << c.hint_present << " "
+                                          << c.hint);
+        Session run("h264", 0, 1000000, nullptr);
+        run.enc()->far_end_usage.max_bit_rate_present = c.hint_present ? 1 : 0;
+        run.enc()->far_end_usage.max_bit_rate = c.hint;
+        run.prepare = [&](videosurface_t* s) { h264_picture_set_bit_rate_limit(s, c.surface_limit); };
+        run.encode(source[0], 90000);
+        EXPECT_EQ(h264_encoder_ratecontrol_current_target_bitrate(run.enc()->ratecontrol), c.target);
+    }
+}
+
+// A new input SSRC makes the next picture an IDR picture, counted as an
+// SSRC change; a sharpness hint, once enabled, follows the parameter sets
+// of the IDR picture and is not repeated within 2 seconds.
+TEST(H264EncoderFrameKinds, SsrcChangeAndSharpnessHint)
+{
+    const std::vector<Bytes> source = still_source(5);
+    ASSERT_EQ(source.size(), 5u);
+    Session run("h264", 30, 0, nullptr);
+    video_encoder_control_parameters_t control{};
+    control.sharpness_present = 1;
+    control.sharpness = 70;
+    software_h264_encoder_fns.control(run.context, &control);
+    uint32_t ssrc = 0x1234;
+    run.prepare = [&](videosurface_t* s) { s->metadata.ssrc = ssrc; };
+    std::vector<std::string> units, causes;
+    for (size_t i = 0; i < source.size(); i++) {
+        if (i == 3)
+            ssrc = 0x5678;
+        memset(run.idr_causes, 0, sizeof run.idr_causes);
+        const size_t before = run.stream.size();
+        run.encode(source[i], 90000 + 3000 * i);
+        std::string t;
+        for (const Bytes& nal : h264_trace::split_nals(Bytes(run.stream.begin() + long(before), run.stream.end())))
+            t += std::to_string(nal.empty() ? -1 : nal[0] & 0x1f) + " ";
+        units.push_back(t);
+        std::string c;
+        for (uint32_t n : run.idr_causes)
+            c += std::to_string(n);
+        causes.push_back(c);
+    }
+    EXPECT_EQ(units, (std::vector<std::string>{"7 8 6 5 ", "1 ", "1 ", "7 8 6 5 ", "1 "}));
+    // Counters: SSRC change, no reference, resolution change, request, period.
+    EXPECT_EQ(causes, (std::vector<std::string>{"01000", "00000", "00000", "10000", "00000"}));
+}
+
+} // namespace
