@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -50,6 +51,26 @@ int scan_levels(const int* c, int start, uint16_t* out)
     return n;
 }
 
+// Bits-worth estimate of a block's levels from scan position start: each
+// level of magnitude 1 by the zero run before it, any larger level makes the
+// block worth keeping whatever it costs.
+int residual_score(const int* c, int start)
+{
+    int score = 0, run = 0;
+    for (int k = start; k < 16; k++) {
+        const int v = c[kScan4x4[k]];
+        if (v == 0) {
+            run++;
+            continue;
+        }
+        if (v > 1 || v < -1)
+            return 128;
+        score += h264_run_cost_4x4[run];
+        run = 0;
+    }
+    return score;
+}
+
 uint32_t sad_16x16(const uint8_t* a, int sa, const uint8_t* b, int sb)
 {
     uint32_t sad = 0;
@@ -74,13 +95,39 @@ void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, i
         }
 }
 
+// Rounding offsets of a 4x4 block in raster order: the frame's table, or
+// the fixed dead zone.
+struct rounding_4x4
+{
+    int32_t r[16];
+    rounding_4x4(const int32_t* table, bool intra)
+    {
+        for (int i = 0; i < 16; i++)
+            r[i] = table != nullptr ? table[i] : h264_encoder_fixed_rounding(intra);
+    }
+};
+
+const int32_t* luma_table(const h264_encoder_quant* q, bool intra)
+{
+    if (q->rounding == nullptr)
+        return nullptr;
+    return intra ? q->rounding->luma_4x4_intra : q->rounding->luma_4x4_inter;
+}
+
+const int32_t* chroma_table(const h264_encoder_quant* q, bool intra)
+{
+    if (q->rounding == nullptr)
+        return nullptr;
+    return intra ? q->rounding->chroma_4x4_intra : q->rounding->chroma_4x4_inter;
+}
+
 // Quantises the AC coefficients of a block into q (raster order, q[0] left 0).
-bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q, bool intra = true)
+bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q, const rounding_4x4& round)
 {
     bool any = false;
     q[0] = 0;
     for (int i = 1; i < 16; i++) {
-        q[i] = h264_encoder_quantise(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6, intra);
+        q[i] = h264_encoder_quantise_with(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6, round.r[i]);
         any |= q[i] != 0;
     }
     return any;
@@ -120,44 +167,40 @@ void hadamard_4x4(const int* in, int* out)
         }
 }
 
-// Chroma of one plane: DC and AC levels into the plane's parts of the level
-// list, reconstruction onto the prediction. Returns whether any DC or AC
-// level is non-zero through dc_any/ac_any.
+// Chroma of one plane: DC levels (2x2 transform, raster order) and the AC
+// levels of its four blocks.
 struct chroma_plane_levels
 {
     int dc[4];
     int ac[4][16];
-    bool dc_any, ac_any;
+    int ac_score; // decimation estimate of the AC levels
 };
 
-void code_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, uint8_t* rec, int rs,
-                       chroma_plane_levels* out, bool intra)
+void quantise_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                           chroma_plane_levels* out, bool intra)
 {
     int16_t blocks[4][16];
-    transform_blocks(src, ss, rec, rs, 8, blocks);
+    transform_blocks(src, ss, pred, ps, 8, blocks);
     const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
-    // 2x2 transform of the four DC coefficients, block order raster.
     const int c0 = blocks[0][0], c1 = blocks[1][0], c2 = blocks[2][0], c3 = blocks[3][0];
     const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
-    out->dc_any = out->ac_any = false;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4; i++)
         out->dc[i] = h264_encoder_quantise(f[i], kQuantMul[qm][0], 16 + qd, intra);
-        out->dc_any |= out->dc[i] != 0;
+    const rounding_4x4 round(chroma_table(q, intra), intra);
+    out->ac_score = 0;
+    for (int b = 0; b < 4; b++) {
+        quantise_ac(blocks[b], qd, qm, out->ac[b], round);
+        out->ac_score += residual_score(out->ac[b], 1);
     }
-    for (int b = 0; b < 4; b++)
-        out->ac_any |= quantise_ac(blocks[b], qd, qm, out->ac[b], intra);
-    // The decoder's view: inverse 2x2 transform, scaled, then each block.
-    const int* l = out->dc;
+}
+
+// The DC values a decoder adds to the four blocks of a plane.
+void chroma_dc_values(const int* l, int qd, int qm, int out[4])
+{
     const int g[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                       l[0] - l[1] - l[2] + l[3]};
-    for (int b = 0; b < 4; b++) {
-        const int dc = ((g[b] * kDequant[qm][0]) << qd) >> 1;
-        int* ac = out->ac[b];
-        if (!out->ac_any)
-            for (int i = 1; i < 16; i++)
-                ac[i] = 0;
-        reconstruct_block(rec + (b >> 1) * 4 * rs + (b & 1) * 4, rs, ac, dc, qd, qm);
-    }
+    for (int b = 0; b < 4; b++)
+        out[b] = ((g[b] * kDequant[qm][0]) << qd) >> 1;
 }
 
 } // namespace
@@ -200,21 +243,56 @@ void set_modes(const h264_encoder_mb_pixels* px, int mode)
 } // namespace
 
 void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
-                              h264_base_descriptor_t* base, uint16_t* chroma_levels)
+                              h264_base_descriptor_t* base, uint16_t* chroma_levels, bool skippable)
 {
     const bool left = (px->avail & H264_MB_LEFT) != 0;
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool intra = chroma_mode >= 0;
     chroma_plane_levels planes[2];
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
     const uint8_t* csrc[2] = {px->src_u, px->src_v};
     for (int c = 0; c < 2; c++) {
-        if (chroma_mode >= 0)
+        if (intra)
             h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left,
                                       top);
-        code_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c], chroma_mode >= 0);
+        quantise_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c], intra);
     }
-    const bool cac = planes[0].ac_any || planes[1].ac_any;
-    const bool cdc = cac || planes[0].dc_any || planes[1].dc_any;
+    // Decimation: a plane's AC of a few isolated ones is dropped, and all AC
+    // when what is left of both is still that cheap (more so for a
+    // macroblock that would otherwise be skipped).
+    int kept = 0;
+    for (int c = 0; c < 2; c++) {
+        if (planes[c].ac_score <= 4)
+            planes[c].ac_score = 0;
+        kept += planes[c].ac_score;
+    }
+    const bool cac = kept > (skippable ? 7 : 5);
+    const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
+    // DC levels whose values a decoder rounds away add nothing.
+    int dc_values[2][4];
+    bool dc_visible = false, dc_any = false;
+    for (int c = 0; c < 2; c++) {
+        chroma_dc_values(planes[c].dc, qd, qm, dc_values[c]);
+        for (int b = 0; b < 4; b++) {
+            dc_visible |= ((dc_values[c][b] + 32) >> 6) != 0;
+            dc_any |= planes[c].dc[b] != 0;
+        }
+    }
+    const bool cdc = cac || (dc_any && dc_visible);
+    for (int c = 0; c < 2; c++) {
+        if (!cdc)
+            for (int b = 0; b < 4; b++)
+                planes[c].dc[b] = dc_values[c][b] = 0;
+        if (!cac || planes[c].ac_score == 0)
+            for (int b = 0; b < 4; b++)
+                for (int i = 1; i < 16; i++)
+                    planes[c].ac[b][i] = 0;
+        if (!cdc)
+            continue;
+        for (int b = 0; b < 4; b++)
+            reconstruct_block(crec[c] + (b >> 1) * 4 * px->rec_stride_uv + (b & 1) * 4, px->rec_stride_uv,
+                              planes[c].ac[b], dc_values[c][b], qd, qm);
+    }
     int cn = 0;
     if (cdc) {
         for (int c = 0; c < 2; c++) {
@@ -253,10 +331,12 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
     int16_t blocks[16][16];
     transform_blocks(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y, 16, blocks);
     int quantised[16][16];
+    const rounding_4x4 round(luma_table(q, false), false);
     for (int b = 0; b < 16; b++) {
         bool any = false;
         for (int i = 0; i < 16; i++) {
-            quantised[b][i] = h264_encoder_quantise(blocks[b][i], kQuantMul[qm][position_class(i)], 15 + qd, false);
+            quantised[b][i] =
+                h264_encoder_quantise_with(blocks[b][i], kQuantMul[qm][position_class(i)], 15 + qd, round.r[i]);
             any |= quantised[b][i] != 0;
         }
         if (any) {
@@ -264,6 +344,24 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
             base->cbp |= uint16_t(1 << (k / 4));
         }
     }
+    // Decimation: a quadrant of a few isolated ones costs more bits than it
+    // buys back; so does a macroblock of only a few of them.
+    int kept = 0;
+    for (int quad = 0; quad < 4; quad++) {
+        if (!(base->cbp & (1 << quad)))
+            continue;
+        int score = 0;
+        for (int j = 0; j < 4; j++) {
+            const int k = 4 * quad + j;
+            score += residual_score(quantised[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4], 0);
+        }
+        if (score <= 4)
+            base->cbp &= uint16_t(~(1 << quad));
+        else
+            kept += score;
+    }
+    if (kept <= 5)
+        base->cbp &= uint16_t(~15);
     int n = 0;
     for (int k = 0; k < 16; k++) {
         const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
@@ -348,9 +446,33 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
         dc_level[i] = c < 0 ? -l : l;
     }
     int ac[16][16];
-    bool ac_any = false;
+    const rounding_4x4 round(luma_table(q, true), true);
     for (int b = 0; b < 16; b++)
-        ac_any |= quantise_ac(blocks[b], qd, qm, ac[b]);
+        quantise_ac(blocks[b], qd, qm, ac[b], round);
+    // Decimation of the AC levels: per 8x8 quadrant, then the macroblock.
+    int kept = 0;
+    bool quadrant_kept[4] = {false, false, false, false};
+    for (int quad = 0; quad < 4; quad++) {
+        int score = 0;
+        for (int j = 0; j < 4; j++) {
+            const int k = 4 * quad + j;
+            score += residual_score(ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4], 1);
+        }
+        if (score > 4) {
+            quadrant_kept[quad] = true;
+            kept += score;
+        }
+    }
+    bool ac_any = false;
+    for (int k = 0; k < 16; k++) {
+        int* a = ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4];
+        if (kept <= 5 || !quadrant_kept[k / 4])
+            for (int i = 1; i < 16; i++)
+                a[i] = 0;
+        else
+            for (int i = 1; i < 16; i++)
+                ac_any |= a[i] != 0;
+    }
 
     int n = scan_levels(dc_level, 0, levels);
     d->dc_count = uint8_t(n);
@@ -422,9 +544,9 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
 
     int8_t modes[16];
     int levels_of[16][16];
-    int counts[16];
     uint32_t cost = 0;
     const int qd = q->qp_div6, qm = q->qp_mod6;
+    const rounding_4x4 round(luma_table(q, true), true);
     for (int k = 0; k < 16; k++) {
         const int x = h264_blk4x4_x(k), y = h264_blk4x4_y(k);
         const bool left = x > 0 || mb_left;
@@ -484,10 +606,9 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         bool any = false;
         int* l = levels_of[k];
         for (int i = 0; i < 16; i++) {
-            l[i] = h264_encoder_quantise(c[i], kQuantMul[qm][position_class(i)], 15 + qd, true);
+            l[i] = h264_encoder_quantise_with(c[i], kQuantMul[qm][position_class(i)], 15 + qd, round.r[i]);
             any |= l[i] != 0;
         }
-        counts[k] = any ? 1 : 0;
         if (any) {
             d->base.cbp |= uint16_t(1 << (k / 4));
             int16_t r[16];

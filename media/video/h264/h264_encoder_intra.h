@@ -5,12 +5,18 @@
 
 #include <cstdint>
 
+struct h264_encoder_rounding_tables;
+
 // Quantiser state of one QP.
 struct h264_encoder_quant
 {
     int qp, qp_div6, qp_mod6;
     int chroma_qp, chroma_qp_div6, chroma_qp_mod6;
     int lambda; // cost of one bit in SAD units
+    // The frame's dead-zone rounding per coefficient (in 1/65536 of a
+    // quantiser step); null: a third of a step for intra, a sixth for inter.
+    // h264_encoder_quant_set leaves it as it is.
+    const h264_encoder_rounding_tables* rounding = nullptr;
 };
 
 // QPc of a luma QP and the picture parameter set's chroma offset.
@@ -78,16 +84,24 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
 // Chroma mode of the same direction as an Intra16x16 mode.
 int h264_chroma_mode_of_i16(int mode);
 
-// Quantises a coefficient with intra rounding (a third of a step) or inter
-// rounding (a sixth), capped to what a descriptor holds.
-inline int h264_encoder_quantise(int c, int multiplier, int shift, bool intra)
+// Quantises a coefficient with the rounding offset round (in 1/65536 of a
+// step), capped to what a descriptor holds.
+inline int h264_encoder_quantise_with(int c, int multiplier, int shift, int32_t round)
 {
     const int a = c < 0 ? -c : c;
-    const int64_t round = (int64_t(1) << shift) / (intra ? 3 : 6);
-    int l = int((int64_t(a) * multiplier + round) >> shift);
+    int l = int((int64_t(a) * multiplier + ((int64_t(round) << shift) >> 16)) >> shift);
     if (l > H264_ENCODER_MAX_LEVEL)
         l = H264_ENCODER_MAX_LEVEL;
     return c < 0 ? -l : l;
+}
+
+// Rounding of the fixed dead zone: a third of a step (intra), a sixth (inter).
+inline int32_t h264_encoder_fixed_rounding(bool intra) { return intra ? 65536 / 3 : 65536 / 6; }
+
+// Quantises a coefficient with the fixed intra or inter rounding.
+inline int h264_encoder_quantise(int c, int multiplier, int shift, bool intra)
+{
+    return h264_encoder_quantise_with(c, multiplier, shift, h264_encoder_fixed_rounding(intra));
 }
 
 struct h264_base_descriptor_t;
@@ -96,8 +110,11 @@ struct h264_base_descriptor_t;
 // counts and into chroma_levels, with reconstruction. chroma_mode 0..3
 // predicts intra first (intra rounding); -1 codes against the prediction
 // already in the reconstruction (inter rounding).
+// AC levels of a few isolated ones are dropped, all the more readily for a
+// skippable macroblock (P16x16, reference 0, the skip vector, no luma
+// levels); DC levels that a decoder would round away are dropped.
 void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
-                              h264_base_descriptor_t* base, uint16_t* chroma_levels);
+                              h264_base_descriptor_t* base, uint16_t* chroma_levels, bool skippable = false);
 
 // Inter luma residual of 16 4x4 blocks against the prediction in the
 // reconstruction: levels of the coded quadrants to levels, cbp bits, counts,

@@ -9,6 +9,7 @@
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -127,7 +128,9 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         bool any = false;
         int16_t* l = levels_of[b];
         for (int i = 0; i < 64; i++) {
-            l[i] = int16_t(h264_encoder_quantise(c[i], kQuantMul8[qm][class_of(i)], 16 + qd, true));
+            l[i] = int16_t(h264_encoder_quantise_with(c[i], kQuantMul8[qm][class_of(i)], 16 + qd,
+                                                      q->rounding != nullptr ? q->rounding->luma_8x8_intra[i]
+                                                                             : h264_encoder_fixed_rounding(true)));
             any |= l[i] != 0;
         }
         if (!any)

@@ -1,0 +1,231 @@
+// Residual coding of the encoder against bits that buy nothing back: a few
+// isolated ones in a luma quadrant, in a whole macroblock, in a chroma
+// plane or in an Intra16x16 macroblock's AC are dropped, larger or denser
+// levels kept, and the reconstruction is always what a decoder makes of the
+// levels written. The sources are built as a decoder would reconstruct
+// chosen levels, so the quantiser finds those levels again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+// One chosen level: 4x4 block (raster order of blocks in the area),
+// coefficient (raster order in the block), value.
+struct Level
+{
+    int block, coefficient, value;
+};
+
+// Adds to an area of 4x4 blocks (per_row blocks a row) what a decoder adds
+// for the given levels at a QP (a DC level as a 4x4 block's own DC).
+void add_levels(uint8_t* area, int stride, int per_row, const std::vector<Level>& levels, int qp)
+{
+    for (int b = 0; b < per_row * per_row; b++) {
+        int16_t d[16] = {};
+        bool any = false;
+        for (const Level& l : levels)
+            if (l.block == b) {
+                d[l.coefficient] = int16_t((l.value * h264_dequant_rows_4x4[qp % 6][l.coefficient]) << (qp / 6));
+                any = true;
+            }
+        if (!any)
+            continue;
+        h264_inverse_transform_4x4(d, 1);
+        h264_reconstruct_4x4(area + (b / per_row) * 4 * stride + (b % per_row) * 4, stride, d);
+    }
+}
+
+// A macroblock whose prediction (already in the reconstruction for inter
+// coding) is flat 128 and whose source is the prediction plus chosen levels.
+struct Macroblock
+{
+    uint8_t src_y[16 * 16], src_u[8 * 8], src_v[8 * 8];
+    uint8_t rec_y[16 * 16], rec_u[8 * 8], rec_v[8 * 8];
+    h264_encoder_mb_pixels px{};
+    h264_encoder_quant q{};
+    alignas(8) uint8_t out[H264_ENCODER_MAX_DESCRIPTOR_BYTES] = {};
+    uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS] = {};
+
+    explicit Macroblock(int qp)
+    {
+        for (uint8_t* p : {src_y, rec_y})
+            memset(p, 128, 256);
+        for (uint8_t* p : {src_u, src_v, rec_u, rec_v})
+            memset(p, 128, 64);
+        px = {src_y, src_u, src_v, 16, 8, rec_y, rec_u, rec_v, 16, 8, 0, nullptr, 0};
+        h264_encoder_quant_set(&q, qp, 0);
+    }
+    h264_base_descriptor_t* base() { return reinterpret_cast<h264_base_descriptor_t*>(out); }
+    bool rec_equals_src() const
+    {
+        return memcmp(rec_y, src_y, 256) == 0 && memcmp(rec_u, src_u, 64) == 0 && memcmp(rec_v, src_v, 64) == 0;
+    }
+    bool rec_flat() const
+    {
+        for (int i = 0; i < 256; i++)
+            if (rec_y[i] != 128)
+                return false;
+        for (int i = 0; i < 64; i++)
+            if (rec_u[i] != 128 || rec_v[i] != 128)
+                return false;
+        return true;
+    }
+};
+
+// A level of one costs by the zero run before it in scan order: 3 for none
+// (the DC coefficient of an inter luma block, the first AC coefficient of an
+// AC-only block), less for longer runs; a level of magnitude 2 or more keeps
+// its block whatever it costs.
+struct LumaCase
+{
+    const char* name;
+    std::vector<Level> levels; // blocks in raster order of the macroblock's 4x4 blocks
+    int cbp;                   // luma 8x8 quadrants expected coded
+};
+
+// Inter luma: a quadrant of cost 4 or less is dropped, and every quadrant when
+// the kept ones cost 5 or less together.
+TEST(H264EncoderQualityResidual, InterLumaDropsIsolatedOnes)
+{
+    const std::vector<LumaCase> cases = {
+        {"one lone level", {{0, 0, 1}}, 0},
+        {"two levels in one quadrant", {{0, 0, 1}, {1, 0, -1}}, 1},
+        {"one level in each of two quadrants", {{0, 0, 1}, {15, 0, 1}}, 0},
+        {"a dense quadrant beside a lone level", {{0, 0, 1}, {1, 0, 1}, {15, 0, 1}}, 1},
+        {"a lone level of two", {{10, 1, 2}}, 8},
+        {"levels far down the scan", {{5, 15, 1}, {4, 4, 1}}, 0},
+    };
+    for (const LumaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int qp = 28;
+        Macroblock mb(qp);
+        add_levels(mb.src_y, 16, 4, c.levels, qp);
+        uint16_t levels[256];
+        const int n = h264_encoder_code_luma_4x4(&mb.q, &mb.px, mb.base(), levels);
+        EXPECT_EQ(mb.base()->cbp & 15, c.cbp);
+        if (c.cbp == 0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(mb.rec_flat());
+        } else {
+            // Each kept quadrant carries its chosen levels and is reconstructed exactly.
+            EXPECT_GT(n, 0);
+            for (int k = 0; k < 16; k++)
+                if (!((c.cbp >> (k / 4)) & 1))
+                    EXPECT_EQ(mb.base()->luma_counts[k], 0) << "block " << k;
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++) {
+                    const int quadrant = (y / 8) * 2 + x / 8;
+                    if ((c.cbp >> quadrant) & 1)
+                        EXPECT_EQ(mb.rec_y[y * 16 + x], mb.src_y[y * 16 + x]) << x << "," << y;
+                    else
+                        EXPECT_EQ(mb.rec_y[y * 16 + x], 128) << x << "," << y;
+                }
+        }
+    }
+}
+
+struct ChromaCase
+{
+    const char* name;
+    std::vector<Level> cb, cr; // blocks in raster order of the plane's 4x4 blocks
+    bool skippable;
+    bool coded; // chroma AC expected
+};
+
+// Chroma: a plane's AC of cost 4 or less is dropped, and all AC when the rest
+// costs 5 or less, or 7 or less in a macroblock that would otherwise be
+// skipped.
+TEST(H264EncoderQualityResidual, ChromaDropsIsolatedOnes)
+{
+    const std::vector<ChromaCase> cases = {
+        {"one lone level in Cb", {{0, 1, 1}}, {}, false, false},
+        {"one lone level in each plane", {{0, 1, 1}}, {{3, 1, -1}}, false, false},
+        {"two levels in Cb", {{0, 1, 1}, {2, 1, 1}}, {}, false, true},
+        {"two levels in Cb of a skippable macroblock", {{0, 1, 1}, {2, 1, 1}}, {}, true, false},
+        {"three levels in Cb of a skippable macroblock", {{0, 1, 1}, {1, 1, 1}, {2, 1, 1}}, {}, true, true},
+        {"a lone level of two in Cr", {}, {{1, 1, -2}}, false, true},
+    };
+    for (const ChromaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Macroblock mb(30);
+        const int cqp = mb.q.chroma_qp;
+        add_levels(mb.src_u, 8, 2, c.cb, cqp);
+        add_levels(mb.src_v, 8, 2, c.cr, cqp);
+        h264_encoder_code_chroma(&mb.q, &mb.px, -1, mb.base(), mb.chroma, c.skippable);
+        const h264_base_descriptor_t* d = mb.base();
+        if (!c.coded) {
+            EXPECT_EQ(d->cbp & 0x30, 0);
+            EXPECT_EQ(d->chroma_level_count, 0);
+            EXPECT_TRUE(mb.rec_flat());
+            continue;
+        }
+        EXPECT_EQ(d->cbp & 0x30, 0x30);
+        int counted = 0;
+        for (int b = 0; b < 8; b++)
+            counted += d->chroma_ac_counts[b];
+        EXPECT_EQ(counted, int(c.cb.size() + c.cr.size()));
+        EXPECT_TRUE(mb.rec_equals_src());
+    }
+}
+
+// Intra16x16 AC follows the same limits; the DC prediction of a macroblock
+// without neighbours is 128, so the levels stand on a flat prediction.
+TEST(H264EncoderQualityResidual, Intra16x16AcDropsIsolatedOnes)
+{
+    const std::vector<LumaCase> cases = {
+        {"one lone level", {{5, 1, 1}}, 0},
+        {"two levels in one quadrant", {{0, 1, 1}, {4, 1, 1}}, 15},
+        {"a lone level of three", {{15, 4, 3}}, 15},
+    };
+    for (const LumaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int qp = 26;
+        Macroblock mb(qp);
+        add_levels(mb.src_y, 16, 4, c.levels, qp);
+        memset(mb.rec_y, 0, sizeof mb.rec_y); // the prediction is written by the coding
+        h264_encode_i16_macroblock(&mb.q, &mb.px, 2, 0, 0, mb.out, mb.chroma);
+        EXPECT_EQ(mb.base()->cbp & 15, c.cbp);
+        if (c.cbp == 0)
+            EXPECT_TRUE(mb.rec_flat());
+        else
+            EXPECT_TRUE(mb.rec_equals_src());
+    }
+}
+
+// The frame's rounding tables replace the fixed dead zone: the preset's
+// inter table rounds the lowest frequency up by about a third of a step, the
+// fixed dead zone by a sixth. Two blocks of one quadrant each 3 above their
+// prediction carry DC coefficients of 0.75 of a step at QP 28: coded with the
+// tables, dropped without.
+TEST(H264EncoderQualityResidual, RoundingTablesShapeTheDeadZone)
+{
+    h264_encoder_tuning t;
+    h264_encoder_tuning_init(&t, false);
+    h264_encoder_rounding_tables tables;
+    h264_encoder_rounding_tables_compute(&t, &tables);
+    for (const bool with_tables : {false, true}) {
+        SCOPED_TRACE(with_tables ? "tables" : "fixed");
+        Macroblock mb(28);
+        mb.q.rounding = with_tables ? &tables : nullptr;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 8; x++)
+                mb.src_y[y * 16 + x] = 131;
+        uint16_t levels[256];
+        const int n = h264_encoder_code_luma_4x4(&mb.q, &mb.px, mb.base(), levels);
+        EXPECT_EQ(n, with_tables ? 2 : 0);
+        EXPECT_EQ(mb.base()->cbp & 15, with_tables ? 1 : 0);
+        // A level of one stands for 4 at this QP.
+        EXPECT_EQ(mb.rec_y[0], with_tables ? 132 : 128);
+        EXPECT_EQ(mb.rec_y[3 * 16 + 7], with_tables ? 132 : 128);
+    }
+}
+
+} // namespace
