@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/backend/entry/tests/background_curl.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "common/text_utils/zq_guid.h"
 
@@ -136,51 +137,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return get("/api/configuration").second.find(marker) != std::string::npos; }));
     }
 
-    struct Http
-    {
-        int status = 0;
-        std::string headers;
-        std::string body;
-        // The value of the first header of that name, or "<none>".
-        std::string header(const std::string& name) const
-        {
-            const std::string key = "\r\n" + name + ": ";
-            const size_t at = headers.find(key);
-            if (at == std::string::npos)
-                return "<none>";
-            const size_t start = at + key.size();
-            return headers.substr(start, headers.find("\r\n", start) - start);
-        }
-    };
-
+    using Http = HttpAnswer;
+    using Pending = PendingCurl;
     // curl in the background, so that the test can answer for the
     // conference server meanwhile; finish() collects the answer.
-    struct Pending
-    {
-        std::string file;
-    };
     Pending start(const std::string& arguments, const std::string& path)
     {
-        Pending pending{dir.file("curl-" + std::to_string(++m_requests))};
-        runShell("(curl -s -i --max-time 100 " + arguments + " 'http://127.0.0.1:" + std::to_string(httpPort) +
-                 path + "' > '" + pending.file + "' 2>/dev/null; touch '" + pending.file + ".done') &");
-        return pending;
+        return startCurl(dir.file("curl-" + std::to_string(++m_requests)), httpPort, arguments, path);
     }
-    Http finish(const Pending& pending)
-    {
-        Http result;
-        if (!waitFor([&] { return access((pending.file + ".done").c_str(), F_OK) == 0; }))
-            return result;
-        const std::string text = readFile(pending.file);
-        const size_t split = text.find("\r\n\r\n");
-        if (split == std::string::npos)
-            return result;
-        result.headers = text.substr(0, split + 2);
-        result.body = text.substr(split + 4);
-        if (result.headers.size() > 12)
-            result.status = atoi(result.headers.c_str() + 9);
-        return result;
-    }
+    Http finish(const Pending& pending) { return finishCurl(pending); }
     Http http(const std::string& arguments, const std::string& path) { return finish(start(arguments, path)); }
 
     // The next record of a type from the conference server, identification and health checks skipped.

@@ -3,6 +3,7 @@
 // identity provider, and curl as the browser.
 #include <gtest/gtest.h>
 
+#include "clients/backend/entry/tests/background_curl.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "clients/backend/saml_manager/tests/saml_test_support.h"
 
@@ -100,48 +101,15 @@ protected:
         return false;
     }
 
-    struct Http
-    {
-        int status = 0;
-        std::string headers;
-        std::string body;
-        std::string header(const std::string& name) const
-        {
-            const std::string key = "\r\n" + name + ": ";
-            const size_t at = headers.find(key);
-            if (at == std::string::npos)
-                return "<none>";
-            const size_t start = at + key.size();
-            return headers.substr(start, headers.find("\r\n", start) - start);
-        }
-    };
-    struct Pending
-    {
-        std::string file;
-    };
-    // curl in the background, so the test can answer for the conference server meanwhile.
+    using Http = HttpAnswer;
+    using Pending = PendingCurl;
+    // curl in the background, so that the test can answer for the
+    // conference server meanwhile; finish() collects the answer.
     Pending start(const std::string& arguments, const std::string& path)
     {
-        Pending pending{dir.file("curl-" + std::to_string(++m_requests))};
-        runShell("(curl -s -i --max-time 100 " + arguments + " 'http://127.0.0.1:" + std::to_string(httpPort) +
-                 path + "' > '" + pending.file + "' 2>/dev/null; touch '" + pending.file + ".done') &");
-        return pending;
+        return startCurl(dir.file("curl-" + std::to_string(++m_requests)), httpPort, arguments, path);
     }
-    Http finish(const Pending& pending)
-    {
-        Http result;
-        if (!waitFor([&] { return access((pending.file + ".done").c_str(), F_OK) == 0; }))
-            return result;
-        const std::string text = readFile(pending.file);
-        const size_t split = text.find("\r\n\r\n");
-        if (split == std::string::npos)
-            return result;
-        result.headers = text.substr(0, split + 2);
-        result.body = text.substr(split + 4);
-        if (result.headers.size() > 12)
-            result.status = atoi(result.headers.c_str() + 9);
-        return result;
-    }
+    Http finish(const Pending& pending) { return finishCurl(pending); }
     Http http(const std::string& arguments, const std::string& path) { return finish(start(arguments, path)); }
 
     Http postJson(const std::string& path, const json& body)
