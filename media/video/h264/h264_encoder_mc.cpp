@@ -25,16 +25,17 @@ inline int tap6(const uint8_t* q, int step)
     return q[-2 * step] - 5 * q[-step] + 20 * q[0] + 20 * q[step] - 5 * q[2 * step] + q[3 * step];
 }
 
-// Copies the rows and columns first .. first + count - 1 around (x, y) of the
-// plane into dst, positions clamped to the plane.
-void clamped_window(const h264_encoder_luma_plane* plane, int x, int y, int first, int count, uint8_t* dst, int ds)
+// Copies columns first .. first + columns - 1 of rows first .. first + rows - 1
+// around (x, y) of the plane into dst, positions clamped to the plane.
+void clamped_window(const h264_encoder_luma_plane* plane, int x, int y, int first, int columns, int rows, uint8_t* dst,
+                    int ds)
 {
     int cols[32];
-    for (int c = 0; c < count; c++)
+    for (int c = 0; c < columns; c++)
         cols[c] = std::clamp(x + first + c, 0, plane->width - 1);
-    for (int r = 0; r < count; r++) {
+    for (int r = 0; r < rows; r++) {
         const uint8_t* row = plane->samples + std::clamp(y + first + r, 0, plane->height - 1) * plane->stride;
-        for (int c = 0; c < count; c++)
+        for (int c = 0; c < columns; c++)
             dst[r * ds + c] = row[cols[c]];
     }
 }
@@ -66,11 +67,11 @@ void h264_encoder_half_planes_slow(const uint8_t* src, int s, int which, h264_en
 void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, int y, h264_encoder_half_planes* out,
                                  int which)
 {
-    if (x >= 3 && y >= 3 && x + 19 < plane->width && y + 19 < plane->height) {
+    if (x >= 3 && y >= 3 && x + 22 < plane->width && y + 19 < plane->height) {
         h264_encoder_mc.half_planes(plane->samples + y * plane->stride + x, plane->stride, which, out);
         return;
     }
-    clamped_window(plane, x, y, -3, 23, out->window, 32);
+    clamped_window(plane, x, y, -3, 26, 23, out->window, 32);
     h264_encoder_mc.half_planes(out->window + 3 * 32 + 3, 32, which, out);
 }
 
@@ -162,7 +163,7 @@ void h264_encoder_chroma_8x8(const h264_encoder_luma_plane* plane, int x, int y,
         src = plane->samples + by * plane->stride + bx;
         s = plane->stride;
     } else {
-        clamped_window(plane, bx, by, 0, 9, window, 16);
+        clamped_window(plane, bx, by, 0, 9, 9, window, 16);
         src = window;
         s = 16;
     }

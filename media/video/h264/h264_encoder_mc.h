@@ -19,7 +19,7 @@ struct h264_encoder_half_planes
     alignas(16) uint8_t b[18 * 32];
     alignas(16) uint8_t h[18 * 32];
     alignas(16) uint8_t j[18 * 32];
-    alignas(16) uint8_t window[24 * 32]; // edge-clamped samples when the area leaves the picture
+    alignas(16) uint8_t window[23 * 32]; // edge-clamped samples when the area leaves the picture
     const uint8_t* g;                    // whole sample (0, 0) of the block
     int gs;                              // its row step
 };
@@ -42,7 +42,7 @@ struct h264_encoder_luma_plane
 struct h264_encoder_mc_kernels
 {
     // The planes in the mask which of the area around src (whole sample
-    // (0, 0) of the block), reading rows and columns -3 .. 19 of it.
+    // (0, 0) of the block), reading rows -3 .. 19 and columns -3 .. 22 of it.
     void (*half_planes)(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
     // dst = (a + b + 1) >> 1 over 16x16 samples.
     void (*average_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);

@@ -1,7 +1,8 @@
 // Vector versions of the motion search's kernels: the half samples around a
-// block (six-tap filters in 16- and 32-bit lanes) and the quadrant SADs of the
-// dispatch table (entries 3 and 4 to 19). Built with SSSE3/SSE4.1 and chosen
-// only when the processor reports SSSE3; results equal the plain versions.
+// block (six-tap filters on byte pairs and in 16-bit lanes) and the quadrant
+// SADs of the dispatch table (entries 3 and 4 to 19). Built with
+// SSSE3/SSE4.1 and chosen only when the processor reports SSSE3; results
+// equal the plain versions.
 #include <immintrin.h>
 
 #include "media/video/h264/h264_dispatch.h"
@@ -11,16 +12,30 @@
 
 namespace {
 
-inline __m128i load8(const uint8_t* p)
+// Byte pairs of the six-tap filter (1, -5), (20, 20) and (-5, 1) for
+// pmaddubsw; no pair sum of samples saturates.
+inline __m128i taps_ab() { return _mm_set1_epi16(int16_t(0xfb01)); }
+inline __m128i taps_cd() { return _mm_set1_epi16(int16_t(0x1414)); }
+inline __m128i taps_ef() { return _mm_set1_epi16(int16_t(0x01fb)); }
+
+// Unrounded horizontal six-tap sums of 8 columns from the 16 samples
+// starting two columns before them (the last three are not used).
+inline __m128i hsum8(const uint8_t* p)
 {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ab = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m128i cd = _mm_shuffle_epi8(v, _mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m128i ef = _mm_shuffle_epi8(v, _mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    return _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(ab, taps_ab()), _mm_maddubs_epi16(cd, taps_cd())),
+                         _mm_maddubs_epi16(ef, taps_ef()));
 }
 
-// a - 5b + 20c + 20d - 5e + f in 16-bit lanes (the sums of 8-bit samples fit).
-inline __m128i tap16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f)
+// Unrounded vertical six-tap sums of 8 columns from six rows of samples.
+inline __m128i vsum8(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f)
 {
-    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(c, d), 2), _mm_add_epi16(b, e));
-    return _mm_add_epi16(_mm_add_epi16(a, f), _mm_add_epi16(t, _mm_slli_epi16(t, 2)));
+    return _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, b), taps_ab()),
+                                       _mm_maddubs_epi16(_mm_unpacklo_epi8(c, d), taps_cd())),
+                         _mm_maddubs_epi16(_mm_unpacklo_epi8(e, f), taps_ef()));
 }
 
 inline __m128i round5(__m128i v) { return _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5); }
@@ -30,23 +45,19 @@ inline void store8(uint8_t* p, __m128i v16)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
 }
 
-// The six-tap filter over six rows of unrounded horizontal sums, in 32-bit
-// lanes, rounded by 10 bits.
-inline __m128i tap32_round(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f)
+// (V + 512) >> 10 of V = (s0 + s5) - 5 (s1 + s4) + 20 (s2 + s3) over six
+// rows of horizontal sums, in 16-bit lanes: with A, B, C the three pair
+// sums, ((((A - B) >> 2) - B + C) >> 2) + C is exactly V >> 4 (each floor
+// loses less than one in the end), and (x + C) >> 2 is taken as the floor of
+// the halves' sum so that nothing leaves 16 bits.
+inline __m128i centre8(__m128i s0, __m128i s1, __m128i s2, __m128i s3, __m128i s4, __m128i s5)
 {
-    const __m128i k_ab = _mm_set1_epi32(int32_t(0xfffb0001u)); // (1, -5)
-    const __m128i k_cd = _mm_set1_epi32(int32_t(0x00140014u)); // (20, 20)
-    const __m128i k_ef = _mm_set1_epi32(int32_t(0x0001fffbu)); // (-5, 1)
-    const __m128i round = _mm_set1_epi32(512);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k_ab),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(c, d), k_cd));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(e, f), k_ef));
-    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), k_ab),
-                               _mm_madd_epi16(_mm_unpackhi_epi16(c, d), k_cd));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(e, f), k_ef));
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
-    return _mm_packs_epi32(lo, hi);
+    const __m128i a = _mm_add_epi16(s0, s5), b = _mm_add_epi16(s1, s4), c = _mm_add_epi16(s2, s3);
+    const __m128i x = _mm_sub_epi16(_mm_srai_epi16(_mm_sub_epi16(a, b), 2), b);
+    const __m128i half = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(x, 1), _mm_srai_epi16(c, 1)),
+                                       _mm_and_si128(_mm_and_si128(x, c), _mm_set1_epi16(1)));
+    const __m128i v4 = _mm_add_epi16(_mm_srai_epi16(half, 1), c);
+    return _mm_srai_epi16(_mm_add_epi16(v4, _mm_set1_epi16(32)), 6);
 }
 
 // Quadrant SADs of a 16x16 block against the interleaved source copy, lanes
@@ -117,15 +128,17 @@ template <int DX, int DY> h264_sad_quad sad_qpel_ssse3(const uint8_t* p, int s, 
 void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, int which, h264_encoder_half_planes* out)
 {
     const bool b = which & H264_ENCODER_PLANE_B, h = which & H264_ENCODER_PLANE_H, j = which & H264_ENCODER_PLANE_J;
-    // Eight columns at a time: -1 .. 6, 7 .. 14 and 9 .. 16 (the last two overlap).
+    // Eight columns at a time: -1 .. 6, 7 .. 14 and 9 .. 16 (the last two
+    // overlap); the horizontal sums read up to column 22.
     static const int kColumns[3] = {-1, 7, 9};
     for (const int x0 : kColumns) {
         __m128i g[23], sums[23]; // whole samples and unrounded horizontal sums of rows -3 .. 19
         for (int r = 0; r < 23; r++) {
             const uint8_t* p = src + (r - 3) * s + x0;
-            g[r] = load8(p);
+            if (h)
+                g[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
             if (b || j)
-                sums[r] = tap16(load8(p - 2), load8(p - 1), g[r], load8(p + 1), load8(p + 2), load8(p + 3));
+                sums[r] = hsum8(p - 2);
         }
         for (int y = -1; y <= 16; y++) {
             const int r = y + 3;
@@ -133,10 +146,9 @@ void h264_encoder_half_planes_ssse3(const uint8_t* src, int s, int which, h264_e
             if (b)
                 store8(out->b + at, round5(sums[r]));
             if (h)
-                store8(out->h + at, round5(tap16(g[r - 2], g[r - 1], g[r], g[r + 1], g[r + 2], g[r + 3])));
+                store8(out->h + at, round5(vsum8(g[r - 2], g[r - 1], g[r], g[r + 1], g[r + 2], g[r + 3])));
             if (j)
-                store8(out->j + at,
-                       tap32_round(sums[r - 2], sums[r - 1], sums[r], sums[r + 1], sums[r + 2], sums[r + 3]));
+                store8(out->j + at, centre8(sums[r - 2], sums[r - 1], sums[r], sums[r + 1], sums[r + 2], sums[r + 3]));
         }
     }
     out->g = src;

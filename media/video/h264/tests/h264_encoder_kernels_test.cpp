@@ -33,6 +33,19 @@ void fill(std::vector<uint8_t>* v, std::mt19937& rng, bool extreme)
         b = extreme ? uint8_t((rng() & 1) ? 255 : 0) : uint8_t(rng());
 }
 
+// The picture whose centre half samples take the largest and smallest
+// intermediate sums: rows of the pattern that maximises the six-tap sum,
+// and every third and sixth row the pattern that minimises it.
+void fill_worst(std::vector<uint8_t>* v, int w, bool inverted)
+{
+    static const uint8_t kMax[6] = {255, 0, 255, 255, 0, 255};
+    for (size_t i = 0; i < v->size(); i++) {
+        const int x = int(i) % w, y = int(i) / w;
+        const bool low = y % 6 == 1 || y % 6 == 4;
+        (*v)[i] = uint8_t(low != inverted ? 255 - kMax[x % 6] : kMax[x % 6]);
+    }
+}
+
 // A picture held exactly in its own buffer (no border, so the sanitiser
 // catches any read outside it) and an edge-extended copy for the decoder's
 // prediction, which reads without clamping.
@@ -43,10 +56,14 @@ struct Picture
     std::vector<uint8_t> tight, padded;
     videosurface surf{};
 
-    Picture(int w_, int h_, std::mt19937& rng, bool extreme)
+    // Fill 0 random samples, 1 extremes, 2 and 3 the worst case and its inverse.
+    Picture(int w_, int h_, std::mt19937& rng, int kind)
         : w(w_), h(h_), tight(size_t(w_ * h_)), padded(size_t((w_ + 2 * kBorder) * (h_ + 2 * kBorder)))
     {
-        fill(&tight, rng, extreme);
+        if (kind >= 2)
+            fill_worst(&tight, w, kind == 3);
+        else
+            fill(&tight, rng, kind == 1);
         const int ps = w + 2 * kBorder;
         for (int y = 0; y < h + 2 * kBorder; y++)
             for (int x = 0; x < ps; x++)
@@ -80,8 +97,8 @@ template <typename Body> void for_each_kernel_set(Body body)
 TEST(H264EncoderKernels, LumaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
 {
     std::mt19937 rng(7);
-    for (const bool extreme : {false, true}) {
-        Picture pic(48, 32, rng, extreme);
+    for (const int kind : {0, 1, 2, 3}) {
+        Picture pic(48, 32, rng, kind);
         const h264_encoder_luma_plane plane = pic.plane();
         for_each_kernel_set([&](const char* kernels) {
             for (int by = -24; by <= pic.h + 8; by += 5)
@@ -93,7 +110,7 @@ TEST(H264EncoderKernels, LumaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
                         videosurface* refs[1] = {&pic.surf};
                         h264_luma_prediction_slow(refs, 0, 0, 0, h264_pack_mv(mvx, mvy, 0), want, 16, 16, 16);
                         ASSERT_EQ(0, memcmp(got, want, sizeof got))
-                            << kernels << " extreme " << extreme << " at " << bx << "," << by << " phase " << phase;
+                            << kernels << " fill " << kind << " at " << bx << "," << by << " phase " << phase;
                     }
         });
     }
@@ -104,8 +121,8 @@ TEST(H264EncoderKernels, LumaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
 TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
 {
     std::mt19937 rng(11);
-    for (const bool extreme : {false, true}) {
-        Picture pic(64, 48, rng, extreme);
+    for (const int kind : {0, 1, 2, 3}) {
+        Picture pic(64, 48, rng, kind);
         const h264_encoder_luma_plane plane = pic.plane();
         for_each_kernel_set([&](const char* kernels) {
             // Interior blocks are read in place, the others through the window.
@@ -119,7 +136,7 @@ TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
                         videosurface* refs[1] = {&pic.surf};
                         h264_luma_prediction_slow(refs, 0, at.first, at.second, h264_pack_mv(qx, qy, 0), want, 16, 16,
                                                   16);
-                        ASSERT_EQ(0, memcmp(got, want, sizeof got)) << kernels << " extreme " << extreme << " block "
+                        ASSERT_EQ(0, memcmp(got, want, sizeof got)) << kernels << " fill " << kind << " block "
                                                                      << at.first << "," << at.second << " offset "
                                                                      << qx << "," << qy;
                     }
@@ -131,8 +148,8 @@ TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
 TEST(H264EncoderKernels, ChromaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
 {
     std::mt19937 rng(3);
-    for (const bool extreme : {false, true}) {
-        Picture pic(24, 16, rng, extreme);
+    for (const int kind : {0, 1}) {
+        Picture pic(24, 16, rng, kind);
         const h264_encoder_luma_plane plane = pic.plane();
         for_each_kernel_set([&](const char* kernels) {
             for (int by = -12; by <= pic.h + 4; by += 3)
@@ -145,7 +162,7 @@ TEST(H264EncoderKernels, ChromaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
                         h264_chroma_prediction_slow(refs, 0, 0, 0, h264_pack_mv(mvx, mvy, 0), want_u, want_v, 8, 8,
                                                     8);
                         ASSERT_EQ(0, memcmp(got, want_u, sizeof got))
-                            << kernels << " extreme " << extreme << " at " << bx << "," << by << " phase " << phase;
+                            << kernels << " fill " << kind << " at " << bx << "," << by << " phase " << phase;
                     }
         });
     }
