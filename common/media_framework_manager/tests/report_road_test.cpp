@@ -14,6 +14,7 @@
 
 #include "common/media_framework_manager/media_framework_object.h"
 #include "common/media_framework_manager/tests/manager_fixture.h"
+#include "common/media_framework_manager/tests/road_support.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
@@ -21,24 +22,7 @@ using namespace mfm_test;
 
 namespace {
 
-#define AGREE_CHECK(cond, what)                                                 \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "agreement failed: %s (%s)\n", what, #cond);        \
-            fflush(stderr);                                                     \
-            _exit(1);                                                           \
-        }                                                                       \
-    } while (0)
-
-bool poll_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+#define AGREE_CHECK(cond, what) MFM_CHILD_CHECK("agreement", cond, what)
 
 struct Application final : MediaFrameworkManagerChangeNotifier, MediaFrameworkManagerEntityUser
 {
@@ -67,21 +51,9 @@ struct PipeOwner final : MediaFrameworkObjectOwner
 
 void agree()
 {
-    MediaFrameworkManagerParametersImplementation p = {10, 500, 100, 20, 1, 100, 16, allocator(), &logger()};
-    media_framework_manager_init(&p);
-    mf_load();
-    const mf_handle_t h = mf_remote_init(MF_REMOTE_MODE_LOCAL, allocator(), media_framework_manager_get_status_callback(),
-                                         media_framework_manager_get_data_callback(), "Quenda", 0, "");
+    const mf_handle_t h = start_endpoint_framework();
     Application app;
-    std::mutex application_lock;
-    std::atomic<bool> stop{false};
-    std::thread manager_thread([&] {
-        while (!stop.load()) {
-            media_framework_manager_wait_for_changes(50);
-            std::lock_guard<std::mutex> g(application_lock);
-            media_framework_manager_act_on_changes(&app);
-        }
-    });
+    ManagerThread manager_thread(&app);
     AGREE_CHECK(poll_until([&] { return app.entity.load() != nullptr; }), "the framework is offered");
 
     PipeOwner owner;
@@ -137,14 +109,13 @@ void agree()
     AGREE_CHECK(agreed, "the owner's report equals the object's counters");
     AGREE_CHECK(seen.report_width == 1280 && seen.report_height == 720, "the configured size");
     AGREE_CHECK(seen.audio_time <= uint32_t(expected.audio_time), "audio time written before it was read");
-    AGREE_CHECK(owner.thread == manager_thread.get_id(), "delivered on the manager thread");
+    AGREE_CHECK(owner.thread == manager_thread.id(), "delivered on the manager thread");
 
     {
-        std::lock_guard<std::mutex> g(application_lock);
+        std::lock_guard<std::mutex> g(manager_thread.application_lock);
         pipe->Destroy();
     }
-    stop.store(true);
-    manager_thread.join();
+    manager_thread.stop();
     fprintf(stderr, "agreement ok\n");
     fflush(stderr);
     _exit(0);

@@ -15,6 +15,7 @@
 
 #include "common/media_framework_manager/media_framework_object.h"
 #include "common/media_framework_manager/tests/manager_fixture.h"
+#include "common/media_framework_manager/tests/road_support.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
@@ -22,24 +23,7 @@ using namespace mfm_test;
 
 namespace {
 
-#define ROAD_CHECK(cond, what)                                                  \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "road failed: %s (%s)\n", what, #cond);             \
-            fflush(stderr);                                                     \
-            _exit(1);                                                           \
-        }                                                                       \
-    } while (0)
-
-bool poll_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+#define ROAD_CHECK(cond, what) MFM_CHILD_CHECK("road", cond, what)
 
 struct Application final : MediaFrameworkManagerChangeNotifier, MediaFrameworkManagerEntityUser
 {
@@ -63,24 +47,12 @@ bool engine_has(mf_handle_t framework, uint64_t handle, const char* type)
 
 void road()
 {
-    MediaFrameworkManagerParametersImplementation p = {10, 500, 100, 20, 1, 100, 16, allocator(), &logger()};
-    media_framework_manager_init(&p);
-    mf_load();
-    const mf_handle_t h = mf_remote_init(MF_REMOTE_MODE_LOCAL, allocator(), media_framework_manager_get_status_callback(),
-                                         media_framework_manager_get_data_callback(), "Quenda", 0, "");
+    const mf_handle_t h = start_endpoint_framework();
     ROAD_CHECK(h == 0xBEEF0000u, "the endpoint's framework handle");
 
     Application app;
-    std::mutex application_lock;
-    std::atomic<bool> stop{false};
-    std::thread manager_thread([&] {
-        while (!stop.load()) {
-            media_framework_manager_wait_for_changes(50);
-            std::lock_guard<std::mutex> g(application_lock);
-            media_framework_manager_act_on_changes(&app);
-        }
-    });
-    const std::thread::id manager_id = manager_thread.get_id();
+    ManagerThread manager_thread(&app);
+    const std::thread::id manager_id = manager_thread.id();
 
     ROAD_CHECK(poll_until([&] { return app.entity.load() != nullptr; }), "the framework is offered");
     MediaFrameworkManagerEntityInterface* entity = app.entity.load();
@@ -118,7 +90,7 @@ void road()
 
     compose->disconnect(pipe);
     {
-        std::lock_guard<std::mutex> g(application_lock);
+        std::lock_guard<std::mutex> g(manager_thread.application_lock);
         pipe->Destroy();
         compose->Destroy();
     }
@@ -139,8 +111,7 @@ void road()
     again->Destroy();
 
     ROAD_CHECK(app.offers.load() == 1, "offered once");
-    stop.store(true);
-    manager_thread.join();
+    manager_thread.stop();
     fprintf(stderr, "road ok\n");
     fflush(stderr);
     _exit(0);
