@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: a sender that keeps every message, hex text for the Python
-// peer, a pcap file for tshark and a command runner.
+// peer, a pcap file for tshark, a command runner and loopback UDP sockets.
 
 #include "protocols/rtcp/rtcp_session.h"
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +129,29 @@ inline bool writePcap(const std::string& path, const std::vector<Bytes>& message
     }
     fclose(f);
     return true;
+}
+
+// A UDP socket bound to the loopback port (0: any); -1 when it cannot be.
+inline int bindLoopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+inline uint16_t portOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace rtcp_test
