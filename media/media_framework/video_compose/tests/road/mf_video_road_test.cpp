@@ -132,6 +132,19 @@ ZqMfTestDriver* driver(const std::string& dir)
     return d;
 }
 
+// 90 pictures of 640x480 testsrc2 as a baseline H.264 stream with a key
+// picture every 30, and ffmpeg's decoding of it scaled to 960x720 in
+// dir/ref.yuv as the reference.
+bool make_stream(const std::string& dir, const std::string& s264)
+{
+    return run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
+               "-f rawvideo " + dir + "/src.yuv") &&
+           run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x480 -o " + s264 + " " +
+               dir + "/src.yuv 2>/dev/null") &&
+           run("ffmpeg -loglevel error -i " + s264 + " -vf scale=960:720 -pix_fmt yuv420p -f rawvideo " + dir +
+               "/ref.yuv");
+}
+
 constexpr mf_object_handle_t kDecoder = 0x5D0A;
 constexpr mf_object_handle_t kCompose = 0x5C0A;
 constexpr mf_object_handle_t kPipe = 0x5B0A;
@@ -144,12 +157,7 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     char dir_template[] = "/tmp/mf_video_road_XXXXXX";
     const std::string dir = scratch(dir_template);
     const std::string s264 = dir + "/s.264";
-    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
-                    "-f rawvideo " + dir + "/src.yuv"));
-    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x480 -o " + s264 +
-                    " " + dir + "/src.yuv 2>/dev/null"));
-    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + s264 + " -vf scale=960:720 -pix_fmt yuv420p -f rawvideo " + dir +
-                    "/ref.yuv"));
+    ASSERT_TRUE(make_stream(dir, s264));
     const Bytes ref = read_file(dir + "/ref.yuv");
     const size_t ref_size = 960 * 720 * 3 / 2;
     ASSERT_EQ(ref.size(), ref_size * 90);
@@ -266,12 +274,7 @@ TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
     char dir_template[] = "/tmp/mf_video_fir_XXXXXX";
     const std::string dir = scratch(dir_template);
     const std::string s264 = dir + "/s.264";
-    ASSERT_TRUE(run("ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
-                    "-f rawvideo " + dir + "/src.yuv"));
-    ASSERT_TRUE(run("x264 --quiet --threads 1 --profile baseline --keyint 30 --fps 30 --input-res 640x480 -o " + s264 +
-                    " " + dir + "/src.yuv 2>/dev/null"));
-    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + s264 + " -vf scale=960:720 -pix_fmt yuv420p -f rawvideo " + dir +
-                    "/ref.yuv"));
+    ASSERT_TRUE(make_stream(dir, s264));
     const Bytes ref = read_file(dir + "/ref.yuv");
     const size_t ref_size = 960 * 720 * 3 / 2;
     ASSERT_EQ(ref.size(), ref_size * 90);
