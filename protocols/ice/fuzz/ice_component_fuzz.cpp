@@ -1,37 +1,11 @@
 // Datagrams from outside as a component receives them: checks, answers, indications.
-#include "common/memory_allocator/memory_allocator.h"
-#include "common/zq_environment/zq_environment.h"
-#include "common/zq_timer/zq_timer.h"
-#include "protocols/ice/ice_agent.h"
-#include "protocols/ice/ice_component.h"
-#include "protocols/ice/ice_globals.h"
+#include "protocols/ice/fuzz/ice_fuzz_support.h"
 
 #include <cstring>
 
 namespace {
 
-class Helper : public Ice::IceThreadHelper
-{
-public:
-    void notifyTimeout() override {}
-};
-
-class AgentOwner : public Ice::AgentOwner
-{
-public:
-    void iceDisconnected(Ice::DISCONNECT_REASON) override {}
-    void iceCandidateInformationGathered(bool) override {}
-    void iceLogMessage(const char*) override {}
-};
-
-class ComponentOwner : public Ice::ComponentOwner
-{
-public:
-    bool sendData(const uint8_t*, uint32_t, const IpAddress*, uint16_t, const IpAddress*, uint16_t) override
-    {
-        return true;
-    }
-};
+using namespace ice_fuzz;
 
 struct Setup
 {
@@ -42,22 +16,10 @@ struct Setup
 
     Setup()
     {
-        zq_native_environment_initialise();
-        zq_environment_initialise_multithreading(nullptr, true);
-        zq_timer_init();
-        Ice::initialise(MemoryAllocatorProviderBasic::Create(16), nullptr, nullptr, new Helper());
+        initialise_runtime();
         ipAddressFromString(&lo, "127.0.0.1", 9);
-        Ice::AgentConfiguration c{};
-        c.initial_role_controlling = true;
-        strcpy(c.software, "Orvel");
-        c.keepalive_check_limit = 8;
-        c.candidate_setup_timeout_ms = 3000;
-        Ice::Agent* agent = Ice::Agent::createAgent(&c, &owner);
-        Ice::ComponentConfiguration cc{};
-        cc.component_id = 1;
-        cc.host_count = 1;
-        cc.hosts[0].base_address = lo;
-        cc.hosts[0].base_port = 40000;
+        Ice::Agent* agent = make_agent(&owner);
+        Ice::ComponentConfiguration cc = one_host(lo);
         component = static_cast<Ice::ComponentImplementation*>(agent->registerComponent(&cc, &component_owner));
         agent->activate();
         Ice::AgentAttributes remote{};

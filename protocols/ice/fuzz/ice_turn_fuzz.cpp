@@ -1,39 +1,13 @@
 // TURN answers and peer traffic as an allocation receives them from its server: Allocate,
 // Refresh and ChannelBind responses in every allocation state, Data and ConnectionAttempt
 // indications, and ChannelData for a bound channel.
-#include "common/memory_allocator/memory_allocator.h"
-#include "common/zq_environment/zq_environment.h"
-#include "common/zq_timer/zq_timer.h"
-#include "protocols/ice/ice_agent.h"
-#include "protocols/ice/ice_component.h"
-#include "protocols/ice/ice_globals.h"
+#include "protocols/ice/fuzz/ice_fuzz_support.h"
 
 #include <cstring>
 
 namespace {
 
-class Helper : public Ice::IceThreadHelper
-{
-public:
-    void notifyTimeout() override {}
-};
-
-class AgentOwner : public Ice::AgentOwner
-{
-public:
-    void iceDisconnected(Ice::DISCONNECT_REASON) override {}
-    void iceCandidateInformationGathered(bool) override {}
-    void iceLogMessage(const char*) override {}
-};
-
-class ComponentOwner : public Ice::ComponentOwner
-{
-public:
-    bool sendData(const uint8_t*, uint32_t, const IpAddress*, uint16_t, const IpAddress*, uint16_t) override
-    {
-        return true;
-    }
-};
+using namespace ice_fuzz;
 
 struct Setup
 {
@@ -47,23 +21,11 @@ struct Setup
 
     Setup()
     {
-        zq_native_environment_initialise();
-        zq_environment_initialise_multithreading(nullptr, true);
-        zq_timer_init();
-        Ice::initialise(MemoryAllocatorProviderBasic::Create(16), nullptr, nullptr, new Helper());
+        initialise_runtime();
         ipAddressFromString(&lo, "127.0.0.1", 9);
         ipAddressFromString(&server, "127.0.0.9", 9);
-        Ice::AgentConfiguration c{};
-        c.initial_role_controlling = true;
-        strcpy(c.software, "Orvel");
-        c.keepalive_check_limit = 8;
-        c.candidate_setup_timeout_ms = 3000;
-        agent = Ice::Agent::createAgent(&c, &owner);
-        Ice::ComponentConfiguration cc{};
-        cc.component_id = 1;
-        cc.host_count = 1;
-        cc.hosts[0].base_address = lo;
-        cc.hosts[0].base_port = 40000;
+        agent = make_agent(&owner);
+        Ice::ComponentConfiguration cc = one_host(lo);
         cc.hosts[0].turn_address = server;
         cc.hosts[0].turn_port = 3478;
         memcpy(cc.hosts[0].turn_username, "u", 1);
