@@ -8,36 +8,18 @@
 #include <vector>
 
 #include "media/media_framework/audio_decoder/mf_audio_decoder_message.h"
+#include "media/media_framework/fixtures/mf_grammar_fixture.h"
 #include "media/media_framework/grammar/mf_srtp_profile.h"
 
 namespace {
 
 using M = mf_audio_decoder_message_t;
 
-struct parsed
-{
-    uint32_t number;
-    M m;
-    std::vector<std::string> errors;
-};
-
-void collect(void* user, const char* text)
-{
-    static_cast<std::vector<std::string>*>(user)->push_back(text);
-}
+using parsed = mf_fixture::parsed_text<M>;
 
 parsed parse(const std::string& text)
 {
-    parsed p{};
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    memset(&p.m, 0xA5, sizeof(p.m));  // defaults must overwrite whatever was there
-    const mf_grammar_sink_t sink{collect, &p.errors};
-    p.number = mf_grammar_parse(&mf_audio_decoder_vocabulary, &p.m, buffer.data(), uint32_t(text.size()), &sink);
-    // String fields point into the buffer: keep copies for the checks.
-    static std::vector<std::vector<char>> keep;
-    keep.push_back(std::move(buffer));
-    return p;
+    return mf_fixture::parse_text<M>(mf_audio_decoder_vocabulary, text);
 }
 
 struct grammar_case
@@ -219,7 +201,7 @@ TEST(AudioDecoderGrammar, NeverReadsPastTheLengthOrANul)
     char text[] = "configure aac_lc\npayload_type 96\nbit_rate 7";
     M m;
     std::vector<std::string> errors;
-    const mf_grammar_sink_t sink{collect, &errors};
+    const mf_grammar_sink_t sink{mf_fixture::collect_errors, &errors};
     EXPECT_EQ(mf_grammar_parse(&mf_audio_decoder_vocabulary, &m, text, 29, &sink), 1u);
     EXPECT_EQ(m.configure.payload_type, 255);
     EXPECT_FALSE(m.configure.bit_rate_present);

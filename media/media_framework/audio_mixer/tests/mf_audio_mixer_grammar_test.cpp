@@ -8,32 +8,17 @@
 #include <vector>
 
 #include "media/media_framework/audio_mixer/mf_audio_mixer_message.h"
+#include "media/media_framework/fixtures/mf_grammar_fixture.h"
 
 namespace {
 
 using M = mf_audio_mixer_message_t;
 
-struct parsed
-{
-    uint32_t number;
-    M m;
-    std::vector<std::string> errors;
-};
-
-void collect(void* user, const char* text)
-{
-    static_cast<std::vector<std::string>*>(user)->push_back(text);
-}
+using parsed = mf_fixture::parsed_text<M>;
 
 parsed parse(const std::string& text)
 {
-    parsed p{};
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    memset(&p.m, 0xA5, sizeof(p.m));  // defaults must overwrite whatever was there
-    const mf_grammar_sink_t sink{collect, &p.errors};
-    p.number = mf_grammar_parse(&mf_audio_mixer_vocabulary, &p.m, buffer.data(), uint32_t(text.size()), &sink);
-    return p;
+    return mf_fixture::parse_text<M>(mf_audio_mixer_vocabulary, text);
 }
 
 struct grammar_case

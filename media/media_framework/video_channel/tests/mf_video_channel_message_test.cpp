@@ -7,29 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "media/media_framework/fixtures/mf_grammar_fixture.h"
 #include "media/media_framework/video_channel/mf_video_channel_message.h"
 
 namespace {
 
 using M = mf_video_channel_message_t;
 
-struct parsed
-{
-    uint32_t number;
-    M m;
-    std::vector<std::string> errors;
-};
+using parsed = mf_fixture::parsed_text<M>;
 
 parsed parse(const std::string& text)
 {
-    parsed p{};
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    const mf_grammar_sink_t sink{[](void* user, const char* t) { static_cast<parsed*>(user)->errors.push_back(t); },
-                                 &p};
-    memset(static_cast<void*>(&p.m), 0xA5, sizeof(p.m));  // defaults must be set, not left over
-    p.number = mf_grammar_parse(&mf_video_channel_vocabulary, &p.m, buffer.data(), uint32_t(text.size()), &sink);
-    return p;
+    return mf_fixture::parse_text<M>(mf_video_channel_vocabulary, text);
 }
 
 struct input_row
