@@ -169,10 +169,15 @@ void interleave(const uint8_t* src, int stride, interleaved_source* out)
 // (bottom-left, bottom-right, top-left, top-right).
 void raster_sads(const h264_sad_quad& q, uint32_t out[4])
 {
-    out[0] = q.lane[2];
-    out[1] = q.lane[3];
-    out[2] = q.lane[0];
-    out[3] = q.lane[1];
+    // Lane pairs as 64-bit words: a kernel's result comes back in two
+    // registers, and reading it as one vector would stall on the stores.
+    uint64_t bottom, top;
+    memcpy(&bottom, &q.lane[0], 8);
+    memcpy(&top, &q.lane[2], 8);
+    out[0] = uint32_t(top);
+    out[1] = uint32_t(top >> 32);
+    out[2] = uint32_t(bottom);
+    out[3] = uint32_t(bottom >> 32);
 }
 
 void quadrant_sads(const uint8_t* block, int stride, const interleaved_source& src, uint32_t out[4])
@@ -340,7 +345,8 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         for (int i = 0; i < n; i++) {
             const candidate_store::entry& e = store.entries[i];
             const uint32_t m = masked_sad(e.sad, ps.mask);
-            if (m > threshold)
+            // (A SAD not below the best cost cannot win whatever its rate.)
+            if (m > threshold || m >= best)
                 continue;
             const uint64_t cost = uint64_t(m) + rate(e.ref, e.x, e.y);
             if (cost < best) {
@@ -470,28 +476,40 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // they beat it. Their SADs come from one kernel call.
     auto try_vectors = [&](const int (*v)[2], int n) {
         const uint8_t* blocks[4] = {nullptr, nullptr, nullptr, nullptr};
+        uint32_t rates[4];
         const uint8_t* base = pic->ref[sr][0] + row * 16 * stride + column * 16;
         const uint8_t* any = nullptr;
+        int valid = 0;
         for (int i = 0; i < n; i++) {
             const int dx = v[i][0], dy = v[i][1];
-            if (dx < min_x || dx > max_x || dy < min_y || dy > max_y || rate_of(4 * dx, 4 * dy) >= local)
+            if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
+                continue;
+            rates[i] = rate_of(4 * dx, 4 * dy);
+            if (rates[i] >= local)
                 continue;
             blocks[i] = base + dy * stride + dx;
             if (any == nullptr)
                 any = blocks[i];
+            valid++;
         }
         if (any == nullptr)
             return;
-        const uint8_t* kernel_blocks[4];
-        for (int i = 0; i < 4; i++)
-            kernel_blocks[i] = blocks[i] != nullptr ? blocks[i] : any;
         h264_sad_quad quads[4];
-        h264_dispatch_table.sad_16x16_x4(kernel_blocks, stride, source.rows, 0, quads);
+        if (valid == 1) {
+            for (int i = 0; i < n; i++)
+                if (blocks[i] != nullptr)
+                    quads[i] = h264_dispatch_table.sad_16x16_qpel[0](blocks[i], stride, source.rows);
+        } else {
+            const uint8_t* kernel_blocks[4];
+            for (int i = 0; i < 4; i++)
+                kernel_blocks[i] = blocks[i] != nullptr ? blocks[i] : any;
+            h264_dispatch_table.sad_16x16_x4(kernel_blocks, stride, source.rows, 0, quads);
+        }
         for (int i = 0; i < n; i++) {
             if (blocks[i] == nullptr)
                 continue;
             const int dx = v[i][0], dy = v[i][1];
-            const uint32_t rate = rate_of(4 * dx, 4 * dy);
+            const uint32_t rate = rates[i];
             if (rate >= local)
                 continue;
             uint32_t sads[4];
