@@ -299,15 +299,8 @@ TEST_F(BrowserApi, AJoinSuccessWithAnUnusableTokenAnswers500)
 TEST_F(BrowserApi, RedirectsReachTheNamedServerAndEndAfterFive)
 {
     const std::string cs2 = "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a62";
-    ASSERT_EQ(runShell("cd '" + dir.path() +
-                       "' && openssl req -newkey rsa:2048 -nodes -keyout cs2.key -out cs2.csr -subj /CN=cs2 "
-                       ">/dev/null 2>&1 && openssl x509 -req -in cs2.csr -CA ca.crt -CAkey ca.key "
-                       "-CAcreateserial -out cs2.crt -days 30 >/dev/null 2>&1"),
-              0);
-    ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs2"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
-                    {"cert", dir.file("cs2.crt")}, {"key", dir.file("cs2.key")}})["ok"],
-              true);
-    peer({{"cmd", "autopong"}, {"id", "cs2"}});
+    ASSERT_TRUE(makeServerCertificate(dir, "cs2"));
+    ASSERT_TRUE(connectPeer(peer, dir, "cs2", h2lPort, "cs2"));
     ASSERT_EQ(peer({{"cmd", "send"}, {"id", "cs2"}, {"type", 1}, {"fields", {{"identifier", cs2}, {"name", "cs2"}}}})["ok"],
               true);
     ASSERT_EQ(peer({{"cmd", "send"}, {"id", "cs2"}, {"type", 31}, {"fields", {{"conferencing", true}}}})["ok"], true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/backend/entry/tests/background_curl.h"
+#include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "common/text_utils/zq_guid.h"
 
@@ -17,11 +18,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(makePki(dir));
-        ASSERT_EQ(runShell("cd '" + dir.path() +
-                           "' && openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj /CN=cs "
-                           ">/dev/null 2>&1 && openssl x509 -req -in cs.csr -CA ca.crt -CAkey ca.key "
-                           "-CAcreateserial -out cs.crt -days 30 >/dev/null 2>&1"),
-                  0);
+        ASSERT_TRUE(makeServerCertificate(dir, "cs"));
         const uint16_t fastCgi = freePort();
         h2lPort = freePort();
         writeFile(dir.file("backend.json"),
@@ -33,21 +30,9 @@ protected:
         ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
 
         httpPort = freePort();
-        std::string conf = readFile(SOURCE_ROOT + "/clients/configuration/nginx/lanthorne3.conf.template");
-        conf = replaceAll(conf, "@PREFIX@", nginxDir.path());
-        conf = replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
-        conf = replaceAll(conf, "@FASTCGI_PORT@", std::to_string(fastCgi));
-        conf = replaceAll(conf, "@WEBSOCKET_PORT@", std::to_string(freePort()));
-        conf = replaceAll(conf, "@UPLOAD_DIR@", nginxDir.path());
-        writeFile(nginxDir.file("nginx.conf"), conf);
-        nginx = std::make_unique<GatewayProcess>(
-            nginxDir, std::vector<std::string>{"/usr/sbin/nginx", "-p", nginxDir.path(), "-c",
-                                               nginxDir.file("nginx.conf"), "-e", nginxDir.file("error.log")});
+        nginx = startNginxFront(nginxDir, httpPort, fastCgi, freePort());
 
-        ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
-                        {"cert", dir.file("cs.crt")}, {"key", dir.file("cs.key")}})["ok"],
-                  true);
-        peer({{"cmd", "autopong"}, {"id", "cs"}});
+        ASSERT_TRUE(connectPeer(peer, dir, "cs", h2lPort, "cs"));
         ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
         ASSERT_EQ(peer.send(6, {{"certificate", {{"pem_file", dir.file("cs.crt")}}}})["ok"], true);
         ASSERT_EQ(peer.send(27, {{"public", "{ \"b\": 1, \"a\" : \"\\u00e9\" }"},

@@ -3,6 +3,7 @@
 // H2L FileUpload chunks.
 #include <gtest/gtest.h>
 
+#include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 
 using namespace lanthorne_test;
@@ -26,11 +27,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(makePki(dir));
-        ASSERT_EQ(runShell("cd '" + dir.path() +
-                           "' && openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj /CN=cs "
-                           ">/dev/null 2>&1 && openssl x509 -req -in cs.csr -CA ca.crt -CAkey ca.key "
-                           "-CAcreateserial -out cs.crt -days 30 >/dev/null 2>&1"),
-                  0);
+        ASSERT_TRUE(makeServerCertificate(dir, "cs"));
         // The branding archive, and an upload directory holding a file of an earlier run.
         runShell("mkdir -p '" + dir.file("src/img") + "' '" + dir.file("src/css") + "' '" + dir.file("www") + "' '" +
                  dir.file("clients/configuration/backend") + "'");
@@ -53,10 +50,7 @@ protected:
         gateway = std::make_unique<GatewayProcess>(dir, std::vector<std::string>{gatewayBinary()});
         ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
 
-        ASSERT_EQ(peer({{"cmd", "connect"}, {"id", "cs"}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
-                        {"cert", dir.file("cs.crt")}, {"key", dir.file("cs.key")}})["ok"],
-                  true);
-        peer({{"cmd", "autopong"}, {"id", "cs"}});
+        ASSERT_TRUE(connectPeer(peer, dir, "cs", h2lPort, "cs"));
         ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
     }
     void TearDown() override

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "clients/backend/websocket/tests/browsers.h"
 #include "common/text_utils/zq_guid.h"
@@ -84,11 +85,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(makePki(dir));
-        ASSERT_EQ(runShell("cd '" + dir.path() +
-                           "' && openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj /CN=cs "
-                           ">/dev/null 2>&1 && openssl x509 -req -in cs.csr -CA ca.crt -CAkey ca.key "
-                           "-CAcreateserial -out cs.crt -days 30 >/dev/null 2>&1"),
-                  0);
+        ASSERT_TRUE(makeServerCertificate(dir, "cs"));
         const uint16_t fastCgi = freePort();
         wsPort = freePort();
         h2lPort = freePort();
@@ -101,16 +98,7 @@ protected:
         ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
 
         httpPort = freePort();
-        std::string conf = readFile(SOURCE_ROOT + "/clients/configuration/nginx/lanthorne3.conf.template");
-        conf = replaceAll(conf, "@PREFIX@", nginxDir.path());
-        conf = replaceAll(conf, "@HTTP_PORT@", std::to_string(httpPort));
-        conf = replaceAll(conf, "@FASTCGI_PORT@", std::to_string(fastCgi));
-        conf = replaceAll(conf, "@WEBSOCKET_PORT@", std::to_string(wsPort));
-        conf = replaceAll(conf, "@UPLOAD_DIR@", nginxDir.path());
-        writeFile(nginxDir.file("nginx.conf"), conf);
-        nginx = std::make_unique<GatewayProcess>(
-            nginxDir, std::vector<std::string>{"/usr/sbin/nginx", "-p", nginxDir.path(), "-c",
-                                               nginxDir.file("nginx.conf"), "-e", nginxDir.file("error.log")});
+        nginx = startNginxFront(nginxDir, httpPort, fastCgi, wsPort);
 
         connectServer("cs", CS_ID);
         ASSERT_EQ(peer.send(27, {{"public", "{}"}, {"protected", "{}"}, {"private", "{}"}})["ok"], true);
@@ -128,10 +116,7 @@ protected:
 
     void connectServer(const std::string& id, const std::string& identifier)
     {
-        ASSERT_EQ(peer({{"cmd", "connect"}, {"id", id}, {"port", h2lPort}, {"ca", dir.file("ca.crt")},
-                        {"cert", dir.file("cs.crt")}, {"key", dir.file("cs.key")}})["ok"],
-                  true);
-        peer({{"cmd", "autopong"}, {"id", id}});
+        ASSERT_TRUE(connectPeer(peer, dir, id, h2lPort, "cs"));
         ASSERT_EQ(peer({{"cmd", "send"}, {"id", id}, {"type", 1}, {"fields", {{"identifier", identifier}, {"name", id}}}})["ok"],
                   true);
         ASSERT_EQ(peer({{"cmd", "send"}, {"id", id}, {"type", 6},
