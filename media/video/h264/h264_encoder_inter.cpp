@@ -476,7 +476,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // they beat it. Their SADs come from one kernel call.
     auto try_vectors = [&](const int (*v)[2], int n) {
         const uint8_t* blocks[4] = {nullptr, nullptr, nullptr, nullptr};
-        uint32_t rates[4];
+        uint32_t rates[4] = {0, 0, 0, 0};
         const uint8_t* base = pic->ref[sr][0] + row * 16 * stride + column * 16;
         const uint8_t* any = nullptr;
         int valid = 0;
