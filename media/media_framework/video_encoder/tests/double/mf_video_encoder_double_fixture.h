@@ -9,67 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "common/memory_allocator/memory_allocator.h"
-#include "common/zq_environment/zq_environment.h"
-#include "media/media_framework/engine/media_framework.h"
+#include "media/media_framework/fixtures/mf_engine_fixture.h"
 #include "media/media_framework/video_encoder/mf_video_encoder.h"
 #include "media/media_framework/video_encoder/tests/double/video_encoder_double.h"
 
 namespace mf_video_encoder_double_test {
 
-struct status_line
-{
-    mf_object_handle_t object;
-    mf_status_t type;
-    std::string text;
-};
-
-struct data_item
-{
-    mf_object_handle_t object;
-    std::string tag;
-    std::vector<uint8_t> bytes;
-};
-
-inline std::mutex& record_mutex()
-{
-    static std::mutex* m = new std::mutex();  // outlives the framework's threads at exit
-    return *m;
-}
-inline std::vector<status_line>& statuses()
-{
-    static auto* s = new std::vector<status_line>();
-    return *s;
-}
-inline std::vector<data_item>& data_items()
-{
-    static auto* d = new std::vector<data_item>();
-    return *d;
-}
-
-inline void on_status(mf_handle_t, mf_object_handle_t object, mf_status_t type, const char* text)
-{
-    std::lock_guard<std::mutex> lock(record_mutex());
-    statuses().push_back({object, type, text != nullptr ? text : ""});
-}
-inline void on_data(mf_handle_t, mf_object_handle_t object, const char* tag, const uint8_t* bytes, uint32_t length)
-{
-    std::lock_guard<std::mutex> lock(record_mutex());
-    data_items().push_back({object, tag, std::vector<uint8_t>(bytes, bytes + length)});
-}
+using mf_fixture::data_item;
+using mf_fixture::data_items;
+using mf_fixture::record_mutex;
+using mf_fixture::status_line;
+using mf_fixture::statuses;
 
 inline mf_global_context* framework()
 {
-    static mf_global_context* ctx = [] {
-        zq_native_environment_initialise();
-        MemoryAllocatorProvider::initialise();
-        MemoryAllocator* a = MemoryAllocatorProviderBasic::Create(16);
-        zq_environment_initialise_multithreading(a, true);
-        mf_load();
-        mf_init(a, on_status, on_data, "video encoder double test", 0xBEEF0162, "set_affinity=0", nullptr);
-        return mf_get_global_context(0xBEEF0162);
-    }();
-    return ctx;
+    return mf_fixture::engine_framework("video encoder double test", 0xBEEF0162);
 }
 
 // Statuses of one kind for one object since the last take.
