@@ -145,6 +145,27 @@ bool make_stream(const std::string& dir, const std::string& s264)
                "/ref.yuv");
 }
 
+// The compose object's snapshot (a JPEG within 5 s) as 4:2:0 planes, by
+// way of <stem>.jpg and <stem>.yuv; empty when none came or ffmpeg failed.
+Bytes snapshot_planes(ZqMfTestDriver* d, mf_object_handle_t compose, const std::string& stem)
+{
+    std::vector<uint8_t> jpeg;
+    for (int i = 0; i < 500 && jpeg.empty(); i++) {
+        for (const mf_testing::data_entry& e : d->data())
+            if (e.object == compose && e.tag == "Snapshot")
+                jpeg = e.bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FILE* f = jpeg.empty() ? nullptr : fopen((stem + ".jpg").c_str(), "wb");
+    if (f == nullptr)
+        return {};
+    fwrite(jpeg.data(), 1, jpeg.size(), f);
+    fclose(f);
+    if (!run("ffmpeg -loglevel error -i " + stem + ".jpg -pix_fmt yuv420p -f rawvideo " + stem + ".yuv"))
+        return {};
+    return read_file(stem + ".yuv");
+}
+
 constexpr mf_object_handle_t kDecoder = 0x5D0A;
 constexpr mf_object_handle_t kCompose = 0x5C0A;
 constexpr mf_object_handle_t kPipe = 0x5B0A;
@@ -365,21 +386,7 @@ TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
 
     // The snapshot came after the next IDR: the output matches the stream again.
     ASSERT_TRUE(snapshot_asked);
-    std::vector<uint8_t> jpeg;
-    for (int i = 0; i < 500 && jpeg.empty(); i++) {
-        for (const mf_testing::data_entry& e : d->data())
-            if (e.object == compose && e.tag == "Snapshot")
-                jpeg = e.bytes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(jpeg.empty());
-    FILE* f = fopen((dir + "/snap.jpg").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(jpeg.data(), 1, jpeg.size(), f);
-    fclose(f);
-    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + dir + "/snap.jpg -pix_fmt yuv420p -f rawvideo " + dir +
-                    "/snap.yuv"));
-    const Bytes snap = read_file(dir + "/snap.yuv");
+    const Bytes snap = snapshot_planes(d, compose, dir + "/snap");
     ASSERT_EQ(snap.size(), size_t(1280 * 720 * 3 / 2));
     double best = 0;
     for (size_t r = 0; r < 90; r++)
@@ -462,21 +469,7 @@ TEST(VideoRoad, TwoByTwoGridSnapshot)
     d->control(compose, "snapshot\nquality 95");
     int status = 0;
     waitpid(sender, &status, 0);
-    std::vector<uint8_t> jpeg;
-    for (int i = 0; i < 500 && jpeg.empty(); i++) {
-        for (const mf_testing::data_entry& e : d->data())
-            if (e.object == compose && e.tag == "Snapshot")
-                jpeg = e.bytes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(jpeg.empty());
-    FILE* f = fopen((dir + "/grid.jpg").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(jpeg.data(), 1, jpeg.size(), f);
-    fclose(f);
-    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + dir + "/grid.jpg -pix_fmt yuv420p -f rawvideo " + dir +
-                    "/grid.yuv"));
-    const Bytes grid = read_file(dir + "/grid.yuv");
+    const Bytes grid = snapshot_planes(d, compose, dir + "/grid");
     ASSERT_EQ(grid.size(), size_t(1280 * 720 * 3 / 2));
     for (int i = 0; i < 4; i++) {
         double best = 0, other = 0;
