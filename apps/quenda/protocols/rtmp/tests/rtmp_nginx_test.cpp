@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apps/quenda/protocols/rtmp/tests/annexb_units.h"
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
 #include "common/zq_timer/zq_timer.h"
 
@@ -38,32 +39,6 @@ std::string runOutput(const std::vector<std::string>& args, int ms = 60000)
     std::string out = child.output();
     child.stop();
     return out;
-}
-
-
-// NAL units of an Annex B stream, without start codes.
-std::vector<Bytes> splitAnnexB(const std::string& data)
-{
-    std::vector<Bytes> units;
-    size_t i = 0, start = std::string::npos;
-    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
-    while (i + 3 <= data.size()) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && d[end - 1] == 0)
-                    --end;
-                units.emplace_back(d + start, d + end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos)
-        units.emplace_back(d + start, d + data.size());
-    return units;
 }
 
 struct Media

@@ -16,37 +16,14 @@
 #include <regex>
 #include <thread>
 
+#include "apps/quenda/protocols/rtmp/tests/annexb_units.h"
 #include "apps/quenda/protocols/rtmp/tests/streamer_call_support.h"
 
 using namespace quenda_test;
 using namespace streamer_test;
+using rtmp_test::splitAnnexB;
 
 namespace {
-
-// NAL units of an Annex B stream, without start codes.
-std::vector<Bytes> splitAnnexB(const std::string& data)
-{
-    std::vector<Bytes> units;
-    const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= data.size()) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && d[end - 1] == 0)
-                    --end;
-                units.emplace_back(d + start, d + end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos)
-        units.emplace_back(d + start, d + data.size());
-    return units;
-}
 
 // Raw AAC frames of an ADTS stream.
 std::vector<Bytes> adtsFrames(const std::string& data)
