@@ -595,9 +595,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 const uint32_t rate = rate_of(vx, vy);
                 if (rate >= best)
                     continue;
-                h264_encoder_predict_from_planes(&planes, vx - whole_qx, vy - whole_qy, trial, 16);
                 uint32_t sads[4];
-                quadrant_sads(trial, 16, source, sads);
+                raster_sads(h264_encoder_sad_from_planes(&planes, vx - whole_qx, vy - whole_qy, source.rows), sads);
                 if (partitions)
                     store.add(sr, vx, vy, sads);
                 consider(vx, vy, sads[0] + sads[1] + sads[2] + sads[3] + rate, sads);

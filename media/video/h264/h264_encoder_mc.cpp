@@ -4,16 +4,18 @@
 #include <cstring>
 
 #include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_dispatch.h"
 
 h264_encoder_mc_kernels h264_encoder_mc = {h264_encoder_half_planes_slow, h264_encoder_average_16x16_slow,
-                                           h264_encoder_chroma_8x8_slow};
+                                           h264_encoder_average_sad_16x16_slow, h264_encoder_chroma_8x8_slow};
 
 void h264_encoder_mc_setup(unsigned caps)
 {
-    h264_encoder_mc = {h264_encoder_half_planes_slow, h264_encoder_average_16x16_slow, h264_encoder_chroma_8x8_slow};
+    h264_encoder_mc = {h264_encoder_half_planes_slow, h264_encoder_average_16x16_slow,
+                       h264_encoder_average_sad_16x16_slow, h264_encoder_chroma_8x8_slow};
     if (caps & ZQ_CPU_CAP_SSSE3)
         h264_encoder_mc = {h264_encoder_half_planes_ssse3, h264_encoder_average_16x16_ssse3,
-                           h264_encoder_chroma_8x8_ssse3};
+                           h264_encoder_average_sad_16x16_ssse3, h264_encoder_chroma_8x8_ssse3};
 }
 
 namespace {
@@ -75,9 +77,19 @@ void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, in
     h264_encoder_mc.half_planes(out->window + 3 * 32 + 3, 32, which, out);
 }
 
-void h264_encoder_predict_from_planes(const h264_encoder_half_planes* p, int qx, int qy, uint8_t* dst, int ds)
+namespace {
+
+// The one or two sample arrays whose (rounded) average is the prediction at
+// quarter-sample offset (qx, qy) from the planes' block.
+struct plane_sources
 {
-    const int ix = qx >> 2, iy = qy >> 2;
+    const uint8_t* a;
+    const uint8_t* b; // null when a alone is the prediction
+    int sa, sb;
+};
+
+plane_sources sources_of(const h264_encoder_half_planes* p, int qx, int qy)
+{
     // A sample source: whole samples (0), b (1), h (2) or j (3), moved by (dx, dy).
     struct source
     {
@@ -95,6 +107,7 @@ void h264_encoder_predict_from_planes(const h264_encoder_half_planes* p, int qx,
         {{2, 0, 0}, {3, 0, 0}, true},  {{3, 0, 0}, {3, 0, 0}, false}, {{3, 0, 0}, {2, 1, 0}, true},
         {{0, 0, 1}, {2, 0, 0}, true},  {{2, 0, 0}, {1, 0, 1}, true}, {{3, 0, 0}, {1, 0, 1}, true},
         {{2, 1, 0}, {1, 0, 1}, true}};
+    const int ix = qx >> 2, iy = qy >> 2;
     auto locate = [&](const source& src, int* stride) -> const uint8_t* {
         const int x = ix + src.dx, y = iy + src.dy;
         if (src.plane == 0) {
@@ -106,15 +119,40 @@ void h264_encoder_predict_from_planes(const h264_encoder_half_planes* p, int qx,
         return base + (y + 1) * 32 + x + 1;
     };
     const phase& ph = kPhases[(qy & 3) * 4 + (qx & 3)];
-    int s1 = 0, s2 = 0;
-    const uint8_t* a = locate(ph.first, &s1);
-    if (!ph.average) {
+    plane_sources out{nullptr, nullptr, 0, 0};
+    out.a = locate(ph.first, &out.sa);
+    if (ph.average)
+        out.b = locate(ph.second, &out.sb);
+    return out;
+}
+
+} // namespace
+
+void h264_encoder_predict_from_planes(const h264_encoder_half_planes* p, int qx, int qy, uint8_t* dst, int ds)
+{
+    const plane_sources src = sources_of(p, qx, qy);
+    if (src.b == nullptr) {
         for (int r = 0; r < 16; r++)
-            memcpy(dst + r * ds, a + r * s1, 16);
+            memcpy(dst + r * ds, src.a + r * src.sa, 16);
         return;
     }
-    const uint8_t* c = locate(ph.second, &s2);
-    h264_encoder_mc.average_16x16(a, s1, c, s2, dst, ds);
+    h264_encoder_mc.average_16x16(src.a, src.sa, src.b, src.sb, dst, ds);
+}
+
+h264_sad_quad h264_encoder_sad_from_planes(const h264_encoder_half_planes* p, int qx, int qy, const uint8_t* source)
+{
+    const plane_sources src = sources_of(p, qx, qy);
+    if (src.b == nullptr)
+        return h264_dispatch_table.sad_16x16_qpel[0](src.a, src.sa, source);
+    return h264_encoder_mc.average_sad_16x16(src.a, src.sa, src.b, src.sb, source);
+}
+
+h264_sad_quad h264_encoder_average_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb,
+                                                  const uint8_t* source)
+{
+    alignas(16) uint8_t block[256];
+    h264_encoder_average_16x16_slow(a, sa, b, sb, block, 16);
+    return h264_dispatch_table.sad_16x16_qpel[0](block, 16, source);
 }
 
 void h264_encoder_average_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds)

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "media/video/h264/h264_dispatch.h"
+
 // Half samples of the 18x18 area from one sample above-left of a 16x16
 // block: b right of, h below and j diagonally below-right of each whole
 // sample, rounded and clipped as in the standard; sample (x, y) of the area,
@@ -46,6 +48,9 @@ struct h264_encoder_mc_kernels
     void (*half_planes)(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
     // dst = (a + b + 1) >> 1 over 16x16 samples.
     void (*average_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
+    // Quadrant SADs of that average against a source copy in the row order
+    // of the dispatch table's SAD kernels.
+    h264_sad_quad (*average_sad_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb, const uint8_t* source);
     // Eighth-sample bilinear prediction of 8x8 samples from src (9x9 read)
     // at fraction (fx, fy), each 0 .. 7.
     void (*chroma_8x8)(const uint8_t* src, int stride, int fx, int fy, uint8_t* dst, int ds);
@@ -59,6 +64,10 @@ void h264_encoder_half_planes_slow(const uint8_t* src, int stride, int which, h2
 void h264_encoder_half_planes_ssse3(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
 void h264_encoder_average_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
 void h264_encoder_average_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* dst, int ds);
+h264_sad_quad h264_encoder_average_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb,
+                                                  const uint8_t* source);
+h264_sad_quad h264_encoder_average_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb,
+                                                   const uint8_t* source);
 void h264_encoder_chroma_8x8_slow(const uint8_t* src, int stride, int fx, int fy, uint8_t* dst, int ds);
 void h264_encoder_chroma_8x8_ssse3(const uint8_t* src, int stride, int fx, int fy, uint8_t* dst, int ds);
 
@@ -70,6 +79,11 @@ void h264_encoder_half_planes_at(const h264_encoder_luma_plane* plane, int x, in
 // The 16x16 prediction at quarter-sample offset (qx, qy) from the planes'
 // block, each component from -4 to 3.
 void h264_encoder_predict_from_planes(const h264_encoder_half_planes* planes, int qx, int qy, uint8_t* dst, int ds);
+
+// Quadrant SADs of that prediction against the source copy of the SAD
+// kernels, without writing the prediction out.
+h264_sad_quad h264_encoder_sad_from_planes(const h264_encoder_half_planes* planes, int qx, int qy,
+                                           const uint8_t* source);
 
 // The 16x16 luma prediction of the block at whole sample (x, y) moved by the
 // quarter-sample vector (mvx, mvy).

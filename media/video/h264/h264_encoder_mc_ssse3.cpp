@@ -161,6 +161,21 @@ void h264_encoder_average_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * ds), avg(loadu(a + r * sa), loadu(b + r * sb)));
 }
 
+h264_sad_quad h264_encoder_average_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb,
+                                                   const uint8_t* src)
+{
+    __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+    for (int r = 0; r < 8; r++) {
+        const __m128i t = avg(loadu(a + r * sa), loadu(b + r * sb));
+        const __m128i u = avg(loadu(a + (r + 8) * sa), loadu(b + (r + 8) * sb));
+        top = _mm_add_epi64(top, _mm_sad_epu8(t, loadu(src + r * 32)));
+        bottom = _mm_add_epi64(bottom, _mm_sad_epu8(u, loadu(src + r * 32 + 16)));
+    }
+    h264_sad_quad out;
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.lane), quad_of(top, bottom));
+    return out;
+}
+
 void h264_encoder_chroma_8x8_ssse3(const uint8_t* src, int s, int fx, int fy, uint8_t* dst, int ds)
 {
     // (8 - fy) * ((8 - fx) * a + fx * b) + fy * ((8 - fx) * c + fx * d),

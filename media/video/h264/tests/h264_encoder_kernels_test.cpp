@@ -117,10 +117,14 @@ TEST(H264EncoderKernels, LumaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
 }
 
 // One set of half planes serves every quarter position within a sample of
-// its block, above-left included.
+// its block, above-left included, both as a prediction and as the SADs of
+// that prediction.
 TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
 {
     std::mt19937 rng(11);
+    h264_mem_init();
+    std::vector<uint8_t> source(256);
+    fill(&source, rng, false);
     for (const int kind : {0, 1, 2, 3}) {
         Picture pic(64, 48, rng, kind);
         const h264_encoder_luma_plane plane = pic.plane();
@@ -139,6 +143,10 @@ TEST(H264EncoderKernels, HalfPlanesGiveEveryNearbyQuarterPosition)
                         ASSERT_EQ(0, memcmp(got, want, sizeof got)) << kernels << " fill " << kind << " block "
                                                                      << at.first << "," << at.second << " offset "
                                                                      << qx << "," << qy;
+                        const h264_sad_quad sad = h264_encoder_sad_from_planes(&planes, qx, qy, source.data());
+                        const h264_sad_quad sad_want = h264_sad_16x16_qpel_kernels[0](want, 16, source.data());
+                        for (int l = 0; l < 4; l++)
+                            ASSERT_EQ(sad.lane[l], sad_want.lane[l]) << kernels << " offset " << qx << "," << qy;
                     }
             }
         });
