@@ -4,11 +4,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "clients/backend/entry/tests/gateway_process.h"
 
@@ -51,14 +49,7 @@ inline PendingCurl startCurl(const std::string& file, uint16_t port, const std::
 inline HttpAnswer finishCurl(const PendingCurl& pending)
 {
     HttpAnswer result;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < end) {
-        done = access((pending.file + ".done").c_str(), F_OK) == 0;
-        if (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!done)
+    if (!waitFor([&] { return access((pending.file + ".done").c_str(), F_OK) == 0; }))
         return result;
     const std::string text = readFile(pending.file);
     const size_t split = text.find("\r\n\r\n");

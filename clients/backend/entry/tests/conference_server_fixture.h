@@ -52,25 +52,9 @@ protected:
         }
     }
 
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
     std::pair<int, std::string> get(const std::string& path, const std::string& extra = "") const
     {
-        const std::string out = shell("curl -s -o - -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" +
-                                      std::to_string(httpPort) + path + "'");
-        const size_t last = out.rfind('\n');
-        if (last == std::string::npos)
-            return {0, ""};
-        return {atoi(out.c_str() + last + 1), out.substr(0, last)};
+        return httpGet(httpPort, path, extra);
     }
 
     std::string fingerprint() const

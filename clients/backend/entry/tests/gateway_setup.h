@@ -3,8 +3,10 @@
 // server's certificate from the test CA, nginx in front from the deployed
 // template, and the scripted peer connected as a conference server.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients/backend/entry/tests/gateway_process.h"
@@ -49,6 +51,18 @@ inline bool connectPeer(PythonPeer& peer, const ScratchDir& dir, const std::stri
     if (connected)
         peer({{"cmd", "autopong"}, {"id", id}});
     return connected;
+}
+
+// curl's GET of the path on the loopback port (extra: curl's own options):
+// the status, 0 when none came, and the body.
+inline std::pair<int, std::string> httpGet(uint16_t port, const std::string& path, const std::string& extra = "")
+{
+    const std::string out = shell("curl -s -o - -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" +
+                                  std::to_string(port) + path + "'");
+    const size_t last = out.rfind('\n');
+    if (last == std::string::npos)
+        return {0, ""};
+    return {atoi(out.c_str() + last + 1), out.substr(0, last)};
 }
 
 } // namespace lanthorne_test

@@ -30,17 +30,6 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 60)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(Syslog, SinkLinesCarryPrioritiesAndLoggerEndsWithGateway)

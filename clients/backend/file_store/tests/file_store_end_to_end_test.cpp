@@ -63,17 +63,6 @@ protected:
         }
     }
 
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     std::string sha256sum(const std::string& content)
     {
         writeFile(dir.file("digest.in"), content);

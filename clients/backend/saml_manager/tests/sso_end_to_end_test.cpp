@@ -75,17 +75,6 @@ protected:
             fprintf(stderr, "%s\n", gateway->output().c_str());
     }
 
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
     using Http = HttpAnswer;
     using Pending = PendingCurl;
     // curl in the background, so that the test can answer for the
