@@ -4,6 +4,7 @@
 
 #include "clients/backend/fastcgi/fastcgi_impl.h"
 #include "clients/backend/modules/testing/capturing_logging.h"
+#include "clients/backend/modules/testing/unsigned_token.h"
 #include "common/zq_ssl/zq_ssl_x509_wrapper.h"
 #include "protocols/h2l/h2l_con_base/h2l_identity.h"
 #include "protocols/jwt/jwt.h"
@@ -13,27 +14,9 @@ using namespace Client::Backend::FastCgi;
 
 namespace {
 
-std::string base64url(const std::string& in)
-{
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    int value = 0, bits = -6;
-    for (unsigned char c : in) {
-        value = (value << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(table[(value >> bits) & 0x3F]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6)
-        out.push_back(table[((value << 8) >> (bits + 8)) & 0x3F]);
-    return out;
-}
-
 std::string token(const std::string& claims)
 {
-    return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims) + ".c2ln";
+    return Client::Backend::Testing::unsignedToken(claims);
 }
 
 const char* const JTI = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";

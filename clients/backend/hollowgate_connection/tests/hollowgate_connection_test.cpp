@@ -4,6 +4,7 @@
 
 #include "clients/backend/hollowgate_connection/tests/fakes.h"
 #include "clients/backend/modules/testing/capturing_logging.h"
+#include "clients/backend/modules/testing/unsigned_token.h"
 #include "clients/backend/websocket/websocket_impl.h"
 
 using namespace Client::Backend;
@@ -16,28 +17,10 @@ namespace {
 const char* const LOW = "00000000-0000-0000-0000-000000000001";
 const char* const HIGH = "f0000000-0000-0000-0000-000000000001";
 
-std::string base64url(const std::string& in)
-{
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    int value = 0, bits = -6;
-    for (unsigned char c : in) {
-        value = (value << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(table[(value >> bits) & 0x3F]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6)
-        out.push_back(table[((value << 8) >> (bits + 8)) & 0x3F]);
-    return out;
-}
-
 // A token that loads; whether it verifies is the fake handler's say.
 std::string token(const std::string& claims)
 {
-    return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims) + ".c2ln";
+    return Client::Backend::Testing::unsignedToken(claims);
 }
 
 class Connection : public ::testing::Test
