@@ -172,6 +172,8 @@ struct h264_encoder
     uint8_t high_motion, very_high_motion;
     uint8_t last_was_lq;
     uint32_t ssrc; // of the last input picture
+    uint32_t idr_rtp_timestamp; // of the last IDR picture
+    uint64_t last_idr_time;     // 90 kHz media clock when the last IDR picture was coded
     uint32_t internal_errors;
     uint64_t last_error_report_time;
     zq_lock_t lock; // guards the client back-channel buffer only

@@ -6,9 +6,11 @@
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/video/layout/layout.h"
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_media_log/zq_media_log.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
@@ -29,6 +31,10 @@
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
+
+constexpr int kLogVideo = 4, kLogError = 4;
+// Surface flag of a picture that marks its source in the packets' frame marking.
+constexpr uint32_t kSourceMarker = 0x10000000u;
 
 // The frame period the rate control assumes when the input gives none.
 constexpr uint64_t kDefaultInterval = 3003;
@@ -247,6 +253,29 @@ bool passthrough_frame(h264_encoder* enc, videosurface* surf)
     return true;
 }
 
+// Internal errors collected since the last report, at most every 5 s: one
+// line on the video log and one on standard output naming each error.
+void report_internal_errors(h264_encoder* enc)
+{
+    const uint64_t now = media_clock_microsecond(h264_encoder_clock(enc));
+    if (enc->internal_errors == 0 || now - enc->last_error_report_time <= 5000000)
+        return;
+    std::string list;
+    for (int code = 0; code < 32; code++) {
+        if ((enc->internal_errors & (1u << code)) == 0)
+            continue;
+        const std::string text = h264_internal_error_text(code);
+        const size_t extra = (list.empty() ? 0 : 1) + text.size();
+        if (list.size() + extra > 384)
+            break;
+        list += (list.empty() ? "" : ",") + text;
+    }
+    zq_media_logf(kLogVideo, kLogError, "%s h264 encoder internal error [%s]\n", enc->name, list.c_str());
+    zq_printf("%s report h264 encoder internal error [%s]\n", enc->name, list.c_str());
+    enc->internal_errors = 0;
+    enc->last_error_report_time = now;
+}
+
 } // namespace
 
 h264_encoder_qp_bounds h264_encoder_frame_qp_bounds(int macroblocks, bool intra, bool latency_tolerant, bool may_skip,
@@ -309,6 +338,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
 
     // Source tracking by the first contributing source: a new source gets
     // a new SSRC, or blocks the pictures until an IDR picture arrives.
+    rtp_packet_builder* pb = enc->param.packet_builder;
+    // The contributing sources travel on when asked to.
+    if (enc->forward_csrc && surf->metadata.word_count > 0 && pb != nullptr)
+        rtp_packet_builder_set_csrc(pb, surf->metadata.word_count, surf->metadata.words);
     const bool surface_idr = (surf->metadata.flags & 0x8) != 0;
     if (surf->metadata.word_count > 0 && (enc->increment_ssrc || enc->block_on_source_change)) {
         const uint32_t source = surf->metadata.words[0];
@@ -339,6 +372,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         return;
     }
 
+    report_internal_errors(enc);
+
     // Frame interval; pictures closer than the least interval are skipped.
     const uint64_t interval = enc->last_input_ts == 0 ? kDefaultInterval : ts - enc->last_input_ts;
     if (enc->last_input_ts != 0 && interval < enc->min_frame_interval) {
@@ -355,6 +390,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const uint32_t surface_limit = h264_picture_bit_rate_limit(surf);
     if (surface_limit != 0)
         cap = std::min(cap, std::max<uint32_t>(surface_limit, 64000));
+    // What the packet builder sent beyond our payloads counts against the budget.
+    if (pb != nullptr)
+        h264_encoder_ratecontrol_remove_bits(enc->ratecontrol, 8.0 * rtp_packet_builder_get_and_clear_extra_sent_bytes(pb));
     h264_encoder_ratecontrol_add_bits(enc->ratecontrol, double(std::min<uint64_t>(interval, 180000)) / 90000.0,
                                       int(input->throttle_level), surface_limit != 0 || usage.max_bit_rate_present != 0,
                                       cap);
@@ -409,7 +447,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // asked for, otherwise the caller hears of the skip.
     const bool may_skip =
         !h264_encoder_ratecontrol_fixed_qp_mode(enc->ratecontrol) && enc->param.frame_skipping && tune->frame_skipping;
-    if (may_skip && h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol) < 0) {
+    // A pending IDR picture aligned with the high-quality cycle waits for a
+    // fuller buffer (70 % of the target level).
+    const double fullness = h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol);
+    const double target_level = h264_encoder_ratecontrol_current_target_buffer_level(enc->ratecontrol);
+    const bool short_of_bits = fullness < 0 || (enc->idr_hq_aligned && enc->idr_requested && target_level != 0 &&
+                                                fullness / target_level < 0.7);
+    if (may_skip && short_of_bits) {
         const bool after_reference = enc->last_was_reference != 0;
         const bool after_intra = enc->have_reference && enc->frames_since_idr == 1;
         enc->last_was_reference = 0;
@@ -425,7 +469,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     }
     // Picture parameter set choices; a change goes out with the next
     // picture under a new id (an IDR picture in multi-layer streams).
-    const uint8_t cabac = tune->cabac ? 1 : 0;
+    const uint8_t cabac = tune->cabac || enc->param.force_cabac ||
+                                  (enc->local_features & enc->remote_features & MEDIA_CONTROL_FEATURE_CABC) != 0
+                              ? 1
+                              : 0;
     const uint8_t chroma_offset = uint8_t(int8_t(std::clamp<int>(tune->chroma_qp_index_offset, -12, 12)));
     // The 8x8 transform (High profile) comes only with CABAC.
     const uint8_t transform_8x8 = enc->hp && cabac && (tune->i8 || tune->tr8x8) ? 1 : 0;
@@ -454,6 +501,42 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     enc->num_ref_frames = ref_frames;
     enc->max_num_ref_frames = kept_frames;
     h264_feedback_encoder_state& fs = enc->feedback;
+    // A request that names the picture it asks about is honoured while it
+    // is recent (3 s) and not older than the last IDR picture; one without
+    // a time unless an IDR picture went out at this very tick. The request
+    // stays pending until an IDR picture is coded.
+    bool request = false;
+    if (enc->idr_requested) {
+        if (enc->idr_request_ts_valid) {
+            enc->idr_request_ts_valid = 0;
+            request = uint32_t(uint32_t(ts) - enc->idr_request_ts) < 270000 &&
+                      int32_t(enc->idr_request_ts - enc->idr_rtp_timestamp) >= 0;
+        } else {
+            request = !(enc->have_reference && enc->last_idr_ts == ts);
+        }
+    }
+    // Periodic IDR pictures, timed by the pictures (by the clock when their
+    // times jump). Aligned with the high-quality cycle, the IDR picture
+    // takes the cycle's slot: the cycle waits a frame when the period would
+    // run out before its next slot.
+    bool periodic = false;
+    if (enc->idr_interval_ms != 0) {
+        const uint64_t period = uint64_t(enc->idr_interval_ms) * 90;
+        uint64_t e = ts - enc->last_idr_ts;
+        if (e == 0 || e > 2 * period)
+            e = media_clock_90khz(h264_encoder_clock(enc)) - enc->last_idr_time;
+        const bool due = e >= period;
+        const int cycle = tune->hq_frame_interval;
+        if (enc->idr_hq_aligned && cycle > 0 && enc->hq_cycle_count == cycle - 1 && !due) {
+            const int k = cycle - 1 + (tune->lq_frames ? cycle : 0);
+            const double ahead =
+                double(k) * h264_encoder_ratecontrol_average_frame_interval(enc->ratecontrol) * 90000.0;
+            if (double(e) + ahead > double(period))
+                enc->hq_cycle_count--;
+        } else {
+            periodic = due;
+        }
+    }
     // IDR decision; one cause is counted per IDR picture: no reference
     // (start-up), period, new size, request.
     int cause = -1;
@@ -461,13 +544,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     if (!enc->have_reference) {
         intra = true;
         cause = had_reference && (old_width != enc->width || old_height != enc->height) ? 2 : 1;
-    } else if (enc->idr_interval_ms != 0 && ts - enc->last_idr_ts >= uint64_t(enc->idr_interval_ms) * 90) {
+    } else if (periodic) {
         intra = true;
         cause = 4;
     } else if (ssrc_changed) {
         intra = true;
         cause = 0;
-    } else if (enc->idr_requested) {
+    } else if (request) {
         intra = true;
         cause = 3;
     } else if (fs.decoder_out_of_sync && ts - enc->last_idr_ts > 40000) {
@@ -579,6 +662,16 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // A discardable picture is coded as a non-reference picture unless the
     // caller asks for it to be marked as a reference all the same.
     const bool non_reference = discardable && !enc->param.mark_discardable_as_reference;
+    // The packets' layer and frame marking (a single-layer stream's picture
+    // marks its source with surface flag 0x10000000).
+    if (pb != nullptr)
+        rtp_packet_builder_set_latency_tolerant(pb, latency_tolerant);
+    if (pb != nullptr && !enc->uc) {
+        rtp_packet_builder_set_layer(pb, temporal_id);
+        rtp_packet_builder_set_multiple_ssrc(pb, false);
+        const bool source_marker = layers == 1 && (surf->metadata.flags & kSourceMarker) != 0;
+        rtp_packet_builder_set_cascade_frame_marking_params(pb, discardable, intra, source_marker);
+    }
 
     // Periodic intra refresh: a band of intra columns sweeps the picture
     // over successive P pictures, one sweep per period of input time.
@@ -764,6 +857,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     if (intra) {
         enc->idr_requested = 0;
         enc->last_idr_ts = ts;
+        enc->idr_rtp_timestamp = uint32_t(ts);
+        enc->last_idr_time = media_clock_90khz(h264_encoder_clock(enc));
         fs.decoder_out_of_sync = 0;
     }
     // A non-reference picture's reconstruction is never a reference: the next

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/rtp/rtp_tx.h"
+#include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_picture_info.h"
@@ -35,7 +38,7 @@ struct Session
     int queued_frames = 0;
 
     Session(const char* codec, uint32_t fixed_qp, uint32_t bitrate, const char* tune, bool allow_discardable = false,
-        uint32_t min_qp = 0, uint32_t max_qp = 0)
+            uint32_t min_qp = 0, uint32_t max_qp = 0, bool frame_skipping = false, bool force_cabac = false)
     {
         video_encoder_parameters_t p{};
         p.codec_name = codec;
@@ -53,6 +56,8 @@ struct Session
         };
         p.event_user_data = this;
         p.allow_discardable = allow_discardable ? 1 : 0;
+        p.frame_skipping = frame_skipping ? 1 : 0;
+        p.force_cabac = force_cabac ? 1 : 0;
         context = software_h264_encoder_fns.create(&p);
         video_encoder_ratecontrol_parameters_t rc{};
         rc.fixed_qp = fixed_qp;
@@ -74,6 +79,14 @@ struct Session
         video_encoder_control_parameters_t control{};
         control.tune = tune;
         software_h264_encoder_fns.control(context, &control);
+    }
+
+    // The far end's hello announcing its features.
+    void hello(uint32_t features)
+    {
+        uint8_t m[24] = {18, 1, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+        memcpy(m + 16, &features, 4);
+        software_h264_encoder_fns.media_control(context, m, sizeof m);
     }
 
     void encode(const Bytes& frame, uint64_t ts, int w = kW, int h = kH)
@@ -111,7 +124,10 @@ std::vector<Coded> coded_pictures(const Bytes& stream)
 {
     const std::string dir = h264_trace::make_temp_dir();
     h264_trace::write_file(dir + "/x.264", stream);
-    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    // The raw format named: a media-control unit early in the stream would
+    // fail ffmpeg's format probe.
+    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::run_capture(
+        "ffmpeg -nostdin -hide_banner -nostats -f h264 -i '" + dir + "/x.264' -c copy -bsf:v trace_headers -f null - 2>&1"));
     h264_trace::remove_dir(dir);
     std::map<long long, std::pair<int, bool>> pps; // id: initial QP, CABAC
     std::vector<Coded> out;
@@ -549,6 +565,234 @@ TEST(H264EncoderFrameKinds, SsrcChangeAndSharpnessHint)
     EXPECT_EQ(units, (std::vector<std::string>{"7 8 6 5 ", "1 ", "1 ", "7 8 6 5 ", "1 "}));
     // Counters: SSRC change, no reference, resolution change, request, period.
     EXPECT_EQ(causes, (std::vector<std::string>{"01000", "00000", "00000", "10000", "00000"}));
+}
+
+// An IDR request that names its time is honoured while it is recent and
+// not older than the last IDR picture; otherwise that frame stays
+// predicted, the request stays pending and the next frame is the IDR
+// picture. A request without a time is honoured at once.
+TEST(H264EncoderFrameKinds, TimedIdrRequests)
+{
+    // Pictures 100000 ticks apart: the IDR picture is older than 3 s by the fourth.
+    const uint64_t step = 100000, ts3 = 90000 + 3 * step;
+    const struct
+    {
+        const char* name;
+        bool timed;
+        uint64_t request_ts;
+        std::string idrs;
+    } cases[] = {
+        {"untimed", false, 0, "I..I."},
+        {"recent", true, ts3 - 3000, "I..I."},
+        {"older than the last IDR", true, 80000, "I...I"},
+        {"just under 3 s old", true, ts3 - 269999, "I..I."},
+        {"3 s old", true, ts3 - 270000, "I...I"},
+    };
+    const std::vector<Bytes> source = still_source(5);
+    ASSERT_EQ(source.size(), 5u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session run("h264", 30, 0, nullptr);
+        std::string idrs;
+        for (size_t i = 0; i < source.size(); i++) {
+            if (i == 3) {
+                video_encoder_control_parameters_t control{};
+                control.idr_request = 1;
+                control.idr_request_ts_present = c.timed ? 1 : 0;
+                control.idr_request_ts = uint32_t(c.request_ts);
+                software_h264_encoder_fns.control(run.context, &control);
+            }
+            run.encode(source[i], 90000 + step * i);
+        }
+        for (const Coded& p : coded_pictures(run.stream))
+            idrs += p.idr ? 'I' : '.';
+        EXPECT_EQ(idrs, c.idrs);
+    }
+}
+
+// A periodic IDR picture aligned with the high-quality cycle takes the
+// cycle's slot and restarts the cycle: when the period would run out before
+// the next slot, the cycle waits a frame, so no high-quality picture (2 QP
+// finer) comes right before the IDR picture. Unaligned, the cycle runs on
+// through the IDR picture. Every 230 ms: an IDR picture at the eighth.
+TEST(H264EncoderFrameKinds, PeriodicIdrAlignedWithTheHighQualityCycle)
+{
+    const std::vector<Bytes> source = still_source(9);
+    ASSERT_EQ(source.size(), 9u);
+    for (bool aligned : {false, true}) {
+        SCOPED_TRACE(aligned ? "aligned" : "not aligned");
+        Session run("h264", 30, 0, "hq_frame_interval=3;lq_frames=0");
+        video_encoder_control_parameters_t control{};
+        control.idr_interval_present = 1;
+        control.idr_interval_ms = 230;
+        control.idr_hq_aligned_present = 1;
+        control.idr_hq_aligned = aligned ? 1 : 0;
+        software_h264_encoder_fns.control(run.context, &control);
+        for (size_t i = 0; i < source.size(); i++)
+            run.encode(source[i], 90000 + 3000 * i);
+        std::string kinds;
+        for (const Coded& p : coded_pictures(run.stream))
+            kinds += p.idr ? 'I' : p.qp == 28 ? 'H' : p.qp == 30 ? 'P' : '?';
+        EXPECT_EQ(kinds, aligned ? "IPPHPPPIP" : "IPHPPHPIH");
+    }
+}
+
+// CABAC comes with the tuning, the creation parameter or the far end's
+// announcement of it (then a new picture parameter set goes ahead of the
+// next predicted picture, no IDR picture).
+TEST(H264EncoderFrameKinds, CabacWhenNegotiated)
+{
+    const uint32_t kAll = 0xf000fef7u, kCabac = 0x10u;
+    const struct
+    {
+        const char* name;
+        bool force;
+        bool hello;
+        uint32_t features;
+        std::vector<bool> cabac;
+    } cases[] = {
+        {"neither", false, false, 0, {false, false, false}},
+        {"forced", true, false, 0, {true, true, true}},
+        {"far end announces it", false, true, kAll, {false, true, true}},
+        {"far end without it", false, true, kAll & ~kCabac, {false, false, false}},
+    };
+    const std::vector<Bytes> source = still_source(3);
+    ASSERT_EQ(source.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session run("h264", 30, 0, nullptr, false, 0, 0, false, c.force);
+        for (size_t i = 0; i < source.size(); i++) {
+            if (i == 1 && c.hello)
+                run.hello(c.features);
+            run.encode(source[i], 90000 + 3000 * i);
+        }
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), 3u);
+        std::vector<bool> cabac;
+        for (const Coded& p : pictures)
+            cabac.push_back(p.cabac);
+        EXPECT_EQ(cabac, c.cabac);
+        EXPECT_FALSE(pictures[1].idr);
+        std::string errors;
+        EXPECT_EQ(h264_proof::ffmpeg_framemd5(run.stream, &errors).size(), 3u);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+// With frames skipped by rate control, a pending IDR picture aligned with
+// the high-quality cycle waits until the bit buffer holds 70 % of its target
+// level; otherwise only an empty buffer skips.
+TEST(H264EncoderFrameKinds, AlignedIdrWaitsForAFullerBuffer)
+{
+    const struct
+    {
+        bool aligned;
+        double fullness; // share of the target level when the picture comes
+        bool skipped;
+    } cases[] = {{true, 0.6, true}, {true, 0.8, false}, {false, 0.6, false}, {false, -0.1, true}};
+    const std::vector<Bytes> source = still_source(2);
+    ASSERT_EQ(source.size(), 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.aligned ? "aligned " : "") << c.fullness);
+        Session run("h264", 0, 100000, nullptr, false, 0, 0, true);
+        video_encoder_control_parameters_t control{};
+        control.idr_hq_aligned_present = 1;
+        control.idr_hq_aligned = c.aligned ? 1 : 0;
+        software_h264_encoder_fns.control(run.context, &control);
+        run.encode(source[0], 90000);
+        video_encoder_control_parameters_t request{};
+        request.idr_request = 1;
+        software_h264_encoder_fns.control(run.context, &request);
+        // The buffer gains 3000 ticks' worth of bits before the decision;
+        // its target level is three frames' worth.
+        h264_encoder_ratecontrol_t* rc = run.enc()->ratecontrol;
+        const double per_frame = rc->average_frame_interval * 100000;
+        rc->buffer_fullness = c.fullness * 3 * per_frame - 3000.0 / 90000.0 * 100000;
+        run.encode(source[1], 93000);
+        EXPECT_EQ(run.skips.size(), c.skipped ? 1u : 0u);
+        EXPECT_EQ(coded_pictures(run.stream).size(), c.skipped ? 1u : 2u);
+    }
+}
+
+// Internal errors collected since the last report go out at most every
+// 5 s, on standard output as one line naming them all.
+TEST(H264EncoderFrameKinds, InternalErrorsAreReportedEveryFiveSeconds)
+{
+    const std::vector<Bytes> source = still_source(2);
+    ASSERT_EQ(source.size(), 2u);
+    Session run("h264", 30, 0, nullptr);
+    h264_encoder* enc = run.enc();
+    enc->internal_errors = (1u << H264_ERR_PACKETIZATION) | (1u << H264_ERR_FRAME_FIT);
+    enc->last_error_report_time = media_clock_microsecond(h264_encoder_clock(enc)) - 6000000;
+    ::testing::internal::CaptureStdout();
+    run.encode(source[0], 90000);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("kinds report h264 encoder internal error [Packetization,Failed to make encoded frame fit]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(enc->internal_errors, 0u);
+    // Within 5 s of that report the next error waits.
+    enc->internal_errors = 1u << H264_ERR_PACKET_SIZE;
+    ::testing::internal::CaptureStdout();
+    run.encode(source[1], 93000);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("report h264 encoder internal error"), std::string::npos) << out;
+    EXPECT_EQ(enc->internal_errors, 1u << H264_ERR_PACKET_SIZE);
+}
+
+// With forward_csrc the picture's contributing sources go into every RTP
+// packet of the picture; without it none.
+TEST(H264EncoderFrameKinds, ContributingSourcesTravelOn)
+{
+    const std::vector<Bytes> source = still_source(1);
+    ASSERT_EQ(source.size(), 1u);
+    for (bool forward : {false, true}) {
+        SCOPED_TRACE(forward ? "forwarded" : "not forwarded");
+        std::vector<Bytes> packets;
+        rtp_tx_t* tx = rtp_tx_create(async_environment(), "csrc");
+        rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+            static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+            return RTP_OUTPUT_OK;
+        });
+        rtp_packet_builder_set_payload_type(rtp_tx_get_packet_builder(tx), 96);
+        video_encoder_parameters_t p{};
+        p.codec_name = "h264";
+        p.name = "csrc";
+        p.output_callback = [](void*, video_encoder_output_t*) {};
+        p.packet_builder = rtp_tx_get_packet_builder(tx);
+        p.packetization_mode = 1;
+        p.media_environment = async_environment();
+        video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+        video_encoder_ratecontrol_parameters_t rc{};
+        rc.fixed_qp = 30;
+        software_h264_encoder_fns.ratecontrol(context, &rc);
+        video_encoder_control_parameters_t control{};
+        control.forward_csrc_present = 1;
+        control.forward_csrc = forward ? 1 : 0;
+        software_h264_encoder_fns.control(context, &control);
+        auto* y = const_cast<uint8_t*>(source[0].data());
+        videosurface_t* surf = videosurface_create_from_raw(kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, kW, kW / 2,
+                                                            kW / 2, nullptr, nullptr, false);
+        ASSERT_NE(surf, nullptr);
+        surf->metadata.timestamp = 90000;
+        surf->metadata.word_count = 2;
+        surf->metadata.words[0] = 0x11223344;
+        surf->metadata.words[1] = 0x55667788;
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+        software_h264_encoder_fns.destroy(context);
+        rtp_tx_destroy(tx);
+        ASSERT_FALSE(packets.empty());
+        for (const Bytes& b : packets) {
+            ASSERT_GE(b.size(), forward ? 20u : 12u);
+            EXPECT_EQ(b[0] & 0x0f, forward ? 2 : 0);
+            if (forward) {
+                EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 20),
+                          (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+            }
+        }
+    }
 }
 
 } // namespace
