@@ -59,6 +59,7 @@ void h264_setup_dispatch(unsigned caps)
         t.quantize_8x8 = h264_quantize_8x8_ssse3;
     }
     if (caps & ZQ_CPU_CAP_SSSE3) {
+        t.luma_prediction = h264_luma_prediction_ssse3;
         t.sad_16x16_x4 = h264_sad_16x16_x4_ssse3;
         for (int i = 0; i < 16; i++)
             t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_ssse3[i];

@@ -5,10 +5,14 @@
 // equal the plain versions.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_sad.h"
+#include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
+#include "media/video/videosurface/videosurface.h"
 
 namespace {
 
@@ -219,3 +223,29 @@ const h264_sad_qpel_fn h264_sad_16x16_qpel_ssse3[16] = {
     sad_qpel_ssse3<0, 1>, sad_qpel_ssse3<1, 1>, sad_qpel_ssse3<2, 1>, sad_qpel_ssse3<3, 1>,
     sad_qpel_ssse3<0, 2>, sad_qpel_ssse3<1, 2>, sad_qpel_ssse3<2, 2>, sad_qpel_ssse3<3, 2>,
     sad_qpel_ssse3<0, 3>, sad_qpel_ssse3<1, 3>, sad_qpel_ssse3<2, 3>, sad_qpel_ssse3<3, 3>};
+
+void h264_luma_prediction_ssse3(videosurface* const* refs, int ignored, int x, int y, uint32_t mv, uint8_t* dst,
+                                int ds, int width, int height)
+{
+    videosurface* ref = refs != nullptr ? refs[h264_mv_ref(mv)] : nullptr;
+    if (ref == nullptr || width > 16 || height > 16) {
+        h264_luma_prediction_slow(refs, ignored, x, y, mv, dst, ds, width, height);
+        return;
+    }
+    const int mvx = h264_mv_x(mv), mvy = h264_mv_y(mv);
+    const int s = ref->stride_y;
+    const uint8_t* src = ref->y + (y + (mvy >> 2)) * s + x + (mvx >> 2);
+    // Exactly the samples the standard reads (two before, three after the
+    // block) go into a window laid out for the half-sample kernel; the rest
+    // of the window only feeds half samples no phase of the block reads.
+    h264_encoder_half_planes planes;
+    memset(planes.window, 0, sizeof planes.window);
+    for (int r = -2; r < height + 3; r++)
+        memcpy(planes.window + (r + 3) * 32 + 1, src + r * s - 2, size_t(width + 5));
+    static const uint8_t kNeeded[16] = {0, 1, 1, 1, 2, 3, 5, 3, 2, 6, 4, 6, 2, 3, 5, 3};
+    h264_encoder_half_planes_ssse3(planes.window + 3 * 32 + 3, 32, kNeeded[(mvy & 3) * 4 + (mvx & 3)], &planes);
+    alignas(16) uint8_t block[256];
+    h264_encoder_predict_from_planes(&planes, mvx & 3, mvy & 3, block, 16);
+    for (int r = 0; r < height; r++)
+        memcpy(dst + r * ds, block + r * 16, size_t(width));
+}

@@ -176,6 +176,46 @@ TEST(H264EncoderKernels, ChromaPredictionClampsAtTheEdgesLikeAnExtendedPicture)
     }
 }
 
+// The vector luma prediction of the dispatch table equals the plain one for
+// every block size up to 16x16 and every phase, reading no sample outside
+// the reach of the six-tap filter: each block's reference is a buffer of
+// exactly that reach, so the sanitiser stops any read beyond it.
+TEST(H264EncoderKernels, VectorLumaPredictionEqualsThePlainOneWithinTheFilterReach)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(13);
+    const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+    for (const int kind : {0, 1, 2})
+        for (const auto& size : sizes)
+            for (int phase = 0; phase < 16; phase++) {
+                const int w = size[0], h = size[1], rs = w + 5;
+                std::vector<uint8_t> reach(size_t(rs * (h + 5)));
+                if (kind == 2)
+                    fill_worst(&reach, rs, phase % 2 == 1);
+                else
+                    fill(&reach, rng, kind == 1);
+                videosurface surf{};
+                surf.stride_y = int16_t(rs);
+                // The block's whole sample (0, 0) sits two samples in.
+                surf.y = reach.data() + 2 * rs + 2;
+                videosurface* refs[2] = {nullptr, &surf};
+                const uint32_t mv = h264_pack_mv(phase & 3, phase >> 2, 1);
+                uint8_t got[16 * 16], want[16 * 16];
+                memset(got, 0, sizeof got);
+                memset(want, 0, sizeof want);
+                h264_luma_prediction_ssse3(refs, 0, 0, 0, mv, got, 16, w, h);
+                h264_luma_prediction_slow(refs, 0, 0, 0, mv, want, 16, w, h);
+                ASSERT_EQ(0, memcmp(got, want, sizeof got)) << w << "x" << h << " fill " << kind << " phase " << phase;
+            }
+    // A missing reference gives 128 like the plain version.
+    videosurface* none[2] = {nullptr, nullptr};
+    uint8_t block[16 * 16];
+    h264_luma_prediction_ssse3(none, 0, 0, 0, h264_pack_mv(1, 1, 1), block, 16, 16, 16);
+    for (uint8_t b : block)
+        ASSERT_EQ(b, 128);
+}
+
 // The vector SADs at every phase and of four positions at once equal the
 // plain ones, lane for lane, on random and extreme blocks.
 TEST(H264EncoderKernels, VectorSadsEqualThePlainOnes)
@@ -224,6 +264,7 @@ TEST(H264EncoderKernels, DispatchChoosesTheSadsByCapability)
     const h264_dispatch saved = h264_dispatch_table;
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4);
+    EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_slow);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_kernels[10]);
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_slow);
     EXPECT_EQ(h264_encoder_mc.chroma_8x8, &h264_encoder_chroma_8x8_slow);
@@ -232,6 +273,7 @@ TEST(H264EncoderKernels, DispatchChoosesTheSadsByCapability)
     EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_ssse3[10]);
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_ssse3);
     EXPECT_EQ(h264_encoder_mc.average_16x16, &h264_encoder_average_16x16_ssse3);
+    EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_ssse3);
     h264_dispatch_table = saved;
     h264_encoder_mc_setup(zq_cpu_get_caps());
 }

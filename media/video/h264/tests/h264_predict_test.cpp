@@ -7,6 +7,7 @@
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/media_common/work_queue/work_queue.h"
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_predict.h"
@@ -343,7 +344,7 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     EXPECT_EQ(h264_dispatch_table.quantize_4x4, &h264_quantize_4x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.quantize_8x8, &h264_quantize_8x8_ssse3);
     EXPECT_EQ(h264_dispatch_table.block_scan_4x4, &h264_block_scan_4x4_ssse3);
-    EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_slow);
+    EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_ssse3);
     EXPECT_EQ(h264_dispatch_table.weighted_prediction, &h264_weighted_prediction);
     h264_dispatch_table = saved;
 }
