@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "clients/backend/modules/testing/capturing_logging.h"
+#include "clients/backend/modules/testing/stand_in_connection.h"
 #include "protocols/h2l/h2l_con_base/h2l_all_messages.h"
 #include "protocols/jwt/jwt.h"
 
@@ -36,17 +37,9 @@ using Client::Backend::Testing::CapturingLogging;
 
 // Stands in for the conference-server connection: which peers are connected
 // and which validity queries were handed over.
-class FakeConnection : public HollowgateConnectionInterface
+class FakeConnection : public Client::Backend::Testing::StandInConnection
 {
 public:
-    bool startServer(AsyncServicePtr, uint16_t, const ZqGuid&, const HollowgateConnection::SslConfig&) override
-    {
-        return true;
-    }
-    void stop() override {}
-    void resetState() override {}
-    std::string getDebug() override { return "{}"; }
-    std::string getDebug(const std::string&) override { return "{}"; }
     bool anyHollowgates() const override { return !connected.empty(); }
     bool isHollowgateConnected(const H2LProtocol::PeerId& peer) const override
     {
@@ -61,35 +54,6 @@ public:
         queries.push_back(std::move(request));
         return sendSucceeds;
     }
-    bool hasSeenService(const std::string&) const override { return false; }
-    bool forwardApiRequest(std::unique_ptr<H2LProtocol::L2H::ApiRequest>, const std::string&, std::string*) override
-    {
-        return false;
-    }
-    bool sendAuthRequest(std::unique_ptr<H2LProtocol::L2H::AuthRequest>, std::string*) override { return false; }
-    bool sendConferenceLookupRequest(std::unique_ptr<H2LProtocol::L2H::ConferenceLookupRequest>,
-                                     std::string*) override
-    {
-        return false;
-    }
-    bool forwardJoinRequest(const char*, std::unique_ptr<H2LProtocol::L2H::JoinRequest>, std::string*) override
-    {
-        return false;
-    }
-    bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest>,
-                                    const H2LProtocol::PeerId&) override
-    {
-        return false;
-    }
-    bool websocketOpened(const H2LProtocol::PeerId&, const ZqGuid&, const ZqGuid&, int, bool) override { return false; }
-    bool websocketDataReceived(const H2LProtocol::PeerId&, const ZqGuid&, std::string&&, bool) override
-    {
-        return false;
-    }
-    void websocketClosed(const H2LProtocol::PeerId&, const ZqGuid&, bool) override {}
-    bool subscribeToPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
-    bool unsubscribeFromPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
-    bool requestFile(const H2LProtocol::PeerId&, const std::string&) override { return false; }
     std::vector<H2LProtocol::PeerId> connected;
     std::vector<std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest>> queries;
     bool sendSucceeds = true;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "clients/backend/modules/backend_modules.h"
+#include "clients/backend/modules/testing/stand_in_connection.h"
 #include "protocols/h2l/h2l_con_base/h2l_identity.h"
 #include "protocols/h2l/msgs/msg_api_request.h"
 #include "protocols/h2l/msgs/msg_authentication.h"
@@ -14,24 +15,11 @@
 
 namespace Client::Backend::Testing {
 
-class RecordingConnection : public HollowgateConnectionInterface
+class RecordingConnection : public StandInConnection
 {
 public:
-    bool startServer(AsyncServicePtr, uint16_t, const ZqGuid&, const HollowgateConnection::SslConfig&) override
-    {
-        return true;
-    }
-    void stop() override {}
-    void resetState() override {}
-    std::string getDebug() override { return "{}"; }
-    std::string getDebug(const std::string&) override { return "{}"; }
     bool anyHollowgates() const override { return connected; }
     bool isHollowgateConnected(const H2LProtocol::PeerId&) const override { return connected; }
-    bool sendJwtValidationQueryRequest(std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest>,
-                                       const H2LProtocol::PeerId&) override
-    {
-        return false;
-    }
     bool hasSeenService(const std::string& service) const override { return services.count(service) != 0; }
     bool forwardApiRequest(std::unique_ptr<H2LProtocol::L2H::ApiRequest> request, const std::string& service,
                            std::string*) override
@@ -65,15 +53,6 @@ public:
         invalidationPeer = peer;
         return accept;
     }
-    bool websocketOpened(const H2LProtocol::PeerId&, const ZqGuid&, const ZqGuid&, int, bool) override { return false; }
-    bool websocketDataReceived(const H2LProtocol::PeerId&, const ZqGuid&, std::string&&, bool) override
-    {
-        return false;
-    }
-    void websocketClosed(const H2LProtocol::PeerId&, const ZqGuid&, bool) override {}
-    bool subscribeToPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
-    bool unsubscribeFromPubsubs(const H2LProtocol::PeerId&, const ZqGuid&) override { return false; }
-    bool requestFile(const H2LProtocol::PeerId&, const std::string&) override { return false; }
 
     bool connected = true;
     bool accept = true; // what the sends report

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "clients/backend/modules/backend_modules.h"
+#include "clients/backend/modules/testing/stand_in_connection.h"
 #include "protocols/h2l/h2l_con_base/h2l_identity.h"
 
 namespace Client::Backend::Testing {
 
-class RecordingHollowgates : public HollowgateConnectionInterface
+class RecordingHollowgates : public StandInConnection
 {
 public:
     struct Call
@@ -22,41 +23,8 @@ public:
         int requestId = 0;
     };
 
-    bool startServer(AsyncServicePtr, uint16_t, const ZqGuid&, const HollowgateConnection::SslConfig&) override
-    {
-        return true;
-    }
-    void stop() override {}
-    void resetState() override {}
-    std::string getDebug() override { return "{}"; }
-    std::string getDebug(const std::string&) override { return "{}"; }
     bool anyHollowgates() const override { return true; }
     bool isHollowgateConnected(const H2LProtocol::PeerId&) const override { return connected; }
-    bool sendJwtValidationQueryRequest(std::unique_ptr<H2LProtocol::L2H::JwtValidationQueryRequest>,
-                                       const H2LProtocol::PeerId&) override
-    {
-        return false;
-    }
-    bool hasSeenService(const std::string&) const override { return false; }
-    bool forwardApiRequest(std::unique_ptr<H2LProtocol::L2H::ApiRequest>, const std::string&, std::string*) override
-    {
-        return false;
-    }
-    bool sendAuthRequest(std::unique_ptr<H2LProtocol::L2H::AuthRequest>, std::string*) override { return false; }
-    bool sendConferenceLookupRequest(std::unique_ptr<H2LProtocol::L2H::ConferenceLookupRequest>,
-                                     std::string*) override
-    {
-        return false;
-    }
-    bool forwardJoinRequest(const char*, std::unique_ptr<H2LProtocol::L2H::JoinRequest>, std::string*) override
-    {
-        return false;
-    }
-    bool sendJwtInvalidationRequest(std::unique_ptr<H2LProtocol::L2H::JwtInvalidationRequest>,
-                                    const H2LProtocol::PeerId&) override
-    {
-        return false;
-    }
     bool websocketOpened(const H2LProtocol::PeerId& peer, const ZqGuid&, const ZqGuid& participant, int requestId,
                          bool) override
     {
@@ -83,7 +51,6 @@ public:
         calls.push_back({"unsubscribe", peer, call, {}, 0});
         return connected;
     }
-    bool requestFile(const H2LProtocol::PeerId&, const std::string&) override { return false; }
 
     size_t count(const std::string& what) const
     {
