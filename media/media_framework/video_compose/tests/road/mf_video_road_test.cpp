@@ -166,6 +166,35 @@ Bytes snapshot_planes(ZqMfTestDriver* d, mf_object_handle_t compose, const std::
     return read_file(stem + ".yuv");
 }
 
+// An ffmpeg child reading 1280x720 4:2:0 pictures at 30 a second from a
+// pipe and writing them out as its output options say; the pipe's write end
+// for the sync pipe to take.
+bool start_picture_reader(const std::vector<std::string>& output, pid_t* child, int* write_end)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+                                     "-pix_fmt", "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0"};
+    args.insert(args.end(), output.begin(), output.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool started = posix_spawnp(child, "ffmpeg", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (!started) {
+        close(fds[1]);
+        return false;
+    }
+    *write_end = fds[1];
+    return true;
+}
+
 constexpr mf_object_handle_t kDecoder = 0x5D0A;
 constexpr mf_object_handle_t kCompose = 0x5C0A;
 constexpr mf_object_handle_t kPipe = 0x5B0A;
@@ -200,20 +229,11 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
                          "input_mismatch_behaviour pad\ntype normal");
 
     // The recorder's child: raw pictures on its standard input.
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     const std::string out = dir + "/out.mp4";
-    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-c:v", "libx264", "-qp", "0",
-                          out.c_str(), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    d->control(kPipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    int video_fd = -1;
+    ASSERT_TRUE(start_picture_reader({"-c:v", "libx264", "-qp", "0", out}, &child, &video_fd));
+    d->control(kPipe, "pipe_fd\nvideo " + std::to_string(video_fd) + "\ntake_ownership yes");
     d->control(kPipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
     d->connect(kDecoder, kCompose);
     d->connect(kCompose, kPipe);
@@ -520,20 +540,11 @@ TEST(VideoRoad, BlobRenderOverTheWholePicture)
     d->control(compose, "usage_hint\nfixed_framerate");
     d->control(compose, "resolution add_choice\nwidth 1280\nheight 720\nmpi 1\npicture_clock_frequency 30 1");
     d->control(compose, "blob_render\nhandle 77\nmode compose\nx 64\ny 32\nz 0\nwidth 1280\nheight 720");
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     const std::string out = dir + "/out.yuv";
-    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-f", "rawvideo", out.c_str(),
-                          nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    d->control(pipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    int video_fd = -1;
+    ASSERT_TRUE(start_picture_reader({"-f", "rawvideo", out}, &child, &video_fd));
+    d->control(pipe, "pipe_fd\nvideo " + std::to_string(video_fd) + "\ntake_ownership yes");
     d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
     d->connect(compose, pipe);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -616,20 +627,11 @@ TEST(VideoRoad, InsertTextChangesOnlyItsPane)
                                 "\ny 0\ninput_mismatch_behaviour pad\ntype normal");
         mf_remote_connect(d->framework(), d->framework(), decoder, uint8_t(i), compose, uint8_t(i));
     }
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     const std::string out = dir + "/out.yuv";
-    const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                          "yuv420p", "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-f", "rawvideo", out.c_str(),
-                          nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawnp(&child, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    d->control(pipe, "pipe_fd\nvideo " + std::to_string(fds[1]) + "\ntake_ownership yes");
+    int video_fd = -1;
+    ASSERT_TRUE(start_picture_reader({"-f", "rawvideo", out}, &child, &video_fd));
+    d->control(pipe, "pipe_fd\nvideo " + std::to_string(video_fd) + "\ntake_ownership yes");
     d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
     d->connect(compose, pipe);
     const uint16_t port = d->listen(decoder);
