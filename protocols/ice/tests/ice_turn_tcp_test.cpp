@@ -176,6 +176,27 @@ struct TcpAgent
     }
 };
 
+// The realm and nonce a server's first answer would have given.
+void giveCredentials(Ice::Allocation* allocation)
+{
+    memcpy(allocation->m_realm, "r", 2);
+    allocation->m_realm_length = 1;
+    memcpy(allocation->m_nonce, "n", 2);
+    allocation->m_nonce_length = 1;
+}
+
+// A server's ConnectionAttempt indication for a peer, written into attempt;
+// a message parsed from it points into its bytes.
+void writeConnectionAttempt(const IpAddress& peer, uint16_t port, uint32_t connection, Stun::Message* attempt)
+{
+    uint8_t id[16];
+    Stun::generateTransactionId(id);
+    attempt->initialise(Stun::ClassIndication, Stun::MethodConnectionAttempt, id, 0);
+    attempt->addAttributeXorAddress(Stun::XorPeerAddress, &peer, port);
+    attempt->addAttributeU32(Stun::ConnectionId, connection);
+    attempt->finalise();
+}
+
 class TurnTcpServer : public ::testing::Test
 {
 protected:
@@ -271,18 +292,10 @@ TEST(TurnTcpScripted, DuplicateConnectionAttemptAndRefusingOwner)
     EXPECT_EQ(nullptr, allocation->findOrCreateTcpState(&a.base, 3478));
     EXPECT_TRUE(a.tcp.connections.empty());
     a.tcp.refuse = false;
-    memcpy(allocation->m_realm, "r", 2);
-    allocation->m_realm_length = 1;
-    memcpy(allocation->m_nonce, "n", 2);
-    allocation->m_nonce_length = 1;
-    uint8_t id[16];
-    Stun::generateTransactionId(id);
-    Stun::Message attempt;
-    attempt.initialise(Stun::ClassIndication, Stun::MethodConnectionAttempt, id, 0);
+    giveCredentials(allocation);
     const IpAddress peer = address("127.0.0.5");
-    attempt.addAttributeXorAddress(Stun::XorPeerAddress, &peer, 6000);
-    attempt.addAttributeU32(Stun::ConnectionId, 77);
-    attempt.finalise();
+    Stun::Message attempt;
+    writeConnectionAttempt(peer, 6000, 77, &attempt);
     Stun::Message received;
     ASSERT_TRUE(received.parse(attempt.data(), attempt.size()));
     a.agent->lock(__FILE__, __LINE__);
@@ -310,18 +323,10 @@ TEST(TurnTcpScripted, CompletionNamesTheTcpConnectionAndItsPeer)
     a.create(3478);
     a.agent->activate();
     Ice::Allocation* allocation = a.allocation();
-    memcpy(allocation->m_realm, "r", 2);
-    allocation->m_realm_length = 1;
-    memcpy(allocation->m_nonce, "n", 2);
-    allocation->m_nonce_length = 1;
-    uint8_t id[16];
-    Stun::generateTransactionId(id);
-    Stun::Message attempt;
-    attempt.initialise(Stun::ClassIndication, Stun::MethodConnectionAttempt, id, 0);
+    giveCredentials(allocation);
     const IpAddress peer = address("127.0.0.5");
-    attempt.addAttributeXorAddress(Stun::XorPeerAddress, &peer, 6000);
-    attempt.addAttributeU32(Stun::ConnectionId, 77);
-    attempt.finalise();
+    Stun::Message attempt;
+    writeConnectionAttempt(peer, 6000, 77, &attempt);
     Stun::Message received;
     ASSERT_TRUE(received.parse(attempt.data(), attempt.size()));
 
@@ -381,10 +386,7 @@ TEST(TurnTcpScripted, CreatePermissionAnswerSettlesItsChannel)
         a.create(3478);
         a.agent->activate();
         Ice::Allocation* allocation = a.allocation();
-        memcpy(allocation->m_realm, "r", 2);
-        allocation->m_realm_length = 1;
-        memcpy(allocation->m_nonce, "n", 2);
-        allocation->m_nonce_length = 1;
+        giveCredentials(allocation);
         const IpAddress peer = address("127.0.0.6");
         a.agent->lock(__FILE__, __LINE__);
         struct Unlock
