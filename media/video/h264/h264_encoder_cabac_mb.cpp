@@ -526,7 +526,7 @@ void h264_write_p_macroblock_cabac(h264_encoder_slice* s, const h264_base_descri
     const neighbours n = neighbours_of(s, d);
     skip_flag(s, d, 0);
     write_mb_type(s, d, d->kind, 0);
-    const int kind = d->kind == H264_DESC_P8x8_8x8 ? H264_DESC_P8x8 : d->kind;
+    const int kind = d->kind == H264_DESC_P8x8_8x8 ? int(H264_DESC_P8x8) : int(d->kind);
     const int parts = kind == H264_DESC_P16x16 ? 1 : (kind == H264_DESC_P8x8 ? 4 : 2);
     if (s->num_ref_idx_active > 1) {
         for (int i = 0; i < parts; i++) {
