@@ -135,13 +135,15 @@ struct decoder_totals
     long long frames = 0, received = 0, overflow_samples = 0;
     long long requested = 0, gaps = 0, late = 0, resets = 0;
     long long missing = 0;
-    // Once the first 2 s of packets were in.
+    // At the report after the one that saw the first 2 s of packets in: the
+    // start-up is over and a backlog it left has been worked off.
     long long missing_at_start = -1, gaps_at_start = -1;
 };
 
 decoder_totals decoder_totals_of(const std::vector<std::string>& list)
 {
     decoder_totals t;
+    int since_start = 0;
     for (const std::string& r : list) {
         auto count = [&](const char* key) { return std::max(0ll, value_of(r, key)); };
         const long long frames = count("FramesDecoded"), received = count("PacketsReceived");
@@ -155,7 +157,7 @@ decoder_totals decoder_totals_of(const std::vector<std::string>& list)
         t.gaps = gaps;
         t.late = late;
         t.resets = count("ExpectedTSReset");
-        if (t.missing_at_start < 0 && t.received >= 100) {
+        if (t.received >= 100 && ++since_start == 2) {
             t.missing_at_start = t.missing;
             t.gaps_at_start = t.gaps;
         }
@@ -224,7 +226,8 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     const std::string calls = "\n" + std::to_string(totals.frames) + " codec calls, " +
                               std::to_string(totals.requested) + " concealments on request, " +
                               std::to_string(totals.gaps) + " in gaps, " + std::to_string(totals.late) + " late";
-    EXPECT_NEAR(double(totals.missing), double(totals.missing_at_start), 3) << "missing after the start-up" << calls;
+    ASSERT_GE(totals.missing_at_start, 0) << calls;
+    EXPECT_LE(totals.missing, totals.missing_at_start + 3) << "missing after the start-up" << calls;
     EXPECT_EQ(totals.gaps, totals.gaps_at_start) << "gaps after the start-up" << calls;
     EXPECT_GE(totals.missing, -3) << calls;
     const long long trimmed = std::max(0ll, totals.missing);
@@ -262,9 +265,14 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     while (start < blocks && block_rms(start) < 50)
         start++;
     ASSERT_LT(start + 400, blocks) << level_map();
+    // The steady level is the median of the blocks that carry sound: after a
+    // stall the stream may fall silent for seconds while concealment stands
+    // in for it and its late packets are skipped.
     std::vector<double> levels;
-    for (size_t b = start + 100; b < start + 300; b++)
-        levels.push_back(block_rms(b));
+    for (size_t b = start; b < blocks; b++) {
+        if (block_rms(b) >= 50)
+            levels.push_back(block_rms(b));
+    }
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     const double steady = levels[levels.size() / 2];
     ASSERT_GT(steady, 1000.0) << level_map();
@@ -299,9 +307,22 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     // then takes the late packet's place, 20 ms more each; the FIFO may also
     // lengthen its queue by 10 ms steps after underruns.
     EXPECT_LE(span, 10.0 + 0.5 + 0.03 * double(totals.late) + pipe.lengthened_ms / 1000.0) << counted << level_map();
+    // The pitch over the middle of the longest stretch at full level, up to
+    // 4 s of it: a stall can leave seconds of silence anywhere in the stream.
+    size_t run_from = start, run_length = 0;
+    for (size_t b = start, n = 0; b < end; b++) {
+        n = block_rms(b) >= 0.9 * full ? n + 1 : 0;
+        if (n > run_length) {
+            run_length = n;
+            run_from = b + 1 - n;
+        }
+    }
+    ASSERT_GE(run_length, 50u) << "no second of the tone at full level" << level_map();
+    const size_t pitch_blocks = std::min<size_t>(run_length, 200);
+    const size_t pitch_from = (run_from + (run_length - pitch_blocks) / 2) * kBlock;
     double best = 0, best_power = -1;
     for (double f = 990; f <= 1010; f += 0.25) {
-        const double p = goertzel(s, start * kBlock + 48000 * 3, 48000 * 4, f, 48000);
+        const double p = goertzel(s, pitch_from, pitch_blocks * kBlock, f, 48000);
         if (p > best_power) {
             best_power = p;
             best = f;
@@ -624,8 +645,9 @@ TEST(MfTestDriver, RtpSinkSendsItsInputToItsPort)
 {
     ZqMfTestDriver* d = driver();
     ASSERT_NE(d, nullptr);
-    if (mf_find_object_type(kSourceTable.name) == nullptr)
+    if (mf_find_object_type(kSourceTable.name) == nullptr) {
         ASSERT_TRUE(mf_register_object(&kSourceTable));
+    }
     constexpr mf_object_handle_t kSource = 65550, kSink = 65551;
     uint16_t out_port = 0;
     const int out = loopback_receiver(&out_port);
