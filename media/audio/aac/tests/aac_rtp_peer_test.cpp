@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/aac/aac_interface.h"
+#include "media/audio/aac/tests/aac_test_support.h"
 #include "media/audio/audioframe/audioframe.h"
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
 #include "media/media_framework/audio_codec_find/mf_audio_codec_find.h"
 
 namespace {
+
+using aac_test::peak_hz;
 
 struct Bits
 {
@@ -85,24 +88,6 @@ std::string asc_hex(int aot, int rate, int granule, int bit_rate, bool sbr)
         hex += b;
     }
     return hex;
-}
-
-double peak_hz(const std::vector<int16_t>& s, size_t from, int n, int rate)
-{
-    double best = 0;
-    int best_k = 0;
-    for (int k = 1; k < n / 2; k++) {
-        double re = 0, im = 0;
-        for (int i = 0; i < n; i++) {
-            re += s[from + size_t(i)] * cos(2 * M_PI * k * i / n);
-            im -= s[from + size_t(i)] * sin(2 * M_PI * k * i / n);
-        }
-        if (re * re + im * im > best) {
-            best = re * re + im * im;
-            best_k = k;
-        }
-    }
-    return double(best_k) * rate / n;
 }
 
 } // namespace

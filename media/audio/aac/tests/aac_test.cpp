@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/aac/aac_interface.h"
+#include "media/audio/aac/tests/aac_test_support.h"
 #include "media/audio/audioframe/audioframe.h"
 #include "media/media_framework/audio_codec_find/mf_audio_codec_find.h"
 
 namespace {
+
+using aac_test::peak_hz;
 
 struct TempDir
 {
@@ -188,25 +191,6 @@ std::vector<int16_t> sine(int n, int rate, double hz, int channels = 1, double a
         for (int c = 0; c < channels; c++)
             s[size_t(i * channels + c)] = int16_t(amplitude * sin(2 * M_PI * hz * (c + 1) * i / rate));
     return s;
-}
-
-// Frequency of the strongest bin of a plain DFT over [from, from + n).
-double peak_hz(const std::vector<int16_t>& s, size_t from, int n, int rate)
-{
-    double best = 0;
-    int best_k = 0;
-    for (int k = 1; k < n / 2; k++) {
-        double re = 0, im = 0;
-        for (int i = 0; i < n; i++) {
-            re += s[from + size_t(i)] * cos(2 * M_PI * k * i / n);
-            im -= s[from + size_t(i)] * sin(2 * M_PI * k * i / n);
-        }
-        if (re * re + im * im > best) {
-            best = re * re + im * im;
-            best_k = k;
-        }
-    }
-    return double(best_k) * rate / n;
 }
 
 // Encodes a tone packet by packet as the audio encoder would: one RTP
