@@ -18,6 +18,7 @@
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_headers.h"
+#include "media/video/h264/h264_encoder_media_control.h"
 #include "media/video/h264/h264_feedback_encoder.h"
 #include "media/video/h264/h264_passthrough_try.h"
 #include "media/video/h264/h264_picture_info.h"
@@ -372,6 +373,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         return;
     }
 
+    // Pane data held from earlier pictures goes out (every 2 s at most);
+    // this picture's is held for later.
+    h264_encoder_move_pane_data(enc);
+    h264_encoder_enqueue_media_control_from_surface_pane_data(enc, surf);
     report_internal_errors(enc);
 
     // Frame interval; pictures closer than the least interval are skipped.
@@ -786,6 +791,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // IDR picture carries by itself, and a changed picture parameter set goes
     // ahead of the first picture that uses it (multi-layer streams send a PPS
     // with every picture).
+    if (!enc->uc)
+        h264_encoder_send_hello_ack(enc, false);
     if (!intra && !enc->uc && (refresh_start || pps_changed)) {
         if (refresh_start)
             h264_encoder_write_sps(enc, {1, 1}, false);
@@ -832,6 +839,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         h264_encoder_frame_qp_bounds(macroblocks, intra, latency_tolerant, may_skip, enc->min_qp_override,
                                      enc->max_qp_override, enc->qp_floor);
     options.min_qp = bounds.min_qp;
+    // After the far decoder struggled, IDR and repair pictures are coded
+    // some QP steps coarser, so that they arrive whole.
+    const int desp = fs.desp;
+    options.recovery_boost = intra ? std::max(0, (desp - 4) / 2) : repair ? (desp < 16 ? 0 : desp / 4 - 4) : 0;
     options.max_qp = bounds.max_qp;
     h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, &options);
     // The floor that oversized macroblocks raised comes down again.

@@ -140,7 +140,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     // The frame's QP bounds (a minimum above the maximum is lowered to it).
     const int max_qp = std::clamp(opt.max_qp, 1, 51);
     const int min_qp = std::min(std::max(opt.min_qp, 0), max_qp);
-    int row_qp = std::clamp(std::max(qp, min_qp), 4, 51);
+    const int boost = std::max(opt.recovery_boost, 0);
+    int row_qp = std::clamp(std::max(qp, min_qp) + boost, 4, 51);
     double row_qp_exact = row_qp; // before rounding, for the region-of-interest levels
     const h264_encoder_roi_handler* roi = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) ? enc->roi : nullptr;
     int floor_qp = 4;
@@ -152,12 +153,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     auto start_row = [&](int row) {
         double q = 0;
         if (rc != nullptr && h264_encoder_ratecontrol_superblock_start(rc, 0, row, &q, -1)) {
-            row_qp = std::clamp(int(q + 0.5), 4, 51);
-            row_qp_exact = q;
+            row_qp = std::clamp(int(q + 0.5) + boost, 4, 51);
+            row_qp_exact = q + boost;
         } else if (rc != nullptr) {
             // A fixed QP below the frame's minimum is raised to it.
-            row_qp = std::clamp(std::max(int(rc->base_qp + 0.5), min_qp), 4, 51);
-            row_qp_exact = std::max(rc->base_qp, double(min_qp));
+            row_qp = std::clamp(std::max(int(rc->base_qp + 0.5), min_qp) + boost, 4, 51);
+            row_qp_exact = std::max(rc->base_qp, double(min_qp)) + boost;
         }
     };
     int started_row = -1;

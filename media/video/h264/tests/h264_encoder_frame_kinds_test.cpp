@@ -13,6 +13,7 @@
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/media_common/media_clock/media_clock.h"
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/h264/h264_encoder_context.h"
@@ -38,7 +39,8 @@ struct Session
     int queued_frames = 0;
 
     Session(const char* codec, uint32_t fixed_qp, uint32_t bitrate, const char* tune, bool allow_discardable = false,
-            uint32_t min_qp = 0, uint32_t max_qp = 0, bool frame_skipping = false, bool force_cabac = false)
+            uint32_t min_qp = 0, uint32_t max_qp = 0, bool frame_skipping = false, bool force_cabac = false,
+            media_environment_t* environment = nullptr)
     {
         video_encoder_parameters_t p{};
         p.codec_name = codec;
@@ -58,6 +60,7 @@ struct Session
         p.allow_discardable = allow_discardable ? 1 : 0;
         p.frame_skipping = frame_skipping ? 1 : 0;
         p.force_cabac = force_cabac ? 1 : 0;
+        p.media_environment = environment;
         context = software_h264_encoder_fns.create(&p);
         video_encoder_ratecontrol_parameters_t rc{};
         rc.fixed_qp = fixed_qp;
@@ -792,6 +795,79 @@ TEST(H264EncoderFrameKinds, ContributingSourcesTravelOn)
                           (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
             }
         }
+    }
+}
+
+// After the far decoder reported trouble (its desperation level), IDR
+// pictures are coded (desp - 4) / 2 QP steps coarser.
+TEST(H264EncoderFrameKinds, IdrPicturesCoarserAfterDecoderTrouble)
+{
+    const struct
+    {
+        int desp, qp;
+    } cases[] = {{0, 28}, {5, 28}, {6, 29}, {20, 36}};
+    const std::vector<Bytes> source = still_source(1);
+    ASSERT_EQ(source.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desp);
+        Session run("h264", 30, 0, nullptr);
+        run.enc()->feedback.desp = c.desp;
+        run.encode(source[0], 90000);
+        const std::vector<Coded> pictures = coded_pictures(run.stream);
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_EQ(pictures[0].qp, c.qp);
+    }
+}
+
+// Media-control units ahead of the slices: the hello acknowledgement right
+// after the far end's hello and again every 100 ms of the clock while the
+// far end has not reflected our features; the latest picture's pane data
+// goes out every 2 s.
+TEST(H264EncoderFrameKinds, HelloAcknowledgementsAndPaneData)
+{
+    const std::vector<Bytes> source = still_source(4);
+    ASSERT_EQ(source.size(), 4u);
+    auto units_of = [](const Bytes& stream, size_t before) {
+        std::string t;
+        for (const Bytes& nal : h264_trace::split_nals(Bytes(stream.begin() + long(before), stream.end())))
+            t += std::to_string(nal.empty() ? -1 : nal[0] & 0x1f) + " ";
+        return t;
+    };
+    {
+        SCOPED_TRACE("hello acknowledgements");
+        Session run("h264", 30, 0, nullptr, false, 0, 0, false, false, async_environment());
+        run.hello(0xf000fef7u);
+        std::vector<std::string> units;
+        for (size_t i = 0; i < 3; i++) {
+            if (i == 2)
+                advance_ms(200);
+            const size_t before = run.stream.size();
+            run.encode(source[i], 90000 + 3000 * i);
+            units.push_back(units_of(run.stream, before));
+        }
+        EXPECT_EQ(units, (std::vector<std::string>{"7 8 6 5 ", "1 ", "6 1 "}));
+    }
+    {
+        SCOPED_TRACE("pane data");
+        Session run("h264", 30, 0, nullptr, false, 0, 0, false, false, async_environment());
+        run.hello(0xf000fef7u);
+        // The far end reflected our features: no more acknowledgements.
+        run.enc()->reflected_features = run.enc()->local_features;
+        run.prepare = [&](videosurface_t* s) {
+            s->pane_data = zq_media_control_container_create(async_environment(), "pane", 256);
+            const uint8_t message[8] = {18, 40, 0, 0};
+            ASSERT_TRUE(zq_media_control_container_append_raw(s->pane_data, message, sizeof message));
+        };
+        std::vector<std::string> units;
+        for (size_t i = 0; i < 4; i++) {
+            if (i == 3)
+                advance_ms(2100);
+            const size_t before = run.stream.size();
+            run.encode(source[i], 90000 + 3000 * i);
+            units.push_back(units_of(run.stream, before));
+        }
+        // The first picture carries the acknowledgement of the hello.
+        EXPECT_EQ(units, (std::vector<std::string>{"7 8 6 5 ", "1 ", "1 ", "6 1 "}));
     }
 }
 
