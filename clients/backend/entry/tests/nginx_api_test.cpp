@@ -11,7 +11,9 @@ namespace {
 
 std::string templatePath()
 {
-    return std::string(ZQ_TEST_DATA_DIR) + "/../../../../configuration/nginx/lanthorne3.conf.template";
+    // Cut textually: the test data folder need not exist in a fresh checkout.
+    const std::string data = ZQ_TEST_DATA_DIR;
+    return data.substr(0, data.rfind("/backend/entry/")) + "/configuration/nginx/lanthorne3.conf.template";
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)

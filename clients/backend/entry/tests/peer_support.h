@@ -15,7 +15,12 @@ namespace lanthorne_test {
 
 using json = nlohmann::json;
 
-inline const std::string SOURCE_ROOT = std::string(ZQ_TEST_DATA_DIR) + "/../../../../..";
+// The source tree's root, cut textually from this component's test data
+// folder, which a fresh checkout need not have.
+inline const std::string SOURCE_ROOT = [] {
+    const std::string data = ZQ_TEST_DATA_DIR;
+    return data.substr(0, data.rfind("/clients/backend/"));
+}();
 inline const std::string CS_ID = "0c4b8a5e-6f3d-4e21-9a7b-2d5c8e1f3a60";
 
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to)
