@@ -271,10 +271,10 @@ partition_shape partition_of(int kind, int i)
 
 uint32_t masked_sad(const uint32_t sad[4], uint8_t mask)
 {
+    // Without branches: each quadrant's SAD and-ed with all ones or zero.
     uint32_t s = 0;
     for (int k = 0; k < 4; k++)
-        if (mask & (1 << k))
-            s += sad[k];
+        s += sad[k] & (0u - ((uint32_t(mask) >> k) & 1u));
     return s;
 }
 
