@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_utils/zq_text_encoders.h"
 #include "media/audio/aac/aac_interface.h"
 #include "media/audio/audio_decoder/audio_decoder.h"
 #include "media/media_common/media_clock/media_clock.h"
@@ -38,21 +39,6 @@ struct Collect
         };
     }
 };
-
-std::string base64_of(const std::vector<uint8_t>& in)
-{
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
-                           (i + 2 < in.size() ? in[i + 2] : 0);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
 
 // Power at one frequency relative to the total (Goertzel).
 double tone_share(const std::vector<int16_t>& s, size_t from, size_t n, double hz, double rate)
@@ -86,7 +72,7 @@ TEST(AudioDecoderLive, FfmpegSpeexWithLossAndReordering)
         Collect sink;
         audio_connect(audio_decoder_get_output(dec, 0), &sink.input);
         Udp in;
-        const std::string url = srtp ? "-srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + base64_of(key) +
+        const std::string url = srtp ? "-srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + writeBase64ByteArray(key.data(), key.size(), false) +
                                            " srtp://127.0.0.1:"
                                      : std::string("rtp://127.0.0.1:");
         Child ffmpeg("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=500:duration=2 -ac 1 "

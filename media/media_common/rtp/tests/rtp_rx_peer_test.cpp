@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_utils/zq_text_encoders.h"
 #include "media/media_common/rtp/rtp_rx.h"
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
 #include "media/media_common/rtp/tests/rtp_test_util.h"
@@ -296,21 +297,6 @@ TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)
     rtp_rx_destroy(rx);
 }
 
-std::string base64_of(const std::vector<uint8_t>& in)
-{
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
-                           (i + 2 < in.size() ? in[i + 2] : 0);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
-
 // ffmpeg's own SRTP sender on several payload types and clock rates: every
 // packet is decrypted at release and comes out in order.
 TEST(LiveAudio, FfmpegSrtpOnSeveralPayloadTypes)
@@ -341,7 +327,7 @@ TEST(LiveAudio, FfmpegSrtpOnSeveralPayloadTypes)
         Udp in;
         Child ffmpeg("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:duration=1.5 -ac 1 " +
                      std::string(c.extra) + " -c:a " + c.codec + " -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 "
-                     "-srtp_out_params " + base64_of(key) + " srtp://127.0.0.1:" + std::to_string(in.port) +
+                     "-srtp_out_params " + writeBase64ByteArray(key.data(), key.size(), false) + " srtp://127.0.0.1:" + std::to_string(in.port) +
                      " >/dev/null 2>&1");
         std::vector<uint16_t> released;
         size_t arrived = 0;

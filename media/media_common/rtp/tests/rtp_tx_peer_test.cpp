@@ -8,26 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text_utils/zq_text_encoders.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
 #include "media/media_common/rtp/tests/rtp_test_util.h"
 
 namespace {
-
-std::string base64(const std::vector<uint8_t>& in)
-{
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
-                           (i + 2 < in.size() ? in[i + 2] : 0);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
 
 struct Captured
 {
@@ -93,7 +79,7 @@ TEST_F(TxPeer, FfmpegDecodesEverySrtpPacket)
     FILE* f = fopen(sdp.c_str(), "w");
     fprintf(f, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=recv\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                "m=audio %u RTP/SAVP 8\r\na=rtpmap:8 PCMA/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:%s\r\n",
-            unsigned(port), base64(key).c_str());
+            unsigned(port), writeBase64ByteArray(key.data(), key.size(), false).c_str());
     fclose(f);
     const std::string md5 = dir + "/recv.md5";
     Child ffmpeg("exec ffmpeg -nostdin -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 200000 "

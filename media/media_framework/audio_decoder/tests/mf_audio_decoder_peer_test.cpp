@@ -7,26 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text_utils/zq_text_encoders.h"
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
 #include "media/media_framework/audio_decoder/tests/mf_audio_decoder_fixture.h"
 
 namespace mf_audio_decoder_test {
 namespace {
-
-std::string base64_of(const std::vector<uint8_t>& in)
-{
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
-                           (i + 2 < in.size() ? in[i + 2] : 0);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
 
 double goertzel_power(const std::vector<int16_t>& s, size_t from, size_t n, double hz, double rate)
 {
@@ -61,7 +47,7 @@ int stream_speex(object& d, const std::vector<uint8_t>& sender_key, int seconds)
     Child ffmpeg("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=16000 -t " +
                  std::to_string(seconds) +
                  " -c:a libspeex -payload_type 97 -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " +
-                 base64_of(sender_key) + " srtp://127.0.0.1:" + std::to_string(in.port) + " >/dev/null 2>&1");
+                 writeBase64ByteArray(sender_key.data(), sender_key.size(), false) + " srtp://127.0.0.1:" + std::to_string(in.port) + " >/dev/null 2>&1");
     int packets = 0;
     bool ended = false;
     for (;;) {
