@@ -52,6 +52,22 @@ inline uint16_t freePort(int type = SOCK_STREAM)
     return ntohs(at.sin_port);
 }
 
+// Bytes as base64 text, padded.
+inline std::string base64(const uint8_t* bytes, size_t size)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < size; i += 3) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (i + 1 < size ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < size ? bytes[i + 2] : 0);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < size ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
 // The bytes of base64 text, up to its padding or the first character outside the alphabet.
 inline std::vector<uint8_t> unbase64(const std::string& text)
 {

@@ -73,21 +73,6 @@ int holdSeconds(int fallback)
     return value > 0 ? value : fallback;
 }
 
-std::string base64(const uint8_t* bytes, size_t size)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < size; i += 3) {
-        const uint32_t v = (uint32_t(bytes[i]) << 16) | (i + 1 < size ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                           (i + 2 < size ? bytes[i + 2] : 0);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < size ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 // A UDP socket bound on loopback to the port; -1 when taken.
 int boundUdp(uint16_t port)
 {

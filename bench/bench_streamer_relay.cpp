@@ -36,6 +36,7 @@
 #include "bench/bench_rtmp_nginx.h"
 #include "bench/bench_rtp_pictures.h"
 #include "common/session_description/media_codec.h"
+#include "common/text_utils/zq_text_encoders.h"
 #include "common/zq_timer/zq_timer.h"
 
 using namespace Quenda::Cmgr;
@@ -179,24 +180,6 @@ uint16_t freeUdpPair()
             return port;
     }
     return 0;
-}
-
-std::string base64(const uint8_t* bytes, size_t size)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < size; i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < size)
-            v |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < size)
-            v |= bytes[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += i + 1 < size ? alphabet[v >> 6 & 63] : '=';
-        out += i + 2 < size ? alphabet[v & 63] : '=';
-    }
-    return out;
 }
 
 size_t sliceKey(const uint8_t* nal, size_t length)
@@ -802,7 +785,7 @@ SideResult runFfmpeg(Environment& env, size_t streams)
         out << "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=relay\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " << port
             << " RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
                "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
-            << base64(env.key, sizeof(env.key)) << "\r\n";
+            << writeBase64ByteArray(env.key, sizeof(env.key), false) << "\r\n";
         out.close();
         if (!children[s].start({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
                                 "file,udp,rtp,srtp,crypto", "-i", sdp, "-c", "copy", "-f", "flv",
