@@ -470,6 +470,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             code_skip_picture(enc, ts, after_reference);
         else
             skip_event(enc, after_intra ? 1 : 0, ts);
+        if (enc->trace.log != nullptr)
+            enc->trace.log(enc->trace.word0, enc->trace.word1, "%s H264E skip frame [%f %f]", enc->name, fullness, 0.0);
         return;
     }
     // Picture parameter set choices; a change goes out with the next
@@ -546,6 +548,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // (start-up), period, new size, request.
     int cause = -1;
     bool intra = false;
+    // Every reason for an IDR picture, for the trace.
+    const bool resized = had_reference && (old_width != enc->width || old_height != enc->height);
+    uint32_t cause_bits = (ssrc_changed ? 0x01u : 0) | (!enc->have_reference && !resized ? 0x02u : 0) |
+                          (resized ? 0x04u : 0) | (request ? 0x08u : 0) | (periodic ? 0x40u : 0);
     if (!enc->have_reference) {
         intra = true;
         cause = had_reference && (old_width != enc->width || old_height != enc->height) ? 2 : 1;
@@ -561,6 +567,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     } else if (fs.decoder_out_of_sync && ts - enc->last_idr_ts > 40000) {
         // The far decoder lost sync and no acknowledged picture can repair it.
         intra = true;
+        cause_bits |= 0x10;
     } else if (sps_changed || (enc->uc && pps_changed)) {
         intra = true;
     } else if (!tune->p_frames) {
@@ -587,6 +594,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             zq_printf("H264 encoder: Bad repair ref size %dx%d / %dx%d\n", int(ref->width), int(ref->height),
                       int(enc->picture_width), int(enc->picture_height));
             intra = true;
+            cause_bits |= 0x20;
         } else {
             // The acknowledged picture becomes the only reference, in a free slot.
             uint8_t* from[3];
@@ -645,6 +653,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Repair pictures and announced long-term candidates are kept by the
     // decoder; pictures under a macroblock-rate limit stay full references.
     const bool kept = repair || fs.ltr_indication;
+    if (enc->trace.log != nullptr && (intra || repair))
+        enc->trace.log(enc->trace.word0, enc->trace.word1, "%s H264E I=%d SP=%d IR=%d", enc->name, int(intra),
+                       int(repair), int(cause_bits));
     const bool plain = !intra && !kept && !enc->uc && !static_limited;
     bool discardable = layers > 1 ? !intra && !kept && temporal_id == layers - 1
                                   : plain && discardable_enabled && enc->last_was_reference && !send_layout;
@@ -784,8 +795,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         }
     }
     const h264_encoder_planes rec = planes_of(enc, 1 + enc->current_rec);
-    // Slices above 64511 bytes cannot be buffered.
-    const int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
+    // Slices above 64511 bytes cannot be buffered; a slice fits the packet
+    // builder's payload (multi-layer streams leave that to fragmentation).
+    int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
+    if (pb != nullptr && !enc->uc)
+        budget = std::min(budget, std::max(rtp_packet_target_payload_length(pb), 0));
     int32_t bits = 0;
     // A decoder joining at a refresh start needs the parameter sets, which an
     // IDR picture carries by itself, and a changed picture parameter set goes
@@ -828,6 +842,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             h264_encoder_write_recovery_point_sei(e);
     };
     options.before_slices_user = &pre;
+    options.frame_period = period != 0 ? period : 3000;
     options.non_reference = non_reference;
     options.ref_hq = ref_hq;
     options.low_quality = lq;

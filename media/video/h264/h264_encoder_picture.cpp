@@ -95,7 +95,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         h264_encoder_write_PACSI(enc, enc->width, enc->height,
                                  float(h264_encoder_ratecontrol_current_target_bitrate(enc->ratecontrol)), intra,
                                  uint32_t(enc->pacsi_counter), false, layer, layers, layers > 1 && layer == layers - 1,
-                                 3000);
+                                 opt.frame_period);
         enc->pacsi_counter += 4;
         if (!intra)
             h264_encoder_write_pps(enc);
@@ -181,7 +181,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.idr_pic_id = idr_pic_id;
         s.frame_num = enc->frame_num;
         s.poc_lsb = enc->poc;
-        s.max_slice_bits = (desperation >= 3 || max_slice_bytes <= 0 ? buffer_bytes - worst_mb_bytes : max_slice_bytes) * 8;
+        // A budgeted slice leaves room for the NAL and payload headers.
+        s.max_slice_bits = desperation >= 3 || max_slice_bytes <= 0 ? (buffer_bytes - worst_mb_bytes) * 8
+                                                                    : std::max(max_slice_bytes, 64) * 8 - 160;
         s.stop_requested = false;
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);

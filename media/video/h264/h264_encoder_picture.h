@@ -44,6 +44,7 @@ struct h264_encoder_picture_options
     int alpha_offset_div2 = 0, beta_offset_div2 = 0;
     int min_qp = 0, max_qp = 51;               // bounds of every macroblock QP
     int recovery_boost = 0;                    // added to every QP rate control gives
+    uint32_t frame_period = 3000;              // 90 kHz ticks, announced in a PACSI unit
     // Called after the picture's parameter sets, before its first slice.
     void (*before_slices)(h264_encoder* enc, void* user) = nullptr;
     void* before_slices_user = nullptr;

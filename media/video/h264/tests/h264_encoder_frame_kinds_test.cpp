@@ -5,6 +5,8 @@
 // frame's own tuning copy, and the bit-rate cap.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -869,6 +871,95 @@ TEST(H264EncoderFrameKinds, HelloAcknowledgementsAndPaneData)
         // The first picture carries the acknowledgement of the hello.
         EXPECT_EQ(units, (std::vector<std::string>{"7 8 6 5 ", "1 ", "1 ", "6 1 "}));
     }
+}
+
+// Over RTP a slice fits the packet builder's payload: a busy IDR picture
+// is cut into slices that each travel in one packet, never in fragments;
+// the stream still decodes.
+TEST(H264EncoderFrameKinds, SlicesFitThePacketPayload)
+{
+    const int w = 176, h = 144;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, 2);
+    ASSERT_EQ(source.size(), 2u);
+    std::vector<Bytes> packets;
+    rtp_tx_t* tx = rtp_tx_create(async_environment(), "slices");
+    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+        return RTP_OUTPUT_OK;
+    });
+    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+    rtp_packet_builder_set_payload_type(pb, 96);
+    rtp_packet_builder_set_max_size(pb, 700);
+    video_encoder_parameters_t p{};
+    p.codec_name = "h264";
+    p.name = "slices";
+    p.output_callback = [](void*, video_encoder_output_t*) {};
+    p.packet_builder = pb;
+    p.packetization_mode = 1;
+    p.media_environment = async_environment();
+    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.fixed_qp = 20;
+    software_h264_encoder_fns.ratecontrol(context, &rc);
+    for (size_t i = 0; i < source.size(); i++) {
+        auto* y = const_cast<uint8_t*>(source[i].data());
+        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
+                                                            nullptr, nullptr, false);
+        ASSERT_NE(surf, nullptr);
+        surf->metadata.timestamp = 90000 + 3000 * i;
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+    }
+    software_h264_encoder_fns.destroy(context);
+    rtp_tx_destroy(tx);
+    ASSERT_GT(packets.size(), 4u);
+    int slices = 0;
+    for (const Bytes& b : packets) {
+        ASSERT_GT(b.size(), 13u);
+        ASSERT_LE(b.size(), 700u);
+        const int type = b[12] & 0x1f;
+        EXPECT_NE(type, 28) << "a fragmented slice";
+        slices += type == 5 || type == 1;
+    }
+    EXPECT_GT(slices, 4);
+}
+
+std::vector<std::string> g_trace_lines;
+
+void collect_trace(void*, void*, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_trace_lines.push_back(text);
+}
+
+// With a trace callback the frame loop names each IDR picture's reasons
+// (0x02 no reference, 0x08 request).
+TEST(H264EncoderFrameKinds, TraceLines)
+{
+    g_trace_lines.clear();
+    const std::vector<Bytes> source = still_source(3);
+    ASSERT_EQ(source.size(), 3u);
+    Session run("h264", 30, 0, nullptr);
+    video_encoder_control_parameters_t control{};
+    control.trace_present = 1;
+    control.trace.log = collect_trace;
+    software_h264_encoder_fns.control(run.context, &control);
+    run.encode(source[0], 90000);
+    run.encode(source[1], 93000);
+    video_encoder_control_parameters_t request{};
+    request.idr_request = 1;
+    software_h264_encoder_fns.control(run.context, &request);
+    run.encode(source[2], 96000);
+    std::vector<std::string> idr_lines;
+    for (const std::string& l : g_trace_lines)
+        if (l.find("H264E I=") != std::string::npos)
+            idr_lines.push_back(l);
+    EXPECT_EQ(idr_lines, (std::vector<std::string>{"kinds H264E I=1 SP=0 IR=2", "kinds H264E I=1 SP=0 IR=8"}));
 }
 
 } // namespace
