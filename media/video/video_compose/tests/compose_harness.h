@@ -3,6 +3,8 @@
 // picture handed to it.
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "media/video/video_compose/tests/compose_test_env.h"
@@ -106,4 +108,24 @@ inline videosurface_t* picture(const Bytes& raw, int w, int h, uint64_t sample_t
     s->metadata.ssrc = ssrc;
     s->metadata.par = {1, 1};
     return s;
+}
+
+// Standard output of a shell command.
+inline std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+// Picture i of a run of equal-sized raw pictures.
+inline Bytes frame_of(const Bytes& all, size_t size, size_t i)
+{
+    return Bytes(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
 }

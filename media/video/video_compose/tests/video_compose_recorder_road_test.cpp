@@ -121,24 +121,6 @@ struct Sender
     bool done = false;
 };
 
-std::string output_of(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-Bytes frame_of(const Bytes& all, size_t size, size_t i)
-{
-    return Bytes(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
-}
-
 void ignore_key_frame_request(void*, uint8_t, uint32_t, uint32_t, bool, uint32_t) {}
 
 TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
@@ -299,8 +281,8 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
     delete sp;
     int status = -1;
     ASSERT_TRUE(sync_pipe_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 120000));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output_of("tail -20 " + t.path("ffmpeg.log"));
-    EXPECT_EQ(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command_output("tail -20 " + t.path("ffmpeg.log"));
+    EXPECT_EQ(command_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                         "-of csv=p=0 " + t.path("out.mp4")),
               std::to_string(total) + "\n");
     ASSERT_TRUE(run_ffmpeg("-i " + t.path("out.mp4") + " -f rawvideo -pix_fmt yuv420p " + t.path("back.yuv")));

@@ -15,24 +15,6 @@
 
 namespace {
 
-std::string run_output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-Bytes frame_of(const Bytes& all, size_t size, size_t i)
-{
-    return Bytes(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
-}
-
 TEST(ComposeRecorder, StreamThroughLosslessEncode)
 {
     TempDir t;
@@ -90,7 +72,7 @@ TEST(ComposeRecorder, StreamThroughLosslessEncode)
     write_file(t.path("out.yuv"), out);
     ASSERT_TRUE(run_ffmpeg("-f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " + t.path("out.yuv") +
                            " -c:v libx264 -qp 0 " + t.path("out.mp4")));
-    const std::string counted = run_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    const std::string counted = command_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                            "stream=nb_read_frames,width,height -of csv=p=0 " +
                                            t.path("out.mp4"));
     EXPECT_EQ(counted, "1280,720," + std::to_string(passes) + "\n");
