@@ -176,6 +176,34 @@ TEST(H264EncoderQualityResidual, ChromaDropsIsolatedOnes)
     }
 }
 
+// A chroma DC level whose value a decoder rounds to nothing is not written:
+// at chroma QP 4 a DC level of one adds 8 / 64 of a sample. Two samples one
+// above the prediction in each 4x4 block of Cb make exactly that level; the
+// whole plane one above makes a level of 8, which shows as that one.
+TEST(H264EncoderQualityResidual, ChromaDcThatRoundsAwayIsDropped)
+{
+    for (const bool whole_plane : {false, true}) {
+        SCOPED_TRACE(whole_plane ? "whole plane" : "two samples a block");
+        Macroblock mb(4);
+        ASSERT_EQ(mb.q.chroma_qp, 4);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                if (whole_plane || ((x & 3) == (y & 3) && (y & 3) < 2))
+                    mb.src_u[y * 8 + x] = 129;
+        h264_encoder_code_chroma(&mb.q, &mb.px, -1, mb.base(), mb.chroma);
+        const h264_base_descriptor_t* d = mb.base();
+        if (!whole_plane) {
+            EXPECT_EQ(d->cbp & 0x30, 0);
+            EXPECT_EQ(d->chroma_level_count, 0);
+            EXPECT_TRUE(mb.rec_flat());
+        } else {
+            EXPECT_EQ(d->cbp & 0x30, 0x10);
+            EXPECT_EQ(d->chroma_dc_counts[0], 1);
+            EXPECT_TRUE(mb.rec_equals_src());
+        }
+    }
+}
+
 // Intra16x16 AC follows the same limits; the DC prediction of a macroblock
 // without neighbours is 128, so the levels stand on a flat prediction.
 TEST(H264EncoderQualityResidual, Intra16x16AcDropsIsolatedOnes)
