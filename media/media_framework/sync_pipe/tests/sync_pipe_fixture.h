@@ -16,84 +16,29 @@
 #include <thread>
 #include <vector>
 
-#include "common/memory_allocator/memory_allocator.h"
-#include "common/zq_environment/zq_environment.h"
-#include "media/media_framework/engine/media_framework.h"
+#include "media/media_framework/fixtures/mf_engine_fixture.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace sync_pipe_test {
 
-struct status_line
-{
-    mf_object_handle_t object;
-    mf_status_t type;
-    std::string text;
-};
-
-inline std::mutex& status_mutex()
-{
-    static std::mutex* m = new std::mutex();  // outlives the framework's threads at exit
-    return *m;
-}
-inline std::vector<status_line>& statuses()
-{
-    static std::vector<status_line>* s = new std::vector<status_line>();
-    return *s;
-}
-
-inline void on_status(mf_handle_t, mf_object_handle_t object, mf_status_t type, const char* text)
-{
-    std::lock_guard<std::mutex> lock(status_mutex());
-    statuses().push_back({object, type, type == MF_STATUS_JSON_REPORT ? std::string() : std::string(text)});
-}
-inline void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
-
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+using mf_fixture::wait_until;
 
 constexpr mf_handle_t kFramework = 0xBEEF0005;
 
 inline mf_global_context* framework()
 {
-    static mf_global_context* ctx = [] {
-        zq_native_environment_initialise();
-        MemoryAllocatorProvider::initialise();
-        MemoryAllocator* a = MemoryAllocatorProviderBasic::Create(16);
-        zq_environment_initialise_multithreading(a, true);
-        mf_load();
-        mf_init(a, on_status, on_data, "sync pipe test", kFramework, "set_affinity=0", nullptr);
-        return mf_get_global_context(kFramework);
-    }();
-    return ctx;
+    return mf_fixture::engine_framework("sync pipe test", kFramework);
 }
 
 inline std::vector<std::string> errors_for(mf_object_handle_t object)
 {
-    std::lock_guard<std::mutex> lock(status_mutex());
-    std::vector<std::string> out;
-    for (const status_line& s : statuses())
-        if (s.object == object && s.type == MF_STATUS_ERROR)
-            out.push_back(s.text);
-    return out;
+    return mf_fixture::texts_for(object, MF_STATUS_ERROR);
 }
 
 inline std::vector<std::string> reports_for(mf_object_handle_t object)
 {
-    std::lock_guard<std::mutex> lock(status_mutex());
-    std::vector<std::string> out;
-    for (const status_line& s : statuses())
-        if (s.object == object && s.type == MF_STATUS_REPORT)
-            out.push_back(s.text);
-    return out;
+    return mf_fixture::texts_for(object, MF_STATUS_REPORT);
 }
 
 // The value of one "Key value" line of a report text; -1 when absent.
