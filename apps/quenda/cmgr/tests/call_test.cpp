@@ -3,6 +3,7 @@
 #include "apps/quenda/cmgr/dummy_consumer.h"
 #include "apps/quenda/cmgr/sdp_answer.h"
 #include "apps/quenda/cmgr/tests/call_test_support.h"
+#include "apps/quenda/cmgr/tests/sdp_text.h"
 #include "apps/quenda/cmgr/tests/srtp_peer.h"
 #include "common/text_utils/zq_text_encoders.h"
 #include "protocols/sdp/tests/sdp_test_support.h"
@@ -151,23 +152,6 @@ SessionDescription* parseOffer(const std::string& text)
     parseSdp(&parsed, text);
     EXPECT_TRUE(parsed.ok) << text;
     return parsed.description != nullptr ? parsed.description->clone() : nullptr;
-}
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-std::string section(const std::string& text, const std::string& kind)
-{
-    size_t start = text.find("m=" + kind);
-    if (start == std::string::npos)
-        return std::string();
-    size_t end = text.find("\nm=", start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at)

@@ -1,5 +1,6 @@
 #include "apps/quenda/cmgr/sdp_answer.h"
 
+#include "apps/quenda/cmgr/tests/sdp_text.h"
 #include "common/text_utils/zq_random.h"
 #include "protocols/sdp/tests/sdp_test_support.h"
 
@@ -10,26 +11,10 @@
 #include <vector>
 
 using namespace Quenda::Cmgr;
+using Quenda::Cmgr::Testing::countOf;
+using Quenda::Cmgr::Testing::section;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// The text between "m=<kind>" and the next "m=" line.
-std::string section(const std::string& text, const std::string& kind)
-{
-    size_t start = text.find("m=" + kind);
-    if (start == std::string::npos)
-        return std::string();
-    size_t end = text.find("\nm=", start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 LocalDescriptionSettings settingsFor(uint32_t resolution, int32_t mode, uint64_t bandwidth)
 {
