@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_allocation_counter.h"
+#include "bench/bench_thread_clocks.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
@@ -101,46 +101,9 @@ const mf_object_call_table_t g_periodic_type = [] {
 
 // ---- per-thread CPU clocks ----
 
-uint64_t cpu_ns(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-// Linux's CPU clock of another thread of this process, from its id.
-clockid_t thread_clock(pid_t tid)
-{
-    return clockid_t((~unsigned(tid) << 3) | 6u);
-}
-
-// The clocks of this process's threads whose name starts with prefix.
-std::vector<clockid_t> clocks_of_threads(const std::string& prefix)
-{
-    std::vector<clockid_t> clocks;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return clocks;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            clocks.push_back(thread_clock(pid_t(atoi(entry->d_name))));
-    }
-    closedir(dir);
-    return clocks;
-}
-
-uint64_t sum_cpu_ns(const std::vector<clockid_t>& clocks)
-{
-    uint64_t total = 0;
-    for (clockid_t c : clocks)
-        total += cpu_ns(c);
-    return total;
-}
+using bench_clocks::clocks_of_threads;
+using bench_clocks::cpu_ns;
+using bench_clocks::sum_cpu_ns;
 
 // CPU per message of the poster (this thread) and of the given runner threads.
 struct thread_cpu

@@ -9,7 +9,6 @@
 // channel forwarded ("max_run_packets", at most one 512-packet batch).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_thread_clocks.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_common/include/rtp_connection.h"
@@ -165,40 +165,7 @@ const mf_object_call_table_t kTables[] = {
 
 // ---- the worker's CPU clock ----
 
-uint64_t cpu_ns(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-std::vector<clockid_t> worker_clocks()
-{
-    std::vector<clockid_t> clocks;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return clocks;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.compare(0, 9, "MF Thread") == 0)
-            clocks.push_back(clockid_t((~unsigned(atoi(entry->d_name)) << 3) | 6u));
-    }
-    closedir(dir);
-    return clocks;
-}
-
-uint64_t workers_cpu_ns()
-{
-    static const std::vector<clockid_t> clocks = worker_clocks();
-    uint64_t total = 0;
-    for (clockid_t c : clocks)
-        total += cpu_ns(c);
-    return total;
-}
+using bench_clocks::workers_cpu_ns;
 
 // ---- set-up ----
 

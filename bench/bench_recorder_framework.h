@@ -1,9 +1,8 @@
 #pragma once
 // The recorder benchmarks' framework: one local framework on one worker
-// thread, its objects made by control texts, the worker threads'
-// identities and CPU clocks, and the draining of the sync pipes' outputs.
+// thread, its objects made by control texts, the worker threads' ids and
+// CPU time, and the draining of the sync pipes' outputs.
 
-#include <dirent.h>
 #include <poll.h>
 #include <sched.h>
 #include <time.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_thread_clocks.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_framework/engine/media_framework.h"
@@ -83,24 +83,13 @@ inline bool create(mf_handle_t fw, mf_object_handle_t handle, const char* type)
     });
 }
 
+using bench_clocks::cpu_ns;
+using bench_clocks::workers_cpu_ns;
+
 // The thread ids of this process's framework workers ("MF Thread ...").
 inline std::vector<pid_t> worker_tids()
 {
-    std::vector<pid_t> found;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return found;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.compare(0, 9, "MF Thread") == 0)
-            found.push_back(pid_t(atoi(entry->d_name)));
-    }
-    closedir(dir);
-    return found;
+    return bench_clocks::threads_named("MF Thread");
 }
 
 // SCHED_FIFO at ZQ_BENCH_RT_PRIORITY for one thread (0: this one), when set.
@@ -113,28 +102,6 @@ inline void real_time(pid_t tid)
     param.sched_priority = atoi(priority);
     if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0)
         perror("sched_setscheduler");
-}
-
-inline uint64_t cpu_ns(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-// The CPU time of the framework's workers, as found at the first call.
-inline uint64_t workers_cpu_ns()
-{
-    static const std::vector<clockid_t> clocks = [] {
-        std::vector<clockid_t> found;
-        for (pid_t tid : worker_tids())
-            found.push_back(clockid_t((~unsigned(tid) << 3) | 6u));
-        return found;
-    }();
-    uint64_t total = 0;
-    for (clockid_t c : clocks)
-        total += cpu_ns(c);
-    return total;
 }
 
 // Keeps reading the pipes for a while, so that a writer in the middle of a

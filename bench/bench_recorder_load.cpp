@@ -27,7 +27,6 @@
 // so that only this program's own work makes its steps late.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>

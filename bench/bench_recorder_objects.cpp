@@ -23,7 +23,6 @@
 // work does not add its time to whatever the preempted worker was doing.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
