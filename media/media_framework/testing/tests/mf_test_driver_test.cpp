@@ -292,9 +292,12 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     // accord, each piece counted: packets trimmed at start-up, audio that the
     // pipe's FIFO drained or shortened to hold its delay (it drains to 100 ms
     // during its first 200 ms, so a stream that starts in a burst loses its
-    // head), steps lost to a full ring and frames the FIFO refused.
-    const double left_out = 0.020 * double(trimmed) + double(pipe.drained_ms + pipe.shortened_ms) / 1000.0 +
-                            0.020 * pipe.steps_dropped + double(totals.overflow_samples) / 16000.0;
+    // head), steps lost to a full ring and frames the FIFO refused. A packet
+    // skipped as late had a concealment stand in for it, fading: when that
+    // comes at the end of the stream, the full level ends early.
+    const double left_out = 0.020 * double(trimmed + totals.late) +
+                            double(pipe.drained_ms + pipe.shortened_ms) / 1000.0 + 0.020 * pipe.steps_dropped +
+                            double(totals.overflow_samples) / 16000.0;
     const std::string counted = "\n" + std::to_string(trimmed) + " packets trimmed at start-up, " +
                                 std::to_string(pipe.drained_ms) + " ms drained, " +
                                 std::to_string(pipe.shortened_ms) + " ms shortened, " +
