@@ -172,6 +172,7 @@ struct h264_encoder
     uint8_t high_motion, very_high_motion;
     uint8_t last_was_lq;
     uint32_t ssrc; // of the last input picture
+    uint16_t cross_position; // of the debug cross, in steps of 16 samples
     uint32_t idr_rtp_timestamp; // of the last IDR picture
     uint64_t last_idr_time;     // 90 kHz media clock when the last IDR picture was coded
     uint32_t internal_errors;

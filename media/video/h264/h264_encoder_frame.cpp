@@ -5,6 +5,7 @@
 
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/video/layout/layout.h"
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@
 #include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/colourspace/colourspace.h"
+#include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/videosurface.h"
+#include "media/video/videoutils/picofont.h"
 
 namespace {
 
@@ -378,6 +382,31 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     h264_encoder_move_pane_data(enc);
     h264_encoder_enqueue_media_control_from_surface_pane_data(enc, surf);
     report_internal_errors(enc);
+
+    // Debug overlays on a copy of the picture: the passthrough state as
+    // text, or a cross moving down the diagonal. Without memory for the
+    // copy the frame is dropped.
+    char overlay_text[64] = "";
+    if (show_passthrough_enable && enc->passthrough.source != 0)
+        zq_sprintf(overlay_text, sizeof overlay_text, "pt=%d, %x", int(enc->passthrough.state),
+                    unsigned(enc->passthrough.flags));
+    std::unique_ptr<videosurface, void (*)(videosurface*)> overlay(nullptr, videosurface_destroy);
+    if (overlay_text[0] != '\0' || magic_flying_white_cross) {
+        overlay.reset(surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420 ? videosurface_copy(surf)
+                                                                     : videosurface_convert(surf, VIDEOSURFACE_PIXEL_FORMAT_YUV420));
+        if (overlay == nullptr)
+            return;
+        if (overlay_text[0] != '\0') {
+            int w = 0, h = 0;
+            picofont_get_extent(overlay_text, &w, &h);
+            picofont_write_string(overlay.get(), overlay_text, (overlay->width - w) / 2, (overlay->height - h) / 2, 0);
+        } else {
+            if (++enc->cross_position >= surf->width / 16 || enc->cross_position >= surf->height / 16)
+                enc->cross_position = 0;
+            videosurface_draw_cross(overlay.get(), 16 * enc->cross_position, 16 * enc->cross_position, 16, 2);
+        }
+    }
+    const videosurface* pixels = overlay != nullptr ? overlay.get() : surf;
 
     // Frame interval; pictures closer than the least interval are skipped.
     const uint64_t interval = enc->last_input_ts == 0 ? kDefaultInterval : ts - enc->last_input_ts;
@@ -748,7 +777,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     frame.quality = quality;
     enc->frame = &frame;
     const h264_encoder_planes src = planes_of(enc, 0);
-    load_source(enc, surf, &src);
+    load_source(enc, pixels, &src);
     const int mb_width = enc->padded_width / 16;
     // Rate control budgets by layer: the temporal layers, or the reference
     // and the low-quality pictures of an alternating single-layer stream.

@@ -962,4 +962,34 @@ TEST(H264EncoderFrameKinds, TraceLines)
     EXPECT_EQ(idr_lines, (std::vector<std::string>{"kinds H264E I=1 SP=0 IR=2", "kinds H264E I=1 SP=0 IR=8"}));
 }
 
+// The debug cross: with the process switch on, every coded picture shows a
+// white 16x16 cross that moves one step down the diagonal per picture and
+// wraps at the picture's edge.
+TEST(H264EncoderFrameKinds, FlyingCrossOnThePictures)
+{
+    Bytes black(size_t(kW * kH), 16);
+    black.resize(size_t(kW * kH * 3 / 2), 128);
+    Session run("h264", 20, 0, "lq_frames=0");
+    magic_flying_white_cross = 1;
+    std::vector<int> positions;
+    for (size_t i = 0; i < 3; i++) {
+        run.encode(black, 90000 + 3000 * i);
+        int stride = 0;
+        const uint8_t* y = h264_encoder_last_reconstruction(run.enc(), 0, &stride);
+        // The brightest 16x16 block on the diagonal.
+        int best = -1, best_sum = 0;
+        for (int k = 0; k < kH / 16; k++) {
+            int sum = 0;
+            for (int j = 0; j < 16; j++)
+                sum += y[(16 * k + j) * stride + 16 * k + j];
+            if (sum > best_sum)
+                best = k, best_sum = sum;
+        }
+        EXPECT_GT(best_sum, 16 * 100) << "picture " << i;
+        positions.push_back(best);
+    }
+    magic_flying_white_cross = 0;
+    EXPECT_EQ(positions, (std::vector<int>{1, 2, 0}));
+}
+
 } // namespace
