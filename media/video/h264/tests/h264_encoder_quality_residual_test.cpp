@@ -117,16 +117,16 @@ TEST(H264EncoderQualityResidual, InterLumaDropsIsolatedOnes)
         } else {
             // Each kept quadrant carries its chosen levels and is reconstructed exactly.
             EXPECT_GT(n, 0);
-            for (int k = 0; k < 16; k++)
-                if (!((c.cbp >> (k / 4)) & 1))
+            for (int k = 0; k < 16; k++) {
+                if (!((c.cbp >> (k / 4)) & 1)) {
                     EXPECT_EQ(mb.base()->luma_counts[k], 0) << "block " << k;
+                }
+            }
             for (int y = 0; y < 16; y++)
                 for (int x = 0; x < 16; x++) {
                     const int quadrant = (y / 8) * 2 + x / 8;
-                    if ((c.cbp >> quadrant) & 1)
-                        EXPECT_EQ(mb.rec_y[y * 16 + x], mb.src_y[y * 16 + x]) << x << "," << y;
-                    else
-                        EXPECT_EQ(mb.rec_y[y * 16 + x], 128) << x << "," << y;
+                    const int expected = (c.cbp >> quadrant) & 1 ? mb.src_y[y * 16 + x] : 128;
+                    EXPECT_EQ(mb.rec_y[y * 16 + x], expected) << x << "," << y;
                 }
         }
     }
@@ -221,10 +221,7 @@ TEST(H264EncoderQualityResidual, Intra16x16AcDropsIsolatedOnes)
         memset(mb.rec_y, 0, sizeof mb.rec_y); // the prediction is written by the coding
         h264_encode_i16_macroblock(&mb.q, &mb.px, 2, 0, 0, mb.out, mb.chroma);
         EXPECT_EQ(mb.base()->cbp & 15, c.cbp);
-        if (c.cbp == 0)
-            EXPECT_TRUE(mb.rec_flat());
-        else
-            EXPECT_TRUE(mb.rec_equals_src());
+        EXPECT_TRUE(c.cbp == 0 ? mb.rec_flat() : mb.rec_equals_src());
     }
 }
 
