@@ -156,37 +156,49 @@ TEST(VideoEncoderWire, DispatchBitRatePacesThePackets)
     const leg l = run_leg(
         0x6D14, 0x6E14,
         [](mf_testing::ZqMfTestDriver* d) {
-            // Pictures of many packets at three times the paced rate, so that most
-            // wait in the queue however few pictures a loaded machine encodes.
+            // The test pattern's predicted pictures fill one or two packets
+            // whatever the bit rate; an IDR picture each 250 ms fills six or
+            // more. The stream stays below the paced rate, so the queue runs
+            // empty between pictures however many a loaded machine encodes.
             d->control(0x6E14, "configure h264\npayload_type 96\nbit_rate 3000000\npacketization_mode 1");
             d->control(0x6E14, "rtp_configure\nmax_packet_size 1250");
             d->control(0x6E14, "packet_pacing\ndispatch_bit_rate 1000000");
+            d->control(0x6E14, "control\nperiodic_iframe 250");
         },
         "640x360");
     EXPECT_TRUE(l.encoder_errors.empty());
-    const std::vector<std::string> rows = capture_fields(l.pcap, "", "-e frame.time_epoch -e udp.length");
+    const std::vector<std::string> rows = capture_fields(l.pcap, "udp.port==" + std::to_string(l.port) + ",rtp",
+                                                         "-e frame.time_epoch -e udp.length -e rtp.timestamp");
     ASSERT_GT(rows.size(), 40u);
     std::vector<double> times;
     std::vector<int> sizes;
+    std::vector<std::string> pictures;
     for (const std::string& row : rows) {
         const std::vector<std::string> f = split(row);
-        ASSERT_EQ(f.size(), 2u);
+        ASSERT_EQ(f.size(), 3u);
         times.push_back(std::stod(f[0]));
         sizes.push_back(std::stoi(f[1]) - 8);
+        pictures.push_back(f[2]);
     }
-    // A frame larger than a packet leaves as full-size packets one after the
-    // other at the rate: 1250 bytes each 10 ms. Between frames the queue runs
-    // empty (a gap well above 10 ms); a packet may catch up with a late
-    // periodic run, so the typical gap is the median.
+    // A picture of several packets leaves one packet after the other at the
+    // paced rate, which is 125 % of the dispatch rate (1250 bytes each 8 ms),
+    // or at the next pacing run after that. Slices are cut to fit a packet,
+    // so packets are near, not at, the largest size: each gap is taken per
+    // 1250 bytes of the packet before it. An idle stream's first two packets
+    // may leave in one run, so a picture's first gap does not count; a packet
+    // may catch up with a late periodic run, so the typical gap is the median.
     std::vector<double> gaps;
-    for (size_t i = 1; i < times.size(); i++) {
+    for (size_t i = 2; i < times.size(); i++) {
         const double gap = (times[i] - times[i - 1]) * 1000.0;
-        if (sizes[i] == 1250 && sizes[i - 1] == 1250 && gap <= 25.0)
-            gaps.push_back(gap);
+        if (pictures[i] == pictures[i - 1] && pictures[i - 1] == pictures[i - 2] && sizes[i - 1] >= 1000 &&
+            gap <= 25.0)
+            gaps.push_back(gap * 1250.0 / sizes[i - 1]);
     }
     ASSERT_GT(gaps.size(), 20u);
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_NEAR(gaps[gaps.size() / 2], 10.0, 2.0) << "median gap in ms over " << gaps.size() << " gaps";
+    // The pacing wheel's slots round each gap; without pacing they would be
+    // close to nothing, at half the rate 16 ms.
+    EXPECT_NEAR(gaps[gaps.size() / 2], 8.0, 4.0) << "median gap in ms over " << gaps.size() << " gaps";
     // Over any second the queue sends no more than the rate allows (5 %, and
     // the two packets a late periodic run may let through together).
     for (size_t i = 0; i < times.size(); i++) {
