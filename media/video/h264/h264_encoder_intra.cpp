@@ -409,7 +409,7 @@ int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad_out)
 }
 
 int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int mode, int column,
-                               int row, uint8_t* out, uint16_t* chroma_levels)
+                               int row, uint8_t* out, uint16_t* chroma_levels, int chroma_mode)
 {
     const bool left = (px->avail & H264_MB_LEFT) != 0;
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
@@ -499,8 +499,8 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
         reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, qd, qm);
     }
 
-    // Chroma with the prediction of the luma direction.
-    d->chroma_mode = uint8_t(kChromaModeOf16x16[mode]);
+    // Chroma with the given mode, or the prediction of the luma direction.
+    d->chroma_mode = uint8_t(chroma_mode >= 0 ? chroma_mode : kChromaModeOf16x16[mode]);
     h264_encoder_code_chroma(q, px, d->chroma_mode, &d->base, chroma_levels);
     set_modes(px, 2);
     d->base.size = uint16_t(sizeof(h264_i16_descriptor_t) + 2 * n);
@@ -508,6 +508,39 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
 }
 
 int h264_chroma_mode_of_i16(int mode) { return kChromaModeOf16x16[mode & 3]; }
+
+int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int default_mode)
+{
+    const bool left = (px->avail & H264_MB_LEFT) != 0;
+    const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    // Each mode pays for its code (DC 1 bit, horizontal and vertical 3,
+    // plane 5) at 0.6 of the quantiser's lambda, the cost of a bit of side
+    // information.
+    const int side = q->lambda * 154;
+    const int bias[4] = {(side + 128) >> 8, (3 * side + 128) >> 8, (3 * side + 128) >> 8, (5 * side + 128) >> 8};
+    int best_mode = default_mode;
+    uint32_t best = UINT32_MAX;
+    uint8_t* crec[2] = {px->rec_u, px->rec_v};
+    const uint8_t* csrc[2] = {px->src_u, px->src_v};
+    for (int m = 0; m < 4; m++) {
+        if ((m == 1 && !left) || (m == 2 && !top) || (m == 3 && !(left && top && top_left)))
+            continue;
+        // Cr is not looked at once Cb alone costs as much as the best.
+        uint32_t cost = uint32_t(bias[m]);
+        for (int c = 0; c < 2 && cost < best; c++) {
+            h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, m, left, top);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    cost += uint32_t(abs(csrc[c][y * px->src_stride_uv + x] - crec[c][y * px->rec_stride_uv + x]));
+        }
+        if (cost < best) {
+            best = cost;
+            best_mode = m;
+        }
+    }
+    return best_mode;
+}
 
 namespace {
 
@@ -642,7 +675,8 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
 {
     uint32_t sad16 = 0;
     const int mode16 = h264_choose_i16_mode(px, &sad16);
-    const int chroma_mode = h264_chroma_mode_of_i16(mode16);
+    const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, h264_chroma_mode_of_i16(mode16))
+                                                  : h264_chroma_mode_of_i16(mode16);
     // The Intra4x4 cost carries its 16 mode codes (one bit each when
     // predicted); Intra16x16 carries a few bits of its longer type.
     const uint32_t cost16 = sad16 + uint32_t(q->lambda * 6);
@@ -670,5 +704,5 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
     const int n = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, cost16, &cost4, out, chroma_levels);
     if (n > 0)
         return n;
-    return h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma_levels);
+    return h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma_levels, chroma_mode);
 }

@@ -17,6 +17,9 @@ struct h264_encoder_quant
     // quantiser step); null: a third of a step for intra, a sixth for inter.
     // h264_encoder_quant_set leaves it as it is.
     const h264_encoder_rounding_tables* rounding = nullptr;
+    // Intra macroblocks choose their chroma mode by cost (the tuning's
+    // chroma_i_pred_search); otherwise it follows the luma direction.
+    bool chroma_mode_search = true;
 };
 
 // QPc of a luma QP and the picture parameter set's chroma offset.
@@ -53,12 +56,13 @@ struct h264_encoder_mb_pixels
 // (written into the reconstruction as a trial); its SAD goes to sad.
 int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad);
 
-// Codes the macroblock as Intra16x16 with the given mode: the descriptor
-// (with column, row and avail as its flags) goes to out, the chroma levels to
+// Codes the macroblock as Intra16x16 with the given mode and chroma_mode
+// (-1: the chroma mode of the luma direction): the descriptor (with column,
+// row and avail as its flags) goes to out, the chroma levels to
 // chroma_levels, and the reconstruction is written. Returns the descriptor's
 // size in bytes.
 int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int mode, int column,
-                               int row, uint8_t* out, uint16_t* chroma_levels);
+                               int row, uint8_t* out, uint16_t* chroma_levels, int chroma_mode = -1);
 
 // Codes the macroblock as Intra4x4, each block with its cheapest mode by SAD
 // and mode cost, chroma with chroma_mode. Gives up (returns 0, the
@@ -83,6 +87,12 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
 
 // Chroma mode of the same direction as an Intra16x16 mode.
 int h264_chroma_mode_of_i16(int mode);
+
+// The chroma intra mode (0 DC, 1 horizontal, 2 vertical, 3 plane) of least
+// SAD over both planes plus the cost of its code, among the modes whose
+// neighbours exist; default_mode when none is cheaper. Predicts into the
+// macroblock's chroma reconstruction.
+int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int default_mode);
 
 // Quantises a coefficient with the rounding offset round (in 1/65536 of a
 // step), capped to what a descriptor holds.

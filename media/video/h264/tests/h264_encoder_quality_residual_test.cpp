@@ -225,6 +225,47 @@ TEST(H264EncoderQualityResidual, Intra16x16AcDropsIsolatedOnes)
     }
 }
 
+// An intra macroblock's chroma takes the mode that predicts it, not the one
+// of its luma direction: flat luma (DC), chroma rows that repeat the left
+// neighbours' samples (horizontal). Searched, the chroma needs no levels;
+// following the luma, it needs them.
+TEST(H264EncoderQualityResidual, IntraChromaModeIsSearched)
+{
+    for (const bool search : {true, false}) {
+        SCOPED_TRACE(search ? "searched" : "luma direction");
+        // Pictures two macroblocks wide: the left one is the neighbour.
+        uint8_t src_y[16 * 32], src_u[8 * 16], src_v[8 * 16], rec_y[16 * 32], rec_u[8 * 16], rec_v[8 * 16];
+        memset(src_y, 128, sizeof src_y);
+        memset(rec_y, 128, sizeof rec_y);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 16; x++) {
+                src_u[y * 16 + x] = rec_u[y * 16 + x] = uint8_t(60 + 17 * y);
+                src_v[y * 16 + x] = rec_v[y * 16 + x] = uint8_t(200 - 13 * y);
+            }
+        h264_encoder_mb_pixels px = {src_y + 16, src_u + 8, src_v + 8, 32, 16,          rec_y + 16, rec_u + 8,
+                                     rec_v + 8,  32,        16,        H264_MB_LEFT, nullptr,    0};
+        h264_encoder_quant q{};
+        h264_encoder_quant_set(&q, 30, 0);
+        q.chroma_mode_search = search;
+        alignas(8) uint8_t out[H264_ENCODER_MAX_DESCRIPTOR_BYTES] = {};
+        uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS] = {};
+        h264_encode_intra_macroblock(&q, &px, 1, 0, out, chroma);
+        const auto* d = reinterpret_cast<const h264_base_descriptor_t*>(out);
+        const int chroma_mode = d->kind == H264_DESC_I16x16
+                                    ? reinterpret_cast<const h264_i16_descriptor_t*>(out)->chroma_mode
+                                    : reinterpret_cast<const h264_i4_descriptor_t*>(out)->chroma_mode;
+        if (search) {
+            EXPECT_EQ(chroma_mode, 1);
+            EXPECT_EQ(d->cbp & 0x30, 0);
+            EXPECT_EQ(memcmp(rec_u, src_u, sizeof rec_u), 0);
+            EXPECT_EQ(memcmp(rec_v, src_v, sizeof rec_v), 0);
+        } else {
+            EXPECT_EQ(chroma_mode, 0);
+            EXPECT_NE(d->cbp & 0x30, 0);
+        }
+    }
+}
+
 // The frame's rounding tables replace the fixed dead zone: the preset's
 // inter table rounds the lowest frequency up by about a third of a step, the
 // fixed dead zone by a sixth. Two blocks of one quadrant each 3 above their
