@@ -392,8 +392,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                     unsigned(enc->passthrough.flags));
     std::unique_ptr<videosurface, void (*)(videosurface*)> overlay(nullptr, videosurface_destroy);
     if (overlay_text[0] != '\0' || magic_flying_white_cross) {
-        overlay.reset(surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420 ? videosurface_copy(surf)
-                                                                     : videosurface_convert(surf, VIDEOSURFACE_PIXEL_FORMAT_YUV420));
+        const bool planar = surf->fmt == VIDEOSURFACE_PIXEL_FORMAT_YUV420;
+        overlay.reset(planar ? videosurface_copy(surf) : videosurface_convert(surf, VIDEOSURFACE_PIXEL_FORMAT_YUV420));
         if (overlay == nullptr)
             return;
         if (overlay_text[0] != '\0') {
@@ -426,7 +426,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         cap = std::min(cap, std::max<uint32_t>(surface_limit, 64000));
     // What the packet builder sent beyond our payloads counts against the budget.
     if (pb != nullptr)
-        h264_encoder_ratecontrol_remove_bits(enc->ratecontrol, 8.0 * rtp_packet_builder_get_and_clear_extra_sent_bytes(pb));
+        h264_encoder_ratecontrol_remove_bits(enc->ratecontrol,
+                                             8.0 * rtp_packet_builder_get_and_clear_extra_sent_bytes(pb));
     h264_encoder_ratecontrol_add_bits(enc->ratecontrol, double(std::min<uint64_t>(interval, 180000)) / 90000.0,
                                       int(input->throttle_level), surface_limit != 0 || usage.max_bit_rate_present != 0,
                                       cap);
@@ -782,8 +783,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Rate control budgets by layer: the temporal layers, or the reference
     // and the low-quality pictures of an alternating single-layer stream.
     const int rc_layers = enc->uc ? std::min(layers, 3) : layers;
-    h264_encoder_ratecontrol_configure_layers(enc->ratecontrol,
-                                              uint32_t(rc_layers > 1 ? rc_layers : (discardable_enabled || lq_allowed ? 2 : 1)),
+    const int rc_layer_count = rc_layers > 1 ? rc_layers : (discardable_enabled || lq_allowed ? 2 : 1);
+    h264_encoder_ratecontrol_configure_layers(enc->ratecontrol, uint32_t(rc_layer_count),
                                               enc->ratecontrol->layer_table_variant);
     const int layer_figure = temporal_id + (lq && layers == 1 ? 1 : 0);
     const uint32_t period = h264_picture_frame_period(surf);

@@ -73,7 +73,10 @@ inline uint32_t h264_picture_csrc(const videosurface_t* s, int i) { return s->me
 
 // Macroblock-rate limits of the picture's consumer (macroblocks per second;
 // 0: none): one for a static picture and one for a moving picture.
-inline uint32_t h264_picture_static_mb_rate_limit(const videosurface_t* s) { return uint32_t(s->metadata.producer_v64); }
+inline uint32_t h264_picture_static_mb_rate_limit(const videosurface_t* s)
+{
+    return uint32_t(s->metadata.producer_v64);
+}
 inline uint32_t h264_picture_moving_mb_rate_limit(const videosurface_t* s)
 {
     return uint32_t(s->metadata.producer_v64 >> 32);
@@ -86,7 +89,10 @@ inline void h264_picture_set_mb_rate_limits(videosurface_t* s, uint32_t static_l
 // Bit-rate limit of the picture's consumer (bit/s; 0: none), the
 // compositor's bit-rate hint.
 inline uint32_t h264_picture_bit_rate_limit(const videosurface_t* s) { return s->metadata.producer_k32; }
-inline void h264_picture_set_bit_rate_limit(videosurface_t* s, uint32_t bit_rate) { s->metadata.producer_k32 = bit_rate; }
+inline void h264_picture_set_bit_rate_limit(videosurface_t* s, uint32_t bit_rate)
+{
+    s->metadata.producer_k32 = bit_rate;
+}
 
 // The picture's frame period as its producer set it (a base period in
 // 90 kHz ticks and a multiplier); 0 when the producer set none.

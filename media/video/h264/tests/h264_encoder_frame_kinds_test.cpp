@@ -131,8 +131,9 @@ std::vector<Coded> coded_pictures(const Bytes& stream)
     h264_trace::write_file(dir + "/x.264", stream);
     // The raw format named: a media-control unit early in the stream would
     // fail ffmpeg's format probe.
-    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::run_capture(
-        "ffmpeg -nostdin -hide_banner -nostats -f h264 -i '" + dir + "/x.264' -c copy -bsf:v trace_headers -f null - 2>&1"));
+    const std::vector<h264_trace::Nal> nals =
+        h264_trace::parse_trace(h264_trace::run_capture("ffmpeg -nostdin -hide_banner -nostats -f h264 -i '" + dir +
+                                                        "/x.264' -c copy -bsf:v trace_headers -f null - 2>&1"));
     h264_trace::remove_dir(dir);
     std::map<long long, std::pair<int, bool>> pps; // id: initial QP, CABAC
     std::vector<Coded> out;
