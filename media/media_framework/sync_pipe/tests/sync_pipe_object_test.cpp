@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,59 @@ TEST(SyncPipeObject, AudioOnlyFollowsTheFrameworkClock)
     // Every step taken is written, 1920 bytes per 1800 ticks, apart from what the ring still holds.
     a.drain(audio, 0);
     EXPECT_GE(audio.size() + 64 * 1920, (audio_time - start) / MF_SYNC_PIPE_STEP_TICKS * 1920);
+}
+
+// The audio step driven directly with the times a worker would hand it: a run
+// that comes late takes every 20 ms step it missed at once, at most 32 per run,
+// and the next run takes the rest.
+TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
+{
+    struct run_case
+    {
+        const char* what;
+        uint64_t late_by;     // ticks after the run 10 ms past the first
+        uint32_t steps;       // taken by the late run
+        uint32_t steps_next;  // taken by the run 10 ms after it
+    };
+    const run_case cases[] = {
+        {"on time", 900, 1, 0},
+        {"100 ms stall", 9000, 5, 1},
+        {"1.5 s stall", 135000, 32, 32},
+    };
+    mf_global_context* ctx = framework();
+    for (const run_case& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        auto o = std::make_unique<mf_object_t>();
+        o->handle = next_handle();
+        mf_sync_pipe_create(ctx, o.get());
+        auto* c = static_cast<mf_sync_pipe_context_t*>(o->state);
+        ASSERT_NE(c, nullptr);
+        char text[] = "control\nenabled yes\naudio_only yes";
+        mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
+        auto audio_time = [&] {
+            zq_lock(&c->lock);
+            const uint64_t t = c->audio_time;
+            zq_unlock(&c->lock);
+            return t;
+        };
+        const uint64_t t0 = 1000000;
+        EXPECT_EQ(mf_sync_pipe_periodic_run(ctx, o.get(), t0), MF_SYNC_PIPE_RUN_INTERVAL);
+        EXPECT_EQ(audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
+        mf_sync_pipe_periodic_run(ctx, o.get(), t0 + 900);
+        EXPECT_EQ(audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
+        const uint64_t late = t0 + 900 + rc.late_by;
+        EXPECT_EQ(mf_sync_pipe_periodic_run(ctx, o.get(), late), MF_SYNC_PIPE_RUN_INTERVAL);
+        EXPECT_EQ(audio_time(), t0 + uint64_t(1 + rc.steps) * MF_SYNC_PIPE_STEP_TICKS);
+        mf_sync_pipe_periodic_run(ctx, o.get(), late + 900);
+        EXPECT_EQ(audio_time(), t0 + uint64_t(1 + rc.steps + rc.steps_next) * MF_SYNC_PIPE_STEP_TICKS);
+        mf_sync_pipe_destroy(ctx, o.get());
+        // The last of the object and its two writers to let go marks the object;
+        // only then may the record go.
+        ASSERT_TRUE(wait_until([&] {
+            const char* a = __atomic_load_n(&o->activity, __ATOMIC_ACQUIRE);
+            return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
+        }));
+    }
 }
 
 TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
