@@ -10,6 +10,12 @@
 
 namespace {
 
+// Cost of one bit of a vector or reference index in SAD units: the tuning's
+// lambda / 256, 0.6 of the quantiser's lambda at every QP. With the full
+// lambda the search sticks to the predictor, leaving residual and
+// partitions to pay for it.
+int vector_lambda(const h264_encoder_quant* q) { return std::max(1, q->lambda * 10 / 16); }
+
 struct neighbour
 {
     bool available;
@@ -198,9 +204,12 @@ void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels
     chroma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_u, px->rec_v, px->rec_stride_uv);
 }
 
-// A skipped macroblock: the prediction of the skip vector stands.
-int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
-              int mvy, const uint8_t* luma, uint8_t* out)
+// A macroblock whose luma the skip vector already predicts: skipped unless
+// its chroma needs a residual (a colour edge moving over unchanged luma),
+// which makes it a P16x16 of the skip vector with chroma levels.
+int code_skip(const h264_encoder_quant* q, h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
+              int column, int row, int mvx, int mvy, int mvp_x, int mvp_y, const uint8_t* luma, uint8_t* out,
+              uint16_t* chroma_levels)
 {
     if (px->modes != nullptr)
         for (int y = 0; y < 4; y++)
@@ -212,10 +221,14 @@ int code_skip(h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
     d->base.row = uint16_t(row);
     d->base.flags = uint16_t(px->avail);
     d->p16x16 = 1;
-    d->skippable = 1;
     d->zero_vector = mvx == 0 && mvy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t));
     predict(pic, px, column, row, mvx, mvy, 0, luma);
+    h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, true);
+    d->skippable = d->base.cbp == 0 ? 1 : 0;
+    d->mvd_x[0] = int16_t(mvx - mvp_x);
+    d->mvd_y[0] = int16_t(mvy - mvp_y);
+    d->motion[0] = (uint32_t(mvy) & 0xfffu) << 16 | (uint32_t(mvx) & 0xffffu);
     pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(0, mvx, mvy);
     return d->base.size;
 }
@@ -309,9 +322,11 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         min_right = std::min(min_right, s[1] + s[3]);
     }
     const h264_encoder_partition_bias& b = pic->partitions;
-    const int64_t h = int64_t(b.filter_half) * q->lambda / 4;
+    // The biases are tuned in units of the tuning's lambda / 256, which is
+    // 0.6 of the quantiser's lambda at every QP.
+    const int64_t h = int64_t(b.filter_half) * q->lambda * 10 / 16;
     const int64_t e16x8 = int64_t(min_top) + min_bottom, e8x16 = int64_t(min_left) + min_right;
-    const int64_t e8x8 = int64_t(min_q[0]) + min_q[1] + min_q[2] + min_q[3] + int64_t(b.filter_8x8) * q->lambda / 4;
+    const int64_t e8x8 = int64_t(min_q[0]) + min_q[1] + min_q[2] + min_q[3] + int64_t(b.filter_8x8) * q->lambda * 10 / 16;
     const int64_t c = cost16;
     int kind = H264_DESC_P16x16;
     if (e16x8 + h < c) {
@@ -336,7 +351,8 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         for (int r = 0; r < refs; r++)
             predict_partition(pic, column, row, &out->mb, ps.x4, ps.y4, ps.w4, ps.h4, r, &pv[r][0], &pv[r][1]);
         auto rate = [&](int r, int x, int y) {
-            return uint64_t(q->lambda) * uint64_t(se_bits(x - pv[r][0]) + se_bits(y - pv[r][1]) + ref_bits(refs, r));
+            return uint64_t(vector_lambda(q)) *
+                   uint64_t(se_bits(x - pv[r][0]) + se_bits(y - pv[r][1]) + ref_bits(refs, r));
         };
         const uint32_t threshold = masked_sad(best_sad, ps.mask);
         // The whole macroblock's winner always qualifies, even when the ring lost it.
@@ -371,7 +387,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
     // mb_type, or a 5-bit one and four sub_mb_types of one bit.
     const int select = kind == H264_DESC_P8x8 ? b.select_8x8 : b.select_half;
     const int extra_bits = kind == H264_DESC_P8x8 ? 8 : 2;
-    total += uint64_t(int64_t(select) * q->lambda / 4 + int64_t(extra_bits) * q->lambda);
+    total += uint64_t(int64_t(select) * q->lambda * 10 / 16 + int64_t(extra_bits) * q->lambda);
     if (int64_t(total) > c)
         return false;
     out->cost = uint32_t(total);
@@ -458,7 +474,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     int local_x = 0, local_y = 0; // best whole vector of the searched reference
     uint32_t local = UINT32_MAX;
     auto rate_of = [&](int qx, int qy) {
-        return uint32_t(q->lambda) *
+        return uint32_t(vector_lambda(q)) *
                uint32_t(se_bits(qx - mvps[sr][0]) + se_bits(qy - mvps[sr][1]) + ref_bits(refs, sr));
     };
     auto consider = [&](int qx, int qy, uint32_t cost, const uint32_t sads[4]) {
@@ -533,7 +549,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         uint32_t sads[4];
         quadrant_sads(trial, 16, source, sads);
         if (sads[0] + sads[1] + sads[2] + sads[3] <= limit)
-            return code_skip(pic, px, column, row, skip_x, skip_y, trial, out);
+            return code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels);
     }
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
@@ -652,7 +668,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     }
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
     const int n = h264_encoder_code_luma_4x4(q, px, &d->base, levels);
-    h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels);
+    const bool skip_vector =
+        parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
+    h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, skip_vector && (d->base.cbp & 15) == 0);
     const bool skip = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y &&
                       d->base.cbp == 0;
     d->skippable = skip ? 1 : 0;
