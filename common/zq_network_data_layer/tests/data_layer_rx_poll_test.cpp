@@ -349,13 +349,16 @@ TEST_F(DataLayerRxPoll, ReceivePathAllocatesNothing)
     ASSERT_TRUE(waitUntil([&] { return probe.calls.load() != 0; }));
     ASSERT_EQ(1u, probe.calls.load());
     g_allocations = 0;
-    // RTP, a Data indication (two STUN parses, two deliveries) and ChannelData, 100 rounds.
+    // RTP, a Data indication (two STUN parses, two deliveries) and ChannelData, 100 rounds;
+    // each round is taken in before the next is sent, so that a loaded
+    // machine's receive buffer never drops one.
     for (int i = 0; i < 100; i++) {
         sender.send(port->getPortNumber(), rtpPacket(96, 1, static_cast<uint16_t>(i)));
         sender.send(port->getPortNumber(), dataIndication(rtpPacket(96, 1)));
         sender.send(port->getPortNumber(), channelData(0x4000, rtpPacket(96, 1)));
+        const uint32_t due = 1 + 4 * uint32_t(i + 1);
+        ASSERT_TRUE(waitUntil([&] { return probe.calls.load() >= due; })) << "round " << i;
     }
-    waitUntil([&] { return probe.calls.load() >= 401; });
     EXPECT_EQ(401u, probe.calls.load());
     EXPECT_EQ(0u, g_allocations.load());
     g_counted_thread = 0;
