@@ -8,6 +8,8 @@
 
 #include "media/video/h264/h264_encoder_intra.h"
 
+struct h264_encoder_slice;
+
 // Reference pictures a P picture may predict from.
 #define H264_ENCODER_MAX_REFS 4
 
@@ -54,6 +56,7 @@ struct h264_encoder_inter_picture
     int search_range;               // whole samples each way
     h264_encoder_partition_bias partitions;
     bool intra8x8; // intra macroblocks may be Intra8x8
+    const h264_encoder_slice* slice; // decision values of the macroblock's QP (h264_encoder_set_qp)
 };
 
 // Vector prediction of a 16x16 partition with reference 0 and the P_Skip

@@ -12,6 +12,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_roi.h"
+#include "media/video/h264/h264_encoder_set_qp.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -127,6 +128,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.motion = motion.data();
         pic.search_range = 8;
         pic.intra8x8 = intra8x8;
+        pic.slice = &s;
         // Low-quality pictures take the partition biases of their quality.
         const h264_encoder_tuning& t = tune;
         const bool lq = opt.low_quality;
@@ -193,6 +195,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         }
         h264_encoder_quant q;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
+        s.tune = &tune;
+        s.decision_qp = 0; // the reference count may differ from the last slice's
         const float floor_before = enc->qp_floor;
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
@@ -218,6 +222,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 s.qp = uint8_t(mb_qp);
                 h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));
             }
+            // The strip and QP floors are already in mb_qp.
+            h264_encoder_set_qp(&s, float(mb_qp), false, opt.low_quality, false, column, false);
             h264_encoder_mb_pixels px;
             px.src_y = src->plane[0] + row * 16 * src->stride[0] + column * 16;
             px.src_u = src->plane[1] + row * 8 * src->stride[1] + column * 8;

@@ -10,6 +10,7 @@
 #include "media/media_common/bitstream/bitstream.h"
 
 struct h264_encoder;
+struct h264_encoder_tuning;
 
 // Descriptor kinds.
 enum
@@ -198,6 +199,29 @@ struct h264_encoder_slice
     const uint8_t* src_v;
     int src_stride_y;
     int src_stride_uv;
+    // Decision values of the current QP (h264_encoder_set_qp). decision_qp
+    // is the QP they were computed for, 0 before the first call; the coded
+    // QP stays in qp.
+    const h264_encoder_tuning* tune; // read by h264_encoder_set_qp
+    int16_t hq_strip_column, hq_strip_width;
+    int desperation;
+    int16_t decision_qp;
+    int16_t qp_div6, qp_mod6;
+    int16_t chroma_qp_div6, chroma_qp_mod6;
+    int16_t luma_threshold, chroma_threshold, luma8x8_threshold;
+    int16_t fast_skip_threshold, very_fast_skip_threshold;
+    int16_t lambda;
+    int16_t lambda8[8];
+    int16_t escape_curve[16]; // 256 = 1.0
+    int32_t thr_i4[2], thr_i8[2]; // index 1 when the inter result is skip-like
+    int16_t skip_bias[33];        // by the leading zero bits of skip_run
+    int16_t chroma_mode_bias[4];  // DC, horizontal, vertical, plane
+    int16_t ref_idx_cost[4];
+    int16_t mv_cost[256];        // by vector difference magnitude, quarter samples
+    int16_t partition_bias[4];   // 8x8 filter, half filter, 8x8 select, half select
+    int16_t i16_bias, i8_bias;
+    int16_t plane_check_margin;
+    int16_t early_terminate_sad;
 };
 
 // Prepares the neighbour memory of a slice of this picture (from the codec
