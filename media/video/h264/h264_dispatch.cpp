@@ -4,6 +4,7 @@
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
@@ -65,6 +66,7 @@ void h264_setup_dispatch(unsigned caps)
             t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_ssse3[i];
     }
     h264_encoder_mc_setup(caps);
+    h264_encoder_residual_setup(caps);
     h264_setup_deblocking_dispatch();
     if (!t.sad_16x16_alt)
         t.sad_16x16_alt = t.sad_16x16_qpel[0];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/h264/h264_predict.h"
@@ -36,7 +37,8 @@ int position_class(int i)
 
 // Appends the non-zero coefficients of c (raster order) from scan position
 // start as level words; returns their count.
-int scan_levels(const int* c, int start, uint16_t* out)
+template <typename T>
+int scan_levels(const T* c, int start, uint16_t* out)
 {
     int n = 0, zeros = 0;
     for (int k = start; k < 16; k++) {
@@ -54,7 +56,8 @@ int scan_levels(const int* c, int start, uint16_t* out)
 // Bits-worth estimate of a block's levels from scan position start: each
 // level of magnitude 1 by the zero run before it, any larger level makes the
 // block worth keeping whatever it costs.
-int residual_score(const int* c, int start)
+template <typename T>
+int residual_score(const T* c, int start)
 {
     int score = 0, run = 0;
     for (int k = start; k < 16; k++) {
@@ -71,28 +74,9 @@ int residual_score(const int* c, int start)
     return score;
 }
 
-uint32_t sad_16x16(const uint8_t* a, int sa, const uint8_t* b, int sb)
-{
-    uint32_t sad = 0;
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++)
-            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
-    return sad;
-}
-
-// Residual of one plane area (size x size samples, size 16 or 8): forward
-// transforms of its 4x4 blocks in raster order of blocks.
 void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size, int16_t (*blocks)[16])
 {
-    const int per_row = size / 4;
-    for (int by = 0; by < per_row; by++)
-        for (int bx = 0; bx < per_row; bx++) {
-            int16_t* c = blocks[by * per_row + bx];
-            for (int y = 0; y < 4; y++)
-                for (int x = 0; x < 4; x++)
-                    c[4 * y + x] = int16_t(src[(4 * by + y) * ss + 4 * bx + x] - pred[(4 * by + y) * ps + 4 * bx + x]);
-            h264_forward_transform_4x4(c, 1);
-        }
+    h264_encoder_residual.transform_blocks(src, ss, pred, ps, size, blocks);
 }
 
 // Rounding offsets of a 4x4 block in raster order: the frame's table, or
@@ -106,6 +90,25 @@ struct rounding_4x4
             r[i] = table != nullptr ? table[i] : h264_encoder_fixed_rounding(intra);
     }
 };
+
+// The quantiser of a 4x4 block's coefficients at (qp_div6, qp_mod6).
+void set_quantiser(h264_encoder_quantiser* out, int qp_div6, int qp_mod6, const rounding_4x4& round)
+{
+    int mul[16];
+    for (int i = 0; i < 16; i++)
+        mul[i] = kQuantMul[qp_mod6][position_class(i)];
+    h264_encoder_quantiser_set(out, mul, 15 + qp_div6, round.r);
+}
+
+// Dequantisation scales by position; with_dc false leaves position 0 at 1
+// so that it carries a DC value already scaled.
+void set_dequant(int16_t* scale, int qp_div6, int qp_mod6, bool with_dc)
+{
+    for (int i = 0; i < 16; i++)
+        scale[i] = int16_t(kDequant[qp_mod6][position_class(i)] << qp_div6);
+    if (!with_dc)
+        scale[0] = 1;
+}
 
 const int32_t* luma_table(const h264_encoder_quant* q, bool intra)
 {
@@ -122,27 +125,24 @@ const int32_t* chroma_table(const h264_encoder_quant* q, bool intra)
 }
 
 // Quantises the AC coefficients of a block into q (raster order, q[0] left 0).
-bool quantise_ac(const int16_t* c, int qp_div6, int qp_mod6, int* q, const rounding_4x4& round)
+bool quantise_ac(const int16_t* c, const h264_encoder_quantiser& quantiser, int16_t* q)
 {
-    bool any = false;
+    h264_encoder_residual.quantise_4x4(c, &quantiser, q);
     q[0] = 0;
-    for (int i = 1; i < 16; i++) {
-        q[i] = h264_encoder_quantise_with(c[i], kQuantMul[qp_mod6][position_class(i)], 15 + qp_div6, round.r[i]);
+    bool any = false;
+    for (int i = 1; i < 16; i++)
         any |= q[i] != 0;
-    }
     return any;
 }
 
 // Dequantised block of AC levels with the DC value dc, inverse transformed
-// and added to the prediction at p.
-void reconstruct_block(uint8_t* p, int s, const int* q, int dc, int qp_div6, int qp_mod6)
+// and added to the prediction at p; scale from set_dequant without the DC.
+void reconstruct_block(uint8_t* p, int s, const int16_t* q, int dc, const int16_t* scale)
 {
-    int16_t d[16];
-    d[0] = int16_t(dc);
-    for (int i = 1; i < 16; i++)
-        d[i] = int16_t((q[i] * kDequant[qp_mod6][position_class(i)]) << qp_div6);
-    h264_inverse_transform_4x4(d, 1);
-    h264_reconstruct_4x4(p, s, d);
+    alignas(16) int16_t l[16];
+    memcpy(l, q, sizeof l);
+    l[0] = int16_t(dc);
+    h264_encoder_residual.dequant_add_4x4(p, s, l, scale);
 }
 
 // The 4x4 Hadamard of H.264 (the matrix is symmetric).
@@ -172,7 +172,7 @@ void hadamard_4x4(const int* in, int* out)
 struct chroma_plane_levels
 {
     int dc[4];
-    int ac[4][16];
+    int16_t ac[4][16];
     int ac_score; // decimation estimate of the AC levels
 };
 
@@ -186,10 +186,11 @@ void quantise_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int 
     const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
     for (int i = 0; i < 4; i++)
         out->dc[i] = h264_encoder_quantise(f[i], kQuantMul[qm][0], 16 + qd, intra);
-    const rounding_4x4 round(chroma_table(q, intra), intra);
+    h264_encoder_quantiser quantiser;
+    set_quantiser(&quantiser, qd, qm, rounding_4x4(chroma_table(q, intra), intra));
     out->ac_score = 0;
     for (int b = 0; b < 4; b++) {
-        quantise_ac(blocks[b], qd, qm, out->ac[b], round);
+        quantise_ac(blocks[b], quantiser, out->ac[b]);
         out->ac_score += residual_score(out->ac[b], 1);
     }
 }
@@ -289,9 +290,11 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
                     planes[c].ac[b][i] = 0;
         if (!cdc)
             continue;
+        int16_t scale[16];
+        set_dequant(scale, qd, qm, false);
         for (int b = 0; b < 4; b++)
             reconstruct_block(crec[c] + (b >> 1) * 4 * px->rec_stride_uv + (b & 1) * 4, px->rec_stride_uv,
-                              planes[c].ac[b], dc_values[c][b], qd, qm);
+                              planes[c].ac[b], dc_values[c][b], scale);
     }
     int cn = 0;
     if (cdc) {
@@ -330,16 +333,11 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
     const int qd = q->qp_div6, qm = q->qp_mod6;
     int16_t blocks[16][16];
     transform_blocks(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y, 16, blocks);
-    int quantised[16][16];
-    const rounding_4x4 round(luma_table(q, false), false);
+    alignas(16) int16_t quantised[16][16];
+    h264_encoder_quantiser quantiser;
+    set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, false), false));
     for (int b = 0; b < 16; b++) {
-        bool any = false;
-        for (int i = 0; i < 16; i++) {
-            quantised[b][i] =
-                h264_encoder_quantise_with(blocks[b][i], kQuantMul[qm][position_class(i)], 15 + qd, round.r[i]);
-            any |= quantised[b][i] != 0;
-        }
-        if (any) {
+        if (h264_encoder_residual.quantise_4x4(blocks[b], &quantiser, quantised[b])) {
             const int k = block_at((b & 3) * 4, (b >> 2) * 4);
             base->cbp |= uint16_t(1 << (k / 4));
         }
@@ -363,6 +361,8 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
     if (kept <= 5)
         base->cbp &= uint16_t(~15);
     int n = 0;
+    int16_t scale[16];
+    set_dequant(scale, qd, qm, true);
     for (int k = 0; k < 16; k++) {
         const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
         if (!(base->cbp & (1 << (k / 4))))
@@ -372,12 +372,8 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
         n += count;
         if (count == 0)
             continue;
-        int16_t r[16];
-        for (int i = 0; i < 16; i++)
-            r[i] = int16_t((quantised[raster][i] * kDequant[qm][position_class(i)]) << qd);
-        h264_inverse_transform_4x4(r, 1);
-        h264_reconstruct_4x4(px->rec_y + h264_blk4x4_y(k) * px->rec_stride_y + h264_blk4x4_x(k), px->rec_stride_y,
-                             r);
+        h264_encoder_residual.dequant_add_4x4(px->rec_y + h264_blk4x4_y(k) * px->rec_stride_y + h264_blk4x4_x(k),
+                                              px->rec_stride_y, quantised[raster], scale);
     }
     base->luma_level_count = uint16_t(n);
     return n;
@@ -397,7 +393,7 @@ int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad_out)
         if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !(top && left && top_left)))
             continue;
         h264_predict_intra_16x16(px->rec_y, px->rec_stride_y, m, left, top, top_left);
-        const uint32_t sad = sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y);
+        const uint32_t sad = h264_encoder_residual.sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y);
         if (sad < best) {
             best = sad;
             mode = m;
@@ -445,10 +441,11 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
             l = H264_ENCODER_MAX_LEVEL;
         dc_level[i] = c < 0 ? -l : l;
     }
-    int ac[16][16];
-    const rounding_4x4 round(luma_table(q, true), true);
+    alignas(16) int16_t ac[16][16];
+    h264_encoder_quantiser quantiser;
+    set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, true), true));
     for (int b = 0; b < 16; b++)
-        quantise_ac(blocks[b], qd, qm, ac[b], round);
+        quantise_ac(blocks[b], quantiser, ac[b]);
     // Decimation of the AC levels: per 8x8 quadrant, then the macroblock.
     int kept = 0;
     bool quadrant_kept[4] = {false, false, false, false};
@@ -465,7 +462,7 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     }
     bool ac_any = false;
     for (int k = 0; k < 16; k++) {
-        int* a = ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4];
+        int16_t* a = ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4];
         if (kept <= 5 || !quadrant_kept[k / 4])
             for (int i = 1; i < 16; i++)
                 a[i] = 0;
@@ -491,12 +488,14 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     // Reconstruction as a decoder sees the levels.
     int dc_rec[16];
     hadamard_4x4(dc_level, dc_rec);
+    int16_t scale[16];
+    set_dequant(scale, qd, qm, false);
     for (int b = 0; b < 16; b++) {
         const int dc = ((dc_rec[b] * kDequant[qm][0] << qd) + 2) >> 2;
         if (!ac_any)
             for (int i = 1; i < 16; i++)
                 ac[b][i] = 0;
-        reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, qd, qm);
+        reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, scale);
     }
 
     // Chroma with the given mode, or the prediction of the luma direction.

@@ -1,0 +1,75 @@
+#include "media/video/h264/h264_encoder_residual.h"
+
+#include <cstdlib>
+
+#include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_transform.h"
+
+h264_encoder_residual_kernels h264_encoder_residual = {
+    h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow, h264_encoder_dequant_add_4x4_slow,
+    h264_encoder_sad_16x16_slow};
+
+void h264_encoder_residual_setup(unsigned caps)
+{
+    h264_encoder_residual = {h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow,
+                             h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow};
+    if (caps & ZQ_CPU_CAP_SSSE3)
+        h264_encoder_residual = {h264_encoder_transform_blocks_ssse3, h264_encoder_quantise_4x4_ssse3,
+                                 h264_encoder_dequant_add_4x4_ssse3, h264_encoder_sad_16x16_ssse3};
+}
+
+void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
+{
+    q->shift = shift;
+    for (int i = 0; i < 16; i++) {
+        q->mul[i] = int16_t(multiplier[i]);
+        q->add[i] = uint32_t((int64_t(rounding[i]) << shift) >> 16);
+    }
+}
+
+void h264_encoder_transform_blocks_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                        int16_t (*blocks)[16])
+{
+    const int per_row = size / 4;
+    for (int by = 0; by < per_row; by++)
+        for (int bx = 0; bx < per_row; bx++) {
+            int16_t* c = blocks[by * per_row + bx];
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    c[4 * y + x] = int16_t(src[(4 * by + y) * ss + 4 * bx + x] - pred[(4 * by + y) * ps + 4 * bx + x]);
+            h264_forward_transform_4x4(c, 1);
+        }
+}
+
+bool h264_encoder_quantise_4x4_slow(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)
+{
+    bool any = false;
+    for (int i = 0; i < 16; i++) {
+        const int a = c[i] < 0 ? -c[i] : c[i];
+        int l = int((int64_t(a) * q->mul[i] + q->add[i]) >> q->shift);
+        if (l > H264_ENCODER_MAX_LEVEL)
+            l = H264_ENCODER_MAX_LEVEL;
+        levels[i] = int16_t(c[i] < 0 ? -l : l);
+        any |= l != 0;
+    }
+    return any;
+}
+
+void h264_encoder_dequant_add_4x4_slow(uint8_t* p, int s, const int16_t* levels, const int16_t* scale)
+{
+    int16_t d[16];
+    for (int i = 0; i < 16; i++)
+        d[i] = int16_t(levels[i] * scale[i]);
+    h264_inverse_transform_4x4(d, 1);
+    h264_reconstruct_4x4(p, s, d);
+}
+
+uint32_t h264_encoder_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    uint32_t sad = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+    return sad;
+}

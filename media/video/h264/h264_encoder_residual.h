@@ -1,0 +1,50 @@
+#pragma once
+// The encoder's 4x4 residual path: residual and forward transform of the
+// blocks of an area, quantisation of a block with per-position multipliers
+// and rounding, dequantisation with inverse transform added to the
+// prediction, and the 16x16 SAD of intra mode choice. Vector versions are
+// chosen when the processor has SSSE3; the plain ones give identical results.
+#include <cstdint>
+
+// Per-position quantiser of a 4x4 block (raster order): level =
+// sign(c) * min(2047, (|c| * mul + add) >> shift), add the rounding offset
+// scaled to the shift. mul at most 32767 and add below 2^28, so the sum
+// stays within 32 bits for every 16-bit coefficient.
+struct h264_encoder_quantiser
+{
+    alignas(16) int16_t mul[16];
+    alignas(16) uint32_t add[16];
+    int shift;
+};
+
+// rounding[i] (0 .. 65536, a fraction of a step in 1/65536) scaled as the
+// coefficient quantiser of h264_encoder_intra.h does.
+void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding);
+
+struct h264_encoder_residual_kernels
+{
+    // Forward-transformed residual src - pred of the 4x4 blocks of a
+    // size x size area (size 8 or 16), blocks in raster order of blocks.
+    void (*transform_blocks)(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size, int16_t (*blocks)[16]);
+    // Levels of one block; returns whether any is non-zero.
+    bool (*quantise_4x4)(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels);
+    // p += inverse transform of int16(levels[i] * scale[i]), rounded and clipped.
+    void (*dequant_add_4x4)(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
+    uint32_t (*sad_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb);
+};
+
+extern h264_encoder_residual_kernels h264_encoder_residual;
+
+// caps in the form of zq_cpu_get_caps (called by h264_setup_dispatch).
+void h264_encoder_residual_setup(unsigned caps);
+
+void h264_encoder_transform_blocks_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                        int16_t (*blocks)[16]);
+void h264_encoder_transform_blocks_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                         int16_t (*blocks)[16]);
+bool h264_encoder_quantise_4x4_slow(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels);
+bool h264_encoder_quantise_4x4_ssse3(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels);
+void h264_encoder_dequant_add_4x4_slow(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
+void h264_encoder_dequant_add_4x4_ssse3(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
+uint32_t h264_encoder_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);

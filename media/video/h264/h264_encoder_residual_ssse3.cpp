@@ -1,0 +1,144 @@
+// Vector versions of the encoder's 4x4 residual kernels. Built with SSSE3
+// and chosen only when the processor reports it; results equal the plain
+// versions for every input (the transforms are exact in 16-bit lanes, as
+// the plain ones store 16-bit values between passes).
+#include <immintrin.h>
+
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_residual.h"
+
+namespace {
+
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// Forward 4-point transform across four vectors, lane by lane.
+inline void forward4(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3)
+{
+    const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+    const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+    x0 = _mm_add_epi16(s03, s12);
+    x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+    x2 = _mm_sub_epi16(s03, s12);
+    x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+}
+
+inline void inverse4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3)
+{
+    const __m128i e = _mm_add_epi16(d0, d2), f = _mm_sub_epi16(d0, d2);
+    const __m128i g = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3), h = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+    d0 = _mm_add_epi16(e, h);
+    d1 = _mm_add_epi16(f, g);
+    d2 = _mm_sub_epi16(f, g);
+    d3 = _mm_sub_epi16(e, h);
+}
+
+// Four vectors, each row y of two blocks A (lanes 0-3) and B (lanes 4-7),
+// become column x of both blocks: lanes 0-3 column x of A, 4-7 of B.
+inline void transpose_pairs(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3)
+{
+    const __m128i a01 = _mm_unpacklo_epi16(r0, r1), a23 = _mm_unpacklo_epi16(r2, r3);
+    const __m128i b01 = _mm_unpackhi_epi16(r0, r1), b23 = _mm_unpackhi_epi16(r2, r3);
+    const __m128i a_lo = _mm_unpacklo_epi32(a01, a23), a_hi = _mm_unpackhi_epi32(a01, a23);
+    const __m128i b_lo = _mm_unpacklo_epi32(b01, b23), b_hi = _mm_unpackhi_epi32(b01, b23);
+    r0 = _mm_unpacklo_epi64(a_lo, b_lo);
+    r1 = _mm_unpackhi_epi64(a_lo, b_lo);
+    r2 = _mm_unpacklo_epi64(a_hi, b_hi);
+    r3 = _mm_unpackhi_epi64(a_hi, b_hi);
+}
+
+// Two horizontally adjacent 4x4 blocks from 8 columns of 4 rows.
+inline void transform_pair(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* a, int16_t* b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i r[4];
+    for (int y = 0; y < 4; y++)
+        r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + y * ss), zero), _mm_unpacklo_epi8(load8(pred + y * ps), zero));
+    // Columns first, then rows: the transform is linear and exact, so the
+    // order does not change the result.
+    forward4(r[0], r[1], r[2], r[3]);
+    transpose_pairs(r[0], r[1], r[2], r[3]);
+    forward4(r[0], r[1], r[2], r[3]);
+    // r[u] holds column u of the coefficients; back to rows.
+    const __m128i a01 = _mm_unpacklo_epi16(r[0], r[1]), a23 = _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i b01 = _mm_unpackhi_epi16(r[0], r[1]), b23 = _mm_unpackhi_epi16(r[2], r[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_unpacklo_epi32(a01, a23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 8), _mm_unpackhi_epi32(a01, a23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_unpacklo_epi32(b01, b23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8), _mm_unpackhi_epi32(b01, b23));
+}
+
+// Levels of 8 coefficients with their multipliers and 32-bit offsets.
+inline __m128i quantise8(__m128i c, __m128i mul, __m128i add_lo, __m128i add_hi, __m128i shift)
+{
+    const __m128i a = _mm_abs_epi16(c);
+    const __m128i lo = _mm_mullo_epi16(a, mul), hi = _mm_mulhi_epu16(a, mul);
+    const __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), add_lo), shift);
+    const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), add_hi), shift);
+    // Both below 2^31: the signed saturation keeps every value above the cap.
+    const __m128i l = _mm_min_epi16(_mm_packs_epi32(p0, p1), _mm_set1_epi16(H264_ENCODER_MAX_LEVEL));
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    return _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+}
+
+} // namespace
+
+void h264_encoder_transform_blocks_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                         int16_t (*blocks)[16])
+{
+    const int per_row = size / 4;
+    for (int by = 0; by < per_row; by++)
+        for (int bx = 0; bx < per_row; bx += 2)
+            transform_pair(src + 4 * by * ss + 4 * bx, ss, pred + 4 * by * ps + 4 * bx, ps,
+                           blocks[by * per_row + bx], blocks[by * per_row + bx + 1]);
+}
+
+bool h264_encoder_quantise_4x4_ssse3(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)
+{
+    const __m128i shift = _mm_cvtsi32_si128(q->shift);
+    const __m128i* mul = reinterpret_cast<const __m128i*>(q->mul);
+    const __m128i* add = reinterpret_cast<const __m128i*>(q->add);
+    const __m128i l0 = quantise8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), mul[0], add[0], add[1], shift);
+    const __m128i l1 =
+        quantise8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8)), mul[1], add[2], add[3], shift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels), l0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8), l1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nz = _mm_or_si128(l0, l1);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(nz, zero)) != 0xffff;
+}
+
+void h264_encoder_dequant_add_4x4_ssse3(uint8_t* p, int s, const int16_t* levels, const int16_t* scale)
+{
+    const __m128i d01 = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale)));
+    const __m128i d23 = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 8)));
+    // Rows first: transposed into columns (lanes 0-3 of each vector; the
+    // upper lanes are ignored), inverse across them, then back.
+    __m128i r0 = d01, r1 = _mm_unpackhi_epi64(d01, d01), r2 = d23, r3 = _mm_unpackhi_epi64(d23, d23);
+    transpose_pairs(r0, r1, r2, r3);
+    inverse4(r0, r1, r2, r3);
+    transpose_pairs(r0, r1, r2, r3);
+    inverse4(r0, r1, r2, r3);
+    // (v + 32) >> 6 without leaving 16 bits: ((v >> 1) + 16) >> 5.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sixteen = _mm_set1_epi16(16);
+    __m128i r[4] = {r0, r1, r2, r3};
+    for (int y = 0; y < 4; y++) {
+        const __m128i add = _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(r[y], 1), sixteen), 5);
+        uint32_t row;
+        __builtin_memcpy(&row, p + y * s, 4);
+        const __m128i v = _mm_add_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row)), zero), add);
+        row = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+        __builtin_memcpy(p + y * s, &row, 4);
+    }
+}
+
+uint32_t h264_encoder_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < 16; y++)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * sa)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * sb))));
+    return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+}

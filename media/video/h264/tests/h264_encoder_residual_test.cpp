@@ -1,0 +1,234 @@
+// The encoder's residual kernels: each vector version against its plain
+// version on random, extreme and edge data, and whole encodings with the
+// vector kernels against the same encodings with the plain ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_mem.h"
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
+
+namespace {
+
+bool has_ssse3()
+{
+    zq_cpu_info(nullptr);
+    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) != 0;
+}
+
+// Samples of a picture area: random, only 0 and 255, or a flat value.
+enum class Fill { Random, Extremes, Zero, Full };
+
+void fill(std::vector<uint8_t>* v, std::mt19937& rng, Fill how)
+{
+    for (uint8_t& x : *v)
+        switch (how) {
+        case Fill::Random:
+            x = uint8_t(rng());
+            break;
+        case Fill::Extremes:
+            x = (rng() & 1) ? 255 : 0;
+            break;
+        case Fill::Zero:
+            x = 0;
+            break;
+        case Fill::Full:
+            x = 255;
+            break;
+        }
+}
+
+constexpr Fill kFills[] = {Fill::Random, Fill::Extremes, Fill::Zero, Fill::Full};
+
+// Residuals of every sign and size, the largest (255 against 0 and back)
+// included, in 8x8 and 16x16 areas at odd row steps.
+TEST(H264EncoderResidual, VectorTransformOfBlocksEqualsThePlainOne)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(11);
+    for (int size : {8, 16})
+        for (Fill fs : kFills)
+            for (Fill fp : kFills)
+                for (int round = 0; round < 8; round++) {
+                    const int ss = size + 3 + round, ps = size + 7;
+                    std::vector<uint8_t> src(size_t(ss * size)), pred(size_t(ps * size));
+                    fill(&src, rng, fs);
+                    fill(&pred, rng, fp);
+                    int16_t want[16][16], got[16][16];
+                    memset(want, 0x55, sizeof want);
+                    memset(got, 0x55, sizeof got);
+                    h264_encoder_transform_blocks_slow(src.data(), ss, pred.data(), ps, size, want);
+                    h264_encoder_transform_blocks_ssse3(src.data(), ss, pred.data(), ps, size, got);
+                    ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "size " << size << " round " << round;
+                }
+}
+
+// Coefficients at the 16-bit limits, zero and near the level cap, with the
+// encoder's multipliers, every shift it uses and rounding from none to a
+// whole step; the plain quantiser also equals the encoder's per-coefficient one.
+TEST(H264EncoderResidual, VectorQuantiserEqualsThePlainOne)
+{
+    std::mt19937 rng(12);
+    const int16_t edges[] = {0, 1, -1, 2, -2, 32767, -32768, -32767, 9180, -9180, 4080, 300, -300};
+    const int muls[][3] = {{13107, 8066, 5243}, {7282, 4559, 2893}, {32767, 32767, 32767}, {1, 1, 1}};
+    const int32_t roundings[] = {0, 1, 65536 / 6, 65536 / 3, 32768, 65535, 65536};
+    for (int shift = 15; shift <= 24; shift++)
+        for (const auto& m : muls)
+            for (int32_t r : roundings)
+                for (int round = 0; round < 6; round++) {
+                    int mul[16];
+                    int32_t rounding[16];
+                    for (int i = 0; i < 16; i++) {
+                        mul[i] = m[(i & 1) + ((i >> 2) & 1)];
+                        rounding[i] = round < 3 ? r : int32_t(rng() % 65537);
+                    }
+                    h264_encoder_quantiser q;
+                    h264_encoder_quantiser_set(&q, mul, shift, rounding);
+                    int16_t c[16];
+                    for (int i = 0; i < 16; i++)
+                        c[i] = round == 0 ? edges[(i + shift) % 13] : int16_t(rng() % (round == 1 ? 65536 : 600));
+                    int16_t want[16], got[16];
+                    const bool any_want = h264_encoder_quantise_4x4_slow(c, &q, want);
+                    for (int i = 0; i < 16; i++)
+                        ASSERT_EQ(want[i], h264_encoder_quantise_with(c[i], mul[i], shift, rounding[i]))
+                            << "coefficient " << c[i] << " shift " << shift;
+                    bool nonzero = false;
+                    for (int16_t l : want)
+                        nonzero |= l != 0;
+                    EXPECT_EQ(any_want, nonzero);
+                    if (!has_ssse3())
+                        continue;
+                    const bool any_got = h264_encoder_quantise_4x4_ssse3(c, &q, got);
+                    ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "shift " << shift << " rounding " << r;
+                    ASSERT_EQ(any_want, any_got);
+                }
+}
+
+// Levels and scales whose products wrap 16 bits and whose inverse transform
+// reaches both ends of the 16-bit range, over predictions at 0, 255 and
+// random, so both the rounding and the clipping of the sum are exercised.
+TEST(H264EncoderResidual, VectorDequantisedReconstructionEqualsThePlainOne)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(13);
+    for (Fill fp : kFills)
+        for (int round = 0; round < 400; round++) {
+            const int s = 5 + round % 11;
+            std::vector<uint8_t> want(size_t(4 * s)), got;
+            fill(&want, rng, fp);
+            got = want;
+            int16_t levels[16], scale[16];
+            for (int i = 0; i < 16; i++) {
+                switch (round % 4) {
+                case 0: // the encoder's range: levels to the cap, scales to 29 << 8
+                    levels[i] = int16_t(int(rng() % 4095) - 2047);
+                    scale[i] = int16_t(1 + rng() % 7424);
+                    break;
+                case 1: // small levels, the common case
+                    levels[i] = int16_t(int(rng() % 7) - 3);
+                    scale[i] = int16_t(10 + rng() % 20);
+                    break;
+                case 2: // anything
+                    levels[i] = int16_t(rng());
+                    scale[i] = int16_t(rng());
+                    break;
+                default: // the 16-bit extremes directly
+                    levels[i] = (rng() & 1) ? 32767 : -32768;
+                    scale[i] = 1;
+                    break;
+                }
+            }
+            h264_encoder_dequant_add_4x4_slow(want.data(), s, levels, scale);
+            h264_encoder_dequant_add_4x4_ssse3(got.data(), s, levels, scale);
+            ASSERT_EQ(want, got) << "round " << round;
+        }
+}
+
+TEST(H264EncoderResidual, VectorSadEqualsThePlainOne)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(14);
+    for (Fill fa : kFills)
+        for (Fill fb : kFills)
+            for (int round = 0; round < 4; round++) {
+                const int sa = 16 + round * 5, sb = 17 + round;
+                std::vector<uint8_t> a(size_t(16 * sa)), b(size_t(16 * sb));
+                fill(&a, rng, fa);
+                fill(&b, rng, fb);
+                EXPECT_EQ(h264_encoder_sad_16x16_slow(a.data(), sa, b.data(), sb),
+                          h264_encoder_sad_16x16_ssse3(a.data(), sa, b.data(), sb));
+            }
+    // The largest SAD: every sample 255 apart.
+    std::vector<uint8_t> zero(256, 0), full(256, 255);
+    EXPECT_EQ(h264_encoder_sad_16x16_ssse3(zero.data(), 16, full.data(), 16), 256u * 255u);
+}
+
+TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
+{
+    h264_mem_init();
+    const h264_dispatch saved = h264_dispatch_table;
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2);
+    EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_slow);
+    EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_slow);
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
+    EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_ssse3);
+    EXPECT_EQ(h264_encoder_residual.dequant_add_4x4, &h264_encoder_dequant_add_4x4_ssse3);
+    h264_dispatch_table = saved;
+    h264_encoder_residual_setup(zq_cpu_get_caps());
+}
+
+// Whole streams (intra and inter pictures, both entropy coders, fixed QP
+// and rate control) come out byte for byte the same with every vector
+// kernel as with the plain ones.
+TEST(H264EncoderResidual, EncodingsWithVectorKernelsEqualThoseWithThePlainOnes)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    struct Case
+    {
+        const char* codec;
+        const char* source;
+        uint32_t qp, rate;
+    };
+    const Case cases[] = {
+        {"h264", "testsrc2", 26, 0},
+        {"h264hp", "testsrc2,noise=alls=12:allf=t", 26, 0},
+        {"h264", "testsrc2,noise=alls=12:allf=t", 0, 300000},
+        {"h264hp", "testsrc2", 0, 300000},
+    };
+    h264_mem_init();
+    const h264_dispatch saved = h264_dispatch_table;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.source);
+        const std::vector<h264_proof::Bytes> source = h264_proof::make_source(c.source, 176, 144, 12);
+        ASSERT_EQ(source.size(), 12u);
+        h264_proof::Bytes streams[2];
+        for (int vector = 0; vector < 2; vector++) {
+            h264_setup_dispatch(vector ? 0 : ZQ_CPU_CAP_SSE2);
+            h264_proof::EncoderOptions o;
+            o.codec = c.codec;
+            o.fixed_qp = c.qp;
+            o.bitrate = c.rate;
+            h264_proof::Encoder enc(o);
+            for (size_t i = 0; i < source.size(); i++)
+                ASSERT_TRUE(enc.encode(source[i], 176, 144, 90000 + 3000 * i));
+            streams[vector] = enc.stream;
+        }
+        EXPECT_GT(streams[0].size(), 1000u);
+        EXPECT_TRUE(streams[0] == streams[1]);
+    }
+    h264_dispatch_table = saved;
+    h264_setup_dispatch(0);
+}
+
+} // namespace
