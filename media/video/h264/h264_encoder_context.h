@@ -10,6 +10,7 @@
 #include "media/video/h264/h264_encoder_ratecontrol.h"
 #include "media/video/h264/h264_feedback_encoder.h"
 #include "media/video/h264/h264_passthrough_try.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/include/video_connection.h"
 #include "media/video/include/video_encoder_codec.h"
@@ -165,6 +166,11 @@ struct h264_encoder
     uint8_t last_was_reference;
     uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture
     uint8_t last_reconstruction; // picture index of the last coded picture
+    // What each reconstruction carries as a picture (flags, time stamp,
+    // history hash, camera pan and crop), and the reference pictures coded
+    // since the last discardable one.
+    h264_encoder_reconstruction_info rec_info[5];
+    int32_t frames_since_discardable;
     uint64_t last_input_ts;
     uint64_t last_idr_ts;
     // Motion class of the last coded frame (both set after a skipped one),

@@ -130,7 +130,13 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
     const uint8_t discardable_enabled = enc->discardable_enabled;
     enc->discardable_enabled = non_reference ? 1 : 0;
     enc->rtp_timestamp = uint32_t(ts);
+    // The picture goes out through the packetiser like any other frame.
+    h264_encoder_frame frame{};
+    h264_encoder_frame_permissions(enc, &frame);
+    frame.quality = 100;
+    enc->frame = &frame;
     h264_encode_skip_frame(enc);
+    enc->frame = nullptr;
     enc->discardable_enabled = discardable_enabled;
     enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
     if (!non_reference) {
@@ -216,7 +222,7 @@ void surface_planes(videosurface_t* s, uint8_t* planes[3], int strides[3])
 
 // The passthrough step: true when the picture went out as the received
 // stream's own frame (or nothing was due while joined).
-bool passthrough_frame(h264_encoder* enc, videosurface* surf)
+bool passthrough_frame(h264_encoder* enc, videosurface* surf, bool* source_available)
 {
     h264_passthrough_context& pc = enc->passthrough;
     // A key frame asked of us while forwarding is asked of the source.
@@ -232,6 +238,7 @@ bool passthrough_frame(h264_encoder* enc, videosurface* surf)
     bool claimed = false;
     uint64_t source_time = 0;
     const bool handled = h264_encoder_try_passthrough(enc, &pc, surf, &claimed, &source_time);
+    *source_available = claimed;
     if (forwarding(pc.state))
         enc->local_features = H264_ENCODER_PASSTHROUGH_FEATURES;
     else if (was_forwarding)
@@ -344,6 +351,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // Source tracking by the first contributing source: a new source gets
     // a new SSRC, or blocks the pictures until an IDR picture arrives.
     rtp_packet_builder* pb = enc->param.packet_builder;
+    // Every frame leaves the builder between packets; one left open would
+    // mix two frames' units in one packet.
+    zq_media_assertf(pb == nullptr || !rtp_packet_builder_in_packet(pb), "packet builder holds a packet");
     // The contributing sources travel on when asked to.
     if (enc->forward_csrc && surf->metadata.word_count > 0 && pb != nullptr)
         rtp_packet_builder_set_csrc(pb, surf->metadata.word_count, surf->metadata.words);
@@ -432,8 +442,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                                       int(input->throttle_level), surface_limit != 0 || usage.max_bit_rate_present != 0,
                                       cap);
     // A decoded picture of a received stream may go out as that stream's own frame.
+    bool passthrough_available = false;
     if (!enc->rud && tune->passthrough_allowed) {
-        if (passthrough_frame(enc, surf))
+        if (passthrough_frame(enc, surf, &passthrough_available))
             return;
     } else {
         feedback_cleanup(enc);
@@ -486,8 +497,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // fuller buffer (70 % of the target level).
     const double fullness = h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol);
     const double target_level = h264_encoder_ratecontrol_current_target_buffer_level(enc->ratecontrol);
-    const bool short_of_bits = fullness < 0 || (enc->idr_hq_aligned && enc->idr_requested && target_level != 0 &&
-                                                fullness / target_level < 0.7);
+    // While a received stream could stand in for our pictures, a picture
+    // without motion hint waits for a quarter of the target level.
+    const double threshold = passthrough_available && surf->mh == nullptr ? target_level / 4 : 0.0;
+    const bool short_of_bits = threshold > fullness || (enc->idr_hq_aligned && enc->idr_requested &&
+                                                        target_level != 0 && fullness / target_level < 0.7);
     if (may_skip && short_of_bits) {
         const bool after_reference = enc->last_was_reference != 0;
         const bool after_intra = enc->have_reference && enc->frames_since_idr == 1;
@@ -501,7 +515,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         else
             skip_event(enc, after_intra ? 1 : 0, ts);
         if (enc->trace.log != nullptr)
-            enc->trace.log(enc->trace.word0, enc->trace.word1, "%s H264E skip frame [%f %f]", enc->name, fullness, 0.0);
+            enc->trace.log(enc->trace.word0, enc->trace.word1, "%s H264E skip frame [%f %f]", enc->name, fullness,
+                           threshold);
         return;
     }
     // Picture parameter set choices; a change goes out with the next
@@ -634,6 +649,12 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             copy_planes(enc, from, from_stride, slot.plane, slot.stride);
             enc->ref_slots[0] = 0;
             enc->ref_hashes[0] = h264_picture_history_hash(ref);
+            h264_encoder_reconstruction_info& kept = enc->rec_info[0];
+            kept = {};
+            kept.flags = h264_picture_flags(ref);
+            kept.timestamp = h264_picture_extended_timestamp(ref);
+            kept.hash = h264_picture_history_hash(ref);
+            h264_picture_camera_info(ref, &kept);
             enc->ref_slot_count = 1;
             enc->idr_requested = 0;
             repair = true;
@@ -825,6 +846,27 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         }
     }
     const h264_encoder_planes rec = planes_of(enc, 1 + enc->current_rec);
+    // What the reconstruction carries as a picture: the encoder's output,
+    // the frame's kind, the input's time stamp and camera metadata.
+    h264_encoder_reconstruction_info& info = enc->rec_info[enc->current_rec];
+    info = {};
+    info.flags = H264_PICTURE_FLAG_ENCODER_OUTPUT | (intra ? H264_PICTURE_FLAG_IDR : 0u) |
+                 (hq ? H264_PICTURE_FLAG_HIGH_QUALITY : 0u) |
+                 (discardable ? H264_PICTURE_FLAG_NON_REFERENCE |
+                                    (enc->param.mark_discardable_as_reference ? 0u : H264_PICTURE_FLAG_DISCARDABLE)
+                              : 0u);
+    info.timestamp = ts;
+    info.hash = hash;
+    h264_picture_camera_info(surf, &info);
+    if (record != nullptr) {
+        h264_picture_add_flags(record, info.flags);
+        h264_picture_set_pan(record, info.pan[0], info.pan[1]);
+        h264_picture_set_crop(record, info.crop[0], info.crop[1], info.crop[2], info.crop[3]);
+    }
+    // Camera movement to the nearest reference, for base-layer pictures.
+    if (refs > 0 && !intra && temporal_id == 0)
+        h264_encoder_camera_deltas(&info, &enc->rec_info[enc->ref_slots[0]], &frame);
+    enc->frames_since_discardable = discardable ? 0 : enc->frames_since_discardable + 1;
     // Slices above 64511 bytes cannot be buffered; a slice fits the packet
     // builder's payload (multi-layer streams leave that to fragmentation).
     int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
@@ -959,6 +1001,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     }
     enc->have_reference = 1;
     enc->last_frame_ts = ts;
+    zq_media_assertf(pb == nullptr || !rtp_packet_builder_in_packet(pb), "packet builder holds a packet");
 }
 
 const uint8_t* h264_encoder_last_reconstruction(const h264_encoder* enc, int plane, int* stride)
@@ -966,4 +1009,37 @@ const uint8_t* h264_encoder_last_reconstruction(const h264_encoder* enc, int pla
     const h264_encoder_planes p = planes_of(enc, enc->last_reconstruction);
     *stride = p.stride[plane];
     return p.plane[plane];
+}
+
+const h264_encoder_reconstruction_info* h264_encoder_last_reconstruction_info(const h264_encoder* enc)
+{
+    return enc->last_reconstruction >= 1 && enc->last_reconstruction <= kReconstructions
+               ? &enc->rec_info[enc->last_reconstruction - 1]
+               : nullptr;
+}
+
+void h264_encoder_camera_deltas(const h264_encoder_reconstruction_info* picture,
+                                const h264_encoder_reconstruction_info* reference, h264_encoder_frame* frame)
+{
+    frame->camera_pan = frame->camera_zoom = false;
+    frame->pan_dx = frame->pan_dy = frame->zoom_dx = frame->zoom_dy = 0;
+    frame->zoom_x256 = frame->zoom_y256 = 256;
+    if (picture == nullptr || reference == nullptr)
+        return;
+    const uint32_t both = picture->flags & reference->flags;
+    if (both & H264_PICTURE_FLAG_PAN) {
+        frame->camera_pan = true;
+        frame->pan_dx = int32_t(picture->pan[0]) - int32_t(reference->pan[0]);
+        frame->pan_dy = int32_t(picture->pan[1]) - int32_t(reference->pan[1]);
+    }
+    const int16_t* c = picture->crop;
+    const int16_t* r = reference->crop;
+    const bool differs = memcmp(c, r, sizeof(picture->crop)) != 0;
+    if ((both & H264_PICTURE_FLAG_CROP) && differs && c[2] > 0 && c[3] > 0) {
+        frame->camera_zoom = true;
+        frame->zoom_dx = int32_t(r[0]) - int32_t(c[0]);
+        frame->zoom_dy = int32_t(r[1]) - int32_t(c[1]);
+        frame->zoom_x256 = int32_t(r[2]) * 256 / c[2];
+        frame->zoom_y256 = int32_t(r[3]) * 256 / c[3];
+    }
 }

@@ -10,8 +10,19 @@
 void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* input);
 
 struct h264_encoder;
+struct h264_encoder_frame;
+struct h264_encoder_reconstruction_info;
 // The reconstruction of the last coded picture (padded planes).
 const uint8_t* h264_encoder_last_reconstruction(const h264_encoder* enc, int plane, int* stride);
+// What the last coded picture's reconstruction carries.
+const h264_encoder_reconstruction_info* h264_encoder_last_reconstruction_info(const h264_encoder* enc);
+
+// Camera pan and zoom of a picture against its reference, from the camera
+// metadata both carry: the pan delta when both carry a pan position; the
+// zoom when both carry a crop rectangle, the picture's has a size and the
+// two differ. Sets the frame's camera fields (cleared otherwise).
+void h264_encoder_camera_deltas(const h264_encoder_reconstruction_info* picture,
+                                const h264_encoder_reconstruction_info* reference, h264_encoder_frame* frame);
 
 // QP bounds of a frame's macroblocks: finer floors for smaller pictures,
 // wider ones for latency-tolerant frames, a ceiling only when rate control

@@ -183,6 +183,16 @@ void h264_encoder_frame_permissions(const h264_encoder* enc, h264_encoder_frame*
     frame->aggfrag_allowed = frag;
 }
 
+int h264_encoder_open_aggregation_room(h264_encoder* enc)
+{
+    rtp_packet_builder_t* pb = enc->param.packet_builder;
+    const h264_encoder_frame* frame = enc->frame;
+    if (pb == nullptr || frame == nullptr || frame->aggfrag_allowed || frame->frag.state != 3 ||
+        !rtp_packet_builder_in_packet(pb))
+        return -1;
+    return rtp_packet_target_bytes_left(pb);
+}
+
 void h264_encoder_output_slice(h264_encoder* enc, uint8_t nal_header, bs_wr_t* writer, bool flush, bool emulation)
 {
     bs_wr_flush(writer);

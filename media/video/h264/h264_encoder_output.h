@@ -39,6 +39,14 @@ struct h264_encoder_frame
     bool remote_hello;
     uint8_t uc_patch_value; // 2 intra, 1 predicted
     int32_t quality;
+    // Camera movement to the nearest reference by the pictures' camera
+    // metadata: the pan delta, and the zoom as the reference's crop position
+    // against the picture's with the size ratios reference/picture (1/256).
+    bool camera_pan;
+    int32_t pan_dx, pan_dy;
+    bool camera_zoom;
+    int32_t zoom_dx, zoom_dy;
+    int32_t zoom_x256, zoom_y256;
 };
 
 // Outputs the writer's whole bytes as one NAL unit behind nal_header; flush
@@ -51,6 +59,9 @@ void h264_encoder_end_packet(h264_encoder* enc, bool end_of_frame);
 void h264_encoder_flush_packetization_state(h264_encoder* enc);
 void h264_encoder_output_passthrough_packet(h264_encoder* enc, const uint8_t* bytes, int length, bool end_of_frame);
 void h264_encoder_fec_update(h264_encoder* enc, bool final);
+// Target bytes left in an open STAP-A packet that cannot end with a fragment
+// (the next slice has to fit whole), or -1.
+int h264_encoder_open_aggregation_room(h264_encoder* enc);
 void h264_encoder_do_output_callback(h264_encoder* enc, const uint8_t* bytes, int length, videosurface* surf);
 void h264_encoder_initialize_memory(h264_encoder* enc, void* buffer, int length);
 

@@ -186,6 +186,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         // A budgeted slice leaves room for the NAL and payload headers.
         s.max_slice_bits = desperation >= 3 || max_slice_bytes <= 0 ? (buffer_bytes - worst_mb_bytes) * 8
                                                                     : std::max(max_slice_bytes, 64) * 8 - 160;
+        // A slice that fits the open aggregation packet joins it instead of
+        // leaving most of that packet empty.
+        const int open_room = h264_encoder_open_aggregation_room(enc);
+        if (desperation < 3 && max_slice_bytes > 0 && open_room > 400)
+            s.max_slice_bits = std::min(s.max_slice_bits, 8 * open_room - 112);
         s.stop_requested = false;
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);
@@ -196,6 +201,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         h264_encoder_quant q;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         s.tune = &tune;
+        s.low_quality = opt.low_quality;
         s.decision_qp = 0; // the reference count may differ from the last slice's
         const float floor_before = enc->qp_floor;
         int kept = 0, next = first, taken_back = 0;

@@ -18,6 +18,15 @@
 #define H264_PICTURE_FLAG_HIGH_LATENCY_TOLERANT 0x10000000u
 // The picture's consumer tolerates latency: no frame alternation, wider QP bounds.
 #define H264_PICTURE_FLAG_LATENCY_TOLERANT 0x80u
+// Flags the encoder writes on its reconstructed pictures (the encoder's
+// output, IDR, discardable, high quality) and the camera metadata a picture
+// carries (crop rectangle, pan position).
+#define H264_PICTURE_FLAG_ENCODER_OUTPUT 0x4u
+#define H264_PICTURE_FLAG_IDR 0x8u
+#define H264_PICTURE_FLAG_DISCARDABLE 0x1u
+#define H264_PICTURE_FLAG_CROP 0x1000u
+#define H264_PICTURE_FLAG_PAN 0x2000u
+#define H264_PICTURE_FLAG_HIGH_QUALITY 0x1000000u
 
 // Low 32 bits of the picture's extended RTP timestamp.
 inline uint32_t h264_picture_timestamp(const videosurface_t* s) { return uint32_t(s->metadata.producer_u64[0]); }
@@ -100,4 +109,45 @@ inline uint32_t h264_picture_frame_period(const videosurface_t* s)
 {
     const uint32_t multiplier = s->metadata.producer_h8 != 0 ? s->metadata.producer_h8 : 1;
     return s->metadata.frame_duration * multiplier;
+}
+
+// Camera pan position (two u16) and crop rectangle (x, y, width, height as
+// s16), valid with H264_PICTURE_FLAG_PAN and H264_PICTURE_FLAG_CROP.
+inline uint16_t h264_picture_pan(const videosurface_t* s, int i) { return s->metadata.producer_j16_kept[i]; }
+inline void h264_picture_set_pan(videosurface_t* s, uint16_t x, uint16_t y)
+{
+    s->metadata.producer_j16_kept[0] = x;
+    s->metadata.producer_j16_kept[1] = y;
+}
+inline int16_t h264_picture_crop(const videosurface_t* s, int i)
+{
+    return int16_t(s->metadata.producer_j16_kept[2 + i]);
+}
+inline void h264_picture_set_crop(videosurface_t* s, int16_t x, int16_t y, int16_t width, int16_t height)
+{
+    const int16_t v[4] = {x, y, width, height};
+    for (int i = 0; i < 4; i++)
+        s->metadata.producer_j16_kept[2 + i] = uint16_t(v[i]);
+}
+
+// What the encoder writes on a reconstructed picture: flags, time stamp,
+// history hash, pan position and crop rectangle.
+struct h264_encoder_reconstruction_info
+{
+    uint32_t flags;
+    uint64_t timestamp;
+    uint32_t hash;
+    uint16_t pan[2];
+    int16_t crop[4];
+};
+
+// The camera metadata of a picture as a reconstruction carries it.
+inline void h264_picture_camera_info(const videosurface_t* s, h264_encoder_reconstruction_info* info)
+{
+    const uint32_t flags = h264_picture_flags(s);
+    info->flags |= flags & (H264_PICTURE_FLAG_PAN | H264_PICTURE_FLAG_CROP);
+    for (int i = 0; i < 2; i++)
+        info->pan[i] = (flags & H264_PICTURE_FLAG_PAN) != 0 ? h264_picture_pan(s, i) : 0;
+    for (int i = 0; i < 4; i++)
+        info->crop[i] = (flags & H264_PICTURE_FLAG_CROP) != 0 ? h264_picture_crop(s, i) : 0;
 }

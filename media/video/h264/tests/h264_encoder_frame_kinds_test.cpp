@@ -5,6 +5,7 @@
 // frame's own tuning copy, and the bit-rate cap.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,11 @@
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
+#include "media/video/h264/h264_encoder_media_control.h"
+#include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
+#include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -924,6 +928,351 @@ TEST(H264EncoderFrameKinds, SlicesFitThePacketPayload)
         slices += type == 5 || type == 1;
     }
     EXPECT_GT(slices, 4);
+}
+
+// A sizeable unit ahead of a picture's slices (here application data in
+// the media-control unit) opens an aggregation packet; the first slice is cut to
+// the room left in it and joins it, instead of being cut to a whole packet
+// and leaving the aggregation packet nearly empty.
+TEST(H264EncoderFrameKinds, FirstSliceJoinsTheOpenAggregationPacket)
+{
+    const int w = 176, h = 144;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, 2);
+    ASSERT_EQ(source.size(), 2u);
+    std::vector<Bytes> packets;
+    rtp_tx_t* tx = rtp_tx_create(async_environment(), "stap");
+    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+        return RTP_OUTPUT_OK;
+    });
+    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+    rtp_packet_builder_set_payload_type(pb, 96);
+    rtp_packet_builder_set_max_size(pb, 1500);
+    video_encoder_parameters_t p{};
+    p.codec_name = "h264";
+    p.name = "stap";
+    p.output_callback = [](void*, video_encoder_output_t*) {};
+    p.packet_builder = pb;
+    p.packetization_mode = 1;
+    p.media_environment = async_environment();
+    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.fixed_qp = 16;
+    software_h264_encoder_fns.ratecontrol(context, &rc);
+    size_t first_of_second = 0;
+    for (size_t i = 0; i < source.size(); i++) {
+        auto* y = const_cast<uint8_t*>(source[i].data());
+        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
+                                                            nullptr, nullptr, false);
+        ASSERT_NE(surf, nullptr);
+        surf->metadata.timestamp = 90000 + 3000 * i;
+        if (i == 1) {
+            const std::vector<uint8_t> payload(400, 0x5a);
+            h264_encoder_application_data(context, payload.data(), uint32_t(payload.size()));
+            first_of_second = packets.size();
+        }
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+    }
+    software_h264_encoder_fns.destroy(context);
+    rtp_tx_destroy(tx);
+    ASSERT_GT(packets.size(), first_of_second + 2) << "the second picture needs several packets";
+    for (const Bytes& b : packets)
+        ASSERT_LE(b.size(), 1500u);
+    // The second picture's first packet aggregates the media-control unit
+    // and a slice that fills most of the rest.
+    const Bytes& first = packets[first_of_second];
+    ASSERT_EQ(first[12] & 0x1f, 24) << "not an aggregation packet";
+    std::vector<int> types;
+    size_t slice_bytes = 0;
+    for (size_t at = 13; at + 2 <= first.size();) {
+        const size_t n = size_t(first[at]) << 8 | first[at + 1];
+        ASSERT_LE(at + 2 + n, first.size());
+        types.push_back(first[at + 2] & 0x1f);
+        if (types.back() == 1)
+            slice_bytes = n;
+        at += 2 + n;
+    }
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[0], 6);
+    EXPECT_EQ(types.back(), 1) << "the first slice went out on its own";
+    EXPECT_GT(slice_bytes, 700u);
+}
+
+// Every reconstruction carries what its picture was: the encoder's output,
+// IDR, discardable (non-reference, and not kept unless marked as a
+// reference), high quality; the input's time stamp, the history hash
+// chained from the newest reference, and the input's camera pan and crop.
+// The count of pictures since the last discardable one restarts there.
+TEST(H264EncoderFrameKinds, ReconstructionsCarryWhatTheirPicturesWere)
+{
+    const struct
+    {
+        const char* name;
+        const char* tune;
+        bool discardable, marked;
+        const char* kinds; // I IDR, P predicted, D discardable, M marked discardable, H high quality
+    } cases[] = {
+        {"discardable", "lq_frames=1", true, false, "IPDPDPDPD"},
+        {"marked as reference", "lq_frames=1", true, true, "IPMPMPMPM"},
+        {"high quality", "hq_frame_interval=3;lq_frames=0", false, false, "IPHPPHPPH"},
+    };
+    const std::vector<Bytes> source = still_source(9);
+    ASSERT_EQ(source.size(), 9u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tune = std::string(c.discardable ? kMarkedOffsets : "") + c.tune;
+        Session run("h264", 30, 0, tune.c_str(), c.discardable);
+        run.enc()->param.mark_discardable_as_reference = c.marked ? 1 : 0;
+        size_t index = 0;
+        // Pan on every picture, a crop rectangle on every other one.
+        run.prepare = [&](videosurface_t* s) {
+            h264_picture_add_flags(s, H264_PICTURE_FLAG_PAN);
+            h264_picture_set_pan(s, uint16_t(100 + 3 * index), 7);
+            if (index % 2 == 0) {
+                h264_picture_add_flags(s, H264_PICTURE_FLAG_CROP);
+                h264_picture_set_crop(s, int16_t(index), -2, 320, 180);
+            }
+        };
+        std::string kinds;
+        uint32_t reference_hash = 0;
+        int since_discardable = 0;
+        for (index = 0; index < source.size(); index++) {
+            SCOPED_TRACE("picture " + std::to_string(index));
+            const uint64_t ts = 90000 + 3000 * index;
+            run.encode(source[index], ts);
+            const h264_encoder_reconstruction_info* info = h264_encoder_last_reconstruction_info(run.enc());
+            ASSERT_NE(info, nullptr);
+            const uint32_t f = info->flags;
+            EXPECT_TRUE(f & H264_PICTURE_FLAG_ENCODER_OUTPUT);
+            char k = 'P';
+            if (f & H264_PICTURE_FLAG_IDR)
+                k = 'I';
+            else if (f & H264_PICTURE_FLAG_NON_REFERENCE)
+                k = (f & H264_PICTURE_FLAG_DISCARDABLE) ? 'D' : 'M';
+            else if (f & H264_PICTURE_FLAG_HIGH_QUALITY)
+                k = 'H';
+            if (k != 'D' && k != 'M')
+                EXPECT_EQ(f & H264_PICTURE_FLAG_DISCARDABLE, 0u);
+            kinds += k;
+            EXPECT_EQ(info->timestamp, ts);
+            const uint32_t expected_hash =
+                videosurface_history_hash(k == 'I' ? 0 : reference_hash, uint32_t(ts), "enc dest");
+            EXPECT_EQ(info->hash, expected_hash);
+            if (k != 'D')
+                reference_hash = info->hash;
+            since_discardable = k == 'D' || k == 'M' ? 0 : since_discardable + 1;
+            EXPECT_EQ(run.enc()->frames_since_discardable, since_discardable);
+            EXPECT_TRUE(f & H264_PICTURE_FLAG_PAN);
+            EXPECT_EQ(info->pan[0], 100 + 3 * index);
+            EXPECT_EQ(info->pan[1], 7);
+            EXPECT_EQ((f & H264_PICTURE_FLAG_CROP) != 0, index % 2 == 0);
+            const std::vector<int> crop(info->crop, info->crop + 4);
+            const std::vector<int> expected_crop =
+                index % 2 == 0 ? std::vector<int>{int(index), -2, 320, 180} : std::vector<int>(4, 0);
+            EXPECT_EQ(crop, expected_crop);
+        }
+        EXPECT_EQ(kinds, c.kinds);
+    }
+}
+
+// Camera movement between a picture and its reference: the pan delta needs
+// a pan position on both; the zoom a crop rectangle on both that differs
+// and has a size on the picture.
+TEST(H264EncoderFrameKinds, CameraPanAndZoomAgainstTheReference)
+{
+    auto info = [](uint32_t flags, uint16_t px, uint16_t py, std::array<int16_t, 4> crop) {
+        h264_encoder_reconstruction_info i{};
+        i.flags = flags;
+        i.pan[0] = px;
+        i.pan[1] = py;
+        for (int k = 0; k < 4; k++)
+            i.crop[k] = crop[k];
+        return i;
+    };
+    constexpr uint32_t kPan = H264_PICTURE_FLAG_PAN, kCrop = H264_PICTURE_FLAG_CROP;
+    const struct
+    {
+        const char* name;
+        h264_encoder_reconstruction_info picture, reference;
+        bool pan;
+        int pan_dx, pan_dy;
+        bool zoom;
+        int zoom_dx, zoom_dy, zoom_x256, zoom_y256;
+    } cases[] = {
+        {"pan right and up", info(kPan, 110, 40, {}), info(kPan, 100, 45, {}), true, 10, -5, false, 0, 0, 256, 256},
+        {"pan to the left edge", info(kPan, 0, 0, {}), info(kPan, 65535, 0, {}), true, -65535, 0, false, 0, 0, 256,
+         256},
+        {"reference without pan", info(kPan, 110, 40, {}), info(0, 100, 45, {}), false, 0, 0, false, 0, 0, 256, 256},
+        {"picture without pan", info(0, 110, 40, {}), info(kPan, 100, 45, {}), false, 0, 0, false, 0, 0, 256, 256},
+        {"zoom in", info(kCrop, 0, 0, {40, 20, 320, 180}), info(kCrop, 0, 0, {0, 0, 640, 360}), false, 0, 0, true,
+         -40, -20, 512, 512},
+        {"zoom out", info(kCrop, 0, 0, {0, 0, 640, 360}), info(kCrop, 0, 0, {40, 20, 320, 180}), false, 0, 0, true,
+         40, 20, 128, 128},
+        {"same crop", info(kCrop, 0, 0, {4, 4, 320, 180}), info(kCrop, 0, 0, {4, 4, 320, 180}), false, 0, 0, false,
+         0, 0, 256, 256},
+        {"empty crop", info(kCrop, 0, 0, {4, 4, 0, 180}), info(kCrop, 0, 0, {0, 0, 320, 180}), false, 0, 0, false, 0,
+         0, 256, 256},
+        {"reference without crop", info(kCrop, 0, 0, {4, 4, 320, 180}), info(0, 0, 0, {}), false, 0, 0, false, 0, 0,
+         256, 256},
+        {"pan and zoom", info(kPan | kCrop, 5, 5, {0, 0, 100, 50}), info(kPan | kCrop, 1, 9, {10, 0, 150, 50}), true,
+         4, -4, true, 10, 0, 384, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h264_encoder_frame frame{};
+        // Left from an earlier picture: cleared when nothing applies.
+        frame.camera_pan = frame.camera_zoom = true;
+        frame.pan_dx = frame.zoom_dx = 99;
+        h264_encoder_camera_deltas(&c.picture, &c.reference, &frame);
+        EXPECT_EQ(frame.camera_pan, c.pan);
+        EXPECT_EQ(frame.pan_dx, c.pan_dx);
+        EXPECT_EQ(frame.pan_dy, c.pan_dy);
+        EXPECT_EQ(frame.camera_zoom, c.zoom);
+        EXPECT_EQ(frame.zoom_dx, c.zoom_dx);
+        EXPECT_EQ(frame.zoom_dy, c.zoom_dy);
+        EXPECT_EQ(frame.zoom_x256, c.zoom_x256);
+        EXPECT_EQ(frame.zoom_y256, c.zoom_y256);
+    }
+}
+
+// While a received stream could stand in for the encoder's pictures (its
+// source is claimed, though it cannot be forwarded yet), a picture without
+// motion hint is coded only above a quarter of the rate control's target
+// buffer level: the same pictures at the same rate are skipped more often.
+TEST(H264EncoderFrameKinds, AvailablePassthroughSourceSkipsEarlier)
+{
+    const int w = 176, h = 144, frames = 30;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    auto skips_of = [&](bool with_source, uint32_t* state) {
+        video_passthrough_id_t id = video_passthrough_create(nullptr, "src");
+        // The source's pictures: its statistics come from decoded pictures.
+        videosurface* decoded = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, w, h, 0);
+        decoded->metadata.timestamp = 87000;
+        video_passthrough_extra_caps caps{1, 0, 0, 2, 0};
+        video_passthrough_update_stats_from_surf(id, decoded, &caps, nullptr, 0);
+        videosurface_destroy(decoded);
+        rtp_tx_t* tx = rtp_tx_create(async_environment(), "skips");
+        rtp_tx_set_output_callback(tx, nullptr, [](void*, rtp_packet_t*) { return RTP_OUTPUT_OK; });
+        rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+        rtp_packet_builder_set_payload_type(pb, 96);
+        rtp_packet_builder_set_max_size(pb, 1200);
+        std::vector<int> skips;
+        video_encoder_parameters_t p{};
+        p.codec_name = "h264";
+        p.name = "skips";
+        p.output_callback = [](void*, video_encoder_output_t*) {};
+        p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
+            static_cast<std::vector<int>*>(user)->push_back(event[0]);
+        };
+        p.event_user_data = &skips;
+        p.packet_builder = pb;
+        p.packetization_mode = 1;
+        p.allow_passthrough = 1;
+        p.frame_skipping = 1;
+        p.media_environment = async_environment();
+        video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+        video_encoder_ratecontrol_parameters_t rc{};
+        rc.target_bitrate = 600000;
+        software_h264_encoder_fns.ratecontrol(context, &rc);
+        for (int i = 0; i < frames; i++) {
+            auto* y = const_cast<uint8_t*>(source[size_t(i)].data());
+            videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2,
+                                                                w / 2, nullptr, nullptr, false);
+            surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
+            surf->metadata.frame_duration = 3000;
+            // A decoded picture of the source that is not marked for forwarding.
+            if (with_source)
+                videosurface_set_passthrough_id(surf, id, 87000 + 3000 * uint64_t(i), false, 0);
+            video_encoder_input_t input{surf, 0, 0};
+            software_h264_encoder_fns.encode(context, &input);
+            videosurface_destroy(surf);
+        }
+        *state = static_cast<h264_encoder*>(context)->passthrough.state;
+        software_h264_encoder_fns.destroy(context);
+        rtp_tx_destroy(tx);
+        video_passthrough_destroy(id);
+        int rate_skips = 0;
+        for (int r : skips)
+            rate_skips += r == 0 || r == 1;
+        return rate_skips;
+    };
+    uint32_t state = 0;
+    const int without = skips_of(false, &state);
+    EXPECT_EQ(state, uint32_t(H264_PASSTHROUGH_OFF));
+    const int with = skips_of(true, &state);
+    EXPECT_EQ(state, uint32_t(H264_PASSTHROUGH_NOT_MARKED)) << "the source was not claimed";
+    EXPECT_GT(without, 0) << "the rate does not make the encoder skip";
+    EXPECT_GT(with, without);
+}
+
+// Over RTP an all-skip picture that stands in for a picture rate control
+// leaves out is sent like any other: every input picture either raises a
+// skip event or has packets of its own time stamp.
+TEST(H264EncoderFrameKinds, FilledSkipsTravelOverRtp)
+{
+    const int w = 176, h = 144, frames = 12;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    std::vector<Bytes> packets;
+    rtp_tx_t* tx = rtp_tx_create(async_environment(), "fill");
+    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+        return RTP_OUTPUT_OK;
+    });
+    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+    rtp_packet_builder_set_payload_type(pb, 96);
+    rtp_packet_builder_set_max_size(pb, 1200);
+    std::vector<int> skips;
+    video_encoder_parameters_t p{};
+    p.codec_name = "h264";
+    p.name = "fill";
+    p.output_callback = [](void*, video_encoder_output_t*) {};
+    p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
+        static_cast<std::vector<int>*>(user)->push_back(event[0]);
+    };
+    p.event_user_data = &skips;
+    p.packet_builder = pb;
+    p.packetization_mode = 1;
+    p.frame_skipping = 1;
+    p.fill_skipped_frames = 1;
+    p.media_environment = async_environment();
+    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.target_bitrate = 150000;
+    software_h264_encoder_fns.ratecontrol(context, &rc);
+    std::vector<uint32_t> stamps;
+    for (int i = 0; i < frames; i++) {
+        auto* y = const_cast<uint8_t*>(source[size_t(i)].data());
+        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
+                                                            nullptr, nullptr, false);
+        surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
+        stamps.push_back(uint32_t(surf->metadata.timestamp));
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+    }
+    software_h264_encoder_fns.destroy(context);
+    rtp_tx_destroy(tx);
+    EXPECT_EQ(skips, std::vector<int>{}) << "skipped pictures are filled";
+    std::vector<uint32_t> sent;
+    std::map<uint32_t, size_t> bytes;
+    for (const Bytes& b : packets) {
+        ASSERT_GT(b.size(), 12u);
+        const uint32_t ts = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+        if (sent.empty() || sent.back() != ts)
+            sent.push_back(ts);
+        bytes[ts] += b.size();
+    }
+    EXPECT_EQ(sent, stamps);
+    // The rate makes the encoder leave noisy pictures out: some went as
+    // all-skip pictures of a few bytes.
+    int all_skip = 0;
+    for (const auto& [ts, n] : bytes)
+        all_skip += n < 100;
+    EXPECT_GT(all_skip, 0);
 }
 
 std::vector<std::string> g_trace_lines;
