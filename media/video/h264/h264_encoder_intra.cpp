@@ -392,7 +392,7 @@ int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad_out)
     for (int m : kOrder) {
         if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !(top && left && top_left)))
             continue;
-        h264_predict_intra_16x16(px->rec_y, px->rec_stride_y, m, left, top, top_left);
+        h264_encoder_residual.predict_16x16(px->rec_y, px->rec_stride_y, m, left, top, top_left);
         const uint32_t sad = h264_encoder_residual.sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y);
         if (sad < best) {
             best = sad;
@@ -412,7 +412,7 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
     uint8_t* rec = px->rec_y;
     const int rs = px->rec_stride_y;
-    h264_predict_intra_16x16(rec, rs, mode, left, top, top_left);
+    h264_encoder_residual.predict_16x16(rec, rs, mode, left, top, top_left);
 
     auto* d = reinterpret_cast<h264_i16_descriptor_t*>(out);
     memset(d, 0, sizeof(*d));
@@ -547,15 +547,6 @@ namespace {
 constexpr uint8_t kI4Needs[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
 
 
-uint32_t sad_4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
-{
-    uint32_t sad = 0;
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++)
-            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
-    return sad;
-}
-
 } // namespace
 
 int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
@@ -575,10 +566,13 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     d->chroma_mode = uint8_t(chroma_mode);
 
     int8_t modes[16];
-    int levels_of[16][16];
+    alignas(16) int16_t levels_of[16][16];
     uint32_t cost = 0;
     const int qd = q->qp_div6, qm = q->qp_mod6;
-    const rounding_4x4 round(luma_table(q, true), true);
+    h264_encoder_quantiser quantiser;
+    set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, true), true));
+    int16_t scale[16];
+    set_dequant(scale, qd, qm, true);
     for (int k = 0; k < 16; k++) {
         const int x = h264_blk4x4_x(k), y = h264_blk4x4_y(k);
         const bool left = x > 0 || mb_left;
@@ -615,7 +609,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
             if ((kI4Needs[m] & have) != kI4Needs[m])
                 continue;
             h264_predict_intra_4x4(p, px->rec_stride_y, m, left, top, top_left, top_right);
-            const uint32_t c = sad_4x4(s, px->src_stride_y, p, px->rec_stride_y) +
+            const uint32_t c = h264_encoder_residual.sad_4x4(s, px->src_stride_y, p, px->rec_stride_y) +
                                uint32_t(q->lambda * (m == mpm ? 1 : 4));
             if (c < best) {
                 best = c;
@@ -630,24 +624,14 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
                                                                                                 : best_mode - 1));
         h264_predict_intra_4x4(p, px->rec_stride_y, best_mode, left, top, top_left, top_right);
 
-        int16_t c[16];
+        alignas(16) int16_t c[16];
         for (int yy = 0; yy < 4; yy++)
             for (int xx = 0; xx < 4; xx++)
                 c[4 * yy + xx] = int16_t(s[yy * px->src_stride_y + xx] - p[yy * px->rec_stride_y + xx]);
         h264_forward_transform_4x4(c, 1);
-        bool any = false;
-        int* l = levels_of[k];
-        for (int i = 0; i < 16; i++) {
-            l[i] = h264_encoder_quantise_with(c[i], kQuantMul[qm][position_class(i)], 15 + qd, round.r[i]);
-            any |= l[i] != 0;
-        }
-        if (any) {
+        if (h264_encoder_residual.quantise_4x4(c, &quantiser, levels_of[k])) {
             d->base.cbp |= uint16_t(1 << (k / 4));
-            int16_t r[16];
-            for (int i = 0; i < 16; i++)
-                r[i] = int16_t((l[i] * kDequant[qm][position_class(i)]) << qd);
-            h264_inverse_transform_4x4(r, 1);
-            h264_reconstruct_4x4(p, px->rec_stride_y, r);
+            h264_encoder_residual.dequant_add_4x4(p, px->rec_stride_y, levels_of[k], scale);
         }
     }
 

@@ -2,7 +2,7 @@
 // The encoder's 4x4 residual path: residual and forward transform of the
 // blocks of an area, quantisation of a block with per-position multipliers
 // and rounding, dequantisation with inverse transform added to the
-// prediction, and the 16x16 SAD of intra mode choice. Vector versions are
+// prediction, and the 16x16 prediction and SAD of intra mode choice. Vector versions are
 // chosen when the processor has SSSE3; the plain ones give identical results.
 #include <cstdint>
 
@@ -31,6 +31,9 @@ struct h264_encoder_residual_kernels
     // p += inverse transform of int16(levels[i] * scale[i]), rounded and clipped.
     void (*dequant_add_4x4)(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
     uint32_t (*sad_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb);
+    uint32_t (*sad_4x4)(const uint8_t* a, int sa, const uint8_t* b, int sb);
+    // Intra16x16 prediction as h264_predict_intra_16x16.
+    void (*predict_16x16)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
 };
 
 extern h264_encoder_residual_kernels h264_encoder_residual;
@@ -48,3 +51,6 @@ void h264_encoder_dequant_add_4x4_slow(uint8_t* p, int s, const int16_t* levels,
 void h264_encoder_dequant_add_4x4_ssse3(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
 uint32_t h264_encoder_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
 uint32_t h264_encoder_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_sad_4x4_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_sad_4x4_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
+void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);

@@ -6,6 +6,7 @@
 
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_predict.h"
 
 namespace {
 
@@ -141,4 +142,49 @@ uint32_t h264_encoder_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b
         sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * sa)),
                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * sb))));
     return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+}
+
+uint32_t h264_encoder_sad_4x4_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    auto rows = [](const uint8_t* p, int s) {
+        uint32_t r[4];
+        for (int y = 0; y < 4; y++)
+            __builtin_memcpy(&r[y], p + y * s, 4);
+        return _mm_setr_epi32(int(r[0]), int(r[1]), int(r[2]), int(r[3]));
+    };
+    const __m128i sum = _mm_sad_epu8(rows(a, sa), rows(b, sb));
+    return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+}
+
+void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left)
+{
+    if (mode != 3) {
+        h264_predict_intra_16x16(p, s, mode, left, top, top_left);
+        return;
+    }
+    // Plane: the gradients as the plain version forms them; every sum
+    // a + b * (x - 7) + c * (y - 7) + 16 of 8-bit neighbours lies within
+    // 16 bits, and the signed shift with unsigned saturation is the clip.
+    const uint8_t* t = p - s;
+    const int tl = top_left ? p[-s - 1] : 128;
+    auto T = [&](int x) { return x < 0 ? tl : int(t[x]); };
+    auto L = [&](int y) { return y < 0 ? tl : int(p[y * s - 1]); };
+    int h = 0, v = 0;
+    for (int i = 0; i < 8; i++) {
+        h += (i + 1) * (T(8 + i) - T(6 - i));
+        v += (i + 1) * (L(8 + i) - L(6 - i));
+    }
+    const int a = 16 * (L(15) + t[15]);
+    const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
+    const __m128i bv = _mm_set1_epi16(int16_t(b));
+    __m128i lo = _mm_add_epi16(_mm_set1_epi16(int16_t(a - 7 * c + 16)),
+                               _mm_mullo_epi16(bv, _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
+    __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(bv, 3));
+    const __m128i cv = _mm_set1_epi16(int16_t(c));
+    for (int y = 0; y < 16; y++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + y * s),
+                         _mm_packus_epi16(_mm_srai_epi16(lo, 5), _mm_srai_epi16(hi, 5)));
+        lo = _mm_add_epi16(lo, cv);
+        hi = _mm_add_epi16(hi, cv);
+    }
 }

@@ -13,6 +13,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_mem.h"
+#include "media/video/h264/h264_predict.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 
 namespace {
@@ -168,9 +169,54 @@ TEST(H264EncoderResidual, VectorSadEqualsThePlainOne)
                 EXPECT_EQ(h264_encoder_sad_16x16_slow(a.data(), sa, b.data(), sb),
                           h264_encoder_sad_16x16_ssse3(a.data(), sa, b.data(), sb));
             }
-    // The largest SAD: every sample 255 apart.
+    for (Fill fa : kFills)
+        for (Fill fb : kFills)
+            for (int round = 0; round < 8; round++) {
+                const int sa = 4 + round * 3, sb = 5 + round;
+                std::vector<uint8_t> a(size_t(4 * sa)), b(size_t(4 * sb));
+                fill(&a, rng, fa);
+                fill(&b, rng, fb);
+                EXPECT_EQ(h264_encoder_sad_4x4_slow(a.data(), sa, b.data(), sb),
+                          h264_encoder_sad_4x4_ssse3(a.data(), sa, b.data(), sb));
+            }
+    // The largest SADs: every sample 255 apart.
     std::vector<uint8_t> zero(256, 0), full(256, 255);
     EXPECT_EQ(h264_encoder_sad_16x16_ssse3(zero.data(), 16, full.data(), 16), 256u * 255u);
+    EXPECT_EQ(h264_encoder_sad_4x4_ssse3(zero.data(), 16, full.data(), 16), 16u * 255u);
+}
+
+// Every Intra16x16 mode over neighbours that drive the plane's gradients to
+// both limits (so its sums reach the ends of 16 bits and clip at 0 and 255),
+// with and without the above-left sample.
+TEST(H264EncoderResidual, VectorIntra16x16PredictionEqualsThePlainOne)
+{
+    if (!has_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(15);
+    const int s = 40;
+    for (int mode = 0; mode < 4; mode++)
+        for (Fill f : kFills)
+            for (int round = 0; round < 24; round++) {
+                std::vector<uint8_t> want(size_t(s * 17));
+                fill(&want, rng, f);
+                if (round % 3 == 1) // rising top and falling left: the largest gradients
+                    for (int i = 0; i < 17; i++) {
+                        want[size_t(i)] = i < 9 ? 0 : 255;
+                        want[size_t(i * s)] = i < 9 ? 255 : 0;
+                    }
+                if (round % 3 == 2) // the opposite directions
+                    for (int i = 0; i < 17; i++) {
+                        want[size_t(i)] = i < 9 ? 255 : 0;
+                        want[size_t(i * s)] = i < 9 ? 0 : 255;
+                    }
+                std::vector<uint8_t> got = want;
+                const bool top_left = (round & 4) != 0;
+                uint8_t* pw = want.data() + s + 1;
+                uint8_t* pg = got.data() + s + 1;
+                h264_predict_intra_16x16(pw, s, mode, true, true, top_left);
+                h264_encoder_predict_16x16_ssse3(pg, s, mode, true, true, top_left);
+                ASSERT_EQ(want, got) << "mode " << mode << " round " << round;
+            }
 }
 
 TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
