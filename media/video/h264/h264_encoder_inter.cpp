@@ -7,6 +7,7 @@
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
 
 namespace {
 
@@ -324,9 +325,12 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
     const h264_encoder_partition_bias& b = pic->partitions;
     // The biases are tuned in units of the tuning's lambda / 256, which is
     // 0.6 of the quantiser's lambda at every QP.
-    const int64_t h = int64_t(b.filter_half) * q->lambda * 10 / 16;
+    // The slice's biases come scaled with its own lambda.
+    const h264_encoder_slice* sl = pic->slice;
+    const int64_t h = sl != nullptr ? sl->partition_bias[1] : int64_t(b.filter_half) * q->lambda * 10 / 16;
+    const int64_t filter_8x8 = sl != nullptr ? sl->partition_bias[0] : int64_t(b.filter_8x8) * q->lambda * 10 / 16;
     const int64_t e16x8 = int64_t(min_top) + min_bottom, e8x16 = int64_t(min_left) + min_right;
-    const int64_t e8x8 = int64_t(min_q[0]) + min_q[1] + min_q[2] + min_q[3] + int64_t(b.filter_8x8) * q->lambda * 10 / 16;
+    const int64_t e8x8 = int64_t(min_q[0]) + min_q[1] + min_q[2] + min_q[3] + filter_8x8;
     const int64_t c = cost16;
     int kind = H264_DESC_P16x16;
     if (e16x8 + h < c) {
@@ -385,9 +389,14 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
     }
     // The shape's own syntax beyond P16x16's one-bit mb_type: a 3-bit
     // mb_type, or a 5-bit one and four sub_mb_types of one bit.
-    const int select = kind == H264_DESC_P8x8 ? b.select_8x8 : b.select_half;
-    const int extra_bits = kind == H264_DESC_P8x8 ? 8 : 2;
-    total += uint64_t(int64_t(select) * q->lambda * 10 / 16 + int64_t(extra_bits) * q->lambda);
+    // (The slice's select biases stand for that syntax on their own.)
+    if (sl != nullptr) {
+        total += uint64_t(std::max<int64_t>(kind == H264_DESC_P8x8 ? sl->partition_bias[2] : sl->partition_bias[3], 0));
+    } else {
+        const int select = kind == H264_DESC_P8x8 ? b.select_8x8 : b.select_half;
+        const int extra_bits = kind == H264_DESC_P8x8 ? 8 : 2;
+        total += uint64_t(int64_t(select) * q->lambda * 10 / 16 + int64_t(extra_bits) * q->lambda);
+    }
     if (int64_t(total) > c)
         return false;
     out->cost = uint32_t(total);
@@ -545,20 +554,35 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     alignas(16) uint8_t trial[256];
     {
         luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
-        const uint32_t limit = uint32_t(q->lambda) * 16;
         uint32_t sads[4];
         quadrant_sads(trial, 16, source, sads);
-        if (sads[0] + sads[1] + sads[2] + sads[3] <= limit)
+        // With the slice's decision values: every quadrant below the
+        // very-fast skip threshold; else the whole SAD within 16 lambda.
+        const bool very_fast =
+            pic->slice != nullptr
+                ? std::max({sads[0], sads[1], sads[2], sads[3]}) < uint32_t(pic->slice->very_fast_skip_threshold)
+                : sads[0] + sads[1] + sads[2] + sads[3] <= uint32_t(q->lambda) * 16;
+        if (very_fast)
             return code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels);
     }
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
     const int r = pic->search_range;
+    // A result whose every quadrant is already below the slice's
+    // early-termination SAD is not searched further: no steps, no further
+    // references, no sub-sample refinement.
+    auto settled = [&] {
+        return pic->slice != nullptr && best != UINT32_MAX &&
+               std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]}) <
+                   uint32_t(std::max<int>(pic->slice->early_terminate_sad, 0));
+    };
     for (sr = 0; sr < refs; sr++) {
         // Beyond the second reference only high-quality pictures are worth
         // a search while the newest reference is still the best.
         if (sr >= 2 && best_ref == 0 && !pic->ref_hq[sr])
             continue;
+        if (sr > 0 && settled())
+            break;
         local = UINT32_MAX;
         const int cx = (mvps[sr][0] + 2) >> 2, cy = (mvps[sr][1] + 2) >> 2;
         if (sr == 0) {
@@ -571,7 +595,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             const int starts[2][2] = {{(best_qx + 2) >> 2, (best_qy + 2) >> 2}, {0, 0}};
             try_vectors(starts, 2);
         }
-        for (int step = 4; step >= 1; step >>= 1) {
+        for (int step = 4; step >= 1 && !settled(); step >>= 1) {
             for (int round = 0; round < 8; round++) {
                 const int ox = local_x, oy = local_y;
                 static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
@@ -601,7 +625,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
         h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
     }
-    for (int step = 2; step >= 1; step--) {
+    const bool refine = !settled();
+    for (int step = 2; step >= 1 && refine; step--) {
         const int ox = best_qx, oy = best_qy;
         for (int dy = -step; dy <= step; dy += step)
             for (int dx = -step; dx <= step; dx += step) {
@@ -629,10 +654,23 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // An intra macroblock when its prediction is clearly better.
     // (Never when the inter cost is already below the intra margin alone.)
     uint32_t intra_sad = 0;
-    const uint32_t intra_margin = uint32_t(q->lambda * 12);
-    if (best > intra_margin)
-        h264_choose_i16_mode(px, &intra_sad);
-    if (best > intra_margin && intra_sad + intra_margin < best) {
+    bool take_intra = false;
+    if (const h264_encoder_slice* sl = pic->slice; sl != nullptr) {
+        // Tried only when some quadrant of the inter result is poorly
+        // predicted; the Intra16x16 cost carries the slice's bias.
+        const uint32_t max_quadrant = std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]});
+        const int thr = sl->low_quality ? sl->tune->thr_intra_search_lq : sl->tune->thr_intra_search_hq;
+        if (max_quadrant >= uint32_t(std::max(thr, 0))) {
+            h264_choose_i16_mode(px, &intra_sad);
+            take_intra = intra_sad + uint32_t(std::max<int>(sl->i16_bias, 0)) < best;
+        }
+    } else {
+        const uint32_t intra_margin = uint32_t(q->lambda * 12);
+        if (best > intra_margin)
+            h264_choose_i16_mode(px, &intra_sad);
+        take_intra = best > intra_margin && intra_sad + intra_margin < best;
+    }
+    if (take_intra) {
         pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
         return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels, pic->intra8x8);
     }

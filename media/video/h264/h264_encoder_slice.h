@@ -202,7 +202,8 @@ struct h264_encoder_slice
     // Decision values of the current QP (h264_encoder_set_qp). decision_qp
     // is the QP they were computed for, 0 before the first call; the coded
     // QP stays in qp.
-    const h264_encoder_tuning* tune; // read by h264_encoder_set_qp
+    const h264_encoder_tuning* tune; // read by h264_encoder_set_qp and the mode decision
+    bool low_quality;                // a low-quality picture (the mode decision's thresholds)
     int16_t hq_strip_column, hq_strip_width;
     int desperation;
     int16_t decision_qp;
