@@ -176,8 +176,8 @@ struct chroma_plane_levels
     int ac_score; // decimation estimate of the AC levels
 };
 
-void quantise_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int ss, const uint8_t* pred, int ps,
-                           chroma_plane_levels* out, bool intra)
+void quantise_chroma_plane(const h264_encoder_quant* q, const h264_encoder_quantiser& quantiser, const uint8_t* src,
+                           int ss, const uint8_t* pred, int ps, chroma_plane_levels* out, bool intra)
 {
     int16_t blocks[4][16];
     transform_blocks(src, ss, pred, ps, 8, blocks);
@@ -186,8 +186,6 @@ void quantise_chroma_plane(const h264_encoder_quant* q, const uint8_t* src, int 
     const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
     for (int i = 0; i < 4; i++)
         out->dc[i] = h264_encoder_quantise(f[i], kQuantMul[qm][0], 16 + qd, intra);
-    h264_encoder_quantiser quantiser;
-    set_quantiser(&quantiser, qd, qm, rounding_4x4(chroma_table(q, intra), intra));
     out->ac_score = 0;
     for (int b = 0; b < 4; b++) {
         quantise_ac(blocks[b], quantiser, out->ac[b]);
@@ -252,11 +250,14 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     chroma_plane_levels planes[2];
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
     const uint8_t* csrc[2] = {px->src_u, px->src_v};
+    h264_encoder_quantiser quantiser;
+    set_quantiser(&quantiser, q->chroma_qp_div6, q->chroma_qp_mod6, rounding_4x4(chroma_table(q, intra), intra));
     for (int c = 0; c < 2; c++) {
         if (intra)
             h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left,
                                       top);
-        quantise_chroma_plane(q, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c], intra);
+        quantise_chroma_plane(q, quantiser, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c],
+                              intra);
     }
     // Decimation: a plane's AC of a few isolated ones is dropped, and all AC
     // when what is left of both is still that cheap (more so for a
