@@ -625,12 +625,9 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
                                                                                                 : best_mode - 1));
         h264_predict_intra_4x4(p, px->rec_stride_y, best_mode, left, top, top_left, top_right);
 
-        alignas(16) int16_t c[16];
-        for (int yy = 0; yy < 4; yy++)
-            for (int xx = 0; xx < 4; xx++)
-                c[4 * yy + xx] = int16_t(s[yy * px->src_stride_y + xx] - p[yy * px->rec_stride_y + xx]);
-        h264_forward_transform_4x4(c, 1);
-        if (h264_encoder_residual.quantise_4x4(c, &quantiser, levels_of[k])) {
+        alignas(16) int16_t c[1][16];
+        transform_blocks(s, px->src_stride_y, p, px->rec_stride_y, 4, c);
+        if (h264_encoder_residual.quantise_4x4(c[0], &quantiser, levels_of[k])) {
             d->base.cbp |= uint16_t(1 << (k / 4));
             h264_encoder_residual.dequant_add_4x4(p, px->rec_stride_y, levels_of[k], scale);
         }

@@ -24,7 +24,7 @@ void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier
 struct h264_encoder_residual_kernels
 {
     // Forward-transformed residual src - pred of the 4x4 blocks of a
-    // size x size area (size 8 or 16), blocks in raster order of blocks.
+    // size x size area (size 4, 8 or 16), blocks in raster order of blocks.
     void (*transform_blocks)(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size, int16_t (*blocks)[16]);
     // Levels of one block; returns whether any is non-zero.
     bool (*quantise_4x4)(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels);

@@ -47,13 +47,24 @@ inline void transpose_pairs(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3)
     r3 = _mm_unpackhi_epi64(a_hi, b_hi);
 }
 
-// Two horizontally adjacent 4x4 blocks from 8 columns of 4 rows.
+inline __m128i load4(const uint8_t* p)
+{
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(int(v));
+}
+
+// Two horizontally adjacent 4x4 blocks from 8 columns of 4 rows; with b
+// null, one block from 4 columns.
 inline void transform_pair(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* a, int16_t* b)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i r[4];
-    for (int y = 0; y < 4; y++)
-        r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + y * ss), zero), _mm_unpacklo_epi8(load8(pred + y * ps), zero));
+    for (int y = 0; y < 4; y++) {
+        const __m128i sv = b != nullptr ? load8(src + y * ss) : load4(src + y * ss);
+        const __m128i pv = b != nullptr ? load8(pred + y * ps) : load4(pred + y * ps);
+        r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(pv, zero));
+    }
     // Columns first, then rows: the transform is linear and exact, so the
     // order does not change the result.
     forward4(r[0], r[1], r[2], r[3]);
@@ -64,6 +75,8 @@ inline void transform_pair(const uint8_t* src, int ss, const uint8_t* pred, int 
     const __m128i b01 = _mm_unpackhi_epi16(r[0], r[1]), b23 = _mm_unpackhi_epi16(r[2], r[3]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_unpacklo_epi32(a01, a23));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 8), _mm_unpackhi_epi32(a01, a23));
+    if (b == nullptr)
+        return;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_unpacklo_epi32(b01, b23));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8), _mm_unpackhi_epi32(b01, b23));
 }
@@ -86,6 +99,10 @@ inline __m128i quantise8(__m128i c, __m128i mul, __m128i add_lo, __m128i add_hi,
 void h264_encoder_transform_blocks_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
                                          int16_t (*blocks)[16])
 {
+    if (size == 4) {
+        transform_pair(src, ss, pred, ps, blocks[0], nullptr);
+        return;
+    }
     const int per_row = size / 4;
     for (int by = 0; by < per_row; by++)
         for (int bx = 0; bx < per_row; bx += 2)

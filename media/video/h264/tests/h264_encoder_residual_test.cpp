@@ -49,18 +49,20 @@ void fill(std::vector<uint8_t>* v, std::mt19937& rng, Fill how)
 constexpr Fill kFills[] = {Fill::Random, Fill::Extremes, Fill::Zero, Fill::Full};
 
 // Residuals of every sign and size, the largest (255 against 0 and back)
-// included, in 8x8 and 16x16 areas at odd row steps.
+// included, in single blocks and 8x8 and 16x16 areas at odd row steps;
+// nothing outside a single block's 4 columns is read (the source and
+// prediction end right after it).
 TEST(H264EncoderResidual, VectorTransformOfBlocksEqualsThePlainOne)
 {
     if (!has_ssse3())
         GTEST_SKIP() << "no SSSE3";
     std::mt19937 rng(11);
-    for (int size : {8, 16})
+    for (int size : {4, 8, 16})
         for (Fill fs : kFills)
             for (Fill fp : kFills)
                 for (int round = 0; round < 8; round++) {
                     const int ss = size + 3 + round, ps = size + 7;
-                    std::vector<uint8_t> src(size_t(ss * size)), pred(size_t(ps * size));
+                    std::vector<uint8_t> src(size_t(ss * (size - 1) + size)), pred(size_t(ps * (size - 1) + size));
                     fill(&src, rng, fs);
                     fill(&pred, rng, fp);
                     int16_t want[16][16], got[16][16];
