@@ -739,6 +739,15 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         const bool source_marker = layers == 1 && (surf->metadata.flags & kSourceMarker) != 0;
         rtp_packet_builder_set_cascade_frame_marking_params(pb, discardable, intra, source_marker);
     }
+    // A multi-layer stream sends each layer under its own SSRC and holds the
+    // frame's packets back until the frame is complete, so that its first
+    // packet can be patched with the frame's kind.
+    if (pb != nullptr && enc->uc) {
+        rtp_packet_builder_start_deferring_packets(pb);
+        rtp_packet_builder_set_layer(pb, temporal_id);
+        rtp_packet_builder_set_multiple_ssrc(pb, true);
+        rtp_packet_builder_set_cascade_frame_marking_params(pb, layers > 1 && temporal_id == layers - 1, intra, false);
+    }
 
     // Periodic intra refresh: a band of intra columns sweeps the picture
     // over successive P pictures, one sweep per period of input time.
@@ -797,6 +806,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
     frame.quality = quality;
+    frame.uc_patch_value = intra ? 2 : 1;
     enc->frame = &frame;
     const h264_encoder_planes src = planes_of(enc, 0);
     load_source(enc, pixels, &src);

@@ -5,6 +5,7 @@
 // frame's own tuning copy, and the bit-rate cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -1273,6 +1274,70 @@ TEST(H264EncoderFrameKinds, FilledSkipsTravelOverRtp)
     for (const auto& [ts, n] : bytes)
         all_skip += n < 100;
     EXPECT_GT(all_skip, 0);
+}
+
+// A multi-layer stream over RTP: each temporal layer under its own SSRC
+// (the base SSRC plus the layer), and the first packet of every frame,
+// held back until the frame is complete, patched with the frame's kind
+// behind the PACSI unit's identifier (2 IDR, 1 predicted).
+TEST(H264EncoderFrameKinds, MultiLayerFramesOverRtp)
+{
+    const std::vector<Bytes> source = still_source(6);
+    ASSERT_EQ(source.size(), 6u);
+    std::vector<Bytes> packets;
+    rtp_tx_t* tx = rtp_tx_create(async_environment(), "uc");
+    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+        return RTP_OUTPUT_OK;
+    });
+    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+    rtp_packet_builder_set_payload_type(pb, 96);
+    rtp_packet_builder_set_max_size(pb, 1200);
+    video_encoder_parameters_t p{};
+    p.codec_name = "h264uc";
+    p.name = "uc";
+    p.output_callback = [](void*, video_encoder_output_t*) {};
+    p.packet_builder = pb;
+    p.packetization_mode = 1;
+    p.media_environment = async_environment();
+    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
+    video_encoder_ratecontrol_parameters_t rc{};
+    rc.fixed_qp = 30;
+    software_h264_encoder_fns.ratecontrol(context, &rc);
+    video_encoder_control_parameters_t control{};
+    control.temporal_layers_present = 1;
+    control.temporal_layers = 2;
+    software_h264_encoder_fns.control(context, &control);
+    std::vector<size_t> first_packet;
+    for (size_t i = 0; i < source.size(); i++) {
+        auto* y = const_cast<uint8_t*>(source[i].data());
+        videosurface_t* surf = videosurface_create_from_raw(kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, kW, kW / 2,
+                                                            kW / 2, nullptr, nullptr, false);
+        surf->metadata.timestamp = 90000 + 3000 * i;
+        first_packet.push_back(packets.size());
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(context, &input);
+        videosurface_destroy(surf);
+    }
+    software_h264_encoder_fns.destroy(context);
+    rtp_tx_destroy(tx);
+    const uint8_t id[16] = {0x05, 0xfb, 0xc6, 0xb9, 0x5a, 0x80, 0x40, 0xe5,
+                            0xa2, 0x2a, 0xab, 0x40, 0x20, 0x26, 0x7e, 0x26};
+    auto ssrc = [](const Bytes& b) { return uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11]; };
+    ASSERT_LT(first_packet.back(), packets.size());
+    const uint32_t base = ssrc(packets[0]);
+    for (size_t i = 0; i < source.size(); i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const size_t end = i + 1 < source.size() ? first_packet[i + 1] : packets.size();
+        ASSERT_LT(first_packet[i], end) << "no packets";
+        for (size_t k = first_packet[i]; k < end; k++)
+            EXPECT_EQ(ssrc(packets[k]), base + uint32_t(i % 2));
+        const Bytes& first = packets[first_packet[i]];
+        const auto at = std::search(first.begin(), first.end(), id, id + sizeof id);
+        ASSERT_NE(at, first.end()) << "no PACSI unit in the first packet";
+        ASSERT_LT(size_t(at - first.begin()) + 17, first.size());
+        EXPECT_EQ(int(*(at + 17)), i == 0 ? 2 : 1);
+    }
 }
 
 std::vector<std::string> g_trace_lines;
