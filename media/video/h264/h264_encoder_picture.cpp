@@ -199,6 +199,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
         }
         h264_encoder_quant q;
+        q.chroma_mode_search = tune.chroma_i_pred_search;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         s.tune = &tune;
         s.low_quality = opt.low_quality;
