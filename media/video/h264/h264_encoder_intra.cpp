@@ -254,8 +254,8 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     set_quantiser(&quantiser, q->chroma_qp_div6, q->chroma_qp_mod6, rounding_4x4(chroma_table(q, intra), intra));
     for (int c = 0; c < 2; c++) {
         if (intra)
-            h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, chroma_mode, left,
-                                      top);
+            h264_encoder_residual.predict_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv,
+                                                 chroma_mode, left, top);
         quantise_chroma_plane(q, quantiser, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c],
                               intra);
     }
@@ -529,10 +529,9 @@ int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_p
         // Cr is not looked at once Cb alone costs as much as the best.
         uint32_t cost = uint32_t(bias[m]);
         for (int c = 0; c < 2 && cost < best; c++) {
-            h264_predict_intra_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, m, left, top);
-            for (int y = 0; y < 8; y++)
-                for (int x = 0; x < 8; x++)
-                    cost += uint32_t(abs(csrc[c][y * px->src_stride_uv + x] - crec[c][y * px->rec_stride_uv + x]));
+            h264_encoder_residual.predict_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, m, left,
+                                                 top);
+            cost += h264_encoder_residual.sad_8x8(csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv);
         }
         if (cost < best) {
             best = cost;

@@ -9,16 +9,19 @@
 
 h264_encoder_residual_kernels h264_encoder_residual = {
     h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow, h264_encoder_dequant_add_4x4_slow,
-    h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_predict_intra_16x16};
+    h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_encoder_sad_8x8_slow, h264_predict_intra_chroma,
+    h264_predict_intra_16x16};
 
 void h264_encoder_residual_setup(unsigned caps)
 {
     h264_encoder_residual = {h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow,
-                             h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_predict_intra_16x16};
+                             h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow,
+                             h264_encoder_sad_8x8_slow,          h264_predict_intra_chroma,   h264_predict_intra_16x16};
     if (caps & ZQ_CPU_CAP_SSSE3)
         h264_encoder_residual = {h264_encoder_transform_blocks_ssse3, h264_encoder_quantise_4x4_ssse3,
                                  h264_encoder_dequant_add_4x4_ssse3, h264_encoder_sad_16x16_ssse3,
-                                 h264_encoder_sad_4x4_ssse3, h264_encoder_predict_16x16_ssse3};
+                                 h264_encoder_sad_4x4_ssse3, h264_encoder_sad_8x8_ssse3, h264_encoder_predict_chroma_ssse3,
+                                 h264_encoder_predict_16x16_ssse3};
 }
 
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
@@ -81,6 +84,15 @@ uint32_t h264_encoder_sad_4x4_slow(const uint8_t* a, int sa, const uint8_t* b, i
     uint32_t sad = 0;
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++)
+            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
+    return sad;
+}
+
+uint32_t h264_encoder_sad_8x8_slow(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    uint32_t sad = 0;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
             sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
     return sad;
 }

@@ -32,6 +32,9 @@ struct h264_encoder_residual_kernels
     void (*dequant_add_4x4)(uint8_t* p, int s, const int16_t* levels, const int16_t* scale);
     uint32_t (*sad_16x16)(const uint8_t* a, int sa, const uint8_t* b, int sb);
     uint32_t (*sad_4x4)(const uint8_t* a, int sa, const uint8_t* b, int sb);
+    uint32_t (*sad_8x8)(const uint8_t* a, int sa, const uint8_t* b, int sb);
+    // Intra chroma prediction of one plane as h264_predict_intra_chroma.
+    void (*predict_chroma)(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
     // Intra16x16 prediction as h264_predict_intra_16x16.
     void (*predict_16x16)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
 };
@@ -53,4 +56,7 @@ uint32_t h264_encoder_sad_16x16_slow(const uint8_t* a, int sa, const uint8_t* b,
 uint32_t h264_encoder_sad_16x16_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
 uint32_t h264_encoder_sad_4x4_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
 uint32_t h264_encoder_sad_4x4_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_sad_8x8_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_sad_8x8_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
+void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);

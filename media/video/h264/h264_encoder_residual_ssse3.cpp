@@ -173,6 +173,43 @@ uint32_t h264_encoder_sad_4x4_ssse3(const uint8_t* a, int sa, const uint8_t* b, 
     return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
 }
 
+uint32_t h264_encoder_sad_8x8_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i va = _mm_unpacklo_epi64(load8(a + y * sa), load8(a + (y + 1) * sa));
+        const __m128i vb = _mm_unpacklo_epi64(load8(b + y * sb), load8(b + (y + 1) * sb));
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(va, vb));
+    }
+    return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+}
+
+void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top)
+{
+    if (mode != 3) {
+        h264_predict_intra_chroma(p, s, top_row, mode, left, top);
+        return;
+    }
+    // Plane, as for 16x16: every sum stays within 16 bits.
+    auto T = [&](int x) { return int(top_row[x]); }; // top_row[-1] is the above-left sample
+    auto L = [&](int y) { return y < 0 ? int(top_row[-1]) : int(p[y * s - 1]); };
+    int h = 0, v = 0;
+    for (int i = 0; i < 4; i++) {
+        h += (i + 1) * (T(4 + i) - T(2 - i));
+        v += (i + 1) * (L(4 + i) - L(2 - i));
+    }
+    const int a = 16 * (L(7) + T(7));
+    const int b = (34 * h + 32) >> 6, c = (34 * v + 32) >> 6;
+    __m128i row = _mm_add_epi16(_mm_set1_epi16(int16_t(a - 3 * c + 16)),
+                                _mm_mullo_epi16(_mm_set1_epi16(int16_t(b)), _mm_setr_epi16(-3, -2, -1, 0, 1, 2, 3, 4)));
+    const __m128i cv = _mm_set1_epi16(int16_t(c));
+    for (int y = 0; y < 8; y++) {
+        const __m128i px = _mm_srai_epi16(row, 5);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), _mm_packus_epi16(px, px));
+        row = _mm_add_epi16(row, cv);
+    }
+}
+
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left)
 {
     if (mode != 3) {

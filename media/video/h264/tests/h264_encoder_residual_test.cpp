@@ -180,17 +180,23 @@ TEST(H264EncoderResidual, VectorSadEqualsThePlainOne)
                 fill(&b, rng, fb);
                 EXPECT_EQ(h264_encoder_sad_4x4_slow(a.data(), sa, b.data(), sb),
                           h264_encoder_sad_4x4_ssse3(a.data(), sa, b.data(), sb));
+                std::vector<uint8_t> a8(size_t(8 * (sa + 4))), b8(size_t(8 * (sb + 4)));
+                fill(&a8, rng, fa);
+                fill(&b8, rng, fb);
+                EXPECT_EQ(h264_encoder_sad_8x8_slow(a8.data(), sa + 4, b8.data(), sb + 4),
+                          h264_encoder_sad_8x8_ssse3(a8.data(), sa + 4, b8.data(), sb + 4));
             }
     // The largest SADs: every sample 255 apart.
     std::vector<uint8_t> zero(256, 0), full(256, 255);
     EXPECT_EQ(h264_encoder_sad_16x16_ssse3(zero.data(), 16, full.data(), 16), 256u * 255u);
     EXPECT_EQ(h264_encoder_sad_4x4_ssse3(zero.data(), 16, full.data(), 16), 16u * 255u);
+    EXPECT_EQ(h264_encoder_sad_8x8_ssse3(zero.data(), 16, full.data(), 16), 64u * 255u);
 }
 
-// Every Intra16x16 mode over neighbours that drive the plane's gradients to
+// Every Intra16x16 and intra chroma mode over neighbours that drive the plane's gradients to
 // both limits (so its sums reach the ends of 16 bits and clip at 0 and 255),
 // with and without the above-left sample.
-TEST(H264EncoderResidual, VectorIntra16x16PredictionEqualsThePlainOne)
+TEST(H264EncoderResidual, VectorIntraPredictionEqualsThePlainOne)
 {
     if (!has_ssse3())
         GTEST_SKIP() << "no SSSE3";
@@ -201,15 +207,17 @@ TEST(H264EncoderResidual, VectorIntra16x16PredictionEqualsThePlainOne)
             for (int round = 0; round < 24; round++) {
                 std::vector<uint8_t> want(size_t(s * 17));
                 fill(&want, rng, f);
+                // Steps in the middle of the edges of a 16x16 (at 9) or an 8x8 block (at 5).
+                const int step = (round & 8) ? 5 : 9;
                 if (round % 3 == 1) // rising top and falling left: the largest gradients
                     for (int i = 0; i < 17; i++) {
-                        want[size_t(i)] = i < 9 ? 0 : 255;
-                        want[size_t(i * s)] = i < 9 ? 255 : 0;
+                        want[size_t(i)] = i < step ? 0 : 255;
+                        want[size_t(i * s)] = i < step ? 255 : 0;
                     }
                 if (round % 3 == 2) // the opposite directions
                     for (int i = 0; i < 17; i++) {
-                        want[size_t(i)] = i < 9 ? 255 : 0;
-                        want[size_t(i * s)] = i < 9 ? 0 : 255;
+                        want[size_t(i)] = i < step ? 255 : 0;
+                        want[size_t(i * s)] = i < step ? 0 : 255;
                     }
                 std::vector<uint8_t> got = want;
                 const bool top_left = (round & 4) != 0;
@@ -218,6 +226,11 @@ TEST(H264EncoderResidual, VectorIntra16x16PredictionEqualsThePlainOne)
                 h264_predict_intra_16x16(pw, s, mode, true, true, top_left);
                 h264_encoder_predict_16x16_ssse3(pg, s, mode, true, true, top_left);
                 ASSERT_EQ(want, got) << "mode " << mode << " round " << round;
+                // The 8x8 chroma prediction over the same neighbours (chroma modes: 0 DC, 1 horizontal,
+                // 2 vertical, 3 plane).
+                h264_predict_intra_chroma(pw, s, pw - s, mode, true, true);
+                h264_encoder_predict_chroma_ssse3(pg, s, pg - s, mode, true, true);
+                ASSERT_EQ(want, got) << "chroma mode " << mode << " round " << round;
             }
 }
 
