@@ -551,10 +551,21 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     };
     // A skip whose prediction is already this close costs no search.
+    // The run of skip-like macroblocks before this one.
+    const int mb = row * pic->mb_width + column;
+    if (mb == pic->first_mb || mb != pic->last_mb + 1)
+        pic->skip_run = 0;
+    pic->last_mb = mb;
+    auto skipped = [&](int size) {
+        const auto* sd = reinterpret_cast<const h264_inter_descriptor_t*>(out);
+        pic->skip_run = sd->base.kind == H264_DESC_P16x16 && sd->skippable ? pic->skip_run + 1 : 0;
+        return size;
+    };
     alignas(16) uint8_t trial[256];
+    uint32_t skip_sads[4];
     {
         luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
-        uint32_t sads[4];
+        uint32_t* sads = skip_sads;
         quadrant_sads(trial, 16, source, sads);
         // With the slice's decision values: every quadrant below the
         // very-fast skip threshold; else the whole SAD within 16 lambda.
@@ -563,7 +574,23 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 ? std::max({sads[0], sads[1], sads[2], sads[3]}) < uint32_t(pic->slice->very_fast_skip_threshold)
                 : sads[0] + sads[1] + sads[2] + sads[3] <= uint32_t(q->lambda) * 16;
         if (very_fast)
-            return code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels);
+            return skipped(
+                code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels));
+    }
+    // The skip vector's cost: its SAD less a bias that grows with the run
+    // of skips before it (it costs no bits).
+    const int64_t skip_cost =
+        pic->slice == nullptr ? 0
+                              : int64_t(skip_sads[0]) + skip_sads[1] + skip_sads[2] + skip_sads[3] -
+                                    pic->slice->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
+    // Fast skip: the skip prediction is close and the search would start
+    // from nothing else (skip vector and predictor both zero).
+    bool skip_taken = pic->slice != nullptr && skip_x == 0 && skip_y == 0 && mvp_x == 0 && mvp_y == 0 &&
+                      std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]}) <
+                          uint32_t(pic->slice->fast_skip_threshold);
+    if (skip_taken) {
+        best = uint32_t(std::max<int64_t>(skip_cost, 0));
+        memcpy(best_sad, skip_sads, sizeof best_sad);
     }
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
@@ -576,7 +603,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]}) <
                    uint32_t(std::max<int>(pic->slice->early_terminate_sad, 0));
     };
-    for (sr = 0; sr < refs; sr++) {
+    for (sr = 0; sr < refs && !skip_taken; sr++) {
         // Beyond the second reference only high-quality pictures are worth
         // a search while the newest reference is still the best.
         if (sr >= 2 && best_ref == 0 && !pic->ref_hq[sr])
@@ -625,7 +652,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
         h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
     }
-    const bool refine = !settled();
+    const bool refine = !skip_taken && !settled();
     for (int step = 2; step >= 1 && refine; step--) {
         const int ox = best_qx, oy = best_qy;
         for (int dy = -step; dy <= step; dy += step)
@@ -642,6 +669,19 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                     store.add(sr, vx, vy, sads);
                 consider(vx, vy, sads[0] + sads[1] + sads[2] + sads[3] + rate, sads);
             }
+    }
+
+    // The skip vector against the search's best. Taken, it is coded like
+    // any P16x16 result and skipped when no level is left.
+    if (pic->slice != nullptr && !skip_taken) {
+        if (skip_cost < int64_t(best)) {
+            skip_taken = true;
+            best = uint32_t(std::max<int64_t>(skip_cost, 0));
+            memcpy(best_sad, skip_sads, sizeof best_sad);
+            best_ref = 0;
+            best_qx = skip_x;
+            best_qy = skip_y;
+        }
     }
 
     // Partitions from the stored positions, when enough were evaluated.
@@ -672,6 +712,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     }
     if (take_intra) {
         pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
+        pic->skip_run = 0;
         return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels, pic->intra8x8);
     }
 
@@ -689,7 +730,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
         motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
-        h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
+        // (A skip vector taken keeps its prediction from the start.)
+        if (!skip_taken)
+            h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
         predict(pic, px, column, row, best_qx, best_qy, best_ref, trial);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
         d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
@@ -715,5 +758,5 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     d->zero_vector = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == 0 && best_qy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t) + 2 * n);
     pic->motion[row * pic->mb_width + column] = motion;
-    return d->base.size;
+    return skipped(d->base.size);
 }

@@ -57,6 +57,10 @@ struct h264_encoder_inter_picture
     h264_encoder_partition_bias partitions;
     bool intra8x8; // intra macroblocks may be Intra8x8
     const h264_encoder_slice* slice; // decision values of the macroblock's QP (h264_encoder_set_qp)
+    // Macroblocks coded like a skip in a row up to the last decided one
+    // (last_mb); any other macroblock in between starts the run anew.
+    int skip_run;
+    int last_mb;
 };
 
 // Vector prediction of a 16x16 partition with reference 0 and the P_Skip

@@ -73,9 +73,10 @@ TEST(H264EncoderQuality, FloorsPerSourceAndFallingWithQp)
         // and an IDR minimum of QP 16 at this size hold the floors down a little.
         // At QP 10 the skip and early-termination thresholds' floors (a
         // quadrant SAD of 120 and 135 at any QP) keep small residuals
-        // uncoded, which costs the clean sources a few dB there.
-        {"testsrc2", {55, 44, 29.5}, {0.999, 0.994, 0.91}},
-        {"mandelbrot", {47.5, 41.5, 28.5}, {0.994, 0.99, 0.91}},
+        // uncoded, which costs the clean sources a few dB there; the skip
+        // bias takes a little more at every QP.
+        {"testsrc2", {55, 44, 29.5}, {0.999, 0.994, 0.9}},
+        {"mandelbrot", {47.5, 41, 28.5}, {0.994, 0.99, 0.9}},
         {kNoise, {48.5, 34, 27}, {0.995, 0.87, 0.59}},
     };
     const uint32_t qps[] = {10, 26, 45};
