@@ -928,6 +928,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.non_reference = non_reference;
     options.ref_hq = ref_hq;
     options.low_quality = lq;
+    options.high_quality = hq;
+    options.static_limited = static_limited;
     // Low-quality pictures filter harder.
     options.alpha_offset_div2 = enc->rud ? 0 : lq ? tune->alpha_c0_offset_div2_lq : tune->alpha_c0_offset_div2_hq;
     options.beta_offset_div2 = enc->rud ? 0 : lq ? tune->beta_offset_div2_lq : tune->beta_offset_div2_hq;

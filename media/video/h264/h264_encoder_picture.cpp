@@ -230,7 +230,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 h264_encoder_quant_set(&q, mb_qp, int8_t(enc->pps_chroma_qp_offset));
             }
             // The strip and QP floors are already in mb_qp.
-            h264_encoder_set_qp(&s, float(mb_qp), false, opt.low_quality, false, column, false);
+            h264_encoder_set_qp(&s, float(mb_qp), opt.high_quality, opt.low_quality, opt.static_limited, column,
+                                false);
             h264_encoder_mb_pixels px;
             px.src_y = src->plane[0] + row * 16 * src->stride[0] + column * 16;
             px.src_u = src->plane[1] + row * 8 * src->stride[1] + column * 8;

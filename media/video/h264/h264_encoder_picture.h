@@ -41,6 +41,8 @@ struct h264_encoder_picture_options
     bool non_reference = false;                // NAL reference indication 0, frame_num kept
     const bool* ref_hq = nullptr;              // per reference: a high-quality picture (null: none)
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
+    bool high_quality = false;                 // the high-quality decision values
+    bool static_limited = false;               // under a static macroblock-rate limit
     int alpha_offset_div2 = 0, beta_offset_div2 = 0;
     int min_qp = 0, max_qp = 51;               // bounds of every macroblock QP
     int recovery_boost = 0;                    // added to every QP rate control gives
