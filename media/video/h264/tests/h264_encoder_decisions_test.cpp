@@ -16,14 +16,7 @@
 namespace {
 
 using h264_proof::Bytes;
-
-long long field(const h264_trace::Nal& n, const std::string& name, long long absent = -1)
-{
-    for (const h264_trace::Field& f : n.fields)
-        if (f.name == name)
-            return f.value;
-    return absent;
-}
+using h264_proof::field;
 
 struct Traced
 {

@@ -32,8 +32,26 @@
 namespace {
 
 using h264_proof::Bytes;
+using h264_proof::field;
 
 constexpr int kW = 64, kH = 48;
+
+// Hands one raw I420 picture to the encoder; tweak adjusts its surface first.
+void encode_picture(video_encoder_context_t context, const Bytes& picture, int w, int h, uint64_t ts,
+                    const std::function<void(videosurface_t*)>& tweak, uint32_t queued_frames = 0)
+{
+    auto* y = const_cast<uint8_t*>(picture.data());
+    videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
+                                                        nullptr, nullptr, false);
+    ASSERT_NE(surf, nullptr);
+    surf->metadata.timestamp = ts;
+    if (tweak)
+        tweak(surf);
+    video_encoder_input_t input{surf, 0, 0};
+    input.queued_frames = queued_frames;
+    software_h264_encoder_fns.encode(context, &input);
+    videosurface_destroy(surf);
+}
 
 // The codec through its function table with a hook on every input surface.
 struct Session
@@ -101,27 +119,73 @@ struct Session
 
     void encode(const Bytes& frame, uint64_t ts, int w = kW, int h = kH)
     {
-        auto* y = const_cast<uint8_t*>(frame.data());
-        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
-                                                            nullptr, nullptr, false);
-        ASSERT_NE(surf, nullptr);
-        surf->metadata.timestamp = ts;
-        if (prepare)
-            prepare(surf);
-        video_encoder_input_t input{surf, 0, 0};
-        input.queued_frames = uint32_t(queued_frames);
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
+        encode_picture(context, frame, w, h, ts, prepare, uint32_t(queued_frames));
     }
 };
 
-long long field(const h264_trace::Nal& n, const std::string& name, long long absent = -1)
+// Keeps the first byte (the kind) of every event the encoder raises.
+void collect_events(video_encoder_parameters_t& p, std::vector<int>* events)
 {
-    for (const h264_trace::Field& f : n.fields)
-        if (f.name == name)
-            return f.value;
-    return absent;
+    p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
+        static_cast<std::vector<int>*>(user)->push_back(event[0]);
+    };
+    p.event_user_data = events;
 }
+
+// An encoder whose output goes through an RTP sender; the packets are kept.
+struct RtpCodec
+{
+    using Setup = std::function<void(video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t&)>;
+
+    std::vector<Bytes> packets;
+    rtp_tx_t* tx = nullptr;
+    video_encoder_context_t context = nullptr;
+
+    // max_size 0 keeps the packet builder's own limit.
+    RtpCodec(const char* name, const char* codec, uint32_t max_size, const Setup& setup)
+    {
+        tx = rtp_tx_create(async_environment(), name);
+        rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
+            static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
+            return RTP_OUTPUT_OK;
+        });
+        rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
+        rtp_packet_builder_set_payload_type(pb, 96);
+        if (max_size)
+            rtp_packet_builder_set_max_size(pb, max_size);
+        video_encoder_parameters_t p{};
+        p.codec_name = codec;
+        p.name = name;
+        p.output_callback = [](void*, video_encoder_output_t*) {};
+        p.packet_builder = pb;
+        p.packetization_mode = 1;
+        p.media_environment = async_environment();
+        video_encoder_ratecontrol_parameters_t rc{};
+        setup(p, rc);
+        context = software_h264_encoder_fns.create(&p);
+        software_h264_encoder_fns.ratecontrol(context, &rc);
+    }
+    ~RtpCodec() { finish(); }
+    RtpCodec(const RtpCodec&) = delete;
+    RtpCodec& operator=(const RtpCodec&) = delete;
+
+    void encode(const Bytes& picture, int w, int h, uint64_t ts,
+                const std::function<void(videosurface_t*)>& tweak = nullptr)
+    {
+        encode_picture(context, picture, w, h, ts, tweak);
+    }
+
+    // The encoder goes first: it may still hand packets to the sender.
+    void finish()
+    {
+        if (context)
+            software_h264_encoder_fns.destroy(context);
+        context = nullptr;
+        if (tx)
+            rtp_tx_destroy(tx);
+        tx = nullptr;
+    }
+};
 
 // What the first slice of each picture says about the picture.
 struct Coded
@@ -759,41 +823,19 @@ TEST(H264EncoderFrameKinds, ContributingSourcesTravelOn)
     ASSERT_EQ(source.size(), 1u);
     for (bool forward : {false, true}) {
         SCOPED_TRACE(forward ? "forwarded" : "not forwarded");
-        std::vector<Bytes> packets;
-        rtp_tx_t* tx = rtp_tx_create(async_environment(), "csrc");
-        rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
-            static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
-            return RTP_OUTPUT_OK;
-        });
-        rtp_packet_builder_set_payload_type(rtp_tx_get_packet_builder(tx), 96);
-        video_encoder_parameters_t p{};
-        p.codec_name = "h264";
-        p.name = "csrc";
-        p.output_callback = [](void*, video_encoder_output_t*) {};
-        p.packet_builder = rtp_tx_get_packet_builder(tx);
-        p.packetization_mode = 1;
-        p.media_environment = async_environment();
-        video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-        video_encoder_ratecontrol_parameters_t rc{};
-        rc.fixed_qp = 30;
-        software_h264_encoder_fns.ratecontrol(context, &rc);
+        RtpCodec codec("csrc", "h264", 0,
+                       [](video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t& rc) { rc.fixed_qp = 30; });
         video_encoder_control_parameters_t control{};
         control.forward_csrc_present = 1;
         control.forward_csrc = forward ? 1 : 0;
-        software_h264_encoder_fns.control(context, &control);
-        auto* y = const_cast<uint8_t*>(source[0].data());
-        videosurface_t* surf = videosurface_create_from_raw(kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, kW, kW / 2,
-                                                            kW / 2, nullptr, nullptr, false);
-        ASSERT_NE(surf, nullptr);
-        surf->metadata.timestamp = 90000;
-        surf->metadata.word_count = 2;
-        surf->metadata.words[0] = 0x11223344;
-        surf->metadata.words[1] = 0x55667788;
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
-        software_h264_encoder_fns.destroy(context);
-        rtp_tx_destroy(tx);
+        software_h264_encoder_fns.control(codec.context, &control);
+        codec.encode(source[0], kW, kH, 90000, [](videosurface_t* surf) {
+            surf->metadata.word_count = 2;
+            surf->metadata.words[0] = 0x11223344;
+            surf->metadata.words[1] = 0x55667788;
+        });
+        codec.finish();
+        const std::vector<Bytes>& packets = codec.packets;
         ASSERT_FALSE(packets.empty());
         for (const Bytes& b : packets) {
             ASSERT_GE(b.size(), forward ? 20u : 12u);
@@ -887,38 +929,12 @@ TEST(H264EncoderFrameKinds, SlicesFitThePacketPayload)
     const int w = 176, h = 144;
     const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, 2);
     ASSERT_EQ(source.size(), 2u);
-    std::vector<Bytes> packets;
-    rtp_tx_t* tx = rtp_tx_create(async_environment(), "slices");
-    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
-        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
-        return RTP_OUTPUT_OK;
-    });
-    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
-    rtp_packet_builder_set_payload_type(pb, 96);
-    rtp_packet_builder_set_max_size(pb, 700);
-    video_encoder_parameters_t p{};
-    p.codec_name = "h264";
-    p.name = "slices";
-    p.output_callback = [](void*, video_encoder_output_t*) {};
-    p.packet_builder = pb;
-    p.packetization_mode = 1;
-    p.media_environment = async_environment();
-    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-    video_encoder_ratecontrol_parameters_t rc{};
-    rc.fixed_qp = 20;
-    software_h264_encoder_fns.ratecontrol(context, &rc);
-    for (size_t i = 0; i < source.size(); i++) {
-        auto* y = const_cast<uint8_t*>(source[i].data());
-        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
-                                                            nullptr, nullptr, false);
-        ASSERT_NE(surf, nullptr);
-        surf->metadata.timestamp = 90000 + 3000 * i;
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
-    }
-    software_h264_encoder_fns.destroy(context);
-    rtp_tx_destroy(tx);
+    RtpCodec codec("slices", "h264", 700,
+                   [](video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t& rc) { rc.fixed_qp = 20; });
+    for (size_t i = 0; i < source.size(); i++)
+        codec.encode(source[i], w, h, 90000 + 3000 * i);
+    codec.finish();
+    const std::vector<Bytes>& packets = codec.packets;
     ASSERT_GT(packets.size(), 4u);
     int slices = 0;
     for (const Bytes& b : packets) {
@@ -940,44 +956,19 @@ TEST(H264EncoderFrameKinds, FirstSliceJoinsTheOpenAggregationPacket)
     const int w = 176, h = 144;
     const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, 2);
     ASSERT_EQ(source.size(), 2u);
-    std::vector<Bytes> packets;
-    rtp_tx_t* tx = rtp_tx_create(async_environment(), "stap");
-    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
-        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
-        return RTP_OUTPUT_OK;
-    });
-    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
-    rtp_packet_builder_set_payload_type(pb, 96);
-    rtp_packet_builder_set_max_size(pb, 1500);
-    video_encoder_parameters_t p{};
-    p.codec_name = "h264";
-    p.name = "stap";
-    p.output_callback = [](void*, video_encoder_output_t*) {};
-    p.packet_builder = pb;
-    p.packetization_mode = 1;
-    p.media_environment = async_environment();
-    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-    video_encoder_ratecontrol_parameters_t rc{};
-    rc.fixed_qp = 16;
-    software_h264_encoder_fns.ratecontrol(context, &rc);
+    RtpCodec codec("stap", "h264", 1500,
+                   [](video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t& rc) { rc.fixed_qp = 16; });
     size_t first_of_second = 0;
     for (size_t i = 0; i < source.size(); i++) {
-        auto* y = const_cast<uint8_t*>(source[i].data());
-        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
-                                                            nullptr, nullptr, false);
-        ASSERT_NE(surf, nullptr);
-        surf->metadata.timestamp = 90000 + 3000 * i;
         if (i == 1) {
             const std::vector<uint8_t> payload(400, 0x5a);
-            h264_encoder_application_data(context, payload.data(), uint32_t(payload.size()));
-            first_of_second = packets.size();
+            h264_encoder_application_data(codec.context, payload.data(), uint32_t(payload.size()));
+            first_of_second = codec.packets.size();
         }
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
+        codec.encode(source[i], w, h, 90000 + 3000 * i);
     }
-    software_h264_encoder_fns.destroy(context);
-    rtp_tx_destroy(tx);
+    codec.finish();
+    const std::vector<Bytes>& packets = codec.packets;
     ASSERT_GT(packets.size(), first_of_second + 2) << "the second picture needs several packets";
     for (const Bytes& b : packets)
         ASSERT_LE(b.size(), 1500u);
@@ -1155,45 +1146,24 @@ TEST(H264EncoderFrameKinds, AvailablePassthroughSourceSkipsEarlier)
         video_passthrough_extra_caps caps{1, 0, 0, 2, 0};
         video_passthrough_update_stats_from_surf(id, decoded, &caps, nullptr, 0);
         videosurface_destroy(decoded);
-        rtp_tx_t* tx = rtp_tx_create(async_environment(), "skips");
-        rtp_tx_set_output_callback(tx, nullptr, [](void*, rtp_packet_t*) { return RTP_OUTPUT_OK; });
-        rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
-        rtp_packet_builder_set_payload_type(pb, 96);
-        rtp_packet_builder_set_max_size(pb, 1200);
         std::vector<int> skips;
-        video_encoder_parameters_t p{};
-        p.codec_name = "h264";
-        p.name = "skips";
-        p.output_callback = [](void*, video_encoder_output_t*) {};
-        p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
-            static_cast<std::vector<int>*>(user)->push_back(event[0]);
-        };
-        p.event_user_data = &skips;
-        p.packet_builder = pb;
-        p.packetization_mode = 1;
-        p.allow_passthrough = 1;
-        p.frame_skipping = 1;
-        p.media_environment = async_environment();
-        video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-        video_encoder_ratecontrol_parameters_t rc{};
-        rc.target_bitrate = 600000;
-        software_h264_encoder_fns.ratecontrol(context, &rc);
+        RtpCodec codec("skips", "h264", 1200,
+                       [&](video_encoder_parameters_t& p, video_encoder_ratecontrol_parameters_t& rc) {
+                           collect_events(p, &skips);
+                           p.allow_passthrough = 1;
+                           p.frame_skipping = 1;
+                           rc.target_bitrate = 600000;
+                       });
         for (int i = 0; i < frames; i++) {
-            auto* y = const_cast<uint8_t*>(source[size_t(i)].data());
-            videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2,
-                                                                w / 2, nullptr, nullptr, false);
-            surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
-            surf->metadata.frame_duration = 3000;
-            // A decoded picture of the source that is not marked for forwarding.
-            if (with_source)
-                videosurface_set_passthrough_id(surf, id, 87000 + 3000 * uint64_t(i), false, 0);
-            video_encoder_input_t input{surf, 0, 0};
-            software_h264_encoder_fns.encode(context, &input);
-            videosurface_destroy(surf);
+            codec.encode(source[size_t(i)], w, h, 90000 + 3000 * uint64_t(i), [&](videosurface_t* surf) {
+                surf->metadata.frame_duration = 3000;
+                // A decoded picture of the source that is not marked for forwarding.
+                if (with_source)
+                    videosurface_set_passthrough_id(surf, id, 87000 + 3000 * uint64_t(i), false, 0);
+            });
         }
-        *state = static_cast<h264_encoder*>(context)->passthrough.state;
-        software_h264_encoder_fns.destroy(context);
-        rtp_tx_destroy(tx);
+        *state = static_cast<h264_encoder*>(codec.context)->passthrough.state;
+        codec.finish();
         video_passthrough_destroy(id);
         int rate_skips = 0;
         for (int r : skips)
@@ -1217,46 +1187,21 @@ TEST(H264EncoderFrameKinds, FilledSkipsTravelOverRtp)
     const int w = 176, h = 144, frames = 12;
     const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=24:allf=t", w, h, frames);
     ASSERT_EQ(source.size(), size_t(frames));
-    std::vector<Bytes> packets;
-    rtp_tx_t* tx = rtp_tx_create(async_environment(), "fill");
-    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
-        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
-        return RTP_OUTPUT_OK;
-    });
-    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
-    rtp_packet_builder_set_payload_type(pb, 96);
-    rtp_packet_builder_set_max_size(pb, 1200);
     std::vector<int> skips;
-    video_encoder_parameters_t p{};
-    p.codec_name = "h264";
-    p.name = "fill";
-    p.output_callback = [](void*, video_encoder_output_t*) {};
-    p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
-        static_cast<std::vector<int>*>(user)->push_back(event[0]);
-    };
-    p.event_user_data = &skips;
-    p.packet_builder = pb;
-    p.packetization_mode = 1;
-    p.frame_skipping = 1;
-    p.fill_skipped_frames = 1;
-    p.media_environment = async_environment();
-    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-    video_encoder_ratecontrol_parameters_t rc{};
-    rc.target_bitrate = 150000;
-    software_h264_encoder_fns.ratecontrol(context, &rc);
+    RtpCodec codec("fill", "h264", 1200, [&](video_encoder_parameters_t& p, video_encoder_ratecontrol_parameters_t& rc) {
+        collect_events(p, &skips);
+        p.frame_skipping = 1;
+        p.fill_skipped_frames = 1;
+        rc.target_bitrate = 150000;
+    });
     std::vector<uint32_t> stamps;
     for (int i = 0; i < frames; i++) {
-        auto* y = const_cast<uint8_t*>(source[size_t(i)].data());
-        videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h * 5 / 4, w, w / 2, w / 2,
-                                                            nullptr, nullptr, false);
-        surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
-        stamps.push_back(uint32_t(surf->metadata.timestamp));
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
+        const uint64_t ts = 90000 + 3000 * uint64_t(i);
+        stamps.push_back(uint32_t(ts));
+        codec.encode(source[size_t(i)], w, h, ts);
     }
-    software_h264_encoder_fns.destroy(context);
-    rtp_tx_destroy(tx);
+    codec.finish();
+    const std::vector<Bytes>& packets = codec.packets;
     EXPECT_EQ(skips, std::vector<int>{}) << "skipped pictures are filled";
     std::vector<uint32_t> sent;
     std::map<uint32_t, size_t> bytes;
@@ -1284,43 +1229,19 @@ TEST(H264EncoderFrameKinds, MultiLayerFramesOverRtp)
 {
     const std::vector<Bytes> source = still_source(6);
     ASSERT_EQ(source.size(), 6u);
-    std::vector<Bytes> packets;
-    rtp_tx_t* tx = rtp_tx_create(async_environment(), "uc");
-    rtp_tx_set_output_callback(tx, &packets, [](void* user, rtp_packet_t* p) {
-        static_cast<std::vector<Bytes>*>(user)->emplace_back(p->data, p->data + p->length);
-        return RTP_OUTPUT_OK;
-    });
-    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(tx);
-    rtp_packet_builder_set_payload_type(pb, 96);
-    rtp_packet_builder_set_max_size(pb, 1200);
-    video_encoder_parameters_t p{};
-    p.codec_name = "h264uc";
-    p.name = "uc";
-    p.output_callback = [](void*, video_encoder_output_t*) {};
-    p.packet_builder = pb;
-    p.packetization_mode = 1;
-    p.media_environment = async_environment();
-    video_encoder_context_t context = software_h264_encoder_fns.create(&p);
-    video_encoder_ratecontrol_parameters_t rc{};
-    rc.fixed_qp = 30;
-    software_h264_encoder_fns.ratecontrol(context, &rc);
+    RtpCodec codec("uc", "h264uc", 1200,
+                   [](video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t& rc) { rc.fixed_qp = 30; });
     video_encoder_control_parameters_t control{};
     control.temporal_layers_present = 1;
     control.temporal_layers = 2;
-    software_h264_encoder_fns.control(context, &control);
+    software_h264_encoder_fns.control(codec.context, &control);
     std::vector<size_t> first_packet;
     for (size_t i = 0; i < source.size(); i++) {
-        auto* y = const_cast<uint8_t*>(source[i].data());
-        videosurface_t* surf = videosurface_create_from_raw(kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, kW, kW / 2,
-                                                            kW / 2, nullptr, nullptr, false);
-        surf->metadata.timestamp = 90000 + 3000 * i;
-        first_packet.push_back(packets.size());
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(context, &input);
-        videosurface_destroy(surf);
+        first_packet.push_back(codec.packets.size());
+        codec.encode(source[i], kW, kH, 90000 + 3000 * i);
     }
-    software_h264_encoder_fns.destroy(context);
-    rtp_tx_destroy(tx);
+    codec.finish();
+    const std::vector<Bytes>& packets = codec.packets;
     const uint8_t id[16] = {0x05, 0xfb, 0xc6, 0xb9, 0x5a, 0x80, 0x40, 0xe5,
                             0xa2, 0x2a, 0xab, 0x40, 0x20, 0x26, 0x7e, 0x26};
     auto ssrc = [](const Bytes& b) { return uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11]; };

@@ -295,6 +295,15 @@ inline std::vector<std::string> ffmpeg_framemd5(const Bytes& stream, std::string
     return hashes;
 }
 
+// A field of a traced unit, or absent when the unit has none of that name.
+inline long long field(const h264_trace::Nal& n, const std::string& name, long long absent = -1)
+{
+    for (const h264_trace::Field& f : n.fields)
+        if (f.name == name)
+            return f.value;
+    return absent;
+}
+
 } // namespace h264_proof
 
 namespace h264_proof {
