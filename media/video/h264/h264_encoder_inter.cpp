@@ -11,10 +11,8 @@
 
 namespace {
 
-// Cost of one bit of a vector or reference index in SAD units: the tuning's
-// lambda / 256, 0.6 of the quantiser's lambda at every QP. With the full
-// lambda the search sticks to the predictor, leaving residual and
-// partitions to pay for it.
+// Cost of one bit of a vector or reference index in SAD units without the
+// slice's decision values: 0.6 of the quantiser's lambda.
 int vector_lambda(const h264_encoder_quant* q) { return std::max(1, q->lambda * 10 / 16); }
 
 struct neighbour
@@ -128,6 +126,21 @@ int se_bits(int v)
 {
     const uint32_t k = v <= 0 ? uint32_t(-2 * v) : uint32_t(2 * v - 1);
     return 2 * (31 - __builtin_clz(k + 1)) + 1;
+}
+
+// Rate of coding vector (x, y) against predictor (px, py) with reference r
+// of refs: the slice's per-QP tables (one entry per component difference,
+// clamped to their last entry, plus the reference index's cost), or the
+// quantiser's lambda per bit without a slice.
+uint32_t vector_rate(const h264_encoder_quant* q, const h264_encoder_slice* sl, int refs, int r, int x, int y,
+                     int px, int py)
+{
+    if (sl != nullptr) {
+        const int dx = std::min(abs(x - px), 255), dy = std::min(abs(y - py), 255);
+        const int c = sl->mv_cost[dx] + sl->mv_cost[dy] + sl->ref_idx_cost[r & 3];
+        return uint32_t(std::max(c, 0));
+    }
+    return uint32_t(vector_lambda(q)) * uint32_t(se_bits(x - px) + se_bits(y - py) + ref_bits(refs, r));
 }
 
 // The reference planes of index r as the prediction kernels read them.
@@ -355,8 +368,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         for (int r = 0; r < refs; r++)
             predict_partition(pic, column, row, &out->mb, ps.x4, ps.y4, ps.w4, ps.h4, r, &pv[r][0], &pv[r][1]);
         auto rate = [&](int r, int x, int y) {
-            return uint64_t(vector_lambda(q)) *
-                   uint64_t(se_bits(x - pv[r][0]) + se_bits(y - pv[r][1]) + ref_bits(refs, r));
+            return uint64_t(vector_rate(q, sl, refs, r, x, y, pv[r][0], pv[r][1]));
         };
         const uint32_t threshold = masked_sad(best_sad, ps.mask);
         // The whole macroblock's winner always qualifies, even when the ring lost it.
@@ -483,8 +495,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     int local_x = 0, local_y = 0; // best whole vector of the searched reference
     uint32_t local = UINT32_MAX;
     auto rate_of = [&](int qx, int qy) {
-        return uint32_t(vector_lambda(q)) *
-               uint32_t(se_bits(qx - mvps[sr][0]) + se_bits(qy - mvps[sr][1]) + ref_bits(refs, sr));
+        return vector_rate(q, pic->slice, refs, sr, qx, qy, mvps[sr][0], mvps[sr][1]);
     };
     auto consider = [&](int qx, int qy, uint32_t cost, const uint32_t sads[4]) {
         if (cost < best) {
