@@ -220,6 +220,44 @@ void surface_planes(videosurface_t* s, uint8_t* planes[3], int strides[3])
     strides[1] = strides[2] = s->stride_uv;
 }
 
+// The reconstructed picture of a coded frame as the owner sees it: a copy of
+// the visible part of the reconstruction with what the encoder writes on it.
+// A copy, since the frame loop writes over its reconstructions while the
+// owner may keep a reference to the surface.
+videosurface_t* reconstructed_surface(const h264_encoder* enc, const h264_encoder_planes& rec,
+                                      const h264_encoder_reconstruction_info& info)
+{
+    videosurface_t* s = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, enc->width, enc->height, 0);
+    if (s == nullptr)
+        return nullptr;
+    uint8_t* to[3];
+    int to_stride[3];
+    surface_planes(s, to, to_stride);
+    for (int p = 0; p < 3; p++) {
+        const int w = p == 0 ? enc->width : (enc->width + 1) / 2;
+        const int h = p == 0 ? enc->height : (enc->height + 1) / 2;
+        for (int y = 0; y < h; y++)
+            memcpy(to[p] + y * to_stride[p], rec.plane[p] + y * rec.stride[p], size_t(w));
+    }
+    h264_picture_add_flags(s, info.flags);
+    h264_picture_set_extended_timestamp(s, info.timestamp);
+    h264_picture_set_history_hash(s, info.hash);
+    h264_picture_set_pan(s, info.pan[0], info.pan[1]);
+    h264_picture_set_crop(s, info.crop[0], info.crop[1], info.crop[2], info.crop[3]);
+    return s;
+}
+
+// Sends a coded frame's end record. The encoder owns the surface: the owner
+// borrows it for the call and takes its own reference to keep it. A surface
+// that cannot be had leaves the record without one.
+void send_end_record(h264_encoder* enc, const h264_encoder_planes& rec, const h264_encoder_reconstruction_info& info)
+{
+    videosurface_t* surf = enc->param.output_callback != nullptr ? reconstructed_surface(enc, rec, info) : nullptr;
+    h264_encoder_do_output_callback(enc, nullptr, 0, surf);
+    if (surf != nullptr)
+        videosurface_destroy(surf);
+}
+
 // The passthrough step: true when the picture went out as the received
 // stream's own frame (or nothing was due while joined).
 bool passthrough_frame(h264_encoder* enc, videosurface* surf, bool* source_available)
@@ -943,7 +981,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int desp = fs.desp;
     options.recovery_boost = intra ? std::max(0, (desp - 4) / 2) : repair ? (desp < 16 ? 0 : desp / 4 - 4) : 0;
     options.max_qp = bounds.max_qp;
+    frame.hold_end_record = true;
     h264_encode_picture_rc(enc, &src, &rec, intra ? nullptr : ref, intra ? 0 : refs, budget, &bits, &options);
+    // The frame's end record, with its reconstructed picture (an Annex B
+    // stream has no packet to end, so its record is always due).
+    if (frame.end_record_due || pb == nullptr)
+        send_end_record(enc, rec, info);
+    frame.hold_end_record = false;
     // The floor that oversized macroblocks raised comes down again.
     enc->qp_floor = std::max(enc->qp_floor - 2.0f, 2.0f);
     // Which reconstructions hold high-quality pictures.

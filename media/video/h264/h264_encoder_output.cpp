@@ -447,8 +447,12 @@ void h264_encoder_end_packet(h264_encoder* enc, bool end_of_frame)
     enc->sps_in_frame = 0;
     // With a packet builder no bytes go to the output callback: the packet
     // closing a frame reports the frame's figures there instead, once.
-    if (open && end_of_frame && !g_forwarding)
-        h264_encoder_do_output_callback(enc, nullptr, 0, nullptr);
+    if (open && end_of_frame && !g_forwarding) {
+        if (enc->frame != nullptr && enc->frame->hold_end_record)
+            enc->frame->end_record_due = true;
+        else
+            h264_encoder_do_output_callback(enc, nullptr, 0, nullptr);
+    }
 }
 
 void h264_encoder_flush_packetization_state(h264_encoder* enc)

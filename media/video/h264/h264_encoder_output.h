@@ -47,6 +47,11 @@ struct h264_encoder_frame
     bool camera_zoom;
     int32_t zoom_dx, zoom_dy;
     int32_t zoom_x256, zoom_y256;
+    // A coded picture's end record waits for its finished reconstruction:
+    // the packet ending the frame only marks it due, and frame encoding
+    // sends it with the reconstructed picture.
+    bool hold_end_record;
+    bool end_record_due;
 };
 
 // Outputs the writer's whole bytes as one NAL unit behind nal_header; flush

@@ -61,6 +61,7 @@ struct Session
     std::vector<int> skips;
     uint32_t idr_causes[5] = {}; // summed over every output since the last reset
     std::function<void(videosurface_t*)> prepare;
+    std::function<void(const video_encoder_output_t*)> on_output; // sees every output record
     int queued_frames = 0;
 
     Session(const char* codec, uint32_t fixed_qp, uint32_t bitrate, const char* tune, bool allow_discardable = false,
@@ -76,6 +77,8 @@ struct Session
                 self->stream.insert(self->stream.end(), out->data, out->data + out->length);
             for (int i = 0; i < 5; i++)
                 self->idr_causes[i] += out->idr_causes[i];
+            if (self->on_output)
+                self->on_output(out);
         };
         p.output_user_data = this;
         p.event_callback = [](void* user, const uint8_t* event, uint32_t) {
@@ -997,6 +1000,21 @@ TEST(H264EncoderFrameKinds, FirstSliceJoinsTheOpenAggregationPacket)
 // reference), high quality; the input's time stamp, the history hash
 // chained from the newest reference, and the input's camera pan and crop.
 // The count of pictures since the last discardable one restarts there.
+// The visible part of a 4:2:0 picture's three planes, row after row.
+Bytes visible_planes(const uint8_t* y, int stride_y, const uint8_t* u, const uint8_t* v, int stride_uv,
+                     int w = kW, int h = kH)
+{
+    Bytes out;
+    const uint8_t* planes[3] = {y, u, v};
+    for (int p = 0; p < 3; p++) {
+        const int pw = p == 0 ? w : (w + 1) / 2, ph = p == 0 ? h : (h + 1) / 2;
+        const int stride = p == 0 ? stride_y : stride_uv;
+        for (int r = 0; r < ph; r++)
+            out.insert(out.end(), planes[p] + r * stride, planes[p] + r * stride + pw);
+    }
+    return out;
+}
+
 TEST(H264EncoderFrameKinds, ReconstructionsCarryWhatTheirPicturesWere)
 {
     const struct
@@ -1027,6 +1045,17 @@ TEST(H264EncoderFrameKinds, ReconstructionsCarryWhatTheirPicturesWere)
                 h264_picture_set_crop(s, int16_t(index), -2, 320, 180);
             }
         };
+        // The frame's end record lends its reconstructed picture; a reference
+        // taken here keeps it past the call.
+        std::vector<videosurface_t*> ends;
+        run.on_output = [&](const video_encoder_output_t* out) {
+            if (out->surf != nullptr) {
+                EXPECT_EQ(out->data, nullptr);
+                EXPECT_EQ(out->idr != 0, (h264_picture_flags(out->surf) & H264_PICTURE_FLAG_IDR) != 0);
+                ends.push_back(videosurface_reference(out->surf));
+            }
+        };
+        std::vector<Bytes> kept_planes;
         std::string kinds;
         uint32_t reference_hash = 0;
         int since_discardable = 0;
@@ -1036,6 +1065,31 @@ TEST(H264EncoderFrameKinds, ReconstructionsCarryWhatTheirPicturesWere)
             run.encode(source[index], ts);
             const h264_encoder_reconstruction_info* info = h264_encoder_last_reconstruction_info(run.enc());
             ASSERT_NE(info, nullptr);
+            // Exactly one end record per coded picture, carrying the visible
+            // reconstruction and what the encoder wrote on it.
+            ASSERT_EQ(ends.size(), index + 1);
+            videosurface_t* end = ends.back();
+            ASSERT_EQ(end->width, kW);
+            ASSERT_EQ(end->height, kH);
+            const Bytes end_planes = visible_planes(end->y, end->stride_y, end->u, end->v, end->stride_uv);
+            int strides[3];
+            const uint8_t* rec[3];
+            for (int p = 0; p < 3; p++)
+                rec[p] = h264_encoder_last_reconstruction(run.enc(), p, &strides[p]);
+            EXPECT_TRUE(end_planes == visible_planes(rec[0], strides[0], rec[1], rec[2], strides[1]));
+            kept_planes.push_back(end_planes);
+            // The surface's own flags (set by its creation) stay beside the encoder's.
+            constexpr uint32_t kWritten = H264_PICTURE_FLAG_ENCODER_OUTPUT | H264_PICTURE_FLAG_IDR |
+                                          H264_PICTURE_FLAG_DISCARDABLE | H264_PICTURE_FLAG_NON_REFERENCE |
+                                          H264_PICTURE_FLAG_HIGH_QUALITY | H264_PICTURE_FLAG_PAN |
+                                          H264_PICTURE_FLAG_CROP;
+            EXPECT_EQ(h264_picture_flags(end) & kWritten, info->flags);
+            EXPECT_EQ(h264_picture_extended_timestamp(end), ts);
+            EXPECT_EQ(h264_picture_history_hash(end), info->hash);
+            for (int i = 0; i < 2; i++)
+                EXPECT_EQ(h264_picture_pan(end, i), info->pan[i]);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(h264_picture_crop(end, i), info->crop[i]);
             const uint32_t f = info->flags;
             EXPECT_TRUE(f & H264_PICTURE_FLAG_ENCODER_OUTPUT);
             char k = 'P';
@@ -1066,6 +1120,63 @@ TEST(H264EncoderFrameKinds, ReconstructionsCarryWhatTheirPicturesWere)
             EXPECT_EQ(crop, expected_crop);
         }
         EXPECT_EQ(kinds, c.kinds);
+        // The lent pictures are the encoder's own copies: the frame loop
+        // writing over its reconstructions leaves the kept ones as they were.
+        ASSERT_EQ(ends.size(), kept_planes.size());
+        for (size_t i = 0; i < ends.size(); i++) {
+            EXPECT_TRUE(kept_planes[i] ==
+                        visible_planes(ends[i]->y, ends[i]->stride_y, ends[i]->u, ends[i]->v, ends[i]->stride_uv))
+                << "picture " << i;
+            videosurface_destroy(ends[i]);
+        }
+    }
+}
+
+// With a packet builder the packet ending a frame is closed before the
+// picture is deblocked: the frame's one end record still carries the
+// finished reconstruction.
+TEST(H264EncoderFrameKinds, PacketisedFramesEndWithTheirFinishedReconstruction)
+{
+    struct Seen
+    {
+        size_t records = 0;
+        videosurface_t* surf = nullptr;
+        bool idr = false;
+    } seen;
+    RtpCodec run("recs", "h264", 0, [&](video_encoder_parameters_t& p, video_encoder_ratecontrol_parameters_t& rc) {
+        rc.fixed_qp = 36; // coarse enough for deblocking to change the picture
+        p.output_user_data = &seen;
+        p.output_callback = [](void* user, video_encoder_output_t* out) {
+            auto* s = static_cast<Seen*>(user);
+            EXPECT_EQ(out->data, nullptr);
+            s->records++;
+            s->idr = out->idr != 0;
+            if (out->surf != nullptr) {
+                EXPECT_EQ(s->surf, nullptr);
+                s->surf = videosurface_reference(out->surf);
+            }
+        };
+    });
+    const std::vector<Bytes> source = panning_source(3);
+    ASSERT_EQ(source.size(), 3u);
+    for (size_t i = 0; i < source.size(); i++) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        seen.records = 0;
+        run.encode(source[i], kW, kH, 90000 + 3000 * i);
+        EXPECT_EQ(seen.records, 1u);
+        ASSERT_NE(seen.surf, nullptr);
+        EXPECT_EQ(seen.idr, i == 0);
+        EXPECT_EQ((h264_picture_flags(seen.surf) & H264_PICTURE_FLAG_IDR) != 0, i == 0);
+        EXPECT_EQ(h264_picture_extended_timestamp(seen.surf), 90000 + 3000 * i);
+        auto* enc = static_cast<h264_encoder*>(run.context);
+        int strides[3];
+        const uint8_t* rec[3];
+        for (int p = 0; p < 3; p++)
+            rec[p] = h264_encoder_last_reconstruction(enc, p, &strides[p]);
+        EXPECT_TRUE(visible_planes(seen.surf->y, seen.surf->stride_y, seen.surf->u, seen.surf->v,
+                                   seen.surf->stride_uv) == visible_planes(rec[0], strides[0], rec[1], rec[2], strides[1]));
+        videosurface_destroy(seen.surf);
+        seen.surf = nullptr;
     }
 }
 
