@@ -132,6 +132,8 @@ struct Codec
     Bytes stream;
     Events events;
     std::vector<Bytes> reconstructions;
+    // Visible planes of the pictures the frames' end records carried.
+    std::vector<Bytes> end_pictures;
     std::function<void(videosurface_t*)> prepare; // called on every input surface
 
     Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr,
@@ -140,8 +142,23 @@ struct Codec
         video_encoder_parameters_t p{};
         p.codec_name = name;
         p.name = "enc";
-        p.output_callback = collect;
-        p.output_user_data = &stream;
+        p.output_callback = [](void* user, video_encoder_output_t* out) {
+            auto* self = static_cast<Codec*>(user);
+            collect(&self->stream, out);
+            const videosurface_t* s = out->surf;
+            if (s == nullptr)
+                return;
+            Bytes visible;
+            for (int p = 0; p < 3; p++) {
+                const uint8_t* plane = p == 0 ? s->y : p == 1 ? s->u : s->v;
+                const int stride = p == 0 ? s->stride_y : s->stride_uv;
+                const int pw = p == 0 ? s->width : (s->width + 1) / 2, ph = p == 0 ? s->height : (s->height + 1) / 2;
+                for (int r = 0; r < ph; r++)
+                    visible.insert(visible.end(), plane + r * stride, plane + r * stride + pw);
+            }
+            self->end_pictures.push_back(visible);
+        };
+        p.output_user_data = this;
         p.event_callback = on_event;
         p.event_user_data = &events;
         p.allow_discardable = allow_discardable ? 1 : 0;
@@ -158,6 +175,8 @@ struct Codec
         }
     }
     ~Codec() { software_h264_encoder_fns.destroy(context); }
+    Codec(const Codec&) = delete; // the encoder's output points at it
+    Codec& operator=(const Codec&) = delete;
 
     void encode(const Bytes& frame, int w, int h, uint64_t ts, bool nv12,
                 const std::vector<metadata_packet>* metadata = nullptr)
@@ -183,6 +202,7 @@ struct Codec
                 ASSERT_TRUE(videosurface_camera_metadata_append(&surf->metadata.camera_metadata, &m));
         video_encoder_input_t input{surf, 0, 0};
         const size_t before = stream.size();
+        const size_t ends_before = end_pictures.size();
         software_h264_encoder_fns.encode(context, &input);
         videosurface_destroy(surf);
         if (stream.size() == before)
@@ -197,6 +217,11 @@ struct Codec
                 cropped.insert(cropped.end(), plane + r * stride, plane + r * stride + pw);
         }
         reconstructions.push_back(cropped);
+        // A coded frame's end record carries the same picture (an all-skip
+        // picture repeating the reference has none).
+        ASSERT_LE(end_pictures.size(), ends_before + 1);
+        if (end_pictures.size() > ends_before)
+            EXPECT_TRUE(end_pictures.back() == cropped) << "end record of picture " << reconstructions.size() - 1;
     }
 };
 
