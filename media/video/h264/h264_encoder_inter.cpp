@@ -173,6 +173,18 @@ void chroma_prediction(const h264_encoder_inter_picture* pic, int refidx, int co
     h264_encoder_chroma_8x8(&v, column * 8, row * 8, mvx, mvy, cr, ds);
 }
 
+// SAD of the macroblock's two 8x8 chroma blocks (stride 8) against the source.
+uint32_t chroma_sad(const h264_encoder_mb_pixels* px, const uint8_t* cb, const uint8_t* cr)
+{
+    uint32_t s = 0;
+    for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+            s += uint32_t(abs(px->src_u[j * px->src_stride_uv + i] - cb[j * 8 + i]));
+            s += uint32_t(abs(px->src_v[j * px->src_stride_uv + i] - cr[j * 8 + i]));
+        }
+    return s;
+}
+
 // The source macroblock in the row order of the SAD kernels (0, 8, 1, 9, ...).
 struct interleaved_source
 {
@@ -482,6 +494,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // keeping the block inside the picture. With partitions every evaluated
     // position is scored per quadrant and kept.
     const bool partitions = pic->partitions.enabled;
+    // The chroma correction re-scores the stored positions with their chroma.
+    const bool chroma_correction = pic->slice != nullptr && pic->slice->tune != nullptr &&
+                                   pic->slice->tune->chroma_correction != 0;
+    const bool keep_positions = partitions || chroma_correction;
     candidate_store store;
     uint32_t best_sad[4] = {0, 0, 0, 0};
     const int max_x = (pic->mb_width - 1 - column) * 16, min_x = -column * 16;
@@ -496,6 +512,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     uint32_t local = UINT32_MAX;
     auto rate_of = [&](int qx, int qy) {
         return vector_rate(q, pic->slice, refs, sr, qx, qy, mvps[sr][0], mvps[sr][1]);
+    };
+    auto rate_of_ref = [&](int r, int qx, int qy) {
+        return vector_rate(q, pic->slice, refs, r, qx, qy, mvps[r][0], mvps[r][1]);
     };
     auto consider = [&](int qx, int qy, uint32_t cost, const uint32_t sads[4]) {
         if (cost < best) {
@@ -550,7 +569,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 continue;
             uint32_t sads[4];
             raster_sads(quads[i], sads);
-            if (partitions)
+            if (keep_positions)
                 store.add(sr, 4 * dx, 4 * dy, sads);
             const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
             if (sad + rate < local) {
@@ -676,7 +695,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                     continue;
                 uint32_t sads[4];
                 raster_sads(h264_encoder_sad_from_planes(&planes, vx - whole_qx, vy - whole_qy, source.rows), sads);
-                if (partitions)
+                if (keep_positions)
                     store.add(sr, vx, vy, sads);
                 consider(vx, vy, sads[0] + sads[1] + sads[2] + sads[3] + rate, sads);
             }
@@ -701,6 +720,45 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (partitions && store.count > 5 && best != UINT32_MAX &&
         decide_partitions(q, pic, column, row, store, refs, best_ref, best_qx, best_qy, best_sad, best, &parts))
         best = parts.cost;
+
+    // Chroma correction: a P16x16 result other than the plain skip gives way
+    // to the stored position whose luma and chroma together predict best
+    // (a vector that fits the luma but smears a colour edge loses).
+    bool corrected = false;
+    if (chroma_correction && parts.kind == H264_DESC_P16x16 && best != UINT32_MAX &&
+        (best_ref != 0 || best_qx != skip_x || best_qy != skip_y)) {
+        alignas(16) uint8_t cb[64], cr[64];
+        chroma_prediction(pic, best_ref, column, row, best_qx, best_qy, cb, cr, 8);
+        const uint64_t to_beat = uint64_t(best) + chroma_sad(px, cb, cr);
+        uint64_t lowest = 0x0fffffff;
+        int chosen = -1;
+        uint32_t chosen_luma = 0;
+        for (int i = 0; i < store.size(); i++) {
+            const candidate_store::entry& e = store.entries[i];
+            const uint32_t sad16 = e.sad[0] + e.sad[1] + e.sad[2] + e.sad[3];
+            const uint32_t luma = rate_of_ref(e.ref, e.x, e.y) + ((sad16 * 160) >> 8);
+            if (luma >= lowest)
+                continue;
+            chroma_prediction(pic, e.ref, column, row, e.x, e.y, cb, cr, 8);
+            const uint64_t total = luma + ((chroma_sad(px, cb, cr) * 160) >> 8);
+            if (total < lowest) {
+                lowest = total;
+                chosen = i;
+                chosen_luma = luma;
+            }
+        }
+        if (chosen >= 0 && lowest < to_beat) {
+            const candidate_store::entry& e = store.entries[chosen];
+            corrected = e.ref != best_ref || e.x != best_qx || e.y != best_qy;
+            best_ref = e.ref;
+            best_qx = e.x;
+            best_qy = e.y;
+            best = chosen_luma;
+            for (uint32_t& s : best_sad)
+                s = chosen_luma;
+            skip_taken = skip_taken && !corrected;
+        }
+    }
 
     // An intra macroblock when its prediction is clearly better.
     // (Never when the inter cost is already below the intra margin alone.)
@@ -742,7 +800,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         d->p16x16 = 1;
         motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
         // (A skip vector taken keeps its prediction from the start.)
-        if (!skip_taken)
+        if (corrected)
+            luma_prediction(pic, best_ref, column, row, best_qx, best_qy, trial, 16);
+        else if (!skip_taken)
             h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
         predict(pic, px, column, row, best_qx, best_qy, best_ref, trial);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
