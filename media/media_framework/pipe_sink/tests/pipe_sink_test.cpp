@@ -190,12 +190,16 @@ TEST(PipeEndToEnd, PictureFromAnotherFrameworkThanTheLearntSourceIsRefused)
     const std::vector<uint8_t> planes = packed_planes(p);
     mf_pipe_sink_meta_rx(kConsumer, 0xBEEF0029, kHandle, record.data(), uint32_t(record.size()));
     mf_pipe_sink_surface_rx(kConsumer, 0xBEEF0029, kHandle, planes.data(), uint32_t(planes.size()));
-    uint32_t errors = 0;
-    ASSERT_TRUE(wait_until([&] {
-        errors += read_sink_stats().errors;
-        return errors >= 1;
-    }));
-    EXPECT_EQ(errors, 1u);
+    // The refusal is read from the sink's error status: the framework's
+    // periodic status report also takes (and clears) the sink's error count.
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const std::string& e : errors_for(kHandle))
+            n += e.find("refused, source is") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return refusals() >= 1; }));
+    EXPECT_EQ(refusals(), 1u);
     EXPECT_EQ(sink.state<mf_pipe_sink_context_t>()->source_framework, kProducer);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(whole.count(), 1u);
