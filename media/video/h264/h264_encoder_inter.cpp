@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 
@@ -141,6 +143,34 @@ uint32_t vector_rate(const h264_encoder_quant* q, const h264_encoder_slice* sl, 
         return uint32_t(std::max(c, 0));
     }
     return uint32_t(vector_lambda(q)) * uint32_t(se_bits(x - px) + se_bits(y - py) + ref_bits(refs, r));
+}
+
+// The camera's motion at the macroblock (column, row) in whole samples, from
+// the frame's camera metadata against its reference: with a zoom, the
+// model x' = x * 256 / zoom + translation at the macroblock's centre (crop
+// positions in picture samples); else the pan delta. False without camera
+// motion or when the vector is out of reach (beyond 255 samples).
+bool camera_vector(const h264_encoder_slice* sl, int column, int row, int* gx, int* gy)
+{
+    const h264_encoder_frame* f = sl != nullptr && sl->encoder != nullptr ? sl->encoder->frame : nullptr;
+    if (f == nullptr)
+        return false;
+    int dx, dy;
+    if (f->camera_zoom && f->zoom_x256 > 0 && f->zoom_y256 > 0) {
+        const float x = float(16 * column + 8), y = float(16 * row + 8);
+        dx = int(x * 256.0f / float(f->zoom_x256) - float(f->zoom_dx) - x);
+        dy = int(y * 256.0f / float(f->zoom_y256) - float(f->zoom_dy) - y);
+    } else if (f->camera_pan) {
+        dx = f->pan_dx;
+        dy = f->pan_dy;
+    } else {
+        return false;
+    }
+    if (dx < -255 || dx > 255 || dy < -255 || dy > 255)
+        return false;
+    *gx = dx;
+    *gy = dy;
+    return true;
 }
 
 // The reference planes of index r as the prediction kernels read them.
@@ -625,6 +655,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
     const int r = pic->search_range;
+    int camera_x = 0, camera_y = 0;
+    const bool camera = camera_vector(pic->slice, column, row, &camera_x, &camera_y);
     // A result whose every quadrant is already below the slice's
     // early-termination SAD is not searched further: no steps, no further
     // references, no sub-sample refinement.
@@ -645,6 +677,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         if (sr == 0) {
             const int starts[3][2] = {{cx, cy}, {skip_x >> 2, skip_y >> 2}, {0, 0}};
             try_vectors(starts, 3);
+            // The camera's own motion, however far from the predictor.
+            if (camera) {
+                const int moved[1][2] = {{camera_x, camera_y}};
+                try_vectors(moved, 1);
+            }
         } else {
             // The best vector so far may be the predictor's.
             const int predicted[1][2] = {{cx, cy}};
@@ -660,7 +697,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 int n = 0;
                 for (const auto& d : kDiamond) {
                     const int x = ox + d[0] * step, y = oy + d[1] * step;
-                    if (abs(x - cx) <= r && abs(y - cy) <= r) {
+                    // The steps stay near the predictor, or near the
+                    // camera's motion when the frame has any.
+                    if ((abs(x - cx) <= r && abs(y - cy) <= r) ||
+                        (camera && abs(x - camera_x) <= r && abs(y - camera_y) <= r)) {
                         around[n][0] = x;
                         around[n][1] = y;
                         n++;
