@@ -177,7 +177,14 @@ uint64_t StreamTimeBase::time(bool video, uint32_t rtp_time_stamp, uint64_t now)
     uint64_t result;
     if (s.base_local == 0 || s.clock_khz == 0) {
         result = now;
+        // Frames taken in the same millisecond (after a stall) would share a
+        // time, or a clock step back would send them backwards; a peer wants
+        // each frame of a stream later than the one before.
+        if (s.previous_local && result <= s.previous)
+            result = s.previous + 1;
+        s.previous_local = true;
     } else {
+        s.previous_local = false;
         int64_t d = int32_t(rtp_time_stamp - s.report_rtp);
         result = s.base_local + (s.report_ntp - s.base_ntp) + uint64_t(d / int64_t(s.clock_khz));
     }

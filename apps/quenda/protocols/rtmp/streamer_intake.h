@@ -105,6 +105,7 @@ private:
         uint64_t previous = uint64_t(-2000);
         uint32_t clock_khz = 0;
         uint32_t log_countdown = 0;
+        bool previous_local = false;  // previous came from the local clock
     };
     Stream& stream(bool video) { return video ? m_video : m_audio; }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "apps/quenda/protocols/rtmp/streamer_intake.h"
 #include "common/logging/tests/capture_logger.h"
 
@@ -167,6 +169,27 @@ TEST(StreamTimeBase, FirstReportOfEitherStreamFixesTheMapping)
     // Before the report's RTP time: signed difference, truncated towards zero.
     EXPECT_EQ(base.time(true, 900000 - 95, 0), 50000u + 2000 - 1);
     EXPECT_TRUE(logger.contains("call 9:: calc TS as"));
+}
+
+TEST(StreamTimeBase, LocalClockTimesKeepRisingAfterAStall)
+{
+    // Frames held up and then taken in the same millisecond, or a local clock
+    // that reads earlier, still get times after the frame before.
+    CaptureLogger logger;
+    StreamTimeBase base(&logger, "call 9:");
+    base.setClockRate(false, 32000);
+    base.setClockRate(true, 90000);
+    const uint64_t nows[] = {350, 382, 467, 467, 467, 466, 478, 515};
+    const uint64_t want[] = {350, 382, 467, 468, 469, 470, 478, 515};
+    for (size_t i = 0; i < std::size(nows); ++i)
+        EXPECT_EQ(base.time(false, 0x10000000u + uint32_t(i) * 1024, nows[i]), want[i]) << i;
+    // Each stream keeps its own order: video at the same instant is untouched.
+    EXPECT_EQ(base.time(true, 12345, 515), 515u);
+    // Once a report maps the stream, its times follow the RTP time stamps, so
+    // the sequence header and the frame of one time stamp share a time.
+    base.senderReport(false, uint32_t(2208988800u + 1000), 0, 0x10000000u, 600);
+    EXPECT_EQ(base.time(false, 0x10000000u, 600), 600u);
+    EXPECT_EQ(base.time(false, 0x10000000u, 700), 600u);
 }
 
 TEST(StreamerBitrate, LevelsToRequests)
