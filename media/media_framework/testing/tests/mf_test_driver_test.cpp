@@ -423,6 +423,16 @@ TEST(MfTestDriver, ObjectRtpOutReachesTheUdpPort)
     constexpr mf_object_handle_t kMuxer = 65543;
     ASSERT_TRUE(d->create(kMuxer, "rtp_muxer"));
     d->control(kMuxer, "add_substream\nssrc 1234abcd");
+    // Messages are applied in order: once an unknown one after it is
+    // answered, the substream is in place for the first datagram.
+    d->control(kMuxer, "zz_substream_marker");
+    ASSERT_TRUE(wait_until([&] {
+        for (const mf_testing::status_entry& s : d->statuses())
+            if (s.object == kMuxer && s.type == MF_STATUS_ERROR &&
+                s.text == "Unrecognised message zz_substream_marker to rtp_muxer.")
+                return true;
+        return false;
+    }, 20000));
     const uint16_t in_port = d->listen(kMuxer);
     ASSERT_NE(in_port, 0);
 
