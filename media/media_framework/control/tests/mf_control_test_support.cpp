@@ -8,6 +8,7 @@
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_framework/control/mf_pipe_manager.h"
+#include "media/media_framework/fixtures/mf_engine_fixture.h"
 
 namespace mf_control_test {
 
@@ -368,19 +369,7 @@ bool drained(mf_object_handle_t handle, int timeout_ms)
     return wait_until(
         [&] {
             mf_object_t* o = mf_find_object(instance(), handle);
-            if (o == nullptr)
-                return true;
-            for (mf_message_queue_t& q : o->queues) {
-                zq_lock(&q.lock);
-                const bool empty = q.messages.getLength() == 0;
-                zq_unlock(&q.lock);
-                if (!empty)
-                    return false;
-            }
-            zq_lock(&o->lock);
-            const bool idle = !o->status_running;
-            zq_unlock(&o->lock);
-            return idle;
+            return o == nullptr || mf_fixture::object_idle(o);
         },
         timeout_ms);
 }
