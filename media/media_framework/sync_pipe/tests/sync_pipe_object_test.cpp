@@ -419,6 +419,8 @@ TEST(SyncPipeObject, UnknownMessageGivesTwoErrors)
 {
     object sp(next_handle());
     sp.control("start\nnow yes");
+    // The command counts as processed before its statuses reach the recorder.
+    ASSERT_TRUE(wait_until([&] { return errors_for(sp.handle).size() >= 2; }));
     EXPECT_EQ(errors_for(sp.handle),
               (std::vector<std::string>{"Unrecognised message start to sync_pipe.", "Unrecognised sync_pipe message."}));
 }
