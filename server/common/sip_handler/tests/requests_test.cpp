@@ -509,7 +509,6 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
                 return true;
         return false;
     }, 60s)) << ::testing::PrintToString(eventsOf(client)) << peerLog();
-    EXPECT_NE(PeerTest::readFile(directory + "/registrar.msg").find("REGISTER sip:"), std::string::npos);
 
     const uint32_t destroyed = server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load();
     std::promise<bool> ended;
@@ -520,8 +519,10 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
         60s))
         << ::testing::PrintToString(eventsOf(client)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(registrar.get(), 0) << peerLog();
+    // SIPp's message trace is read only once it has exited: a running SIPp may not have written it yet.
     // The un-REGISTER went to the edge the registration was made with, and was answered.
     const std::string messages = PeerTest::readFile(directory + "/registrar.msg");
+    ASSERT_NE(messages.find("REGISTER sip:"), std::string::npos) << peerLog();
     const size_t second = messages.find("REGISTER sip:", messages.find("REGISTER sip:") + 1);
     ASSERT_NE(second, std::string::npos) << messages;
     EXPECT_NE(messages.find("Expires: 0", second), std::string::npos) << messages;
