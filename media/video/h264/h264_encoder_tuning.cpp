@@ -252,12 +252,76 @@ const char* h264_encoder_preset_string(int preset)
     return presets().text[preset - 1];
 }
 
+namespace {
+
+template <typename T> void assign_key(T* field, long v)
+{
+    if constexpr (std::is_same_v<T, bool>)
+        *field = v != 0;
+    else
+        *field = T(v);
+}
+
+// A preset string read once: the keys it sets and their values. The frame
+// loop applies a preset to every picture, and reading the text each time
+// cost as much as a good part of the macroblock coding.
+struct parsed_preset
+{
+#define H264_ENCODER_TUNING_ITEM(key) \
+    bool has_##key = false;           \
+    long key = 0;
+    H264_ENCODER_TUNING_S16_KEYS(H264_ENCODER_TUNING_ITEM)
+    H264_ENCODER_TUNING_ITEM(max_bits_per_macroblock)
+    H264_ENCODER_TUNING_ITEM(max_slice_size_bytes)
+    H264_ENCODER_TUNING_BOOL_KEYS(H264_ENCODER_TUNING_ITEM)
+#undef H264_ENCODER_TUNING_ITEM
+
+    void read(const char* text)
+    {
+#define H264_ENCODER_TUNING_ITEM(key) has_##key = read_integer(text, #key, &key) && value_allowed(#key, key, nullptr);
+        H264_ENCODER_TUNING_S16_KEYS(H264_ENCODER_TUNING_ITEM)
+        H264_ENCODER_TUNING_ITEM(max_bits_per_macroblock)
+        H264_ENCODER_TUNING_ITEM(max_slice_size_bytes)
+        H264_ENCODER_TUNING_BOOL_KEYS(H264_ENCODER_TUNING_ITEM)
+#undef H264_ENCODER_TUNING_ITEM
+    }
+
+    // The same as reading the text into the record.
+    void apply(h264_encoder_tuning* tune) const
+    {
+#define H264_ENCODER_TUNING_ITEM(key) \
+    if (has_##key)                    \
+        assign_key(&tune->key, key);
+        H264_ENCODER_TUNING_S16_KEYS(H264_ENCODER_TUNING_ITEM)
+        H264_ENCODER_TUNING_ITEM(max_bits_per_macroblock)
+        H264_ENCODER_TUNING_ITEM(max_slice_size_bytes)
+        H264_ENCODER_TUNING_BOOL_KEYS(H264_ENCODER_TUNING_ITEM)
+#undef H264_ENCODER_TUNING_ITEM
+    }
+};
+
+const parsed_preset& preset_items(int preset)
+{
+    static const struct all_presets
+    {
+        parsed_preset items[10];
+        all_presets()
+        {
+            for (int i = 0; i < 10; i++)
+                items[i].read(presets().text[i]);
+        }
+    } all;
+    return all.items[preset - 1];
+}
+
+} // namespace
+
 void h264_encoder_apply_preset(h264_encoder_tuning* tune, bool high_profile_choice)
 {
     const int preset = h264_encoder_preset_for_quality(tune->quality, high_profile_choice);
     if (preset == 0)
         return;
-    h264_encoder_read_tune(tune, h264_encoder_preset_string(preset));
+    preset_items(preset).apply(tune);
     if (!high_profile_choice)
         tune->chroma_qp_index_offset = 0;
 }

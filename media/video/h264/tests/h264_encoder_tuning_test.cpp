@@ -145,6 +145,40 @@ TEST(H264EncoderTuning, EveryPresetCarriesItsColumns)
     EXPECT_EQ(h264_encoder_preset_string(11), nullptr);
 }
 
+TEST(H264EncoderTuning, AppliedPresetEqualsReadingItsString)
+{
+    // The frame loop applies presets from values read once; every key of the
+    // string must land, and nothing else may change. Two fills of every key
+    // show a key that is missed as well as one written that should not be.
+    for (const bool hp : {false, true})
+        for (const int fill : {-7, 1})
+            for (const int quality : {10, 30, 60, 80, 95, 120, 150, 500, 1500}) {
+                h264_encoder_tuning base;
+                memset(&base, 0, sizeof(base));
+                h264_encoder_tuning_init(&base, hp);
+#define FILL_S16(key) base.key = int16_t(fill);
+#define FILL_BOOL(key) base.key = fill > 0;
+                H264_ENCODER_TUNING_S16_KEYS(FILL_S16)
+                H264_ENCODER_TUNING_BOOL_KEYS(FILL_BOOL)
+#undef FILL_S16
+#undef FILL_BOOL
+                base.max_bits_per_macroblock = fill;
+                base.max_slice_size_bytes = fill;
+                base.quality = int16_t(quality);
+                h264_encoder_tuning applied, read;
+                memcpy(&applied, &base, sizeof(base));
+                memcpy(&read, &base, sizeof(base));
+                h264_encoder_apply_preset(&applied, hp);
+                const int preset = h264_encoder_preset_for_quality(quality, hp);
+                if (preset != 0) {
+                    h264_encoder_read_tune(&read, h264_encoder_preset_string(preset));
+                    if (!hp)
+                        read.chroma_qp_index_offset = 0;
+                }
+                EXPECT_EQ(memcmp(&applied, &read, sizeof(read)), 0) << "quality " << quality << " hp " << hp;
+            }
+}
+
 TEST(H264EncoderTuning, QualityKeyAppliesPresetAndClearsAutomaticQuality)
 {
     h264_encoder_tune_state s = make_state(false);
