@@ -287,6 +287,30 @@ void h264_predict_intra_16x16(uint8_t* p, int s, int mode, bool left, bool top, 
     }
 }
 
+namespace {
+
+// Every sample of a directional 4x4 mode is a reference sample, a two-tap
+// or a three-tap average along the edge. The edge E runs up the left
+// column, through the above-left sample and along the row above:
+// E[1..4] = left 3..0, E[5] above-left, E[6..13] above 0..7, with E[0] a
+// second left 3 and E[14] a second above 7, so that the two end formulas
+// (one sample weighted three) are three-tap averages too. Sample sources
+// index [E | A | F]: A[k] = (E[k] + E[k + 1] + 1) >> 1 at 16 + k and
+// F[k] = (E[k - 1] + 2 E[k] + E[k + 1] + 2) >> 2 at 32 + k, in raster order.
+const uint8_t kIntra4x4Sources[9][16] = {
+    {6, 7, 8, 9, 6, 7, 8, 9, 6, 7, 8, 9, 6, 7, 8, 9},
+    {4, 4, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1},
+    {0}, // DC, computed
+    {39, 40, 41, 42, 40, 41, 42, 43, 41, 42, 43, 44, 42, 43, 44, 45},
+    {37, 38, 39, 40, 36, 37, 38, 39, 35, 36, 37, 38, 34, 35, 36, 37},
+    {21, 22, 23, 24, 37, 38, 39, 40, 36, 21, 22, 23, 35, 37, 38, 39},
+    {20, 37, 38, 39, 19, 36, 20, 37, 18, 35, 19, 36, 17, 34, 18, 35},
+    {22, 23, 24, 25, 39, 40, 41, 42, 23, 24, 25, 26, 40, 41, 42, 43},
+    {19, 35, 18, 34, 18, 34, 17, 33, 17, 33, 1, 1, 1, 1, 1, 1},
+};
+
+} // namespace
+
 int h264_predict_intra_4x4(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
     // Short path: the three common modes with both neighbours, four 32-bit stores.
@@ -309,6 +333,48 @@ int h264_predict_intra_4x4(uint8_t* p, int s, int mode, bool left, bool top, boo
             memcpy(p + y * s, &rows[y], 4);
         return 0;
     }
+    if (mode < 0 || mode > 8 || mode == 2) {
+        // DC, also for modes the caller cannot use.
+        int sum = 0, v = 128;
+        if (top)
+            for (int i = 0; i < 4; i++)
+                sum += p[-s + i];
+        if (left)
+            for (int i = 0; i < 4; i++)
+                sum += p[i * s - 1];
+        if (top && left)
+            v = (sum + 4) >> 3;
+        else if (top || left)
+            v = (sum + 2) >> 2;
+        for (int y = 0; y < 4; y++)
+            memset(p + y * s, v, 4);
+        return needs_missing(mode, left, top, top_left) ? 1 : 0;
+    }
+    uint8_t t[9], l[4];
+    gather(p, s, 4, left, top, top_left, top_right, t, l);
+    uint8_t c[48];
+    uint8_t* e = c;
+    e[0] = e[1] = l[3];
+    e[2] = l[2];
+    e[3] = l[1];
+    e[4] = l[0];
+    memcpy(e + 5, t, 9);
+    e[14] = e[15] = t[8];
+    for (int k = 0; k < 15; k++)
+        c[16 + k] = uint8_t((e[k] + e[k + 1] + 1) >> 1);
+    c[31] = c[32] = 0;
+    for (int k = 1; k < 15; k++)
+        c[32 + k] = uint8_t((e[k - 1] + 2 * e[k] + e[k + 1] + 2) >> 2);
+    c[47] = 0;
+    const uint8_t* src = kIntra4x4Sources[mode];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            p[y * s + x] = c[src[4 * y + x]];
+    return needs_missing(mode, left, top, top_left) ? 1 : 0;
+}
+
+int h264_predict_intra_4x4_slow(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
+{
     uint8_t t[9], l[4];
     gather(p, s, 4, left, top, top_left, top_right, t, l);
     predict_nxn(p, s, 4, mode, t, l, left, top);

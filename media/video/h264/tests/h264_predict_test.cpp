@@ -184,6 +184,28 @@ TEST(H264Kernels, Intra8x8VectorMatchesPlain)
             }
 }
 
+// The table-driven 4x4 prediction against the formulas evaluated sample by
+// sample: every mode (and modes out of range, predicted as DC), every
+// availability combination, random and extreme neighbours; nothing outside
+// the block may change.
+TEST(H264Intra, FourByFourTablesMatchFormulas)
+{
+    std::mt19937 rng(12);
+    const int fills[] = {-1, -1, -1, 0, 255, 1};
+    for (int round = 0; round < 36; round++)
+        for (int mode = -1; mode <= 10; mode++)
+            for (int avail = 0; avail < 16; avail++) {
+                IntraArea base;
+                base.randomise(rng, fills[round % 6]);
+                IntraArea a = base, b = base;
+                const bool l = avail & 1, t = avail & 2, tl = avail & 4, tr = avail & 8;
+                const int ra = h264_predict_intra_4x4_slow(a.block(), IntraArea::kS, mode, l, t, tl, tr);
+                const int rb = h264_predict_intra_4x4(b.block(), IntraArea::kS, mode, l, t, tl, tr);
+                ASSERT_EQ(ra, rb) << "mode " << mode << " avail " << avail;
+                ASSERT_EQ(memcmp(a.buf, b.buf, sizeof a.buf), 0) << "mode " << mode << " avail " << avail;
+            }
+}
+
 TEST(H264Intra, FourByFourResultsAndSubstitutions)
 {
     IntraArea a;
