@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include "media/video/h264/h264_deblock.h"
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/videosurface/videosurface.h"
@@ -134,16 +135,14 @@ void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int
     }
 }
 
-// The chroma filter across one edge of 8 samples: p1, p0, q0, q1 are rows
-// of 8 bytes at q0row - 2 * stride .. q0row + stride; strength bs[k] covers
-// samples 2k and 2k + 1.
-void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+// The chroma filter of 8 sample lines in 16-bit lanes: p1, p0, q0, q1 the
+// samples across the edge, strength bs[k] covering lanes 2k and 2k + 1.
+// False when no line is filtered; else *np0 and *nq0 are the new p0 and q0
+// (unfiltered lines keep theirs).
+bool filter_chroma8_lanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, const uint8_t* bs, int alpha, int beta,
+                          const uint8_t* tc0_of, __m128i* np0, __m128i* nq0)
 {
     const __m128i zero = _mm_setzero_si128();
-    auto row = [&](int k) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0row + k * stride)), zero);
-    };
-    const __m128i p1 = row(-2), p0 = row(-1), q0 = row(0), q1 = row(1);
     int16_t tcl[8], s4[8], on[8];
     for (int i = 0; i < 8; i++) {
         const int b = bs[i >> 1];
@@ -158,7 +157,7 @@ void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, in
     mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
     mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
     if (_mm_movemask_epi8(mask) == 0)
-        return;
+        return false;
     const __m128i tc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tcl));
     const __m128i strong = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s4));
     __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
@@ -167,14 +166,53 @@ void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, in
     const __m128i two = _mm_set1_epi16(2);
     const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
     const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-    auto pick = [&](__m128i weak, __m128i str) { return _mm_or_si128(_mm_and_si128(strong, str), _mm_andnot_si128(strong, weak)); };
-    const __m128i np0 = pick(_mm_add_epi16(p0, delta), sp0), nq0 = pick(_mm_sub_epi16(q0, delta), sq0);
-    auto store = [&](int k, __m128i fresh, __m128i old) {
-        const __m128i v = _mm_or_si128(_mm_and_si128(mask, fresh), _mm_andnot_si128(mask, old));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row + k * stride), _mm_packus_epi16(v, zero));
+    auto pick = [](__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); };
+    *np0 = pick(mask, pick(strong, sp0, _mm_add_epi16(p0, delta)), p0);
+    *nq0 = pick(mask, pick(strong, sq0, _mm_sub_epi16(q0, delta)), q0);
+    return true;
+}
+
+// The chroma filter across one horizontal edge of 8 samples: p1, p0, q0, q1
+// are rows of 8 bytes at q0row - 2 * stride .. q0row + stride.
+void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto row = [&](int k) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0row + k * stride)), zero);
     };
-    store(-1, np0, p0);
-    store(0, nq0, q0);
+    __m128i np0, nq0;
+    if (!filter_chroma8_lanes(row(-2), row(-1), row(0), row(1), bs, alpha, beta, tc0_of, &np0, &nq0))
+        return;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row - stride), _mm_packus_epi16(np0, zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row), _mm_packus_epi16(nq0, zero));
+}
+
+// The chroma filter across one vertical edge of 8 rows: the four columns
+// around it (-2 .. 1 of q0col) transposed into lanes, p0 and q0 put back
+// as one 16-bit pair per row.
+void filter_chroma8_vertical(uint8_t* q0col, int stride, const uint8_t* bs, int alpha, int beta,
+                             const uint8_t* tc0_of)
+{
+    auto load4 = [&](int r) {
+        uint32_t v;
+        memcpy(&v, q0col + r * stride - 2, 4);
+        return _mm_cvtsi32_si128(int(v));
+    };
+    // Row pairs interleaved, then row quads: column c of rows 0-3 in bytes
+    // 4c .. 4c + 3 of a, of rows 4-7 in b.
+    const __m128i a = _mm_unpacklo_epi16(_mm_unpacklo_epi8(load4(0), load4(1)), _mm_unpacklo_epi8(load4(2), load4(3)));
+    const __m128i b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(load4(4), load4(5)), _mm_unpacklo_epi8(load4(6), load4(7)));
+    const __m128i c01 = _mm_unpacklo_epi32(a, b), c23 = _mm_unpackhi_epi32(a, b); // columns 0, 1 and 2, 3 of 8 rows
+    const __m128i zero = _mm_setzero_si128();
+    __m128i np0, nq0;
+    if (!filter_chroma8_lanes(_mm_unpacklo_epi8(c01, zero), _mm_unpackhi_epi8(c01, zero), _mm_unpacklo_epi8(c23, zero),
+                              _mm_unpackhi_epi8(c23, zero), bs, alpha, beta, tc0_of, &np0, &nq0))
+        return;
+    const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(np0, zero), _mm_packus_epi16(nq0, zero));
+    alignas(16) uint16_t words[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(words), pairs);
+    for (int r = 0; r < 8; r++)
+        memcpy(q0col + r * stride - 1, &words[r], 2);
 }
 
 // The 16 x 6 samples around a vertical luma edge (columns -3 .. 2 of 16
@@ -351,16 +389,7 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                     filter_chroma8(base, suv, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
                     continue;
                 }
-                // Vertical edge: the four columns around it as rows.
-                alignas(16) uint8_t t[4][8];
-                for (int r = 0; r < 8; r++)
-                    for (int k = 0; k < 4; k++)
-                        t[k][r] = base[r * suv + k - 2];
-                filter_chroma8(&t[2][0], 8, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
-                for (int r = 0; r < 8; r++) {
-                    base[r * suv - 1] = t[1][r];
-                    base[r * suv] = t[2][r];
-                }
+                filter_chroma8_vertical(base, suv, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
             }
         }
     }
@@ -388,6 +417,45 @@ void h264_setup_deblocking_dispatch()
 {
     h264_dispatch_table.deblock_luma_row = h264_deblock_luma_row;
     h264_dispatch_table.deblock_chroma_row = h264_deblock_chroma_row;
+}
+
+void h264_deblock_mb_plain(h264_decoder_t* d, int mbx, int mby, bool chroma)
+{
+    videosurface* pic = d->picture;
+    const int w = d->width_in_mbs;
+    const int sy = pic->stride_y, suv = pic->stride_uv;
+    const h264_mb_info* q = &d->mbs[mby * w + mbx];
+    if (q->slice < 0 || q->slice >= H264_MAX_SLICES)
+        return;
+    const h264_slice_params& sp = d->slice_params[q->slice];
+    if (sp.disable_deblocking_filter_idc == 1)
+        return;
+    uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
+    if (!chroma)
+        strengths(d, q, mbx, mby, bs_all);
+    for (int dir = 0; dir < 2; dir++)
+        for (int e = 0; e < 4; e++) {
+            const uint8_t* bs = bs_all + dir * 16 + e * 4;
+            if ((chroma && (e & 1)) || (bs[0] | bs[1] | bs[2] | bs[3]) == 0)
+                continue; // also every edge without a neighbour to filter against
+            const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
+            for (int plane = chroma ? 1 : 0; plane < (chroma ? 3 : 1); plane++) {
+                const int qpav = plane == 0 ? (p->qp + q->qp + 1) >> 1 : (p->qpc[plane - 1] + q->qpc[plane - 1] + 1) >> 1;
+                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+                const int s = plane == 0 ? sy : suv, size = plane == 0 ? 16 : 8;
+                uint8_t* origin = plane == 0 ? pic->y : (plane == 1 ? pic->u : pic->v);
+                uint8_t* mb = origin + mby * size * s + mbx * size;
+                const int step = dir == 0 ? 1 : s, next = dir == 0 ? s : 1;
+                // Luma edges lie 4 samples apart, chroma edges 0 and 2 at 4;
+                // a segment covers 4 luma or 2 chroma lines.
+                const int offset = plane == 0 ? 4 * e : 2 * e, lines = plane == 0 ? 4 : 2;
+                uint8_t* base = dir == 0 ? mb + offset : mb + offset * s;
+                for (int k = 0; k < 4; k++)
+                    if (bs[k] != 0)
+                        filter_lines(base + k * lines * next, step, next, lines, bs[k], kAlpha[ia], kBeta[ib],
+                                     bs[k] < 4 ? kTc0[ia][bs[k] - 1] : 0, plane != 0);
+            }
+        }
 }
 
 void h264_deblock_picture(h264_decoder_t* d)
