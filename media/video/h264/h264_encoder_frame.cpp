@@ -858,7 +858,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int layer_figure = temporal_id + (lq && layers == 1 ? 1 : 0);
     const uint32_t period = h264_picture_frame_period(surf);
     h264_encoder_ratecontrol_start_frame(enc->ratecontrol, uint32_t(enc->width), uint32_t(enc->height), intra, repair,
-                                         latency_tolerant, hq, layer_figure, enc->last_was_lq != 0, mb_width,
+                                         latency_tolerant, hq, layer_figure, enc->last_was_lq != 0,
+                                         superblock_width(mb_width, tune->superblock_size, enc->param.roi_enable != 0),
                                          period != 0 ? period : uint32_t(kDefaultInterval));
     if (intra)
         enc->ref_slot_count = 0;

@@ -137,33 +137,34 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                           int(lq ? t.ph_select_bias_lq : t.ph_select_bias_hq),
                           int(lq ? t.p8_select_bias_lq : t.p8_select_bias_hq)};
     }
-    // Each macroblock's QP: the row's QP (from rate control when given) and
-    // never below the floor that oversized macroblocks and slices raise.
-    // The frame's QP bounds (a minimum above the maximum is lowered to it).
+    // Each macroblock's QP: its superblock's QP (from rate control when
+    // given) and never below the floor that oversized macroblocks and slices
+    // raise. The frame's QP bounds (a minimum above the maximum is lowered to it).
     const int max_qp = std::clamp(opt.max_qp, 1, 51);
     const int min_qp = std::min(std::max(opt.min_qp, 0), max_qp);
     const int boost = std::max(opt.recovery_boost, 0);
-    int row_qp = std::clamp(std::max(qp, min_qp) + boost, 4, 51);
-    double row_qp_exact = row_qp; // before rounding, for the region-of-interest levels
-    const h264_encoder_roi_handler* roi = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) ? enc->roi : nullptr;
+    int sb_qp = std::clamp(std::max(qp, min_qp) + boost, 4, 51);
+    bool priority = false; // the superblock lies in a region of interest above level 7
+    // Rate control decides a QP at the start of every superblock (a run of
+    // macroblocks on its table's column grid) and books the bits at its end;
+    // in fixed-QP mode it only sees whole rows.
+    const bool rate_controlled = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) && rc->mb_data != nullptr;
+    const int sb_width = rate_controlled ? std::clamp<int>(rc->superblock_width, 1, mb_width) : mb_width;
+    const h264_encoder_roi_handler* roi = rc != nullptr ? enc->roi : nullptr;
     int floor_qp = 4;
     int32_t completed_bits = 0;
     std::vector<h264_encoder_mb_deblock> deblock(static_cast<size_t>(mbs));
     const bool deblocking = tune.dbf;
     int decoder_qp = 0; // the QP a decoder holds after the last kept macroblock
     int first = 0, slices = 0, desperation = 0;
-    auto start_row = [&](int row) {
+    auto start_superblock = [&](int column, int row) {
+        const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
         double q = 0;
-        if (rc != nullptr && h264_encoder_ratecontrol_superblock_start(rc, 0, row, &q, -1)) {
-            row_qp = std::clamp(int(q + 0.5) + boost, 4, 51);
-            row_qp_exact = q + boost;
-        } else if (rc != nullptr) {
-            // A fixed QP below the frame's minimum is raised to it.
-            row_qp = std::clamp(std::max(int(rc->base_qp + 0.5), min_qp) + boost, 4, 51);
-            row_qp_exact = std::max(rc->base_qp, double(min_qp)) + boost;
+        if (h264_encoder_ratecontrol_superblock_start(rc, column, row, &q, level)) {
+            sb_qp = std::clamp(int(q + 0.5) + boost, 4, 51);
+            priority = level > 7;
         }
     };
-    int started_row = -1;
     while (first < mbs) {
         // Queued media-control messages (feedback, hello acknowledgements)
         // travel in an SEI ahead of the slice.
@@ -179,7 +180,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.deblocking_enabled = deblocking;
         s.alpha_offset_div2 = int16_t(opt.alpha_offset_div2);
         s.beta_offset_div2 = int16_t(opt.beta_offset_div2);
-        s.qp = uint8_t(std::max(row_qp, floor_qp));
+        if (rc != nullptr) {
+            // A slice starts at the QP rate control last chose.
+            h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
+            sb_qp = std::clamp(int(h264_encoder_ratecontrol_slice(rc) + 0.5) + boost, 4, 51);
+        }
+        s.qp = uint8_t(std::max(sb_qp, floor_qp));
         s.idr_pic_id = idr_pic_id;
         s.frame_num = enc->frame_num;
         s.poc_lsb = enc->poc;
@@ -195,9 +201,6 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
         h264_encode_slice_header(&s);
         decoder_qp = s.qp;
-        if (rc != nullptr) {
-            h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
-        }
         h264_encoder_quant q;
         q.chroma_mode_search = tune.chroma_i_pred_search;
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
@@ -208,18 +211,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
             const int column = mb % mb_width, row = mb / mb_width;
-            if (column == 0 && row != started_row) {
-                start_row(row);
-                started_row = row;
-            }
-            // Macroblocks of a region of interest take a lower QP than their row.
-            const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
-            const int region_qp =
-                level < 0 ? row_qp : std::clamp(int(h264_encoder_roi_qp(row_qp_exact, level) + 0.5), 4, 51);
+            if (rc != nullptr && column % sb_width == 0)
+                start_superblock(column, row);
             // Inside the high-quality strip one QP finer, outside two coarser.
-            int strip_qp = region_qp;
+            int strip_qp = sb_qp;
             if (enc->hq_strip_width != 0)
-                strip_qp = std::clamp(region_qp + (column >= enc->hq_strip_column &&
+                strip_qp = std::clamp(sb_qp + (column >= enc->hq_strip_column &&
                                                            column < enc->hq_strip_column + enc->hq_strip_width
                                                        ? -1
                                                        : 2),
@@ -231,7 +228,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             }
             // The strip and QP floors are already in mb_qp.
             h264_encoder_set_qp(&s, float(mb_qp), opt.high_quality, opt.low_quality, opt.static_limited, column,
-                                false);
+                                priority);
             h264_encoder_mb_pixels px;
             px.src_y = src->plane[0] + row * 16 * src->stride[0] + column * 16;
             px.src_u = src->plane[1] + row * 8 * src->stride[1] + column * 8;
@@ -296,8 +293,10 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                     f.mv[k][1] = intra ? int16_t(0) : m.mv[k][1];
                 }
             }
-            if (r <= 1 && rc != nullptr && column + 1 == mb_width)
-                h264_encoder_ratecontrol_superblock_end(rc, mb_width, row, q.qp,
+            // A superblock is booked once its last macroblock is kept; one
+            // that a full slice cut is booked by the next slice on the grid.
+            if (r <= 1 && rc != nullptr && ((column + 1) % sb_width == 0 || column + 1 == mb_width))
+                h264_encoder_ratecontrol_superblock_end(rc, column + 1, row, q.qp,
                                                         completed_bits + bs_wr_num_bits(&s.wr));
             if (r == 0) {
                 kept++;
@@ -325,7 +324,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         // floor itself); the slice is then re-coded above it, which is
         // progress, not desperation.
         const bool floor_moved = taken_back == 3 || enc->qp_floor != floor_before;
-        const int now = std::max(row_qp, floor_qp);
+        const int now = std::max(sb_qp, floor_qp);
         const int raised = floor_moved ? std::max(now, std::min(51, int(std::ceil(enc->qp_floor)))) : now;
         if (kept == 0 && raised == now) {
             // Not even one macroblock fitted: a coarser QP, then no budget at all.

@@ -15,6 +15,7 @@
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_picture.h"
+#include "media/video/h264/h264_encoder_ratecontrol.h"
 
 namespace {
 
@@ -95,16 +96,22 @@ struct Encoder
     }
     ~Encoder() { h264_encoder_destroy(enc); }
 
-    // An IDR picture, or with predicted a P picture from the previous one.
-    int picture(const Bytes& frame, int qp, int max_slice_bytes, bool predicted = false)
+    // An IDR picture, or with predicted a P picture from the previous one;
+    // with bits, at the QPs of the encoder's rate control (started by the
+    // caller), the picture's bits going to *bits.
+    int picture(const Bytes& frame, int qp, int max_slice_bytes, bool predicted = false, int32_t* bits = nullptr)
     {
         const int w = enc->width, h = enc->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
         const uint8_t* planes[3] = {frame.data(), frame.data() + w * h, frame.data() + w * h + cw * ch};
         const int strides[3] = {w, cw, cw};
         h264_encoder_pad_picture(enc, planes, strides, &src);
         const h264_encoder_planes& rec = recs[current];
-        const int slices = predicted ? h264_encode_p_picture(enc, &src, &rec, &recs[1 - current], qp, max_slice_bytes)
-                                     : h264_encode_intra_picture(enc, &src, &rec, qp, max_slice_bytes);
+        h264_encoder_picture_options options;
+        const int slices =
+            bits != nullptr ? h264_encode_picture_rc(enc, &src, &rec, predicted ? &recs[1 - current] : nullptr,
+                                                     predicted ? 1 : 0, max_slice_bytes, bits, &options)
+            : predicted     ? h264_encode_p_picture(enc, &src, &rec, &recs[1 - current], qp, max_slice_bytes)
+                            : h264_encode_intra_picture(enc, &src, &rec, qp, max_slice_bytes);
         current = 1 - current;
         Bytes cropped;
         for (int p = 0; p < 3; p++) {
@@ -382,6 +389,57 @@ TEST(H264EncoderPicture, MotionSearchFollowsAPan)
     EXPECT_TRUE(d.frames[1] == e.reconstructions[1]);
     // A well-predicted picture is small next to its IDR.
     EXPECT_LT((e.stream.size() - idr) * 4, idr);
+}
+
+// Under rate control each superblock (a run of the rate control's
+// superblock width on the row's column grid) gets its own QP decision at its
+// start and is booked once at its end, also when a slice ends inside it: with
+// a budget far below what the pictures cost, the QP rises from superblock to
+// superblock within the first row, every superblock carries the QP it was
+// coded with, the bookings add up to the picture's bits, and the stream
+// decodes to the reconstruction.
+TEST(H264EncoderPicture, RateControlDecidesAndBooksEverySuperblock)
+{
+    struct RcCase
+    {
+        bool cabac;
+        int superblock_width;
+        int max_slice_bytes;
+    };
+    const RcCase cases[] = {{false, 5, 0}, {true, 7, 0}, {false, 5, 220}, {true, 3, 260}};
+    const int w = 320, h = 96, mb_width = 20, mb_height = 6;
+    const std::vector<Bytes> source = make_source("testsrc2,noise=alls=12:allf=t", w, h, 2);
+    ASSERT_EQ(source.size(), 2u);
+    for (const RcCase& c : cases) {
+        SCOPED_TRACE(std::string(c.cabac ? "CABAC" : "CAVLC") + " superblock " + std::to_string(c.superblock_width) +
+                     " slice " + std::to_string(c.max_slice_bytes));
+        Encoder e(c.cabac ? "h264hp" : "h264", w, h, c.cabac);
+        h264_encoder_ratecontrol_t* rc = e.enc->ratecontrol;
+        h264_encoder_ratecontrol_set_bitrate(rc, 50000, 0);
+        const int per_row = (mb_width + c.superblock_width - 1) / c.superblock_width;
+        for (size_t i = 0; i < source.size(); i++) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            h264_encoder_ratecontrol_add_bits(rc, 1 / 30.0, 0, false, 0);
+            h264_encoder_ratecontrol_start_frame(rc, w, h, i == 0, false, false, false, 0, false, c.superblock_width,
+                                                 3000);
+            ASSERT_EQ(rc->superblock_count, per_row * mb_height);
+            const int slot = rc->layer_slot;
+            for (int k = 0; k < rc->superblock_count; k++)
+                rc->mb_data[k].qp[slot] = -1;
+            int32_t bits = 0;
+            EXPECT_GE(e.picture(source[i], 0, c.max_slice_bytes, i > 0, &bits), 1);
+            EXPECT_EQ(rc->spent_bits, double(bits));
+            for (int k = 0; k < rc->superblock_count; k++)
+                EXPECT_GE(rc->mb_data[k].qp[slot], 4) << "superblock " << k << " not booked";
+            EXPECT_GT(rc->mb_data[per_row - 1].qp[slot], rc->mb_data[0].qp[slot]);
+            h264_encoder_ratecontrol_end_frame(rc);
+        }
+        const Decoded d = decode(e.stream, w, h);
+        EXPECT_EQ(d.errors, "");
+        ASSERT_EQ(d.frames.size(), source.size());
+        for (size_t i = 0; i < source.size(); i++)
+            EXPECT_TRUE(d.frames[i] == e.reconstructions[i]) << "picture " << i;
+    }
 }
 
 TEST(H264EncoderPicture, ChromaQpFollowsTheTable)

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/motion_vector.h>
 }
 
+#include "media/video/h264/h264_encoder_ratecontrol.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 
 namespace {
@@ -153,6 +154,35 @@ TEST(H264EncoderQuality, AchievedRateOfASmoothSource)
 TEST(H264EncoderQuality, AchievedRateOfANoisySource)
 {
     expect_rate_met("h264hp", kNoise, 256, 176, 2000000);
+}
+
+// Rate control works in superblocks of the width frame encoding chooses: a
+// divisor of the macroblock columns near the tuned size (26), half of that
+// for narrow pictures, one macroblock with regions of interest.
+TEST(H264EncoderQuality, RateControlUnitIsTheFramesSuperblock)
+{
+    const struct
+    {
+        int w, h;
+        bool roi;
+        int superblock_width;
+    } cases[] = {{1280, 720, false, 20}, {352, 288, false, 11}, {1280, 720, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.roi ? " roi" : ""));
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 0;
+        o.bitrate = 1000000;
+        o.roi = c.roi;
+        h264_proof::Encoder enc(o);
+        enc.keep_reconstruction = false;
+        const Bytes grey(size_t(c.w * c.h * 3 / 2), 128);
+        ASSERT_TRUE(enc.encode(grey, c.w, c.h, 90000));
+        ASSERT_EQ(enc.pictures.size(), 1u);
+        const h264_encoder_ratecontrol_t* rc = static_cast<h264_encoder*>(enc.context)->ratecontrol;
+        EXPECT_EQ(rc->superblock_width, c.superblock_width);
+        const int columns = (c.w + 15) / 16;
+        EXPECT_EQ(rc->superblock_count, (columns + c.superblock_width - 1) / c.superblock_width * ((c.h + 15) / 16));
+    }
 }
 
 // A camera pan of 3 samples right and 2 down over a still picture: most
