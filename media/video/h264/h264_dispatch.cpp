@@ -21,7 +21,7 @@ void h264_setup_dispatch_slow()
     t.luma_prediction = h264_luma_prediction_slow;
     t.chroma_prediction_8_rows = h264_chroma_prediction_8_rows;
     t.predict_intra_16x16 = h264_predict_intra_16x16;
-    t.predict_intra_4x4 = h264_predict_intra_4x4;
+    t.predict_intra_4x4 = h264_predict_intra_4x4_tables;
     t.predict_intra_8x8 = h264_predict_intra_8x8_slow;
     t.reconstruct_luma_blocks = h264_reconstruct_luma_blocks;
     t.quantize_4x4 = h264_quantize_4x4_slow;
@@ -61,6 +61,7 @@ void h264_setup_dispatch(unsigned caps)
     }
     if (caps & ZQ_CPU_CAP_SSSE3) {
         t.luma_prediction = h264_luma_prediction_ssse3;
+        t.predict_intra_4x4 = h264_predict_intra_4x4_ssse3;
         t.sad_16x16_x4 = h264_sad_16x16_x4_ssse3;
         for (int i = 0; i < 16; i++)
             t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_ssse3[i];

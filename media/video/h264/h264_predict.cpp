@@ -313,6 +313,12 @@ const uint8_t kIntra4x4Sources[9][16] = {
 
 int h264_predict_intra_4x4(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
+    const h264_intra_nxn_fn chosen = h264_dispatch_table.predict_intra_4x4;
+    return (chosen != nullptr ? chosen : h264_predict_intra_4x4_tables)(p, s, mode, left, top, top_left, top_right);
+}
+
+int h264_predict_intra_4x4_tables(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
+{
     // Short path: the three common modes with both neighbours, four 32-bit stores.
     if (left && top && (mode == 0 || mode == 1 || mode == 2)) {
         uint32_t rows[4];

@@ -23,9 +23,13 @@ bool h264_chroma_prediction_8_rows(videosurface* const* refs, int ignored, int x
 void h264_weighted_prediction(uint8_t* p, int s, int width, int height, int log_wd, int weight, int offset);
 
 void h264_predict_intra_16x16(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
-// The 4x4 prediction from per-mode tables of edge averages; the _slow one
-// evaluates the clause's formulas sample by sample (identical results).
+// 4x4 intra prediction through the dispatch table's version (the tables
+// one before the table is filled). _tables picks each sample from per-mode
+// tables of edge averages, _ssse3 does so with byte shuffles, and _slow
+// evaluates the clause's formulas sample by sample; all give identical results.
 int h264_predict_intra_4x4(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
+int h264_predict_intra_4x4_tables(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
+int h264_predict_intra_4x4_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
 int h264_predict_intra_4x4_slow(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
 int h264_predict_intra_8x8_slow(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);
 int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right);

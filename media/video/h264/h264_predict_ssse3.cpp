@@ -279,3 +279,67 @@ int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool to
         return left ? 0 : 1;
     return 0;
 }
+
+namespace {
+
+constexpr int8_t Z = -128; // shuffle lane left empty
+
+// Per 4x4 mode, where each raster sample comes from: the edge E, its 2-tap
+// averages A[k] = avg(E[k], E[k + 1]) or its 3-tap averages G[k] centred on
+// E[k + 1] (the layout of E as in the plain table version).
+const int8_t kIntra4x4Shuffles[9][3][16] = {
+    {{6, 7, 8, 9, 6, 7, 8, 9, 6, 7, 8, 9, 6, 7, 8, 9}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}},
+    {{4, 4, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}},
+    {{0}, {0}, {0}}, // DC, computed
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {6, 7, 8, 9, 7, 8, 9, 10, 8, 9, 10, 11, 9, 10, 11, 12}},
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {4, 5, 6, 7, 3, 4, 5, 6, 2, 3, 4, 5, 1, 2, 3, 4}},
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {5, 6, 7, 8, Z, Z, Z, Z, Z, 5, 6, 7, Z, Z, Z, Z}, {Z, Z, Z, Z, 4, 5, 6, 7, 3, Z, Z, Z, 2, 4, 5, 6}},
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {4, Z, Z, Z, 3, Z, 4, Z, 2, Z, 3, Z, 1, Z, 2, Z}, {Z, 4, 5, 6, Z, 3, Z, 4, Z, 2, Z, 3, Z, 1, Z, 2}},
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}, {6, 7, 8, 9, Z, Z, Z, Z, 7, 8, 9, 10, Z, Z, Z, Z}, {Z, Z, Z, Z, 6, 7, 8, 9, Z, Z, Z, Z, 7, 8, 9, 10}},
+    {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1, 1, 1, 1, 1, 1}, {3, Z, 2, Z, 2, Z, 1, Z, 1, Z, Z, Z, Z, Z, Z, Z}, {Z, 2, Z, 1, Z, 1, Z, 0, Z, 0, Z, Z, Z, Z, Z, Z}},
+};
+
+inline uint32_t load32(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace
+
+int h264_predict_intra_4x4_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
+{
+    // DC and the short paths of vertical and horizontal are plain stores.
+    if (mode < 0 || mode > 8 || mode == 2 || (left && top && mode < 2))
+        return h264_predict_intra_4x4_tables(p, s, mode, left, top, top_left, top_right);
+    // The edge assembled in registers: E[0..4] left 3, 3, 2, 1, 0, E[5]
+    // above-left, E[6..13] above 0..7, E[14..15] above 7, with the 128 and
+    // above-right substitutions of the plain version.
+    const uint32_t t03 = top ? load32(p - s) : 0x80808080u;
+    const uint32_t t47 = top_right ? load32(p - s + 4) : 0x01010101u * (t03 >> 24);
+    const uint64_t tl = top_left ? p[-s - 1] : 128;
+    uint64_t l[4];
+    for (int y = 0; y < 4; y++)
+        l[y] = left ? p[y * s - 1] : 128;
+    const uint64_t lo = l[3] | (l[3] << 8) | (l[2] << 16) | (l[1] << 24) | (l[0] << 32) | (tl << 40) |
+                        (uint64_t(t03 & 0xffff) << 48);
+    const uint64_t hi = (t03 >> 16) | (uint64_t(t47) << 16) | ((uint64_t(t47 >> 24) * 0x0101u) << 48);
+    const __m128i e = _mm_set_epi64x(int64_t(hi), int64_t(lo));
+    const __m128i e1 = _mm_srli_si128(e, 1);
+    const __m128i a = _mm_avg_epu8(e, e1);
+    const __m128i g = tap3(e, e1, _mm_srli_si128(e, 2));
+    const __m128i* m = reinterpret_cast<const __m128i*>(kIntra4x4Shuffles[mode]);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(e, _mm_loadu_si128(m)),
+                                                  _mm_shuffle_epi8(a, _mm_loadu_si128(m + 1))),
+                                     _mm_shuffle_epi8(g, _mm_loadu_si128(m + 2)));
+    uint32_t rows[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
+    for (int y = 0; y < 4; y++)
+        memcpy(p + y * s, &rows[y], 4);
+    switch (mode) {
+    case 0: case 3: case 7: return top ? 0 : 1;
+    case 1: case 8: return left ? 0 : 1;
+    default: return left && top && top_left ? 0 : 1;
+    }
+}

@@ -184,26 +184,43 @@ TEST(H264Kernels, Intra8x8VectorMatchesPlain)
             }
 }
 
-// The table-driven 4x4 prediction against the formulas evaluated sample by
-// sample: every mode (and modes out of range, predicted as DC), every
-// availability combination, random and extreme neighbours; nothing outside
-// the block may change.
-TEST(H264Intra, FourByFourTablesMatchFormulas)
+// The table and vector 4x4 predictions against the formulas evaluated
+// sample by sample: every mode (and modes out of range, predicted as DC),
+// every availability combination, random, flat and extreme neighbours;
+// nothing outside the block may change.
+TEST(H264Intra, FourByFourVersionsMatchFormulas)
 {
+    zq_cpu_info(nullptr);
+    struct Version
+    {
+        const char* name;
+        h264_intra_nxn_fn fn;
+        bool usable;
+    };
+    const Version versions[] = {
+        {"tables", h264_predict_intra_4x4_tables, true},
+        {"ssse3", h264_predict_intra_4x4_ssse3, (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) != 0},
+    };
     std::mt19937 rng(12);
-    const int fills[] = {-1, -1, -1, 0, 255, 1};
-    for (int round = 0; round < 36; round++)
-        for (int mode = -1; mode <= 10; mode++)
-            for (int avail = 0; avail < 16; avail++) {
-                IntraArea base;
-                base.randomise(rng, fills[round % 6]);
-                IntraArea a = base, b = base;
-                const bool l = avail & 1, t = avail & 2, tl = avail & 4, tr = avail & 8;
-                const int ra = h264_predict_intra_4x4_slow(a.block(), IntraArea::kS, mode, l, t, tl, tr);
-                const int rb = h264_predict_intra_4x4(b.block(), IntraArea::kS, mode, l, t, tl, tr);
-                ASSERT_EQ(ra, rb) << "mode " << mode << " avail " << avail;
-                ASSERT_EQ(memcmp(a.buf, b.buf, sizeof a.buf), 0) << "mode " << mode << " avail " << avail;
-            }
+    const int fills[] = {-1, -1, -1, 0, 1, 128};
+    for (const Version& v : versions) {
+        if (!v.usable)
+            continue;
+        for (int round = 0; round < 36; round++)
+            for (int mode = -1; mode <= 10; mode++)
+                for (int avail = 0; avail < 16; avail++) {
+                    IntraArea base;
+                    base.randomise(rng, fills[round % 6]);
+                    if (round % 6 == 5)
+                        memset(base.buf, round & 1 ? 255 : 0, sizeof base.buf); // flat at either end
+                    IntraArea a = base, b = base;
+                    const bool l = avail & 1, t = avail & 2, tl = avail & 4, tr = avail & 8;
+                    const int ra = h264_predict_intra_4x4_slow(a.block(), IntraArea::kS, mode, l, t, tl, tr);
+                    const int rb = v.fn(b.block(), IntraArea::kS, mode, l, t, tl, tr);
+                    ASSERT_EQ(ra, rb) << v.name << " mode " << mode << " avail " << avail;
+                    ASSERT_EQ(memcmp(a.buf, b.buf, sizeof a.buf), 0) << v.name << " mode " << mode << " avail " << avail;
+                }
+    }
 }
 
 TEST(H264Intra, FourByFourResultsAndSubstitutions)
@@ -359,6 +376,7 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     h264_setup_dispatch(ZQ_CPU_CAP_SSE | ZQ_CPU_CAP_SSE2);
     EXPECT_EQ(h264_dispatch_table.chroma_prediction, &h264_chroma_prediction_slow);
     EXPECT_EQ(h264_dispatch_table.predict_intra_8x8, &h264_predict_intra_8x8_slow);
+    EXPECT_EQ(h264_dispatch_table.predict_intra_4x4, &h264_predict_intra_4x4_tables);
     EXPECT_EQ(h264_dispatch_table.initialised, 1u);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
     EXPECT_EQ(h264_dispatch_table.chroma_prediction, &h264_chroma_prediction_ssse3);
@@ -367,6 +385,7 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     EXPECT_EQ(h264_dispatch_table.quantize_8x8, &h264_quantize_8x8_ssse3);
     EXPECT_EQ(h264_dispatch_table.block_scan_4x4, &h264_block_scan_4x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_ssse3);
+    EXPECT_EQ(h264_dispatch_table.predict_intra_4x4, &h264_predict_intra_4x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.weighted_prediction, &h264_weighted_prediction);
     h264_dispatch_table = saved;
 }
