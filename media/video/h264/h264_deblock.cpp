@@ -343,13 +343,19 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
     uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
     uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
     uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
-    for (int dir = 0; dir < 2; dir++) {
-        for (int e = 0; e < 4; e++) {
+    // The edges with any non-zero strength, bit 4 * dir + e, in filtering
+    // order (most edges of skipped and plain macroblocks have none).
+    const __m128i zero = _mm_setzero_si128();
+    auto zero_edges = [&](int at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs_all + at));
+        return unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+    };
+    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (chroma ? 0x55u : 0xffu);
+    while (edges != 0) {
+        const int dir = __builtin_ctz(edges) >> 2, e = __builtin_ctz(edges) & 3;
+        edges &= edges - 1;
+        {
             const uint8_t* bs = bs_all + dir * 16 + e * 4;
-            uint32_t any;
-            memcpy(&any, bs, 4);
-            if (!any || (chroma && (e & 1)))
-                continue;
             const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
             if (!chroma) {
                 const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_encoder_intra.h"
@@ -20,9 +19,13 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
     std::unique_ptr<videosurface> surface(new (std::nothrow) videosurface{});
     if (d == nullptr || surface == nullptr)
         return false;
+    // Neither array is cleared: every record field the filter reads is set
+    // below, and it writes each macroblock's strengths before reading them.
     const int count = mb_width * mb_height;
-    std::vector<h264_mb_info> info(static_cast<size_t>(count));
-    std::vector<uint8_t> strengths(size_t(count) * 32);
+    std::unique_ptr<h264_mb_info[]> info(new (std::nothrow) h264_mb_info[size_t(count)]);
+    std::unique_ptr<uint8_t[]> strengths(new (std::nothrow) uint8_t[size_t(count) * 32]);
+    if (info == nullptr || strengths == nullptr)
+        return false;
     surface->y = rec->plane[0];
     surface->u = rec->plane[1];
     surface->v = rec->plane[2];
@@ -31,8 +34,8 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
     d->picture = surface.get();
     d->width_in_mbs = mb_width;
     d->height_in_mbs = mb_height;
-    d->mbs = info.data();
-    d->strengths = strengths.data();
+    d->mbs = info.get();
+    d->strengths = strengths.get();
     d->slice_params[0].disable_deblocking_filter_idc = 0;
     d->slice_params[0].alpha_offset = int8_t(2 * alpha_offset_div2);
     d->slice_params[0].beta_offset = int8_t(2 * beta_offset_div2);
@@ -42,6 +45,7 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
         const h264_encoder_mb_deblock& m = mbs[i];
         h264_mb_info& o = info[size_t(i)];
         o.slice = 0;
+        o.transform8x8 = 0;
         switch (m.kind) {
         case H264_DESC_I4x4:
             o.kind = H264_MB_I4x4;
