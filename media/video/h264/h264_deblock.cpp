@@ -275,6 +275,19 @@ int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, boo
     return 0;
 }
 
+// The segments of edge e (direction dir) of macroblock q with residual on
+// either side, bit k for segment k: the 4x4 blocks along the edge are bits
+// e, e + 4, e + 8, e + 12 of a raster mask across vertical edges and bits
+// 4e .. 4e + 3 across horizontal ones; p is the neighbour across edge 0.
+unsigned coded_segments(unsigned p_nonzero, unsigned q_nonzero, int dir, int e)
+{
+    if (dir == 0) {
+        const unsigned m = ((q_nonzero >> e) | (e == 0 ? p_nonzero >> 3 : q_nonzero >> (e - 1))) & 0x1111u;
+        return (m | (m >> 3) | (m >> 6) | (m >> 9)) & 0xfu;
+    }
+    return ((q_nonzero >> (4 * e)) | (e == 0 ? p_nonzero >> 12 : q_nonzero >> (4 * e - 4))) & 0xfu;
+}
+
 // Boundary strengths of one macroblock: [direction][edge][segment], 0 for an
 // edge that is not filtered. Intra macroblocks need no block comparisons.
 void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
@@ -308,11 +321,9 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
                                                abs(p->mv[0][1] - q->mv[0][1]) < 4))
                                        ? 0
                                        : 1;
-                for (int k = 0; k < 4; k++) {
-                    const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
-                    const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
-                    o[4 * e + k] = uint8_t((((p->nonzero >> bp) | (q->nonzero >> bq)) & 1) ? 2 : motion);
-                }
+                const unsigned coded = coded_segments(p->nonzero, q->nonzero, dir, e);
+                for (int k = 0; k < 4; k++)
+                    o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : motion);
                 continue;
             }
             for (int k = 0; k < 4; k++) {
@@ -437,8 +448,22 @@ void h264_deblock_mb_plain(h264_decoder_t* d, int mbx, int mby, bool chroma)
     if (sp.disable_deblocking_filter_idc == 1)
         return;
     uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
-    if (!chroma)
-        strengths(d, q, mbx, mby, bs_all);
+    if (!chroma) {
+        // Every segment's strength from its two blocks, no shortcuts.
+        for (int dir = 0; dir < 2; dir++) {
+            const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
+            if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
+                pn = nullptr;
+            for (int e = 0; e < 4; e++)
+                for (int k = 0; k < 4; k++) {
+                    const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
+                    const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
+                    const bool filtered = e == 0 ? pn != nullptr : !(q->transform8x8 && (e & 1));
+                    bs_all[dir * 16 + e * 4 + k] =
+                        uint8_t(filtered ? strength(e == 0 ? pn : q, bp, q, bq, e == 0) : 0);
+                }
+        }
+    }
     for (int dir = 0; dir < 2; dir++)
         for (int e = 0; e < 4; e++) {
             const uint8_t* bs = bs_all + dir * 16 + e * 4;

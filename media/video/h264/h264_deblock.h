@@ -1,6 +1,7 @@
 #pragma once
-// The loop filter of one macroblock sample line by line, the reference of
-// the row filters (h264_deblock_luma_row, h264_deblock_chroma_row), which
+// The loop filter of one macroblock sample line by line, each boundary
+// strength worked out from its two blocks: the reference of the row filters
+// (h264_deblock_luma_row, h264_deblock_chroma_row), which take shortcuts,
 // filter several lines at once and give identical pictures.
 
 struct h264_decoder_t;
