@@ -260,6 +260,110 @@ void transpose_out(const uint8_t (*t)[16], uint8_t* base, int stride)
     }
 }
 
+// The strong luma filter (bS 4) across one horizontal edge of 16 columns,
+// eight at a time in 16-bit lanes: p3 .. q3 are the rows q0row - 4 * stride
+// .. q0row + 3 * stride; rows p2 .. q2 are written.
+void filter_horizontal_strong(uint8_t* q0row, int stride, int alpha, int beta)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+    const __m128i near = _mm_set1_epi16(int16_t((alpha >> 2) + 2));
+    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
+    auto pick = [](__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); };
+    for (int half = 0; half < 2; half++) {
+        uint8_t* q = q0row + 8 * half;
+        auto row = [&](int k) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride)), zero);
+        };
+        const __m128i p3 = row(-4), p2 = row(-3), p1 = row(-2), p0 = row(-1);
+        const __m128i q0 = row(0), q1 = row(1), q2 = row(2), q3 = row(3);
+        const __m128i d = absdiff(p0, q0);
+        __m128i mask = _mm_cmplt_epi16(d, va);
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
+        if (_mm_movemask_epi8(mask) == 0)
+            continue;
+        const __m128i strong = _mm_and_si128(mask, _mm_cmplt_epi16(d, near));
+        const __m128i sp = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff(p2, p0), vb));
+        const __m128i sq = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff(q2, q0), vb));
+        const __m128i pq0 = _mm_add_epi16(p0, q0);
+        // p side: (p2 + 2p1 + 2p0 + 2q0 + q1 + 4) >> 3, (p2 + p1 + p0 + q0 + 2) >> 2,
+        // (2p3 + 3p2 + p1 + p0 + q0 + 4) >> 3, else p0 = (2p1 + p0 + q1 + 2) >> 2.
+        const __m128i p21 = _mm_add_epi16(p2, p1);
+        const __m128i p0s = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(p21, _mm_add_epi16(p1, q1)), _mm_add_epi16(_mm_slli_epi16(pq0, 1), four)), 3);
+        const __m128i p1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p21, pq0), two), 2);
+        const __m128i p2s = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, p2), 1), _mm_add_epi16(p21, pq0)), four), 3);
+        const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+        // q side, mirrored.
+        const __m128i q21 = _mm_add_epi16(q2, q1);
+        const __m128i q0s = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(q21, _mm_add_epi16(q1, p1)), _mm_add_epi16(_mm_slli_epi16(pq0, 1), four)), 3);
+        const __m128i q1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(q21, pq0), two), 2);
+        const __m128i q2s = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q3, q2), 1), _mm_add_epi16(q21, pq0)), four), 3);
+        const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+        auto store = [&](int k, __m128i v) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), _mm_packus_epi16(v, zero));
+        };
+        store(-3, pick(sp, p2s, p2));
+        store(-2, pick(sp, p1s, p1));
+        store(-1, pick(sp, p0s, pick(mask, p0w, p0)));
+        store(0, pick(sq, q0s, pick(mask, q0w, q0)));
+        store(1, pick(sq, q1s, q1));
+        store(2, pick(sq, q2s, q2));
+    }
+}
+
+// The 16 x 8 samples around a vertical luma edge (columns -4 .. 3 of 16
+// rows) as eight rows of 16, and back.
+void transpose8_in(const uint8_t* base, int stride, uint8_t (*t)[16])
+{
+    __m128i a[8];
+    for (int i = 0; i < 8; i++) {
+        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i) * stride - 4));
+        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i + 1) * stride - 4));
+        a[i] = _mm_unpacklo_epi8(r0, r1);
+    }
+    __m128i b[8]; // b[2i]: columns 0-3 of rows 4i .. 4i + 3, b[2i + 1]: columns 4-7
+    for (int i = 0; i < 4; i++) {
+        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    }
+    for (int half = 0; half < 2; half++) {
+        // Columns 4 * half .. 4 * half + 3 of rows 0-7 (c) and 8-15 (d), two per register.
+        const __m128i c01 = _mm_unpacklo_epi32(b[half], b[2 + half]), c23 = _mm_unpackhi_epi32(b[half], b[2 + half]);
+        const __m128i d01 = _mm_unpacklo_epi32(b[4 + half], b[6 + half]), d23 = _mm_unpackhi_epi32(b[4 + half], b[6 + half]);
+        uint8_t (*out)[16] = t + 4 * half;
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[0]), _mm_unpacklo_epi64(c01, d01));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[1]), _mm_unpackhi_epi64(c01, d01));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[2]), _mm_unpacklo_epi64(c23, d23));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[3]), _mm_unpackhi_epi64(c23, d23));
+    }
+}
+
+void transpose8_out(const uint8_t (*t)[16], uint8_t* base, int stride)
+{
+    auto get = [&](int row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t[row])); };
+    for (int half = 0; half < 2; half++) {
+        // Rows 8 * half .. 8 * half + 7 of column pairs (0,1) .. (6,7).
+        __m128i e[4];
+        for (int i = 0; i < 4; i++)
+            e[i] = half == 0 ? _mm_unpacklo_epi8(get(2 * i), get(2 * i + 1)) : _mm_unpackhi_epi8(get(2 * i), get(2 * i + 1));
+        const __m128i lo03 = _mm_unpacklo_epi16(e[0], e[1]), hi03 = _mm_unpackhi_epi16(e[0], e[1]); // columns 0-3
+        const __m128i lo47 = _mm_unpacklo_epi16(e[2], e[3]), hi47 = _mm_unpackhi_epi16(e[2], e[3]); // columns 4-7
+        const __m128i rows[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
+                                 _mm_unpacklo_epi32(hi03, hi47), _mm_unpackhi_epi32(hi03, hi47)};
+        for (int i = 0; i < 4; i++) {
+            uint8_t* r = base + (8 * half + 2 * i) * stride - 4;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(r), rows[i]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(r + stride), _mm_unpackhi_epi64(rows[i], rows[i]));
+        }
+    }
+}
+
 // Boundary strength between 4x4 block bp of macroblock mp and bq of mq.
 int strength(const h264_mb_info* mp, int bp, const h264_mb_info* mq, int bq, bool mb_edge)
 {
@@ -375,11 +479,25 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                 if (kAlpha[ia] == 0 || kBeta[ib] == 0)
                     continue;
                 uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
+                // A whole edge of strength 4 (a macroblock edge by an intra
+                // macroblock) takes the vector strong filter.
+                const bool all_strong = (bs[0] & bs[1] & bs[2] & bs[3]) == 4;
                 if (dir == 1) {
+                    if (all_strong) {
+                        filter_horizontal_strong(base, sy, kAlpha[ia], kBeta[ib]);
+                        continue;
+                    }
                     filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
                     for (int k = 0; k < 4; k++)
                         if (bs[k] == 4)
                             filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+                    continue;
+                }
+                if (all_strong) {
+                    alignas(16) uint8_t t[8][16];
+                    transpose8_in(base, sy, t);
+                    filter_horizontal_strong(&t[4][0], 16, kAlpha[ia], kBeta[ib]);
+                    transpose8_out(t, base, sy);
                     continue;
                 }
                 if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
