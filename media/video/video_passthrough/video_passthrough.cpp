@@ -10,6 +10,7 @@
 
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -198,6 +199,9 @@ void add_frame(video_passthrough_t* s, const videosurface* picture)
     }
     if (picture != nullptr)
         rtp->metadata.timestamp = picture->metadata.timestamp;
+    // The decoded picture's motion hint travels with the frame to the encoders.
+    if (picture != nullptr && picture->mh != nullptr)
+        rtp->mh = mhint_reference(picture->mh);
     auto* block = static_cast<videosurface_rtp_block*>(rtp->mem);
     bool key = false;
     for (uint32_t i = 0; i < s->num_packets; i++) {
