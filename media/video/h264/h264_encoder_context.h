@@ -164,6 +164,7 @@ struct h264_encoder
     uint16_t hq_strip_column, hq_strip_width; // the strip of the picture being coded (width 0: none)
     uint8_t have_reference;
     uint8_t last_was_reference;
+    uint8_t prev_was_reference; // last_was_reference as it was before the last coded picture
     uint32_t frames_since_idr; // of the picture being coded, 0 for an IDR picture
     uint8_t last_reconstruction; // picture index of the last coded picture
     // What each reconstruction carries as a picture (flags, time stamp,

@@ -260,7 +260,8 @@ void send_end_record(h264_encoder* enc, const h264_encoder_planes& rec, const h2
 
 // The passthrough step: true when the picture went out as the received
 // stream's own frame (or nothing was due while joined).
-bool passthrough_frame(h264_encoder* enc, videosurface* surf, bool* source_available)
+bool passthrough_frame(h264_encoder* enc, videosurface* surf, bool* source_available, bool* source_allows_p,
+                       uint64_t* source_time)
 {
     h264_passthrough_context& pc = enc->passthrough;
     // A key frame asked of us while forwarding is asked of the source.
@@ -274,8 +275,7 @@ bool passthrough_frame(h264_encoder* enc, videosurface* surf, bool* source_avail
     };
     const bool was_forwarding = forwarding(pc.state);
     bool claimed = false;
-    uint64_t source_time = 0;
-    const bool handled = h264_encoder_try_passthrough(enc, &pc, surf, &claimed, &source_time);
+    const bool handled = h264_encoder_try_passthrough(enc, &pc, surf, &claimed, source_time, source_allows_p);
     *source_available = claimed;
     if (forwarding(pc.state))
         enc->local_features = H264_ENCODER_PASSTHROUGH_FEATURES;
@@ -481,8 +481,12 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                                       cap);
     // A decoded picture of a received stream may go out as that stream's own frame.
     bool passthrough_available = false;
+    // A source that coded this picture as a reference picture while it sends
+    // non-reference ones: our picture stays a reference picture too.
+    bool source_allows_p = false;
+    uint64_t source_time = 0;
     if (!enc->rud && tune->passthrough_allowed) {
-        if (passthrough_frame(enc, surf, &passthrough_available))
+        if (passthrough_frame(enc, surf, &passthrough_available, &source_allows_p, &source_time))
             return;
     } else {
         feedback_cleanup(enc);
@@ -668,8 +672,13 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             h264_picture_set_extended_timestamp(record, ts);
         }
     }
+    // A long-term candidate needs a predicted picture to be allowed (while a
+    // received stream stands by, its picture must allow one) and, for a
+    // predicted picture, the reference picture before the last one: after a
+    // reference picture the candidate would break a discardable alternation.
+    const bool p_allowed = passthrough_available ? source_allows_p : true;
     h264_encoder_zq_rpb_handling(enc, &fs, record, intra, enc->idr_requested != 0,
-                                 intra || enc->last_was_reference != 0);
+                                 p_allowed && (intra || enc->prev_was_reference != 0));
     bool repair = false;
     if (fs.repair_ref != nullptr && !intra) {
         videosurface_t* ref = fs.repair_ref;
@@ -757,7 +766,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     if (enc->very_high_motion)
         lq = false;
     // A discardable picture is a low-quality one too; never two in a row.
-    if (discardable && enc->last_was_lq)
+    // A received stream that stands by and coded this picture as a
+    // reference picture keeps ours a reference picture too.
+    if (discardable && (enc->last_was_lq || (source_allows_p && !enc->uc && layers == 1)))
         discardable = false;
     if (discardable)
         lq = true;
@@ -1031,7 +1042,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
     }
+    enc->prev_was_reference = enc->last_was_reference;
     enc->last_was_reference = non_reference ? 0 : 1;
+    // Hints of later pictures of the source are of use against this picture.
+    if (!non_reference && passthrough_available)
+        enc->passthrough.hint_reference_time = source_time;
     enc->last_was_lq = lq ? 1 : 0;
     // Motion class of the frame: the share of intra macroblocks and of
     // macroblocks that moved far.

@@ -11,6 +11,7 @@
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
 #include "media/video/h264/h264_passthrough.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -61,10 +62,34 @@ void forward_picture(h264_encoder* enc, videosurface* p, uint64_t t)
         enc->frame = nullptr;
 }
 
+// The motion hints of the delivered pictures decoded for this source time:
+// the history notes which were non-reference pictures; a reference picture
+// of a source that sends non-reference ones allows a predicted picture
+// after it. A hint against the picture our newest reference was coded from
+// is kept.
+bool take_hints(h264_passthrough_context* pc, videosurface* const* pictures, uint32_t count, uint64_t source_time)
+{
+    bool allows_p = false;
+    for (uint32_t i = 0; i < count; i++) {
+        mhint* h = pictures[i]->mh;
+        if (h == nullptr || h->surface_sample_time != source_time)
+            continue;
+        pc->hint_history = (pc->hint_history << 1) | (h->is_reference ? 0u : 1u);
+        if (pc->hint_history != 0 && h->is_reference)
+            allows_p = true;
+        if (h->reference_sample_time == pc->hint_reference_time) {
+            mhint_safe_destroy(&pc->hint);
+            pc->hint = mhint_reference(h);
+        }
+    }
+    return allows_p;
+}
+
 } // namespace
 
 void h264_encoder_leave_passthrough(h264_encoder* enc, h264_passthrough_context* pc)
 {
+    mhint_safe_destroy(&pc->hint);
     if (pc->source == 0)
         return;
     video_passthrough_encoder_t* left = video_passthrough_set_join_state_and_reference(
@@ -75,7 +100,7 @@ void h264_encoder_leave_passthrough(h264_encoder* enc, h264_passthrough_context*
 }
 
 bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* pc, videosurface* picture,
-                                  bool* out_claimed, uint64_t* out_source_time)
+                                  bool* out_claimed, uint64_t* out_source_time, bool* out_allows_p)
 {
     const uint32_t entry_state = pc->state;
     pc->width = pc->height = 0;
@@ -83,6 +108,7 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
     pc->flags = 0;
     uint64_t source_time = 0;
     bool claimed = false;
+    bool allows_p = false;
     bool handled = false;
     video_passthrough_encoder_t* claim = nullptr;
     videosurface* taken[kMaxDelivered] = {};
@@ -135,6 +161,7 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
     }
     pc->source = id;
     claim->join_calls++;
+    mhint_safe_destroy(&pc->hint);
     {
         bool flushed = false;
         count = video_passthrough_encoder_get_surfaces(claim, source_time, picture->metadata.timestamp, taken,
@@ -142,12 +169,16 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
         if (flushed)
             pc->state = H264_PASSTHROUGH_FLUSHED;
     }
+    allows_p = take_hints(pc, taken, count, source_time);
     if (!__atomic_load_n(&encoded_video_forward_enable, __ATOMIC_RELAXED) || !claim->can_join || !marked) {
         release_all(taken, count);
         claim->consumed += count;
         count = 0;
         if (marked) {
             pc->state = H264_PASSTHROUGH_NOT_POSSIBLE;
+        } else if (pc->hint != nullptr) {
+            pc->state = H264_PASSTHROUGH_NOT_MARKED_HINT;
+            pc->flags |= 0x1000 | 0x2000;
         } else {
             pc->state = H264_PASSTHROUGH_NOT_MARKED;
             pc->flags |= 0x1000 | 0x4000;
@@ -247,5 +278,7 @@ end:
         *out_claimed = claimed;
     if (out_source_time != nullptr)
         *out_source_time = source_time;
+    if (out_allows_p != nullptr)
+        *out_allows_p = allows_p;
     return handled;
 }

@@ -10,6 +10,7 @@
 #include "media/video/video_passthrough/video_passthrough.h"
 
 struct h264_encoder;
+struct mhint;
 struct videosurface;
 
 // Passthrough states.
@@ -37,12 +38,21 @@ struct h264_passthrough_context
     uint32_t joins;
     uint32_t frames;
     uint8_t keyframe_needed; // the encoder's first own picture after leaving is a key frame
+    // Motion hints of the delivered pictures: a hint against the picture our
+    // newest reference was coded from is held; per hinted picture of the
+    // claimed source time a bit (newest in bit 0), set for a non-reference picture.
+    struct mhint* hint;
+    uint32_t hint_history;
+    uint64_t hint_reference_time;
 };
 
 // True when the picture was handled by passthrough (forwarded, or nothing
 // due while joined); it is then not encoded. out_claimed tells whether a
-// claim was obtained, out_source_time the source time the picture carried.
+// claim was obtained, out_source_time the source time the picture carried,
+// out_allows_p whether the source, which has been sending non-reference
+// pictures, coded this picture as a reference picture (a predicted picture
+// may then follow it).
 bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* pc, videosurface* picture,
-                                  bool* out_claimed, uint64_t* out_source_time);
-// Leaves the claimed source (the encoder is going away).
+                                  bool* out_claimed, uint64_t* out_source_time, bool* out_allows_p = nullptr);
+// Leaves the claimed source (the encoder is going away) and drops a held motion hint.
 void h264_encoder_leave_passthrough(h264_encoder* enc, h264_passthrough_context* pc);

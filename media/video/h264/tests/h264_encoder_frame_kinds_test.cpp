@@ -26,6 +26,7 @@
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/video_passthrough/video_passthrough.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -1288,6 +1289,98 @@ TEST(H264EncoderFrameKinds, AvailablePassthroughSourceSkipsEarlier)
     EXPECT_EQ(state, uint32_t(H264_PASSTHROUGH_NOT_MARKED)) << "the source was not claimed";
     EXPECT_GT(without, 0) << "the rate does not make the encoder skip";
     EXPECT_GT(with, without);
+}
+
+// With reference-picture feedback on both ends, a long-term candidate (a
+// picture the decoder keeps, so never discardable) is only announced where
+// the reference picture before the last one was a reference picture: the
+// picture after a discardable one, which is a reference picture anyway.
+// The discardable alternation goes on unbroken while candidates come.
+TEST(H264EncoderFrameKinds, LongTermCandidatesKeepTheDiscardableAlternation)
+{
+    const int frames = 16;
+    const std::vector<Bytes> source = still_source(frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    const std::string tune = std::string(kMarkedOffsets) + "lq_frames=0";
+    Session run("h264", 30, 0, tune.c_str(), true);
+    run.hello(H264_ENCODER_LOCAL_FEATURES);
+    int candidates = 0;
+    for (int i = 0; i < frames; i++) {
+        run.encode(source[size_t(i)], 90000 + 3000 * uint64_t(i));
+        candidates += run.enc()->feedback.ltr_indication;
+    }
+    EXPECT_GT(candidates, 1) << "no long-term candidates announced";
+    EXPECT_EQ(kinds(coded_pictures(run.stream)), "IPDPDPDPDPDPDPDP");
+}
+
+// A received stream standing by for the encoder's pictures (claimed, its
+// pictures not marked for forwarding) that sends non-reference pictures:
+// where it coded the picture as a reference picture, the encoder's picture
+// is no discardable picture either. A source whose hints show only
+// reference pictures, or none, leaves the alternation alone.
+TEST(H264EncoderFrameKinds, ReferencePicturesOfAPassthroughSourceAreNotDiscarded)
+{
+    const int frames = 9;
+    const std::vector<Bytes> source = still_source(frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    // Per source picture: 'N' non-reference, 'R' reference, '-' no hint.
+    auto kinds_with = [&](const std::string& hints) {
+        video_passthrough_id_t id = video_passthrough_create(nullptr, "src");
+        std::string kinds;
+        RtpCodec codec("ptref", "h264", 1200,
+                       [&](video_encoder_parameters_t& p, video_encoder_ratecontrol_parameters_t& rc) {
+                           p.allow_passthrough = 1;
+                           p.allow_discardable = 1;
+                           rc.fixed_qp = 30;
+                           p.output_user_data = &kinds;
+                           p.output_callback = [](void* user, video_encoder_output_t* out) {
+                               if (out->surf == nullptr)
+                                   return;
+                               const uint32_t f = h264_picture_flags(out->surf);
+                               *static_cast<std::string*>(user) += (f & H264_PICTURE_FLAG_IDR) != 0 ? 'I'
+                                                                   : (f & H264_PICTURE_FLAG_NON_REFERENCE) != 0 ? 'D'
+                                                                                                                : 'P';
+                           };
+                       });
+        software_h264_encoder_fns.control(codec.context, [] {
+            static video_encoder_control_parameters_t c{};
+            c.tune = "lq_frames=0";
+            return &c;
+        }());
+        uint16_t seq = 1;
+        for (int i = 0; i < frames; i++) {
+            const uint64_t source_time = 87000 + 3000 * uint64_t(i);
+            // The source's frame: one packet, then its decoded picture with its hint.
+            const Bytes payload = {0x41, 0x9a, 0x22, uint8_t(i + 1)};
+            rtp_packet* pkt = rtp_packet_create(nullptr, 96, 1, seq++, uint32_t(source_time), 0x11, payload.data(),
+                                                int32_t(payload.size()), nullptr, 0);
+            video_passthrough_add_packet(id, pkt, true);
+            rtp_packet_destroy(pkt);
+            videosurface* decoded = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, kW, kH, 0);
+            decoded->metadata.timestamp = source_time;
+            if (hints[size_t(i)] != '-') {
+                decoded->mh = mhint_create(kW, kH, true);
+                decoded->mh->surface_sample_time = source_time;
+                decoded->mh->is_reference = hints[size_t(i)] == 'R';
+            }
+            video_passthrough_extra_caps caps{1, 0, 0, 2, 0};
+            video_passthrough_update_stats_from_surf(id, decoded, &caps, nullptr, 0);
+            videosurface_destroy(decoded);
+            codec.encode(source[size_t(i)], kW, kH, 90000 + 3000 * uint64_t(i), [&](videosurface_t* surf) {
+                surf->metadata.frame_duration = 3000;
+                videosurface_set_passthrough_id(surf, id, source_time, false, 0);
+            });
+        }
+        EXPECT_NE(static_cast<h264_encoder*>(codec.context)->passthrough.source, 0u) << "the source was not claimed";
+        codec.finish();
+        video_passthrough_destroy(id);
+        return kinds;
+    };
+    EXPECT_EQ(kinds_with("---------"), "IPDPDPDPD");
+    EXPECT_EQ(kinds_with("RRRRRRRRR"), "IPDPDPDPD");
+    // From the first non-reference picture on, the source's reference pictures keep ours.
+    EXPECT_EQ(kinds_with("RRRNRRRRR"), "IPDPPPPPP");
+    EXPECT_EQ(kinds_with("RRRNRRNRN"), "IPDPPPDPD");
 }
 
 // Over RTP an all-skip picture that stands in for a picture rate control

@@ -13,6 +13,7 @@
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_passthrough.h"
 #include "media/video/h264/h264_passthrough_try.h"
+#include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
@@ -99,8 +100,16 @@ struct Fixture
         h264_encoder_destroy(enc);
         rtp_tx_destroy(tx);
     }
+    bool allows_p = false;
+    // The motion hint of the next decoded picture: its sample times and
+    // whether the source coded it as a reference picture.
+    struct Hint
+    {
+        uint64_t sample_time, reference_time;
+        bool reference;
+    };
     // A received frame: its packets, then its decoded picture's statistics.
-    void frame(uint64_t ts, const std::vector<Bytes>& payloads)
+    void frame(uint64_t ts, const std::vector<Bytes>& payloads, const Hint* hint = nullptr)
     {
         for (size_t i = 0; i < payloads.size(); i++) {
             rtp_packet* p = rtp_packet_create(nullptr, 96, i + 1 == payloads.size() ? 1 : 0, seq++, uint32_t(ts), 0x11,
@@ -110,6 +119,12 @@ struct Fixture
         }
         videosurface* pic = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
         pic->metadata.timestamp = ts;
+        if (hint != nullptr) {
+            pic->mh = mhint_create(64, 48, true);
+            pic->mh->surface_sample_time = hint->sample_time;
+            pic->mh->reference_sample_time = hint->reference_time;
+            pic->mh->is_reference = hint->reference;
+        }
         video_passthrough_extra_caps caps{1, 0, 0, 2, 0};
         video_passthrough_update_stats_from_surf(source, pic, &caps, nullptr, 0);
         videosurface_destroy(pic);
@@ -122,7 +137,7 @@ struct Fixture
         pic->metadata.frame_duration = 3000;
         videosurface_set_passthrough_id(pic, id == ~0ull ? source : id, ts, marked, 0);
         bool claimed = false;
-        const bool handled = h264_encoder_try_passthrough(enc, &pc, pic, &claimed, nullptr);
+        const bool handled = h264_encoder_try_passthrough(enc, &pc, pic, &claimed, nullptr, &allows_p);
         videosurface_destroy(pic);
         return handled;
     }
@@ -215,6 +230,66 @@ TEST(H264PassthroughTry, ALowerBitRateLimitFallsBackToEncoding)
     EXPECT_FALSE(f.attempt(87000, 500000));
     EXPECT_EQ(f.pc.flags & 0x80u, 0x80u);
     EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_POSSIBLE));
+}
+
+TEST(H264PassthroughTry, ASourceWithNonReferencePicturesAllowsPredictionAfterItsReferencePictures)
+{
+    Fixture f;
+    f.frame(87000, {});
+    EXPECT_FALSE(f.attempt(87000, 500000));
+    // Per delivered picture decoded for the claimed source time: whether the
+    // source coded it as a reference picture, and what the step answers.
+    struct Case
+    {
+        uint64_t ts, sample_time;
+        bool reference, allows_p;
+    } cases[] = {
+        {90000, 90000, true, false},  // no non-reference picture seen yet
+        {93000, 93000, false, false}, // a non-reference picture allows nothing after it
+        {96000, 96000, true, true},   // a reference picture after one does
+        {99000, 99000, true, true},   // and keeps doing while one is in the history
+        {102000, 1, false, false},    // a hint of another picture is not looked at
+        {105000, 105000, true, true},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        const Fixture::Hint hint{c.sample_time, c.ts - 3000, c.reference};
+        f.frame(c.ts, {unit(0x41, 200, seed++)}, &hint);
+        f.allows_p = !c.allows_p;
+        EXPECT_FALSE(f.attempt(c.ts, 500000 + c.ts));
+        EXPECT_EQ(f.allows_p, c.allows_p) << c.ts;
+    }
+    // A picture without source leaves nothing to look at.
+    EXPECT_FALSE(f.attempt(0, 700000, true, 0));
+    EXPECT_FALSE(f.allows_p);
+}
+
+TEST(H264PassthroughTry, AHintAgainstOurReferenceIsHeldAndReported)
+{
+    Fixture f;
+    f.frame(87000, {});
+    EXPECT_FALSE(f.attempt(87000, 500000, false));
+    // Our newest reference picture was coded from the source's picture at 90000.
+    f.pc.hint_reference_time = 90000;
+    const Fixture::Hint other{93000, 87000, true};
+    f.frame(93000, {unit(0x41, 200, 1)}, &other);
+    EXPECT_FALSE(f.attempt(93000, 503000, false));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_MARKED));
+    EXPECT_EQ(f.pc.hint, nullptr);
+
+    const Fixture::Hint against_ours{96000, 90000, true};
+    f.frame(96000, {unit(0x41, 200, 2)}, &against_ours);
+    EXPECT_FALSE(f.attempt(96000, 506000, false));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_MARKED_HINT));
+    EXPECT_EQ(f.pc.flags & 0x7000u, 0x3000u);
+    ASSERT_NE(f.pc.hint, nullptr);
+    EXPECT_EQ(f.pc.hint->surface_sample_time, 96000u);
+
+    // The next call lets it go unless a new one matches.
+    f.frame(99000, {unit(0x41, 200, 3)}, &other);
+    EXPECT_FALSE(f.attempt(99000, 509000, false));
+    EXPECT_EQ(f.pc.hint, nullptr);
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_MARKED));
 }
 
 } // namespace
