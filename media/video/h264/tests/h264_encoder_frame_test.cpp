@@ -22,6 +22,7 @@
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_encoder_roi.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -494,6 +495,70 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
                                           [](const auto& a, const auto& b) { return a.second < b.second; });
         EXPECT_EQ(top->first, std::make_pair(c.mvx, c.mvy));
         EXPECT_GT(top->second * 5, int(hints[1].size()) * 2) << top->second;
+    }
+}
+
+// The camera's own motion from the pictures' metadata starts the motion
+// search far beyond its range: a noise texture moved 56 samples right and
+// 40 up (in reach of no diamond step) is found at the camera's vector when
+// the pan positions, or the crop rectangles, of the two pictures tell of
+// it (by every macroblock the reference shows), and by
+// hardly any without.
+TEST(H264EncoderFrame, CameraMotionStartsTheSearch)
+{
+    const int w = 176, h = 144, margin = 96, tw = w + 2 * margin, th = h + 2 * margin;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> texture(size_t(tw * th));
+    for (uint8_t& t : texture)
+        t = uint8_t(64 + (rng() & 0x7f));
+    // The texture seen from (ox, oy); flat chroma.
+    auto picture = [&](int ox, int oy) {
+        Bytes f(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            memcpy(&f[size_t(y * w)], &texture[size_t((y + oy) * tw + ox)], size_t(w));
+        return f;
+    };
+    const int dx = 56, dy = -40;
+    enum Camera { kNone, kPan, kCrop };
+    for (Camera camera : {kNone, kPan, kCrop}) {
+        SCOPED_TRACE(camera == kNone ? "no camera metadata" : camera == kPan ? "pan" : "crop");
+        Codec codec("h264", 26, 0, "partition_search=0");
+        int ox = margin, oy = margin;
+        codec.prepare = [&](videosurface_t* s) {
+            if (camera == kPan) {
+                h264_picture_add_flags(s, H264_PICTURE_FLAG_PAN);
+                h264_picture_set_pan(s, uint16_t(1000 + ox), uint16_t(1000 + oy));
+            } else if (camera == kCrop) {
+                h264_picture_add_flags(s, H264_PICTURE_FLAG_CROP);
+                h264_picture_set_crop(s, int16_t(ox), int16_t(oy), int16_t(w), int16_t(h));
+            }
+        };
+        codec.encode(picture(ox, oy), w, h, 90000, false);
+        ox += dx;
+        oy += dy;
+        codec.encode(picture(ox, oy), w, h, 93000, false);
+        uint32_t errors = 0;
+        std::vector<std::vector<mhint_mb_t>> hints;
+        const std::vector<Bytes> ours = decode_ours(codec.stream, &errors, &hints);
+        EXPECT_EQ(errors, 0u);
+        ASSERT_EQ(ours.size(), 2u);
+        EXPECT_TRUE(ours[1] == codec.reconstructions[1]);
+        // Macroblocks whose content the reference shows: at the camera's vector.
+        const int columns = w / 16;
+        ASSERT_EQ(hints[1].size(), size_t(columns * (h / 16)));
+        int shown = 0, at_camera = 0;
+        for (size_t i = 0; i < hints[1].size(); i++) {
+            const int x = 16 * int(i % size_t(columns)), y = 16 * int(i / size_t(columns));
+            if (x + dx < 0 || x + 15 + dx >= w || y + dy < 0 || y + 15 + dy >= h)
+                continue;
+            shown++;
+            at_camera += hints[1][i].mv_x == 4 * dx && hints[1][i].mv_y == 4 * dy;
+        }
+        ASSERT_GT(shown, 30);
+        if (camera == kNone)
+            EXPECT_LT(at_camera * 10, shown) << at_camera;
+        else
+            EXPECT_EQ(at_camera, shown);
     }
 }
 
