@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "media/video/h264/h264_encoder_context.h"
@@ -80,7 +82,13 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     // budget and one macroblock of the worst size beyond it.
     const int worst_mb_bytes = 8192;
     const int buffer_bytes = (max_slice_bytes > 0 ? max_slice_bytes : mbs * 800) + 1024 + worst_mb_bytes;
-    std::vector<uint8_t> buffer(static_cast<size_t>(buffer_bytes));
+    // Not cleared: the writers store whole words and output reads only the
+    // bits written, so only the pages a slice reaches are ever touched.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(buffer_bytes)]);
+    if (buffer == nullptr) {
+        h264_encoder_slice_release(&s);
+        return -1;
+    }
     alignas(8) uint8_t descriptor[H264_ENCODER_MAX_DESCRIPTOR_BYTES];
     uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS];
     const int mode_stride = mb_width * 4;
@@ -198,7 +206,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         if (desperation < 3 && max_slice_bytes > 0 && open_room > 400)
             s.max_slice_bits = std::min(s.max_slice_bits, 8 * open_room - 112);
         s.stop_requested = false;
-        bs_wr_init(&s.wr, buffer.data(), int(buffer.size()));
+        bs_wr_init(&s.wr, buffer.get(), buffer_bytes);
         h264_encode_slice_header(&s);
         decoder_qp = s.qp;
         h264_encoder_quant q;
