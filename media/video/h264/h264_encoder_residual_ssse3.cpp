@@ -186,8 +186,52 @@ uint32_t h264_encoder_sad_8x8_ssse3(const uint8_t* a, int sa, const uint8_t* b, 
 
 void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top)
 {
+    if (mode == 1) {
+        // Horizontal (the caller offers it only with the left column).
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), _mm_set1_epi8(char(p[y * s - 1])));
+        return;
+    }
+    if (mode == 2) {
+        const __m128i row = top ? load8(top_row) : _mm_set1_epi8(char(128));
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
+        return;
+    }
     if (mode != 3) {
-        h264_predict_intra_chroma(p, s, top_row, mode, left, top);
+        // DC per 4x4 quadrant: the sums of its top and left four samples,
+        // each quadrant choosing as the plain version does.
+        int st[2] = {0, 0}, sl[2] = {0, 0};
+        for (int i = 0; i < 4; i++) {
+            if (top) {
+                st[0] += top_row[i];
+                st[1] += top_row[4 + i];
+            }
+            if (left) {
+                sl[0] += p[i * s - 1];
+                sl[1] += p[(4 + i) * s - 1];
+            }
+        }
+        uint8_t v[2][2];
+        for (int qy = 0; qy < 2; qy++)
+            for (int qx = 0; qx < 2; qx++) {
+                int value = 128;
+                const bool diagonal = qx == qy;
+                if (diagonal && top && left)
+                    value = (st[qx] + sl[qy] + 4) >> 3;
+                else if (diagonal ? top : (qx == 1 ? top : !left && top))
+                    value = (st[qx] + 2) >> 2;
+                else if (left)
+                    value = (sl[qy] + 2) >> 2;
+                else if (top)
+                    value = (st[qx] + 2) >> 2;
+                v[qy][qx] = uint8_t(value);
+            }
+        for (int qy = 0; qy < 2; qy++) {
+            const __m128i row = _mm_unpacklo_epi32(_mm_set1_epi8(char(v[qy][0])), _mm_set1_epi8(char(v[qy][1])));
+            for (int y = 0; y < 4; y++)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (4 * qy + y) * s), row);
+        }
         return;
     }
     // Plane, as for 16x16: every sum stays within 16 bits.
@@ -212,8 +256,35 @@ void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row
 
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left)
 {
+    auto store = [&](int y, __m128i row) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p + y * s), row); };
+    if (mode == 0) {
+        const __m128i row = top ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - s)) : _mm_set1_epi8(char(128));
+        for (int y = 0; y < 16; y++)
+            store(y, row);
+        return;
+    }
+    if (mode == 1) {
+        for (int y = 0; y < 16; y++)
+            store(y, _mm_set1_epi8(char(left ? p[y * s - 1] : 128)));
+        return;
+    }
     if (mode != 3) {
-        h264_predict_intra_16x16(p, s, mode, left, top, top_left);
+        // DC, also for modes the caller cannot use.
+        int sum = 0, value = 128;
+        if (top) {
+            const __m128i sad = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - s)), _mm_setzero_si128());
+            sum += _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+        }
+        if (left)
+            for (int i = 0; i < 16; i++)
+                sum += p[i * s - 1];
+        if (top && left)
+            value = (sum + 16) >> 5;
+        else if (top || left)
+            value = (sum + 8) >> 4;
+        const __m128i row = _mm_set1_epi8(char(value));
+        for (int y = 0; y < 16; y++)
+            store(y, row);
         return;
     }
     // Plane: the gradients as the plain version forms them; every sum

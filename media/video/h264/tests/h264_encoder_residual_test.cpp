@@ -219,18 +219,29 @@ TEST(H264EncoderResidual, VectorIntraPredictionEqualsThePlainOne)
                         want[size_t(i)] = i < step ? 255 : 0;
                         want[size_t(i * s)] = i < step ? 0 : 255;
                     }
-                std::vector<uint8_t> got = want;
+                const std::vector<uint8_t> start = want;
                 const bool top_left = (round & 4) != 0;
-                uint8_t* pw = want.data() + s + 1;
-                uint8_t* pg = got.data() + s + 1;
-                h264_predict_intra_16x16(pw, s, mode, true, true, top_left);
-                h264_encoder_predict_16x16_ssse3(pg, s, mode, true, true, top_left);
-                ASSERT_EQ(want, got) << "mode " << mode << " round " << round;
-                // The 8x8 chroma prediction over the same neighbours (chroma modes: 0 DC, 1 horizontal,
-                // 2 vertical, 3 plane).
-                h264_predict_intra_chroma(pw, s, pw - s, mode, true, true);
-                h264_encoder_predict_chroma_ssse3(pg, s, pg - s, mode, true, true);
-                ASSERT_EQ(want, got) << "chroma mode " << mode << " round " << round;
+                // Every neighbour availability the mode can be offered with
+                // (plane needs both sides, chroma horizontal the left column).
+                for (int avail = 0; avail < 4; avail++) {
+                    const bool left = avail & 1, top = avail & 2;
+                    if (mode == 3 && !(left && top))
+                        continue;
+                    want = start;
+                    std::vector<uint8_t> got = start;
+                    uint8_t* pw = want.data() + s + 1;
+                    uint8_t* pg = got.data() + s + 1;
+                    h264_predict_intra_16x16(pw, s, mode, left, top, top_left);
+                    h264_encoder_predict_16x16_ssse3(pg, s, mode, left, top, top_left);
+                    ASSERT_EQ(want, got) << "mode " << mode << " round " << round << " avail " << avail;
+                    if (mode == 1 && !left)
+                        continue;
+                    // The 8x8 chroma prediction over the same neighbours (chroma modes: 0 DC, 1 horizontal,
+                    // 2 vertical, 3 plane).
+                    h264_predict_intra_chroma(pw, s, pw - s, mode, left, top);
+                    h264_encoder_predict_chroma_ssse3(pg, s, pg - s, mode, left, top);
+                    ASSERT_EQ(want, got) << "chroma mode " << mode << " round " << round << " avail " << avail;
+                }
             }
 }
 
