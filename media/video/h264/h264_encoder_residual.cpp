@@ -27,9 +27,19 @@ void h264_encoder_residual_setup(unsigned caps)
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
 {
     q->shift = shift;
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < 16; i++)
         q->mul[i] = int16_t(multiplier[i]);
-        q->add[i] = uint32_t((int64_t(rounding[i]) << shift) >> 16);
+    // (rounding << shift) >> 16 in 32 bits, one shift for all 16 (the low 32
+    // bits of a left shift do not depend on the bits shifted out).
+    if (shift >= 16 && shift < 48) {
+        for (int i = 0; i < 16; i++)
+            q->add[i] = uint32_t(rounding[i]) << (shift - 16);
+    } else if (shift >= 0 && shift < 16) {
+        for (int i = 0; i < 16; i++)
+            q->add[i] = uint32_t(rounding[i] >> (16 - shift));
+    } else {
+        for (int i = 0; i < 16; i++)
+            q->add[i] = uint32_t((int64_t(rounding[i]) << shift) >> 16);
     }
 }
 
