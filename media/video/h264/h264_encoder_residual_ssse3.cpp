@@ -58,12 +58,13 @@ inline __m128i load4(const uint8_t* p)
 // null, one block from 4 columns.
 inline void transform_pair(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* a, int16_t* b)
 {
-    const __m128i zero = _mm_setzero_si128();
+    // src - pred from (src, pred) byte pairs weighted (1, -1).
+    const __m128i minus = _mm_set1_epi16(int16_t(0xff01));
     __m128i r[4];
     for (int y = 0; y < 4; y++) {
         const __m128i sv = b != nullptr ? load8(src + y * ss) : load4(src + y * ss);
         const __m128i pv = b != nullptr ? load8(pred + y * ps) : load4(pred + y * ps);
-        r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(pv, zero));
+        r[y] = _mm_maddubs_epi16(_mm_unpacklo_epi8(sv, pv), minus);
     }
     // Columns first, then rows: the transform is linear and exact, so the
     // order does not change the result.
