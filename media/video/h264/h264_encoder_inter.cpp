@@ -362,7 +362,7 @@ struct partition_result
 // The shape replaces P16x16 when its cost with the select bias is not above
 // the 16x16 cost.
 bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_picture* pic, int column, int row,
-                       const candidate_store& store, int refs, int best_ref, int best_x, int best_y,
+                       const candidate_store& store, int refs,
                        const uint32_t best_sad[4], uint32_t cost16, partition_result* out)
 {
     const int n = store.size();
@@ -412,18 +412,26 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         auto rate = [&](int r, int x, int y) {
             return uint64_t(vector_rate(q, sl, refs, r, x, y, pv[r][0], pv[r][1]));
         };
-        const uint32_t threshold = masked_sad(best_sad, ps.mask);
-        // The whole macroblock's winner always qualifies, even when the ring lost it.
-        int bx = best_x, by = best_y, br = best_ref;
-        uint64_t best = uint64_t(threshold) + rate(best_ref, best_x, best_y);
+        // Stored positions whose SAD over the partition is below the whole
+        // macroblock winner's there (plus a little with the slice's lambda)
+        // compete by SAD and vector cost; the first of equal cost wins.
+        // Without any, the first stored position at a cost that no shape
+        // can afford.
+        const uint32_t threshold =
+            masked_sad(best_sad, ps.mask) + uint32_t(sl != nullptr ? std::max(sl->lambda >> 7, 0) : 1);
+        const candidate_store::entry& first = store.entries[0];
+        int bx = first.x, by = first.y, br = first.ref;
+        uint64_t best = 0x0fffffff;
+        bool found = false;
         for (int i = 0; i < n; i++) {
             const candidate_store::entry& e = store.entries[i];
             const uint32_t m = masked_sad(e.sad, ps.mask);
             // (A SAD not below the best cost cannot win whatever its rate.)
-            if (m > threshold || m >= best)
+            if (m >= threshold || (found && m >= best))
                 continue;
             const uint64_t cost = uint64_t(m) + rate(e.ref, e.x, e.y);
-            if (cost < best) {
+            if (!found || cost < best) {
+                found = true;
                 best = cost;
                 bx = e.x;
                 by = e.y;
@@ -555,22 +563,26 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             memcpy(best_sad, sads, sizeof best_sad);
         }
     };
-    // Up to four whole vectors in order, as if tried one after another: a
-    // vector whose rate alone reaches the searched reference's best is
-    // passed over, the others are stored (with partitions) and kept when
-    // they beat it. Their SADs come from one kernel call.
+    // The cost rule of an evaluated position: its vector and reference
+    // costs are added only when its SAD alone is below the best cost, and
+    // it becomes the best only when strictly cheaper.
+    auto score = [&](int qx, int qy, const uint32_t sads[4]) {
+        const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
+        if (sad < best)
+            consider(qx, qy, sad + rate_of(qx, qy), sads);
+    };
+    // Up to four whole vectors in order, as if tried one after another:
+    // each is stored (with partitions) and scored; the best of the searched
+    // reference is the centre of its steps. Their SADs come from one kernel
+    // call.
     auto try_vectors = [&](const int (*v)[2], int n) {
         const uint8_t* blocks[4] = {nullptr, nullptr, nullptr, nullptr};
-        uint32_t rates[4] = {0, 0, 0, 0};
         const uint8_t* base = pic->ref[sr][0] + row * 16 * stride + column * 16;
         const uint8_t* any = nullptr;
         int valid = 0;
         for (int i = 0; i < n; i++) {
             const int dx = v[i][0], dy = v[i][1];
             if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
-                continue;
-            rates[i] = rate_of(4 * dx, 4 * dy);
-            if (rates[i] >= local)
                 continue;
             blocks[i] = base + dy * stride + dx;
             if (any == nullptr)
@@ -594,20 +606,20 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             if (blocks[i] == nullptr)
                 continue;
             const int dx = v[i][0], dy = v[i][1];
-            const uint32_t rate = rates[i];
-            if (rate >= local)
-                continue;
             uint32_t sads[4];
             raster_sads(quads[i], sads);
             if (keep_positions)
                 store.add(sr, 4 * dx, 4 * dy, sads);
             const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
-            if (sad + rate < local) {
-                local = sad + rate;
-                local_x = dx;
-                local_y = dy;
-                consider(4 * dx, 4 * dy, local, sads);
+            if (sad < local) {
+                const uint32_t cost = sad + rate_of(4 * dx, 4 * dy);
+                if (cost < local) {
+                    local = cost;
+                    local_x = dx;
+                    local_y = dy;
+                }
             }
+            score(4 * dx, 4 * dy, sads);
         }
     };
     // A skip whose prediction is already this close costs no search.
@@ -627,6 +639,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
         uint32_t* sads = skip_sads;
         quadrant_sads(trial, 16, source, sads);
+        if (keep_positions)
+            store.add(0, skip_x, skip_y, sads);
         // With the slice's decision values: every quadrant below the
         // very-fast skip threshold; else the whole SAD within 16 lambda.
         const bool very_fast =
@@ -730,14 +744,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                 if (dx == 0 && dy == 0)
                     continue;
                 const int vx = ox + dx, vy = oy + dy;
-                const uint32_t rate = rate_of(vx, vy);
-                if (rate >= best)
-                    continue;
                 uint32_t sads[4];
                 raster_sads(h264_encoder_sad_from_planes(&planes, vx - whole_qx, vy - whole_qy, source.rows), sads);
                 if (keep_positions)
                     store.add(sr, vx, vy, sads);
-                consider(vx, vy, sads[0] + sads[1] + sads[2] + sads[3] + rate, sads);
+                score(vx, vy, sads);
             }
     }
 
@@ -758,7 +769,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     partition_result parts{};
     parts.kind = H264_DESC_P16x16;
     if (partitions && store.count > 5 && best != UINT32_MAX &&
-        decide_partitions(q, pic, column, row, store, refs, best_ref, best_qx, best_qy, best_sad, best, &parts))
+        decide_partitions(q, pic, column, row, store, refs, best_sad, best, &parts))
         best = parts.cost;
 
     // Chroma correction: a P16x16 result other than the plain skip gives way
@@ -823,6 +834,33 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
         pic->skip_run = 0;
         return h264_encode_intra_macroblock(q, px, column, row, out, chroma_levels, pic->intra8x8);
+    }
+
+    // Intra8x8, then Intra4x4, against the inter result when its cost is
+    // above the slice's trial threshold (a higher one for a result the skip
+    // vector already predicts); a trial gives up once it cannot win.
+    if (const h264_encoder_slice* sl = pic->slice; sl != nullptr) {
+        const bool skip_like = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
+        const int s = skip_like ? 1 : 0;
+        const int64_t chosen = parts.kind == H264_DESC_P16x16 && skip_taken && !corrected ? skip_cost : int64_t(best);
+        const bool i4_allowed = sl->tune->i4 && (sl->encoder == nullptr || !sl->encoder->rud_restricted);
+        const bool try_i8 = pic->intra8x8 && sl->thr_i8[s] < chosen;
+        const bool try_i4 = i4_allowed && sl->thr_i4[s] < chosen;
+        if (try_i8 || try_i4) {
+            const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, 0) : 0;
+            const uint32_t give_up = uint32_t(std::min<int64_t>(chosen, UINT32_MAX));
+            uint32_t cost = 0;
+            int size = 0;
+            if (try_i8)
+                size = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
+            if (size == 0 && try_i4)
+                size = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
+            if (size > 0) {
+                pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
+                pic->skip_run = 0;
+                return size;
+            }
+        }
     }
 
     // Intra4x4 neighbours see an inter macroblock as DC.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
@@ -541,13 +542,25 @@ int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_p
     return best_mode;
 }
 
-namespace {
-
-// Neighbours a 4x4 intra mode needs: 1 left, 2 above-left, 4 above, 8 above-right.
-constexpr uint8_t kI4Needs[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
-
-
-} // namespace
+void h264_intra_trial_values_get(const h264_encoder_quant* q, h264_intra_trial_values* v)
+{
+    // Without decision values: the mode codes at about 4 and 2 lambda, no
+    // early exits, and the running cost taken as it is.
+    static constexpr int16_t kFlat[16] = {256, 256, 256, 256, 256, 256, 256, 256,
+                                          256, 256, 256, 256, 256, 256, 256, 256};
+    const h264_encoder_slice* sl = q->slice;
+    if (sl == nullptr) {
+        *v = {q->lambda * 171, 0, 0, 0, 0, kFlat};
+        return;
+    }
+    const h264_encoder_tuning* t = sl->tune;
+    v->lambda = sl->lambda;
+    v->escape_4x4 = t != nullptr ? t->i4_thr_mult * sl->luma_threshold / 64 : 0;
+    v->escape_8x8 = t != nullptr ? t->i8_thr_mult * sl->luma8x8_threshold / 64 : 0;
+    v->luma8x8_threshold = sl->luma8x8_threshold;
+    v->i8_bias = sl->i8_bias;
+    v->escape_curve = sl->escape_curve;
+}
 
 int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
                               int column, int row, uint32_t give_up, uint32_t* cost_out, uint8_t* out,
@@ -565,14 +578,18 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     d->base.flags = uint16_t(px->avail);
     d->chroma_mode = uint8_t(chroma_mode);
 
+    h264_intra_trial_values tv;
+    h264_intra_trial_values_get(q, &tv);
+    const uint32_t escape = uint32_t(std::max(tv.escape_4x4, 0));
     int8_t modes[16];
     alignas(16) int16_t levels_of[16][16];
-    uint32_t cost = 0;
+    int64_t cost = 0;
     const int qd = q->qp_div6, qm = q->qp_mod6;
     h264_encoder_quantiser quantiser;
     set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, true), true));
     int16_t scale[16];
     set_dequant(scale, qd, qm, true);
+    uint16_t coded = 0; // blocks with levels
     for (int k = 0; k < 16; k++) {
         const int x = h264_blk4x4_x(k), y = h264_blk4x4_y(k);
         const bool left = x > 0 || mb_left;
@@ -603,30 +620,26 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
 
         uint8_t* p = px->rec_y + y * px->rec_stride_y + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
-        int best_mode = 2;
-        uint32_t best = UINT32_MAX;
-        for (int m = 0; m < 9; m++) {
-            if ((kI4Needs[m] & have) != kI4Needs[m])
-                continue;
-            h264_predict_intra_4x4(p, px->rec_stride_y, m, left, top, top_left, top_right);
-            const uint32_t c = h264_encoder_residual.sad_4x4(s, px->src_stride_y, p, px->rec_stride_y) +
-                               uint32_t(q->lambda * (m == mpm ? 1 : 4));
-            if (c < best) {
-                best = c;
-                best_mode = m;
-            }
-        }
-        cost += best;
-        if (cost >= give_up)
+        const h264_intra_block_trial best =
+            h264_intra_try_modes(have, mpm, tv.lambda, escape, [&](int m) {
+                h264_predict_intra_4x4(p, px->rec_stride_y, m, left, top, top_left, top_right);
+                return h264_encoder_residual.sad_4x4(s, px->src_stride_y, p, px->rec_stride_y);
+            });
+        cost += best.cost;
+        if (h264_intra_trial_gives_up(tv.escape_curve[k], cost, give_up))
             return 0;
+        const int best_mode = best.mode;
         modes[k] = int8_t(best_mode);
         d->modes[k] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED : (best_mode < mpm ? best_mode
                                                                                                 : best_mode - 1));
         h264_predict_intra_4x4(p, px->rec_stride_y, best_mode, left, top, top_left, top_right);
-
+        // A block predicted that well carries no residual.
+        if (best.sad < escape)
+            continue;
         alignas(16) int16_t c[1][16];
         transform_blocks(s, px->src_stride_y, p, px->rec_stride_y, 4, c);
         if (h264_encoder_residual.quantise_4x4(c[0], &quantiser, levels_of[k])) {
+            coded |= uint16_t(1 << k);
             d->base.cbp |= uint16_t(1 << (k / 4));
             h264_encoder_residual.dequant_add_4x4(p, px->rec_stride_y, levels_of[k], scale);
         }
@@ -635,7 +648,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_i4_descriptor_t));
     int n = 0;
     for (int k = 0; k < 16; k++)
-        if (d->base.cbp & (1 << (k / 4))) {
+        if (coded & (1 << k)) {
             const int count = scan_levels(levels_of[k], 0, levels + n);
             d->base.luma_counts[k] = uint8_t(count);
             n += count;
@@ -646,7 +659,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         for (int k = 0; k < 16; k++)
             px->modes[(h264_blk4x4_y(k) / 4) * px->mode_stride + h264_blk4x4_x(k) / 4] = modes[k];
     d->base.size = uint16_t(sizeof(h264_i4_descriptor_t) + 2 * n);
-    *cost_out = cost;
+    *cost_out = uint32_t(std::min<int64_t>(cost, UINT32_MAX));
     return d->base.size;
 }
 
@@ -657,9 +670,10 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
     const int mode16 = h264_choose_i16_mode(px, &sad16);
     const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, h264_chroma_mode_of_i16(mode16))
                                                   : h264_chroma_mode_of_i16(mode16);
-    // The Intra4x4 cost carries its 16 mode codes (one bit each when
-    // predicted); Intra16x16 carries a few bits of its longer type.
-    const uint32_t cost16 = sad16 + uint32_t(q->lambda * 6);
+    // The cost to beat is the Intra16x16 one: its SAD and the slice's bias
+    // (without a slice a few bits of its longer type).
+    const uint32_t cost16 =
+        sad16 + (q->slice != nullptr ? uint32_t(std::max<int>(q->slice->i16_bias, 0)) : uint32_t(q->lambda * 6));
     if (intra8x8) {
         // Intra8x8 first; Intra4x4 is then tried against the better of the
         // two into a side buffer, and Intra8x8 coded again when it loses.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct h264_encoder_rounding_tables;
+struct h264_encoder_slice;
 
 // Quantiser state of one QP.
 struct h264_encoder_quant
@@ -20,7 +21,23 @@ struct h264_encoder_quant
     // Intra macroblocks choose their chroma mode by cost (the tuning's
     // chroma_i_pred_search); otherwise it follows the luma direction.
     bool chroma_mode_search = true;
+    // The slice's decision values of this QP (h264_encoder_set_qp): λ, the
+    // intra trial thresholds, the escape curve and the Intra8x8 bias. Null:
+    // the trials run on the quantiser's lambda alone, without early exits.
+    const h264_encoder_slice* slice = nullptr;
 };
+
+// What the Intra4x4 and Intra8x8 trials read at the current QP.
+struct h264_intra_trial_values
+{
+    int32_t lambda;     // a mode code costs (lambda * k + 128) >> 8, k 3 predicted and 6 otherwise
+    int32_t escape_4x4; // a mode of SAD below it ends its block's trial, and the block carries no residual
+    int32_t escape_8x8;
+    int32_t luma8x8_threshold; // an 8x8 block of SAD below it carries no residual
+    int32_t i8_bias;           // starting cost of an Intra8x8 trial
+    const int16_t* escape_curve; // running-cost scale per 4x4 block index, 256 = 1.0
+};
+void h264_intra_trial_values_get(const h264_encoder_quant* q, h264_intra_trial_values* v);
 
 // QPc of a luma QP and the picture parameter set's chroma offset.
 int h264_encoder_chroma_qp(int qp, int chroma_qp_index_offset);
@@ -64,17 +81,18 @@ int h264_choose_i16_mode(const h264_encoder_mb_pixels* px, uint32_t* sad);
 int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int mode, int column,
                                int row, uint8_t* out, uint16_t* chroma_levels, int chroma_mode = -1);
 
-// Codes the macroblock as Intra4x4, each block with its cheapest mode by SAD
-// and mode cost, chroma with chroma_mode. Gives up (returns 0, the
-// macroblock's reconstruction then undefined) once the running cost reaches
-// give_up; otherwise returns the descriptor's size and the cost in *cost.
+// Codes the macroblock as Intra4x4, chroma with chroma_mode: per block the
+// cheapest mode by SAD and mode cost, a mode of SAD below the escape
+// threshold ending the block's trial. Gives up (returns 0, the macroblock's
+// reconstruction then undefined) once the running cost scaled by the escape
+// curve at the block reaches give_up; otherwise returns the descriptor's
+// size and the running cost in *cost.
 int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
                               int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
                               uint16_t* chroma_levels);
 
-// Codes the macroblock as Intra8x8 with the 8x8 transform, each block with
-// its cheapest mode by SAD and mode cost, chroma with chroma_mode; gives up
-// like the Intra4x4 coding.
+// Codes the macroblock as Intra8x8 with the 8x8 transform like the Intra4x4
+// coding, the running cost starting at the Intra8x8 bias.
 int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
                               int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
                               uint16_t* chroma_levels);

@@ -8,6 +8,7 @@
 
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/h264/h264_predict.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-// Neighbours a mode needs: 1 left, 2 above-left, 4 above, 8 above-right.
-constexpr uint8_t kNeeds[9] = {4, 1, 0, 12, 7, 7, 7, 12, 1};
 // Forward multipliers and normative dequantisation factors by QP modulo 6
 // and position class.
 constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
@@ -69,10 +68,13 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     d->base.flags = uint16_t(px->avail);
     d->chroma_mode = uint8_t(chroma_mode);
 
+    h264_intra_trial_values tv;
+    h264_intra_trial_values_get(q, &tv);
+    const uint32_t escape = uint32_t(std::max(tv.escape_8x8, 0));
     const int qd = q->qp_div6, qm = q->qp_mod6;
     int8_t modes[4];
     int16_t levels_of[4][64];
-    uint32_t cost = 0;
+    int64_t cost = tv.i8_bias;
     const int rs = px->rec_stride_y;
     for (int b = 0; b < 4; b++) {
         const int x = (b & 1) * 8, y = (b >> 1) * 8;
@@ -101,29 +103,25 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
 
         uint8_t* p = px->rec_y + y * rs + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
-        int best_mode = 2;
-        uint32_t best = UINT32_MAX;
-        for (int m = 0; m < 9; m++) {
-            if ((kNeeds[m] & have) != kNeeds[m])
-                continue;
-            h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
-            const uint32_t c =
-                sad_8x8(s, px->src_stride_y, p, rs) + uint32_t(q->lambda * (m == mpm ? 1 : 4));
-            if (c < best) {
-                best = c;
-                best_mode = m;
-            }
-        }
-        cost += best;
-        if (cost >= give_up)
+        const h264_intra_block_trial best =
+            h264_intra_try_modes(have, mpm, tv.lambda, escape, [&](int m) {
+                h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
+                return sad_8x8(s, px->src_stride_y, p, rs);
+            });
+        cost += best.cost;
+        if (h264_intra_trial_gives_up(tv.escape_curve[4 * b], cost, give_up))
             return 0;
+        const int best_mode = best.mode;
         modes[b] = int8_t(best_mode);
         d->modes[b] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED
                                                : (best_mode < mpm ? best_mode : best_mode - 1));
         h264_dispatch_table.predict_intra_8x8(p, rs, best_mode, left, top, top_left, top_right);
+        if (best.sad < escape)
+            continue;
 
         alignas(16) int16_t c[64];
-        h264_difference_8x8_tr8x8(s, px->src_stride_y, p, rs, c);
+        if (h264_difference_8x8_tr8x8(s, px->src_stride_y, p, rs, c) < uint32_t(std::max(tv.luma8x8_threshold, 0)))
+            continue;
         h264_forward_transform_8x8(c, 1);
         bool any = false;
         int16_t* l = levels_of[b];
@@ -177,6 +175,6 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
             for (int k = 0; k < 4; k++)
                 px->modes[((b >> 1) * 2 + (k >> 1)) * px->mode_stride + (b & 1) * 2 + (k & 1)] = modes[b];
     d->base.size = uint16_t(sizeof(h264_i8_descriptor_t) + 2 * n);
-    *cost_out = cost;
+    *cost_out = uint32_t(std::clamp<int64_t>(cost, 0, UINT32_MAX));
     return d->base.size;
 }

@@ -69,8 +69,10 @@ TEST(H264EncoderChromaCorrection, ColoursPickTheTrueVectorAmongLumaAliases)
 {
     for (uint32_t qp : {26u, 36u}) {
         SCOPED_TRACE("QP " + std::to_string(qp));
-        const double with = chroma_psnr(nullptr, qp);
-        const double without = chroma_psnr("chroma_correction=0", qp);
+        // Without Intra4x4 trials: a macroblock whose vector smears the
+        // colours would otherwise turn intra and hide the correction.
+        const double with = chroma_psnr("i4=0", qp);
+        const double without = chroma_psnr("chroma_correction=0;i4=0", qp);
         // Measured: about 1.5 dB better at both QPs.
         EXPECT_GT(with, without + 1.0) << "with " << with << " without " << without;
     }

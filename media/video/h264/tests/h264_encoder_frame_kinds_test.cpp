@@ -1277,9 +1277,12 @@ TEST(H264EncoderFrameKinds, AvailablePassthroughSourceSkipsEarlier)
         *state = static_cast<h264_encoder*>(codec.context)->passthrough.state;
         codec.finish();
         video_passthrough_destroy(id);
+        // Skips right after the IDR picture, while the buffer is still
+        // drained: later on the skips of both runs settle into the same
+        // alternation, whose count hides a single earlier skip.
         int rate_skips = 0;
         for (int r : skips)
-            rate_skips += r == 0 || r == 1;
+            rate_skips += r == 1;
         return rate_skips;
     };
     uint32_t state = 0;

@@ -804,29 +804,31 @@ TEST(H264EncoderFrame, RegionOfInterestLowersItsQp)
     const std::string log =
         h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug qp -i " + dir + "/x.264 -f null - 2>&1");
     h264_trace::remove_dir(dir);
-    const size_t last = log.rfind("New frame");
-    ASSERT_NE(last, std::string::npos);
-    std::istringstream in(log.substr(last));
-    std::string line;
-    std::getline(in, line);
+    // Over every picture: a skipped macroblock shows the QP of the last
+    // coded one before it, so a single picture with many skips says little.
     double inside = 0, outside = 0;
     int n_inside = 0, n_outside = 0;
-    for (int row = 0; row < h / 16 && std::getline(in, line);) {
-        if (line.rfind("[h264 @", 0) != 0)
-            continue;
-        const std::string cells = line.substr(line.find(']') + 2);
-        ASSERT_GE(cells.size(), size_t(2 * (w / 16)));
-        for (int column = 0; column < w / 16; column++) {
-            const int qp = std::stoi(cells.substr(size_t(2 * column), 2));
-            if (expected.roi_level(column, row) >= 9) {
-                inside += qp;
-                n_inside++;
-            } else {
-                outside += qp;
-                n_outside++;
+    for (size_t at = log.find("New frame"); at != std::string::npos; at = log.find("New frame", at + 1)) {
+        std::istringstream in(log.substr(at));
+        std::string line;
+        std::getline(in, line);
+        for (int row = 0; row < h / 16 && std::getline(in, line);) {
+            if (line.rfind("[h264 @", 0) != 0)
+                continue;
+            const std::string cells = line.substr(line.find(']') + 2);
+            ASSERT_GE(cells.size(), size_t(2 * (w / 16)));
+            for (int column = 0; column < w / 16; column++) {
+                const int qp = std::stoi(cells.substr(size_t(2 * column), 2));
+                if (expected.roi_level(column, row) >= 9) {
+                    inside += qp;
+                    n_inside++;
+                } else {
+                    outside += qp;
+                    n_outside++;
+                }
             }
+            row++;
         }
-        row++;
     }
     ASSERT_GT(n_inside, 0);
     ASSERT_GT(n_outside, 0);

@@ -1,0 +1,247 @@
+// The Intra4x4 and Intra8x8 trials: which modes a block tries and which it
+// keeps, the early end of a block's trial and of its residual, the running
+// cost with its escape curve and the Intra8x8 starting bias. The decision
+// values come from h264_encoder_set_qp on the preset's tuning.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_intra_trial.h"
+#include "media/video/h264/h264_encoder_set_qp.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
+
+namespace {
+
+enum : int { V = 0, H = 1, DC = 2, DDL = 3, DDR = 4, VR = 5, HD = 6, VL = 7, HU = 8 };
+
+struct ModeCase
+{
+    const char* name;
+    int have, most_probable;
+    int32_t lambda;
+    uint32_t escape;
+    std::vector<std::pair<int, uint32_t>> sad; // mode and SAD; modes not listed predict badly
+    std::vector<int> tried;                    // in order
+    int best;
+};
+
+// With lambda 256 a predicted mode costs 3 on top of its SAD, another 6.
+TEST(H264EncoderIntraTrial, ModesTriedAndChosen)
+{
+    const std::vector<int> all = {V, H, DC, DDL, DDR, VR, HD, VL, HU};
+    const std::vector<ModeCase> cases = {
+        {"every mode with every neighbour", 15, DC, 256, 0, {{VL, 10}}, all, VL},
+        {"no neighbours: DC alone", 0, DC, 256, 0, {}, {DC}, DC},
+        {"left only: horizontal, DC, horizontal-up", 1, DC, 256, 0, {{HU, 30}}, {H, DC, HU}, HU},
+        {"above only: no diagonal down-left without the above-right", 4, DC, 256, 0, {{V, 10}}, {V, DC}, V},
+        {"above and above-right: the diagonals to the left", 12, DC, 256, 0, {{DDL, 10}}, {V, DC, DDL, VL},
+         DDL},
+        {"the predicted mode's cheaper code decides", 15, H, 256, 0, {{DC, 50}, {H, 52}}, all, H},
+        {"a tie keeps the earlier mode", 15, DC, 256, 0, {{V, 47}, {DC, 50}}, all, V},
+        {"a SAD below the escape ends the trial", 15, DC, 256, 25, {{DC, 60}, {DDL, 20}, {HU, 1}},
+         {V, H, DC, DDL}, DDL},
+        {"a SAD below the escape ends the trial even when its mode loses", 15, V, 256, 15, {{V, 16}, {H, 14}},
+         {V, H}, V},
+        // lambda 1000: the predicted code costs (3000 + 128) >> 8 = 12, another (6000 + 128) >> 8 = 23.
+        {"rounded code costs, a tie keeps the earlier mode", 15, H, 1000, 0, {{V, 39}, {H, 50}}, all, V},
+        {"rounded code costs, one less wins", 15, H, 1000, 0, {{V, 39}, {H, 49}}, all, H},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t sad[9];
+        for (uint32_t& s : sad)
+            s = 500;
+        for (const auto& [mode, value] : c.sad)
+            sad[mode] = value;
+        std::vector<int> tried;
+        const h264_intra_block_trial best =
+            h264_intra_try_modes(c.have, c.most_probable, c.lambda, c.escape, [&](int m) {
+                tried.push_back(m);
+                return sad[m];
+            });
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(best.mode, c.best);
+        EXPECT_EQ(best.sad, sad[c.best]);
+    }
+}
+
+TEST(H264EncoderIntraTrial, GiveUpScalesTheRunningCostByTheCurve)
+{
+    struct Case
+    {
+        int16_t curve;
+        int64_t running;
+        uint32_t to_beat;
+        bool gives_up;
+    };
+    const Case cases[] = {
+        {256, 100, 100, true},  {256, 99, 100, false}, {128, 200, 100, true},
+        {128, 199, 100, false}, {512, 50, 100, true},  {256, -40, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(h264_intra_trial_gives_up(c.curve, c.running, c.to_beat), c.gives_up)
+            << c.curve << " " << c.running << " " << c.to_beat;
+}
+
+// One macroblock without neighbours, its source flat 128 unless a case
+// draws on it, with the slice's decision values of a QP. The escape
+// thresholds are off unless a case sets them: every mode is tried.
+struct TrialMacroblock
+{
+    h264_encoder_tuning tune;
+    std::unique_ptr<h264_encoder_slice> slice = std::make_unique<h264_encoder_slice>();
+    uint8_t src_y[256], src_u[64], src_v[64], rec_y[256], rec_u[64], rec_v[64];
+    h264_encoder_mb_pixels px{};
+    h264_encoder_quant q{};
+    alignas(8) uint8_t out[H264_ENCODER_MAX_DESCRIPTOR_BYTES] = {};
+    uint16_t chroma[H264_ENCODER_MAX_CHROMA_LEVELS] = {};
+
+    TrialMacroblock()
+    {
+        h264_setup_dispatch(0); // the Intra8x8 prediction comes from the kernel table
+        h264_encoder_tuning_init(&tune, false);
+        tune.i4_thr_mult = 0;
+        tune.i8_thr_mult = 0;
+    }
+    // Applies the QP after the case has changed the tuning.
+    void start(int qp)
+    {
+        memset(src_y, 128, sizeof src_y);
+        memset(src_u, 128, sizeof src_u);
+        memset(src_v, 128, sizeof src_v);
+        slice->tune = &tune;
+        slice->num_ref_idx_active = 1;
+        slice->decision_qp = 0;
+        h264_encoder_set_qp(slice.get(), float(qp), false, false, false, 0, false);
+        h264_encoder_quant_set(&q, qp, 0);
+        q.slice = slice.get();
+        px = {src_y, src_u, src_v, 16, 8, rec_y, rec_u, rec_v, 16, 8, 0, nullptr, 0};
+    }
+    // The mode code of a block coded with its most probable mode.
+    uint32_t predicted_code() const { return uint32_t((slice->lambda * 3 + 128) >> 8); }
+    int i4(uint32_t give_up, uint32_t* cost)
+    {
+        memset(rec_y, 0, sizeof rec_y);
+        return h264_encode_i4_macroblock(&q, &px, 0, 0, 0, give_up, cost, out, chroma);
+    }
+    int i8(uint32_t give_up, uint32_t* cost)
+    {
+        memset(rec_y, 0, sizeof rec_y);
+        return h264_encode_i8_macroblock(&q, &px, 0, 0, 0, give_up, cost, out, chroma);
+    }
+    const h264_base_descriptor_t* base() const { return reinterpret_cast<const h264_base_descriptor_t*>(out); }
+};
+
+// A flat macroblock costs each block its DC code (every mode predicts it
+// exactly, DC is the most probable one); with the escape keys at
+// 256 the Intra4x4 trial gives up exactly when that reaches the cost to
+// beat. Larger escape keys weigh the early blocks' running cost up (the last
+// block stays at 1.0), so the same cost to beat is reached earlier.
+TEST(H264EncoderIntraTrial, Intra4x4RunningCostAndEscapeCurve)
+{
+    TrialMacroblock mb;
+    mb.start(28);
+    uint32_t cost = 0;
+    ASSERT_GT(mb.i4(UINT32_MAX, &cost), 0);
+    const uint32_t flat = 16 * mb.predicted_code();
+    ASSERT_GT(flat, 0u);
+    EXPECT_EQ(cost, flat);
+    EXPECT_EQ(mb.i4(flat, &cost), 0);
+    EXPECT_GT(mb.i4(flat + 1, &cost), 0);
+
+    for (const int16_t escape : {int16_t(512), int16_t(128)}) {
+        SCOPED_TRACE(escape);
+        TrialMacroblock scaled;
+        scaled.tune.i4_escape_0 = scaled.tune.i4_escape_1 = scaled.tune.i4_escape_2 = escape;
+        scaled.start(28);
+        EXPECT_EQ(scaled.slice->escape_curve[15], 256);
+        // 512: block 11 already weighs 12 codes as 24; 128: only the last block decides.
+        const int n = scaled.i4(flat + 1, &cost);
+        if (escape > 256)
+            EXPECT_EQ(n, 0);
+        else
+            EXPECT_GT(n, 0);
+        EXPECT_EQ(scaled.i4(flat, &cost), 0);
+    }
+}
+
+// The Intra8x8 running cost starts at the slice's Intra8x8 bias, before any
+// block: a larger bias offset costs the trial exactly that much more.
+TEST(H264EncoderIntraTrial, Intra8x8RunningCostStartsAtTheBias)
+{
+    for (const int extra : {0, 300}) {
+        SCOPED_TRACE(extra);
+        TrialMacroblock mb;
+        mb.tune.i8_bias_offset_hq = int16_t(mb.tune.i8_bias_offset_hq + extra);
+        mb.start(28);
+        uint32_t cost = 0;
+        ASSERT_GT(mb.i8(UINT32_MAX, &cost), 0);
+        const uint32_t expected = uint32_t(mb.slice->i8_bias) + 4 * mb.predicted_code();
+        EXPECT_EQ(cost, expected);
+        EXPECT_EQ(mb.i8(expected, &cost), 0);
+        EXPECT_GT(mb.i8(expected + 1, &cost), 0);
+        // A bias alone at the cost to beat gives up before the first block is coded.
+        EXPECT_EQ(mb.i8(uint32_t(mb.slice->i8_bias), &cost), 0);
+    }
+    // The four blocks read the curve at the 4x4 block indices 0, 4, 8 and 12:
+    // a middle escape key weighs the second and third blocks up, not the first.
+    TrialMacroblock mb;
+    mb.tune.i4_escape_1 = 1024;
+    mb.start(28);
+    ASSERT_EQ(mb.slice->escape_curve[3], 256);
+    ASSERT_EQ(mb.slice->escape_curve[8], 832);
+    uint32_t cost = 0;
+    EXPECT_EQ(mb.i8(uint32_t(mb.slice->i8_bias) + 4 * mb.predicted_code() + 1, &cost), 0);
+}
+
+// A block whose best prediction lies within the escape threshold carries no
+// residual: the first quadrant of the source 2 above the DC prediction. The
+// threshold follows i4_thr_mult (Intra4x4, SAD 32 a block) and i8_thr_mult
+// or the 8x8 threshold (Intra8x8, SAD 128 a block).
+TEST(H264EncoderIntraTrial, BlocksWithinTheEscapeCarryNoResidual)
+{
+    struct Case
+    {
+        const char* name;
+        bool eight;
+        int16_t i4_thr_mult, i8_thr_mult, thr_8x8_scale; // -1: the preset's
+        bool coded;
+    };
+    const Case cases[] = {
+        {"Intra4x4 without an escape", false, 0, 0, -1, true},
+        {"Intra4x4 escape above the block's SAD", false, 30000, 0, -1, false},
+        {"Intra8x8 without an escape or 8x8 threshold", true, 0, 0, 0, true},
+        {"Intra8x8 escape above the block's SAD", true, 0, 30000, -1, false},
+        {"Intra8x8 8x8 threshold above the block's SAD", true, 0, 0, 30000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrialMacroblock mb;
+        mb.tune.i4_thr_mult = c.i4_thr_mult;
+        mb.tune.i8_thr_mult = c.i8_thr_mult;
+        if (c.thr_8x8_scale >= 0)
+            mb.tune.thr_8x8_scale = c.thr_8x8_scale;
+        mb.start(12);
+        // The preset's 8x8 threshold alone lies below the block's SAD.
+        if (c.thr_8x8_scale < 0)
+            ASSERT_LT(mb.slice->luma8x8_threshold, 128);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                mb.src_y[y * 16 + x] = 130;
+        uint32_t cost = 0;
+        ASSERT_GT(c.eight ? mb.i8(UINT32_MAX, &cost) : mb.i4(UINT32_MAX, &cost), 0);
+        EXPECT_EQ((mb.base()->cbp & 1) != 0, c.coded);
+        EXPECT_EQ(mb.base()->luma_level_count != 0, c.coded);
+        // The reconstruction is what the levels make of the prediction.
+        EXPECT_EQ(mb.rec_y[0], c.coded ? 130 : 128);
+    }
+}
+
+} // namespace
