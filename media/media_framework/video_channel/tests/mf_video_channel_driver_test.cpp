@@ -4,7 +4,8 @@
 // switch mark that never comes. The loopback capture shows the sink's port
 // carrying A's packets byte for byte, then B's once B connects, and nothing
 // on output 1's port; the JSON reports name both new streams and count what
-// was forwarded.
+// was forwarded. B connects only once A's whole stream is in the channel:
+// from then on A stands by and what of it still arrives is ignored.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,10 @@ extern char** environ;
 namespace mf_video_channel_test {
 namespace {
 
+constexpr mf_object_handle_t kChannel = 0x5C00000101ull, kSourceA = 0x101000A1, kSourceB = 0x101000B1,
+                             kSink0 = 0x101000C0, kSink1 = 0x101000C1;
+constexpr uint32_t kSsrcA = 0x1111AAAA, kSsrcB = 0x2222BBBB;
+
 // ---- an RTP producer object: what the driver posts to it leaves through its output 0 ----
 
 struct source_context
@@ -34,6 +40,15 @@ struct source_context
     rtp_output out;
     uint64_t handle;
 };
+
+// Packets each source has handed to the channel: the channel has taken each
+// of them in before the source's send returns.
+std::atomic<uint32_t> g_passed_a{0}, g_passed_b{0};
+
+std::atomic<uint32_t>& passed_by(uint64_t source)
+{
+    return source == kSourceA ? g_passed_a : g_passed_b;
+}
 
 void source_sidechannel(void* user, rtp_sidechannel_data& d)
 {
@@ -47,7 +62,9 @@ void source_sidechannel(void* user, rtp_sidechannel_data& d)
 
 bool source_rtp(mf_global_context*, mf_object_t* object, rtp_packet* packet)
 {
-    rtp_output_send(&static_cast<source_context*>(object->state)->out, packet);
+    auto* s = static_cast<source_context*>(object->state);
+    if (rtp_output_send(&s->out, packet))
+        passed_by(s->handle)++;
     return true;
 }
 
@@ -92,12 +109,40 @@ const mf_object_call_table_t kSourceTable = [] {
 
 // ---- processes and sockets ----
 
-std::string ffmpeg_rtp(uint16_t port, uint32_t ssrc, const char* pattern)
+// RTCP goes to rtcp_port, ending with a sender report and a BYE.
+std::string ffmpeg_rtp(uint16_t port, uint16_t rtcp_port, uint32_t ssrc, const char* pattern)
 {
     return "ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i " + std::string(pattern) +
            "=size=320x240:rate=30 -t 2 -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -payload_type 96 "
-           "-ssrc " + std::to_string(ssrc) + " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-           "?pkt_size=1200' >/dev/null";
+           "-ssrc " + std::to_string(ssrc) + " -rtpflags send_bye -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
+           "?pkt_size=1200&rtcpport=" + std::to_string(rtcp_port) + "' >/dev/null";
+}
+
+// The sender's own count of the RTP packets it sent, from its closing sender
+// report (the one followed by a BYE); 0 while that has not arrived.
+uint32_t closing_packet_count(int rtcp_fd)
+{
+    uint8_t b[1500];
+    for (;;) {
+        const ssize_t n = recv(rtcp_fd, b, sizeof(b), MSG_DONTWAIT);
+        if (n <= 0)
+            return 0;
+        if (n < 28 || b[1] != 200)
+            continue;
+        for (size_t at = 0; at + 4 <= size_t(n); at += (size_t(b[at + 2] << 8 | b[at + 3]) + 1) * 4)
+            if (b[at + 1] == 203)
+                return uint32_t(b[20]) << 24 | uint32_t(b[21]) << 16 | uint32_t(b[22]) << 8 | b[23];
+    }
+}
+
+// Reads what has reached the port since the last call.
+uint32_t datagrams_at(int fd)
+{
+    uint8_t b[2048];
+    uint32_t n = 0;
+    while (recv(fd, b, sizeof(b), MSG_DONTWAIT) >= 0)
+        n++;
+    return n;
 }
 
 uint32_t ssrc_of(const std::string& hex)
@@ -131,10 +176,6 @@ uint64_t sum_of(const std::vector<nlohmann::json>& reports, const char* key)
     return total;
 }
 
-constexpr mf_object_handle_t kChannel = 0x5C00000101ull, kSourceA = 0x101000A1, kSourceB = 0x101000B1,
-                             kSink0 = 0x101000C0, kSink1 = 0x101000C1;
-constexpr uint32_t kSsrcA = 0x1111AAAA, kSsrcB = 0x2222BBBB;
-
 TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
 {
     if (!have("ffmpeg") || !have("tshark"))
@@ -147,9 +188,13 @@ TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
 
-    port_holder out0, out1;
+    port_holder out0, out1, rtcp_a, rtcp_b;
     ASSERT_NE(out0.port, 0);
     ASSERT_NE(out1.port, 0);
+    ASSERT_NE(rtcp_a.port, 0);
+    ASSERT_NE(rtcp_b.port, 0);
+    g_passed_a = 0;
+    g_passed_b = 0;
     ASSERT_TRUE(d->create(kChannel, "video_channel"));
     ASSERT_TRUE(d->create(kSourceA, kSourceTable.name));
     ASSERT_TRUE(d->create(kSourceB, kSourceTable.name));
@@ -173,21 +218,34 @@ TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
     d->control(kChannel, "input_configuration\nindex 0\ninitial_state active");
     d->connect(kSourceA, 0, kChannel, 0);
     ASSERT_TRUE(wait_until([] { return json_reports(kChannel, "VideoChannelAddNewStreamReport").size() == 1; }));
-    ASSERT_TRUE(run(ffmpeg_rtp(in_a, kSsrcA, "testsrc")));
+    ASSERT_TRUE(run(ffmpeg_rtp(in_a, rtcp_a.port, kSsrcA, "testsrc")));
+    uint32_t count_a = 0, count_b = 0;
+    ASSERT_TRUE(wait_until([&] { return (count_a = closing_packet_count(rtcp_a.fd)) != 0; }));
+    // A's last packets may still be on their way through the driver and the
+    // source's queue: B takes over only once every one is in the channel.
+    ASSERT_TRUE(wait_until([&] { return g_passed_a.load() >= count_a; }))
+        << "source A handed on " << g_passed_a.load() << " of " << count_a;
 
     d->control(kChannel, "input_configuration\nindex 1\ninitial_state active");
     d->connect(kSourceB, 0, kChannel, 1);
     ASSERT_TRUE(wait_until([] { return json_reports(kChannel, "VideoChannelAddNewStreamReport").size() == 2; }));
-    ASSERT_TRUE(run(ffmpeg_rtp(in_b, kSsrcB, "smptebars")));
-
-    // Everything is in once B's whole stream counts as the active stream of a report.
-    ASSERT_TRUE(wait_until([] {
-        for (const nlohmann::json& r : json_reports(kChannel, "VideoChannelReport"))
-            if (r["report"].value("activeSsrc", 0u) == kSsrcB)
-                return true;
-        return false;
+    ASSERT_TRUE(run(ffmpeg_rtp(in_b, rtcp_b.port, kSsrcB, "smptebars")));
+    ASSERT_TRUE(wait_until([&] { return (count_b = closing_packet_count(rtcp_b.fd)) != 0; }));
+    ASSERT_TRUE(wait_until([&] { return g_passed_b.load() >= count_b; }))
+        << "source B handed on " << g_passed_b.load() << " of " << count_b;
+    // Everything is in once the sink's port has had both streams and the
+    // capture holds every packet sent and forwarded.
+    uint32_t at_sink = 0;
+    ASSERT_TRUE(wait_until([&] { return (at_sink += datagrams_at(out0.fd)) >= count_a + count_b; }))
+        << at_sink << " of " << count_a + count_b << " packets reached the sink's port";
+    ASSERT_TRUE(wait_until([&] {
+        size_t in = 0, out = 0;
+        for (const auto& [port, hex] : payloads(dir + "/lo.pcap")) {
+            in += port == in_a || port == in_b;
+            out += port == out0.port;
+        }
+        return in >= count_a + count_b && out >= count_a + count_b;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tshark.stop();
 
     std::vector<std::string> sent_a, sent_b, got0, got1;
@@ -203,6 +261,8 @@ TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
     }
     ASSERT_GT(sent_a.size(), 30u);
     ASSERT_GT(sent_b.size(), 30u);
+    EXPECT_EQ(sent_a.size(), count_a);
+    EXPECT_EQ(sent_b.size(), count_b);
     EXPECT_TRUE(got1.empty()) << "the waiting output forwarded " << got1.size() << " packets";
     // A's packets, then B's, each stream whole and unchanged.
     size_t first_b = 0;
@@ -210,8 +270,9 @@ TEST(VideoChannelDriver, ForwardsAThenBUnchangedToTheActiveOutput)
         first_b++;
     const std::vector<std::string> part_a(got0.begin(), got0.begin() + long(first_b));
     const std::vector<std::string> part_b(got0.begin() + long(first_b), got0.end());
-    EXPECT_EQ(part_a, sent_a);
-    EXPECT_EQ(part_b, sent_b);
+    // With the sizes: a list is printed only up to its 32nd packet.
+    EXPECT_EQ(part_a, sent_a) << part_a.size() << " forwarded of A's " << sent_a.size();
+    EXPECT_EQ(part_b, sent_b) << part_b.size() << " forwarded of B's " << sent_b.size();
 
     // Both new streams reported, with the sources' sessions.
     const std::vector<nlohmann::json> added = json_reports(kChannel, "VideoChannelAddNewStreamReport");
