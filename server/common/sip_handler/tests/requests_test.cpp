@@ -3,7 +3,11 @@
 // an outgoing subscription against SIPp over TCP through the handler's transport.
 #include "server/common/sip_handler/tests/handler_test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +28,8 @@ class SilentListener
 public:
     SilentListener()
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Not handed on to the peers the tests start.
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,6 +48,74 @@ public:
 private:
     int m_fd = -1;
 };
+
+// The loopback TCP ports listened on by processes run with this exact argument
+// (ss names every process holding a listening socket). A socket also held by
+// another process is not theirs: a child keeps a copy of each descriptor its
+// parent left open across exec, listening ones included.
+std::vector<uint16_t> listeningPortsOf(const std::string& argument)
+{
+    std::vector<uint16_t> ports;
+    FILE* ss = popen("ss -ltnpH 'src 127.0.0.1' 2>/dev/null", "r");
+    if (ss == nullptr)
+        return ports;
+    std::string table;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), ss)) > 0;)
+        table.append(chunk, n);
+    pclose(ss);
+    static const std::regex row("127\\.0\\.0\\.1:([0-9]+)\\s"), pid("pid=([0-9]+)");
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch local;
+        if (!std::regex_search(line, local, row))
+            continue;
+        bool held = false, all = true;
+        for (std::sregex_iterator it(line.begin(), line.end(), pid), end; it != end; ++it) {
+            std::istringstream arguments(PeerTest::readFile("/proc/" + (*it)[1].str() + "/cmdline"));
+            bool named = false;
+            for (std::string word; !named && std::getline(arguments, word, '\0');)
+                named = word == argument;
+            held = true;
+            all = all && named;
+        }
+        if (held && all)
+            ports.push_back(uint16_t(std::stoul(local[1].str())));
+    }
+    return ports;
+}
+
+// A SIPp server on a port chosen here, its exit status ahead. Another process
+// may take the port between its choice and SIPp's bind: SIPp then gives up at
+// once and is started again on another port. It is ours once a process run
+// with our scenario file listens there.
+struct SippServer
+{
+    uint16_t port = 0;
+    std::future<int> exit;
+};
+
+SippServer startSipp(const std::string& scenario, const std::function<std::string(uint16_t)>& command)
+{
+    SippServer sipp;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = PeerTest::freePort();
+        sipp.exit = std::async(std::launch::async, [run = command(port)] { return PeerTest::run(run); });
+        auto ours = [&] {
+            const std::vector<uint16_t> ports = listeningPortsOf(scenario);
+            return std::find(ports.begin(), ports.end(), port) != ports.end();
+        };
+        auto gaveUp = [&] { return sipp.exit.wait_for(0s) == std::future_status::ready; };
+        waitFor([&] { return ours() || gaveUp(); }, 30s);
+        if (ours()) {
+            sipp.port = port;
+            return sipp;
+        }
+        if (!gaveUp())
+            break;  // running but not listening: no other port will help
+    }
+    return sipp;
+}
 
 class RequestsTest : public ::testing::Test
 {
@@ -255,7 +328,6 @@ public:
 
 TEST_F(RequestsTest, OutgoingSubscriptionHearsTheFocusThroughTheHandler)
 {
-    const uint16_t sipp_port = PeerTest::freePort();
     const std::string notify =
         std::string("<send><![CDATA[\nNOTIFY [$us] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                     "From: <sip:conf@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\nTo: [$from]\n"
@@ -279,13 +351,17 @@ TEST_F(RequestsTest, OutgoingSubscriptionHearsTheFocusThroughTheHandler)
     ASSERT_NE(out, nullptr);
     fputs(xml.c_str(), out);
     fclose(out);
-    auto focus = std::async(std::launch::async, [&] {
-        return PeerTest::run("cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " +
-                             std::to_string(sipp_port) + " -m 1 -nostdin -trace_msg -message_file " + directory +
-                             "/focus.msg -trace_err -error_file " + directory + "/focus.err > " + directory +
-                             "/focus.out 2>&1");
+    SippServer focus = startSipp(file, [&](uint16_t port) {
+        return "cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " + std::to_string(port) +
+               " -m 1 -nostdin -trace_msg -message_file " + directory + "/focus.msg -trace_err -error_file " +
+               directory + "/focus.err > " + directory + "/focus.out 2>&1";
     });
-    ASSERT_TRUE(PeerTest::waitForListener(sipp_port));
+    auto log = [&] {
+        return PeerTest::readFile(directory + "/focus.msg") + PeerTest::readFile(directory + "/focus.err") +
+               PeerTest::readFile(directory + "/focus.out");
+    };
+    ASSERT_NE(focus.port, 0) << log();
+    const uint16_t sipp_port = focus.port;
     app.start(handler, false);
 
     // The Contact's port is never dialled back: SIPp answers on the connection we opened.
@@ -304,10 +380,6 @@ TEST_F(RequestsTest, OutgoingSubscriptionHearsTheFocusThroughTheHandler)
     // The handler put its own identifier into the stack's record.
     EXPECT_EQ(p.userPointer, static_cast<ServerSipHandlerCall*>(call)->m_identifier);
 
-    auto log = [&] {
-        return PeerTest::readFile(directory + "/focus.msg") + PeerTest::readFile(directory + "/focus.err") +
-               PeerTest::readFile(directory + "/focus.out");
-    };
     EXPECT_TRUE(waitFor([&] {
         return app.locked([&] {
             for (const std::string& e : subscriber.events)
@@ -317,7 +389,7 @@ TEST_F(RequestsTest, OutgoingSubscriptionHearsTheFocusThroughTheHandler)
         });
     }, 60s)) << log();
     EXPECT_TRUE(subscriber.sent.load());
-    EXPECT_EQ(focus.get(), 0) << log();
+    EXPECT_EQ(focus.exit.get(), 0) << log();
     const uint32_t destroyed = server_sip_handler_num_call_objects_destroyed_lync_conf_sub.load();
     app.post([call] { call->DestroySipHandlerCall(Sip::CALL_END_REASON_NONE); });
     EXPECT_TRUE(waitFor([&] { return server_sip_handler_num_call_objects_destroyed_lync_conf_sub.load() == destroyed + 1; },
@@ -469,35 +541,40 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
                            "[last_Contact:];expires=") +
                expires + "\nExpires: " + expires + "\nContent-Length: 0\n\n]]></send>\n";
     };
-    // One REGISTER per SIPp call: the registration, answered for 300 s, then its
-    // end (Expires 0), answered with Expires 0.
+    // Both REGISTERs share their Call-ID, so SIPp sees one call: the registration,
+    // answered for 300 s, then its end (Expires 0), answered with Expires 0. (As
+    // two calls, the end could come while SIPp still finished the first one,
+    // which then failed on a message it did not expect.)
     const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
-                            "<recv request=\"REGISTER\" next=\"1\" test=\"unregister\"><action><ereg regexp=\"Expires: 0\" "
-                            "search_in=\"msg\" check_it=\"false\" assign_to=\"unregister\"/></action></recv>\n" +
-                            ok("300") + "<nop next=\"2\"/>\n<label id=\"1\"/>\n" + ok("0") +
-                            "<label id=\"2\"/>\n</scenario>\n";
+                            "<recv request=\"REGISTER\"/>\n" +
+                            ok("300") + "<recv request=\"REGISTER\"/>\n" + ok("0") + "</scenario>\n";
     const std::string file = directory + "/registrar.xml";
     FILE* out = fopen(file.c_str(), "w");
     ASSERT_NE(out, nullptr);
     fputs(xml.c_str(), out);
     fclose(out);
-    const uint16_t sipp_port = PeerTest::freePort();
-    auto registrar = std::async(std::launch::async, [&] {
-        return PeerTest::run("cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " +
-                             std::to_string(sipp_port) + " -m 2 -deadcall_wait 0 -nostdin -trace_msg -message_file " + directory +
-                             "/registrar.msg -trace_err -error_file " + directory + "/registrar.err > " + directory +
-                             "/registrar.out 2>&1");
+    SippServer registrar = startSipp(file, [&](uint16_t port) {
+        return "cd " + directory + " && timeout 120 sipp -sf " + file + " -t t1 -i 127.0.0.1 -p " + std::to_string(port) +
+               " -m 1 -nostdin -trace_msg -message_file " + directory +
+               "/registrar.msg -trace_err -error_file " + directory + "/registrar.err > " + directory +
+               "/registrar.out 2>&1";
     });
-    ASSERT_TRUE(PeerTest::waitForListener(sipp_port));
-    const uint16_t bridge = PeerTest::freePort();
-    PeerTest::Background socat("socat OPENSSL-LISTEN:" + std::to_string(bridge) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
-                               certificate.cert + ",key=" + certificate.key + ",verify=0 TCP:127.0.0.1:" +
-                               std::to_string(sipp_port));
-    ASSERT_TRUE(PeerTest::waitForListener(bridge));
     auto peerLog = [&] {
         return PeerTest::readFile(directory + "/registrar.msg") + PeerTest::readFile(directory + "/registrar.err") +
                PeerTest::readFile(directory + "/registrar.out");
     };
+    ASSERT_NE(registrar.port, 0) << peerLog();
+    // The bridge binds a port of the system's choice (none chosen here can be
+    // taken meanwhile); it is found by the SIPp address it forwards to.
+    const std::string target = "TCP:127.0.0.1:" + std::to_string(registrar.port);
+    PeerTest::Background socat("socat OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,cert=" + certificate.cert +
+                               ",key=" + certificate.key + ",verify=0 " + target);
+    uint16_t bridge = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<uint16_t> ports = listeningPortsOf(target);
+        bridge = ports.empty() ? 0 : ports.front();
+        return bridge != 0;
+    }, 30s));
 
     app.start(handler, false);
     ClientCall client(&app, nullptr);
@@ -518,7 +595,7 @@ TEST_F(RequestsTest, EdgeRegistrationSucceedsOverVerifiedTls)
         [&] { return server_sip_handler_num_call_objects_destroyed_lync_edge_registration.load() == destroyed + 1; },
         60s))
         << ::testing::PrintToString(eventsOf(client)) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(registrar.get(), 0) << peerLog();
+    EXPECT_EQ(registrar.exit.get(), 0) << peerLog();
     // SIPp's message trace is read only once it has exited: a running SIPp may not have written it yet.
     // The un-REGISTER went to the edge the registration was made with, and was answered.
     const std::string messages = PeerTest::readFile(directory + "/registrar.msg");
