@@ -72,8 +72,7 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
             break;
         }
         o.qp = m.qp;
-        for (int c = 0; c < 2; c++)
-            o.qpc[c] = int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));
+        o.qpc[0] = o.qpc[1] = int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));
         o.nonzero = m.nonzero;
         const bool inter = !h264_mb_is_intra(o.kind);
         for (int b = 0; b < 16; b++) {
