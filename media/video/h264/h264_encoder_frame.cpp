@@ -1060,8 +1060,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->very_high_motion = r > float(very_high) / 1000.0f ? 1 : 0;
     }
     enc->frames_since_idr++;
-    if (enc->refresh_width != 0) {
-        enc->refresh_column = uint16_t(enc->refresh_column + enc->refresh_width);
+    // The next band overlaps this one by a column: in the next picture the
+    // band's last column could predict from the columns not yet refreshed.
+    // A discardable picture's band is no reference, so it comes again.
+    if (enc->refresh_width != 0 && !discardable) {
+        enc->refresh_column = uint16_t(enc->refresh_column + std::max(enc->refresh_width - 1, 1));
         if (enc->refresh_column >= mb_width)
             enc->refresh_width = 0;
     }

@@ -399,53 +399,80 @@ TEST(H264EncoderFrame, TopTemporalLayerIsNotReferenced)
 }
 
 // An intra refresh sweeps bands of two intra columns across the P pictures
-// after its period (ffmpeg's "I"/"i" macroblock kinds), decoding cleanly.
+// after its period (ffmpeg's "I"/"i" macroblock kinds), each band
+// overlapping the last by a column, decoding cleanly. A discardable
+// picture's band is no reference: the next picture codes it again.
 TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
 {
-    const std::vector<Bytes> source = make_source("testsrc2", 96, 48, 6);
-    ASSERT_EQ(source.size(), 6u);
-    Codec codec("h264", 30, 0);
-    video_encoder_control_parameters_t control{};
-    control.intra_refresh_period_present = 1;
-    control.intra_refresh_period_ms = 40; // passed by the second picture
-    software_h264_encoder_fns.control(codec.context, &control);
-    for (size_t i = 0; i < source.size(); i++)
-        codec.encode(source[i], 96, 48, 90000 + 3000 * i, false);
-    const std::string dir = h264_trace::make_temp_dir();
-    h264_trace::write_file(dir + "/x.264", codec.stream);
-    const std::string log =
-        h264_trace::run_capture("ffmpeg -nostdin -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
-    h264_trace::remove_dir(dir);
-    // Per picture, the columns whose macroblocks are all intra.
-    std::vector<std::string> intra_columns;
-    size_t at = 0;
-    while ((at = log.find("New frame", at)) != std::string::npos) {
-        std::istringstream in(log.substr(at));
-        std::string line;
-        std::getline(in, line);
-        std::string columns(6, 'I');
-        for (int row = 0; row < 3 && std::getline(in, line); row++) {
-            // Three characters a macroblock: kind, partitioning, interlacing.
-            const std::string cells = line.substr(line.find(']') + 2);
-            for (size_t c = 0; c < 6 && 3 * c < cells.size(); c++)
-                if (cells[3 * c] != 'I' && cells[3 * c] != 'i')
-                    columns[c] = '.';
+    const int pictures = 9;
+    const std::vector<Bytes> source = make_source("testsrc2", 96, 48, pictures);
+    ASSERT_EQ(source.size(), size_t(pictures));
+    const struct
+    {
+        const char* name;
+        bool discardable;
+        int first_band[pictures]; // first column of each picture's band, -1 none
+    } cases[] = {
+        // The IDR, one P picture before the period passes, then the sweep.
+        {"reference pictures", false, {-1, -1, 0, 1, 2, 3, 4, 5, -1}},
+        // Pictures 1, 3, 5 and 7 are discardable.
+        {"discardable pictures", true, {-1, -1, 0, 1, 1, 2, 2, 3, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Without the motion veto: the bands' intra macroblocks would keep
+        // the next picture from being discardable.
+        Codec codec("h264", 30, 0, "lq_frames=0;high_motion_hq=1000", c.discardable);
+        video_encoder_control_parameters_t control{};
+        control.intra_refresh_period_present = 1;
+        control.intra_refresh_period_ms = 40; // passed by the second picture
+        software_h264_encoder_fns.control(codec.context, &control);
+        for (size_t i = 0; i < source.size(); i++)
+            codec.encode(source[i], 96, 48, 90000 + 3000 * i, false);
+        const std::string dir = h264_trace::make_temp_dir();
+        h264_trace::write_file(dir + "/x.264", codec.stream);
+        const std::string log = h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir +
+                                                        "/x.264 -f null - 2>&1");
+        h264_trace::remove_dir(dir);
+        // Per picture, the columns whose macroblocks are all intra.
+        std::vector<std::string> intra_columns;
+        size_t at = 0;
+        while ((at = log.find("New frame", at)) != std::string::npos) {
+            std::istringstream in(log.substr(at));
+            std::string line;
+            std::getline(in, line);
+            std::string columns(6, 'I');
+            for (int row = 0; row < 3 && std::getline(in, line); row++) {
+                // Three characters a macroblock: kind, partitioning, interlacing.
+                const std::string cells = line.substr(line.find(']') + 2);
+                for (size_t k = 0; k < 6 && 3 * k < cells.size(); k++)
+                    if (cells[3 * k] != 'I' && cells[3 * k] != 'i')
+                        columns[k] = '.';
+            }
+            intra_columns.push_back(columns);
+            at++;
         }
-        intra_columns.push_back(columns);
-        at++;
+        // ffmpeg's format probe decodes the first pictures before the decode proper.
+        if (intra_columns.size() > size_t(pictures))
+            intra_columns.erase(intra_columns.begin(), intra_columns.end() - pictures);
+        ASSERT_EQ(intra_columns.size(), size_t(pictures));
+        EXPECT_EQ(intra_columns[0], "IIIIII");
+        for (int i = 1; i < pictures; i++) {
+            SCOPED_TRACE("picture " + std::to_string(i) + " " + intra_columns[size_t(i)]);
+            const int band = c.first_band[i];
+            if (band < 0) {
+                EXPECT_NE(intra_columns[size_t(i)], "IIIIII");
+                continue;
+            }
+            EXPECT_EQ(intra_columns[size_t(i)].substr(size_t(band), 2), std::string(size_t(std::min(2, 6 - band)), 'I'));
+        }
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, 96, 48, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), source.size());
+        for (size_t i = 0; i < decoded.size(); i++)
+            EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
     }
-    ASSERT_GE(intra_columns.size(), 5u);
-    // The IDR, one P picture before the period passes, then the sweep.
-    EXPECT_EQ(intra_columns[0], "IIIIII");
-    EXPECT_EQ(intra_columns[2].substr(0, 2), "II");
-    EXPECT_EQ(intra_columns[3].substr(2, 2), "II");
-    EXPECT_EQ(intra_columns[4].substr(4, 2), "II");
-    std::string errors;
-    const std::vector<Bytes> decoded = decode(codec.stream, 96, 48, &errors);
-    EXPECT_EQ(errors, "");
-    ASSERT_EQ(decoded.size(), source.size());
-    for (size_t i = 0; i < decoded.size(); i++)
-        EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
 }
 
 // Pans of whole and half samples: the macroblocks of the P picture carry
