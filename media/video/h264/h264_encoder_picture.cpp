@@ -148,10 +148,14 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     // Each macroblock's QP: its superblock's QP (from rate control when
     // given) and never below the floor that oversized macroblocks and slices
     // raise. The frame's QP bounds (a minimum above the maximum is lowered to it).
-    const int max_qp = std::clamp(opt.max_qp, 1, 51);
+    // Frames under rate control, a fixed QP included, are coded at QP 50 at
+    // most, whatever the boost and the strip add; a picture at a given QP
+    // may take 51.
+    const int top_qp = rc != nullptr ? 50 : 51;
+    const int max_qp = std::clamp(opt.max_qp, 1, top_qp);
     const int min_qp = std::min(std::max(opt.min_qp, 0), max_qp);
     const int boost = std::max(opt.recovery_boost, 0);
-    int sb_qp = std::clamp(std::max(qp, min_qp) + boost, 4, 51);
+    int sb_qp = std::clamp(std::max(qp, min_qp) + boost, 4, top_qp);
     bool priority = false; // the superblock lies in a region of interest above level 7
     // Rate control decides a QP at the start of every superblock (a run of
     // macroblocks on its table's column grid) and books the bits at its end;
@@ -169,7 +173,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
         double q = 0;
         if (h264_encoder_ratecontrol_superblock_start(rc, column, row, &q, level)) {
-            sb_qp = std::clamp(int(q + 0.5) + boost, 4, 51);
+            sb_qp = std::clamp(int(q + 0.5) + boost, 4, top_qp);
             priority = level > 7;
         }
     };
@@ -191,7 +195,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         if (rc != nullptr) {
             // A slice starts at the QP rate control last chose.
             h264_encoder_ratecontrol_start_slice(rc, max_slice_bytes, completed_bits, min_qp, max_qp);
-            sb_qp = std::clamp(int(h264_encoder_ratecontrol_slice(rc) + 0.5) + boost, 4, 51);
+            sb_qp = std::clamp(int(h264_encoder_ratecontrol_slice(rc) + 0.5) + boost, 4, top_qp);
         }
         s.qp = uint8_t(std::max(sb_qp, floor_qp));
         s.idr_pic_id = idr_pic_id;
@@ -211,7 +215,6 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         decoder_qp = s.qp;
         h264_encoder_quant q;
         q.chroma_mode_search = tune.chroma_i_pred_search;
-        q.slice = &s; // the intra trials read the decision values of each macroblock's QP
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         s.tune = &tune;
         s.low_quality = opt.low_quality;
@@ -229,7 +232,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                                                            column < enc->hq_strip_column + enc->hq_strip_width
                                                        ? -1
                                                        : 2),
-                                      4, 51);
+                                      4, top_qp);
             const int mb_qp = std::max({strip_qp, floor_qp, min_qp});
             if (mb_qp != q.qp) {
                 s.qp = uint8_t(mb_qp);
@@ -334,11 +337,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         // progress, not desperation.
         const bool floor_moved = taken_back == 3 || enc->qp_floor != floor_before;
         const int now = std::max(sb_qp, floor_qp);
-        const int raised = floor_moved ? std::max(now, std::min(51, int(std::ceil(enc->qp_floor)))) : now;
+        const int raised = floor_moved ? std::max(now, std::min(top_qp, int(std::ceil(enc->qp_floor)))) : now;
         if (kept == 0 && raised == now) {
             // Not even one macroblock fitted: a coarser QP, then no budget at all.
             desperation++;
-            floor_qp = desperation == 1 ? std::max(now, 36) : 51;
+            floor_qp = desperation == 1 ? std::max(now, 36) : top_qp;
         }
         floor_qp = std::max(floor_qp, raised);
         first = next;

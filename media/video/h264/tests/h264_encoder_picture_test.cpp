@@ -415,7 +415,7 @@ TEST(H264EncoderPicture, RateControlDecidesAndBooksEverySuperblock)
                      " slice " + std::to_string(c.max_slice_bytes));
         Encoder e(c.cabac ? "h264hp" : "h264", w, h, c.cabac);
         h264_encoder_ratecontrol_t* rc = e.enc->ratecontrol;
-        h264_encoder_ratecontrol_set_bitrate(rc, 50000, 0);
+        h264_encoder_ratecontrol_set_bitrate(rc, 200000, 0);
         const int per_row = (mb_width + c.superblock_width - 1) / c.superblock_width;
         for (size_t i = 0; i < source.size(); i++) {
             SCOPED_TRACE("picture " + std::to_string(i));

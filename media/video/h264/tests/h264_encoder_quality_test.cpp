@@ -4,6 +4,8 @@
 // pan as libavcodec exports them.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,49 @@ TEST(H264EncoderQuality, RateControlUnitIsTheFramesSuperblock)
         const int columns = (c.w + 15) / 16;
         EXPECT_EQ(rc->superblock_count, (columns + c.superblock_width - 1) / c.superblock_width * ((c.h + 15) / 16));
     }
+}
+
+// Frames are coded at QP 50 at most: at a fixed QP of 50 the macroblocks
+// outside the high-quality strip (two steps coarser) stay at 50 while those
+// inside take 49, in ffmpeg's QP table of every picture.
+TEST(H264EncoderQuality, StripNeverTakesTheQpAbove50)
+{
+    const int w = 352, h = 288, pictures = 7;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2", w, h, pictures);
+    ASSERT_EQ(source.size(), size_t(pictures));
+    h264_proof::EncoderOptions o;
+    o.fixed_qp = 50;
+    o.tune = "hq_strip=1;lq_frames=0";
+    h264_proof::Encoder enc(o);
+    enc.keep_reconstruction = false;
+    for (size_t i = 0; i < source.size(); i++)
+        ASSERT_TRUE(enc.encode(source[i], w, h, 90000 + 3000 * i));
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", enc.stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug qp -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    // After each "New frame" line, one line of two-digit QPs per macroblock row.
+    std::map<int, int> qps;
+    std::istringstream in(log);
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        if (line.find("New frame") != std::string::npos) {
+            rows = h / 16;
+            continue;
+        }
+        if (rows == 0 || line.rfind("[h264 @", 0) != 0)
+            continue;
+        rows--;
+        const std::string cells = line.substr(line.find(']') + 2);
+        ASSERT_GE(cells.size(), size_t(2 * (w / 16))) << line;
+        for (int column = 0; column < w / 16; column++)
+            qps[std::stoi(cells.substr(size_t(2 * column), 2))]++;
+    }
+    ASSERT_FALSE(qps.empty()) << log;
+    EXPECT_EQ(qps.rbegin()->first, 50);
+    EXPECT_GT(qps[49], 0);
 }
 
 // A camera pan of 3 samples right and 2 down over a still picture: most
