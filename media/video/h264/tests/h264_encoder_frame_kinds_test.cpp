@@ -18,6 +18,7 @@
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/misc/zq_media_control.h"
+#include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/h264/h264_encoder_context.h"
@@ -849,6 +850,27 @@ TEST(H264EncoderFrameKinds, ContributingSourcesTravelOn)
                           (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
             }
         }
+    }
+}
+
+// Each picture's packets go out with its time stamp paired with its capture
+// time (the sender's lip-sync pair), not with the time they were sent.
+TEST(H264EncoderFrameKinds, PacketsCarryThePictureCaptureTime)
+{
+    const std::vector<Bytes> source = still_source(2);
+    ASSERT_EQ(source.size(), 2u);
+    RtpCodec codec("ntp", "h264", 0,
+                   [](video_encoder_parameters_t&, video_encoder_ratecontrol_parameters_t& rc) { rc.fixed_qp = 30; });
+    rtp_packet_builder_t* pb = rtp_tx_get_packet_builder(codec.tx);
+    for (int i = 0; i < 2; i++) {
+        const uint64_t captured = 0xe1234567'00000000ull + uint64_t(i) * 0x0888'8888ull;
+        codec.encode(source[size_t(i)], kW, kH, 90000 + 3000 * uint64_t(i),
+                     [&](videosurface_t* surf) { surf->metadata.ntp_time = captured; });
+        uint32_t ts = 0;
+        uint64_t ntp = 0;
+        rtp_packet_builder_get_lipsync(pb, &ts, &ntp);
+        EXPECT_EQ(ts, 90000u + 3000u * uint32_t(i));
+        EXPECT_EQ(ntp, captured);
     }
 }
 
