@@ -182,21 +182,26 @@ h264_sad_quad h264_encoder_average_sad_16x16_ssse3(const uint8_t* a, int sa, con
 
 void h264_encoder_chroma_8x8_ssse3(const uint8_t* src, int s, int fx, int fy, uint8_t* dst, int ds)
 {
-    // (8 - fy) * ((8 - fx) * a + fx * b) + fy * ((8 - fx) * c + fx * d),
-    // the horizontal pass on byte pairs; every sum fits 16 bits.
-    const __m128i weights = _mm_set1_epi16(int16_t((fx << 8) | (8 - fx)));
-    const __m128i upper = _mm_set1_epi16(int16_t(8 - fy)), lower = _mm_set1_epi16(int16_t(fy));
-    auto hpass = [&](const uint8_t* p) {
-        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
-        return _mm_maddubs_epi16(_mm_unpacklo_epi8(r0, r1), weights);
+    // Each output row from two rows of (left, right) sample pairs: the upper
+    // pairs weighted ((8 - fx) (8 - fy), fx (8 - fy)), the lower ones
+    // ((8 - fx) fy, fx fy); every weight fits a signed byte and every sum 16 bits.
+    const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+    const __m128i upper = _mm_set1_epi16(int16_t((wb << 8) | wa)), lower = _mm_set1_epi16(int16_t((wd << 8) | wc));
+    const __m128i round = _mm_set1_epi16(32);
+    auto pairs = [&](const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
     };
-    __m128i up = hpass(src);
-    for (int r = 0; r < 8; r++) {
-        const __m128i down = hpass(src + (r + 1) * s);
-        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(up, upper), _mm_mullo_epi16(down, lower));
-        sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * ds), _mm_packus_epi16(sum, sum));
+    auto row = [&](__m128i up, __m128i down) {
+        const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(up, upper), _mm_maddubs_epi16(down, lower));
+        return _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+    };
+    __m128i up = pairs(src);
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i mid = pairs(src + (r + 1) * s), down = pairs(src + (r + 2) * s);
+        const __m128i two = _mm_packus_epi16(row(up, mid), row(mid, down));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * ds), two);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (r + 1) * ds), _mm_unpackhi_epi64(two, two));
         up = down;
     }
 }
