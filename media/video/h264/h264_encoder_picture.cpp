@@ -215,6 +215,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         decoder_qp = s.qp;
         h264_encoder_quant q;
         q.chroma_mode_search = tune.chroma_i_pred_search;
+        q.slice = &s; // the intra trials read the decision values of each macroblock's QP
         h264_encoder_quant_set(&q, s.qp, int8_t(enc->pps_chroma_qp_offset));
         s.tune = &tune;
         s.low_quality = opt.low_quality;
