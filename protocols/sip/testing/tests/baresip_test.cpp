@@ -38,6 +38,9 @@ protected:
                 "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule srtp.so\n"
                 "module_app account.so\nmodule_app menu.so\n"
                 "audio_source ausine,440\naudio_player aufile,%s/received.wav\naudio_alert aufile,%s/alert.wav\n"
+                // The sine source runs at 48 kHz only; at another rate baresip's audio fails to start and it
+                // closes the call itself, racing the BYE the test sends.
+                "ausrc_srate 48000\nausrc_channels 2\nauplay_srate 48000\n"
                 "sip_listen 127.0.0.1:%u\nsip_certificate %s\nsip_cafile %s\nnet_interface 127.0.0.1\n",
                 directory.c_str(), directory.c_str(), unsigned(listen), both.c_str(), certificate.cert.c_str());
         fclose(config);
