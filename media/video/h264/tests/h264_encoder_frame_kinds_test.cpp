@@ -853,6 +853,35 @@ TEST(H264EncoderFrameKinds, ContributingSourcesTravelOn)
     }
 }
 
+// Under rate control the QP is decided per superblock, a run of columns
+// that divides the row: the first of 26, 24, 22 and 20 (not above the tuned
+// size) that divides the width in macroblocks, else the tuned size; when
+// that leaves fewer than two a row, the first of 13, 12 and 11, else half
+// the size; one column with regions of interest.
+TEST(H264EncoderFrameKinds, RateControlSuperblocksDivideTheRow)
+{
+    const struct
+    {
+        int width;
+        const char* tune;
+        bool roi;
+        int superblock;
+    } cases[] = {
+        {1280, "superblock_size=26", false, 20}, {1920, "superblock_size=26", false, 24},
+        {352, "superblock_size=26", false, 11},  {1366, "superblock_size=26", false, 26},
+        {320, "superblock_size=21", false, 10},  {336, "superblock_size=26", false, 13},
+        {1280, "superblock_size=26", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " " + c.tune + (c.roi ? " roi" : ""));
+        const int h = 32;
+        Session run("h264", 0, 1000000, c.tune);
+        run.enc()->param.roi_enable = c.roi ? 1 : 0;
+        run.encode(Bytes(size_t(c.width * h * 3 / 2), 128), 90000, c.width, h);
+        EXPECT_EQ(run.enc()->ratecontrol->superblock_width, c.superblock);
+    }
+}
+
 // Each picture's packets go out with its time stamp paired with its capture
 // time (the sender's lip-sync pair), not with the time they were sent.
 TEST(H264EncoderFrameKinds, PacketsCarryThePictureCaptureTime)
