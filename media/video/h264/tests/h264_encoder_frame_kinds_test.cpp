@@ -583,6 +583,47 @@ TEST(H264EncoderFrameKinds, FramesUseTheirOwnTuningCopy)
     }
 }
 
+// Automatic quality follows the caller's queue: with nothing queued the
+// level rises by 2 (up to 200), with one picture queued it falls by a fifth
+// while above 75, with more by 30 %, never below 50; the frame's quality is
+// the whole part of the level when below the tuned one (a quality set by
+// a tune string switches it off).
+TEST(H264EncoderFrameKinds, AutomaticQualityFollowsTheQueue)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<int> queued;
+        std::vector<float> levels;
+        std::vector<int> qualities;
+    } cases[] = {
+        {"busy", {2, 2, 2}, {70.0f, 50.0f, 50.0f}, {70, 50, 50}},
+        {"one waiting", {1, 1, 1}, {80.0f, 64.0f, 64.0f}, {80, 64, 64}},
+        {"idle", {0, 0, 3}, {102.0f, 104.0f, 72.8f}, {102, 104, 72}},
+    };
+    const std::vector<Bytes> source = still_source(3);
+    ASSERT_EQ(source.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session run("h264", 30, 0, nullptr); // automatic quality is on by default
+        std::vector<int> qualities;
+        run.on_output = [&](const video_encoder_output_t* out) {
+            if (out->surf != nullptr)
+                qualities.push_back(out->quality);
+        };
+        std::vector<float> levels;
+        for (size_t i = 0; i < c.queued.size(); i++) {
+            run.queued_frames = c.queued[i];
+            run.encode(source[i], 90000 + 3000 * i);
+            levels.push_back(run.enc()->autoq_level);
+        }
+        ASSERT_EQ(levels.size(), c.levels.size());
+        for (size_t i = 0; i < levels.size(); i++)
+            EXPECT_NEAR(levels[i], c.levels[i], 0.01f) << i;
+        EXPECT_EQ(qualities, c.qualities);
+    }
+}
+
 // Bit-rate cap of rate control: the far end's hint from 64 kbit/s up, the
 // picture's own limit below it, never taken below 64 kbit/s.
 TEST(H264EncoderFrameKinds, BitRateCap)
