@@ -8,6 +8,7 @@
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 
@@ -494,6 +495,73 @@ void predict_quadrants(const h264_encoder_inter_picture* pic, const h264_encoder
     }
 }
 
+// Intra16x16 against the chosen cost of a predicted macroblock: DC, then
+// horizontal and vertical where their neighbours exist, each at its SAD and
+// the slice's bias; plane only in reference pictures with every upper and
+// left neighbour, and only when one of the others came within the slice's
+// plane margin of the inter cost. A cheaper prediction becomes the chosen
+// one (mode and cost); true when any did.
+bool intra16_decision(const h264_encoder_slice* sl, const h264_encoder_mb_pixels* px, int64_t* chosen, int* mode)
+{
+    const bool left = (px->avail & H264_MB_LEFT) != 0;
+    const bool top = (px->avail & H264_MB_ABOVE) != 0;
+    const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
+    const int64_t bias = std::max<int>(sl->i16_bias, 0), inter_cost = *chosen;
+    int64_t smallest = INT64_MAX;
+    bool taken = false;
+    auto weigh = [&](int m) {
+        h264_encoder_residual.predict_16x16(px->rec_y, px->rec_stride_y, m, left, top, top_left);
+        const int64_t cost =
+            h264_encoder_residual.sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y) + bias;
+        smallest = std::min(smallest, cost);
+        if (cost < *chosen) {
+            *chosen = cost;
+            *mode = m;
+            taken = true;
+        }
+    };
+    weigh(2);
+    if (left)
+        weigh(1);
+    if (top)
+        weigh(0);
+    if (!sl->non_reference && left && top && top_left && smallest < inter_cost + sl->plane_check_margin)
+        weigh(3);
+    return taken;
+}
+
+// Intra4x4 permission of the slice: the tuning's, never in rud-restricted streams.
+bool i4_allowed(const h264_encoder_slice* sl)
+{
+    return sl->tune->i4 && (sl->encoder == nullptr || !sl->encoder->rud_restricted);
+}
+
+// Codes a macroblock whose decision chose Intra16x16 (mode, at cost chosen):
+// Intra8x8 and then Intra4x4 are tried first when the intra trial
+// thresholds of the slice's quality (lambda-scaled) are below that cost.
+int code_intra16_choice(const h264_encoder_quant* q, const h264_encoder_slice* sl, const h264_encoder_mb_pixels* px,
+                        bool intra8x8, int column, int row, int mode, int64_t chosen, uint8_t* out,
+                        uint16_t* chroma_levels)
+{
+    const h264_encoder_tuning& t = *sl->tune;
+    const int64_t thr_i4 = (int64_t(sl->lambda) * (sl->low_quality ? t.check_i4_sad_thr_i_mb_lq
+                                                                    : t.check_i4_sad_thr_i_mb_hq)) >> 6;
+    const int64_t thr_i8 = (int64_t(sl->lambda) * (sl->low_quality ? t.check_i8_sad_thr_i_mb_lq
+                                                                    : t.check_i8_sad_thr_i_mb_hq)) >> 6;
+    const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, h264_chroma_mode_of_i16(mode))
+                                                  : h264_chroma_mode_of_i16(mode);
+    const uint32_t give_up = uint32_t(std::clamp<int64_t>(chosen, 0, UINT32_MAX));
+    uint32_t cost = 0;
+    int size = 0;
+    if (intra8x8 && thr_i8 < chosen)
+        size = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
+    if (size == 0 && i4_allowed(sl) && thr_i4 < chosen)
+        size = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
+    if (size == 0)
+        size = h264_encode_i16_macroblock(q, px, mode, column, row, out, chroma_levels, chroma_mode);
+    return size;
+}
+
 uint32_t packed_motion(int ref, int mvx, int mvy)
 {
     return (uint32_t(ref) << 28) | ((uint32_t(mvy) & 0xfffu) << 16) | (uint32_t(mvx) & 0xffffu);
@@ -635,6 +703,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     };
     alignas(16) uint8_t trial[256];
     uint32_t skip_sads[4];
+    bool very_fast_skip = false;
     {
         luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
         uint32_t* sads = skip_sads;
@@ -647,9 +716,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             pic->slice != nullptr
                 ? std::max({sads[0], sads[1], sads[2], sads[3]}) < uint32_t(pic->slice->very_fast_skip_threshold)
                 : sads[0] + sads[1] + sads[2] + sads[3] <= uint32_t(q->lambda) * 16;
-        if (very_fast)
+        if (very_fast && pic->slice == nullptr)
             return skipped(
                 code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels));
+        // Very-fast skip: no search; the skip vector is coded like any
+        // P16x16 result (skipped when no level is left), and Intra16x16 is
+        // still weighed against it except in low-quality pictures.
+        very_fast_skip = very_fast;
     }
     // The skip vector's cost: its SAD less a bias that grows with the run
     // of skips before it (it costs no bits).
@@ -659,12 +732,16 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
                                     pic->slice->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
     // Fast skip: the skip prediction is close and the search would start
     // from nothing else (skip vector and predictor both zero).
-    bool skip_taken = pic->slice != nullptr && skip_x == 0 && skip_y == 0 && mvp_x == 0 && mvp_y == 0 &&
-                      std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]}) <
-                          uint32_t(pic->slice->fast_skip_threshold);
+    bool skip_taken = very_fast_skip ||
+                      (pic->slice != nullptr && skip_x == 0 && skip_y == 0 && mvp_x == 0 && mvp_y == 0 &&
+                       std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]}) <
+                           uint32_t(pic->slice->fast_skip_threshold));
     if (skip_taken) {
         best = uint32_t(std::max<int64_t>(skip_cost, 0));
         memcpy(best_sad, skip_sads, sizeof best_sad);
+        best_ref = 0;
+        best_qx = skip_x;
+        best_qy = skip_y;
     }
     // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
     // while it improves, staying within the search range of the predicted vector.
@@ -731,8 +808,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // every position made from the half samples around it.
     sr = best_ref;
     const int whole_qx = best_qx, whole_qy = best_qy;
+    // (Not needed when the skip is taken already: its prediction is made.)
     h264_encoder_half_planes planes;
-    {
+    if (!skip_taken) {
         const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
         h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
     }
@@ -811,18 +889,26 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     }
 
+    // The cost an intra macroblock has to beat: the inter result's, which
+    // for a skip taken is its SAD less the skip bias.
+    int64_t chosen = parts.kind == H264_DESC_P16x16 && skip_taken && !corrected ? skip_cost : int64_t(best);
+
     // An intra macroblock when its prediction is clearly better.
     // (Never when the inter cost is already below the intra margin alone.)
     uint32_t intra_sad = 0;
     bool take_intra = false;
     if (const h264_encoder_slice* sl = pic->slice; sl != nullptr) {
-        // Tried only when some quadrant of the inter result is poorly
-        // predicted; the Intra16x16 cost carries the slice's bias.
+        // Intra16x16 is weighed only when some quadrant of the inter result
+        // is poorly predicted.
         const uint32_t max_quadrant = std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]});
         const int thr = sl->low_quality ? sl->tune->thr_intra_search_lq : sl->tune->thr_intra_search_hq;
-        if (max_quadrant >= uint32_t(std::max(thr, 0))) {
-            h264_choose_i16_mode(px, &intra_sad);
-            take_intra = intra_sad + uint32_t(std::max<int>(sl->i16_bias, 0)) < best;
+        const bool intra16_allowed = !very_fast_skip || !sl->low_quality;
+        int mode16 = 2;
+        if (intra16_allowed && max_quadrant >= uint32_t(std::max(thr, 0)) &&
+            intra16_decision(sl, px, &chosen, &mode16)) {
+            pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
+            pic->skip_run = 0;
+            return code_intra16_choice(q, sl, px, pic->intra8x8, column, row, mode16, chosen, out, chroma_levels);
         }
     } else {
         const uint32_t intra_margin = uint32_t(q->lambda * 12);
@@ -842,13 +928,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (const h264_encoder_slice* sl = pic->slice; sl != nullptr) {
         const bool skip_like = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
         const int s = skip_like ? 1 : 0;
-        const int64_t chosen = parts.kind == H264_DESC_P16x16 && skip_taken && !corrected ? skip_cost : int64_t(best);
-        const bool i4_allowed = sl->tune->i4 && (sl->encoder == nullptr || !sl->encoder->rud_restricted);
         const bool try_i8 = pic->intra8x8 && sl->thr_i8[s] < chosen;
-        const bool try_i4 = i4_allowed && sl->thr_i4[s] < chosen;
+        const bool try_i4 = i4_allowed(sl) && sl->thr_i4[s] < chosen;
         if (try_i8 || try_i4) {
             const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, 0) : 0;
-            const uint32_t give_up = uint32_t(std::min<int64_t>(chosen, UINT32_MAX));
+            const uint32_t give_up = uint32_t(std::clamp<int64_t>(chosen, 0, UINT32_MAX));
             uint32_t cost = 0;
             int size = 0;
             if (try_i8)

@@ -1,0 +1,107 @@
+// Mode decision of predicted macroblocks: intra trials against the inter
+// result, and a skip prediction that is already very close still coding
+// its luma residual.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
+
+namespace {
+
+using h264_proof::Bytes;
+
+constexpr int kW = 64, kH = 32;
+
+Bytes grey() { return Bytes(size_t(kW * kH * 3 / 2), 128); }
+
+// ffmpeg's macroblock kinds of the last predicted picture of a stream, row
+// after row ("S" skipped, "i" Intra4x4, "I" Intra16x16, ...).
+std::string predicted_kinds(const Bytes& stream)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    const size_t at = log.rfind("New frame, type: P");
+    if (at == std::string::npos)
+        return "";
+    std::istringstream in(log.substr(at));
+    std::string line, kinds;
+    std::getline(in, line);
+    for (int row = 0; row < kH / 16 && std::getline(in, line); row++)
+        for (char c : line.substr(line.find(']') + 1))
+            if (c != ' ')
+                kinds += c;
+    return kinds;
+}
+
+// A grey picture, then the same with 4x4 stripes of alternating direction
+// on its right half: no vector predicts them, Intra16x16 does no better,
+// but Intra4x4 does. The trial runs where the tuning permits Intra4x4.
+TEST(H264EncoderMbDecision, PredictedMacroblocksTryIntra4x4)
+{
+    Bytes striped = grey();
+    for (int y = 0; y < kH; y++)
+        for (int x = kW / 2; x < kW; x++)
+            striped[size_t(y * kW + x)] = uint8_t(((x / 4 + y / 4) % 2 ? y % 4 : x % 4) * 50 + 40);
+    const struct
+    {
+        const char* tune;
+        bool intra4x4;
+    } cases[] = {{nullptr, true}, {"i4=0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tune != nullptr ? c.tune : "default");
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 26;
+        o.tune = c.tune;
+        h264_proof::Encoder enc(o);
+        ASSERT_TRUE(enc.encode(grey(), kW, kH, 90000));
+        ASSERT_TRUE(enc.encode(striped, kW, kH, 93000));
+        ASSERT_EQ(enc.pictures.size(), 2u);
+        // The left half stays skipped; the striped half is Intra4x4 ("i") or not.
+        const std::string predicted = predicted_kinds(enc.stream);
+        ASSERT_EQ(predicted.size(), 8u);
+        for (int mb : {0, 1, 4, 5})
+            EXPECT_EQ(predicted[size_t(mb)], 'S') << predicted;
+        for (int mb : {2, 3, 6, 7})
+            EXPECT_EQ(predicted[size_t(mb)] == 'i', c.intra4x4) << predicted;
+        h264_proof::AvDecoder av;
+        for (const h264_proof::Picture& p : enc.pictures)
+            av.decode(p.bytes);
+        av.finish();
+        ASSERT_EQ(av.frames.size(), 2u);
+        EXPECT_EQ(av.errors, 0);
+        EXPECT_TRUE(av.frames[1] == enc.pictures[1].recon);
+    }
+}
+
+// A change of one 4x4 block by 7 keeps every quadrant SAD of the zero
+// vector below the very-fast skip threshold's floor (120): the macroblock
+// is decided without a search, but its luma residual is still coded, so
+// the block does not keep its old value.
+TEST(H264EncoderMbDecision, VeryFastSkipStillCodesTheLumaResidual)
+{
+    Bytes changed = grey();
+    for (int y = 4; y < 8; y++)
+        for (int x = 20; x < 24; x++)
+            changed[size_t(y * kW + x)] = 135;
+    h264_proof::EncoderOptions o;
+    o.fixed_qp = 26;
+    o.tune = "dbf=0"; // the block's edges as coded
+    h264_proof::Encoder enc(o);
+    ASSERT_TRUE(enc.encode(grey(), kW, kH, 90000));
+    ASSERT_TRUE(enc.encode(changed, kW, kH, 93000));
+    ASSERT_EQ(enc.pictures.size(), 2u);
+    const Bytes& rec = enc.pictures[1].recon;
+    int error = 0;
+    for (int y = 4; y < 8; y++)
+        for (int x = 20; x < 24; x++)
+            error += abs(int(rec[size_t(y * kW + x)]) - 135);
+    EXPECT_LE(error, 16 * 2) << "mean error " << error / 16.0;
+}
+
+} // namespace
