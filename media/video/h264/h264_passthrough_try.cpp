@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/zq_media_log/zq_media_log.h"
+#include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/video/h264/h264_encoder_context.h"
@@ -60,6 +61,30 @@ void forward_picture(h264_encoder* enc, videosurface* p, uint64_t t)
     h264_encoder_flush_packetization_state(enc);
     if (own_frame)
         enc->frame = nullptr;
+}
+
+// A key frame asked of the source while forwarding. The claim keeps the
+// times of its requests: limit requests within the limit's interval stop
+// the asking and mark the claim (the source then refuses it for a while).
+void request_key_frame(h264_encoder* enc, h264_passthrough_context* pc, video_passthrough_encoder_t* claim)
+{
+    trace(enc, "%s passthrough i frame (joined=%d)", pc->state == H264_PASSTHROUGH_JOINED ? 1 : 0);
+    claim->iframe_request = 1;
+    const int limit = video_passthrough_get_iframe_req_limit();
+    const int interval = video_passthrough_get_iframe_req_limit_interval();
+    zq_media_assertf(limit >= 2 && limit <= VIDEO_PASSTHROUGH_IFRAME_HISTORY_SIZE &&
+                         interval <= VIDEO_PASSTHROUGH_MAX_IFRAME_INTERVAL_S,
+                     "iframe request limit %d interval %d", limit, interval);
+    const uint64_t now = media_clock_90khz(h264_encoder_clock(enc));
+    constexpr uint32_t n = VIDEO_PASSTHROUGH_IFRAME_HISTORY_SIZE;
+    claim->iframe_history[claim->iframe_index % n] = now;
+    const uint64_t earlier = claim->iframe_history[(claim->iframe_index + n - uint32_t(limit - 1)) % n];
+    claim->iframe_index++;
+    // A slot never written is no request (the clock may start near 0).
+    if (earlier == 0 || now - earlier > uint64_t(interval) * 90000)
+        pc->keyframe_needed = 0;
+    else
+        claim->iframe_limit_hit = 1;
 }
 
 // The motion hints of the delivered pictures decoded for this source time:
@@ -262,7 +287,7 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
         if (key_taken)
             pc->keyframe_needed = 0;
         else if (pc->keyframe_needed)
-            claim->iframe_request = 1;
+            request_key_frame(enc, pc, claim);
         handled = true;
     }
 

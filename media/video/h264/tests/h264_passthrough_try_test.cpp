@@ -129,6 +129,16 @@ struct Fixture
         video_passthrough_update_stats_from_surf(source, pic, &caps, nullptr, 0);
         videosurface_destroy(pic);
     }
+    // Joins the source at its key frame (after a predicted frame, which does not join).
+    bool join()
+    {
+        frame(87000, {});
+        attempt(87000, 500000);
+        frame(90000, {unit(0x41, 300, 1)});
+        attempt(90000, 503000);
+        frame(93000, {unit(0x67, 12, 2), unit(0x68, 4, 3), unit(0x65, 300, 4)});
+        return attempt(93000, 506000) && pc.state == H264_PASSTHROUGH_JOINED;
+    }
     // The encoder's picture: decoded from the source at source time ts, arriving at its own time.
     bool attempt(uint64_t ts, uint64_t own, bool marked = true, video_passthrough_id_t id = ~0ull)
     {
@@ -290,6 +300,60 @@ TEST(H264PassthroughTry, AHintAgainstOurReferenceIsHeldAndReported)
     EXPECT_FALSE(f.attempt(99000, 509000, false));
     EXPECT_EQ(f.pc.hint, nullptr);
     EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_NOT_MARKED));
+}
+
+// While forwarding, a key frame the encoder needs is asked of the source;
+// the claim notes each request's time, and the limit-th request within the
+// limit's interval marks the claim and keeps the need standing instead of
+// clearing it; the source's figures then refuse the claim.
+TEST(H264PassthroughTry, KeyFrameRequestsWithinTheIntervalHitTheLimit)
+{
+    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 10));
+    Fixture f;
+    ASSERT_TRUE(f.join());
+    // Requests 3 s apart: the fourth lies 9 s after the first.
+    const struct
+    {
+        uint64_t ms_before;
+        bool limit_hit;
+    } requests[] = {{1000, false}, {3000, false}, {3000, false}, {3000, true}};
+    uint64_t ts = 93000;
+    uint8_t seed = 10;
+    for (const auto& r : requests) {
+        advance_ms(r.ms_before);
+        ts += 3000;
+        f.pc.keyframe_needed = 1;
+        f.frame(ts, {unit(0x41, 200, seed++)});
+        EXPECT_TRUE(f.attempt(ts, 506000 + (ts - 93000)));
+        EXPECT_EQ(f.pc.keyframe_needed, r.limit_hit ? 1 : 0) << ts;
+        // The registry answers the next claim with the limit flag, and the
+        // encoder leaves the source to code its own key frame.
+        f.frame(ts + 1500, {unit(0x41, 200, seed++)});
+        EXPECT_EQ(f.attempt(ts + 1500, 506000 + (ts + 1500 - 93000)), !r.limit_hit);
+        EXPECT_EQ((f.pc.flags & 0x20000000u) != 0, r.limit_hit) << ts;
+        EXPECT_EQ(f.pc.state == H264_PASSTHROUGH_JOINED, !r.limit_hit);
+        ts += 1500;
+    }
+    // Restore the process defaults.
+    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 0));
+}
+
+TEST(H264PassthroughTry, SpacedKeyFrameRequestsStayBelowTheLimit)
+{
+    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 10));
+    Fixture f;
+    ASSERT_TRUE(f.join());
+    uint64_t ts = 93000;
+    for (int i = 0; i < 6; i++) {
+        advance_ms(4000); // four requests span 12 s
+        ts += 3000;
+        f.pc.keyframe_needed = 1;
+        f.frame(ts, {unit(0x41, 200, uint8_t(20 + i))});
+        EXPECT_TRUE(f.attempt(ts, 506000 + (ts - 93000)));
+        EXPECT_EQ(f.pc.keyframe_needed, 0) << i;
+        EXPECT_EQ(f.pc.flags & 0x20000000u, 0u) << i;
+    }
+    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 0));
 }
 
 } // namespace
