@@ -207,13 +207,8 @@ void chroma_prediction(const h264_encoder_inter_picture* pic, int refidx, int co
 // SAD of the macroblock's two 8x8 chroma blocks (stride 8) against the source.
 uint32_t chroma_sad(const h264_encoder_mb_pixels* px, const uint8_t* cb, const uint8_t* cr)
 {
-    uint32_t s = 0;
-    for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++) {
-            s += uint32_t(abs(px->src_u[j * px->src_stride_uv + i] - cb[j * 8 + i]));
-            s += uint32_t(abs(px->src_v[j * px->src_stride_uv + i] - cr[j * 8 + i]));
-        }
-    return s;
+    return h264_encoder_residual.sad_8x8(px->src_u, px->src_stride_uv, cb, 8) +
+           h264_encoder_residual.sad_8x8(px->src_v, px->src_stride_uv, cr, 8);
 }
 
 // The source macroblock in the row order of the SAD kernels (0, 8, 1, 9, ...).
@@ -808,13 +803,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // every position made from the half samples around it.
     sr = best_ref;
     const int whole_qx = best_qx, whole_qy = best_qy;
-    // (Not needed when the skip is taken already: its prediction is made.)
+    // (Made only for the refinement: without it the best vector stays the
+    // whole one, whose prediction is a plain copy.)
     h264_encoder_half_planes planes;
-    if (!skip_taken) {
+    const bool refine = !skip_taken && !settled();
+    if (refine) {
         const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
         h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
     }
-    const bool refine = !skip_taken && !settled();
     for (int step = 2; step >= 1 && refine; step--) {
         const int ox = best_qx, oy = best_qy;
         for (int dy = -step; dy <= step; dy += step)
@@ -961,12 +957,15 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
         motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
-        // (A skip vector taken keeps its prediction from the start.)
-        if (corrected)
-            luma_prediction(pic, best_ref, column, row, best_qx, best_qy, trial, 16);
+        // A skip vector taken keeps its prediction from the start, a refined
+        // vector takes it from the half-sample planes; any other is
+        // predicted straight into the reconstruction.
+        const uint8_t* luma = trial;
+        if (corrected || (!skip_taken && !refine))
+            luma = nullptr;
         else if (!skip_taken)
             h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
-        predict(pic, px, column, row, best_qx, best_qy, best_ref, trial);
+        predict(pic, px, column, row, best_qx, best_qy, best_ref, luma);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
         d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
         d->motion[0] = packed_motion(best_ref, best_qx, best_qy);
