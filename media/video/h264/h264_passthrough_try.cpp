@@ -8,7 +8,9 @@
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_media_control.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
 #include "media/video/h264/h264_passthrough.h"
@@ -61,6 +63,20 @@ void forward_picture(h264_encoder* enc, videosurface* p, uint64_t t)
     h264_encoder_flush_packetization_state(enc);
     if (own_frame)
         enc->frame = nullptr;
+}
+
+// The far end's hello acknowledged with the features of a forwarded stream
+// (no feedback, no own layout).
+void send_passthrough_hello_ack(h264_encoder* enc)
+{
+    uint8_t m[24] = {ZQ_MEDIA_CONTROL_VERSION, ZQ_MEDIA_CONTROL_HELLO_ACK, 0, 16};
+    for (int i = 0; i < 8; i++)
+        m[8 + i] = uint8_t(enc->hello_id >> (8 * i));
+    const uint32_t words[2] = {H264_ENCODER_PASSTHROUGH_FEATURES, enc->remote_features};
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 4; i++)
+            m[16 + 4 * w + i] = uint8_t(words[w] >> (8 * i));
+    h264_encoder_enqueue_media_control(enc, m, sizeof(m), "passthrough hello ack");
 }
 
 // A key frame asked of the source while forwarding. The claim keeps the
@@ -211,7 +227,9 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
         goto end;
     }
     if ((enc->reflected_features & 0x4) != 0) {
-        // The far end still reflects reference-picture feedback: capabilities first.
+        // The far end still reflects reference-picture feedback: capabilities
+        // first, acknowledged with the features of a forwarded stream.
+        send_passthrough_hello_ack(enc);
         release_all(taken, count);
         count = 0;
         claim->iframe_request = 1;

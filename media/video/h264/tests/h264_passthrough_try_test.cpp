@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
@@ -354,6 +355,34 @@ TEST(H264PassthroughTry, SpacedKeyFrameRequestsStayBelowTheLimit)
         EXPECT_EQ(f.pc.flags & 0x20000000u, 0u) << i;
     }
     ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 0));
+}
+
+// While the far end still reflects reference-picture feedback, the first
+// attempt acknowledges its hello with the features of a forwarded stream
+// (ahead of the encoder's own next picture, which is encoded).
+TEST(H264PassthroughTry, ReflectedFeedbackIsAcknowledgedFirst)
+{
+    Fixture f;
+    f.enc->hello_id = 0x0807060504030201ull;
+    f.enc->remote_features = 0xf000fef7u;
+    f.enc->reflected_features = 0xf000fef7u;
+    f.frame(87000, {});
+    EXPECT_FALSE(f.attempt(87000, 500000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_CAPS));
+    EXPECT_EQ(f.pc.flags & 0x2u, 0x2u);
+    ASSERT_NE(f.enc->mc_out, nullptr);
+    uint8_t m[64];
+    ASSERT_EQ(zq_media_control_container_extract_head(f.enc->mc_out, sizeof m, m), 24);
+    const uint8_t expected[24] = {18,   2,    0,    16,   m[4], m[5], m[6], m[7], 1,    2,    3,    4,
+                                  5,    6,    7,    8,    0x03, 0xf6, 0x00, 0xf0, 0xf7, 0xfe, 0x00, 0xf0};
+    EXPECT_EQ(Bytes(m, m + 24), Bytes(expected, expected + 24));
+
+    // Once the far end reflects the forwarded stream's features, the source is waited for.
+    f.enc->reflected_features = 0xf000f603u;
+    f.frame(90000, {unit(0x41, 200, 1)});
+    EXPECT_FALSE(f.attempt(90000, 503000));
+    EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_WAIT_KEY));
+    EXPECT_EQ(f.pc.flags & 0x6u, 0x4u);
 }
 
 } // namespace
