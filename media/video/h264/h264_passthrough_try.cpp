@@ -286,7 +286,10 @@ bool h264_encoder_try_passthrough(h264_encoder* enc, h264_passthrough_context* p
                 send = false;
             } else {
                 if (d > 45000 && pc->frames > 0)
-                    zq_media_logf(kMediaLogVideo, 2, "video passthrough %s: bad ts jump %d\n", enc->name, int(d));
+                    zq_media_logf(kMediaLogVideo, 2,
+                                  "video passthrough %s: bad ts jump %d [%d->%d] i=%d/%d delta=%d joins=%d", enc->name,
+                                  int(d), int(claim->last_forwarded_time), int(t), int(i), int(count),
+                                  int(int64_t(source_time) - int64_t(picture->metadata.timestamp)), int(pc->joins));
                 pc->last_forwarded_time = t;
                 send = true;
             }
@@ -314,7 +317,11 @@ end:
     if (claim != nullptr)
         video_passthrough_encoder_release(claim);
     if (entry_state == H264_PASSTHROUGH_JOINED && pc->state != H264_PASSTHROUGH_JOINED) {
-        trace(enc, "%s leave passthrough from state %d reason 0x%x", int(entry_state), int(pc->flags));
+        if (enc->trace.log != nullptr)
+            enc->trace.log(enc->trace.word0, enc->trace.word1,
+                           "%s leave passthrough from state %d reason 0x%x fok %d bb=%f", enc->name, int(entry_state),
+                           unsigned(pc->flags), int(handled),
+                           h264_encoder_ratecontrol_bit_buffer_fullness(enc->ratecontrol));
         pc->keyframe_needed = 1;
     }
     if (out_claimed != nullptr)
