@@ -66,12 +66,6 @@ void fill128(uint8_t* cb, uint8_t* cr, int ds, int width, int height)
     h264_set_block_2d(cr, ds, width, height, 128);
 }
 
-inline __m128i filter3(__m128i a, __m128i b, __m128i c)
-{
-    __m128i sum = _mm_add_epi16(_mm_add_epi16(a, c), _mm_add_epi16(_mm_add_epi16(b, b), _mm_set1_epi16(2)));
-    return _mm_srli_epi16(sum, 2);
-}
-
 } // namespace
 
 bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb,
@@ -134,27 +128,84 @@ inline __m128i tap3(__m128i a, __m128i b, __m128i c)
 
 inline void row8(uint8_t* dst, const uint8_t* src) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))); }
 
-// The diagonal modes as windows into filtered edge arrays: E holds the left
-// column bottom-up, the above-left sample and the row above, so each output
-// row of diagonal down-right, diagonal down-left and vertical-left is a slice
-// of the 3-tap (F) or 2-tap (A) filtered edge; horizontal-up interleaves the
-// two filters of the left column.
+// The filtered reference samples of an 8x8 block (as
+// h264_intra_8x8_filter_refs) in one line, built and filtered in registers:
+// e0 holds the left column bottom-up (lanes 0-7), the above-left sample (8)
+// and the row above from 0 to 6 (9-15); e1 the row above from 7 to 15
+// (lanes 0-8) and its last sample repeated; e2 that sample in every lane.
+struct edge8x8
+{
+    __m128i e0, e1, e2;
+};
+
+inline edge8x8 filtered_edge(const uint8_t* p, int s, bool left, bool top, bool top_left, bool top_right)
+{
+    // The row above with the substitutions of the plain gather.
+    const __m128i t0 = top ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - s)) : _mm_set1_epi8(char(128));
+    const __m128i t1 = top_right ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - s + 8))
+                                 : _mm_shuffle_epi8(t0, _mm_set1_epi8(7));
+    const __m128i row = _mm_unpacklo_epi64(t0, t1);
+    const uint64_t tl = top_left ? p[-s - 1] : 128;
+    // Lanes 6-15 of lt: left 7, 7, 6, ..., 0 and the above-left sample.
+    uint64_t up = 0x8080808080808080ull;
+    if (left) {
+        up = 0;
+        for (int y = 0; y < 8; y++)
+            up |= uint64_t(p[y * s - 1]) << (8 * (7 - y));
+    }
+    const uint64_t l7 = up & 0xff;
+    const __m128i lt = _mm_set_epi64x(int64_t((up >> 8) | (tl << 56)), int64_t((l7 << 48) | (l7 << 56)));
+    // The raw line r, its first sample repeating left 7 and its last the
+    // row's sample 15, so the three-tap filter gives the end formulas.
+    const __m128i r0 = _mm_alignr_epi8(row, lt, 6);
+    const __m128i r1 = _mm_shuffle_epi8(row, _mm_setr_epi8(6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15, 15, 15, 15));
+    edge8x8 e;
+    e.e0 = tap3(r0, _mm_alignr_epi8(r1, r0, 1), _mm_alignr_epi8(r1, r0, 2));
+    const __m128i f1 = tap3(r1, _mm_srli_si128(r1, 1), _mm_srli_si128(r1, 2));
+    e.e1 = _mm_shuffle_epi8(f1, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+    e.e2 = _mm_shuffle_epi8(f1, _mm_set1_epi8(8));
+    if (!top_left) {
+        // Next to a missing above-left sample the first left and first top
+        // samples stand in for it.
+        alignas(16) uint8_t v[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), r0);
+        alignas(16) uint8_t f[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(f), e.e0);
+        f[7] = uint8_t((v[7] + 3 * v[8] + 2) >> 2);
+        f[9] = uint8_t((3 * v[10] + v[11] + 2) >> 2);
+        e.e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(f));
+    }
+    return e;
+}
+
+// The diagonal modes as windows into the filtered edge E (left column
+// bottom-up, the above-left sample and the row above), so each output row
+// of diagonal down-right, diagonal down-left and vertical-left is a slice
+// of its 3-tap (F) or 2-tap (A) averages; horizontal-up interleaves the
+// two averages of the left column.
 int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
-    uint8_t f[25];
-    h264_intra_8x8_filter_refs(p, s, left, top, top_left, top_right, f);
-    alignas(16) uint8_t e[48];
-    for (int i = 0; i < 8; i++)
-        e[i] = f[24 - i];
-    e[8] = f[0];
-    memcpy(e + 9, f + 1, 16);
-    memset(e + 25, f[16], sizeof e - 25);
-    alignas(16) uint8_t F[48], A[48];
-    for (int base = 0; base < 32; base += 16) {
-        const __m128i a = load16(e + base), b = load16(e + base + 1), c = load16(e + base + 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(F + base + 1), tap3(a, b, c));  // F[i] centred on e[i]
-        _mm_store_si128(reinterpret_cast<__m128i*>(A + base), _mm_avg_epu8(a, b));  // A[i] = mean of e[i], e[i+1]
+    const edge8x8 e = filtered_edge(p, s, left, top, top_left, top_right);
+    if (mode == 8) {
+        // Horizontal-up over the left column top-down, its last sample repeated.
+        const __m128i a = _mm_shuffle_epi8(e.e0, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+        const __m128i b = _mm_srli_si128(a, 1), c = _mm_srli_si128(a, 2);
+        alignas(16) uint8_t h[32];
+        _mm_store_si128(reinterpret_cast<__m128i*>(h), _mm_unpacklo_epi8(_mm_avg_epu8(a, b), tap3(a, b, c)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(h + 16), _mm_shuffle_epi8(e.e0, _mm_setzero_si128()));
+        memset(h + 14, h[16], 2);
+        for (int y = 0; y < 8; y++)
+            row8(p + y * s, h + 2 * y);
+        return left ? 0 : 1;
     }
+    // F[i + 1] is centred on E[i + 1]; A[i] is the mean of E[i] and E[i + 1].
+    alignas(16) uint8_t F[48], A[48];
+    const __m128i e01 = _mm_alignr_epi8(e.e1, e.e0, 1), e02 = _mm_alignr_epi8(e.e1, e.e0, 2);
+    const __m128i e11 = _mm_alignr_epi8(e.e2, e.e1, 1), e12 = _mm_alignr_epi8(e.e2, e.e1, 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(F + 1), tap3(e.e0, e01, e02));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(F + 17), tap3(e.e1, e11, e12));
+    _mm_store_si128(reinterpret_cast<__m128i*>(A), _mm_avg_epu8(e.e0, e01));
+    _mm_store_si128(reinterpret_cast<__m128i*>(A + 16), _mm_avg_epu8(e.e1, e11));
     switch (mode) {
     case 3:
         for (int y = 0; y < 8; y++)
@@ -179,8 +230,8 @@ int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_
                 out[x] = F[(y & 1 ? 8 : 9) - 2 * k + 2 * x];
         }
         return left && top && top_left ? 0 : 1;
-    case 6: {
-        // Horizontal-down: A and F of the left column interleaved up to
+    default: {
+        // 6, horizontal-down: A and F of the left column interleaved up to
         // column 2y + 1, then a window of F along the row above.
         alignas(16) uint8_t g[32];
         const __m128i fa = load16(A), ff = load16(F + 1);
@@ -194,19 +245,6 @@ int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_
         }
         return left && top && top_left ? 0 : 1;
     }
-    default: {  // 8: horizontal-up over the left column top-down
-        alignas(16) uint8_t l[32];
-        for (int i = 0; i < 8; i++)
-            l[i] = f[17 + i];
-        memset(l + 8, f[24], sizeof l - 8);
-        const __m128i a = load16(l), b = load16(l + 1), c = load16(l + 2);
-        alignas(16) uint8_t h[32];
-        _mm_store_si128(reinterpret_cast<__m128i*>(h), _mm_unpacklo_epi8(_mm_avg_epu8(a, b), tap3(a, b, c)));
-        memset(h + 14, f[24], sizeof h - 14);
-        for (int y = 0; y < 8; y++)
-            row8(p + y * s, h + 2 * y);
-        return left ? 0 : 1;
-    }
     }
 }
 
@@ -218,65 +256,33 @@ int h264_predict_intra_8x8_ssse3(uint8_t* p, int s, int mode, bool left, bool to
         return predict_diagonal(p, s, mode, left, top, top_left, top_right);
     if (mode != 0 && mode != 1 && mode != 2)
         return h264_predict_intra_8x8_slow(p, s, mode, left, top, top_left, top_right);
-
-    // The row above filtered eight at a time; the ends use the edge formulas.
-    uint8_t t[18];
-    t[0] = top_left ? p[-s - 1] : 128;
-    for (int i = 0; i < 8; i++)
-        t[1 + i] = top ? p[-s + i] : 128;
-    for (int i = 0; i < 8; i++)
-        t[9 + i] = top_right ? p[-s + 8 + i] : t[8];
-    t[17] = t[16];
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t)), zero);
-    __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 1)), zero);
-    __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 2)), zero);
-    __m128i ftop = filter3(a, b, c);
-    if (!top_left)
-        ftop = _mm_insert_epi16(ftop, (3 * t[1] + t[2] + 2) >> 2, 0);
-
-    uint8_t l[10];
-    l[0] = t[0];
-    for (int i = 0; i < 8; i++)
-        l[1 + i] = left ? p[i * s - 1] : 128;
-    l[9] = l[8];
-    __m128i la = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l)), zero);
-    __m128i lb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 1)), zero);
-    __m128i lc = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 2)), zero);
-    __m128i fleft = filter3(la, lb, lc);
-    if (!top_left)
-        fleft = _mm_insert_epi16(fleft, (3 * l[1] + l[2] + 2) >> 2, 0);
-    fleft = _mm_insert_epi16(fleft, (l[7] + 3 * l[8] + 2) >> 2, 7);
-
+    const edge8x8 e = filtered_edge(p, s, left, top, top_left, top_right);
+    // The filtered row above (lanes 9-16 of the edge) and left column (lanes 7 down to 0).
+    const __m128i ftop = _mm_alignr_epi8(e.e1, e.e0, 9);
     if (mode == 0) {
-        __m128i row = _mm_packus_epi16(ftop, ftop);
         for (int y = 0; y < 8; y++)
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
-    } else if (mode == 1) {
-        alignas(16) int16_t fl[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(fl), fleft);
-        for (int y = 0; y < 8; y++)
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), _mm_set1_epi8(char(fl[y])));
-    } else {
-        // Horizontal sums of the filtered samples.
-        __m128i st = _mm_sad_epu8(_mm_packus_epi16(ftop, zero), zero);
-        __m128i sl = _mm_sad_epu8(_mm_packus_epi16(fleft, zero), zero);
-        int sum_top = _mm_cvtsi128_si32(st), sum_left = _mm_cvtsi128_si32(sl);
-        int v = 128;
-        if (left && top)
-            v = (sum_top + sum_left + 8) >> 4;
-        else if (top)
-            v = (sum_top + 4) >> 3;
-        else if (left)
-            v = (sum_left + 4) >> 3;
-        const __m128i row = _mm_set1_epi8(char(v));
-        for (int y = 0; y < 8; y++)
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
-    }
-    if (mode == 0)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), ftop);
         return top ? 0 : 1;
-    if (mode == 1)
+    }
+    if (mode == 1) {
+        for (int y = 0; y < 8; y++)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), _mm_shuffle_epi8(e.e0, _mm_set1_epi8(char(7 - y))));
         return left ? 0 : 1;
+    }
+    // Sums of the eight filtered samples of each side.
+    const __m128i zero = _mm_setzero_si128();
+    const int sum_top = _mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi64(ftop, zero), zero));
+    const int sum_left = _mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi64(e.e0, zero), zero));
+    int v = 128;
+    if (left && top)
+        v = (sum_top + sum_left + 8) >> 4;
+    else if (top)
+        v = (sum_top + 4) >> 3;
+    else if (left)
+        v = (sum_left + 4) >> 3;
+    const __m128i row = _mm_set1_epi8(char(v));
+    for (int y = 0; y < 8; y++)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), row);
     return 0;
 }
 
