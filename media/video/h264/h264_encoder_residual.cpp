@@ -10,18 +10,19 @@
 h264_encoder_residual_kernels h264_encoder_residual = {
     h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow, h264_encoder_dequant_add_4x4_slow,
     h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_encoder_sad_8x8_slow, h264_predict_intra_chroma,
-    h264_predict_intra_16x16};
+    h264_predict_intra_16x16, h264_encoder_transform_quantise_16x16_slow};
 
 void h264_encoder_residual_setup(unsigned caps)
 {
     h264_encoder_residual = {h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow,
                              h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow,
-                             h264_encoder_sad_8x8_slow,          h264_predict_intra_chroma,   h264_predict_intra_16x16};
+                             h264_encoder_sad_8x8_slow,          h264_predict_intra_chroma,   h264_predict_intra_16x16,
+                             h264_encoder_transform_quantise_16x16_slow};
     if (caps & ZQ_CPU_CAP_SSSE3)
         h264_encoder_residual = {h264_encoder_transform_blocks_ssse3, h264_encoder_quantise_4x4_ssse3,
                                  h264_encoder_dequant_add_4x4_ssse3, h264_encoder_sad_16x16_ssse3,
                                  h264_encoder_sad_4x4_ssse3, h264_encoder_sad_8x8_ssse3, h264_encoder_predict_chroma_ssse3,
-                                 h264_encoder_predict_16x16_ssse3};
+                                 h264_encoder_predict_16x16_ssse3, h264_encoder_transform_quantise_16x16_ssse3};
 }
 
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
@@ -55,6 +56,18 @@ void h264_encoder_transform_blocks_slow(const uint8_t* src, int ss, const uint8_
                     c[4 * y + x] = int16_t(src[(4 * by + y) * ss + 4 * bx + x] - pred[(4 * by + y) * ps + 4 * bx + x]);
             h264_forward_transform_4x4(c, 1);
         }
+}
+
+uint32_t h264_encoder_transform_quantise_16x16_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                                    const h264_encoder_quantiser* q, int16_t (*levels)[16])
+{
+    int16_t blocks[16][16];
+    h264_encoder_transform_blocks_slow(src, ss, pred, ps, 16, blocks);
+    uint32_t mask = 0;
+    for (int b = 0; b < 16; b++)
+        if (h264_encoder_quantise_4x4_slow(blocks[b], q, levels[b]))
+            mask |= 1u << b;
+    return mask;
 }
 
 bool h264_encoder_quantise_4x4_slow(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)

@@ -37,6 +37,12 @@ struct h264_encoder_residual_kernels
     void (*predict_chroma)(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
     // Intra16x16 prediction as h264_predict_intra_16x16.
     void (*predict_16x16)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
+    // transform_blocks of a 16x16 area followed by quantise_4x4 of each of
+    // its sixteen blocks with one quantiser, in one call and without the
+    // coefficients leaving registers. Returns a mask with bit b set where
+    // block b (raster order of blocks) has a non-zero level.
+    uint32_t (*transform_quantise_16x16)(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                         const h264_encoder_quantiser* q, int16_t (*levels)[16]);
 };
 
 extern h264_encoder_residual_kernels h264_encoder_residual;
@@ -58,5 +64,9 @@ uint32_t h264_encoder_sad_4x4_slow(const uint8_t* a, int sa, const uint8_t* b, i
 uint32_t h264_encoder_sad_4x4_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
 uint32_t h264_encoder_sad_8x8_slow(const uint8_t* a, int sa, const uint8_t* b, int sb);
 uint32_t h264_encoder_sad_8x8_ssse3(const uint8_t* a, int sa, const uint8_t* b, int sb);
+uint32_t h264_encoder_transform_quantise_16x16_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                                    const h264_encoder_quantiser* q, int16_t (*levels)[16]);
+uint32_t h264_encoder_transform_quantise_16x16_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                                     const h264_encoder_quantiser* q, int16_t (*levels)[16]);
 void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);

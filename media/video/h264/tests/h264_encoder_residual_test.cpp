@@ -115,6 +115,78 @@ TEST(H264EncoderResidual, VectorQuantiserEqualsThePlainOne)
                 }
 }
 
+// The one-call transform and quantisation of a 16x16 area against the
+// per-block path (transform_blocks, then quantise_4x4 of each block):
+// random, extreme and flat areas, residual in a single block (the mask bit
+// and levels land on that block only), at odd row steps, with quantisers
+// from fine to coarse and rounding from none to a whole step.
+TEST(H264EncoderResidual, TransformQuantiseOfAreaEqualsThePerBlockPath)
+{
+    std::mt19937 rng(17);
+    struct Quantiser
+    {
+        int mul[3];
+        int shift;
+        int32_t rounding;
+    };
+    const Quantiser quantisers[] = {
+        {{13107, 8066, 5243}, 15, 65536 / 3}, {{7282, 4559, 2893}, 19, 65536 / 6},
+        {{32767, 32767, 32767}, 15, 65536},   {{1, 1, 1}, 24, 0},
+        {{10082, 6554, 4194}, 23, 32768},
+    };
+    enum class Area { Filled, OneBlock };
+    using Fn = uint32_t (*)(const uint8_t*, int, const uint8_t*, int, const h264_encoder_quantiser*, int16_t (*)[16]);
+    std::vector<std::pair<const char*, Fn>> versions = {{"plain", h264_encoder_transform_quantise_16x16_slow}};
+    if (has_ssse3())
+        versions.push_back({"vector", h264_encoder_transform_quantise_16x16_ssse3});
+    for (const Quantiser& qz : quantisers)
+        for (Fill fs : kFills)
+            for (Fill fp : kFills)
+                for (Area area : {Area::Filled, Area::OneBlock})
+                    for (int round = 0; round < 3; round++) {
+                        const int ss = 16 + 5 + round, ps = 16 + 3 * round;
+                        std::vector<uint8_t> src(size_t(ss * 15 + 16)), pred(size_t(ps * 15 + 16));
+                        fill(&src, rng, fs);
+                        fill(&pred, rng, fp);
+                        const int lone = int(rng() % 16);
+                        if (area == Area::OneBlock) {
+                            // Prediction equal to the source outside block lone,
+                            // a strong difference inside it.
+                            for (int y = 0; y < 16; y++)
+                                for (int x = 0; x < 16; x++) {
+                                    const bool inside = (y / 4) * 4 + x / 4 == lone;
+                                    uint8_t& p = pred[size_t(y * ps + x)];
+                                    const uint8_t v = src[size_t(y * ss + x)];
+                                    p = inside ? uint8_t(v < 128 ? v + 100 + (x ^ y) : v - 100 - (x & y)) : v;
+                                }
+                        }
+                        int mul[16];
+                        int32_t rounding[16];
+                        for (int i = 0; i < 16; i++) {
+                            mul[i] = qz.mul[(i & 1) + ((i >> 2) & 1)];
+                            rounding[i] = qz.rounding;
+                        }
+                        h264_encoder_quantiser q;
+                        h264_encoder_quantiser_set(&q, mul, qz.shift, rounding);
+                        int16_t coeffs[16][16];
+                        alignas(16) int16_t want[16][16];
+                        h264_encoder_transform_blocks_slow(src.data(), ss, pred.data(), ps, 16, coeffs);
+                        uint32_t want_mask = 0;
+                        for (int b = 0; b < 16; b++)
+                            if (h264_encoder_quantise_4x4_slow(coeffs[b], &q, want[b]))
+                                want_mask |= 1u << b;
+                        if (area == Area::OneBlock && qz.shift < 24 && qz.rounding < 65536)
+                            ASSERT_EQ(want_mask, 1u << lone);
+                        for (const auto& [name, fn] : versions) {
+                            int16_t got[16][16];
+                            memset(got, 0x55, sizeof got);
+                            const uint32_t mask = fn(src.data(), ss, pred.data(), ps, &q, got);
+                            ASSERT_EQ(mask, want_mask) << name << " shift " << qz.shift << " round " << round;
+                            ASSERT_EQ(memcmp(want, got, sizeof want), 0) << name << " shift " << qz.shift;
+                        }
+                    }
+}
+
 // Levels and scales whose products wrap 16 bits and whose inverse transform
 // reaches both ends of the 16-bit range, over predictions at 0, 255 and
 // random, so both the rounding and the clipping of the sum are exercised.
@@ -252,9 +324,11 @@ TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2);
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_slow);
     EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_slow);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_slow);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.dequant_add_4x4, &h264_encoder_dequant_add_4x4_ssse3);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_ssse3);
     h264_dispatch_table = saved;
     h264_encoder_residual_setup(zq_cpu_get_caps());
 }
