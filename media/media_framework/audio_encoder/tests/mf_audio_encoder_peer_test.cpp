@@ -5,10 +5,13 @@
 // pylibsrtp), by ffmpeg as LOAS (AAC LATM) or by a second decoder object
 // (AAC-LC), and telephone events are read by tshark and, in-band, by
 // multimon-ng.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
+#include <sstream>
 
 #include "media/media_common/rtp/tests/rtp_stream_peers.h"
 #include "media/media_framework/audio_encoder/tests/mf_audio_encoder_fixture.h"
@@ -28,12 +31,25 @@ std::string write_script(const std::string& name, const std::string& body)
     return path;
 }
 
-// Peak frequency and length of a WAV file, from numpy's FFT of its middle.
+// A WAV file's length and peak frequency over its middle half (numpy's
+// FFT); the longest stretch of 20 ms blocks at the level of ffmpeg's sine (an
+// eighth of full scale); and the longest stretch of blocks that hold a steady
+// tone (each block's peak within 10 Hz of the one before, at a quarter of the
+// sine's level or more) with the peak frequency over it.
 struct tone
 {
     double peak_hz = 0;
     double seconds = 0;
+    double level_seconds = 0;
+    double steady_seconds = 0;
+    double steady_hz = 0;
 };
+
+std::ostream& operator<<(std::ostream& o, const tone& t)
+{
+    return o << "peak " << t.peak_hz << " Hz over " << t.seconds << " s; " << t.level_seconds
+             << " s at the tone's level; " << t.steady_seconds << " s of a steady tone at " << t.steady_hz << " Hz";
+}
 
 tone tone_of(const std::string& wav)
 {
@@ -43,15 +59,99 @@ rate, n = w.getframerate(), w.getnframes()
 s = numpy.frombuffer(w.readframes(n), dtype=numpy.int16).astype(float)
 if w.getnchannels() > 1:
     s = s[::w.getnchannels()]
+def peak(x):
+    if len(x) < 2:
+        return 0.0
+    size = max(len(x), 4 * rate)  # padded: quarter-hertz bins for short stretches
+    return numpy.argmax(numpy.abs(numpy.fft.rfft(x * numpy.hanning(len(x)), size))) * rate / size
+level = 32768 / 8 / numpy.sqrt(2)
+block = rate // 50
+level_run = level_best = 0
+steady_run = steady_best = steady_from = 0
+last = -1.0
+for b in range(len(s) // block):
+    x = s[b * block:(b + 1) * block]
+    rms = numpy.sqrt(numpy.mean(x ** 2))
+    level_run = level_run + 1 if 0.8 * level <= rms <= 1.25 * level else 0
+    level_best = max(level_best, level_run)
+    f = peak(x) if rms >= 0.25 * level else -1.0
+    steady_run = 0 if f < 0 else steady_run + 1 if last >= 0 and abs(f - last) <= 10 else 1
+    last = f
+    if steady_run > steady_best:
+        steady_best, steady_from = steady_run, b + 1 - steady_run
 mid = s[len(s) // 4: 3 * len(s) // 4]
-spectrum = numpy.abs(numpy.fft.rfft(mid * numpy.hanning(len(mid))))
-print(numpy.argmax(spectrum) * rate / len(mid), len(s) / rate)
+print(peak(mid), len(s) / rate, level_best * block / rate, steady_best * block / rate,
+      peak(s[steady_from * block:(steady_from + steady_best) * block]))
 )");
     tone t;
     const std::string out = output_of("/usr/bin/python3 " + script + " " + wav);
-    if (sscanf(out.c_str(), "%lf %lf", &t.peak_hz, &t.seconds) != 2)
+    if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf", &t.peak_hz, &t.seconds, &t.level_seconds, &t.steady_seconds,
+               &t.steady_hz) != 5)
         return {};
     return t;
+}
+
+// What the decoder object made of ffmpeg's stream, from its reports.
+// FramesDecoded and PacketsReceived count per report; the concealments, late
+// skips and timestamp resets count from the start. A packet received but
+// neither decoded nor skipped as late was trimmed: while the decoder has run
+// at most ten times it cuts a backlog of more than five packets back, which
+// a machine that starves it as the stream starts builds up.
+struct decoder_account
+{
+    long long received = 0, trimmed = 0, late = 0, gaps = 0, requested = 0, resets = 0;
+
+    // Speex cannot take a decoder state that differs from ffmpeg's encoder's
+    // on this pure tone: after a trim (the decoder joins late), a concealment
+    // in a gap, a late skip or a timestamp reset its output builds up into
+    // full-scale noise within a second, and the encoder carries that noise.
+    bool whole() const { return trimmed == 0 && late == 0 && gaps == 0 && resets == 0; }
+};
+
+std::ostream& operator<<(std::ostream& o, const decoder_account& a)
+{
+    return o << "decoder: " << a.received << " packets in, " << a.trimmed << " trimmed, " << a.late << " late, "
+             << a.gaps << " concealed in gaps, " << a.requested << " on request, " << a.resets
+             << " timestamp resets";
+}
+
+decoder_account account_of(mf_object_handle_t decoder)
+{
+    decoder_account a;
+    for (const std::string& r : reports(decoder, "DecoderReport")) {
+        auto count = [&](const char* key) { return std::max(0ll, report_value(r, key)); };
+        const long long frames = count("FramesDecoded"), received = count("PacketsReceived");
+        const long long requested = count("ConcealedAudioRequest"), gaps = count("ConcealedAudioGap");
+        const long long late = count("PacketsSkippedLate");
+        a.trimmed += received - (frames - (requested - a.requested) - (gaps - a.gaps)) - (late - a.late);
+        a.received += received;
+        a.requested = requested;
+        a.gaps = gaps;
+        a.late = late;
+        a.resets = count("ExpectedTSReset");
+    }
+    return a;
+}
+
+// The encoder carried the tone. When the decoder objects decoded their
+// streams whole, it is steady at its pitch for most of the file; else their
+// noise may take over, but what reached the encoder before is still the tone
+// at its pitch (a decoder that joins late still gives a few tenths of a
+// second of it).
+void expect_tone(const tone& t, bool whole, const std::string& account)
+{
+    EXPECT_GE(t.steady_seconds, whole ? 1.0 : 0.1) << t << "\n" << account;
+    EXPECT_NEAR(t.steady_hz, 1000, 5) << t << "\n" << account;
+    if (whole) {
+        EXPECT_NEAR(t.peak_hz, 1000, 5) << t << "\n" << account;
+    }
+}
+
+std::string text_of(const decoder_account& a)
+{
+    std::ostringstream o;
+    o << a;
+    return o.str();
 }
 
 // ffmpeg's Speex tone into a decoder object joined to an encoder object;
@@ -85,6 +185,9 @@ struct speex_chain
                 break;
             ended = !ffmpeg.running();
         }
+        // A decoder report after the last packet, for account_of().
+        const size_t at_end = reports(decoder.handle, "DecoderReport").size();
+        EXPECT_TRUE(wait_until([&] { return reports(decoder.handle, "DecoderReport").size() > at_end; }));
     }
 
     scoped_object decoder;
@@ -103,7 +206,37 @@ std::vector<std::vector<uint8_t>> with_payload_type(const std::vector<std::vecto
     return out;
 }
 
-// GStreamer decodes Speex RTP sent to it into a WAV file.
+// The bytes waiting in the receive queue of the IPv4 UDP socket bound to a
+// port and the datagrams it dropped, from /proc; -1 when there is none.
+struct udp_queue
+{
+    long long waiting = -1;
+    long long dropped = -1;
+};
+
+udp_queue udp_queue_of(uint16_t port)
+{
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    while (std::getline(f, line)) {
+        unsigned slot = 0, tx = 0, rx = 0;
+        char local[64];
+        if (sscanf(line.c_str(), " %u: %63s %*s %*x %x:%x", &slot, local, &tx, &rx) != 4 ||
+            std::string(local).find(want) == std::string::npos)
+            continue;
+        const size_t last = line.find_last_not_of(" \t");
+        const size_t from = line.find_last_of(" \t", last);
+        return {rx, atoll(line.c_str() + from + 1)};
+    }
+    return {};
+}
+
+// GStreamer decodes Speex RTP sent to it into a WAV file. The packets go no
+// faster than it reads them (a loaded machine can leave it unscheduled for
+// longer than its socket's buffer lasts), and it is stopped once it has
+// read them all; false when it did not start or its socket dropped one.
 bool gstreamer_speex_to_wav(const std::vector<std::vector<uint8_t>>& packets, const std::string& wav)
 {
     const uint16_t port = free_udp_port();
@@ -115,13 +248,20 @@ bool gstreamer_speex_to_wav(const std::vector<std::vector<uint8_t>>& packets, co
         return false;
     Udp out;
     for (const auto& p : packets) {
+        if (!wait_for([&] { return udp_queue_of(port).waiting < 32768; }, 30))
+            return false;
         out.send_to(port, p.data(), p.size());
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool read = wait_for([&] { return udp_queue_of(port).waiting == 0; }, 30);
+    const udp_queue q = udp_queue_of(port);
+    // End of stream follows the last buffer through the pipeline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gst.interrupt();
     gst.finish();
-    return true;
+    EXPECT_TRUE(read && q.dropped == 0) << "GStreamer's socket: " << q.waiting << " bytes unread, " << q.dropped
+                                        << " datagrams dropped";
+    return read && q.dropped == 0;
 }
 
 TEST(AudioEncoderPeer, SpeexToGstreamer)
@@ -140,8 +280,14 @@ TEST(AudioEncoderPeer, SpeexToGstreamer)
     const std::string wav = scratch() + "/speex.wav";
     ASSERT_TRUE(gstreamer_speex_to_wav(packets, wav));
     const tone t = tone_of(wav);
-    EXPECT_NEAR(t.peak_hz, 1000, 5);
-    EXPECT_NEAR(t.seconds, double(packets.size()) * 0.020, 0.1);
+    const decoder_account a = account_of(chain.decoder.handle);
+    EXPECT_NEAR(t.seconds, double(packets.size()) * 0.020, 0.1) << t;
+    expect_tone(t, a.whole(), text_of(a));
+    // A stream decoded whole is the tone at its level from its second packet
+    // to its end.
+    if (a.whole()) {
+        EXPECT_GE(t.level_seconds, t.seconds - 0.2) << t << "\n" << a;
+    }
     EXPECT_TRUE(errors(chain.encoder.handle).empty());
 }
 
@@ -209,7 +355,8 @@ print(count)
     EXPECT_EQ(plain[0].size() + 10, packets[0].size()) << "an 80-bit tag per packet";
     const std::string wav = scratch() + "/speex_srtp.wav";
     ASSERT_TRUE(gstreamer_speex_to_wav(plain, wav));
-    EXPECT_NEAR(tone_of(wav).peak_hz, 1000, 5);
+    const decoder_account a = account_of(chain.decoder.handle);
+    expect_tone(tone_of(wav), a.whole(), text_of(a));
     // The protected packets themselves do not decode to the tone.
     const std::string raw_wav = scratch() + "/speex_srtp_raw.wav";
     ASSERT_TRUE(gstreamer_speex_to_wav(packets, raw_wav));
@@ -248,8 +395,9 @@ TEST(AudioEncoderPeer, AacLatmPayloadsDecodeAsLoas)
     const std::string wav = scratch() + "/aac_latm.wav";
     ASSERT_TRUE(run("ffmpeg -nostdin -loglevel error -y -f loas -i " + loas + " " + wav));
     const tone t = tone_of(wav);
-    EXPECT_NEAR(t.peak_hz, 1000, 5);
-    EXPECT_NEAR(t.seconds, double(written) * 0.032, 0.2);
+    EXPECT_NEAR(t.seconds, double(written) * 0.032, 0.2) << t;
+    const decoder_account a = account_of(chain.decoder.handle);
+    expect_tone(t, a.whole(), text_of(a));
 }
 
 TEST(AudioEncoderPeer, AacLcThroughASecondDecoderObject)
@@ -275,8 +423,11 @@ TEST(AudioEncoderPeer, AacLcThroughASecondDecoderObject)
     EXPECT_GT(sent, 80u);
     EXPECT_EQ(driver()->finish_audio_pipe(0xAE49), 0);
     const tone t = tone_of(wav);
-    EXPECT_NEAR(t.peak_hz, 1000, 5);
-    EXPECT_GT(t.seconds, 3.0);
+    // Both decoder objects start up under the stream (the second one behind
+    // the encoder), and either may trim it.
+    const decoder_account first = account_of(chain.decoder.handle), then = account_of(second.handle);
+    expect_tone(t, first.whole() && then.whole(), text_of(first) + "\nsecond " + text_of(then));
+    EXPECT_GT(t.seconds, 3.0) << t;
     EXPECT_TRUE(errors(second.handle).empty());
 }
 
