@@ -1,5 +1,6 @@
 #include "media/video/h264/h264_encoder_tuning.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -436,7 +437,9 @@ void h264_encoder_rounding_tables_compute(const h264_encoder_tuning* t, h264_enc
         const double d = decay / 100.0;
         for (int r = 0; r < size; r++)
             for (int c = 0; c < size; c++)
-                table[r * size + c] = int32_t(std::ceil(double(maximum) * std::pow(d, r + c)));
+                // A tune string's decay above 100 grows the entries: held to what the table stores.
+                table[r * size + c] = int32_t(std::clamp(std::ceil(double(maximum) * std::pow(d, r + c)),
+                                                         double(INT32_MIN), double(INT32_MAX)));
     };
     fill(out->luma_4x4_inter, 4, t->round_4x4_luma_inter_max, t->round_4x4_luma_inter_decay);
     fill(out->luma_4x4_intra, 4, t->round_4x4_luma_intra_max, t->round_4x4_luma_intra_decay);

@@ -392,6 +392,15 @@ TEST(H264EncoderTuning, RoundingTables)
     h264_encoder_rounding_tables_compute(&t, &r);
     EXPECT_EQ(r.luma_4x4_inter[1], 330);
     EXPECT_EQ(r.luma_4x4_inter[2], 109); // 108.9
+    // A decay a tune string may carry that grows past what an entry holds: held there, not wrapped.
+    t.round_8x8_luma_intra_max = 22640;
+    t.round_8x8_luma_intra_decay = 602;
+    t.round_4x4_luma_inter_max = -22240;
+    t.round_4x4_luma_inter_decay = 999;
+    h264_encoder_rounding_tables_compute(&t, &r);
+    EXPECT_EQ(r.luma_8x8_intra[0], 22640);
+    EXPECT_EQ(r.luma_8x8_intra[63], INT32_MAX);
+    EXPECT_EQ(r.luma_4x4_inter[15], INT32_MIN);
 }
 
 TEST(H264EncoderTuning, DefaultTuneStringKeepsAtMost2047Characters)
