@@ -7,10 +7,32 @@ namespace {
 
 constexpr uint32_t kLowTop = 1u << 26;
 
-// Doublings that bring a range (by range >> 3) to at least 256.
-constexpr uint8_t kRenormShift[64] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1,
-                                      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// The coder's tables indexed by a context byte (state << 1 | MPS), built
+// once from the decoder's. By range quartile: the LPS range (bits 0-7),
+// its renormalising shift (8-15) and the renormalised LPS range (16-24);
+// and the next context byte by (byte << 1 | bin). Internal, so addressed
+// without the shared tables' relocations.
+struct coder_tables
+{
+    uint32_t lps[128][4];
+    uint8_t next[256];
+
+    coder_tables()
+    {
+        for (int c = 0; c < 128; c++) {
+            const int s = c >> 1, m = c & 1;
+            for (int q = 0; q < 4; q++) {
+                const uint32_t range = h264_cabac_range_lps[s][q];
+                const uint32_t shift = uint32_t(__builtin_clz(range) - 23);
+                lps[c][q] = range | shift << 8 | (range << shift) << 16;
+            }
+            next[c << 1 | m] = uint8_t(h264_cabac_trans_mps[s] << 1 | m);
+            next[c << 1 | (m ^ 1)] = uint8_t(h264_cabac_trans_lps[s] << 1 | (s == 0 ? m ^ 1 : m));
+        }
+    }
+};
+
+const coder_tables kTables;
 
 struct registers
 {
@@ -93,23 +115,18 @@ void h264_encoder_biari_flush(EncodingEnvironmentPtr env)
         uint8_t* ctx = env->bin_context[i];
         const int32_t value = env->bin_value[i];
         if (ctx != nullptr) {
-            int s = *ctx >> 1;
-            int m = *ctx & 1;
-            const int lps = h264_cabac_range_lps[s][(r.range >> 6) & 3];
-            if (value == m) {
-                r.range -= lps;
-                s = h264_cabac_trans_mps[s];
-            } else {
-                r.low += uint32_t(r.range - lps) << r.bits_left;
-                r.range = lps;
-                if (s == 0)
-                    m ^= 1;
-                s = h264_cabac_trans_lps[s];
-            }
-            *ctx = uint8_t((s << 1) | m);
-            const int shift = kRenormShift[r.range >> 3];
-            r.range <<= shift;
-            r.bits_left -= shift;
+            // Both outcomes worked out and picked by mask, without a branch:
+            // the bins of a macroblock are too mixed for one to be learnt.
+            // An MPS leaves at least 128 of the range, so it doubles once at most.
+            const uint32_t c = *ctx;
+            const uint32_t t = kTables.lps[c][(r.range >> 6) & 3];
+            const uint32_t rest = uint32_t(r.range) - (t & 0xff);
+            const uint32_t lps = 0u - ((c ^ uint32_t(value)) & 1u);
+            const uint32_t mps_shift = (rest >> 8) ^ 1u;
+            *ctx = kTables.next[c << 1 | uint32_t(value)];
+            r.low += (rest << r.bits_left) & lps;
+            r.range = int32_t(((rest << mps_shift) & ~lps) | ((t >> 16) & lps));
+            r.bits_left -= int32_t((mps_shift & ~lps) | ((t >> 8) & 0xff & lps));
         } else if (value < H264_CABAC_TERMINATE_0) {
             r.bits_left -= 1;
             if (value == 1)

@@ -134,16 +134,20 @@ uint8_t& chroma_count(h264_encoder_slice* s, int c, int mbx, int mby, int bx, in
     return s->nz_chroma[c][(mby * 2 + by) * (s->mb_width * 2) + mbx * 2 + bx];
 }
 
-// A macroblock's counts start at 0: blocks that are not coded keep 0.
+// A macroblock's counts start at 0: blocks that are not coded keep 0. Each
+// row of a macroblock's counts is cleared with one store.
 void clear_counts(h264_encoder_slice* s, const h264_base_descriptor_t* d)
 {
+    uint8_t* luma = &luma_count(s, d->column, d->row, 0, 0);
+    const int luma_stride = s->mb_width * 4;
     for (int by = 0; by < 4; by++)
-        for (int bx = 0; bx < 4; bx++)
-            luma_count(s, d->column, d->row, bx, by) = 0;
-    for (int c = 0; c < 2; c++)
-        for (int by = 0; by < 2; by++)
-            for (int bx = 0; bx < 2; bx++)
-                chroma_count(s, c, d->column, d->row, bx, by) = 0;
+        memset(luma + by * luma_stride, 0, 4);
+    const int chroma_stride = s->mb_width * 2;
+    for (int c = 0; c < 2; c++) {
+        uint8_t* chroma = &chroma_count(s, c, d->column, d->row, 0, 0);
+        memset(chroma, 0, 2);
+        memset(chroma + chroma_stride, 0, 2);
+    }
 }
 
 int chroma_pattern(uint16_t cbp)
