@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
@@ -671,32 +672,29 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
     const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, h264_chroma_mode_of_i16(mode16))
                                                   : h264_chroma_mode_of_i16(mode16);
     // The cost to beat is the Intra16x16 one: its SAD and the slice's bias
-    // (without a slice a few bits of its longer type).
-    const uint32_t cost16 =
-        sad16 + (q->slice != nullptr ? uint32_t(std::max<int>(q->slice->i16_bias, 0)) : uint32_t(q->lambda * 6));
-    if (intra8x8) {
-        // Intra8x8 first; Intra4x4 is then tried against the better of the
-        // two into a side buffer, and Intra8x8 coded again when it loses.
-        uint32_t cost8 = 0;
-        const int n8 = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, cost16, &cost8, out, chroma_levels);
-        if (n8 > 0) {
-            alignas(8) uint8_t trial[H264_ENCODER_MAX_DESCRIPTOR_BYTES];
-            uint16_t trial_chroma[H264_ENCODER_MAX_CHROMA_LEVELS];
-            uint32_t cost4 = 0;
-            const int n4 = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, cost8, &cost4, trial,
-                                                    trial_chroma);
-            if (n4 > 0) {
-                memcpy(out, trial, size_t(n4));
-                memcpy(chroma_levels, trial_chroma, sizeof trial_chroma);
-                return n4;
-            }
-            return h264_encode_i8_macroblock(q, px, chroma_mode, column, row, UINT32_MAX, &cost8, out,
-                                             chroma_levels);
-        }
+    // (without a slice a few bits of its longer type). Intra8x8 is tried
+    // first, then Intra4x4 where the tuning allows it (never in a
+    // rud-restricted stream); the first that holds out codes the macroblock.
+    const h264_encoder_slice* sl = q->slice;
+    uint32_t chosen = sad16 + uint32_t(q->lambda * 6);
+    bool i4_allowed = true;
+    if (sl != nullptr) {
+        chosen = sad16 + uint32_t(std::max<int>(sl->i16_bias, 0));
+        if (sl->tune != nullptr && !sl->tune->i4)
+            i4_allowed = false;
+        if (sl->encoder != nullptr && sl->encoder->rud_restricted)
+            i4_allowed = false;
     }
-    uint32_t cost4 = 0;
-    const int n = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, cost16, &cost4, out, chroma_levels);
-    if (n > 0)
-        return n;
+    uint32_t cost = 0;
+    if (intra8x8) {
+        const int n = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, chosen, &cost, out, chroma_levels);
+        if (n > 0)
+            return n;
+    }
+    if (i4_allowed) {
+        const int n = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, chosen, &cost, out, chroma_levels);
+        if (n > 0)
+            return n;
+    }
     return h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma_levels, chroma_mode);
 }

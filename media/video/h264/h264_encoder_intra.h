@@ -97,9 +97,10 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
                               int column, int row, uint32_t give_up, uint32_t* cost, uint8_t* out,
                               uint16_t* chroma_levels);
 
-// Chooses between Intra16x16, Intra4x4 and, when intra8x8 is set (the
-// picture parameter set enables the 8x8 transform), Intra8x8 and codes the
-// macroblock.
+// Codes an intra macroblock: Intra8x8 when intra8x8 is set (the picture
+// parameter set enables the 8x8 transform) and its trial beats the
+// Intra16x16 cost, else Intra4x4 when allowed and its trial beats that cost,
+// else Intra16x16.
 int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
                                  uint8_t* out, uint16_t* chroma_levels, bool intra8x8 = false);
 

@@ -1,7 +1,8 @@
 // The Intra4x4 and Intra8x8 trials: which modes a block tries and which it
 // keeps, the early end of a block's trial and of its residual, the running
-// cost with its escape curve and the Intra8x8 starting bias. The decision
-// values come from h264_encoder_set_qp on the preset's tuning.
+// cost with its escape curve and the Intra8x8 starting bias, and the order
+// in which an intra macroblock tries Intra8x8, Intra4x4 and Intra16x16. The
+// decision values come from h264_encoder_set_qp on the preset's tuning.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -241,6 +242,53 @@ TEST(H264EncoderIntraTrial, BlocksWithinTheEscapeCarryNoResidual)
         EXPECT_EQ(mb.base()->luma_level_count != 0, c.coded);
         // The reconstruction is what the levels make of the prediction.
         EXPECT_EQ(mb.rec_y[0], c.coded ? 130 : 128);
+    }
+}
+
+// Sharp horizontal stripes: Intra4x4 repeats the left block's samples,
+// Intra8x8 blurs them with its reference filter, Intra16x16 has no left
+// neighbour to repeat.
+void draw_stripes(uint8_t* y)
+{
+    for (int r = 0; r < 16; r++)
+        memset(y + r * 16, (r & 1) ? 200 : 50, 16);
+}
+
+// An intra macroblock tries Intra8x8 first and keeps it when it holds out
+// against Intra16x16, even where Intra4x4 would cost less; Intra4x4 only
+// where the tuning allows it.
+TEST(H264EncoderIntraTrial, MacroblockTriesEightThenFourThenSixteen)
+{
+    struct Case
+    {
+        const char* name;
+        bool intra8x8, i4;
+        int kind;
+    };
+    const Case cases[] = {
+        {"Intra8x8 that holds out is kept", true, true, H264_DESC_I8x8},
+        {"without the 8x8 transform Intra4x4", false, true, H264_DESC_I4x4},
+        {"Intra4x4 switched off in the tuning", false, false, H264_DESC_I16x16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrialMacroblock mb;
+        mb.tune.i4 = c.i4;
+        mb.start(28);
+        draw_stripes(mb.src_y);
+        // The precondition: Intra4x4 would beat Intra8x8, which beats Intra16x16.
+        uint32_t cost4 = 0, cost8 = 0;
+        ASSERT_GT(mb.i4(UINT32_MAX, &cost4), 0);
+        ASSERT_GT(mb.i8(UINT32_MAX, &cost8), 0);
+        ASSERT_LT(cost4, cost8);
+        memset(mb.rec_y, 0, sizeof mb.rec_y);
+        uint32_t sad16 = 0;
+        h264_choose_i16_mode(&mb.px, &sad16);
+        ASSERT_LT(cost8, sad16 + uint32_t(mb.slice->i16_bias));
+
+        memset(mb.rec_y, 0, sizeof mb.rec_y);
+        h264_encode_intra_macroblock(&mb.q, &mb.px, 0, 0, mb.out, mb.chroma, c.intra8x8);
+        EXPECT_EQ(mb.base()->kind, c.kind);
     }
 }
 
