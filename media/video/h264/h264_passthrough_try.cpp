@@ -10,6 +10,7 @@
 #include "media/media_common/rtp/rtp_packet_builder.h"
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_headers.h"
 #include "media/video/h264/h264_encoder_media_control.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
@@ -54,6 +55,8 @@ void forward_picture(h264_encoder* enc, videosurface* p, uint64_t t)
     // The forwarded frame goes out on the encoder's clock: its time-stamp base is the output time.
     enc->rtp_timestamp = uint32_t(t);
     rtp_packet_builder_set_timestamp(pb, uint32_t(t), enc->capture_time);
+    // Our queued media-control messages go ahead of the frame, under its time stamp.
+    h264_encoder_write_zq_media_control_sei(enc);
     const auto* block = static_cast<const videosurface_rtp_block*>(p->mem);
     for (int32_t i = 0; i < block->num_packets; i++) {
         const rtp_packet* pkt = block->packets[i];

@@ -11,6 +11,7 @@
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_media_control.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_passthrough.h"
 #include "media/video/h264/h264_passthrough_try.h"
@@ -207,10 +208,18 @@ TEST(H264PassthroughTry, JoinsOnACompleteKeyFrameAndForwardsTheSourceUnits)
     EXPECT_EQ(f.pc.joins, 1u);
     EXPECT_EQ(f.pc.width, 64);
 
+    // A media-control message queued meanwhile goes ahead of the next forwarded frame.
+    const uint8_t message[12] = {18, 7, 0, 4, 0, 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(h264_encoder_enqueue_media_control(f.enc, message, sizeof message, "test"));
     f.frame(96000, {p1});
     EXPECT_TRUE(f.attempt(96000, 509000));
     EXPECT_EQ(f.pc.frames, 2u);
-    EXPECT_EQ(units_of(f.sent), (std::vector<Bytes>{sps, pps, idr, p1}));
+    const std::vector<Bytes> units = units_of(f.sent);
+    ASSERT_EQ(units.size(), 5u);
+    EXPECT_EQ(std::vector<Bytes>(units.begin(), units.begin() + 3), (std::vector<Bytes>{sps, pps, idr}));
+    EXPECT_EQ(units[3][0] & 0x1f, 6) << "media-control SEI";
+    EXPECT_EQ(units[4], p1);
+    EXPECT_TRUE(f.enc->mc_out == nullptr || zq_media_control_container_empty(f.enc->mc_out));
     // Our own SSRC and time stamps: the frames keep their spacing on the encoder's clock.
     ASSERT_GE(f.sent.size(), 2u);
     auto ts_of = [](const Bytes& p) { return (uint32_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]; };
