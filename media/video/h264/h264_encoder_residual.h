@@ -38,9 +38,9 @@ struct h264_encoder_residual_kernels
     // Intra16x16 prediction as h264_predict_intra_16x16.
     void (*predict_16x16)(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);
     // transform_blocks of a 16x16 area followed by quantise_4x4 of each of
-    // its sixteen blocks with one quantiser, in one call and without the
-    // coefficients leaving registers. Returns a mask with bit b set where
-    // block b (raster order of blocks) has a non-zero level.
+    // its sixteen blocks with one quantiser, in one call (the quantiser is
+    // loaded once). Returns a mask with bit b set where block b (raster
+    // order of blocks) has a non-zero level.
     uint32_t (*transform_quantise_16x16)(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                                          const h264_encoder_quantiser* q, int16_t (*levels)[16]);
 };

@@ -114,40 +114,29 @@ void h264_encoder_transform_blocks_ssse3(const uint8_t* src, int ss, const uint8
 uint32_t h264_encoder_transform_quantise_16x16_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                                                      const h264_encoder_quantiser* q, int16_t (*levels)[16])
 {
+    // All blocks transformed first, then quantised with the quantiser held
+    // in registers: measured faster than quantising each pair of blocks
+    // straight from the transform's registers.
+    alignas(16) int16_t c[16][16];
+    for (int by = 0; by < 4; by++)
+        for (int bx = 0; bx < 4; bx += 2)
+            transform_pair(src + 4 * by * ss + 4 * bx, ss, pred + 4 * by * ps + 4 * bx, ps, c[4 * by + bx],
+                           c[4 * by + bx + 1]);
     const __m128i shift = _mm_cvtsi32_si128(q->shift);
-    const __m128i* mulv = reinterpret_cast<const __m128i*>(q->mul);
-    const __m128i* addv = reinterpret_cast<const __m128i*>(q->add);
-    const __m128i mul0 = mulv[0], mul1 = mulv[1];
-    const __m128i add0 = addv[0], add1 = addv[1], add2 = addv[2], add3 = addv[3];
-    const __m128i minus = _mm_set1_epi16(int16_t(0xff01));
+    const __m128i* mul = reinterpret_cast<const __m128i*>(q->mul);
+    const __m128i* add = reinterpret_cast<const __m128i*>(q->add);
     const __m128i zero = _mm_setzero_si128();
     uint32_t mask = 0;
-    for (int by = 0; by < 4; by++)
-        for (int bx = 0; bx < 4; bx += 2) {
-            // Two blocks as transform_pair, then each block's rows 0-1 and
-            // 2-3 straight into the quantiser.
-            const uint8_t* sp = src + 4 * by * ss + 4 * bx;
-            const uint8_t* pp = pred + 4 * by * ps + 4 * bx;
-            __m128i r[4];
-            for (int y = 0; y < 4; y++)
-                r[y] = _mm_maddubs_epi16(_mm_unpacklo_epi8(load8(sp + y * ss), load8(pp + y * ps)), minus);
-            forward4(r[0], r[1], r[2], r[3]);
-            transpose_pairs(r[0], r[1], r[2], r[3]);
-            forward4(r[0], r[1], r[2], r[3]);
-            const __m128i a01 = _mm_unpacklo_epi16(r[0], r[1]), a23 = _mm_unpacklo_epi16(r[2], r[3]);
-            const __m128i b01 = _mm_unpackhi_epi16(r[0], r[1]), b23 = _mm_unpackhi_epi16(r[2], r[3]);
-            const __m128i c[4] = {_mm_unpacklo_epi32(a01, a23), _mm_unpackhi_epi32(a01, a23),
-                                  _mm_unpacklo_epi32(b01, b23), _mm_unpackhi_epi32(b01, b23)};
-            for (int side = 0; side < 2; side++) {
-                const int b = 4 * by + bx + side;
-                const __m128i l0 = quantise8(c[2 * side], mul0, add0, add1, shift);
-                const __m128i l1 = quantise8(c[2 * side + 1], mul1, add2, add3, shift);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b]), l0);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b] + 8), l1);
-                const int zero_lanes = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l0, l1), zero));
-                mask |= uint32_t(zero_lanes != 0xffff) << b;
-            }
-        }
+    for (int b = 0; b < 16; b++) {
+        const __m128i l0 =
+            quantise8(_mm_load_si128(reinterpret_cast<const __m128i*>(c[b])), mul[0], add[0], add[1], shift);
+        const __m128i l1 =
+            quantise8(_mm_load_si128(reinterpret_cast<const __m128i*>(c[b] + 8)), mul[1], add[2], add[3], shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b]), l0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b] + 8), l1);
+        const int zero_lanes = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l0, l1), zero));
+        mask |= uint32_t(zero_lanes != 0xffff) << b;
+    }
     return mask;
 }
 
