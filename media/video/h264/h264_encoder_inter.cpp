@@ -854,7 +854,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         (best_ref != 0 || best_qx != skip_x || best_qy != skip_y)) {
         alignas(16) uint8_t cb[64], cr[64];
         chroma_prediction(pic, best_ref, column, row, best_qx, best_qy, cb, cr, 8);
-        const uint64_t to_beat = uint64_t(best) + chroma_sad(px, cb, cr);
+        const uint32_t best_chroma = chroma_sad(px, cb, cr);
+        const uint64_t to_beat = uint64_t(best) + best_chroma;
         uint64_t lowest = 0x0fffffff;
         int chosen = -1;
         uint32_t chosen_luma = 0;
@@ -864,8 +865,21 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             const uint32_t luma = rate_of_ref(e.ref, e.x, e.y) + ((sad16 * 160) >> 8);
             if (luma >= lowest)
                 continue;
-            chroma_prediction(pic, e.ref, column, row, e.x, e.y, cb, cr, 8);
-            const uint64_t total = luma + ((chroma_sad(px, cb, cr) * 160) >> 8);
+            // A position stored before cannot win now: it was either scored
+            // already or passed over at a higher lowest total.
+            bool repeated = false;
+            for (int j = 0; j < i && !repeated; j++) {
+                const candidate_store::entry& o = store.entries[j];
+                repeated = o.x == e.x && o.y == e.y && o.ref == e.ref;
+            }
+            if (repeated)
+                continue;
+            uint32_t chroma = best_chroma;
+            if (e.ref != best_ref || e.x != best_qx || e.y != best_qy) {
+                chroma_prediction(pic, e.ref, column, row, e.x, e.y, cb, cr, 8);
+                chroma = chroma_sad(px, cb, cr);
+            }
+            const uint64_t total = luma + ((chroma * 160) >> 8);
             if (total < lowest) {
                 lowest = total;
                 chosen = i;
