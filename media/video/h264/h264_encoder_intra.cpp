@@ -249,6 +249,8 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     const bool left = (px->avail & H264_MB_LEFT) != 0;
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
     const bool intra = chroma_mode >= 0;
+    if (intra)
+        q->horizontal_chroma_run = int16_t(chroma_mode == 1 && top ? q->horizontal_chroma_run + 1 : 0);
     chroma_plane_levels planes[2];
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
     const uint8_t* csrc[2] = {px->src_u, px->src_v};
@@ -517,10 +519,20 @@ int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_p
     const bool top = (px->avail & H264_MB_ABOVE) != 0;
     const bool top_left = (px->avail & H264_MB_ABOVE_LEFT) != 0;
     // Each mode pays for its code (DC 1 bit, horizontal and vertical 3,
-    // plane 5) at 0.6 of the quantiser's lambda, the cost of a bit of side
-    // information.
-    const int side = q->lambda * 154;
-    const int bias[4] = {(side + 128) >> 8, (3 * side + 128) >> 8, (3 * side + 128) >> 8, (5 * side + 128) >> 8};
+    // plane 5): the slice's biases, or without a slice 0.6 of the
+    // quantiser's lambda a bit. Horizontal costs more once several
+    // macroblocks in a row below coded rows chose it.
+    int bias[4];
+    if (q->slice != nullptr) {
+        for (int m = 0; m < 4; m++)
+            bias[m] = q->slice->chroma_mode_bias[m];
+    } else {
+        const int side = q->lambda * 154;
+        bias[0] = (side + 128) >> 8;
+        bias[1] = bias[2] = (3 * side + 128) >> 8;
+        bias[3] = (5 * side + 128) >> 8;
+    }
+    bias[1] += 16 * std::max(q->horizontal_chroma_run - 2, 0);
     int best_mode = default_mode;
     uint32_t best = UINT32_MAX;
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
@@ -529,12 +541,13 @@ int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_p
         if ((m == 1 && !left) || (m == 2 && !top) || (m == 3 && !(left && top && top_left)))
             continue;
         // Cr is not looked at once Cb alone costs as much as the best.
-        uint32_t cost = uint32_t(bias[m]);
+        uint32_t cost = 0;
         for (int c = 0; c < 2 && cost < best; c++) {
             h264_encoder_residual.predict_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv, m, left,
                                                  top);
             cost += h264_encoder_residual.sad_8x8(csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv);
         }
+        cost += uint32_t(std::max(bias[m], 0));
         if (cost < best) {
             best = cost;
             best_mode = m;

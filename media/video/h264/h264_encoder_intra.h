@@ -25,6 +25,10 @@ struct h264_encoder_quant
     // intra trial thresholds, the escape curve and the Intra8x8 bias. Null:
     // the trials run on the quantiser's lambda alone, without early exits.
     const h264_encoder_slice* slice = nullptr;
+    // Intra macroblocks in a row whose chroma was coded horizontally below
+    // a coded row; a longer run makes the next one costlier. The record
+    // lives for one slice, the run with it.
+    mutable int16_t horizontal_chroma_run = 0;
 };
 
 // What the Intra4x4 and Intra8x8 trials read at the current QP.
@@ -109,8 +113,9 @@ int h264_chroma_mode_of_i16(int mode);
 
 // The chroma intra mode (0 DC, 1 horizontal, 2 vertical, 3 plane) of least
 // SAD over both planes plus the cost of its code, among the modes whose
-// neighbours exist; default_mode when none is cheaper. Predicts into the
-// macroblock's chroma reconstruction.
+// neighbours exist; default_mode when none is cheaper. Horizontal costs 16
+// more for each macroblock of q's horizontal run beyond two. Predicts into
+// the macroblock's chroma reconstruction.
 int h264_choose_chroma_mode(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int default_mode);
 
 // Quantises a coefficient with the rounding offset round (in 1/65536 of a

@@ -1,8 +1,9 @@
 // The Intra4x4 and Intra8x8 trials: which modes a block tries and which it
 // keeps, the early end of a block's trial and of its residual, the running
 // cost with its escape curve and the Intra8x8 starting bias, and the order
-// in which an intra macroblock tries Intra8x8, Intra4x4 and Intra16x16. The
-// decision values come from h264_encoder_set_qp on the preset's tuning.
+// in which an intra macroblock tries Intra8x8, Intra4x4 and Intra16x16, and
+// the run of horizontal chroma modes. The decision values come from
+// h264_encoder_set_qp on the preset's tuning.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -165,10 +166,11 @@ TEST(H264EncoderIntraTrial, Intra4x4RunningCostAndEscapeCurve)
         EXPECT_EQ(scaled.slice->escape_curve[15], 256);
         // 512: block 11 already weighs 12 codes as 24; 128: only the last block decides.
         const int n = scaled.i4(flat + 1, &cost);
-        if (escape > 256)
+        if (escape > 256) {
             EXPECT_EQ(n, 0);
-        else
+        } else {
             EXPECT_GT(n, 0);
+        }
         EXPECT_EQ(scaled.i4(flat, &cost), 0);
     }
 }
@@ -231,8 +233,9 @@ TEST(H264EncoderIntraTrial, BlocksWithinTheEscapeCarryNoResidual)
             mb.tune.thr_8x8_scale = c.thr_8x8_scale;
         mb.start(12);
         // The preset's 8x8 threshold alone lies below the block's SAD.
-        if (c.thr_8x8_scale < 0)
+        if (c.thr_8x8_scale < 0) {
             ASSERT_LT(mb.slice->luma8x8_threshold, 128);
+        }
         for (int y = 0; y < 8; y++)
             for (int x = 0; x < 8; x++)
                 mb.src_y[y * 16 + x] = 130;
@@ -289,6 +292,82 @@ TEST(H264EncoderIntraTrial, MacroblockTriesEightThenFourThenSixteen)
         memset(mb.rec_y, 0, sizeof mb.rec_y);
         h264_encode_intra_macroblock(&mb.q, &mb.px, 0, 0, mb.out, mb.chroma, c.intra8x8);
         EXPECT_EQ(mb.base()->kind, c.kind);
+    }
+}
+
+// Chroma of a macroblock with every neighbour: the left column 100 but 101
+// in its top row, the row above 100, each source row its left neighbour.
+// Horizontal predicts it exactly; DC and vertical miss the top row by one
+// (SAD 16 over both planes) and plane no better than that.
+struct ChromaMacroblock
+{
+    TrialMacroblock mb;
+    uint8_t src_u[16 * 16], src_v[16 * 16], rec_u[16 * 16], rec_v[16 * 16];
+    explicit ChromaMacroblock(int run)
+    {
+        mb.start(28);
+        for (uint8_t* p : {src_u, src_v, rec_u, rec_v})
+            memset(p, 100, 16 * 16);
+        for (uint8_t* p : {rec_u, rec_v})
+            p[8 * 16 + 7] = 101; // the left neighbour's sample beside the top row
+        for (uint8_t* p : {src_u, src_v})
+            memset(p + 8 * 16 + 8, 101, 8);
+        mb.px.src_u = src_u + 8 * 16 + 8;
+        mb.px.src_v = src_v + 8 * 16 + 8;
+        mb.px.rec_u = rec_u + 8 * 16 + 8;
+        mb.px.rec_v = rec_v + 8 * 16 + 8;
+        mb.px.src_stride_uv = mb.px.rec_stride_uv = 16;
+        mb.px.avail = H264_MB_LEFT | H264_MB_ABOVE | H264_MB_ABOVE_LEFT | H264_MB_ABOVE_RIGHT;
+        mb.q.horizontal_chroma_run = int16_t(run);
+    }
+};
+
+// Horizontal chroma costs 16 more for each macroblock of the run beyond
+// two: with the slice's mode biases, horizontal wins by less than 16 here,
+// so it is chosen after a run of two and not after three.
+TEST(H264EncoderIntraTrial, HorizontalChromaRunRaisesItsCost)
+{
+    for (const int run : {0, 2, 3, 10}) {
+        SCOPED_TRACE(run);
+        ChromaMacroblock c(run);
+        const int16_t* bias = c.mb.slice->chroma_mode_bias;
+        ASSERT_LT(bias[1], 16 + bias[0]); // horizontal at its bias beats DC at SAD 16
+        ASSERT_GT(bias[1] + 16, 16 + bias[0]);
+        const int mode = h264_choose_chroma_mode(&c.mb.q, &c.mb.px, 0);
+        if (run <= 2) {
+            EXPECT_EQ(mode, 1);
+        } else {
+            EXPECT_NE(mode, 1);
+        }
+    }
+}
+
+// Coding an intra macroblock's chroma extends the run when it is horizontal
+// below a coded row and ends it otherwise; inter chroma leaves it alone.
+TEST(H264EncoderIntraTrial, HorizontalChromaRunFollowsTheCodedModes)
+{
+    struct Case
+    {
+        const char* name;
+        int mode; // -1 inter
+        bool above;
+        int run_after;
+    };
+    const Case cases[] = {
+        {"horizontal below a coded row", 1, true, 4},
+        {"horizontal in the top row", 1, false, 0},
+        {"DC", 0, true, 0},
+        {"vertical", 2, true, 0},
+        {"inter chroma", -1, true, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ChromaMacroblock c(3);
+        if (!k.above)
+            c.mb.px.avail = H264_MB_LEFT;
+        h264_encoder_code_chroma(&c.mb.q, &c.mb.px, k.mode,
+                                 reinterpret_cast<h264_base_descriptor_t*>(c.mb.out), c.mb.chroma);
+        EXPECT_EQ(c.mb.q.horizontal_chroma_run, k.run_after);
     }
 }
 
