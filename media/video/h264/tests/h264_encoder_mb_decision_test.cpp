@@ -104,4 +104,36 @@ TEST(H264EncoderMbDecision, VeryFastSkipStillCodesTheLumaResidual)
     EXPECT_LE(error, 16 * 2) << "mean error " << error / 16.0;
 }
 
+// A grey picture, then a smooth diagonal ramp: inside the picture the
+// plane prediction from the coded neighbours predicts a macroblock almost
+// exactly, so it is Intra16x16 ("I"); with the plane margin so negative
+// that the plane is never tried, the other Intra16x16 predictions leave
+// the ramp to Intra4x4 or to the inter residual.
+TEST(H264EncoderMbDecision, PlaneIsTriedWithinItsMargin)
+{
+    Bytes ramp = grey();
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++)
+            ramp[size_t(y * kW + x)] = uint8_t(40 + 2 * x + 3 * y);
+    const struct
+    {
+        const char* tune;
+        bool plane;
+    } cases[] = {{nullptr, true}, {"plane16_check_bias_offset=-20000", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tune != nullptr ? c.tune : "default");
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 26;
+        o.tune = c.tune;
+        h264_proof::Encoder enc(o);
+        ASSERT_TRUE(enc.encode(grey(), kW, kH, 90000));
+        ASSERT_TRUE(enc.encode(ramp, kW, kH, 93000));
+        const std::string predicted = predicted_kinds(enc.stream);
+        ASSERT_EQ(predicted.size(), 8u);
+        // The macroblocks with left, above-left and above neighbours.
+        for (int mb : {5, 6, 7})
+            EXPECT_EQ(predicted[size_t(mb)] == 'I', c.plane) << predicted;
+    }
+}
+
 } // namespace
