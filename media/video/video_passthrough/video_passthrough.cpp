@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/mhint/mhint.h"
@@ -199,9 +200,11 @@ void add_frame(video_passthrough_t* s, const videosurface* picture)
     }
     if (picture != nullptr)
         rtp->metadata.timestamp = picture->metadata.timestamp;
-    // The decoded picture's motion hint travels with the frame to the encoders.
+    // The decoded picture's motion hint and pane data travel with the frame to the encoders.
     if (picture != nullptr && picture->mh != nullptr)
         rtp->mh = mhint_reference(picture->mh);
+    if (picture != nullptr && picture->pane_data != nullptr)
+        rtp->pane_data = zq_media_control_container_reference(picture->pane_data);
     auto* block = static_cast<videosurface_rtp_block*>(rtp->mem);
     bool key = false;
     for (uint32_t i = 0; i < s->num_packets; i++) {
