@@ -55,7 +55,10 @@ void forward_picture(h264_encoder* enc, videosurface* p, uint64_t t)
     // The forwarded frame goes out on the encoder's clock: its time-stamp base is the output time.
     enc->rtp_timestamp = uint32_t(t);
     rtp_packet_builder_set_timestamp(pb, uint32_t(t), enc->capture_time);
-    // Our queued media-control messages go ahead of the frame, under its time stamp.
+    // The forwarded frame's pane data is held for the far end like our own
+    // pictures'; our queued media-control messages go ahead of the frame,
+    // under its time stamp.
+    h264_encoder_enqueue_media_control_from_passthrough_surface_pane_data(enc, p);
     h264_encoder_write_zq_media_control_sei(enc);
     const auto* block = static_cast<const videosurface_rtp_block*>(p->mem);
     for (int32_t i = 0; i < block->num_packets; i++) {

@@ -103,6 +103,7 @@ struct Fixture
         rtp_tx_destroy(tx);
     }
     bool allows_p = false;
+    zq_media_control_container* pane_data = nullptr; // carried by the decoded pictures
     // The motion hint of the next decoded picture: its sample times and
     // whether the source coded it as a reference picture.
     struct Hint
@@ -121,6 +122,8 @@ struct Fixture
         }
         videosurface* pic = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_YUV420, 64, 48, 0);
         pic->metadata.timestamp = ts;
+        if (pane_data != nullptr)
+            pic->pane_data = zq_media_control_container_reference(pane_data);
         if (hint != nullptr) {
             pic->mh = mhint_create(64, 48, true);
             pic->mh->surface_sample_time = hint->sample_time;
@@ -392,6 +395,28 @@ TEST(H264PassthroughTry, ReflectedFeedbackIsAcknowledgedFirst)
     EXPECT_FALSE(f.attempt(90000, 503000));
     EXPECT_EQ(f.pc.state, uint32_t(H264_PASSTHROUGH_WAIT_KEY));
     EXPECT_EQ(f.pc.flags & 0x6u, 0x4u);
+}
+
+// A forwarded frame's pane data (from its decoded picture) is held for the
+// far end that reads pane data, like that of the encoder's own pictures.
+TEST(H264PassthroughTry, ForwardedFramesPaneDataIsHeldForTheFarEnd)
+{
+    Fixture f;
+    f.enc->remote_features = MEDIA_CONTROL_FEATURE_PDAT;
+    ASSERT_TRUE(f.join());
+    EXPECT_EQ(f.enc->passthrough_pane_data, nullptr);
+    f.pane_data = zq_media_control_container_create(async_environment(), "pane", 256);
+    ASSERT_NE(f.pane_data, nullptr);
+    const uint8_t message[12] = {18, 34, 0, 4, 0, 0, 0, 0, 9, 8, 7, 6};
+    ASSERT_TRUE(zq_media_control_container_append_raw(f.pane_data, message, sizeof message));
+    f.frame(96000, {unit(0x41, 200, 5)});
+    zq_media_control_container_destroy(f.pane_data);
+    f.pane_data = nullptr;
+    EXPECT_TRUE(f.attempt(96000, 509000));
+    ASSERT_NE(f.enc->passthrough_pane_data, nullptr);
+    uint8_t m[32];
+    ASSERT_EQ(zq_media_control_container_extract_head(f.enc->passthrough_pane_data, sizeof m, m), 12);
+    EXPECT_EQ(Bytes(m, m + 12), Bytes(message, message + 12));
 }
 
 } // namespace
