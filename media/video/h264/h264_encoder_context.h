@@ -184,6 +184,11 @@ struct h264_encoder
     uint64_t last_idr_time;     // 90 kHz media clock when the last IDR picture was coded
     uint32_t internal_errors;
     uint64_t last_error_report_time;
+    // Slice calls of the slice loop that output a slice, and those that
+    // output none; when a slice of a fixed macroblock count was last sent
+    // short (media clock, ms; logged at most once a minute).
+    int32_t slices_written, empty_slice_calls;
+    uint64_t last_fixed_mbs_log_ms;
     zq_lock_t lock; // guards the client back-channel buffer only
 };
 

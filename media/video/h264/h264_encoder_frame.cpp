@@ -934,6 +934,10 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     int budget = std::clamp(int(tune->max_slice_size_bytes), 0, 64511);
     if (pb != nullptr && !enc->uc)
         budget = std::min(budget, std::max(rtp_packet_target_payload_length(pb), 0));
+    // Restricted streams have one row per slice: rate control keeps each
+    // row's bits within the slice budget.
+    if (enc->rud_restricted)
+        h264_encoder_ratecontrol_set_max_bits_per_slice(enc->ratecontrol, 8.0 * budget);
     int32_t bits = 0;
     // A decoder joining at a refresh start needs the parameter sets, which an
     // IDR picture carries by itself, and a changed picture parameter set goes

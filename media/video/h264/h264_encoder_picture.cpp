@@ -7,6 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "common/text_utils/zq_printf.h"
+#include "common/zq_media_log/zq_media_log.h"
+#include "media/media_common/media_clock/media_clock.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_deblock.h"
 #include "media/video/h264/h264_encoder_headers.h"
@@ -19,6 +22,8 @@
 #include "media/video/h264/h264_transform.h"
 
 namespace {
+
+constexpr int kLogVideo = 4, kLogError = 4;
 
 int availability(int column, int row, int mb_width, int first_mb)
 {
@@ -169,6 +174,13 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     const bool deblocking = tune.dbf;
     int decoder_qp = 0; // the QP a decoder holds after the last kept macroblock
     int first = 0, slices = 0, desperation = 0;
+    // Restricted streams carry exactly one macroblock row per slice: a slice
+    // that holds fewer is coded again coarser, and only sent short once the
+    // QP can rise no more.
+    const bool restricted = enc->rud_restricted != 0;
+    const int fixed_mb_count = restricted ? mb_width : 0;
+    h264_encoder_ratecontrol_t rc_saved{};
+    std::vector<rc_superblock_data> rc_row(rc != nullptr ? size_t(std::max(rc->superblocks_per_row, 0)) : 0);
     auto start_superblock = [&](int column, int row) {
         const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
         double q = 0;
@@ -182,6 +194,14 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         // travel in an SEI ahead of the slice.
         h264_encoder_write_zq_media_control_sei(enc);
         s.first_mb = uint16_t(first);
+        if (restricted && first % mb_width != 0)
+            zq_printf("h264 encoder %s: rud restricted media slice bad start (%d,%d)\n", enc->name, first % mb_width,
+                      first / mb_width);
+        // What an abandoned slice must leave as it was.
+        if (fixed_mb_count != 0 && rc != nullptr)
+            h264_encoder_ratecontrol_save_row(rc, first / mb_width, &rc_saved, rc_row.data());
+        const int saved_counts[3] = {opt.coded_mbs, opt.intra_mbs, opt.large_motion_mbs};
+        const int32_t saved_forced_skips = s.forced_skips;
         s.intra = intra;
         s.non_reference = non_reference && !intra;
         s.num_ref_idx_active = int16_t(intra ? 1 : ref_count);
@@ -274,7 +294,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 s.entropy_functions.write_i16(&s, d, chroma);
             else
                 s.entropy_functions.write_inter(&s, d, chroma);
-            const int r = s.entropy_functions.end_macroblock(&s, mb + 1 == mbs);
+            // The slice ends here at the end of the picture, after its fixed
+            // count, and at every row end of a restricted stream.
+            const bool slice_end = mb + 1 == mbs || (fixed_mb_count != 0 && mb - first + 1 >= fixed_mb_count) ||
+                                   (restricted && column + 1 == mb_width);
+            const int r = s.entropy_functions.end_macroblock(&s, slice_end);
             if (r <= 1) {
                 // The decoder's QP changes only with an mb_qp_delta: Intra16x16
                 // always, other coded kinds with a coded block pattern.
@@ -324,13 +348,51 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             }
             break;
         }
+        // A slice of a fixed count that holds another count before the end
+        // of the picture is coded again at the next desperation level; from
+        // level 2 on it is sent as it is and the far decoder is resynchronised
+        // with a later IDR picture.
+        bool abandoned = false;
+        if (fixed_mb_count != 0 && kept > 0 && kept != fixed_mb_count && next < mbs) {
+            if (desperation < 2) {
+                abandoned = true;
+                if (rc != nullptr)
+                    h264_encoder_ratecontrol_restore_row(rc, first / mb_width, &rc_saved, rc_row.data());
+                opt.coded_mbs = saved_counts[0];
+                opt.intra_mbs = saved_counts[1];
+                opt.large_motion_mbs = saved_counts[2];
+                s.forced_skips = saved_forced_skips;
+                // Its row is coded again from scratch (a taken-back macroblock
+                // left its vectors too).
+                std::fill(motion.begin() + first, motion.begin() + (first / mb_width + 1) * mb_width,
+                          h264_encoder_uniform_motion(-1, 0, 0));
+                kept = 0;
+                next = first;
+            } else {
+                const uint64_t now_ms = media_clock_microsecond(h264_encoder_clock(enc)) / 1000;
+                // Kept as the time plus 1, so that 0 means never.
+                if (enc->last_fixed_mbs_log_ms == 0 || now_ms + 1 - enc->last_fixed_mbs_log_ms >= 60000) {
+                    enc->last_fixed_mbs_log_ms = now_ms + 1;
+                    zq_media_logf(kLogVideo, kLogError,
+                                  "%s fixed mbs rewind desp=%d (s=%dx%d br=%d r=%d/%d mb=%d,%d b=%d max b=%d)\n",
+                                  enc->name, desperation, int(enc->width), int(enc->height),
+                                  int(h264_encoder_ratecontrol_configured_target_bitrate(enc->ratecontrol)),
+                                  int(enc->empty_slice_calls), int(enc->slices_written), next % mb_width,
+                                  next / mb_width, bs_wr_num_bits(&s.wr), int(s.max_slice_bits));
+                }
+                enc->feedback.decoder_out_of_sync = 1;
+            }
+        }
         if (kept > 0) {
             const bool last = next >= mbs;
             completed_bits += bs_wr_num_bits(&s.wr);
             h264_encoder_output_slice(enc, h264_encoder_slice_nal_header(enc, intra, s.non_reference), &s.wr, last,
                                       true);
             slices++;
+            enc->slices_written++;
             desperation = 0;
+        } else {
+            enc->empty_slice_calls++;
         }
         // A macroblock too large for the writer raised the encoder's QP floor
         // (the CAVLC writer says so with 3, the CABAC writer only through the
@@ -339,7 +401,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         const bool floor_moved = taken_back == 3 || enc->qp_floor != floor_before;
         const int now = std::max(sb_qp, floor_qp);
         const int raised = floor_moved ? std::max(now, std::min(top_qp, int(std::ceil(enc->qp_floor)))) : now;
-        if (kept == 0 && raised == now) {
+        if ((kept == 0 || abandoned) && raised == now) {
             // Not even one macroblock fitted: a coarser QP, then no budget at all.
             desperation++;
             floor_qp = desperation == 1 ? std::max(now, 36) : top_qp;

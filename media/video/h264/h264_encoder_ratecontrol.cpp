@@ -425,6 +425,26 @@ void h264_encoder_ratecontrol_superblock_end(h264_encoder_ratecontrol_t* rc, int
     sb.qp[slot] = qp;
 }
 
+void h264_encoder_ratecontrol_save_row(const h264_encoder_ratecontrol_t* rc, int y, h264_encoder_ratecontrol_t* state,
+                                       rc_superblock_data* records)
+{
+    *state = *rc;
+    if (rc->mb_data != nullptr && y >= 0 && uint32_t(y) < rc->mb_height)
+        memcpy(records, rc->mb_data + y * rc->superblocks_per_row,
+               sizeof(rc_superblock_data) * size_t(rc->superblocks_per_row));
+}
+
+void h264_encoder_ratecontrol_restore_row(h264_encoder_ratecontrol_t* rc, int y,
+                                          const h264_encoder_ratecontrol_t* state, const rc_superblock_data* records)
+{
+    // The table itself belongs to the state; a slice never rebuilds it.
+    zq_media_assertf(state->mb_data == rc->mb_data, "h264rc restore table");
+    *rc = *state;
+    if (rc->mb_data != nullptr && y >= 0 && uint32_t(y) < rc->mb_height)
+        memcpy(rc->mb_data + y * rc->superblocks_per_row, records,
+               sizeof(rc_superblock_data) * size_t(rc->superblocks_per_row));
+}
+
 void h264_encoder_ratecontrol_end_frame(h264_encoder_ratecontrol_t* rc)
 {
     if (fixed_mode(rc) || rc->mb_data == nullptr)

@@ -95,6 +95,14 @@ bool h264_encoder_ratecontrol_superblock_start(h264_encoder_ratecontrol_t* rc, i
                                                int roi_level);
 void h264_encoder_ratecontrol_superblock_end(h264_encoder_ratecontrol_t* rc, int x_end, int y, int qp,
                                              int32_t frame_bits_so_far);
+// A slice that is coded again must first undo what its superblocks booked:
+// save copies the state and the superblock records of row y (records holds
+// superblocks_per_row entries; untouched without a superblock table), and
+// restore puts both back.
+void h264_encoder_ratecontrol_save_row(const h264_encoder_ratecontrol_t* rc, int y, h264_encoder_ratecontrol_t* state,
+                                       rc_superblock_data* records);
+void h264_encoder_ratecontrol_restore_row(h264_encoder_ratecontrol_t* rc, int y,
+                                          const h264_encoder_ratecontrol_t* state, const rc_superblock_data* records);
 void h264_encoder_ratecontrol_record_frame_bits(h264_encoder_ratecontrol_t* rc, double bits);
 void h264_encoder_ratecontrol_remove_bits(h264_encoder_ratecontrol_t* rc, double bits);
 void h264_encoder_ratecontrol_end_frame(h264_encoder_ratecontrol_t* rc);
