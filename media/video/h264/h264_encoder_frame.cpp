@@ -427,6 +427,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
 
     // The picture's capture time goes with its packets' time stamp (lip sync).
     enc->capture_time = surf->metadata.ntp_time;
+    // Upkeep of the codec's allocators (statistics, trimming), rate-limited by them.
+    h264_mem_check();
     // Pane data held from earlier pictures goes out (every 2 s at most);
     // this picture's is held for later.
     h264_encoder_move_pane_data(enc);
