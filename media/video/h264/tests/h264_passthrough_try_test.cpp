@@ -319,9 +319,16 @@ TEST(H264PassthroughTry, AHintAgainstOurReferenceIsHeldAndReported)
 // the claim notes each request's time, and the limit-th request within the
 // limit's interval marks the claim and keeps the need standing instead of
 // clearing it; the source's figures then refuse the claim.
+// The process-wide key-frame request limit for one test, restored after it.
+struct IframeLimit
+{
+    IframeLimit(int limit, int interval_s) { EXPECT_TRUE(video_passthrough_set_iframe_req_limit(limit, interval_s)); }
+    ~IframeLimit() { video_passthrough_set_iframe_req_limit(4, 0); }
+};
+
 TEST(H264PassthroughTry, KeyFrameRequestsWithinTheIntervalHitTheLimit)
 {
-    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 10));
+    const IframeLimit limit(4, 10);
     Fixture f;
     ASSERT_TRUE(f.join());
     // Requests 3 s apart: the fourth lies 9 s after the first.
@@ -347,13 +354,11 @@ TEST(H264PassthroughTry, KeyFrameRequestsWithinTheIntervalHitTheLimit)
         EXPECT_EQ(f.pc.state == H264_PASSTHROUGH_JOINED, !r.limit_hit);
         ts += 1500;
     }
-    // Restore the process defaults.
-    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 0));
 }
 
 TEST(H264PassthroughTry, SpacedKeyFrameRequestsStayBelowTheLimit)
 {
-    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 10));
+    const IframeLimit limit(4, 10);
     Fixture f;
     ASSERT_TRUE(f.join());
     uint64_t ts = 93000;
@@ -366,7 +371,6 @@ TEST(H264PassthroughTry, SpacedKeyFrameRequestsStayBelowTheLimit)
         EXPECT_EQ(f.pc.keyframe_needed, 0) << i;
         EXPECT_EQ(f.pc.flags & 0x20000000u, 0u) << i;
     }
-    ASSERT_TRUE(video_passthrough_set_iframe_req_limit(4, 0));
 }
 
 // While the far end still reflects reference-picture feedback, the first
