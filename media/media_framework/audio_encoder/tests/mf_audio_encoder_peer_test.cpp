@@ -106,6 +106,10 @@ struct decoder_account
     // in a gap, a late skip or a timestamp reset its output builds up into
     // full-scale noise within a second, and the encoder carries that noise.
     bool whole() const { return trimmed == 0 && late == 0 && gaps == 0 && resets == 0; }
+
+    // The audio the decoder kept of ffmpeg's 20 ms packets; the encoder's
+    // packets cover most of it.
+    double kept_seconds() const { return 0.020 * double(received - std::max(0ll, trimmed)); }
 };
 
 std::ostream& operator<<(std::ostream& o, const decoder_account& a)
@@ -272,7 +276,8 @@ TEST(AudioEncoderPeer, SpeexToGstreamer)
     send(chain.encoder.handle, "configure speex_wb\npayload_type 97");
     chain.stream("sine=frequency=1000:sample_rate=16000", 4);
     const auto packets = with_payload_type(chain.datagrams, 97);
-    ASSERT_GT(packets.size(), 150u);
+    const decoder_account a = account_of(chain.decoder.handle);
+    ASSERT_GT(double(packets.size()) * 0.020, 0.75 * a.kept_seconds()) << a;
     for (size_t i = 1; i < packets.size(); i++)
         ASSERT_EQ(uint16_t((packets[i][2] << 8 | packets[i][3]) - (packets[i - 1][2] << 8 | packets[i - 1][3])), 1u)
             << "packet " << i;
@@ -280,7 +285,6 @@ TEST(AudioEncoderPeer, SpeexToGstreamer)
     const std::string wav = scratch() + "/speex.wav";
     ASSERT_TRUE(gstreamer_speex_to_wav(packets, wav));
     const tone t = tone_of(wav);
-    const decoder_account a = account_of(chain.decoder.handle);
     EXPECT_NEAR(t.seconds, double(packets.size()) * 0.020, 0.1) << t;
     expect_tone(t, a.whole(), text_of(a));
     // A stream decoded whole is the tone at its level from its second packet
@@ -307,7 +311,8 @@ TEST(AudioEncoderPeer, SpeexOverSrtpToGstreamer)
     EXPECT_EQ(errors(chain.encoder.handle).size(), 2u);
     chain.stream("sine=frequency=1000:sample_rate=16000", 4);
     const auto packets = with_payload_type(chain.datagrams, 97);
-    ASSERT_GT(packets.size(), 150u);
+    const decoder_account a = account_of(chain.decoder.handle);
+    ASSERT_GT(double(packets.size()) * 0.020, 0.75 * a.kept_seconds()) << a;
 
     // pylibsrtp removes the protection: every packet authenticates with the key.
     const std::string in = scratch() + "/srtp.bin", out = scratch() + "/rtp.bin";
@@ -355,7 +360,6 @@ print(count)
     EXPECT_EQ(plain[0].size() + 10, packets[0].size()) << "an 80-bit tag per packet";
     const std::string wav = scratch() + "/speex_srtp.wav";
     ASSERT_TRUE(gstreamer_speex_to_wav(plain, wav));
-    const decoder_account a = account_of(chain.decoder.handle);
     expect_tone(tone_of(wav), a.whole(), text_of(a));
     // The protected packets themselves do not decode to the tone.
     const std::string raw_wav = scratch() + "/speex_srtp_raw.wav";
@@ -371,7 +375,8 @@ TEST(AudioEncoderPeer, AacLatmPayloadsDecodeAsLoas)
     send(chain.encoder.handle, "configure aac_lc_latm32k\npayload_type 96");
     chain.stream("sine=frequency=1000:sample_rate=16000", 4);
     const auto packets = with_payload_type(chain.datagrams, 96);
-    ASSERT_GT(packets.size(), 80u);
+    const decoder_account a = account_of(chain.decoder.handle);
+    ASSERT_GT(double(packets.size()) * 0.032, 0.64 * a.kept_seconds()) << a;
 
     // Each payload is one AudioMuxElement with its configuration in band:
     // a LOAS header (sync word 0x2B7, 13-bit length) in front makes a stream.
@@ -391,12 +396,11 @@ TEST(AudioEncoderPeer, AacLatmPayloadsDecodeAsLoas)
             written++;
         }
     }
-    ASSERT_GT(written, 80u);
+    ASSERT_GT(double(written) * 0.032, 0.64 * a.kept_seconds()) << a;
     const std::string wav = scratch() + "/aac_latm.wav";
     ASSERT_TRUE(run("ffmpeg -nostdin -loglevel error -y -f loas -i " + loas + " " + wav));
     const tone t = tone_of(wav);
     EXPECT_NEAR(t.seconds, double(written) * 0.032, 0.2) << t;
-    const decoder_account a = account_of(chain.decoder.handle);
     expect_tone(t, a.whole(), text_of(a));
 }
 
@@ -420,12 +424,13 @@ TEST(AudioEncoderPeer, AacLcThroughASecondDecoderObject)
     size_t sent = 0;
     for (const mf_testing::data_entry& d : data_of(chain.encoder.handle, "RTP"))
         sent += d.tag == "RTP" ? 1 : 0;
-    EXPECT_GT(sent, 80u);
+    const decoder_account first = account_of(chain.decoder.handle);
+    EXPECT_GT(double(sent) * 0.032, 0.64 * first.kept_seconds()) << first;
     EXPECT_EQ(driver()->finish_audio_pipe(0xAE49), 0);
     const tone t = tone_of(wav);
     // Both decoder objects start up under the stream (the second one behind
     // the encoder), and either may trim it.
-    const decoder_account first = account_of(chain.decoder.handle), then = account_of(second.handle);
+    const decoder_account then = account_of(second.handle);
     expect_tone(t, first.whole() && then.whole(), text_of(first) + "\nsecond " + text_of(then));
     EXPECT_GT(t.seconds, 3.0) << t;
     EXPECT_TRUE(errors(second.handle).empty());
@@ -479,7 +484,8 @@ TEST(AudioEncoderPeer, InbandTonesReadByMultimon)
     send(chain.encoder.handle, "dtmf_string\nmethod inband", std::vector<uint8_t>(digits.begin(), digits.end()));
     chain.stream("anullsrc=r=16000:cl=mono", 4);
     const auto packets = with_payload_type(chain.datagrams, 97);
-    ASSERT_GT(packets.size(), 150u);
+    const decoder_account a = account_of(chain.decoder.handle);
+    ASSERT_GT(double(packets.size()) * 0.020, 0.75 * a.kept_seconds()) << a;
     const std::string wav = scratch() + "/inband.wav", raw = scratch() + "/inband.raw";
     ASSERT_TRUE(gstreamer_speex_to_wav(packets, wav));
     ASSERT_TRUE(run("sox " + wav + " -t raw -r 22050 -e signed -b 16 -c 1 " + raw));
