@@ -36,19 +36,10 @@ media_environment_t* test_environment()
 // The proof harness with the restricted-slice parameter and the test clock.
 struct RudEncoder : h264_proof::Encoder
 {
-    static h264_proof::EncoderOptions options(uint32_t qp, uint32_t rate, const char* tune)
+    RudEncoder(bool restricted, uint32_t qp, uint32_t rate, const char* tune) : Encoder(h264_proof::EncoderOptions{})
     {
-        h264_proof::EncoderOptions o;
-        o.codec = "h264_rud";
-        o.fixed_qp = qp;
-        o.bitrate = rate;
-        o.tune = tune;
-        return o;
-    }
-    RudEncoder(bool restricted, uint32_t qp, uint32_t rate, const char* tune) : Encoder(options(qp, rate, tune))
-    {
-        // The base made a plain encoder; this one replaces it with the same
-        // settings and the two parameters the harness has no field for.
+        // The harness has no field for the restricted-slice parameter and the
+        // clock: its encoder is replaced by one made with them.
         software_h264_encoder_fns.destroy(context);
         video_encoder_parameters_t p{};
         p.codec_name = "h264_rud";
@@ -172,10 +163,11 @@ struct Row
     const char* tune;
     int frames;
     bool all_intra;
+    bool cabac = false;
 };
 
-// Sources, fixed QPs and rate control: every picture has one slice per
-// macroblock row, and the rows' bits stay within the slice budget.
+// Sources, fixed QPs, rate control and both entropy writers: every picture
+// has one slice per macroblock row.
 TEST(H264EncoderRud, EverySliceIsOneMacroblockRow)
 {
     const Row rows[] = {
@@ -183,6 +175,7 @@ TEST(H264EncoderRud, EverySliceIsOneMacroblockRow)
         {"mandelbrot", 352, 96, 10, 0, nullptr, 3, false},
         {kNoise, 320, 64, 0, 400000, nullptr, 5, false},
         {"testsrc2", 200, 72, 45, 0, "p_frames=0", 3, true},
+        {"mandelbrot", 176, 144, 0, 300000, "cabac=1", 4, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.source) + " " + std::to_string(r.w) + "x" + std::to_string(r.h) + " qp " +
@@ -193,6 +186,7 @@ TEST(H264EncoderRud, EverySliceIsOneMacroblockRow)
         for (int i = 0; i < r.frames; i++)
             ASSERT_TRUE(e.encode(source[size_t(i)], r.w, r.h, uint64_t(i) * 3000));
         ASSERT_EQ(e.pictures.size(), size_t(r.frames));
+        EXPECT_EQ(bool(e.enc()->pps_cabac), r.cabac);
         const int mb_w = (r.w + 15) / 16, mb_h = (r.h + 15) / 16;
         expect_one_row_per_slice(slice_headers(e.stream), r.frames, mb_w, mb_h);
         for (size_t i = 1; i < e.pictures.size(); i++)
