@@ -687,24 +687,32 @@ int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder
     // The cost to beat is the Intra16x16 one: its SAD and the slice's bias
     // (without a slice a few bits of its longer type). Intra8x8 is tried
     // first, then Intra4x4 where the tuning allows it (never in a
-    // rud-restricted stream); the first that holds out codes the macroblock.
+    // rud-restricted stream), each only when that cost lies above its trial
+    // threshold (lambda-scaled, of the slice's quality); the first that
+    // holds out codes the macroblock.
     const h264_encoder_slice* sl = q->slice;
     uint32_t chosen = sad16 + uint32_t(q->lambda * 6);
     bool i4_allowed = true;
+    int64_t thr4 = -1, thr8 = -1;
     if (sl != nullptr) {
         chosen = sad16 + uint32_t(std::max<int>(sl->i16_bias, 0));
+        if (const h264_encoder_tuning* t = sl->tune; t != nullptr) {
+            const bool lq = sl->low_quality;
+            thr4 = (int64_t(lq ? t->check_i4_sad_thr_i_mb_lq : t->check_i4_sad_thr_i_mb_hq) * sl->lambda) >> 6;
+            thr8 = (int64_t(lq ? t->check_i8_sad_thr_i_mb_lq : t->check_i8_sad_thr_i_mb_hq) * sl->lambda) >> 6;
+        }
         if (sl->tune != nullptr && !sl->tune->i4)
             i4_allowed = false;
         if (sl->encoder != nullptr && sl->encoder->rud_restricted)
             i4_allowed = false;
     }
     uint32_t cost = 0;
-    if (intra8x8) {
+    if (intra8x8 && thr8 < int64_t(chosen)) {
         const int n = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, chosen, &cost, out, chroma_levels);
         if (n > 0)
             return n;
     }
-    if (i4_allowed) {
+    if (i4_allowed && thr4 < int64_t(chosen)) {
         const int n = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, chosen, &cost, out, chroma_levels);
         if (n > 0)
             return n;

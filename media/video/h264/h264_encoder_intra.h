@@ -104,7 +104,8 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
 // Codes an intra macroblock: Intra8x8 when intra8x8 is set (the picture
 // parameter set enables the 8x8 transform) and its trial beats the
 // Intra16x16 cost, else Intra4x4 when allowed and its trial beats that cost,
-// else Intra16x16.
+// else Intra16x16. With a slice, a trial runs only when the Intra16x16 cost
+// lies above its threshold.
 int h264_encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int column, int row,
                                  uint8_t* out, uint16_t* chroma_levels, bool intra8x8 = false);
 

@@ -259,24 +259,30 @@ void draw_stripes(uint8_t* y)
 
 // An intra macroblock tries Intra8x8 first and keeps it when it holds out
 // against Intra16x16, even where Intra4x4 would cost less; Intra4x4 only
-// where the tuning allows it.
+// where the tuning allows it; each only when the Intra16x16 cost lies above
+// its trial threshold.
 TEST(H264EncoderIntraTrial, MacroblockTriesEightThenFourThenSixteen)
 {
     struct Case
     {
         const char* name;
         bool intra8x8, i4;
+        int16_t thr_i4, thr_i8; // the trial threshold keys, lambda / 64 each
         int kind;
     };
     const Case cases[] = {
-        {"Intra8x8 that holds out is kept", true, true, H264_DESC_I8x8},
-        {"without the 8x8 transform Intra4x4", false, true, H264_DESC_I4x4},
-        {"Intra4x4 switched off in the tuning", false, false, H264_DESC_I16x16},
+        {"Intra8x8 that holds out is kept", true, true, 0, 0, H264_DESC_I8x8},
+        {"Intra8x8 above its threshold is not tried", true, true, 0, 30000, H264_DESC_I4x4},
+        {"without the 8x8 transform Intra4x4", false, true, 0, 0, H264_DESC_I4x4},
+        {"Intra4x4 above its threshold is not tried", false, true, 30000, 0, H264_DESC_I16x16},
+        {"Intra4x4 switched off in the tuning", false, false, 0, 0, H264_DESC_I16x16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrialMacroblock mb;
         mb.tune.i4 = c.i4;
+        mb.tune.check_i4_sad_thr_i_mb_hq = c.thr_i4;
+        mb.tune.check_i8_sad_thr_i_mb_hq = c.thr_i8;
         mb.start(28);
         draw_stripes(mb.src_y);
         // The precondition: Intra4x4 would beat Intra8x8, which beats Intra16x16.

@@ -79,8 +79,9 @@ TEST(H264EncoderQuality, FloorsPerSourceAndFallingWithQp)
         // uncoded, which costs the clean sources a few dB there; the skip
         // bias takes a little more at every QP. At QP 45 the Intra4x4 and
         // Intra8x8 trials of predicted macroblocks and the Intra16x16 check
-        // after a very-fast skip cost testsrc2 about 0.2 dB.
-        {"testsrc2", {55, 44, 29.2}, {0.999, 0.994, 0.9}},
+        // after a very-fast skip cost testsrc2 about 0.2 dB; the trial
+        // thresholds of intra pictures' macroblocks about 0.004 of its SSIM.
+        {"testsrc2", {55, 44, 29.2}, {0.999, 0.994, 0.89}},
         {"mandelbrot", {47.5, 41, 28.5}, {0.994, 0.99, 0.9}},
         {kNoise, {48.5, 34, 27}, {0.995, 0.87, 0.59}},
     };
