@@ -195,7 +195,7 @@ TEST(H264EncoderRud, EverySliceIsOneMacroblockRow)
     }
 }
 
-// Rows of random samples at a fine QP are far beyond a 1000-byte slice: the
+// Rows of random samples at a fine QP are far beyond the 3200-byte slice: the
 // unrestricted stream cuts them inside rows, the restricted one codes each
 // row again at a coarser QP until it fits whole, under a fixed QP and under
 // rate control. The faint first superblock of every row fits and is booked
@@ -204,23 +204,27 @@ TEST(H264EncoderRud, EverySliceIsOneMacroblockRow)
 TEST(H264EncoderRud, OversizedRowsAreCodedAgainCoarser)
 {
     const int w = 384, h = 48, mb_w = 24, mb_h = 3;
-    const std::vector<Bytes> source = random_pictures(w, h, 3, 128, 6, 32);
-    const char* const tune = "max_slice_size_bytes=1000";
+    const std::vector<Bytes> faint = random_pictures(w, h, 3, 128, 6, 32);
     {
-        RudEncoder plain(false, 10, 0, tune);
-        ASSERT_TRUE(plain.encode(source[0], w, h, 0));
+        RudEncoder plain(false, 10, 0, nullptr);
+        ASSERT_TRUE(plain.encode(faint[0], w, h, 0));
         bool inside_a_row = false;
         for (const SliceHeader& s : slice_headers(plain.stream))
             inside_a_row |= s.first_mb % mb_w != 0;
         EXPECT_TRUE(inside_a_row) << "the rows fit one slice: the fixture shows nothing";
     }
+    // Rate control's slice floor raises the QP once a row has spent much of
+    // its budget, so its rows are louder beyond the first superblock.
+    const std::vector<Bytes> loud = random_pictures(w, h, 3, 128, 6, 256);
     const struct
     {
         uint32_t qp, rate;
-    } controls[] = {{10, 0}, {0, 8000000}};
+        const std::vector<Bytes>& source;
+    } controls[] = {{10, 0, faint}, {0, 8000000, loud}};
     for (const auto& c : controls) {
+        const std::vector<Bytes>& source = c.source;
         SCOPED_TRACE(c.qp != 0 ? "fixed QP" : "rate control");
-        RudEncoder e(true, c.qp, c.rate, tune);
+        RudEncoder e(true, c.qp, c.rate, nullptr);
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(e.encode(source[size_t(i)], w, h, uint64_t(i) * 3000));
         ASSERT_EQ(e.pictures.size(), 3u);
@@ -234,7 +238,7 @@ TEST(H264EncoderRud, OversizedRowsAreCodedAgainCoarser)
         for (const h264_proof::Picture& p : e.pictures)
             for (const Bytes& nal : h264_trace::split_nals(p.bytes))
                 if (!nal.empty() && ((nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5))
-                    EXPECT_LE(h264_trace::unescape(nal).size(), 1001u);
+                    EXPECT_LE(h264_trace::unescape(nal).size(), 3201u);
         EXPECT_FALSE(e.pictures[1].idr);
         EXPECT_FALSE(e.enc()->feedback.decoder_out_of_sync);
         expect_exact(e);
