@@ -200,7 +200,17 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
     // clock at their RTP times with arrival jitter, so that the road's timing
     // does not depend on how busy the machine is.
     std::vector<std::vector<uint8_t>> datagrams;
-    {
+    // A loaded machine may drop datagrams on loopback (the receive buffer is
+    // capped by the system): the capture is taken again until its sequence
+    // numbers run without a gap.
+    auto gapless = [&] {
+        for (size_t i = 1; i < datagrams.size(); i++)
+            if (uint16_t((datagrams[i][2] << 8 | datagrams[i][3]) - (datagrams[i - 1][2] << 8 | datagrams[i - 1][3])) != 1)
+                return false;
+        return true;
+    };
+    for (int attempt = 0; attempt < 4 && (attempt == 0 || !gapless()); attempt++) {
+        datagrams.clear();
         Socket in;
         Sender ffmpeg("ffmpeg -loglevel error -re -i " + t.path("s.264") +
                       " -c copy -f rtp -payload_type 96 \"rtp://127.0.0.1:" + std::to_string(in.port) +
@@ -217,6 +227,7 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
         }
     }
     ASSERT_GT(datagrams.size(), size_t(frames));
+    ASSERT_TRUE(gapless()) << "every capture of the sender lost datagrams";
     auto rtp_time = [](const std::vector<uint8_t>& b) {
         return uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | uint32_t(b[7]);
     };
