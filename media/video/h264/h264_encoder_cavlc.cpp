@@ -206,18 +206,16 @@ void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int m
             if (level_code < 14) {
                 item(s, 1, level_code + 1);
             } else if (level_code < 30) {
-                item(s, 1, 15);
-                item(s, uint32_t(level_code - 14), 4);
+                item(s, (1u << 4) | uint32_t(level_code - 14), 15 + 4);
             } else {
-                item(s, 1, 16);
-                item(s, uint32_t(level_code - 30), 12);
+                item(s, (1u << 12) | uint32_t(level_code - 30), 16 + 12);
             }
         } else if (level_code < (15 << suffix_length)) {
-            item(s, 1, (level_code >> suffix_length) + 1);
-            item(s, uint32_t(level_code & ((1 << suffix_length) - 1)), suffix_length);
+            // Prefix and suffix in one item.
+            item(s, (1u << suffix_length) | uint32_t(level_code & ((1 << suffix_length) - 1)),
+                 (level_code >> suffix_length) + 1 + suffix_length);
         } else {
-            item(s, 1, 16);
-            item(s, uint32_t(level_code - (15 << suffix_length)), 12);
+            item(s, (1u << 12) | uint32_t(level_code - (15 << suffix_length)), 16 + 12);
         }
         if (suffix_length == 0)
             suffix_length = 1;
