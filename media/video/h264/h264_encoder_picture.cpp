@@ -180,7 +180,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     const bool restricted = enc->rud_restricted != 0;
     const int fixed_mb_count = restricted ? mb_width : 0;
     h264_encoder_ratecontrol_t rc_saved{};
-    std::vector<rc_superblock_data> rc_row(rc != nullptr ? size_t(std::max(rc->superblocks_per_row, 0)) : 0);
+    std::vector<rc_superblock_data> rc_row(rc != nullptr && fixed_mb_count != 0
+                                               ? size_t(std::max(rc->superblocks_per_row, 0))
+                                               : 0);
     auto start_superblock = [&](int column, int row) {
         const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
         double q = 0;
