@@ -177,23 +177,22 @@ void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int m
     for (int i = 0; i < count; i++)
         total_zeros += levels[i] & 15;
 
-    if (nc == -1) {
-        const code& c = t.token[3][4 * count + trailing_ones];
-        item(s, c.bits, c.length);
-    } else if (nc >= 8) {
-        item(s, count == 0 ? 3u : uint32_t(((count - 1) << 2) | trailing_ones), 6);
+    // coeff_token and the trailing ones' signs in one code.
+    uint32_t token;
+    int token_length;
+    if (nc >= 8) {
+        token = count == 0 ? 3u : uint32_t(((count - 1) << 2) | trailing_ones);
+        token_length = 6;
     } else {
-        const code& c = t.token[nc < 2 ? 0 : (nc < 4 ? 1 : 2)][4 * count + trailing_ones];
-        item(s, c.bits, c.length);
+        const code& c = t.token[nc == -1 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2))][4 * count + trailing_ones];
+        token = c.bits;
+        token_length = c.length;
     }
+    for (int i = 0; i < trailing_ones; i++)
+        token = (token << 1) | (levels[count - 1 - i] >> 15);
+    item(s, token, token_length + trailing_ones);
     if (count == 0)
         return;
-    if (trailing_ones > 0) {
-        uint32_t signs = 0;
-        for (int i = 0; i < trailing_ones; i++)
-            signs = (signs << 1) | (levels[count - 1 - i] >> 15);
-        item(s, signs, trailing_ones);
-    }
     int suffix_length = (count > 10 && trailing_ones < 3) ? 1 : 0;
     static const int kThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
     for (int i = count - 1 - trailing_ones; i >= 0; i--) {
