@@ -5,6 +5,7 @@
 
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_encoder_media_control.h"
+#include "media/video/h264/h264_encoder_search.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,8 @@ void h264_encoder_destroy(video_encoder_context_t context)
     h264_encoder_zq_rpb_release(enc, &enc->feedback);
     delete enc->roi;
     enc->roi = nullptr;
+    h264_encoder_hint_vec_free(enc->hint_vec);
+    enc->hint_vec = nullptr;
     h264_enc_mem_free(enc->p_buf);
     h264_enc_mem_free(enc->annexb_buf);
     h264_encoder_free_picture_memory(enc);

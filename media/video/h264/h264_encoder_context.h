@@ -150,6 +150,7 @@ struct h264_encoder
     h264_feedback_encoder_state feedback;
     h264_passthrough_context passthrough; // the received stream this encoder forwards, if any
     struct h264_encoder_roi_handler* roi; // with regions of interest enabled, null until first use
+    struct h264_encoder_hint_vec* hint_vec; // the motion search's vector planes, null until first use
     // Pictures of the frame loop at the padded size: the source and five
     // reconstructions, up to four of them reference pictures. Codec memory.
     uint8_t* picture_memory;
@@ -158,6 +159,7 @@ struct h264_encoder
     uint8_t ref_slots[4];   // reconstructions of the reference pictures, the newest first
     uint32_t ref_hashes[4]; // history hashes of those reference pictures, as the far decoder computes them
     uint8_t ref_slot_count;
+    uint8_t ref_layers[4];  // temporal layer of each of those reference pictures
     uint8_t hq_slots;       // bit per reconstruction holding a high-quality picture
     uint8_t hq_cycle_count; // pictures of the high-quality cycle since its last high-quality picture
     uint16_t hq_strip_pos;  // macroblock column where the next high-quality strip starts

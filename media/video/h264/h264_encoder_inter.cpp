@@ -9,6 +9,7 @@
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_encoder_search.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 
@@ -223,26 +224,6 @@ void interleave(const uint8_t* src, int stride, interleaved_source* out)
         memcpy(out->rows + (r & 7) * 32 + (r >> 3) * 16, src + r * stride, 16);
 }
 
-// SADs of the four 8x8 quadrants in raster order, from the kernel's lanes
-// (bottom-left, bottom-right, top-left, top-right).
-void raster_sads(const h264_sad_quad& q, uint32_t out[4])
-{
-    // Lane pairs as 64-bit words: a kernel's result comes back in two
-    // registers, and reading it as one vector would stall on the stores.
-    uint64_t bottom, top;
-    memcpy(&bottom, &q.lane[0], 8);
-    memcpy(&top, &q.lane[2], 8);
-    out[0] = uint32_t(top);
-    out[1] = uint32_t(top >> 32);
-    out[2] = uint32_t(bottom);
-    out[3] = uint32_t(bottom >> 32);
-}
-
-void quadrant_sads(const uint8_t* block, int stride, const interleaved_source& src, uint32_t out[4])
-{
-    raster_sads(h264_dispatch_table.sad_16x16_qpel[0](block, stride, src.rows), out);
-}
-
 // Motion-compensated prediction of the macroblock into the reconstruction.
 void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px, int column, int row, int mvx,
              int mvy, int refidx = 0, const uint8_t* luma = nullptr)
@@ -256,60 +237,7 @@ void predict(const h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels
     chroma_prediction(pic, refidx, column, row, mvx, mvy, px->rec_u, px->rec_v, px->rec_stride_uv);
 }
 
-// A macroblock whose luma the skip vector already predicts: skipped unless
-// its chroma needs a residual (a colour edge moving over unchanged luma),
-// which makes it a P16x16 of the skip vector with chroma levels.
-int code_skip(const h264_encoder_quant* q, h264_encoder_inter_picture* pic, const h264_encoder_mb_pixels* px,
-              int column, int row, int mvx, int mvy, int mvp_x, int mvp_y, const uint8_t* luma, uint8_t* out,
-              uint16_t* chroma_levels)
-{
-    if (px->modes != nullptr)
-        for (int y = 0; y < 4; y++)
-            memset(px->modes + y * px->mode_stride, 2, 4);
-    auto* d = reinterpret_cast<h264_inter_descriptor_t*>(out);
-    memset(d, 0, sizeof(*d));
-    d->base.kind = H264_DESC_P16x16;
-    d->base.column = uint16_t(column);
-    d->base.row = uint16_t(row);
-    d->base.flags = uint16_t(px->avail);
-    d->p16x16 = 1;
-    d->zero_vector = mvx == 0 && mvy == 0;
-    d->base.size = uint16_t(sizeof(h264_inter_descriptor_t));
-    predict(pic, px, column, row, mvx, mvy, 0, luma);
-    h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, true);
-    d->skippable = d->base.cbp == 0 ? 1 : 0;
-    d->mvd_x[0] = int16_t(mvx - mvp_x);
-    d->mvd_y[0] = int16_t(mvy - mvp_y);
-    d->motion[0] = (uint32_t(mvy) & 0xfffu) << 16 | (uint32_t(mvx) & 0xffffu);
-    pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(0, mvx, mvy);
-    return d->base.size;
-}
-
-// Every position the search evaluates, with its quadrant SADs, so that the
-// partitions choose their vectors without further pixel work. A ring: only
-// the last 128 positions of a macroblock are kept.
-struct candidate_store
-{
-    struct entry
-    {
-        uint32_t sad[4];
-        int16_t x, y;
-        int ref;
-    };
-    entry entries[128];
-    int count = 0;
-
-    void add(int ref, int x, int y, const uint32_t sad[4])
-    {
-        entry& e = entries[count % 128];
-        memcpy(e.sad, sad, sizeof e.sad);
-        e.x = int16_t(x);
-        e.y = int16_t(y);
-        e.ref = ref;
-        count++;
-    }
-    int size() const { return std::min(count, 128); }
-};
+using candidate_store = h264_encoder_candidate_store;
 
 // One partition of a shape: first block, size in blocks and its quadrants.
 struct partition_shape
@@ -590,102 +518,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     for (int r = 1; r < refs; r++)
         predict_partition(pic, column, row, nullptr, 0, 0, 4, 4, r, &mvps[r][0], &mvps[r][1]);
 
-    // Whole-sample search of each reference picture around its predicted
-    // vector, the zero vector and the best vector so far, every candidate
-    // keeping the block inside the picture. With partitions every evaluated
-    // position is scored per quadrant and kept.
+    const h264_encoder_slice* sl = pic->slice; // set by picture coding with the decision values
+    const h264_encoder_tuning& tune = *sl->tune;
     const bool partitions = pic->partitions.enabled;
-    // The chroma correction re-scores the stored positions with their chroma.
-    const bool chroma_correction = pic->slice != nullptr && pic->slice->tune != nullptr &&
-                                   pic->slice->tune->chroma_correction != 0;
-    const bool keep_positions = partitions || chroma_correction;
+    const bool chroma_correction = tune.chroma_correction != 0;
     candidate_store store;
-    uint32_t best_sad[4] = {0, 0, 0, 0};
-    const int max_x = (pic->mb_width - 1 - column) * 16, min_x = -column * 16;
-    const int max_y = (pic->mb_height - 1 - row) * 16, min_y = -row * 16;
     const int stride = pic->ref_stride[0];
     interleaved_source source;
     interleave(px->src_y, px->src_stride_y, &source);
-    int sr = 0; // the reference being searched
-    int best_ref = 0, best_qx = 0, best_qy = 0;
-    uint32_t best = UINT32_MAX;
-    int local_x = 0, local_y = 0; // best whole vector of the searched reference
-    uint32_t local = UINT32_MAX;
-    auto rate_of = [&](int qx, int qy) {
-        return vector_rate(q, pic->slice, refs, sr, qx, qy, mvps[sr][0], mvps[sr][1]);
-    };
-    auto rate_of_ref = [&](int r, int qx, int qy) {
-        return vector_rate(q, pic->slice, refs, r, qx, qy, mvps[r][0], mvps[r][1]);
-    };
-    auto consider = [&](int qx, int qy, uint32_t cost, const uint32_t sads[4]) {
-        if (cost < best) {
-            best = cost;
-            best_ref = sr;
-            best_qx = qx;
-            best_qy = qy;
-            memcpy(best_sad, sads, sizeof best_sad);
-        }
-    };
-    // The cost rule of an evaluated position: its vector and reference
-    // costs are added only when its SAD alone is below the best cost, and
-    // it becomes the best only when strictly cheaper.
-    auto score = [&](int qx, int qy, const uint32_t sads[4]) {
-        const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
-        if (sad < best)
-            consider(qx, qy, sad + rate_of(qx, qy), sads);
-    };
-    // Up to four whole vectors in order, as if tried one after another:
-    // each is stored (with partitions) and scored; the best of the searched
-    // reference is the centre of its steps. Their SADs come from one kernel
-    // call.
-    auto try_vectors = [&](const int (*v)[2], int n) {
-        const uint8_t* blocks[4] = {nullptr, nullptr, nullptr, nullptr};
-        const uint8_t* base = pic->ref[sr][0] + row * 16 * stride + column * 16;
-        const uint8_t* any = nullptr;
-        int valid = 0;
-        for (int i = 0; i < n; i++) {
-            const int dx = v[i][0], dy = v[i][1];
-            if (dx < min_x || dx > max_x || dy < min_y || dy > max_y)
-                continue;
-            blocks[i] = base + dy * stride + dx;
-            if (any == nullptr)
-                any = blocks[i];
-            valid++;
-        }
-        if (any == nullptr)
-            return;
-        h264_sad_quad quads[4];
-        if (valid == 1) {
-            for (int i = 0; i < n; i++)
-                if (blocks[i] != nullptr)
-                    quads[i] = h264_dispatch_table.sad_16x16_qpel[0](blocks[i], stride, source.rows);
-        } else {
-            const uint8_t* kernel_blocks[4];
-            for (int i = 0; i < 4; i++)
-                kernel_blocks[i] = blocks[i] != nullptr ? blocks[i] : any;
-            h264_dispatch_table.sad_16x16_x4(kernel_blocks, stride, source.rows, 0, quads);
-        }
-        for (int i = 0; i < n; i++) {
-            if (blocks[i] == nullptr)
-                continue;
-            const int dx = v[i][0], dy = v[i][1];
-            uint32_t sads[4];
-            raster_sads(quads[i], sads);
-            if (keep_positions)
-                store.add(sr, 4 * dx, 4 * dy, sads);
-            const uint32_t sad = sads[0] + sads[1] + sads[2] + sads[3];
-            if (sad < local) {
-                const uint32_t cost = sad + rate_of(4 * dx, 4 * dy);
-                if (cost < local) {
-                    local = cost;
-                    local_x = dx;
-                    local_y = dy;
-                }
-            }
-            score(4 * dx, 4 * dy, sads);
-        }
-    };
-    // A skip whose prediction is already this close costs no search.
     // The run of skip-like macroblocks before this one.
     const int mb = row * pic->mb_width + column;
     if (mb == pic->first_mb || mb != pic->last_mb + 1)
@@ -696,149 +536,186 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         pic->skip_run = sd->base.kind == H264_DESC_P16x16 && sd->skippable ? pic->skip_run + 1 : 0;
         return size;
     };
-    alignas(16) uint8_t trial[256];
-    uint32_t skip_sads[4];
-    bool very_fast_skip = false;
-    {
-        luma_prediction(pic, 0, column, row, skip_x, skip_y, trial, 16);
-        uint32_t* sads = skip_sads;
-        quadrant_sads(trial, 16, source, sads);
-        if (keep_positions)
-            store.add(0, skip_x, skip_y, sads);
-        // With the slice's decision values: every quadrant below the
-        // very-fast skip threshold; else the whole SAD within 16 lambda.
-        const bool very_fast =
-            pic->slice != nullptr
-                ? std::max({sads[0], sads[1], sads[2], sads[3]}) < uint32_t(pic->slice->very_fast_skip_threshold)
-                : sads[0] + sads[1] + sads[2] + sads[3] <= uint32_t(q->lambda) * 16;
-        if (very_fast && pic->slice == nullptr)
-            return skipped(
-                code_skip(q, pic, px, column, row, skip_x, skip_y, mvp_x, mvp_y, trial, out, chroma_levels));
-        // Very-fast skip: no search; the skip vector is coded like any
-        // P16x16 result (skipped when no level is left), and Intra16x16 is
-        // still weighed against it except in low-quality pictures.
-        very_fast_skip = very_fast;
-    }
-    // The skip vector's cost: its SAD less a bias that grows with the run
-    // of skips before it (it costs no bits).
-    const int64_t skip_cost =
-        pic->slice == nullptr ? 0
-                              : int64_t(skip_sads[0]) + skip_sads[1] + skip_sads[2] + skip_sads[3] -
-                                    pic->slice->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
-    // Fast skip: the skip prediction is close and the search would start
-    // from nothing else (skip vector and predictor both zero).
-    bool skip_taken = very_fast_skip ||
-                      (pic->slice != nullptr && skip_x == 0 && skip_y == 0 && mvp_x == 0 && mvp_y == 0 &&
-                       std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]}) <
-                           uint32_t(pic->slice->fast_skip_threshold));
-    if (skip_taken) {
-        best = uint32_t(std::max<int64_t>(skip_cost, 0));
-        memcpy(best_sad, skip_sads, sizeof best_sad);
-        best_ref = 0;
-        best_qx = skip_x;
-        best_qy = skip_y;
-    }
-    // Diamond steps of 4, 2 and 1 samples from the best start, each repeated
-    // while it improves, staying within the search range of the predicted vector.
-    const int r = pic->search_range;
-    int camera_x = 0, camera_y = 0;
-    const bool camera = camera_vector(pic->slice, column, row, &camera_x, &camera_y);
-    // A result whose every quadrant is already below the slice's
-    // early-termination SAD is not searched further: no steps, no further
-    // references, no sub-sample refinement.
-    auto settled = [&] {
-        return pic->slice != nullptr && best != UINT32_MAX &&
-               std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]}) <
-                   uint32_t(std::max<int>(pic->slice->early_terminate_sad, 0));
+
+    h264_encoder_luma_plane planes[H264_ENCODER_MAX_REFS];
+    for (int r = 0; r < refs; r++)
+        planes[r] = luma_plane(pic, r);
+    h264_encoder_search s{};
+    s.source = source.rows;
+    s.mv_cost = sl->mv_cost;
+    s.ref_idx_cost = sl->ref_idx_cost;
+    s.pic_min_x = -64 * column;
+    s.pic_max_x = 64 * (pic->mb_width - 1 - column);
+    s.pic_min_y = -64 * row;
+    s.pic_max_y = 64 * (pic->mb_height - 1 - row);
+    s.win_min_x = -4 * tune.mv_h_range;
+    s.win_max_x = 4 * tune.mv_h_range;
+    s.win_min_y = -4 * tune.mv_v_range;
+    s.win_max_y = 4 * tune.mv_v_range;
+    s.accurate = tune.accurate_me != 0;
+    s.store = &store;
+    s.mb_x = 16 * column;
+    s.mb_y = 16 * row;
+    auto set_reference = [&](int r) {
+        s.ref_idx = r;
+        s.ref = pic->ref[r][0] + row * 16 * stride + column * 16;
+        s.stride = stride;
+        s.pred_x = mvps[r][0];
+        s.pred_y = mvps[r][1];
+        s.plane = &planes[r];
     };
-    for (sr = 0; sr < refs && !skip_taken; sr++) {
-        // Beyond the second reference only high-quality pictures are worth
-        // a search while the newest reference is still the best.
-        if (sr >= 2 && best_ref == 0 && !pic->ref_hq[sr])
-            continue;
-        if (sr > 0 && settled())
-            break;
-        local = UINT32_MAX;
-        const int cx = (mvps[sr][0] + 2) >> 2, cy = (mvps[sr][1] + 2) >> 2;
-        if (sr == 0) {
-            const int starts[3][2] = {{cx, cy}, {skip_x >> 2, skip_y >> 2}, {0, 0}};
-            try_vectors(starts, 3);
-            // The camera's own motion, however far from the predictor.
-            if (camera) {
-                const int moved[1][2] = {{camera_x, camera_y}};
-                try_vectors(moved, 1);
-            }
+    set_reference(0);
+    const uint32_t et = uint32_t(std::max<int>(sl->early_terminate_sad, 0));
+    h264_encoder_hint_vec* hints = sl->encoder != nullptr ? sl->encoder->hint_vec : nullptr;
+    h264_encoder_candidate_context cc{};
+    cc.motion = pic->motion;
+    cc.mb_width = pic->mb_width;
+    cc.column = column;
+    cc.row = row;
+    cc.hints = hints;
+    cc.camera = camera_vector(sl, column, row, &cc.camera_x, &cc.camera_y);
+    cc.camera_x *= 4;
+    cc.camera_y *= 4;
+    cc.skip_x = skip_x;
+    cc.skip_y = skip_y;
+    cc.pred_x = mvp_x;
+    cc.pred_y = mvp_y;
+    cc.adjacent_thr = tune.hint_vec_adjacent_window_thr;
+    cc.extended = tune.extended_candidates > 0;
+
+    // The skip vector is always scored; its cost is its SAD less a bias that
+    // grows with the run of skips before it (it costs no bits).
+    uint32_t skip_sads[4];
+    h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
+    h264_encoder_search_evaluate(&s, skip_x, skip_y, false, skip_sads);
+    const uint32_t skip_max = std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]});
+    const int64_t skip_cost =
+        int64_t(std::min<uint32_t>(skip_sads[0] + skip_sads[1] + skip_sads[2] + skip_sads[3], 0xffff)) -
+        sl->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
+    h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
+    bool skip_taken = false;
+    auto take_skip = [&] {
+        skip_taken = true;
+        s.best_ref = 0;
+        s.best_x = skip_x;
+        s.best_y = skip_y;
+        s.best_cost = int32_t(skip_cost);
+        s.best_max_sad = skip_max;
+        memcpy(s.best_sad, skip_sads, sizeof skip_sads);
+    };
+    // A refinement that finds anything cheaper replaces a skip taken.
+    auto refine = [&](int scale) {
+        const int32_t before = s.best_cost;
+        h264_encoder_sub_sample_refine(&s, scale);
+        if (s.best_cost < before)
+            skip_taken = false;
+    };
+    // Very-fast skip: no search; the skip vector is coded like any P16x16
+    // result (skipped when no level is left), and Intra16x16 is still
+    // weighed against it except in low-quality pictures.
+    const bool very_fast_skip = skip_max < uint32_t(std::max<int>(sl->very_fast_skip_threshold, 0));
+    if (very_fast_skip) {
+        take_skip();
+    } else {
+        int list[16][2];
+        const int n = h264_encoder_candidate_list(&cc, list);
+        h264_encoder_candidates cands;
+        h264_encoder_unique_candidates(list, n, skip_x, skip_y, &cands);
+
+        if (cands.count == 0 && skip_max < uint32_t(std::max<int>(sl->fast_skip_threshold, 0))) {
+            take_skip(); // fast skip: nothing new to try and the skip is close
         } else {
-            // The best vector so far may be the predictor's.
-            const int predicted[1][2] = {{cx, cy}};
-            try_vectors(predicted, 1);
-            const int starts[2][2] = {{(best_qx + 2) >> 2, (best_qy + 2) >> 2}, {0, 0}};
-            try_vectors(starts, 2);
-        }
-        for (int step = 4; step >= 1 && !settled(); step >>= 1) {
-            for (int round = 0; round < 8; round++) {
-                const int ox = local_x, oy = local_y;
-                static constexpr int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-                int around[4][2];
-                int n = 0;
-                for (const auto& d : kDiamond) {
-                    const int x = ox + d[0] * step, y = oy + d[1] * step;
-                    // The steps stay near the predictor, or near the
-                    // camera's motion when the frame has any.
-                    if ((abs(x - cx) <= r && abs(y - cy) <= r) ||
-                        (camera && abs(x - camera_x) <= r && abs(y - camera_y) <= r)) {
-                        around[n][0] = x;
-                        around[n][1] = y;
-                        n++;
-                    }
+            // The first four together (with fewer, the full-sample cross
+            // around vector 0 behind them), the fifth and sixth alone.
+            static constexpr int kCross[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
+            int four[4][2];
+            for (int i = 0; i < 4; i++) {
+                four[i][0] = i < cands.count ? cands.rounded[i][0] : kCross[i - cands.count][0];
+                four[i][1] = i < cands.count ? cands.rounded[i][1] : kCross[i - cands.count][1];
+            }
+            const int w = h264_encoder_try_four_positions(&s, four);
+            uint32_t sad[4];
+            for (int i = 4; i < cands.count; i++)
+                h264_encoder_search_evaluate(&s, cands.rounded[i][0], cands.rounded[i][1], false, sad);
+            // The winner as given, when it was a sub-sample vector.
+            const bool unrounded = w >= 0 && w < cands.count &&
+                                   (cands.given[w][0] != skip_x || cands.given[w][1] != skip_y);
+            const int ux = unrounded ? cands.given[w][0] : 0, uy = unrounded ? cands.given[w][1] : 0;
+
+            const int dx = s.best_x - mvp_x, dy = s.best_y - mvp_y;
+            const int64_t d = int64_t(dx) * dx + int64_t(dy) * dy;
+            if (s.best_max_sad < et) {
+                if (skip_cost < s.best_cost)
+                    take_skip();
+            } else {
+                bool skip_then_refine = false;
+                int moves = 0;
+                if (d < tune.medium_search_distance && w == -1 && cands.count < 5)
+                    skip_then_refine = true;
+                else
+                    moves = h264_encoder_cross_search(
+                        &s, d < tune.medium_search_distance ? 2 : (d < tune.wide_search_distance ? 3 : 4));
+                bool done = false;
+                if (!skip_then_refine && unrounded && ((ux | uy) & 3) != 0 && moves == 0 &&
+                    h264_encoder_search_evaluate(&s, ux, uy, false, sad)) {
+                    if (s.best_max_sad < et)
+                        done = true;
+                    else
+                        skip_then_refine = true;
                 }
-                try_vectors(around, n);
-                if (local_x == ox && local_y == oy)
-                    break;
+                if (skip_then_refine) {
+                    if (skip_cost < s.best_cost)
+                        take_skip();
+                    if (!skip_taken || skip_max >= et)
+                        refine(tune.sub_pel_search_scale);
+                } else if (!done) {
+                    if (skip_cost < s.best_cost)
+                        take_skip();
+                    if (s.best_max_sad >= et)
+                        refine(tune.sub_pel_search_scale);
+                }
             }
         }
     }
+    // The next picture's temporal candidates.
+    h264_encoder_hint_vec_record(hints, column, row, s.best_x, s.best_y);
 
-    // Half- then quarter-sample refinement around the best whole vector,
-    // every position made from the half samples around it.
-    sr = best_ref;
-    const int whole_qx = best_qx, whole_qy = best_qy;
-    // (Made only for the refinement: without it the best vector stays the
-    // whole one, whose prediction is a plain copy.)
-    h264_encoder_half_planes planes;
-    const bool refine = !skip_taken && !settled();
-    if (refine) {
-        const h264_encoder_luma_plane plane = luma_plane(pic, best_ref);
-        h264_encoder_half_planes_at(&plane, column * 16 + (whole_qx >> 2), row * 16 + (whole_qy >> 2), &planes);
-    }
-    for (int step = 2; step >= 1 && refine; step--) {
-        const int ox = best_qx, oy = best_qy;
-        for (int dy = -step; dy <= step; dy += step)
-            for (int dx = -step; dx <= step; dx += step) {
-                if (dx == 0 && dy == 0)
-                    continue;
-                const int vx = ox + dx, vy = oy + dy;
-                uint32_t sads[4];
-                raster_sads(h264_encoder_sad_from_planes(&planes, vx - whole_qx, vy - whole_qy, source.rows), sads);
-                if (keep_positions)
-                    store.add(sr, vx, vy, sads);
-                score(vx, vy, sads);
-            }
-    }
-
-    // The skip vector against the search's best. Taken, it is coded like
-    // any P16x16 result and skipped when no level is left.
-    if (pic->slice != nullptr && !skip_taken) {
-        if (skip_cost < int64_t(best)) {
-            skip_taken = true;
-            best = uint32_t(std::max<int64_t>(skip_cost, 0));
-            memcpy(best_sad, skip_sads, sizeof best_sad);
-            best_ref = 0;
-            best_qx = skip_x;
-            best_qy = skip_y;
+    // Further references, when the newest one left some quadrant poorly
+    // predicted: a few candidates each, then a refinement around the best
+    // when another reference won.
+    if (s.best_max_sad >= et) {
+        const int32_t before = s.best_cost;
+        const int n_refs = std::min<int>(sl->num_ref_idx_active, refs);
+        for (int r = 1; r < n_refs; r++) {
+            if (pic->ref[r][0] == nullptr || (r >= 2 && s.best_ref == 0 && !pic->ref_hq[r]))
+                continue;
+            set_reference(r);
+            cc.pred_x = mvps[r][0];
+            cc.pred_y = mvps[r][1];
+            int list[8][2];
+            const int n = h264_encoder_reference_candidates(&cc, s.best_x, s.best_y, list);
+            h264_encoder_position_set seen;
+            uint32_t sad[4];
+            for (int i = 0; i < n; i++)
+                if (seen.insert(list[i][0], list[i][1]))
+                    h264_encoder_search_evaluate(&s, list[i][0], list[i][1], false, sad);
         }
+        if (s.best_ref != 0) {
+            set_reference(s.best_ref);
+            h264_encoder_sub_sample_refine(&s, tune.multi_ref_search_scale);
+        }
+        set_reference(s.best_ref);
+        if (s.best_cost < before)
+            skip_taken = false;
     }
 
+    int best_ref = s.best_ref, best_qx = s.best_x, best_qy = s.best_y;
+    uint32_t best = uint32_t(std::max<int32_t>(s.best_cost, 0));
+    uint32_t best_sad[4];
+    memcpy(best_sad, s.best_sad, sizeof best_sad);
+    auto rate_of_ref = [&](int r, int qx, int qy) {
+        return vector_rate(q, sl, refs, r, qx, qy, mvps[r][0], mvps[r][1]);
+    };
     // Partitions from the stored positions, when enough were evaluated.
     partition_result parts{};
     parts.kind = H264_DESC_P16x16;
@@ -971,15 +848,7 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
         motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
-        // A skip vector taken keeps its prediction from the start, a refined
-        // vector takes it from the half-sample planes; any other is
-        // predicted straight into the reconstruction.
-        const uint8_t* luma = trial;
-        if (corrected || (!skip_taken && !refine))
-            luma = nullptr;
-        else if (!skip_taken)
-            h264_encoder_predict_from_planes(&planes, best_qx - whole_qx, best_qy - whole_qy, trial, 16);
-        predict(pic, px, column, row, best_qx, best_qy, best_ref, luma);
+        predict(pic, px, column, row, best_qx, best_qy, best_ref);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
         d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
         d->motion[0] = packed_motion(best_ref, best_qx, best_qy);

@@ -8,6 +8,7 @@
 #include "media/video/h264/h264_encoder_cabac.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_output.h"
+#include "media/video/h264/h264_encoder_search.h"
 #include "media/video/h264/h264_mem.h"
 
 bool h264_encoder_slice_prepare(h264_encoder_slice* s, h264_encoder* enc, int mb_width, int mb_height)
@@ -26,6 +27,10 @@ bool h264_encoder_slice_prepare(h264_encoder_slice* s, h264_encoder* enc, int mb
         h264_encoder_slice_release(s);
         return false;
     }
+    // A new picture: the motion search's vector planes move on (without
+    // memory the search goes without temporal candidates).
+    if (enc != nullptr)
+        h264_encoder_hint_vec_next_picture(enc, mb_width, mb_height);
     s->cache.cval = s->scratch;
     s->cache.cval_max = 256;
     s->cache.n = 0;

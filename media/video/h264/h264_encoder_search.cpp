@@ -1,0 +1,383 @@
+#include "media/video/h264/h264_encoder_search.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_inter.h"
+#include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_mem.h"
+
+const int8_t h264_encoder_search_offsets[10][4][2] = {
+    {{-1, 0}, {1, 0}, {0, -1}, {0, 1}},   {{2, 0}, {-2, 0}, {0, 2}, {0, -2}},
+    {{-2, 0}, {2, 0}, {0, -2}, {0, 2}},   {{4, 0}, {-4, 0}, {0, 4}, {0, -4}},
+    {{-4, 0}, {4, 0}, {0, -4}, {0, 4}},   {{8, 0}, {-8, 0}, {0, 8}, {0, -8}},
+    {{-8, 0}, {8, 0}, {0, -8}, {0, 8}},   {{16, 0}, {-16, 0}, {0, 16}, {0, -16}},
+    {{-16, 0}, {16, 0}, {0, -16}, {0, 16}}, {{32, 0}, {-32, 0}, {0, 32}, {0, -32}}};
+
+void h264_encoder_candidate_store::add(int ref, int x, int y, const uint32_t sad[4])
+{
+    entry& e = entries[count % 128];
+    memcpy(e.sad, sad, sizeof e.sad);
+    e.x = int16_t(x);
+    e.y = int16_t(y);
+    e.ref = ref;
+    count++;
+}
+
+bool h264_encoder_position_set::insert(int x, int y)
+{
+    const uint64_t bit = uint64_t(1) << ((x & 15) ^ ((y & 7) * 8));
+    if (bits & bit)
+        return false;
+    bits |= bit;
+    return true;
+}
+
+namespace {
+
+// Quadrant SADs in raster order from the kernel's lanes (bottom-left,
+// bottom-right, top-left, top-right).
+void raster(const h264_sad_quad& q, uint32_t out[4])
+{
+    out[0] = q.lane[2];
+    out[1] = q.lane[3];
+    out[2] = q.lane[0];
+    out[3] = q.lane[1];
+}
+
+void clamp_to(int* x, int* y, int min_x, int min_y, int max_x, int max_y)
+{
+    *x = std::clamp(*x, min_x, max_x);
+    *y = std::clamp(*y, min_y, max_y);
+}
+
+uint32_t max_of(const uint32_t sad[4]) { return std::max({sad[0], sad[1], sad[2], sad[3]}); }
+
+void store_and_index(h264_encoder_search* s, int x, int y, const uint32_t sad[4], bool* best)
+{
+    s->store->add(s->ref_idx, x, y, sad);
+    *best = h264_encoder_search_submit(s, x, y, sad);
+    if (*best)
+        s->best_index = (s->store->count - 1) % 128;
+}
+
+} // namespace
+
+void h264_encoder_search_reset_best(h264_encoder_search* s, int32_t cost, uint32_t max_sad)
+{
+    s->best_cost = cost;
+    s->best_max_sad = max_sad;
+    for (uint32_t& q : s->best_sad)
+        q = max_sad;
+    s->best_x = s->best_y = 0;
+    s->best_ref = 0;
+    s->best_index = -1;
+}
+
+bool h264_encoder_search_submit(h264_encoder_search* s, int x, int y, const uint32_t sad[4])
+{
+    const int32_t sad16 = int32_t(std::min<uint32_t>(sad[0] + sad[1] + sad[2] + sad[3], 0xffff));
+    if (sad16 >= s->best_cost)
+        return false;
+    const int32_t cost = sad16 + s->mv_cost[std::min(abs(x - s->pred_x), 255)] +
+                         s->mv_cost[std::min(abs(y - s->pred_y), 255)] + s->ref_idx_cost[s->ref_idx & 3];
+    if (cost >= s->best_cost)
+        return false;
+    s->best_cost = cost;
+    s->best_max_sad = max_of(sad);
+    memcpy(s->best_sad, sad, sizeof s->best_sad);
+    s->best_x = x;
+    s->best_y = y;
+    s->best_ref = s->ref_idx;
+    return true;
+}
+
+bool h264_encoder_search_evaluate(h264_encoder_search* s, int x, int y, bool window, uint32_t sad[4])
+{
+    if (window)
+        clamp_to(&x, &y, s->win_min_x, s->win_min_y, s->win_max_x, s->win_max_y);
+    clamp_to(&x, &y, s->pic_min_x, s->pic_min_y, s->pic_max_x, s->pic_max_y);
+    const int phase = (y & 3) * 4 + (x & 3);
+    if (s->accurate && phase != 0) {
+        alignas(16) uint8_t block[256];
+        h264_encoder_luma_16x16(s->plane, s->mb_x, s->mb_y, x, y, block, 16);
+        raster(h264_dispatch_table.sad_16x16_qpel[0](block, 16, s->source), sad);
+    } else {
+        raster(h264_dispatch_table.sad_16x16_qpel[phase](s->ref + (y >> 2) * s->stride + (x >> 2), s->stride,
+                                                         s->source),
+               sad);
+    }
+    s->sad_calls++;
+    bool best = false;
+    store_and_index(s, x, y, sad, &best);
+    return best;
+}
+
+int h264_encoder_try_four_positions(h264_encoder_search* s, const int pos[4][2])
+{
+    int at[4][2];
+    const uint8_t* blocks[4];
+    for (int i = 0; i < 4; i++) {
+        int x = pos[i][0], y = pos[i][1];
+        clamp_to(&x, &y, s->win_min_x, s->win_min_y, s->win_max_x, s->win_max_y);
+        clamp_to(&x, &y, s->pic_min_x, s->pic_min_y, s->pic_max_x, s->pic_max_y);
+        at[i][0] = x;
+        at[i][1] = y;
+        blocks[i] = s->ref + (y >> 2) * s->stride + (x >> 2);
+    }
+    h264_sad_quad quads[4];
+    h264_dispatch_table.sad_16x16_x4(blocks, s->stride, s->source, 0, quads);
+    s->sad_calls++;
+    int last = -1;
+    for (int i = 0; i < 4; i++) {
+        uint32_t sad[4];
+        raster(quads[i], sad);
+        bool best = false;
+        store_and_index(s, at[i][0], at[i][1], sad, &best);
+        if (best)
+            last = i;
+    }
+    return last;
+}
+
+bool h264_encoder_try_cross(h264_encoder_search* s, const int offsets[4][2], h264_encoder_position_set* tested)
+{
+    int pos[4][2];
+    int n = 0;
+    const int cx = s->best_x, cy = s->best_y;
+    for (int i = 0; i < 4; i++) {
+        int x = cx + offsets[i][0], y = cy + offsets[i][1];
+        clamp_to(&x, &y, s->win_min_x, s->win_min_y, s->win_max_x, s->win_max_y);
+        if (!tested->insert(x, y))
+            continue;
+        pos[n][0] = x;
+        pos[n][1] = y;
+        n++;
+    }
+    bool improved = false;
+    for (int i = 0; i < n; i++) {
+        uint32_t sad[4];
+        improved |= h264_encoder_search_evaluate(s, pos[i][0], pos[i][1], true, sad);
+    }
+    return improved;
+}
+
+int h264_encoder_cross_search(h264_encoder_search* s, int level)
+{
+    int n = std::clamp(level, 2, 4), r = -1, moves = 0;
+    for (;;) {
+        const int8_t(*near)[2] = h264_encoder_search_offsets[2 * n];
+        const int8_t(*far)[2] = h264_encoder_search_offsets[2 * n + 1];
+        // The step back to the previous centre becomes a double step onwards.
+        const int8_t* o[4] = {r == 1 ? far[0] : near[0], r == 0 ? far[1] : near[1], r == 3 ? far[2] : near[2],
+                              r == 2 ? far[3] : near[3]};
+        int pos[4][2];
+        for (int i = 0; i < 4; i++) {
+            pos[i][0] = s->best_x + o[i][0];
+            pos[i][1] = s->best_y + o[i][1];
+        }
+        r = h264_encoder_try_four_positions(s, pos);
+        if (r >= 0) {
+            moves++;
+            continue;
+        }
+        if (n == 2)
+            return moves;
+        n--;
+    }
+}
+
+void h264_encoder_sub_sample_refine(h264_encoder_search* s, int scale)
+{
+    h264_encoder_position_set tested;
+    tested.insert(s->best_x, s->best_y);
+    int level = std::clamp(scale, 0, 4);
+    for (;;) {
+        int offsets[4][2];
+        for (int i = 0; i < 4; i++) {
+            offsets[i][0] = h264_encoder_search_offsets[2 * level][i][0];
+            offsets[i][1] = h264_encoder_search_offsets[2 * level][i][1];
+        }
+        if (h264_encoder_try_cross(s, offsets, &tested))
+            continue;
+        if (level == 0)
+            return;
+        level--;
+    }
+}
+
+void h264_encoder_unique_candidates(const int (*list)[2], int n, int skip_x, int skip_y,
+                                    h264_encoder_candidates* out)
+{
+    auto bit = [](int h, int v) { return uint64_t(1) << (((h >> 2) ^ v) & 63); };
+    uint64_t seen = ((skip_x | skip_y) & 3) == 0 ? bit(skip_x, skip_y) : 0;
+    out->count = 0;
+    for (int i = 0; i < n && out->count < 6; i++) {
+        const int h = h264_encoder_round_full(list[i][0]), v = h264_encoder_round_full(list[i][1]);
+        const uint64_t b = bit(h, v);
+        if (seen & b)
+            continue;
+        seen |= b;
+        out->given[out->count][0] = list[i][0];
+        out->given[out->count][1] = list[i][1];
+        out->rounded[out->count][0] = h;
+        out->rounded[out->count][1] = v;
+        out->count++;
+    }
+}
+
+namespace {
+
+struct vector_list
+{
+    int (*v)[2];
+    int n = 0;
+    void add(int x, int y)
+    {
+        v[n][0] = x;
+        v[n][1] = y;
+        n++;
+    }
+    // The vector of one quadrant of a coded macroblock.
+    void add_block(const h264_encoder_candidate_context* c, int column, int row, int quadrant)
+    {
+        const h264_encoder_mb_motion& m = c->motion[row * c->mb_width + column];
+        add(m.mv[quadrant][0], m.mv[quadrant][1]);
+    }
+};
+
+constexpr int kBottomRight = 3, kTopLeft = 0, kBottomLeft = 2;
+
+} // namespace
+
+int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[16][2])
+{
+    vector_list l{list};
+    const int column = c->column, row = c->row;
+    l.add(0, 0);
+    if (c->camera)
+        l.add(c->camera_x, c->camera_y);
+    l.add(c->skip_x, c->skip_y);
+    l.add(c->pred_x, c->pred_y);
+    if (column > 0)
+        l.add_block(c, column - 1, row, kBottomRight);
+    if (row > 0) {
+        l.add_block(c, column, row - 1, kBottomRight);
+        if (column < c->mb_width - 1)
+            l.add_block(c, column + 1, row - 1, kBottomRight);
+        if (column > 0)
+            l.add_block(c, column - 1, row - 1, kBottomRight);
+    }
+    int x, y;
+    h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
+    l.add(x, y);
+    // The previous picture's neighbours whose motion points at this macroblock.
+    const int thr = c->adjacent_thr;
+    h264_encoder_hint_vec_previous(c->hints, column + 1, row, &x, &y);
+    if (x > thr)
+        l.add(x, y);
+    h264_encoder_hint_vec_previous(c->hints, column - 1, row, &x, &y);
+    if (x < -thr)
+        l.add(x, y);
+    h264_encoder_hint_vec_previous(c->hints, column, row + 1, &x, &y);
+    if (y > thr)
+        l.add(x, y);
+    h264_encoder_hint_vec_previous(c->hints, column, row - 1, &x, &y);
+    if (y < -thr)
+        l.add(x, y);
+    if (c->extended) {
+        if (column > 1)
+            l.add_block(c, column - 2, row, kBottomRight);
+        if (column + 2 < c->mb_width) {
+            h264_encoder_hint_vec_previous(c->hints, column + 2, row, &x, &y);
+            if (x > thr)
+                l.add(x, y);
+        }
+        if (column > 2) {
+            h264_encoder_hint_vec_previous(c->hints, column - 2, row, &x, &y);
+            if (x < -thr)
+                l.add(x, y);
+        }
+    }
+    return l.n;
+}
+
+int h264_encoder_reference_candidates(const h264_encoder_candidate_context* c, int best_x, int best_y,
+                                      int list[8][2])
+{
+    vector_list l{list};
+    const int column = c->column, row = c->row;
+    l.add(0, 0);
+    l.add(best_x, best_y);
+    l.add(c->pred_x, c->pred_y);
+    if (column > 0)
+        l.add_block(c, column - 1, row, kTopLeft);
+    if (row > 0) {
+        l.add_block(c, column, row - 1, kBottomLeft);
+        if (column < c->mb_width - 1)
+            l.add_block(c, column + 1, row - 1, kBottomLeft);
+        if (column > 0)
+            l.add_block(c, column - 1, row - 1, kBottomLeft);
+    }
+    int x, y;
+    h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
+    l.add(x, y);
+    return l.n;
+}
+
+bool h264_encoder_hint_vec_next_picture(h264_encoder* enc, int mb_width, int mb_height)
+{
+    h264_encoder_hint_vec* h = enc->hint_vec;
+    const int pairs = (mb_width + 2) * (mb_height + 2);
+    if (h == nullptr || h->width != mb_width || h->height != mb_height) {
+        h264_encoder_hint_vec_free(h);
+        enc->hint_vec = nullptr;
+        h = static_cast<h264_encoder_hint_vec*>(h264_enc_mem_calloc(int(sizeof(h264_encoder_hint_vec))));
+        if (h == nullptr)
+            return false;
+        for (int16_t*& p : h->planes)
+            p = static_cast<int16_t*>(h264_enc_mem_calloc(2 * pairs * int(sizeof(int16_t))));
+        if (h->planes[0] == nullptr || h->planes[1] == nullptr) {
+            h264_encoder_hint_vec_free(h);
+            return false;
+        }
+        h->width = mb_width;
+        h->height = mb_height;
+        enc->hint_vec = h;
+        return true;
+    }
+    h->current ^= 1;
+    memset(h->planes[h->current], 0, size_t(2 * pairs) * sizeof(int16_t));
+    return true;
+}
+
+void h264_encoder_hint_vec_free(h264_encoder_hint_vec* h)
+{
+    if (h == nullptr)
+        return;
+    h264_enc_mem_free(h->planes[0]);
+    h264_enc_mem_free(h->planes[1]);
+    h264_enc_mem_free(h);
+}
+
+void h264_encoder_hint_vec_previous(const h264_encoder_hint_vec* h, int column, int row, int* x, int* y)
+{
+    *x = *y = 0;
+    if (h == nullptr || column < -1 || row < -1 || column > h->width || row > h->height)
+        return;
+    const int16_t* p = h->planes[h->current ^ 1] + 2 * ((row + 1) * (h->width + 2) + column + 1);
+    *x = p[0];
+    *y = p[1];
+}
+
+void h264_encoder_hint_vec_record(h264_encoder_hint_vec* h, int column, int row, int x, int y)
+{
+    if (h == nullptr || column < 0 || row < 0 || column >= h->width || row >= h->height)
+        return;
+    int16_t* p = h->planes[h->current] + 2 * ((row + 1) * (h->width + 2) + column + 1);
+    p[0] = int16_t(x);
+    p[1] = int16_t(y);
+}
