@@ -130,6 +130,10 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
     const uint8_t discardable_enabled = enc->discardable_enabled;
     enc->discardable_enabled = non_reference ? 1 : 0;
     enc->rtp_timestamp = uint32_t(ts);
+    // It predicts from the newest reference picture, so it goes out in that
+    // picture's layer (and stays in it as a reference picture).
+    if (enc->temporal_layers > 1 && enc->param.packet_builder != nullptr)
+        rtp_packet_builder_set_layer(enc->param.packet_builder, enc->ref_layers[0]);
     // The picture goes out through the packetiser like any other frame.
     h264_encoder_frame frame{};
     h264_encoder_frame_permissions(enc, &frame);
@@ -147,6 +151,7 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
         for (int r = count - 1; r > 0; r--) {
             enc->ref_slots[r] = enc->ref_slots[r - 1];
             enc->ref_hashes[r] = enc->ref_hashes[r - 1];
+            enc->ref_layers[r] = enc->ref_layers[r - 1];
         }
         enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
@@ -327,6 +332,20 @@ void report_internal_errors(h264_encoder* enc)
 }
 
 } // namespace
+
+uint8_t h264_encoder_layer_ref_window(int layers)
+{
+    // Layer 0 comes every 2^(layers-1) pictures, half of them top-layer ones.
+    return layers > 2 ? uint8_t(1 << (std::min(layers, 4) - 2)) : 1;
+}
+
+int h264_encoder_layer_reference(const uint8_t* ref_layers, int count, int layer)
+{
+    for (int r = 0; r < count; r++)
+        if (ref_layers[r] <= layer)
+            return r;
+    return 0;
+}
 
 h264_encoder_qp_bounds h264_encoder_frame_qp_bounds(int macroblocks, bool intra, bool latency_tolerant, bool may_skip,
                                                     int min_qp_override, int max_qp_override, float qp_floor)
@@ -578,9 +597,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // least as many for the decoder to keep.
     const uint8_t ref_frames = uint8_t(std::clamp<int>(tune->max_ref, 1, 4));
     // The sequence's count is only ever raised, which takes a new sequence
-    // parameter set and an IDR picture.
-    const bool more_refs = ref_frames > enc->max_num_ref_frames;
-    const uint8_t kept_frames = std::max<uint8_t>(enc->max_num_ref_frames, ref_frames);
+    // parameter set and an IDR picture. Temporal layers need the decoder to
+    // keep every reference picture back to the last one of layer 0.
+    const uint8_t window = std::max(ref_frames, h264_encoder_layer_ref_window(enc->temporal_layers));
+    const bool more_refs = window > enc->max_num_ref_frames;
+    const uint8_t kept_frames = std::max(enc->max_num_ref_frames, window);
     const bool pps_changed = cabac != enc->pps_cabac || chroma_offset != enc->pps_chroma_qp_offset ||
                              transform_8x8 != enc->using_8x8_transforms ||
                              (enc->have_reference && (ref_frames != enc->num_ref_frames || more_refs));
@@ -699,6 +720,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
             const h264_encoder_planes slot = planes_of(enc, 1);
             copy_planes(enc, from, from_stride, slot.plane, slot.stride);
             enc->ref_slots[0] = 0;
+            enc->ref_layers[0] = 0;
             enc->ref_hashes[0] = h264_picture_history_hash(ref);
             h264_encoder_reconstruction_info& kept = enc->rec_info[0];
             kept = {};
@@ -878,11 +900,18 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
                                          period != 0 ? period : uint32_t(kDefaultInterval));
     if (intra)
         enc->ref_slot_count = 0;
-    // The picture's history hash chains the nearest reference's hash with
-    // its time stamp, as the far decoder computes it for its copy.
+    // A picture of a temporal layer predicts from the newest reference
+    // picture of its own layer or a lower one, so that a receiver of the
+    // lower layers alone has it; when that is not the newest reference
+    // picture, the slices move it to the front of the decoder's list.
+    const int first_ref = enc->temporal_layers > 1
+                              ? h264_encoder_layer_reference(enc->ref_layers, enc->ref_slot_count, temporal_id)
+                              : 0;
+    // The picture's history hash chains its reference's hash with its time
+    // stamp, as the far decoder computes it for its copy.
     const uint32_t hash = intra || enc->ref_slot_count == 0
                               ? videosurface_history_hash(0, uint32_t(ts), "enc dest")
-                              : videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest");
+                              : videosurface_history_hash(enc->ref_hashes[first_ref], uint32_t(ts), "enc dest");
     if (record != nullptr) {
         h264_picture_set_history_hash(record, hash);
         // Announced before the slices, so that the decoder checks this very picture.
@@ -892,12 +921,12 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // stream uses; pictures of a temporal-layer pattern, and with limit_ref
     // all but high-quality pictures, predict from the newest only.
     const int wanted = enc->temporal_layers > 1 || (tune->limit_ref && !hq) ? 1 : std::max<int>(enc->num_ref_frames, 1);
-    const int refs = std::min<int>(enc->ref_slot_count, wanted);
+    const int refs = std::min<int>(enc->ref_slot_count - first_ref, wanted);
     h264_encoder_planes ref[4];
     bool ref_hq[4] = {};
     for (int r = 0; r < refs; r++) {
-        ref[r] = planes_of(enc, 1 + enc->ref_slots[r]);
-        ref_hq[r] = (enc->hq_slots >> enc->ref_slots[r]) & 1;
+        ref[r] = planes_of(enc, 1 + enc->ref_slots[first_ref + r]);
+        ref_hq[r] = (enc->hq_slots >> enc->ref_slots[first_ref + r]) & 1;
     }
     // The picture goes into a reconstruction that is no reference picture.
     for (int slot = 0; slot < kReconstructions; slot++) {
@@ -929,7 +958,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     }
     // Camera movement to the nearest reference, for base-layer pictures.
     if (refs > 0 && !intra && temporal_id == 0)
-        h264_encoder_camera_deltas(&info, &enc->rec_info[enc->ref_slots[0]], &frame);
+        h264_encoder_camera_deltas(&info, &enc->rec_info[enc->ref_slots[first_ref]], &frame);
     enc->frames_since_discardable = discardable ? 0 : enc->frames_since_discardable + 1;
     // Slices above 64511 bytes cannot be buffered; a slice fits the packet
     // builder's payload (multi-layer streams leave that to fragmentation).
@@ -985,6 +1014,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.frame_period = period != 0 ? period : 3000;
     options.non_reference = non_reference;
     options.ref_hq = ref_hq;
+    options.first_reference = first_ref;
     options.low_quality = lq;
     options.high_quality = hq;
     options.static_limited = static_limited;
@@ -1045,9 +1075,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         for (int r = count - 1; r > 0; r--) {
             enc->ref_slots[r] = enc->ref_slots[r - 1];
             enc->ref_hashes[r] = enc->ref_hashes[r - 1];
+            enc->ref_layers[r] = enc->ref_layers[r - 1];
         }
         enc->ref_slots[0] = enc->current_rec;
         enc->ref_hashes[0] = hash;
+        enc->ref_layers[0] = uint8_t(temporal_id);
         enc->ref_slot_count = uint8_t(count);
     }
     enc->prev_was_reference = enc->last_was_reference;

@@ -35,3 +35,11 @@ struct h264_encoder_qp_bounds
 };
 h264_encoder_qp_bounds h264_encoder_frame_qp_bounds(int macroblocks, bool intra, bool latency_tolerant, bool may_skip,
                                                     int min_qp_override, int max_qp_override, float qp_floor);
+
+// Reference pictures a decoder must keep for a stream of the given number
+// of temporal layers: every reference picture since the last one of layer
+// 0 (the top layer's pictures are no reference pictures).
+uint8_t h264_encoder_layer_ref_window(int layers);
+// The newest of count reference pictures (layers of each, the newest
+// first) in the given layer or below: its index, 0 when none is.
+int h264_encoder_layer_reference(const uint8_t* ref_layers, int count, int layer);

@@ -162,7 +162,10 @@ void h264_encoder_write_sps(h264_encoder* enc, aspect_ratio par, bool)
     if (enc->poc_type == 0)
         bs_wr_write_ue(&w, enc->log2_max_poc_lsb_minus4);
     bs_wr_write_ue(&w, enc->max_num_ref_frames);
-    bs_wr_write(&w, enc->uc ? 1 : 0, 1);
+    // gaps_in_frame_num_value_allowed_flag: with three or more temporal
+    // layers a receiver of the lower ones misses reference pictures of the
+    // upper ones by design, not by loss.
+    bs_wr_write(&w, enc->uc || enc->temporal_layers > 2 ? 1 : 0, 1);
     bs_wr_write_ue(&w, uint32_t(enc->padded_width / 16 - 1));
     bs_wr_write_ue(&w, uint32_t(enc->padded_height / 16 - 1));
     bs_wr_write(&w, 1, 1); // frame_mbs_only_flag

@@ -207,6 +207,10 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         s.intra = intra;
         s.non_reference = non_reference && !intra;
         s.num_ref_idx_active = int16_t(intra ? 1 : ref_count);
+        // An older reference picture is named by its distance in picture
+        // numbers (one per reference picture) from this picture.
+        s.reorder = !intra && opt.first_reference > 0;
+        s.abs_diff_pic_num_minus1 = uint8_t(s.reorder ? opt.first_reference : 0);
         s.default_ref_idx_active =
             int16_t(enc->temporal_layers > 1 ? 1 : (enc->num_ref_frames > 0 ? enc->num_ref_frames : 1));
         s.cabac_init_idc = uint8_t(tune.cabac_model_number);

@@ -40,6 +40,9 @@ struct h264_encoder_picture_options
     const h264_encoder_tuning* tune = nullptr; // the frame's tuning copy (null: the context's record)
     bool non_reference = false;                // NAL reference indication 0, frame_num kept
     const bool* ref_hq = nullptr;              // per reference: a high-quality picture (null: none)
+    // Which of the decoder's reference pictures (0: the newest) the single
+    // reference is; the slices move it to the front of the decoder's list.
+    int first_reference = 0;
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

@@ -1,0 +1,149 @@
+// Temporal layers: a picture predicts only from its own layer or a lower
+// one, so a receiver that keeps the lower layers of a stream and drops the
+// rest decodes every picture it keeps to the encoder's reconstruction. The
+// full stream and each thinned one go through an in-process libavcodec
+// decoder and ffmpeg's command line (every error fatal) and through our own
+// decoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/video/h264/h264_decoder.h"
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
+
+namespace {
+
+using h264_proof::Bytes;
+
+struct Layered
+{
+    std::vector<h264_proof::Picture> pictures;
+    std::vector<int> layers; // the encoder's temporal layer of each picture
+};
+
+Layered encode_layered(const char* codec, uint8_t layers, const std::vector<Bytes>& source, int w, int h)
+{
+    h264_proof::EncoderOptions o;
+    o.codec = codec;
+    o.fixed_qp = 30;
+    h264_proof::Encoder enc(o);
+    video_encoder_control_parameters_t control{};
+    control.temporal_layers_present = 1;
+    control.temporal_layers = layers;
+    enc.control(&control);
+    Layered out;
+    for (size_t i = 0; i < source.size(); i++) {
+        const size_t before = enc.pictures.size();
+        EXPECT_TRUE(enc.encode(source[i], w, h, 90000 + 3000 * i));
+        if (enc.pictures.size() != before)
+            out.layers.push_back(static_cast<h264_encoder*>(enc.context)->picture_temporal_id);
+    }
+    EXPECT_EQ(enc.skip_reasons, std::vector<int>{});
+    out.pictures = enc.pictures;
+    return out;
+}
+
+// Our own decoder over an Annex B stream with the standard reference list
+// and its modifications: pictures in output order and the errors reported.
+std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors)
+{
+    struct Collector
+    {
+        std::vector<Bytes> frames;
+        uint32_t errors = 0;
+        static void output(void* context, video_decoder_output_t* out)
+        {
+            auto* self = static_cast<Collector*>(context);
+            self->errors |= out->error;
+            const videosurface* s = out->picture;
+            if (s == nullptr)
+                return;
+            Bytes f;
+            for (int y = 0; y < s->height; y++)
+                f.insert(f.end(), s->y + y * s->stride_y, s->y + y * s->stride_y + s->width);
+            for (const uint8_t* plane : {s->u, s->v})
+                for (int y = 0; y < (s->height + 1) / 2; y++)
+                    f.insert(f.end(), plane + y * s->stride_uv, plane + y * s->stride_uv + (s->width + 1) / 2);
+            self->frames.push_back(std::move(f));
+        }
+    } c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    p.codec_name = "h264";
+    p.decoder_name = "layers";
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
+    h264_decoder_fns.decode(d, &in);
+    h264_decoder_fns.destroy(d);
+    *errors = c.errors;
+    return c.frames;
+}
+
+TEST(H264EncoderLayers, LowerLayersDecodeWithoutTheUpperOnes)
+{
+    const int w = 96, h = 64, frames = 17;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    const struct
+    {
+        const char* codec;
+        uint8_t layers;
+        std::vector<int> pattern; // temporal layers of the first eight pictures
+    } cases[] = {
+        {"h264", 2, {0, 1, 0, 1, 0, 1, 0, 1}},
+        {"h264", 3, {0, 2, 1, 2, 0, 2, 1, 2}},
+        {"h264uc", 3, {0, 2, 1, 2, 0, 2, 1, 2}},
+        {"h264", 4, {0, 3, 2, 3, 1, 3, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        const Layered stream = encode_layered(c.codec, c.layers, source, w, h);
+        ASSERT_EQ(stream.pictures.size(), size_t(frames));
+        for (size_t i = 0; i < stream.layers.size(); i++)
+            ASSERT_EQ(stream.layers[i], c.pattern[i % 8]) << c.codec << " picture " << i;
+        // Every layer count a receiver may keep, the whole stream last.
+        for (int keep = 0; keep < c.layers; keep++) {
+            SCOPED_TRACE(std::string(c.codec) + " layers " + std::to_string(c.layers) + " keeping 0.." +
+                         std::to_string(keep));
+            Bytes thinned;
+            std::vector<const h264_proof::Picture*> kept;
+            for (size_t i = 0; i < stream.pictures.size(); i++)
+                if (stream.layers[i] <= keep) {
+                    kept.push_back(&stream.pictures[i]);
+                    thinned.insert(thinned.end(), stream.pictures[i].bytes.begin(), stream.pictures[i].bytes.end());
+                }
+
+            h264_proof::AvDecoder av;
+            for (const h264_proof::Picture* p : kept)
+                av.decode(p->bytes);
+            av.finish();
+            EXPECT_EQ(av.errors, 0) << av.first_error;
+            ASSERT_EQ(av.frames.size(), kept.size());
+            for (size_t i = 0; i < kept.size(); i++)
+                if (kept[i]->reference)
+                    EXPECT_TRUE(av.frames[i] == kept[i]->recon) << "libavcodec, kept picture " << i;
+
+            std::string errors;
+            const std::vector<std::string> md5s = h264_proof::ffmpeg_framemd5(thinned, &errors);
+            EXPECT_EQ(errors, "");
+            ASSERT_EQ(md5s.size(), kept.size());
+            for (size_t i = 0; i < kept.size(); i++)
+                if (kept[i]->reference)
+                    EXPECT_EQ(md5s[i], h264_proof::md5_hex(kept[i]->recon)) << "ffmpeg, kept picture " << i;
+
+            uint32_t our_errors = 0;
+            const std::vector<Bytes> ours = decode_ours(thinned, &our_errors);
+            EXPECT_EQ(our_errors, 0u);
+            ASSERT_EQ(ours.size(), kept.size());
+            for (size_t i = 0; i < kept.size(); i++)
+                if (kept[i]->reference)
+                    EXPECT_TRUE(ours[i] == kept[i]->recon) << "our decoder, kept picture " << i;
+        }
+    }
+}
+
+} // namespace
