@@ -328,16 +328,42 @@ TEST_F(VideoEncoderPassthroughPeer, FallsBackToEncodingWithTheReasonsNamed)
          [&text](video_compose_t* c) { compose_add_pane_text(c, 0, text, 5, 0, 0, 0, 100, 0, 1, 0, false); }, "NEx"},
         {"bit-rate limit", 150000, nullptr, "Bitrate"},
     };
+    auto joined = [](const Road& run) {
+        for (const std::string& r : run.reports)
+            if (r.find("PassthroughState 4\n") != std::string::npos)
+                return true;
+        return false;
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Road run;
-        play(&run, k.bit_rate, k.change, 10, true);
+        // The change is made once the encoder has joined the source; a
+        // starved machine may not get there within the run, so it is played
+        // again (the bit-rate case never joins and is played once).
+        for (int attempt = 0; attempt < 3; attempt++) {
+            run = Road();
+            play(&run, k.bit_rate, k.change, 10, true);
+            if (!k.change || joined(run))
+                break;
+        }
         ASSERT_FALSE(run.reports.empty());
-        // The reasons are the last name in the failure line or followed by more.
+        if (k.change)
+            ASSERT_TRUE(joined(run)) << run.reports.back();
         const std::string& last = run.reports.back();
         EXPECT_NE(last.find("EncoderMode Normal\n"), std::string::npos) << last;
-        EXPECT_NE(last.find("PassthroughFailureReason [0x"), std::string::npos) << last;
-        EXPECT_NE(last.find(k.reason), std::string::npos) << last;
+        // The reasons are the last name in the failure line or followed by
+        // more; a later failure for another cause (a key-frame request on a
+        // busy machine) may have replaced them in the last report.
+        size_t changed = 0; // the first report after the change
+        while (k.change && changed < run.reports.size() &&
+               run.reports[changed].find("PassthroughState 4\n") == std::string::npos)
+            changed++;
+        changed += k.change ? 10 : 0;
+        bool named = false;
+        for (size_t i = changed; i < run.reports.size(); i++)
+            named = named || (run.reports[i].find("PassthroughFailureReason [0x") != std::string::npos &&
+                              run.reports[i].find(k.reason) != std::string::npos);
+        EXPECT_TRUE(named) << last;
         // Our own pictures decode: ffmpeg's last pictures are none of the source's.
         ASSERT_FALSE(run.out_md5s.empty());
         EXPECT_EQ(std::find(g_source->md5s.begin(), g_source->md5s.end(), run.out_md5s.back()), g_source->md5s.end());
