@@ -209,11 +209,18 @@ TEST(ZqRealTimeTest, GeneratorsAndConversions)
 
 TEST(ZqRealTimeTest, GenerateAgreesWithTheSystemClock)
 {
+    // time() reads the coarse clock, which may still show the last second
+    // just after the precise one has moved on: the bounds read the precise one.
+    auto now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     for (int i = 0; i < 1000; ++i) {
-        const time_t before = time(NULL);
+        const time_t before = now();
         ZqRealTime t;
         ZqRealTime::generate(t);
-        const time_t after = time(NULL);
+        const time_t after = now();
         ASSERT_GE(t.m_seconds, int64_t(before));
         ASSERT_LE(t.m_seconds, int64_t(after));
         ASSERT_LT(t.m_nanoseconds, 1000000000u);
