@@ -23,7 +23,9 @@ struct Layered
     std::vector<int> layers; // the encoder's temporal layer of each picture
 };
 
-Layered encode_layered(const char* codec, uint8_t layers, const std::vector<Bytes>& source, int w, int h)
+// The first single_layer pictures are coded before the layers are set.
+Layered encode_layered(const char* codec, uint8_t layers, int single_layer, const std::vector<Bytes>& source, int w,
+                       int h)
 {
     h264_proof::EncoderOptions o;
     o.codec = codec;
@@ -32,9 +34,10 @@ Layered encode_layered(const char* codec, uint8_t layers, const std::vector<Byte
     video_encoder_control_parameters_t control{};
     control.temporal_layers_present = 1;
     control.temporal_layers = layers;
-    enc.control(&control);
     Layered out;
     for (size_t i = 0; i < source.size(); i++) {
+        if (i == size_t(single_layer))
+            enc.control(&control);
         const size_t before = enc.pictures.size();
         EXPECT_TRUE(enc.encode(source[i], w, h, 90000 + 3000 * i));
         if (enc.pictures.size() != before)
@@ -93,18 +96,22 @@ TEST(H264EncoderLayers, LowerLayersDecodeWithoutTheUpperOnes)
     {
         const char* codec;
         uint8_t layers;
-        std::vector<int> pattern; // temporal layers of the first eight pictures
+        std::vector<int> pattern; // temporal layers of eight pictures from an IDR picture on
+        int single_layer;         // pictures before the layers are set (which takes an IDR picture)
     } cases[] = {
-        {"h264", 2, {0, 1, 0, 1, 0, 1, 0, 1}},
-        {"h264", 3, {0, 2, 1, 2, 0, 2, 1, 2}},
-        {"h264uc", 3, {0, 2, 1, 2, 0, 2, 1, 2}},
-        {"h264", 4, {0, 3, 2, 3, 1, 3, 2, 3}},
+        {"h264", 2, {0, 1, 0, 1, 0, 1, 0, 1}, 0},
+        {"h264", 3, {0, 2, 1, 2, 0, 2, 1, 2}, 0},
+        {"h264uc", 3, {0, 2, 1, 2, 0, 2, 1, 2}, 0},
+        {"h264", 4, {0, 3, 2, 3, 1, 3, 2, 3}, 0},
+        // The sequence then keeps more reference frames: new parameter sets.
+        {"h264", 4, {0, 3, 2, 3, 1, 3, 2, 3}, 3},
     };
     for (const auto& c : cases) {
-        const Layered stream = encode_layered(c.codec, c.layers, source, w, h);
+        const Layered stream = encode_layered(c.codec, c.layers, c.single_layer, source, w, h);
         ASSERT_EQ(stream.pictures.size(), size_t(frames));
         for (size_t i = 0; i < stream.layers.size(); i++)
-            ASSERT_EQ(stream.layers[i], c.pattern[i % 8]) << c.codec << " picture " << i;
+            ASSERT_EQ(stream.layers[i], int(i) < c.single_layer ? 0 : c.pattern[(i - size_t(c.single_layer)) % 8])
+                << c.codec << " picture " << i;
         // Every layer count a receiver may keep, the whole stream last.
         for (int keep = 0; keep < c.layers; keep++) {
             SCOPED_TRACE(std::string(c.codec) + " layers " + std::to_string(c.layers) + " keeping 0.." +
