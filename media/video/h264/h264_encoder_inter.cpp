@@ -617,7 +617,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (very_fast_skip) {
         take_skip();
     } else {
-        int list[16][2];
+        if (tune.full_search != 0) {
+            cc.full = true;
+            h264_encoder_full_search(&s, tune.full_search, &cc.full_x, &cc.full_y);
+        }
+        int list[20][2];
         const int n = h264_encoder_candidate_list(&cc, list);
         h264_encoder_candidates cands;
         h264_encoder_unique_candidates(list, n, skip_x, skip_y, &cands);

@@ -53,7 +53,7 @@ struct h264_encoder_inter_picture
     int mb_width, mb_height;
     int first_mb;                   // of the current slice
     h264_encoder_mb_motion* motion; // per macroblock of the picture
-    int search_range;               // whole samples each way
+    int search_range;               // unused: the tuning's vector range bounds the search
     h264_encoder_partition_bias partitions;
     bool intra8x8; // intra macroblocks may be Intra8x8
     const h264_encoder_slice* slice; // decision values of the macroblock's QP (h264_encoder_set_qp)
@@ -68,7 +68,8 @@ struct h264_encoder_inter_picture
 void h264_encoder_predict_vectors(const h264_encoder_inter_picture* pic, int column, int row, int* mvp_x,
                                   int* mvp_y, int* skip_x, int* skip_y);
 
-// Decides and codes one macroblock of a P picture; returns the descriptor's size.
+// Decides and codes one macroblock of a P picture with the decision values
+// of pic->slice (which must be set); returns the descriptor's size.
 int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px,
                              h264_encoder_inter_picture* pic, int column, int row, uint8_t* out,
                              uint16_t* chroma_levels);

@@ -209,6 +209,58 @@ void h264_encoder_sub_sample_refine(h264_encoder_search* s, int scale)
     }
 }
 
+void h264_encoder_full_search(h264_encoder_search* s, int full, int* out_x, int* out_y)
+{
+    static constexpr int kLevels[5][3] = {{128, 256, 16}, {16, 32, 8}, {8, 16, 4}, {4, 4, 2}, {2, 2, 1}};
+    struct kept
+    {
+        int32_t cost;
+        int x, y;
+        uint32_t sad[4];
+    };
+    kept list[16];
+    int n = 0;
+    int cx = h264_encoder_round_full(s->pred_x), cy = h264_encoder_round_full(s->pred_y);
+    const int levels = full >= 2 ? 5 : 3;
+    for (int level = 0; level < levels; level++) {
+        const int v = kLevels[level][0], h = kLevels[level][1], step = kLevels[level][2];
+        for (int y = cy - v; y <= cy + v; y += step) {
+            if (y < s->pic_min_y || y > s->pic_max_y)
+                continue;
+            for (int x = cx - h; x <= cx + h; x += step) {
+                if (x < s->pic_min_x || x > s->pic_max_x)
+                    continue;
+                uint32_t sad[4];
+                raster(h264_dispatch_table.sad_16x16_qpel[(y & 3) * 4 + (x & 3)](
+                           s->ref + (y >> 2) * s->stride + (x >> 2), s->stride, s->source),
+                       sad);
+                s->sad_calls++;
+                const int32_t cost = int32_t(std::min<uint32_t>(sad[0] + sad[1] + sad[2] + sad[3], 0xffff)) +
+                                     s->mv_cost[std::min(abs(x - s->pred_x), 255)] +
+                                     s->mv_cost[std::min(abs(y - s->pred_y), 255)] +
+                                     s->ref_idx_cost[s->ref_idx & 3];
+                // Kept only below the cheapest-but-last so far, in cost order.
+                if (n > 0 && cost >= list[n - 1].cost)
+                    continue;
+                int at = 0;
+                while (at < n && list[at].cost <= cost)
+                    at++;
+                const int moved = std::min(n, 15) - at;
+                if (moved > 0)
+                    memmove(&list[at + 1], &list[at], size_t(moved) * sizeof(kept));
+                list[at] = {cost, x, y, {sad[0], sad[1], sad[2], sad[3]}};
+                n = std::min(n + 1, 16);
+            }
+        }
+        cx = n > 0 ? list[0].x : 0;
+        cy = n > 0 ? list[0].y : 0;
+    }
+    for (int i = 0; i < n; i++)
+        s->store->add(s->ref_idx, list[i].x, list[i].y, list[i].sad);
+    *out_x = n > 0 ? list[0].x : 0;
+    *out_y = n > 0 ? list[0].y : 0;
+}
+
 void h264_encoder_unique_candidates(const int (*list)[2], int n, int skip_x, int skip_y,
                                     h264_encoder_candidates* out)
 {
@@ -253,7 +305,7 @@ constexpr int kBottomRight = 3, kTopLeft = 0, kBottomLeft = 2;
 
 } // namespace
 
-int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[16][2])
+int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[20][2])
 {
     vector_list l{list};
     const int column = c->column, row = c->row;
@@ -271,6 +323,8 @@ int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int lis
         if (column > 0)
             l.add_block(c, column - 1, row - 1, kBottomRight);
     }
+    if (c->full)
+        l.add(c->full_x, c->full_y);
     int x, y;
     h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
     l.add(x, y);

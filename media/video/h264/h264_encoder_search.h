@@ -97,6 +97,14 @@ int h264_encoder_cross_search(h264_encoder_search* s, int level);
 // (0 a quarter-sample cross only, 1 half then quarter, 2 from a full sample).
 void h264_encoder_sub_sample_refine(h264_encoder_search* s, int scale);
 
+// Coarse-to-fine grid search around the predictor rounded to full samples:
+// 3 levels, or 5 when full is 2 or more. Positions the picture range would
+// move are skipped; the cheapest 16 of all levels go to the store (their
+// SADs from the phase kernels, never the exact interpolation), and the
+// cheapest is returned in x, y (vector 0 when none was valid). The best so
+// far is left alone.
+void h264_encoder_full_search(h264_encoder_search* s, int full, int* x, int* y);
+
 // The offset table: row 2k the cross of 2^k quarter samples left, right, up,
 // down; row 2k+1 of 2^(k+1) right, left, down, up.
 extern const int8_t h264_encoder_search_offsets[10][4][2];
@@ -130,16 +138,19 @@ struct h264_encoder_candidate_context
     int camera_x, camera_y;
     int skip_x, skip_y;
     int pred_x, pred_y;   // predictor of the reference searched
+    bool full;            // the grid search's result (full_x, full_y) follows the neighbours
+    int full_x, full_y;
     int adjacent_thr;     // previous vectors around count when pointing here beyond it
     bool extended;        // also the macroblocks two columns away
 };
 
 // Candidates of the newest reference, in order: vector 0 (no motion hints),
 // the camera's motion, the skip vector, the predictor, the left, above,
-// above-right and above-left neighbours, the previous picture's vector here
+// above-right and above-left neighbours, the grid search's result, the
+// previous picture's vector here
 // and those around pointing this way, the extended ones. Returns the count
-// (at most 16).
-int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[16][2]);
+// (at most 17).
+int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[20][2]);
 
 // Candidates of a further reference: vector 0, the best so far, the
 // reference's predictor, the left, above, above-right and above-left

@@ -3,6 +3,7 @@
 // its luma residual.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,58 @@ TEST(H264EncoderMbDecision, PlaneIsTriedWithinItsMargin)
         // The macroblocks with left, above-left and above neighbours.
         for (int mb : {5, 6, 7})
             EXPECT_EQ(predicted[size_t(mb)] == 'I', c.plane) << predicted;
+    }
+}
+
+// A camera pan of 3 samples right and 2 down over smooth detail: the
+// search walks from the candidates to the pan, so each predicted picture
+// codes little beyond the newly uncovered edge, whatever search options
+// are set; every picture decodes to the reconstruction.
+TEST(H264EncoderMbDecision, SearchFollowsAPanWithEveryOption)
+{
+    constexpr int w = 128, h = 64;
+    auto texture = [&](int dx, int dy) {
+        Bytes b(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const double u = x - dx, v = y - dy;
+                b[size_t(y * w + x)] =
+                    uint8_t(128 + 40 * std::sin(u * 0.21 + v * 0.05) + 40 * std::cos(v * 0.17 - u * 0.04));
+            }
+        return b;
+    };
+    // Without a vector range (the contrast) only vector 0 is scored and
+    // the pictures cost nearly what the first one does.
+    const struct
+    {
+        const char* tune;
+        bool searched;
+    } cases[] = {{nullptr, true},
+                 {"accurate_me=1;sub_pel_search_scale=2", true},
+                 {"full_search=2", true},
+                 {"max_ref=2;multi_ref_search_scale=1;extended_candidates=0", true},
+                 {"mv_h_range=0;mv_v_range=0", false}};
+    for (const auto& c : cases) {
+        const char* tune = c.tune;
+        SCOPED_TRACE(tune != nullptr ? tune : "default");
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 26;
+        o.tune = tune;
+        h264_proof::Encoder enc(o);
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(enc.encode(texture(3 * i, 2 * i), w, h, 90000 + 3000 * uint64_t(i)));
+        ASSERT_EQ(enc.pictures.size(), 4u);
+        h264_proof::AvDecoder av;
+        for (const h264_proof::Picture& p : enc.pictures)
+            av.decode(p.bytes);
+        av.finish();
+        ASSERT_EQ(av.frames.size(), 4u);
+        EXPECT_EQ(av.errors, 0);
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_TRUE(av.frames[i] == enc.pictures[i].recon) << i;
+        for (size_t i = 1; i < 4; i++)
+            EXPECT_EQ(2 * enc.pictures[i].bytes.size() < enc.pictures[0].bytes.size(), c.searched)
+                << i << ": " << enc.pictures[i].bytes.size() << " bytes against " << enc.pictures[0].bytes.size();
     }
 }
 

@@ -21,8 +21,9 @@ namespace {
 
 constexpr int kW = 64, kH = 48; // 4x3 macroblocks
 
-// A reference picture and the search of the macroblock at (column 1, row 1)
-// with free vectors: every position costs its SAD.
+// A reference picture (noise, or waves on a slope that repeat nowhere) and
+// the search of the macroblock at (column 1, row 1) with free vectors:
+// every position costs its SAD.
 struct SearchFixture
 {
     std::vector<uint8_t> ref = std::vector<uint8_t>(size_t(kW * kH));
@@ -41,7 +42,8 @@ struct SearchFixture
             for (int x = 0; x < kW; x++) {
                 seed = seed * 1103515245u + 12345u;
                 ref[size_t(y * kW + x)] =
-                    smooth ? uint8_t(128 + 50 * std::sin(x * 0.3) + 50 * std::cos(y * 0.25)) : uint8_t(seed >> 24);
+                    smooth ? uint8_t(128 + 30 * std::sin(x * 0.3) + 30 * std::cos(y * 0.25) + (x - 32) + (y - 24))
+                           : uint8_t(seed >> 24);
             }
         plane = {ref.data(), kW, kW, kH};
         s.ref = ref.data() + 16 * kW + 16;
@@ -172,7 +174,7 @@ TEST(H264EncoderSearch, NeighbourCandidatesStopAtThePictureEdges)
         cc.pred_y = pred[1];
         cc.adjacent_thr = 6;
         cc.extended = true;
-        int list[16][2];
+        int list[20][2];
         EXPECT_EQ(as_vectors(list, h264_encoder_candidate_list(&cc, list)), c.first);
         int more[8][2];
         EXPECT_EQ(as_vectors(more, h264_encoder_reference_candidates(&cc, best[0], best[1], more)), c.further);
@@ -208,7 +210,7 @@ TEST(H264EncoderSearch, PreviousVectorsAroundCountWhenPointingHere)
     cc.camera_y = -4;
     cc.adjacent_thr = 6;
     cc.extended = true;
-    int list[16][2];
+    int list[20][2];
     const int n = h264_encoder_candidate_list(&cc, list);
     const std::vector<std::vector<int>> want = {{0, 0},      {12, -4},    {0, 0},     {0, 0},  block(4, 3),
                                                 block(1, 3), block(2, 3), block(0, 3), {3, 3}, {7, 0},
@@ -337,6 +339,42 @@ TEST(H264EncoderSearch, CrossSearchFollowsTheMotionWithinTheWindow)
         for (int i = 0; i < f.store.size(); i++) {
             EXPECT_LE(abs(f.store.entries[i].x), c.window);
             EXPECT_LE(abs(f.store.entries[i].y), c.window);
+        }
+    }
+}
+
+// The grid search narrows down to the shifted block; with a predictor so
+// far out that the first level finds no position inside the picture, it
+// goes on around vector 0. It keeps at most 16 positions, cheapest first,
+// all inside the picture, and leaves the best so far alone.
+TEST(H264EncoderSearch, FullSearchNarrowsDownInsideThePicture)
+{
+    const struct
+    {
+        const char* name;
+        int pred_x, full;
+    } cases[] = {{"three levels", 0, 1}, {"five levels", 0, 2}, {"first level outside", 4000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchFixture f(true);
+        f.source_at(18, 17); // vector (8, 4)
+        f.s.pred_x = c.pred_x;
+        int x = -1, y = -1;
+        h264_encoder_full_search(&f.s, c.full, &x, &y);
+        EXPECT_EQ(x, 8);
+        EXPECT_EQ(y, 4);
+        EXPECT_EQ(f.s.best_index, -1);
+        ASSERT_GT(f.store.count, 0);
+        ASSERT_LE(f.store.count, 16);
+        EXPECT_EQ(f.store.entries[0].x, 8);
+        EXPECT_EQ(f.store.entries[0].y, 4);
+        uint32_t last = 0;
+        for (int i = 0; i < f.store.count; i++) {
+            const h264_encoder_candidate_store::entry& e = f.store.entries[i];
+            const uint32_t sad = e.sad[0] + e.sad[1] + e.sad[2] + e.sad[3];
+            EXPECT_GE(sad, last);
+            last = sad;
+            EXPECT_TRUE(e.x >= f.s.pic_min_x && e.x <= f.s.pic_max_x && e.y >= f.s.pic_min_y && e.y <= f.s.pic_max_y);
         }
     }
 }
