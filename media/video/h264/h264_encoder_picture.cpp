@@ -174,6 +174,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     const bool deblocking = tune.dbf;
     int decoder_qp = 0; // the QP a decoder holds after the last kept macroblock
     int first = 0, slices = 0, desperation = 0;
+    int no_progress = 0; // calls that placed nothing while the QP floor stood still
     // Restricted streams carry exactly one macroblock row per slice: a slice
     // that holds fewer is coded again coarser, and only sent short once the
     // QP can rise no more.
@@ -397,14 +398,22 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             slices++;
             enc->slices_written++;
             desperation = 0;
-        } else {
-            enc->empty_slice_calls++;
+            no_progress = 0;
         }
         // A macroblock too large for the writer raised the encoder's QP floor
         // (the CAVLC writer says so with 3, the CABAC writer only through the
         // floor itself); the slice is then re-coded above it, which is
         // progress, not desperation.
         const bool floor_moved = taken_back == 3 || enc->qp_floor != floor_before;
+        if (kept == 0 || abandoned) {
+            // Six calls in a row that placed nothing with the floor standing
+            // still: the picture cannot be made to fit and ends here.
+            if (!floor_moved && ++no_progress > 5) {
+                h264_encoder_internal_error(enc, H264_ERR_FRAME_FIT);
+                break;
+            }
+            enc->empty_slice_calls++;
+        }
         const int now = std::max(sb_qp, floor_qp);
         const int raised = floor_moved ? std::max(now, std::min(top_qp, int(std::ceil(enc->qp_floor)))) : now;
         if ((kept == 0 || abandoned) && raised == now) {
