@@ -4,7 +4,9 @@
 // packets are then decoded by GStreamer (Speex, also after SRTP removed by
 // pylibsrtp), by ffmpeg as LOAS (AAC LATM) or by a second decoder object
 // (AAC-LC), and telephone events are read by tshark and, in-band, by
-// multimon-ng.
+// multimon-ng. The tone is judged against the decoder object's reports: a
+// decoder starved as the stream starts trims it and joins late, and what it
+// then gives the encoder turns into noise.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
