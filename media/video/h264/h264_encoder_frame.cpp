@@ -907,11 +907,11 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     const int first_ref = enc->temporal_layers > 1
                               ? h264_encoder_layer_reference(enc->ref_layers, enc->ref_slot_count, temporal_id)
                               : 0;
-    // The picture's history hash chains its reference's hash with its time
-    // stamp, as the far decoder computes it for its copy.
+    // The picture's history hash chains the newest reference's hash with
+    // its time stamp, as the far decoder computes it for its copy.
     const uint32_t hash = intra || enc->ref_slot_count == 0
                               ? videosurface_history_hash(0, uint32_t(ts), "enc dest")
-                              : videosurface_history_hash(enc->ref_hashes[first_ref], uint32_t(ts), "enc dest");
+                              : videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest");
     if (record != nullptr) {
         h264_picture_set_history_hash(record, hash);
         // Announced before the slices, so that the decoder checks this very picture.
