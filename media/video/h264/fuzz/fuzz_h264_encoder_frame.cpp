@@ -1,5 +1,5 @@
-// Pictures of arbitrary content, size, QP, slice budget and tuning through
-// the encoder's codec table: whatever the input, encoding never crashes and
+// Pictures of arbitrary content, size, QP, slice budget, tuning, temporal
+// layers and restricted slices through the encoder's codec table: whatever the input, encoding never crashes and
 // every coded unit stays inside its buffers.
 #include <cstdint>
 #include <cstring>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int width = 32 + 2 * (data[0] % 33);  // 32..96, even
     const int height = 32 + 2 * (data[1] % 33);
     const uint32_t qp = data[2] % 56;           // 0 selects rate control
-    const int frames = 1 + data[3] % 3;
+    const int frames = 1 + data[3] % 6;  // enough for a layer pattern to come round
     static const char* const kTunes[] = {"cabac=0", "cabac=1", "cabac=1;chroma_qp_index_offset=-5",
                                          "max_slice_size_bytes=64", "p_frames=0", "dbf=0;cabac=1"};
     const char* tune = kTunes[data[4] % 6];
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     p.name = "fuzz";
     p.output_callback = discard;
     p.allow_discardable = data[6] & 1;
+    p.rud_restricted_slices = (data[6] >> 1) & 1; // one row per slice (read by "h264_rud" only)
     video_encoder_context_t context = software_h264_encoder_fns.create(&p);
     video_encoder_ratecontrol_parameters_t rc{};
     rc.fixed_qp = qp;
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     video_encoder_control_parameters_t control{};
     control.tune = tune;
     software_h264_encoder_fns.control(context, &control);
+    if ((data[6] >> 2) & 3) {
+        video_encoder_control_parameters_t layers{};
+        layers.temporal_layers_present = 1;
+        layers.temporal_layers = 1 + ((data[6] >> 2) & 3); // 2..4
+        software_h264_encoder_fns.control(context, &layers);
+    }
 
     std::vector<uint8_t> planes(size_t(width * height * 3 / 2));
     for (int f = 0; f < frames; f++) {
