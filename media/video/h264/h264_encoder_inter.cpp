@@ -548,10 +548,11 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     s.pic_max_x = 64 * (pic->mb_width - 1 - column);
     s.pic_min_y = -64 * row;
     s.pic_max_y = 64 * (pic->mb_height - 1 - row);
-    s.win_min_x = -4 * tune.mv_h_range;
-    s.win_max_x = 4 * tune.mv_h_range;
-    s.win_min_y = -4 * tune.mv_v_range;
-    s.win_max_y = 4 * tune.mv_v_range;
+    // (A negative range from the tuning string counts as none.)
+    s.win_max_x = 4 * std::max<int>(tune.mv_h_range, 0);
+    s.win_max_y = 4 * std::max<int>(tune.mv_v_range, 0);
+    s.win_min_x = -s.win_max_x;
+    s.win_min_y = -s.win_max_y;
     s.accurate = tune.accurate_me != 0;
     s.store = &store;
     s.mb_x = 16 * column;

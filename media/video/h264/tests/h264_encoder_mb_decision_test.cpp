@@ -155,16 +155,21 @@ TEST(H264EncoderMbDecision, SearchFollowsAPanWithEveryOption)
         return b;
     };
     // Without a vector range (the contrast) only vector 0 is scored and
-    // the pictures cost nearly what the first one does.
+    // the pictures cost nearly what the first one does. Values out of any
+    // sensible range are only required to code exactly.
+    enum { kSearched, kNotSearched, kAny };
     const struct
     {
         const char* tune;
-        bool searched;
-    } cases[] = {{nullptr, true},
-                 {"accurate_me=1;sub_pel_search_scale=2", true},
-                 {"full_search=2", true},
-                 {"max_ref=2;multi_ref_search_scale=1;extended_candidates=0", true},
-                 {"mv_h_range=0;mv_v_range=0", false}};
+        int searched;
+    } cases[] = {{nullptr, kSearched},
+                 {"accurate_me=1;sub_pel_search_scale=2", kSearched},
+                 {"full_search=2", kSearched},
+                 {"max_ref=2;multi_ref_search_scale=1;extended_candidates=0", kSearched},
+                 {"mv_h_range=0;mv_v_range=0", kNotSearched},
+                 {"mv_h_range=-5;mv_v_range=-32768;full_search=9;medium_search_distance=-3;"
+                  "wide_search_distance=-32768;hint_vec_adjacent_window_thr=-32768;sub_pel_search_scale=4",
+                  kAny}};
     for (const auto& c : cases) {
         const char* tune = c.tune;
         SCOPED_TRACE(tune != nullptr ? tune : "default");
@@ -183,8 +188,8 @@ TEST(H264EncoderMbDecision, SearchFollowsAPanWithEveryOption)
         EXPECT_EQ(av.errors, 0);
         for (size_t i = 0; i < 4; i++)
             EXPECT_TRUE(av.frames[i] == enc.pictures[i].recon) << i;
-        for (size_t i = 1; i < 4; i++)
-            EXPECT_EQ(2 * enc.pictures[i].bytes.size() < enc.pictures[0].bytes.size(), c.searched)
+        for (size_t i = 1; i < 4 && c.searched != kAny; i++)
+            EXPECT_EQ(2 * enc.pictures[i].bytes.size() < enc.pictures[0].bytes.size(), c.searched == kSearched)
                 << i << ": " << enc.pictures[i].bytes.size() << " bytes against " << enc.pictures[0].bytes.size();
     }
 }
