@@ -137,6 +137,8 @@ void h264_encode_skip_frame(h264_encoder* enc)
     // CAVLC needs a few bytes whatever the size; CABAC well under a bit per
     // macroblock once its context has adapted, so a quarter byte each is ample.
     const int mb_count = ((enc->width + 15) / 16) * ((enc->height + 15) / 16);
+    // Every macroblock keeps vector 0: the next picture's temporal candidates.
+    h264_encoder_hint_vec_next_picture(enc, enc->padded_width / 16, enc->padded_height / 16);
     std::vector<uint8_t> buffer(size_t(1024 + mb_count / 4));
     h264_encoder_initialize_memory(enc, buffer.data(), int(buffer.size()));
     bs_wr_t w;
