@@ -635,7 +635,7 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         uint8_t* p = px->rec_y + y * px->rec_stride_y + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
         const h264_intra_block_trial best =
-            h264_intra_try_modes(have, mpm, tv.lambda, escape, [&](int m) {
+            h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
                 h264_predict_intra_4x4(p, px->rec_stride_y, m, left, top, top_left, top_right);
                 return h264_encoder_residual.sad_4x4(s, px->src_stride_y, p, px->rec_stride_y);
             });

@@ -104,7 +104,7 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
         uint8_t* p = px->rec_y + y * rs + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
         const h264_intra_block_trial best =
-            h264_intra_try_modes(have, mpm, tv.lambda, escape, [&](int m) {
+            h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
                 h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
                 return sad_8x8(s, px->src_stride_y, p, rs);
             });

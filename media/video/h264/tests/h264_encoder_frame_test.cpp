@@ -482,9 +482,17 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
     const int w = 176, h = 144;
     // A source of twice the size; pictures average its 2x2 blocks, so a shift
     // of one sample there is half a sample here.
-    const std::vector<Bytes> big = make_source("mandelbrot", 2 * w + 32, 2 * h + 32, 1);
+    std::vector<Bytes> big = make_source("mandelbrot", 2 * w + 32, 2 * h + 32, 1);
     ASSERT_EQ(big.size(), 1u);
     const int bw = 2 * w + 32, bh = 2 * h + 32;
+    // The fractal's flat areas predict as well from any vector: a smooth ripple
+    // over the whole picture lets every macroblock show the pan.
+    for (int y = 0; y < bh; y++)
+        for (int x = 0; x < bw; x++) {
+            uint8_t& v = big[0][size_t(y * bw + x)];
+            const double ripple = 40 * std::sin(x * 0.41) * std::cos(y * 0.29);
+            v = uint8_t(std::clamp(v * 0.7 + 38 + ripple, 0.0, 255.0));
+        }
     auto picture = [&](int ox, int oy) {
         Bytes f(size_t(w * h * 3 / 2), 128);
         for (int y = 0; y < h; y++)
@@ -492,7 +500,6 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
                 const uint8_t* p = &big[0][size_t((2 * y + oy) * bw + 2 * x + ox)];
                 f[size_t(y * w + x)] = uint8_t((p[0] + p[1] + p[bw] + p[bw + 1] + 2) / 4);
             }
-        (void)bh;
         return f;
     };
     const struct
@@ -513,15 +520,15 @@ TEST(H264EncoderFrame, MotionVectorsFollowAPan)
         ASSERT_EQ(ours.size(), 2u);
         EXPECT_TRUE(ours[1] == codec.reconstructions[1]);
         ASSERT_EQ(hints[1].size(), size_t((w / 16) * (h / 16)));
-        // Flat areas and the edges the pan uncovers predict about as well
-        // from many places; the pan must be the most common vector by far.
+        // The edges the pan uncovers predict about as well from many
+        // places; the pan must be the vector of more than two thirds.
         std::map<std::pair<int, int>, int> count;
         for (const mhint_mb_t& m : hints[1])
             count[{m.mv_x, m.mv_y}]++;
         const auto top = std::max_element(count.begin(), count.end(),
                                           [](const auto& a, const auto& b) { return a.second < b.second; });
         EXPECT_EQ(top->first, std::make_pair(c.mvx, c.mvy));
-        EXPECT_GT(top->second * 5, int(hints[1].size()) * 2) << top->second;
+        EXPECT_GT(top->second * 3, int(hints[1].size()) * 2) << top->second;
     }
 }
 

@@ -26,7 +26,7 @@ enum : int { V = 0, H = 1, DC = 2, DDL = 3, DDR = 4, VR = 5, HD = 6, VL = 7, HU 
 struct ModeCase
 {
     const char* name;
-    int have, most_probable;
+    int have, most_probable, ml, mu; // ml, mu -1: unavailable
     int32_t lambda;
     uint32_t escape;
     std::vector<std::pair<int, uint32_t>> sad; // mode and SAD; modes not listed predict badly
@@ -37,23 +37,45 @@ struct ModeCase
 // With lambda 256 a predicted mode costs 3 on top of its SAD, another 6.
 TEST(H264EncoderIntraTrial, ModesTriedAndChosen)
 {
-    const std::vector<int> all = {V, H, DC, DDL, DDR, VR, HD, VL, HU};
+    const std::vector<int> start = {DC, V, H, DDL};
     const std::vector<ModeCase> cases = {
-        {"every mode with every neighbour", 15, DC, 256, 0, {{VL, 10}}, all, VL},
-        {"no neighbours: DC alone", 0, DC, 256, 0, {}, {DC}, DC},
-        {"left only: horizontal, DC, horizontal-up", 1, DC, 256, 0, {{HU, 30}}, {H, DC, HU}, HU},
-        {"above only: no diagonal down-left without the above-right", 4, DC, 256, 0, {{V, 10}}, {V, DC}, V},
-        {"above and above-right: the diagonals to the left", 12, DC, 256, 0, {{DDL, 10}}, {V, DC, DDL, VL},
-         DDL},
-        {"the predicted mode's cheaper code decides", 15, H, 256, 0, {{DC, 50}, {H, 52}}, all, H},
-        {"a tie keeps the earlier mode", 15, DC, 256, 0, {{V, 47}, {DC, 50}}, all, V},
-        {"a SAD below the escape ends the trial", 15, DC, 256, 25, {{DC, 60}, {DDL, 20}, {HU, 1}},
-         {V, H, DC, DDL}, DDL},
-        {"a SAD below the escape ends the trial even when its mode loses", 15, V, 256, 15, {{V, 16}, {H, 14}},
-         {V, H}, V},
+        {"nothing stands out: DC, vertical, horizontal, diagonal down-left", 15, DC, DC, DC, 256, 0, {}, start, DC},
+        {"a mode off the list is never tried however well it fits", 15, DC, DC, DC, 256, 0, {{VL, 1}, {HU, 1}},
+         start, DC},
+        {"the left and upper modes follow DC", 15, DC, HU, DDR, 256, 0, {}, {DC, HU, DDR, V, H, DDL}, DC},
+        {"the predicted mode is tried and its cheaper code decides", 15, DDR, DDR, HU, 256, 0,
+         {{DDR, 50}, {DC, 48}}, {DC, DDR, HU, V, H, DDL}, DDR},
+        {"a best vertical appends vertical-right and vertical-left", 15, DC, DC, DC, 256, 0, {{V, 10}},
+         {DC, V, H, DDL, VR, VL}, V},
+        {"a best horizontal appends horizontal-up and horizontal-down", 15, DC, DC, DC, 256, 0, {{H, 10}},
+         {DC, V, H, DDL, HU, HD}, H},
+        {"a best vertical-right appends diagonal down-right", 15, DC, DC, DC, 256, 0, {{V, 20}, {VR, 10}},
+         {DC, V, H, DDL, VR, VL, DDR}, VR},
+        {"a best horizontal-down appends diagonal down-right", 15, DC, DC, DC, 256, 0, {{H, 20}, {HD, 10}},
+         {DC, V, H, DDL, HU, HD, DDR}, HD},
+        {"each new best appends its neighbours in turn", 15, DC, DC, DC, 256, 0, {{V, 20}, {H, 10}},
+         {DC, V, H, DDL, VR, VL, HU, HD}, H},
+        {"an appended mode already tried is not tried again", 15, DC, VR, DC, 256, 0, {{V, 10}},
+         {DC, VR, V, H, DDL, VL}, V},
+        {"no neighbours: DC alone", 0, DC, -1, -1, 256, 0, {{V, 1}}, {DC}, DC},
+        {"left only, horizontal best: DC, horizontal, horizontal-up", 1, DC, H, -1, 256, 0, {{H, 10}, {HU, 5}},
+         {DC, H, HU}, HU},
+        {"left only, horizontal no better than DC: no horizontal-up", 1, DC, DC, -1, 256, 0, {{HU, 1}}, {DC, H},
+         DC},
+        {"above only: no diagonal or vertical-right without the other neighbours", 4, DC, -1, DC, 256, 0,
+         {{V, 10}}, {DC, V}, V},
+        {"above and above-right: diagonal down-left and vertical-left", 12, DC, -1, DC, 256, 0,
+         {{V, 10}, {VL, 5}}, {DC, V, DDL, VL}, VL},
+        {"a tie keeps the earlier mode", 15, DC, DC, DC, 256, 0, {{V, 47}, {DC, 50}}, start, DC},
+        {"a SAD below the escape ends the trial", 15, DC, DC, DC, 256, 25, {{DC, 60}, {V, 20}, {DDL, 1}},
+         {DC, V}, V},
+        {"a SAD below the escape ends the trial even when its mode loses", 15, DC, V, DC, 256, 15,
+         {{DC, 16}, {V, 14}}, {DC, V}, DC},
         // lambda 1000: the predicted code costs (3000 + 128) >> 8 = 12, another (6000 + 128) >> 8 = 23.
-        {"rounded code costs, a tie keeps the earlier mode", 15, H, 1000, 0, {{V, 39}, {H, 50}}, all, V},
-        {"rounded code costs, one less wins", 15, H, 1000, 0, {{V, 39}, {H, 49}}, all, H},
+        {"rounded code costs, a tie keeps the earlier mode", 15, H, H, H, 1000, 0, {{DC, 39}, {H, 50}},
+         {DC, H, V, DDL}, DC},
+        {"rounded code costs, one less wins", 15, H, H, H, 1000, 0, {{DC, 39}, {H, 49}},
+         {DC, H, V, DDL, HU, HD}, H},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,7 +86,7 @@ TEST(H264EncoderIntraTrial, ModesTriedAndChosen)
             sad[mode] = value;
         std::vector<int> tried;
         const h264_intra_block_trial best =
-            h264_intra_try_modes(c.have, c.most_probable, c.lambda, c.escape, [&](int m) {
+            h264_intra_try_modes(c.have, c.most_probable, c.ml, c.mu, c.lambda, c.escape, [&](int m) {
                 tried.push_back(m);
                 return sad[m];
             });

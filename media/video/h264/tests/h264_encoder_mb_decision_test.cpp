@@ -40,15 +40,17 @@ std::string predicted_kinds(const Bytes& stream)
     return kinds;
 }
 
-// A grey picture, then the same with 4x4 stripes of alternating direction
-// on its right half: no vector predicts them, Intra16x16 does no better,
-// but Intra4x4 does. The trial runs where the tuning permits Intra4x4.
+// A grey picture, then the same with vertical stripes of period 4 on its
+// right half, shifted by two samples between the macroblock rows: no vector
+// predicts them, no 16x16 prediction fits them, but Intra4x4 copies each
+// block below a macroblock's first block row from its upper neighbour. The
+// trial runs where the tuning permits Intra4x4.
 TEST(H264EncoderMbDecision, PredictedMacroblocksTryIntra4x4)
 {
     Bytes striped = grey();
     for (int y = 0; y < kH; y++)
         for (int x = kW / 2; x < kW; x++)
-            striped[size_t(y * kW + x)] = uint8_t(((x / 4 + y / 4) % 2 ? y % 4 : x % 4) * 50 + 40);
+            striped[size_t(y * kW + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
     const struct
     {
         const char* tune;
@@ -109,13 +111,14 @@ TEST(H264EncoderMbDecision, VeryFastSkipStillCodesTheLumaResidual)
 // plane prediction from the coded neighbours predicts a macroblock almost
 // exactly, so it is Intra16x16 ("I"); with the plane margin so negative
 // that the plane is never tried, the other Intra16x16 predictions leave
-// the ramp to Intra4x4 or to the inter residual.
+// the ramp to Intra4x4 or to the inter residual. The ramp stays below 256:
+// a wrap is an edge no prediction fits.
 TEST(H264EncoderMbDecision, PlaneIsTriedWithinItsMargin)
 {
     Bytes ramp = grey();
     for (int y = 0; y < kH; y++)
         for (int x = 0; x < kW; x++)
-            ramp[size_t(y * kW + x)] = uint8_t(40 + 2 * x + 3 * y);
+            ramp[size_t(y * kW + x)] = uint8_t(20 + 2 * x + 2 * y); // at most 229
     const struct
     {
         const char* tune;

@@ -269,15 +269,17 @@ TEST(H264EncoderPicture, QualityAndSizeFollowTheQp)
     }
 }
 
-// Flat macroblocks are coded as Intra16x16; blocks of 4x4 stripes in
-// alternating directions as Intra4x4 (ffmpeg's "I" and "i").
+// Flat macroblocks are coded as Intra16x16; vertical stripes of period 4,
+// shifted by two samples between the macroblock rows, as Intra4x4 (ffmpeg's
+// "I" and "i"): no 16x16 prediction fits them, while every 4x4 block below
+// the first block row of a macroblock is its upper neighbour's copy.
 TEST(H264EncoderPicture, MacroblockKindFollowsTheContent)
 {
     const int w = 64, h = 32;
     Bytes frame(size_t(w * h * 3 / 2), 128);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            frame[size_t(y * w + x)] = x < 32 ? 128 : uint8_t(((x / 4 + y / 4) % 2 ? y % 4 : x % 4) * 50 + 40);
+            frame[size_t(y * w + x)] = x < 32 ? 128 : uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
     for (bool cabac : {false, true}) {
         SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
         Encoder e(cabac ? "h264hp" : "h264", w, h, cabac);
