@@ -91,6 +91,9 @@ struct h264_encoder
     uint16_t refresh_width, refresh_column;
     uint64_t refresh_start_time;
     uint64_t last_frame_ts;
+    // Time from the last coded picture to its nearest reference (90 kHz
+    // ticks, 0 none): the span of the previous picture's vectors.
+    uint64_t prev_ref_distance;
 
     // Parameter sets and layers.
     uint32_t frame_num; // of the picture being coded

@@ -333,6 +333,29 @@ void report_internal_errors(h264_encoder* enc)
 
 } // namespace
 
+void h264_encoder_reference_distances(uint64_t ts, uint64_t prev_ref_distance, uint64_t ref_distance,
+                                      const uint64_t* ref_ts, int count, uint32_t* distance, uint16_t* scale,
+                                      uint16_t* nearest_ratio)
+{
+    // 256 * d / divisor, 256 without a divisor, at most 2048.
+    auto ratio = [](uint64_t d, uint64_t divisor) {
+        return uint16_t(divisor == 0 ? 256 : std::min<uint64_t>(d * 256 / divisor, 2048));
+    };
+    for (int r = 0; r < count; r++) {
+        uint64_t d = ts - ref_ts[r];
+        if (d == 0) {
+            zq_printf("h264_encoder: zero ref temporal distance i=%d\n", r);
+            d = 3000;
+        }
+        // (A time stamp that went backwards reads as a far reference; kept
+        // small enough that 256 times it fits the search's arithmetic.)
+        d = std::min<uint64_t>(d, UINT32_MAX >> 8);
+        distance[r] = uint32_t(d);
+        scale[r] = ratio(d, prev_ref_distance);
+        nearest_ratio[r] = ratio(d, ref_distance);
+    }
+}
+
 uint8_t h264_encoder_layer_ref_window(int layers)
 {
     // Layer 0 comes every 2^(layers-1) pictures, half of them top-layer ones.
@@ -928,6 +951,17 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         ref[r] = planes_of(enc, 1 + enc->ref_slots[first_ref + r]);
         ref_hq[r] = (enc->hq_slots >> enc->ref_slots[first_ref + r]) & 1;
     }
+    // How far back in time each reference lies, and the temporal scale that
+    // stretches the previous picture's vectors (which spanned its own
+    // distance to its reference) to it.
+    uint64_t ref_ts[4] = {};
+    for (int r = 0; r < refs; r++)
+        ref_ts[r] = enc->rec_info[enc->ref_slots[first_ref + r]].timestamp;
+    uint32_t ref_distance[4] = {};
+    uint16_t ref_scale[4] = {}, nearest_ratio[4] = {};
+    const uint64_t nearest = refs > 0 ? ts - ref_ts[0] : 0;
+    h264_encoder_reference_distances(ts, enc->prev_ref_distance, nearest, ref_ts, refs, ref_distance, ref_scale,
+                                     nearest_ratio);
     // The picture goes into a reconstruction that is no reference picture.
     for (int slot = 0; slot < kReconstructions; slot++) {
         bool used = false;
@@ -1014,6 +1048,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.frame_period = period != 0 ? period : 3000;
     options.non_reference = non_reference;
     options.ref_hq = ref_hq;
+    options.ref_distance = ref_distance;
+    options.ref_scale = ref_scale;
     options.first_reference = first_ref;
     options.low_quality = lq;
     options.high_quality = hq;
@@ -1082,6 +1118,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->ref_layers[0] = uint8_t(temporal_id);
         enc->ref_slot_count = uint8_t(count);
     }
+    enc->prev_ref_distance = intra ? 0 : nearest;
     enc->prev_was_reference = enc->last_was_reference;
     enc->last_was_reference = non_reference ? 0 : 1;
     // Hints of later pictures of the source are of use against this picture.

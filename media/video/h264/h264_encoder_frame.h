@@ -24,6 +24,16 @@ const h264_encoder_reconstruction_info* h264_encoder_last_reconstruction_info(co
 void h264_encoder_camera_deltas(const h264_encoder_reconstruction_info* picture,
                                 const h264_encoder_reconstruction_info* reference, h264_encoder_frame* frame);
 
+// Per reference picture (time stamps ref_ts, the nearest first) of a
+// picture at ts: its distance in 90 kHz ticks (3000, with a message, when
+// 0), and 256 times that distance against the previous picture's distance
+// to its reference (scale, the search's temporal scale) and against this
+// picture's distance to its nearest reference (nearest_ratio); each ratio
+// 256 when its divisor is 0 and at most 2048.
+void h264_encoder_reference_distances(uint64_t ts, uint64_t prev_ref_distance, uint64_t ref_distance,
+                                      const uint64_t* ref_ts, int count, uint32_t* distance, uint16_t* scale,
+                                      uint16_t* nearest_ratio);
+
 // QP bounds of a frame's macroblocks: finer floors for smaller pictures,
 // wider ones for latency-tolerant frames, a ceiling only when rate control
 // may skip frames instead, the overrides (0: none) and the process's

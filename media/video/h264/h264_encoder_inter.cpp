@@ -583,6 +583,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     cc.pred_y = mvp_y;
     cc.adjacent_thr = tune.hint_vec_adjacent_window_thr;
     cc.extended = tune.extended_candidates > 0;
+    // Without distances in time (0) nothing is stretched.
+    const bool timed = pic->ref_distance[0] != 0;
+    cc.distances = timed ? pic->ref_distance : nullptr;
+    cc.temporal_scale = timed ? pic->ref_scale[0] : 256;
 
     // The skip vector is always scored; its cost is its SAD less a bias that
     // grows with the run of skips before it (it costs no bits).
@@ -697,8 +701,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             set_reference(r);
             cc.pred_x = mvps[r][0];
             cc.pred_y = mvps[r][1];
+            cc.temporal_scale = timed ? pic->ref_scale[r] : 256;
             int list[8][2];
-            const int n = h264_encoder_reference_candidates(&cc, s.best_x, s.best_y, list);
+            const int n = h264_encoder_reference_candidates(&cc, r, s.best_ref, s.best_x, s.best_y, list);
             h264_encoder_position_set seen;
             uint32_t sad[4];
             for (int i = 0; i < n; i++)

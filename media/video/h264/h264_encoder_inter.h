@@ -49,6 +49,10 @@ struct h264_encoder_inter_picture
     const uint8_t* ref[H264_ENCODER_MAX_REFS][3];
     int ref_count;
     bool ref_hq[H264_ENCODER_MAX_REFS]; // the reference is a high-quality picture
+    // Per reference: distance in time (90 kHz ticks; 0 when the picture
+    // carries none, then no vector is scaled) and temporal scale (8.8).
+    uint32_t ref_distance[H264_ENCODER_MAX_REFS];
+    uint16_t ref_scale[H264_ENCODER_MAX_REFS];
     int ref_stride[3];
     int mb_width, mb_height;
     int first_mb;                   // of the current slice

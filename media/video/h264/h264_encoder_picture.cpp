@@ -132,6 +132,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             for (int r = 0; r < ref_count; r++) {
                 pic.ref[r][p] = refs[r].plane[p];
                 pic.ref_hq[r] = ref_hq != nullptr && ref_hq[r];
+                pic.ref_distance[r] = opt.ref_distance != nullptr ? opt.ref_distance[r] : 3000;
+                pic.ref_scale[r] = opt.ref_scale != nullptr ? opt.ref_scale[r] : 256;
             }
             pic.ref_stride[p] = refs[0].stride[p];
         }

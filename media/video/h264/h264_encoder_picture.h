@@ -43,6 +43,11 @@ struct h264_encoder_picture_options
     // Which of the decoder's reference pictures (0: the newest) the single
     // reference is; the slices move it to the front of the decoder's list.
     int first_reference = 0;
+    // Per reference: its distance in time (90 kHz ticks) and its temporal
+    // scale (8.8, its distance against the previous picture's to its
+    // reference) for the motion search; null: all 3000 and 256.
+    const uint32_t* ref_distance = nullptr;
+    const uint16_t* ref_scale = nullptr;
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

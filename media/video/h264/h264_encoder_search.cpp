@@ -293,17 +293,46 @@ struct vector_list
         v[n][1] = y;
         n++;
     }
+    void add_scaled(int x, int y, int scale)
+    {
+        if (scale == 256)
+            add(x, y);
+        else
+            add(h264_encoder_scale_component(x, scale), h264_encoder_scale_component(y, scale));
+    }
     // The vector of one quadrant of a coded macroblock.
     void add_block(const h264_encoder_candidate_context* c, int column, int row, int quadrant)
     {
         const h264_encoder_mb_motion& m = c->motion[row * c->mb_width + column];
         add(m.mv[quadrant][0], m.mv[quadrant][1]);
     }
+    // The same, stretched from the distance of its own reference to ref's.
+    void add_block_to(const h264_encoder_candidate_context* c, int ref, int column, int row, int quadrant)
+    {
+        const h264_encoder_mb_motion& m = c->motion[row * c->mb_width + column];
+        add_scaled(m.mv[quadrant][0], m.mv[quadrant][1], distance_scale(c, ref, m.ref[quadrant]));
+    }
+    // 256 * distance of ref / distance of from (an intra block counts as
+    // reference 0).
+    static int distance_scale(const h264_encoder_candidate_context* c, int ref, int from)
+    {
+        if (c->distances == nullptr)
+            return 256;
+        if (from < 0 || from >= 4)
+            from = 0;
+        const uint64_t d = c->distances[from];
+        return d == 0 ? 256 : int(std::min<uint64_t>(uint64_t(c->distances[ref]) * 256 / d, INT32_MAX));
+    }
 };
 
 constexpr int kBottomRight = 3, kTopLeft = 0, kBottomLeft = 2;
 
 } // namespace
+
+int h264_encoder_scale_component(int c, int scale)
+{
+    return int(std::clamp<int64_t>((int64_t(c) * scale + 128) >> 8, INT16_MIN, INT16_MAX));
+}
 
 int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[20][2])
 {
@@ -325,60 +354,62 @@ int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int lis
     }
     if (c->full)
         l.add(c->full_x, c->full_y);
+    // The previous picture's vectors spanned its own distance in time.
+    const int ts = c->temporal_scale;
     int x, y;
     h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
-    l.add(x, y);
+    l.add_scaled(x, y, ts);
     // The previous picture's neighbours whose motion points at this macroblock.
     const int thr = c->adjacent_thr;
     h264_encoder_hint_vec_previous(c->hints, column + 1, row, &x, &y);
     if (x > thr)
-        l.add(x, y);
+        l.add_scaled(x, y, ts);
     h264_encoder_hint_vec_previous(c->hints, column - 1, row, &x, &y);
     if (x < -thr)
-        l.add(x, y);
+        l.add_scaled(x, y, ts);
     h264_encoder_hint_vec_previous(c->hints, column, row + 1, &x, &y);
     if (y > thr)
-        l.add(x, y);
+        l.add_scaled(x, y, ts);
     h264_encoder_hint_vec_previous(c->hints, column, row - 1, &x, &y);
     if (y < -thr)
-        l.add(x, y);
+        l.add_scaled(x, y, ts);
     if (c->extended) {
         if (column > 1)
             l.add_block(c, column - 2, row, kBottomRight);
         if (column + 2 < c->mb_width) {
             h264_encoder_hint_vec_previous(c->hints, column + 2, row, &x, &y);
             if (x > thr)
-                l.add(x, y);
+                l.add_scaled(x, y, ts);
         }
         if (column > 2) {
             h264_encoder_hint_vec_previous(c->hints, column - 2, row, &x, &y);
             if (x < -thr)
-                l.add(x, y);
+                l.add_scaled(x, y, ts);
         }
     }
     return l.n;
 }
 
-int h264_encoder_reference_candidates(const h264_encoder_candidate_context* c, int best_x, int best_y,
-                                      int list[8][2])
+int h264_encoder_reference_candidates(const h264_encoder_candidate_context* c, int ref, int best_ref, int best_x,
+                                      int best_y, int list[8][2])
 {
     vector_list l{list};
     const int column = c->column, row = c->row;
     l.add(0, 0);
-    l.add(best_x, best_y);
+    l.add_scaled(best_x, best_y, vector_list::distance_scale(c, ref, best_ref));
     l.add(c->pred_x, c->pred_y);
     if (column > 0)
-        l.add_block(c, column - 1, row, kTopLeft);
+        l.add_block_to(c, ref, column - 1, row, kTopLeft);
     if (row > 0) {
-        l.add_block(c, column, row - 1, kBottomLeft);
+        l.add_block_to(c, ref, column, row - 1, kBottomLeft);
         if (column < c->mb_width - 1)
-            l.add_block(c, column + 1, row - 1, kBottomLeft);
+            l.add_block_to(c, ref, column + 1, row - 1, kBottomLeft);
         if (column > 0)
-            l.add_block(c, column - 1, row - 1, kBottomLeft);
+            l.add_block_to(c, ref, column - 1, row - 1, kBottomLeft);
     }
     int x, y;
     h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
-    l.add(x, y);
+    l.add_scaled(x, y, c->temporal_scale);
     return l.n;
 }
 

@@ -142,7 +142,17 @@ struct h264_encoder_candidate_context
     int full_x, full_y;
     int adjacent_thr;     // previous vectors around count when pointing here beyond it
     bool extended;        // also the macroblocks two columns away
+    // Temporal scale (8.8) of the reference searched: the previous
+    // picture's vectors are stretched by it unless it is 256.
+    int temporal_scale = 256;
+    // Distances in time of the reference pictures by index (null: all
+    // equal): a further reference's candidates are stretched by its
+    // distance against that of the reference they point to.
+    const uint32_t* distances = nullptr;
 };
+
+// A vector component times an 8.8 scale, rounded, saturated to 16 bits.
+int h264_encoder_scale_component(int c, int scale);
 
 // Candidates of the newest reference, in order: vector 0 (no motion hints),
 // the camera's motion, the skip vector, the predictor, the left, above,
@@ -152,12 +162,14 @@ struct h264_encoder_candidate_context
 // (at most 17).
 int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[20][2]);
 
-// Candidates of a further reference: vector 0, the best so far, the
+// Candidates of further reference ref (c's predictor and temporal scale
+// are its own): vector 0, the best so far (of reference best_ref), the
 // reference's predictor, the left, above, above-right and above-left
 // neighbours (their blocks next to this macroblock's top-left corner), the
-// previous picture's vector here. Returns the count (at most 8).
-int h264_encoder_reference_candidates(const h264_encoder_candidate_context* c, int best_x, int best_y,
-                                      int list[8][2]);
+// previous picture's vector here, each stretched to ref's distance.
+// Returns the count (at most 8).
+int h264_encoder_reference_candidates(const h264_encoder_candidate_context* c, int ref, int best_ref, int best_x,
+                                      int best_y, int list[8][2]);
 
 // One vector per macroblock of the current and the previous picture, with a
 // border of one macroblock of zero vectors.

@@ -177,7 +177,7 @@ TEST(H264EncoderSearch, NeighbourCandidatesStopAtThePictureEdges)
         int list[20][2];
         EXPECT_EQ(as_vectors(list, h264_encoder_candidate_list(&cc, list)), c.first);
         int more[8][2];
-        EXPECT_EQ(as_vectors(more, h264_encoder_reference_candidates(&cc, best[0], best[1], more)), c.further);
+        EXPECT_EQ(as_vectors(more, h264_encoder_reference_candidates(&cc, 1, 0, best[0], best[1], more)), c.further);
     }
 }
 
@@ -216,6 +216,84 @@ TEST(H264EncoderSearch, PreviousVectorsAroundCountWhenPointingHere)
                                                 block(1, 3), block(2, 3), block(0, 3), {3, 3}, {7, 0},
                                                 {2, 9},      {0, -7},     {20, 0}};
     EXPECT_EQ(as_vectors(list, n), want);
+}
+
+// The previous picture's vectors spanned its distance to its reference:
+// they are stretched by the temporal scale (the neighbours' threshold
+// still judged on the vectors as stored); a further reference's candidates
+// are stretched by its distance against that of the reference each points
+// to, an intra neighbour counting as the newest.
+TEST(H264EncoderSearch, CandidatesStretchToTheReferencesDistanceInTime)
+{
+    std::vector<int16_t> previous(size_t(2 * 6 * 5)), current(previous.size());
+    h264_encoder_hint_vec hints{4, 3, 0, {current.data(), previous.data()}};
+    auto set = [&](int column, int row, int x, int y) {
+        int16_t* p = &previous[size_t(2 * ((row + 1) * 6 + column + 1))];
+        p[0] = int16_t(x);
+        p[1] = int16_t(y);
+    };
+    set(1, 1, 3, 3);  // this macroblock
+    set(2, 1, 7, 0);  // right, pointing left beyond 6
+    set(0, 1, -6, 0); // left: -9 once stretched, but not beyond -6 as stored
+    set(1, 2, 2, 9);  // below
+    set(1, 0, 0, -7); // above
+    set(3, 1, 20, 0); // two to the right
+    std::vector<h264_encoder_mb_motion> motion = numbered_motion();
+    motion[4].ref[0] = 1;  // left: reference 1
+    motion[1].ref[2] = -1; // above: intra
+    motion[2].ref[2] = 2;  // above-right: the reference searched
+    const uint32_t distances[4] = {3000, 6000, 9000, 12000};
+    h264_encoder_candidate_context cc{};
+    cc.motion = motion.data();
+    cc.mb_width = 4;
+    cc.column = 1;
+    cc.row = 1;
+    cc.hints = &hints;
+    cc.skip_x = 40;
+    cc.skip_y = 4;
+    cc.pred_x = 44;
+    cc.pred_y = 8;
+    cc.adjacent_thr = 6;
+    cc.extended = true;
+    cc.distances = distances;
+    cc.temporal_scale = 384; // 1.5: (c * 384 + 128) >> 8
+    int list[20][2];
+    const std::vector<std::vector<int>> first = {
+        {0, 0},      {40, 4},     {44, 8}, {64 + 3, -4}, {16 + 3, -1}, {32 + 3, -2}, {0 + 3, 0},
+        {5, 5},      {11, 0},     {3, 14}, {0, -10},     {30, 0}};
+    EXPECT_EQ(as_vectors(list, h264_encoder_candidate_list(&cc, list)), first);
+
+    // Reference 2 (9000 ticks) with its own scale 512; the best so far is
+    // of reference 0 (3000 ticks, so three times as long here).
+    cc.temporal_scale = 512;
+    int more[8][2];
+    const std::vector<std::vector<int>> further = {
+        {0, 0},     // vector 0
+        {-24, 36},  // best (-8, 12) of reference 0
+        {44, 8},    // the predictor, its own
+        {96, -6},   // left (64, -4) of reference 1: 1.5 times, rounded down
+        {54, -3},   // above (18, -1), intra: as reference 0
+        {34, -2},   // above-right, reference 2 itself
+        {6, 0},     // above-left (2, 0) of reference 0
+        {6, 6}};    // previous vector (3, 3) by the temporal scale
+    EXPECT_EQ(as_vectors(more, h264_encoder_reference_candidates(&cc, 2, 0, -8, 12, more)), further);
+
+    // Without distances nothing moves but by the temporal scale.
+    cc.distances = nullptr;
+    cc.temporal_scale = 256;
+    const std::vector<std::vector<int>> plain = {{0, 0}, {-8, 12}, {44, 8}, {64, -4}, {18, -1}, {34, -2}, {2, 0}, {3, 3}};
+    EXPECT_EQ(as_vectors(more, h264_encoder_reference_candidates(&cc, 2, 0, -8, 12, more)), plain);
+}
+
+TEST(H264EncoderSearch, ScaledComponentsRoundAndSaturate)
+{
+    const struct
+    {
+        int c, scale, want;
+    } cases[] = {{3, 384, 5},         {-3, 384, -4},          {7, 256, 7},       {100, 0, 0},
+                 {30000, 2048, 32767}, {-30000, 2048, -32768}, {-1, 128, 0},     {1, 128, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(h264_encoder_scale_component(c.c, c.scale), c.want) << c.c << " * " << c.scale;
 }
 
 // Four positions at once: the index of the last that lowered the cost; a
