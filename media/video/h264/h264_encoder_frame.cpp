@@ -1047,6 +1047,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.before_slices_user = &pre;
     options.frame_period = period != 0 ? period : 3000;
     options.non_reference = non_reference;
+    options.discardable = discardable;
     options.ref_hq = ref_hq;
     options.ref_distance = ref_distance;
     options.ref_scale = ref_scale;

@@ -588,15 +588,24 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     cc.distances = timed ? pic->ref_distance : nullptr;
     cc.temporal_scale = timed ? pic->ref_scale[0] : 256;
 
-    // The skip vector is always scored; its cost is its SAD less a bias that
-    // grows with the run of skips before it (it costs no bits).
-    uint32_t skip_sads[4];
-    h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
-    h264_encoder_search_evaluate(&s, skip_x, skip_y, false, skip_sads);
-    const uint32_t skip_max = std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]});
-    const int64_t skip_cost =
-        int64_t(std::min<uint32_t>(skip_sads[0] + skip_sads[1] + skip_sads[2] + skip_sads[3], 0xffff)) -
-        sl->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
+    // The band of a running intra refresh is not searched: vector 0 at the
+    // highest cost, which Intra16x16 beats unless a further reference finds
+    // something cheaper.
+    const bool refresh_band = pic->refresh_width > 0 && column >= pic->refresh_column &&
+                              column < pic->refresh_column + pic->refresh_width;
+    constexpr uint32_t kUnsearched = 65280;
+    // The skip vector is scored otherwise; its cost is its SAD less a bias
+    // that grows with the run of skips before it (it costs no bits).
+    uint32_t skip_sads[4] = {kUnsearched, kUnsearched, kUnsearched, kUnsearched};
+    uint32_t skip_max = kUnsearched;
+    int64_t skip_cost = kUnsearched;
+    if (!refresh_band) {
+        h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
+        h264_encoder_search_evaluate(&s, skip_x, skip_y, false, skip_sads);
+        skip_max = std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]});
+        skip_cost = int64_t(std::min<uint32_t>(skip_sads[0] + skip_sads[1] + skip_sads[2] + skip_sads[3], 0xffff)) -
+                    sl->skip_bias[pic->skip_run == 0 ? 32 : __builtin_clz(uint32_t(pic->skip_run))];
+    }
     h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
     bool skip_taken = false;
     auto take_skip = [&] {
@@ -618,8 +627,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // Very-fast skip: no search; the skip vector is coded like any P16x16
     // result (skipped when no level is left), and Intra16x16 is still
     // weighed against it except in low-quality pictures.
-    const bool very_fast_skip = skip_max < uint32_t(std::max<int>(sl->very_fast_skip_threshold, 0));
-    if (very_fast_skip) {
+    const bool very_fast_skip = !refresh_band && skip_max < uint32_t(std::max<int>(sl->very_fast_skip_threshold, 0));
+    if (refresh_band) {
+        h264_encoder_search_reset_best(&s, int32_t(kUnsearched), kUnsearched);
+    } else if (very_fast_skip) {
         take_skip();
     } else {
         if (tune.full_search != 0) {

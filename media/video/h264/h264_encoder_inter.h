@@ -56,6 +56,9 @@ struct h264_encoder_inter_picture
     int ref_stride[3];
     int mb_width, mb_height;
     int first_mb;                   // of the current slice
+    // Columns [refresh_column, refresh_column + refresh_width) of a running
+    // intra refresh (width 0: none) are not searched.
+    int refresh_column, refresh_width;
     h264_encoder_mb_motion* motion; // per macroblock of the picture
     int search_range;               // unused: the tuning's vector range bounds the search
     h264_encoder_partition_bias partitions;

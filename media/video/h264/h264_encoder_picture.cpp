@@ -142,6 +142,11 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         pic.mb_height = mb_height;
         pic.motion = motion.data();
         pic.search_range = 8;
+        // A running intra refresh sweeps the reference pictures only.
+        if (!opt.discardable) {
+            pic.refresh_column = enc->refresh_column;
+            pic.refresh_width = enc->refresh_width;
+        }
         pic.intra8x8 = intra8x8;
         pic.slice = &s;
         // Low-quality pictures take the partition biases of their quality.
@@ -285,10 +290,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             px.avail = availability(column, row, mb_width, first);
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
-            // Columns of a running intra refresh are coded intra in P pictures too.
-            const bool refresh = !intra && enc->refresh_width > 0 && column >= enc->refresh_column &&
-                                 column < enc->refresh_column + enc->refresh_width;
-            if (intra || refresh) {
+            if (intra) {
                 h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma, intra8x8);
                 motion[size_t(mb)] = h264_encoder_uniform_motion(-1, 0, 0);
             } else {

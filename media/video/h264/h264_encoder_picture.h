@@ -48,6 +48,7 @@ struct h264_encoder_picture_options
     // reference) for the motion search; null: all 3000 and 256.
     const uint32_t* ref_distance = nullptr;
     const uint16_t* ref_scale = nullptr;
+    bool discardable = false;                  // no intra refresh band is coded in it
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

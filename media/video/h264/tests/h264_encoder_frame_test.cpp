@@ -401,7 +401,8 @@ TEST(H264EncoderFrame, TopTemporalLayerIsNotReferenced)
 // An intra refresh sweeps bands of two intra columns across the P pictures
 // after its period (ffmpeg's "I"/"i" macroblock kinds), each band
 // overlapping the last by a column, decoding cleanly. A discardable
-// picture's band is no reference: the next picture codes it again.
+// picture is no reference: it codes no band, and the next picture codes
+// the band it would have had.
 TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
 {
     const int pictures = 9;
@@ -416,7 +417,7 @@ TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
         // The IDR, one P picture before the period passes, then the sweep.
         {"reference pictures", false, {-1, -1, 0, 1, 2, 3, 4, 5, -1}},
         // Pictures 1, 3, 5 and 7 are discardable.
-        {"discardable pictures", true, {-1, -1, 0, 1, 1, 2, 2, 3, 3}},
+        {"discardable pictures", true, {-1, -1, 0, -1, 1, -1, 2, -1, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -197,4 +197,36 @@ TEST(H264EncoderMbDecision, SearchFollowsAPanWithEveryOption)
     }
 }
 
+// A running intra refresh: the macroblocks of its band are not searched,
+// so a static picture that is otherwise all skips codes them intra (only
+// Intra16x16 can beat an unsearched macroblock); the next picture, after
+// the band moved on, skips them again.
+TEST(H264EncoderMbDecision, RefreshBandIsNotSearched)
+{
+    h264_proof::EncoderOptions o;
+    o.fixed_qp = 26;
+    h264_proof::Encoder enc(o);
+    // A sweep every 10 ms of input time: the band of two columns starts
+    // with the first predicted picture and moves on by one column.
+    video_encoder_control_parameters_t control{};
+    control.intra_refresh_period_present = 1;
+    control.intra_refresh_period_ms = 10;
+    enc.control(&control);
+    ASSERT_TRUE(enc.encode(grey(), kW, kH, 90000));
+    const char* kinds[] = {"IISSIISS", "SIISSIIS"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(enc.encode(grey(), kW, kH, 93000 + 3000 * uint64_t(i)));
+        EXPECT_EQ(predicted_kinds(enc.stream), kinds[i]) << "picture " << i + 1;
+    }
+    ASSERT_EQ(enc.pictures.size(), 3u);
+    h264_proof::AvDecoder av;
+    for (const h264_proof::Picture& p : enc.pictures)
+        av.decode(p.bytes);
+    av.finish();
+    ASSERT_EQ(av.frames.size(), 3u);
+    EXPECT_EQ(av.errors, 0);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_TRUE(av.frames[i] == enc.pictures[i].recon) << i;
+}
+
 } // namespace
