@@ -336,17 +336,16 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
                                h264_base_descriptor_t* base, uint16_t* levels)
 {
     const int qd = q->qp_div6, qm = q->qp_mod6;
-    int16_t blocks[16][16];
-    transform_blocks(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y, 16, blocks);
     alignas(16) int16_t quantised[16][16];
     h264_encoder_quantiser quantiser;
     set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, false), false));
-    for (int b = 0; b < 16; b++) {
-        if (h264_encoder_residual.quantise_4x4(blocks[b], &quantiser, quantised[b])) {
-            const int k = block_at((b & 3) * 4, (b >> 2) * 4);
-            base->cbp |= uint16_t(1 << (k / 4));
-        }
-    }
+    // The sixteen blocks in one kernel call; a quadrant is coded when one of
+    // its four blocks (raster bits 0x33 shifted by the quadrant) has levels.
+    const uint32_t coded = h264_encoder_residual.transform_quantise_16x16(px->src_y, px->src_stride_y, px->rec_y,
+                                                                          px->rec_stride_y, &quantiser, quantised);
+    for (int quad = 0; quad < 4; quad++)
+        if (coded & (0x33u << ((quad & 1) * 2 + (quad >> 1) * 8)))
+            base->cbp |= uint16_t(1 << quad);
     // Decimation: a quadrant of a few isolated ones costs more bits than it
     // buys back; so does a macroblock of only a few of them.
     int kept = 0;
