@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_mc.h"
@@ -548,9 +549,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     s.pic_max_x = 64 * (pic->mb_width - 1 - column);
     s.pic_min_y = -64 * row;
     s.pic_max_y = 64 * (pic->mb_height - 1 - row);
-    // (A negative range from the tuning string counts as none.)
-    s.win_max_x = 4 * std::max<int>(tune.mv_h_range, 0);
-    s.win_max_y = 4 * std::max<int>(tune.mv_v_range, 0);
+    // (A negative range from the tuning string counts as none.) A panning
+    // camera may move the picture further than the tuning's range: with a
+    // pan to the reference and a far end that said hello, the range is wide.
+    const h264_encoder_frame* frame = sl->encoder != nullptr ? sl->encoder->frame : nullptr;
+    const bool wide_range = frame != nullptr && frame->camera_pan &&
+                            (sl->encoder->remote_features & MEDIA_CONTROL_FEATURE_HLLO) != 0;
+    s.win_max_x = wide_range ? 1024 : 4 * std::max<int>(tune.mv_h_range, 0);
+    s.win_max_y = wide_range ? 1024 : 4 * std::max<int>(tune.mv_v_range, 0);
     s.win_min_x = -s.win_max_x;
     s.win_min_y = -s.win_max_y;
     s.accurate = tune.accurate_me != 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media/media_common/misc/zq_media_control.h"
+#include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 
 namespace {
@@ -227,6 +229,70 @@ TEST(H264EncoderMbDecision, RefreshBandIsNotSearched)
     EXPECT_EQ(av.errors, 0);
     for (size_t i = 0; i < 3; i++)
         EXPECT_TRUE(av.frames[i] == enc.pictures[i].recon) << i;
+}
+
+// A camera pan of 8 samples a picture, announced in the pictures' pan
+// positions, under a vector range of one sample: the range widens only for
+// a pan to the reference at a far end that said hello, and only then is
+// the pan followed; every picture decodes to the reconstruction.
+TEST(H264EncoderMbDecision, AnnouncedPanWidensTheVectorRange)
+{
+    constexpr int w = 128, h = 64;
+    auto texture = [&](int dx) {
+        Bytes b(size_t(w * h * 3 / 2), 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const double u = x - dx, v = y;
+                b[size_t(y * w + x)] =
+                    uint8_t(128 + 40 * std::sin(u * 0.21 + v * 0.05) + 40 * std::cos(v * 0.17 - u * 0.04));
+            }
+        return b;
+    };
+    const struct
+    {
+        const char* name;
+        bool pan, hello, followed;
+    } cases[] = {{"pan, hello", true, true, true},
+                 {"pan without hello", true, false, false},
+                 {"hello without pan", false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 26;
+        o.tune = "mv_h_range=1;mv_v_range=1";
+        h264_proof::Encoder enc(o);
+        if (c.hello)
+            static_cast<h264_encoder*>(enc.context)->remote_features |= MEDIA_CONTROL_FEATURE_HLLO;
+        std::vector<size_t> sizes;
+        std::vector<Bytes> pictures;
+        for (int i = 0; i < 4; i++) {
+            Bytes frame = texture(8 * i);
+            uint8_t* y = frame.data();
+            videosurface_t* surf = videosurface_create_from_raw(w, h, y, y + w * h, y + w * h + w * h / 4, w, w / 2,
+                                                                w / 2, nullptr, nullptr, false);
+            ASSERT_NE(surf, nullptr);
+            surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
+            if (c.pan) {
+                // The content moves 8 samples right: the reference is 8 to the left.
+                h264_picture_add_flags(surf, H264_PICTURE_FLAG_PAN);
+                h264_picture_set_pan(surf, uint16_t(1000 - 8 * i), 0);
+            }
+            video_encoder_input_t input{surf, 0, 0};
+            const size_t before = enc.stream.size();
+            software_h264_encoder_fns.encode(enc.context, &input);
+            videosurface_destroy(surf);
+            sizes.push_back(enc.stream.size() - before);
+            pictures.emplace_back(enc.stream.begin() + long(before), enc.stream.end());
+        }
+        for (size_t i = 1; i < 4; i++)
+            EXPECT_EQ(3 * sizes[i] < sizes[0], c.followed) << i << ": " << sizes[i] << " bytes against " << sizes[0];
+        h264_proof::AvDecoder av;
+        for (const Bytes& p : pictures)
+            av.decode(p);
+        av.finish();
+        EXPECT_EQ(av.frames.size(), 4u);
+        EXPECT_EQ(av.errors, 0);
+    }
 }
 
 } // namespace
