@@ -23,6 +23,7 @@
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/h264/h264_picture_info.h"
+#include "media/video/h264/tests/h264_test_decode_ours.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -82,50 +83,7 @@ std::vector<Bytes> decode(const Bytes& stream, int width, int height, std::strin
     return out;
 }
 
-// Pictures of our own decoder, cropped planes.
-std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors,
-                               std::vector<std::vector<mhint_mb_t>>* hints = nullptr)
-{
-    struct Collector
-    {
-        std::vector<Bytes> frames;
-        std::vector<std::vector<mhint_mb_t>> hints;
-        uint32_t errors = 0;
-        static void output(void* context, video_decoder_output_t* out)
-        {
-            auto* self = static_cast<Collector*>(context);
-            self->errors |= out->error;
-            videosurface* s = out->picture;
-            if (s == nullptr)
-                return;
-            Bytes f;
-            for (int y = 0; y < s->height; y++)
-                f.insert(f.end(), s->y + y * s->stride_y, s->y + y * s->stride_y + s->width);
-            for (uint8_t* plane : {s->u, s->v})
-                for (int y = 0; y < (s->height + 1) / 2; y++)
-                    f.insert(f.end(), plane + y * s->stride_uv, plane + y * s->stride_uv + (s->width + 1) / 2);
-            self->frames.push_back(std::move(f));
-            self->hints.emplace_back();
-            if (s->mh != nullptr)
-                self->hints.back().assign(s->mh->macroblocks, s->mh->macroblocks + s->mh->num_mbs);
-        }
-    } c;
-    video_decoder_parameters_t p;
-    memset(&p, 0, sizeof p);
-    p.output_callback = Collector::output;
-    p.callback_context = &c;
-    p.reference_mode = 1;
-    p.codec_name = "h264";
-    p.decoder_name = "test";
-    void* d = h264_decoder_fns.create(&p);
-    video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
-    h264_decoder_fns.decode(d, &in);
-    h264_decoder_fns.destroy(d);
-    *errors = c.errors;
-    if (hints != nullptr)
-        *hints = c.hints;
-    return c.frames;
-}
+using h264_test::decode_ours;
 
 struct Codec
 {

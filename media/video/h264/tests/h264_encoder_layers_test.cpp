@@ -12,6 +12,7 @@
 
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
+#include "media/video/h264/tests/h264_test_decode_ours.h"
 
 namespace {
 
@@ -48,44 +49,7 @@ Layered encode_layered(const char* codec, uint8_t layers, int single_layer, cons
     return out;
 }
 
-// Our own decoder over an Annex B stream with the standard reference list
-// and its modifications: pictures in output order and the errors reported.
-std::vector<Bytes> decode_ours(const Bytes& stream, uint32_t* errors)
-{
-    struct Collector
-    {
-        std::vector<Bytes> frames;
-        uint32_t errors = 0;
-        static void output(void* context, video_decoder_output_t* out)
-        {
-            auto* self = static_cast<Collector*>(context);
-            self->errors |= out->error;
-            const videosurface* s = out->picture;
-            if (s == nullptr)
-                return;
-            Bytes f;
-            for (int y = 0; y < s->height; y++)
-                f.insert(f.end(), s->y + y * s->stride_y, s->y + y * s->stride_y + s->width);
-            for (const uint8_t* plane : {s->u, s->v})
-                for (int y = 0; y < (s->height + 1) / 2; y++)
-                    f.insert(f.end(), plane + y * s->stride_uv, plane + y * s->stride_uv + (s->width + 1) / 2);
-            self->frames.push_back(std::move(f));
-        }
-    } c;
-    video_decoder_parameters_t p;
-    memset(&p, 0, sizeof p);
-    p.output_callback = Collector::output;
-    p.callback_context = &c;
-    p.reference_mode = 1;
-    p.codec_name = "h264";
-    p.decoder_name = "layers";
-    void* d = h264_decoder_fns.create(&p);
-    video_decoder_input_t in{stream.data(), int(stream.size()), nullptr};
-    h264_decoder_fns.decode(d, &in);
-    h264_decoder_fns.destroy(d);
-    *errors = c.errors;
-    return c.frames;
-}
+using h264_test::decode_ours;
 
 TEST(H264EncoderLayers, LowerLayersDecodeWithoutTheUpperOnes)
 {

@@ -18,21 +18,13 @@
 #include "media/video/h264/h264_encoder_media_control.h"
 #include "media/video/layout/layout_pane_usage.h"
 #include "media/video/videosurface/videosurface.h"
+#include "media/video/h264/tests/h264_test_decode_ours.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An environment whose clock moves only when the test says so.
-media_environment_t* test_environment()
-{
-    static media_environment_t env = [] {
-        media_environment_t e = *zq_media_get_default_media_environment();
-        e.clock = media_clock_create(zq_media_get_default_block_allocator(), 1000, -1);
-        return e;
-    }();
-    return &env;
-}
+using h264_test::test_environment;
 
 void advance_ticks(uint64_t ticks)
 {

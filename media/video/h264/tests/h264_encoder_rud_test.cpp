@@ -15,6 +15,7 @@
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
+#include "media/video/h264/tests/h264_test_decode_ours.h"
 
 namespace {
 
@@ -22,16 +23,7 @@ using h264_proof::Bytes;
 
 const char* const kNoise = "testsrc2,noise=alls=12:allf=t";
 
-// An environment whose clock moves only when the test says so.
-media_environment_t* test_environment()
-{
-    static media_environment_t env = [] {
-        media_environment_t e = *zq_media_get_default_media_environment();
-        e.clock = media_clock_create(zq_media_get_default_block_allocator(), 1000, -1);
-        return e;
-    }();
-    return &env;
-}
+using h264_test::test_environment;
 
 // The proof harness with the restricted-slice parameter and the test clock.
 struct RudEncoder : h264_proof::Encoder
