@@ -1048,6 +1048,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.frame_period = period != 0 ? period : 3000;
     options.non_reference = non_reference;
     options.discardable = discardable;
+    options.hints = surf->mh;
     options.ref_hq = ref_hq;
     options.ref_distance = ref_distance;
     options.ref_scale = ref_scale;

@@ -13,6 +13,7 @@
 #include "media/video/h264/h264_encoder_search.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
+#include "media/video/mhint/mhint.h"
 
 namespace {
 
@@ -464,7 +465,7 @@ bool i4_allowed(const h264_encoder_slice* sl)
 // Intra8x8 and then Intra4x4 are tried first when the intra trial
 // thresholds of the slice's quality (lambda-scaled) are below that cost.
 int code_intra16_choice(const h264_encoder_quant* q, const h264_encoder_slice* sl, const h264_encoder_mb_pixels* px,
-                        bool intra8x8, int column, int row, int mode, int64_t chosen, uint8_t* out,
+                        bool intra8x8, bool intra4x4, int column, int row, int mode, int64_t chosen, uint8_t* out,
                         uint16_t* chroma_levels)
 {
     const h264_encoder_tuning& t = *sl->tune;
@@ -479,7 +480,7 @@ int code_intra16_choice(const h264_encoder_quant* q, const h264_encoder_slice* s
     int size = 0;
     if (intra8x8 && thr_i8 < chosen)
         size = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
-    if (size == 0 && i4_allowed(sl) && thr_i4 < chosen)
+    if (size == 0 && intra4x4 && thr_i4 < chosen)
         size = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
     if (size == 0)
         size = h264_encode_i16_macroblock(q, px, mode, column, row, out, chroma_levels, chroma_mode);
@@ -492,6 +493,57 @@ uint32_t packed_motion(int ref, int mvx, int mvy)
 }
 
 } // namespace
+
+h264_encoder_hint_rule h264_encoder_hint_rule_of(const mhint_mb_t* hint, bool intra_slice, int qp, bool skip_zero)
+{
+    h264_encoder_hint_rule r{H264_HINT_FULL_SEARCH, true, true, false, 0, 0};
+    if (hint == nullptr)
+        return r;
+    const bool skip_asked = (hint->flags & 0x01) != 0 && skip_zero;
+    if ((hint->flags & MHINT_MB_FLAG_DESCRIBED) == 0) {
+        // A record without a described macroblock only says whether to
+        // leave it alone (0x01) or at least not to code it intra (0x40).
+        if (!intra_slice && (hint->flags & 0x41) != 0) {
+            r.trials = false;
+            r.intra16_allowed = false;
+            if (skip_asked) {
+                r.search = H264_HINT_CANDIDATES_ONLY;
+                r.force_skip = true;
+            }
+        }
+        return r;
+    }
+    r.force_skip = skip_asked;
+    r.hint_x = hint->mv_x;
+    r.hint_y = hint->mv_y;
+    // Where the source was coded at least as finely as this slice codes,
+    // its choice is trusted: intra stays intra without a search, and a
+    // predicted macroblock keeps the source's vector.
+    const bool finer_source = qp <= int(hint->extra0);
+    switch (hint->mode) {
+    case 4:  // Intra4x4
+    case 10: // Intra8x8
+        r.search = finer_source || intra_slice ? H264_HINT_NO_SEARCH : H264_HINT_CANDIDATES_ONLY;
+        break;
+    case 5: // Intra16x16
+        r.search = finer_source || intra_slice ? H264_HINT_NO_SEARCH : H264_HINT_CANDIDATES_ONLY;
+        r.trials = !finer_source;
+        break;
+    default: // skip or predicted
+        if (intra_slice) {
+            r.search = H264_HINT_NO_SEARCH;
+        } else if (finer_source) {
+            r.search = H264_HINT_VECTOR_ONLY;
+            r.trials = false;
+            r.intra16_allowed = false;
+        } else {
+            r.search = H264_HINT_CANDIDATES_ONLY;
+            r.trials = false;
+        }
+        break;
+    }
+    return r;
+}
 
 void h264_encoder_predict_vectors(const h264_encoder_inter_picture* pic, int column, int row, int* mvp_x,
                                   int* mvp_y, int* skip_x, int* skip_y)
@@ -521,6 +573,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
 
     const h264_encoder_slice* sl = pic->slice; // set by picture coding with the decision values
     const h264_encoder_tuning& tune = *sl->tune;
+    // The picture's motion hint for this macroblock steers the search.
+    const mhint_mb_t* hint = pic->hints != nullptr ? &pic->hints[row * pic->hint_stride + column] : nullptr;
+    const h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, false, sl->qp, skip_x == 0 && skip_y == 0);
     const bool partitions = pic->partitions.enabled;
     const bool chroma_correction = tune.chroma_correction != 0;
     candidate_store store;
@@ -580,6 +635,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     cc.column = column;
     cc.row = row;
     cc.hints = hints;
+    cc.hint_x = rule.hint_x;
+    cc.hint_y = rule.hint_y;
     cc.camera = camera_vector(sl, column, row, &cc.camera_x, &cc.camera_y);
     cc.camera_x *= 4;
     cc.camera_y *= 4;
@@ -599,13 +656,17 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // something cheaper.
     const bool refresh_band = pic->refresh_width > 0 && column >= pic->refresh_column &&
                               column < pic->refresh_column + pic->refresh_width;
+    // So is a macroblock whose hint leaves no search; one whose hint asks
+    // for its own vector is evaluated there alone.
+    const bool unsearched = refresh_band || rule.search == H264_HINT_NO_SEARCH;
+    const bool vector_only = !unsearched && rule.search == H264_HINT_VECTOR_ONLY;
     constexpr uint32_t kUnsearched = 65280;
     // The skip vector is scored otherwise; its cost is its SAD less a bias
     // that grows with the run of skips before it (it costs no bits).
     uint32_t skip_sads[4] = {kUnsearched, kUnsearched, kUnsearched, kUnsearched};
     uint32_t skip_max = kUnsearched;
     int64_t skip_cost = kUnsearched;
-    if (!refresh_band) {
+    if (!unsearched && !vector_only) {
         h264_encoder_search_reset_best(&s, 0x0fffffff, 0x0fffffff);
         h264_encoder_search_evaluate(&s, skip_x, skip_y, false, skip_sads);
         skip_max = std::max({skip_sads[0], skip_sads[1], skip_sads[2], skip_sads[3]});
@@ -633,9 +694,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     // Very-fast skip: no search; the skip vector is coded like any P16x16
     // result (skipped when no level is left), and Intra16x16 is still
     // weighed against it except in low-quality pictures.
-    const bool very_fast_skip = !refresh_band && skip_max < uint32_t(std::max<int>(sl->very_fast_skip_threshold, 0));
-    if (refresh_band) {
+    const bool very_fast_skip = !unsearched && !vector_only &&
+                                skip_max < uint32_t(std::max<int>(sl->very_fast_skip_threshold, 0));
+    if (unsearched) {
         h264_encoder_search_reset_best(&s, int32_t(kUnsearched), kUnsearched);
+    } else if (vector_only) {
+        uint32_t sad[4];
+        h264_encoder_search_evaluate(&s, rule.hint_x, rule.hint_y, false, sad);
     } else if (very_fast_skip) {
         take_skip();
     } else {
@@ -670,7 +735,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
 
             const int dx = s.best_x - mvp_x, dy = s.best_y - mvp_y;
             const int64_t d = int64_t(dx) * dx + int64_t(dy) * dy;
-            if (s.best_max_sad < et) {
+            // Candidates only: neither pattern search nor refinement.
+            if (s.best_max_sad < et || rule.search == H264_HINT_CANDIDATES_ONLY) {
                 if (skip_cost < s.best_cost)
                     take_skip();
             } else {
@@ -816,13 +882,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         // is poorly predicted.
         const uint32_t max_quadrant = std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]});
         const int thr = sl->low_quality ? sl->tune->thr_intra_search_lq : sl->tune->thr_intra_search_hq;
-        const bool intra16_allowed = !very_fast_skip || !sl->low_quality;
+        const bool intra16_allowed = (!very_fast_skip || !sl->low_quality) && rule.intra16_allowed;
         int mode16 = 2;
         if (intra16_allowed && max_quadrant >= uint32_t(std::max(thr, 0)) &&
             intra16_decision(sl, px, &chosen, &mode16)) {
             pic->motion[row * pic->mb_width + column] = h264_encoder_uniform_motion(-1, 0, 0);
             pic->skip_run = 0;
-            return code_intra16_choice(q, sl, px, pic->intra8x8, column, row, mode16, chosen, out, chroma_levels);
+            return code_intra16_choice(q, sl, px, pic->intra8x8 && rule.trials, i4_allowed(sl) && rule.trials, column,
+                                       row, mode16, chosen, out, chroma_levels);
         }
     } else {
         const uint32_t intra_margin = uint32_t(q->lambda * 12);
@@ -842,8 +909,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     if (const h264_encoder_slice* sl = pic->slice; sl != nullptr) {
         const bool skip_like = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
         const int s = skip_like ? 1 : 0;
-        const bool try_i8 = pic->intra8x8 && sl->thr_i8[s] < chosen;
-        const bool try_i4 = i4_allowed(sl) && sl->thr_i4[s] < chosen;
+        const bool try_i8 = rule.trials && pic->intra8x8 && sl->thr_i8[s] < chosen;
+        const bool try_i4 = rule.trials && i4_allowed(sl) && sl->thr_i4[s] < chosen;
         if (try_i8 || try_i4) {
             const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, 0) : 0;
             const uint32_t give_up = uint32_t(std::clamp<int64_t>(chosen, 0, UINT32_MAX));
@@ -890,7 +957,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     }
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
-    const int n = h264_encoder_code_luma_4x4(q, px, &d->base, levels);
+    // A macroblock to be coded as skip carries no luma residual.
+    const int n = rule.force_skip ? 0 : h264_encoder_code_luma_4x4(q, px, &d->base, levels);
+    d->forced_skip = rule.force_skip ? 1 : 0;
     const bool skip_vector =
         parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
     h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, skip_vector && (d->base.cbp & 15) == 0);

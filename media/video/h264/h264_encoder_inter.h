@@ -9,6 +9,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 
 struct h264_encoder_slice;
+struct mhint_mb_t;
 
 // Reference pictures a P picture may predict from.
 #define H264_ENCODER_MAX_REFS 4
@@ -68,7 +69,32 @@ struct h264_encoder_inter_picture
     // (last_mb); any other macroblock in between starts the run anew.
     int skip_run;
     int last_mb;
+    // The picture's motion-hint records (null: the picture carries none),
+    // hint_stride records a row; they steer the search of each macroblock.
+    const mhint_mb_t* hints;
+    int hint_stride;
 };
+
+// How the motion hint of a macroblock steers its decision.
+enum h264_encoder_hint_search
+{
+    H264_HINT_FULL_SEARCH,     // candidates, pattern search and refinement
+    H264_HINT_CANDIDATES_ONLY, // the candidates, no pattern search or refinement
+    H264_HINT_NO_SEARCH,       // vector 0 at the unsearched cost
+    H264_HINT_VECTOR_ONLY,     // the hint's own vector alone
+};
+struct h264_encoder_hint_rule
+{
+    h264_encoder_hint_search search;
+    bool trials;          // Intra4x4/Intra8x8 may be tried (as far as the slice permits them)
+    bool intra16_allowed; // the Intra16x16 decision may run
+    bool force_skip;      // the macroblock is to be coded as skip (no luma residual)
+    int hint_x, hint_y;   // the hint's vector (quarter samples), the first candidate
+};
+
+// The rule of one macroblock's hint record (null: the picture carries no
+// hints) in a slice at quantiser qp; skip_zero: the skip vector is 0.
+h264_encoder_hint_rule h264_encoder_hint_rule_of(const mhint_mb_t* hint, bool intra_slice, int qp, bool skip_zero);
 
 // Vector prediction of a 16x16 partition with reference 0 and the P_Skip
 // vector, from the macroblocks around (column, row) inside the slice.

@@ -20,6 +20,7 @@
 #include "media/video/h264/h264_encoder_set_qp.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_transform.h"
+#include "media/video/mhint/mhint.h"
 
 namespace {
 
@@ -149,6 +150,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         }
         pic.intra8x8 = intra8x8;
         pic.slice = &s;
+        if (const mhint* mh = opt.hints; mh != nullptr && mh->macroblocks != nullptr && mh->mb_width == mb_width &&
+                                         mh->mb_height == mb_height && mh->stride >= mb_width &&
+                                         mh->num_mbs >= mh->stride * (mb_height - 1) + mb_width) {
+            pic.hints = mh->macroblocks;
+            pic.hint_stride = mh->stride;
+        }
         // Low-quality pictures take the partition biases of their quality.
         const h264_encoder_tuning& t = tune;
         const bool lq = opt.low_quality;

@@ -49,6 +49,9 @@ struct h264_encoder_picture_options
     const uint32_t* ref_distance = nullptr;
     const uint16_t* ref_scale = nullptr;
     bool discardable = false;                  // no intra refresh band is coded in it
+    // The source picture's motion hints (null: none); ignored unless they
+    // describe a picture of the same size in macroblocks.
+    const struct mhint* hints = nullptr;
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

@@ -338,7 +338,7 @@ int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int lis
 {
     vector_list l{list};
     const int column = c->column, row = c->row;
-    l.add(0, 0);
+    l.add(c->hint_x, c->hint_y);
     if (c->camera)
         l.add(c->camera_x, c->camera_y);
     l.add(c->skip_x, c->skip_y);

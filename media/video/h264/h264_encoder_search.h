@@ -134,6 +134,7 @@ struct h264_encoder_candidate_context
     int mb_width;
     int column, row;
     const h264_encoder_hint_vec* hints; // null: zero vectors
+    int hint_x, hint_y;                 // the macroblock's motion-hint vector (0 without hints)
     bool camera;                        // the frame carries camera motion
     int camera_x, camera_y;
     int skip_x, skip_y;
@@ -154,7 +155,8 @@ struct h264_encoder_candidate_context
 // A vector component times an 8.8 scale, rounded, saturated to 16 bits.
 int h264_encoder_scale_component(int c, int scale);
 
-// Candidates of the newest reference, in order: vector 0 (no motion hints),
+// Candidates of the newest reference, in order: the motion-hint vector (0
+// without hints),
 // the camera's motion, the skip vector, the predictor, the left, above,
 // above-right and above-left neighbours, the grid search's result, the
 // previous picture's vector here
