@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,23 +151,29 @@ TEST_F(StreamTransportTest, BytesSentOnAnAcceptedConnectionReachThePeer)
     ASSERT_EQ(send(fd, options.data(), options.size(), 0), ssize_t(options.size()));
     ASSERT_TRUE(waitFor([&] { return count() == 1; }));
 
-    // The stack answers the OPTIONS itself; bytes sent on the connection follow it.
-    const std::string extra = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(lastConnection->sendMessage(extra.data(), extra.size()));
+    // The stack answers the OPTIONS itself (on its own thread: read that
+    // answer first); bytes then sent on the connection follow it.
     std::string got;
     char buffer[256];
     timeval limit{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    while (got.size() < extra.size() || got.compare(got.size() - extra.size(), extra.size(), extra) != 0) {
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
-        got.append(buffer, size_t(n));
-    }
+    auto readUntil = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+    };
+    const std::string end = "\r\n\r\n";
+    readUntil([&] { return got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0; });
     EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP", 0), 0u) << got;
-    EXPECT_NE(got.find("CSeq: 1 OPTIONS\r\n"), std::string::npos);
-    ASSERT_GE(got.size(), extra.size());
-    EXPECT_EQ(got.substr(got.size() - extra.size()), extra);
+    EXPECT_NE(got.find("CSeq: 1 OPTIONS\r\n"), std::string::npos) << got;
+    const size_t answered = got.size();
+    const std::string extra = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(lastConnection->sendMessage(extra.data(), extra.size()));
+    readUntil([&] { return got.size() >= answered + extra.size(); });
+    EXPECT_EQ(got.substr(answered), extra);
     close(fd);
     ASSERT_TRUE(waitFor([&] { return allReleased(); }));
     EXPECT_EQ(counters().destroyed, 1u);
