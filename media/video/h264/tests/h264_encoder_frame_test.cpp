@@ -24,6 +24,7 @@
 #include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/h264/tests/h264_test_decode_ours.h"
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -388,11 +389,7 @@ TEST(H264EncoderFrame, IntraRefreshSweepsThePicture)
         software_h264_encoder_fns.control(codec.context, &control);
         for (size_t i = 0; i < source.size(); i++)
             codec.encode(source[i], 96, 48, 90000 + 3000 * i, false);
-        const std::string dir = h264_trace::make_temp_dir();
-        h264_trace::write_file(dir + "/x.264", codec.stream);
-        const std::string log = h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir +
-                                                        "/x.264 -f null - 2>&1");
-        h264_trace::remove_dir(dir);
+        const std::string log = h264_proof::mb_type_log(codec.stream);
         // Per picture, the columns whose macroblocks are all intra.
         std::vector<std::string> intra_columns;
         size_t at = 0;
@@ -610,11 +607,7 @@ TEST(H264EncoderFrame, PartitionsFollowBandsMovingApart)
                     shaped += m.mode == c.hint_mode;
                 EXPECT_GT(shaped * 2, int(hints[i].size())) << "picture " << i << ": " << shaped;
             }
-            const std::string dir = h264_trace::make_temp_dir();
-            h264_trace::write_file(dir + "/x.264", codec.stream);
-            const std::string log =
-                h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
-            h264_trace::remove_dir(dir);
+            const std::string log = h264_proof::mb_type_log(codec.stream);
             // Cells of the last picture's rows: kind, partitioning, interlacing.
             const size_t last = log.rfind("New frame");
             ASSERT_NE(last, std::string::npos);

@@ -20,27 +20,7 @@ constexpr int kW = 64, kH = 32;
 
 Bytes grey() { return Bytes(size_t(kW * kH * 3 / 2), 128); }
 
-// ffmpeg's macroblock kinds of the last predicted picture of a stream, row
-// after row ("S" skipped, "i" Intra4x4, "I" Intra16x16, ...).
-std::string predicted_kinds(const Bytes& stream)
-{
-    const std::string dir = h264_trace::make_temp_dir();
-    h264_trace::write_file(dir + "/x.264", stream);
-    const std::string log =
-        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
-    h264_trace::remove_dir(dir);
-    const size_t at = log.rfind("New frame, type: P");
-    if (at == std::string::npos)
-        return "";
-    std::istringstream in(log.substr(at));
-    std::string line, kinds;
-    std::getline(in, line);
-    for (int row = 0; row < kH / 16 && std::getline(in, line); row++)
-        for (char c : line.substr(line.find(']') + 1))
-            if (c != ' ')
-                kinds += c;
-    return kinds;
-}
+std::string predicted_kinds(const Bytes& stream) { return h264_proof::predicted_kinds(stream, kH / 16); }
 
 // A grey picture, then the same with vertical stripes of period 4 on its
 // right half, shifted by two samples between the macroblock rows: no vector

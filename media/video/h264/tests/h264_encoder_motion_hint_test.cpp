@@ -159,27 +159,7 @@ std::vector<std::string> decided(AVFrame* f)
     return out;
 }
 
-// Macroblock kinds of the last predicted picture by ffmpeg's debug output
-// ("I" Intra16x16, "i" Intra4x4, ...), blanks left out.
-std::string predicted_kinds(const Bytes& stream)
-{
-    const std::string dir = h264_trace::make_temp_dir();
-    h264_trace::write_file(dir + "/x.264", stream);
-    const std::string log =
-        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
-    h264_trace::remove_dir(dir);
-    const size_t at = log.rfind("New frame, type: P");
-    if (at == std::string::npos)
-        return "";
-    std::istringstream in(log.substr(at));
-    std::string line, kinds;
-    std::getline(in, line);
-    for (int row = 0; row < kRows && std::getline(in, line); row++)
-        for (char c : line.substr(line.find(']') + 1))
-            if (c != ' ')
-                kinds += c;
-    return kinds;
-}
+std::string predicted_kinds(const Bytes& stream) { return h264_proof::predicted_kinds(stream, kRows); }
 
 // A picture of noise, then the same moved right by two samples, each P
 // macroblock under the same hint. Interior macroblocks (from the second

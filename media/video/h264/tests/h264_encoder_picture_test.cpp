@@ -16,6 +16,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_picture.h"
 #include "media/video/h264/h264_encoder_ratecontrol.h"
+#include "media/video/h264/tests/h264_encoder_proof_util.h"
 
 namespace {
 
@@ -284,11 +285,7 @@ TEST(H264EncoderPicture, MacroblockKindFollowsTheContent)
         SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
         Encoder e(cabac ? "h264hp" : "h264", w, h, cabac);
         e.picture(frame, 26, 0);
-        const std::string dir = h264_trace::make_temp_dir();
-        h264_trace::write_file(dir + "/x.264", e.stream);
-        const std::string log =
-            h264_trace::run_capture("ffmpeg -nostdin -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
-        h264_trace::remove_dir(dir);
+        const std::string log = h264_proof::mb_type_log(e.stream);
         // The first picture's two macroblock rows.
         std::vector<std::string> rows;
         std::istringstream in(log.substr(log.find("New frame")));

@@ -353,4 +353,34 @@ inline Quality measure(const std::vector<Bytes>& source, const std::vector<Bytes
     return q;
 }
 
+// ffmpeg's macroblock-type log of a stream (-debug mb_type, one thread).
+inline std::string mb_type_log(const Bytes& stream)
+{
+    const std::string dir = h264_trace::make_temp_dir();
+    h264_trace::write_file(dir + "/x.264", stream);
+    const std::string log =
+        h264_trace::run_capture("ffmpeg -nostdin -threads 1 -debug mb_type -i " + dir + "/x.264 -f null - 2>&1");
+    h264_trace::remove_dir(dir);
+    return log;
+}
+
+// Macroblock kinds of a stream's last predicted picture by ffmpeg, rows
+// macroblock rows one after another, blanks left out ("S" skipped, "i"
+// Intra4x4, "I" Intra16x16, ...); empty without a predicted picture.
+inline std::string predicted_kinds(const Bytes& stream, int rows)
+{
+    const std::string log = mb_type_log(stream);
+    const size_t at = log.rfind("New frame, type: P");
+    if (at == std::string::npos)
+        return "";
+    std::istringstream in(log.substr(at));
+    std::string line, kinds;
+    std::getline(in, line);
+    for (int row = 0; row < rows && std::getline(in, line); row++)
+        for (char c : line.substr(line.find(']') + 1))
+            if (c != ' ')
+                kinds += c;
+    return kinds;
+}
+
 } // namespace h264_proof
