@@ -245,7 +245,9 @@ TEST_F(GatewayServiceTest, HealthChecksMeasureRoundTripAndClockSkew)
     EXPECT_EQ(debugInfo()["connections"][0]["clockSkewSeconds"], 5);
     EXPECT_EQ(log->count("WARNING"), 1);
     EXPECT_EQ(log->count("WARNING H2L connection "), 1);
-    EXPECT_TRUE(log->contains(" has clock skew of 5 seconds"));
+    // The warning comes with the first skewed answer, measured like the
+    // same-clock case above: the second may tick between the two readings.
+    EXPECT_TRUE(log->contains(" has clock skew of 5 seconds") || log->contains(" has clock skew of 4 seconds"));
 }
 
 TEST_F(GatewayServiceTest, ANonUuidIdentifierClosesTheConnectionSilently)
