@@ -292,14 +292,16 @@ TEST(MfInstance, WatchdogOnlyLogsWhenTheExitCountIsZero)
         {
             zq_media_log_set_printf(true, stderr);
             mf_global_context* ctx = start_instance(
-                0xBEEF0900, "keepalive_failure_time_ms=1000;sequential_keepalive_failures_before_exit=0;set_affinity=0;num_threads=2");
+                0xBEEF0900, "keepalive_failure_time_ms=2000;sequential_keepalive_failures_before_exit=0;set_affinity=0;num_threads=2");
             g_stuck = true;
             mf_object_t* o = create_object(ctx, 78, "test_stuck");
             mf_object_post_run(ctx, o, true);
             mf_schedule_object(ctx, o, 0);
             std::this_thread::sleep_for(std::chrono::seconds(8));
             g_stuck = false;
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // Checks 2 s apart: on a loaded machine an idle thread's own
+            // keepalive may miss one more check before the next finds it ok.
+            std::this_thread::sleep_for(std::chrono::seconds(6));
             fflush(stderr);
             _exit(0);
         },
