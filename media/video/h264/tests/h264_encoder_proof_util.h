@@ -4,6 +4,7 @@
 // picture's bytes and reconstruction, an in-process libavcodec decoder with
 // every error fatal, and ffmpeg's command-line decode as per-picture MD5s.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -381,6 +382,18 @@ inline std::string predicted_kinds(const Bytes& stream, int rows)
             if (c != ' ')
                 kinds += c;
     return kinds;
+}
+
+// PSNR of size samples from offset of two pictures' planes (99 when equal).
+inline double plane_psnr(const Bytes& a, const Bytes& b, size_t offset, size_t size)
+{
+    double sum = 0;
+    for (size_t i = offset; i < offset + size; i++) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    const double mse = sum / double(size);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 } // namespace h264_proof

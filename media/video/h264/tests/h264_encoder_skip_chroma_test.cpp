@@ -12,16 +12,7 @@
 
 namespace {
 
-double plane_psnr(const h264_proof::Bytes& a, const h264_proof::Bytes& b, size_t offset, size_t size)
-{
-    double sum = 0;
-    for (size_t i = offset; i < offset + size; i++) {
-        const double d = double(a[i]) - double(b[i]);
-        sum += d * d;
-    }
-    const double mse = sum / double(size);
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
+using h264_proof::plane_psnr;
 
 TEST(H264EncoderSkipChroma, ColourTurningUnderStillLumaIsFollowed)
 {
