@@ -135,31 +135,51 @@ void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int
     }
 }
 
-// The chroma filter of 8 sample lines in 16-bit lanes: p1, p0, q0, q1 the
-// samples across the edge, strength bs[k] covering lanes 2k and 2k + 1.
-// False when no line is filtered; else *np0 and *nq0 are the new p0 and q0
-// (unfiltered lines keep theirs).
-bool filter_chroma8_lanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, const uint8_t* bs, int alpha, int beta,
-                          const uint8_t* tc0_of, __m128i* np0, __m128i* nq0)
+// The strengths of a chroma edge spread over 8 lanes of 16 bits, bs[k]
+// covering lanes 2k and 2k + 1: lanes to filter, lanes of strength 4, and
+// tc0 + 1 of the others (the value of lanes not filtered does not matter).
+// Built in registers: a lane array written a lane at a time and read back
+// whole stalls on the store.
+struct chroma_lanes
+{
+    __m128i on, strong, tc;
+};
+
+chroma_lanes chroma_lanes_of(const uint8_t* bs, const uint8_t* tc0_of)
 {
     const __m128i zero = _mm_setzero_si128();
-    int16_t tcl[8], s4[8], on[8];
-    for (int i = 0; i < 8; i++) {
-        const int b = bs[i >> 1];
-        on[i] = int16_t(b ? -1 : 0);
-        s4[i] = int16_t(b == 4 ? -1 : 0);
-        tcl[i] = int16_t(b >= 1 && b <= 3 ? tc0_of[b - 1] + 1 : 0);
-    }
+    uint32_t four;
+    memcpy(&four, bs, 4);
+    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), zero);
+    b = _mm_unpacklo_epi16(b, b);
+    chroma_lanes l;
+    l.on = _mm_cmpgt_epi16(b, zero);
+    l.strong = _mm_cmpeq_epi16(b, _mm_set1_epi16(4));
+    auto tc_of = [&](int s) {
+        return _mm_and_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(int16_t(s))), _mm_set1_epi16(int16_t(tc0_of[s - 1] + 1)));
+    };
+    l.tc = _mm_or_si128(_mm_or_si128(tc_of(1), tc_of(2)), tc_of(3));
+    return l;
+}
+
+// The chroma filter of 8 sample lines in 16-bit lanes: p1, p0, q0, q1 the
+// samples across the edge, the lanes' strengths in l. False when no line is
+// filtered; else *np0 and *nq0 are the new p0 and q0 (unfiltered lines keep
+// theirs).
+bool filter_chroma8_lanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, const chroma_lanes& l, int alpha, int beta,
+                          __m128i* np0, __m128i* nq0)
+{
+    const __m128i zero = _mm_setzero_si128();
     auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
     const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
-    __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(on));
+    __m128i mask = l.on;
     mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p0, q0), va));
     mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
     mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
     if (_mm_movemask_epi8(mask) == 0)
         return false;
-    const __m128i tc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tcl));
-    const __m128i strong = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s4));
+    const __m128i tc = l.tc;
+    const __m128i strong = l.strong;
     __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
     delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
     delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
@@ -174,14 +194,14 @@ bool filter_chroma8_lanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, const 
 
 // The chroma filter across one horizontal edge of 8 samples: p1, p0, q0, q1
 // are rows of 8 bytes at q0row - 2 * stride .. q0row + stride.
-void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+void filter_chroma8(uint8_t* q0row, int stride, const chroma_lanes& l, int alpha, int beta)
 {
     const __m128i zero = _mm_setzero_si128();
     auto row = [&](int k) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0row + k * stride)), zero);
     };
     __m128i np0, nq0;
-    if (!filter_chroma8_lanes(row(-2), row(-1), row(0), row(1), bs, alpha, beta, tc0_of, &np0, &nq0))
+    if (!filter_chroma8_lanes(row(-2), row(-1), row(0), row(1), l, alpha, beta, &np0, &nq0))
         return;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row - stride), _mm_packus_epi16(np0, zero));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row), _mm_packus_epi16(nq0, zero));
@@ -190,8 +210,7 @@ void filter_chroma8(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, in
 // The chroma filter across one vertical edge of 8 rows: the four columns
 // around it (-2 .. 1 of q0col) transposed into lanes, p0 and q0 put back
 // as one 16-bit pair per row.
-void filter_chroma8_vertical(uint8_t* q0col, int stride, const uint8_t* bs, int alpha, int beta,
-                             const uint8_t* tc0_of)
+void filter_chroma8_vertical(uint8_t* q0col, int stride, const chroma_lanes& l, int alpha, int beta)
 {
     auto load4 = [&](int r) {
         uint32_t v;
@@ -206,7 +225,7 @@ void filter_chroma8_vertical(uint8_t* q0col, int stride, const uint8_t* bs, int 
     const __m128i zero = _mm_setzero_si128();
     __m128i np0, nq0;
     if (!filter_chroma8_lanes(_mm_unpacklo_epi8(c01, zero), _mm_unpackhi_epi8(c01, zero), _mm_unpacklo_epi8(c23, zero),
-                              _mm_unpackhi_epi8(c23, zero), bs, alpha, beta, tc0_of, &np0, &nq0))
+                              _mm_unpackhi_epi8(c23, zero), l, alpha, beta, &np0, &nq0))
         return;
     const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(np0, zero), _mm_packus_epi16(nq0, zero));
     alignas(16) uint16_t words[8];
@@ -513,18 +532,25 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
                         filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
                 continue;
             }
+            // Both planes share the lanes unless their QPs differ.
+            chroma_lanes lanes{};
+            int lanes_ia = -1;
             for (int c = 0; c < 2; c++) {
                 const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
                 const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
                 if (kAlpha[ia] == 0 || kBeta[ib] == 0)
                     continue;
+                if (ia != lanes_ia) {
+                    lanes = chroma_lanes_of(bs, kTc0[ia]);
+                    lanes_ia = ia;
+                }
                 uint8_t* plane = c == 0 ? U : V;
                 uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
                 if (dir == 1) {
-                    filter_chroma8(base, suv, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                    filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
                     continue;
                 }
-                filter_chroma8_vertical(base, suv, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+                filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
             }
         }
     }
