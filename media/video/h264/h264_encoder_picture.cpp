@@ -41,6 +41,24 @@ int availability(int column, int row, int mb_width, int first_mb)
     return f;
 }
 
+// A macroblock of an intra picture. Its motion hint may take away the
+// Intra4x4 and Intra8x8 trials (a source macroblock coded as Intra16x16 at
+// least as finely); it is then Intra16x16 in the mode of least SAD.
+void encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, const mhint_mb_t* hint,
+                             int column, int row, uint8_t* out, uint16_t* chroma, bool intra8x8)
+{
+    const h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, true, q->qp, true);
+    if (rule.trials) {
+        h264_encode_intra_macroblock(q, px, column, row, out, chroma, intra8x8);
+        return;
+    }
+    uint32_t sad16 = 0;
+    const int mode16 = h264_choose_i16_mode(px, &sad16);
+    const int chroma_mode = q->chroma_mode_search ? h264_choose_chroma_mode(q, px, h264_chroma_mode_of_i16(mode16))
+                                                  : h264_chroma_mode_of_i16(mode16);
+    h264_encode_i16_macroblock(q, px, mode16, column, row, out, chroma, chroma_mode);
+}
+
 } // namespace
 
 void h264_encoder_pad_picture(const h264_encoder* enc, const uint8_t* const src[3], const int src_stride[3],
@@ -127,6 +145,16 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     // Intra8x8 needs the 8x8 transform, which comes only with CABAC.
     const bool intra8x8 = enc->using_8x8_transforms && enc->pps_cabac && tune.i8;
     std::vector<h264_encoder_mb_motion> motion(size_t(mbs), h264_encoder_uniform_motion(-1, 0, 0));
+    // The source picture's motion hints steer the decisions, when they
+    // describe a picture of this size in macroblocks.
+    const mhint_mb_t* hints = nullptr;
+    int hint_stride = 0;
+    if (const mhint* mh = opt.hints; mh != nullptr && mh->macroblocks != nullptr && mh->mb_width == mb_width &&
+                                     mh->mb_height == mb_height && mh->stride >= mb_width &&
+                                     mh->num_mbs >= mh->stride * (mb_height - 1) + mb_width) {
+        hints = mh->macroblocks;
+        hint_stride = mh->stride;
+    }
     h264_encoder_inter_picture pic{};
     if (!intra) {
         for (int p = 0; p < 3; p++) {
@@ -150,12 +178,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         }
         pic.intra8x8 = intra8x8;
         pic.slice = &s;
-        if (const mhint* mh = opt.hints; mh != nullptr && mh->macroblocks != nullptr && mh->mb_width == mb_width &&
-                                         mh->mb_height == mb_height && mh->stride >= mb_width &&
-                                         mh->num_mbs >= mh->stride * (mb_height - 1) + mb_width) {
-            pic.hints = mh->macroblocks;
-            pic.hint_stride = mh->stride;
-        }
+        pic.hints = hints;
+        pic.hint_stride = hint_stride;
         // Low-quality pictures take the partition biases of their quality.
         const h264_encoder_tuning& t = tune;
         const bool lq = opt.low_quality;
@@ -298,7 +322,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
             if (intra) {
-                h264_encode_intra_macroblock(&q, &px, column, row, descriptor, chroma, intra8x8);
+                encode_intra_macroblock(&q, &px, hints != nullptr ? &hints[row * hint_stride + column] : nullptr,
+                                        column, row, descriptor, chroma, intra8x8);
                 motion[size_t(mb)] = h264_encoder_uniform_motion(-1, 0, 0);
             } else {
                 h264_encode_p_macroblock(&q, &px, &pic, column, row, descriptor, chroma);

@@ -241,4 +241,76 @@ TEST(H264EncoderMotionHint, HintedPictureTakesTheWrittenOutcome)
     }
 }
 
+// Macroblock kinds of a stream's first intra picture by ffmpeg, rows one
+// after another ("i" Intra4x4, "I" Intra16x16, ...).
+std::string intra_kinds(const Bytes& stream)
+{
+    const std::string log = h264_proof::mb_type_log(stream);
+    const size_t at = log.find("New frame, type: I");
+    if (at == std::string::npos)
+        return "";
+    std::istringstream in(log.substr(at));
+    std::string line, kinds;
+    std::getline(in, line);
+    for (int row = 0; row < kRows && std::getline(in, line); row++)
+        for (char c : line.substr(line.find(']') + 1))
+            if (c != ' ')
+                kinds += c;
+    return kinds;
+}
+
+// Vertical stripes of period 4, shifted by two samples from one macroblock
+// row to the next: no 16x16 prediction fits them, Intra4x4 copies each
+// block from the one above.
+Bytes shifted_stripes()
+{
+    Bytes b(size_t(kW * kH * 3 / 2), 128);
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++)
+            b[size_t(y * kW + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
+    return b;
+}
+
+// An intra picture follows its hints' permission too: a source macroblock
+// coded as Intra16x16 at least as finely as this picture leaves out the
+// Intra4x4 and Intra8x8 trials; a coarser one, or an Intra4x4 source,
+// keeps them.
+TEST(H264EncoderMotionHint, IntraPictureTakesTheHintsPermission)
+{
+    const struct
+    {
+        const char* name;
+        bool hinted;
+        mhint_mb_t hint;
+        bool intra4x4; // some macroblock is Intra4x4
+    } cases[] = {
+        {"no hints", false, {}, true},
+        {"intra16x16 finer: Intra16x16 only", true, record(0x10, 5, 30), false},
+        {"intra16x16 just as fine: Intra16x16 only", true, record(0x10, 5, kQp), false},
+        {"intra16x16 coarser: trials", true, record(0x10, 5, 20), true},
+        {"intra4x4 finer: trials", true, record(0x10, 4, 30), true},
+        {"predicted finer: trials", true, record(0x10, 3, 30), true},
+    };
+    const Bytes picture = shifted_stripes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = kQp;
+        h264_proof::Encoder enc(o);
+        ASSERT_TRUE(encode_hinted(enc, picture, 90000, c.hinted ? &c.hint : nullptr));
+        const std::string kinds = intra_kinds(enc.stream);
+        ASSERT_EQ(kinds.size(), size_t(kColumns * kRows)) << kinds;
+        EXPECT_EQ(kinds.find('i') != std::string::npos, c.intra4x4) << kinds;
+        if (!c.intra4x4) {
+            EXPECT_EQ(kinds, std::string(size_t(kColumns * kRows), 'I'));
+        }
+        h264_proof::AvDecoder av;
+        av.decode(enc.pictures[0].bytes);
+        av.finish();
+        EXPECT_EQ(av.errors, 0) << av.first_error;
+        ASSERT_EQ(av.frames.size(), 1u);
+        EXPECT_TRUE(av.frames[0] == enc.pictures[0].recon);
+    }
+}
+
 } // namespace
