@@ -15,8 +15,6 @@
 
 namespace {
 
-// Scan position to raster index of a 4x4 block.
-constexpr uint8_t kScan4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 // Forward multipliers and dequantisation scales by QP modulo 6 and position
 // class (both coordinates even, one odd, both odd).
 constexpr int kQuantMul[6][3] = {{13107, 8066, 5243}, {11916, 7490, 4660}, {10082, 6554, 4194},
@@ -35,45 +33,6 @@ int position_class(int i)
 {
     const int odd = (i & 1) + ((i >> 2) & 1);
     return odd;
-}
-
-// Appends the non-zero coefficients of c (raster order) from scan position
-// start as level words; returns their count.
-template <typename T>
-int scan_levels(const T* c, int start, uint16_t* out)
-{
-    int n = 0, zeros = 0;
-    for (int k = start; k < 16; k++) {
-        const int v = c[kScan4x4[k]];
-        if (v == 0) {
-            zeros++;
-            continue;
-        }
-        out[n++] = h264_level(v, zeros);
-        zeros = 0;
-    }
-    return n;
-}
-
-// Bits-worth estimate of a block's levels from scan position start: each
-// level of magnitude 1 by the zero run before it, any larger level makes the
-// block worth keeping whatever it costs.
-template <typename T>
-int residual_score(const T* c, int start)
-{
-    int score = 0, run = 0;
-    for (int k = start; k < 16; k++) {
-        const int v = c[kScan4x4[k]];
-        if (v == 0) {
-            run++;
-            continue;
-        }
-        if (v > 1 || v < -1)
-            return 128;
-        score += h264_run_cost_4x4[run];
-        run = 0;
-    }
-    return score;
 }
 
 void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size, int16_t (*blocks)[16])
@@ -126,15 +85,18 @@ const int32_t* chroma_table(const h264_encoder_quant* q, bool intra)
     return intra ? q->rounding->chroma_4x4_intra : q->rounding->chroma_4x4_inter;
 }
 
-// Quantises the AC coefficients of a block into q (raster order, q[0] left 0).
-bool quantise_ac(const int16_t* c, const h264_encoder_quantiser& quantiser, int16_t* q)
+// The quantiser of DC values: one multiplier and offset for every position.
+// The vector quantisers work in 32 bits, which holds every sum here: DC
+// values lie within 16 bits (a chroma plane's 2x2 transform within
+// 4 * 4080, the luma Hadamard halved within 32640), the multipliers below
+// 2^14, and the offsets below 2^23 for every QP up to 51.
+void set_dc_quantiser(h264_encoder_quantiser* out, int multiplier, int shift, uint32_t add)
 {
-    h264_encoder_residual.quantise_4x4(c, &quantiser, q);
-    q[0] = 0;
-    bool any = false;
-    for (int i = 1; i < 16; i++)
-        any |= q[i] != 0;
-    return any;
+    out->shift = shift;
+    for (int i = 0; i < 16; i++) {
+        out->mul[i] = int16_t(multiplier);
+        out->add[i] = add;
+    }
 }
 
 // Dequantised block of AC levels with the DC value dc, inverse transformed
@@ -170,28 +132,37 @@ void hadamard_4x4(const int* in, int* out)
 }
 
 // Chroma of one plane: DC levels (2x2 transform, raster order) and the AC
-// levels of its four blocks.
+// levels of its four blocks with their level words.
 struct chroma_plane_levels
 {
     int dc[4];
-    int16_t ac[4][16];
-    int ac_score; // decimation estimate of the AC levels
+    alignas(16) int16_t ac[4][16];
+    uint16_t words[4][16];
+    uint8_t counts[4];
+    uint32_t ac_mask; // blocks with AC levels
+    int ac_score;     // decimation estimate of the AC levels
 };
 
-void quantise_chroma_plane(const h264_encoder_quant* q, const h264_encoder_quantiser& quantiser, const uint8_t* src,
-                           int ss, const uint8_t* pred, int ps, chroma_plane_levels* out, bool intra)
+// Transform and AC quantisation of one plane; f gets the 2x2 transform of
+// its four DC coefficients (within 16 bits: each DC within 16 * 255).
+void quantise_chroma_plane(const h264_encoder_quantiser& quantiser, const uint8_t* src, int ss, const uint8_t* pred,
+                           int ps, chroma_plane_levels* out, int16_t* f)
 {
-    int16_t blocks[4][16];
-    transform_blocks(src, ss, pred, ps, 8, blocks);
-    const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
-    const int c0 = blocks[0][0], c1 = blocks[1][0], c2 = blocks[2][0], c3 = blocks[3][0];
-    const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
-    for (int i = 0; i < 4; i++)
-        out->dc[i] = h264_encoder_quantise(f[i], kQuantMul[qm][0], 16 + qd, intra);
+    int16_t dc[4];
+    out->ac_mask = h264_encoder_residual.transform_quantise_ac(src, ss, pred, ps, 8, &quantiser, dc, out->ac);
+    const int c0 = dc[0], c1 = dc[1], c2 = dc[2], c3 = dc[3];
+    f[0] = int16_t(c0 + c1 + c2 + c3);
+    f[1] = int16_t(c0 - c1 + c2 - c3);
+    f[2] = int16_t(c0 + c1 - c2 - c3);
+    f[3] = int16_t(c0 - c1 - c2 + c3);
     out->ac_score = 0;
     for (int b = 0; b < 4; b++) {
-        quantise_ac(blocks[b], quantiser, out->ac[b]);
-        out->ac_score += residual_score(out->ac[b], 1);
+        out->counts[b] = 0;
+        if (!(out->ac_mask & (1u << b)))
+            continue;
+        int score = 0;
+        out->counts[b] = uint8_t(h264_encoder_residual.scan_4x4(out->ac[b], 1, out->words[b], &score));
+        out->ac_score += score;
     }
 }
 
@@ -254,15 +225,27 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     chroma_plane_levels planes[2];
     uint8_t* crec[2] = {px->rec_u, px->rec_v};
     const uint8_t* csrc[2] = {px->src_u, px->src_v};
+    const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
     h264_encoder_quantiser quantiser;
-    set_quantiser(&quantiser, q->chroma_qp_div6, q->chroma_qp_mod6, rounding_4x4(chroma_table(q, intra), intra));
+    set_quantiser(&quantiser, qd, qm, rounding_4x4(chroma_table(q, intra), intra));
+    // The DC transforms of both planes (Cb 0-3, Cr 4-7) quantised in one call.
+    alignas(16) int16_t dc_in[16] = {};
     for (int c = 0; c < 2; c++) {
         if (intra)
             h264_encoder_residual.predict_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv,
                                                  chroma_mode, left, top);
-        quantise_chroma_plane(q, quantiser, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c],
-                              intra);
+        quantise_chroma_plane(quantiser, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c],
+                              dc_in + 4 * c);
     }
+    h264_encoder_quantiser dc_quantiser;
+    const int dc_shift = 16 + qd;
+    set_dc_quantiser(&dc_quantiser, kQuantMul[qm][0], dc_shift,
+                     uint32_t((int64_t(h264_encoder_fixed_rounding(intra)) << dc_shift) >> 16));
+    alignas(16) int16_t dc_levels[16];
+    h264_encoder_residual.quantise_4x4(dc_in, &dc_quantiser, dc_levels);
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < 4; i++)
+            planes[c].dc[i] = dc_levels[4 * c + i];
     // Decimation: a plane's AC of a few isolated ones is dropped, and all AC
     // when what is left of both is still that cheap (more so for a
     // macroblock that would otherwise be skipped).
@@ -273,7 +256,6 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
         kept += planes[c].ac_score;
     }
     const bool cac = kept > (skippable ? 7 : 5);
-    const int qd = q->chroma_qp_div6, qm = q->chroma_qp_mod6;
     // DC levels whose values a decoder rounds away add nothing.
     int dc_values[2][4];
     bool dc_visible = false, dc_any = false;
@@ -285,21 +267,25 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
         }
     }
     const bool cdc = cac || (dc_any && dc_visible);
-    for (int c = 0; c < 2; c++) {
-        if (!cdc)
-            for (int b = 0; b < 4; b++)
-                planes[c].dc[b] = dc_values[c][b] = 0;
-        if (!cac || planes[c].ac_score == 0)
-            for (int b = 0; b < 4; b++)
-                for (int i = 1; i < 16; i++)
-                    planes[c].ac[b][i] = 0;
-        if (!cdc)
-            continue;
-        int16_t scale[16];
-        set_dequant(scale, qd, qm, false);
-        for (int b = 0; b < 4; b++)
-            reconstruct_block(crec[c] + (b >> 1) * 4 * px->rec_stride_uv + (b & 1) * 4, px->rec_stride_uv,
-                              planes[c].ac[b], dc_values[c][b], scale);
+    int16_t scale[16];
+    set_dequant(scale, qd, qm, false);
+    for (int c = 0; c < 2 && cdc; c++) {
+        // Blocks with AC levels go through the inverse transform; the others
+        // only add their DC value (an inverse transform of a lone DC is flat).
+        const uint32_t with_ac = cac && planes[c].ac_score != 0 ? planes[c].ac_mask : 0;
+        alignas(8) int16_t dc_only[4];
+        bool any_dc_only = false;
+        for (int b = 0; b < 4; b++) {
+            dc_only[b] = 0;
+            if (with_ac & (1u << b))
+                reconstruct_block(crec[c] + (b >> 1) * 4 * px->rec_stride_uv + (b & 1) * 4, px->rec_stride_uv,
+                                  planes[c].ac[b], dc_values[c][b], scale);
+            else
+                dc_only[b] = int16_t(dc_values[c][b]);
+            any_dc_only |= dc_only[b] != 0;
+        }
+        if (any_dc_only)
+            h264_encoder_residual.add_dc(crec[c], px->rec_stride_uv, 8, dc_only);
     }
     int cn = 0;
     if (cdc) {
@@ -323,7 +309,8 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     if (cac) {
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                const int count = scan_levels(planes[c].ac[b], 1, chroma_levels + cn);
+                const int count = planes[c].ac_score != 0 ? planes[c].counts[b] : 0;
+                memcpy(chroma_levels + cn, planes[c].words[b], sizeof(uint16_t) * size_t(count));
                 base->chroma_ac_counts[4 * c + b] = uint8_t(count);
                 cn += count;
             }
@@ -347,7 +334,10 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
         if (coded & (0x33u << ((quad & 1) * 2 + (quad >> 1) * 8)))
             base->cbp |= uint16_t(1 << quad);
     // Decimation: a quadrant of a few isolated ones costs more bits than it
-    // buys back; so does a macroblock of only a few of them.
+    // buys back; so does a macroblock of only a few of them. The level words
+    // of the blocks with levels come with their scores.
+    uint16_t words[16][16];
+    uint8_t counts[16] = {};
     int kept = 0;
     for (int quad = 0; quad < 4; quad++) {
         if (!(base->cbp & (1 << quad)))
@@ -355,7 +345,12 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
         int score = 0;
         for (int j = 0; j < 4; j++) {
             const int k = 4 * quad + j;
-            score += residual_score(quantised[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4], 0);
+            const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
+            if (!(coded & (1u << raster)))
+                continue;
+            int block_score = 0;
+            counts[raster] = uint8_t(h264_encoder_residual.scan_4x4(quantised[raster], 0, words[raster], &block_score));
+            score += block_score;
         }
         if (score <= 4)
             base->cbp &= uint16_t(~(1 << quad));
@@ -371,7 +366,8 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
         const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
         if (!(base->cbp & (1 << (k / 4))))
             continue;
-        const int count = scan_levels(quantised[raster], 0, levels + n);
+        const int count = counts[raster];
+        memcpy(levels + n, words[raster], sizeof(uint16_t) * size_t(count));
         base->luma_counts[k] = uint8_t(count);
         n += count;
         if (count == 0)
@@ -427,61 +423,61 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     d->mode = uint8_t(mode);
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_i16_descriptor_t));
 
-    // Luma: 16 blocks in raster order of blocks; DCs through the Hadamard.
-    int16_t blocks[16][16];
-    transform_blocks(px->src_y, px->src_stride_y, rec, rs, 16, blocks);
+    // Luma: 16 blocks in raster order of blocks, AC levels and DC
+    // coefficients in one call; DCs through the Hadamard.
     const int qd = q->qp_div6, qm = q->qp_mod6;
-    int dc_in[16], dc_t[16], dc_level[16];
-    for (int i = 0; i < 16; i++)
-        dc_in[i] = blocks[i][0];
-    hadamard_4x4(dc_in, dc_t);
-    const int dc_shift = 16 + qd;
-    const int64_t dc_round = 2 * ((int64_t(1) << (qd + 15)) / 3);
-    for (int i = 0; i < 16; i++) {
-        const int c = dc_t[i] >> 1;
-        const int a = c < 0 ? -c : c;
-        int l = int((int64_t(a) * kQuantMul[qm][0] + dc_round) >> dc_shift);
-        if (l > H264_ENCODER_MAX_LEVEL)
-            l = H264_ENCODER_MAX_LEVEL;
-        dc_level[i] = c < 0 ? -l : l;
-    }
     alignas(16) int16_t ac[16][16];
+    int16_t dc_coeff[16];
     h264_encoder_quantiser quantiser;
     set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, true), true));
-    for (int b = 0; b < 16; b++)
-        quantise_ac(blocks[b], quantiser, ac[b]);
+    const uint32_t ac_mask =
+        h264_encoder_residual.transform_quantise_ac(px->src_y, px->src_stride_y, rec, rs, 16, &quantiser, dc_coeff, ac);
+    int dc_in[16], dc_t[16], dc_level[16];
+    for (int i = 0; i < 16; i++)
+        dc_in[i] = dc_coeff[i];
+    hadamard_4x4(dc_in, dc_t);
+    alignas(16) int16_t dc_half[16], dc_level16[16];
+    for (int i = 0; i < 16; i++)
+        dc_half[i] = int16_t(dc_t[i] >> 1);
+    h264_encoder_quantiser dc_quantiser;
+    set_dc_quantiser(&dc_quantiser, kQuantMul[qm][0], 16 + qd, uint32_t(2 * ((int64_t(1) << (qd + 15)) / 3)));
+    h264_encoder_residual.quantise_4x4(dc_half, &dc_quantiser, dc_level16);
+    for (int i = 0; i < 16; i++)
+        dc_level[i] = dc_level16[i];
     // Decimation of the AC levels: per 8x8 quadrant, then the macroblock.
+    // A kept quadrant scores above 4, so it holds levels: the macroblock
+    // has AC levels exactly when what is kept scores above 5.
+    uint16_t words[16][16];
+    uint8_t counts[16] = {};
     int kept = 0;
     bool quadrant_kept[4] = {false, false, false, false};
     for (int quad = 0; quad < 4; quad++) {
         int score = 0;
         for (int j = 0; j < 4; j++) {
             const int k = 4 * quad + j;
-            score += residual_score(ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4], 1);
+            const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
+            if (!(ac_mask & (1u << raster)))
+                continue;
+            int block_score = 0;
+            counts[raster] = uint8_t(h264_encoder_residual.scan_4x4(ac[raster], 1, words[raster], &block_score));
+            score += block_score;
         }
         if (score > 4) {
             quadrant_kept[quad] = true;
             kept += score;
         }
     }
-    bool ac_any = false;
-    for (int k = 0; k < 16; k++) {
-        int16_t* a = ac[(h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4];
-        if (kept <= 5 || !quadrant_kept[k / 4])
-            for (int i = 1; i < 16; i++)
-                a[i] = 0;
-        else
-            for (int i = 1; i < 16; i++)
-                ac_any |= a[i] != 0;
-    }
+    const bool ac_any = kept > 5;
 
-    int n = scan_levels(dc_level, 0, levels);
+    int dc_score = 0;
+    int n = h264_encoder_residual.scan_4x4(dc_level16, 0, levels, &dc_score);
     d->dc_count = uint8_t(n);
     if (ac_any) {
         // Blocks in the writer's order: 8x8 quadrants, then 4x4 blocks inside each.
         for (int k = 0; k < 16; k++) {
             const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
-            const int count = scan_levels(ac[raster], 1, levels + n);
+            const int count = quadrant_kept[k / 4] ? counts[raster] : 0;
+            memcpy(levels + n, words[raster], sizeof(uint16_t) * size_t(count));
             d->base.luma_counts[k] = uint8_t(count);
             n += count;
         }
@@ -489,18 +485,26 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
     }
     d->base.luma_level_count = uint16_t(n);
 
-    // Reconstruction as a decoder sees the levels.
+    // Reconstruction as a decoder sees the levels: blocks with AC levels
+    // through the inverse transform, the others adding their DC value alone.
     int dc_rec[16];
     hadamard_4x4(dc_level, dc_rec);
     int16_t scale[16];
     set_dequant(scale, qd, qm, false);
+    alignas(16) int16_t dc_only[16];
+    bool any_dc_only = false;
     for (int b = 0; b < 16; b++) {
         const int dc = ((dc_rec[b] * kDequant[qm][0] << qd) + 2) >> 2;
-        if (!ac_any)
-            for (int i = 1; i < 16; i++)
-                ac[b][i] = 0;
-        reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, scale);
+        const int quad = ((b >> 3) << 1) | ((b & 3) >> 1);
+        dc_only[b] = 0;
+        if (ac_any && quadrant_kept[quad] && (ac_mask & (1u << b)))
+            reconstruct_block(rec + (b >> 2) * 4 * rs + (b & 3) * 4, rs, ac[b], dc, scale);
+        else
+            dc_only[b] = int16_t(dc);
+        any_dc_only |= dc_only[b] != 0;
     }
+    if (any_dc_only)
+        h264_encoder_residual.add_dc(rec, rs, 16, dc_only);
 
     // Chroma with the given mode, or the prediction of the luma direction.
     d->chroma_mode = uint8_t(chroma_mode >= 0 ? chroma_mode : kChromaModeOf16x16[mode]);
@@ -662,7 +666,8 @@ int h264_encode_i4_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     int n = 0;
     for (int k = 0; k < 16; k++)
         if (coded & (1 << k)) {
-            const int count = scan_levels(levels_of[k], 0, levels + n);
+            int score = 0;
+            const int count = h264_encoder_residual.scan_4x4(levels_of[k], 0, levels + n, &score);
             d->base.luma_counts[k] = uint8_t(count);
             n += count;
         }

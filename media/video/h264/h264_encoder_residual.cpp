@@ -10,19 +10,23 @@
 h264_encoder_residual_kernels h264_encoder_residual = {
     h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow, h264_encoder_dequant_add_4x4_slow,
     h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_encoder_sad_8x8_slow, h264_predict_intra_chroma,
-    h264_predict_intra_16x16, h264_encoder_transform_quantise_16x16_slow};
+    h264_predict_intra_16x16, h264_encoder_transform_quantise_16x16_slow, h264_encoder_transform_quantise_ac_slow,
+    h264_encoder_add_dc_slow, h264_block_scan_4x4_slow};
 
 void h264_encoder_residual_setup(unsigned caps)
 {
     h264_encoder_residual = {h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow,
                              h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow,
                              h264_encoder_sad_8x8_slow,          h264_predict_intra_chroma,   h264_predict_intra_16x16,
-                             h264_encoder_transform_quantise_16x16_slow};
+                             h264_encoder_transform_quantise_16x16_slow, h264_encoder_transform_quantise_ac_slow,
+                             h264_encoder_add_dc_slow, h264_block_scan_4x4_slow};
     if (caps & ZQ_CPU_CAP_SSSE3)
         h264_encoder_residual = {h264_encoder_transform_blocks_ssse3, h264_encoder_quantise_4x4_ssse3,
                                  h264_encoder_dequant_add_4x4_ssse3, h264_encoder_sad_16x16_ssse3,
                                  h264_encoder_sad_4x4_ssse3, h264_encoder_sad_8x8_ssse3, h264_encoder_predict_chroma_ssse3,
-                                 h264_encoder_predict_16x16_ssse3, h264_encoder_transform_quantise_16x16_ssse3};
+                                 h264_encoder_predict_16x16_ssse3, h264_encoder_transform_quantise_16x16_ssse3,
+                                 h264_encoder_transform_quantise_ac_ssse3, h264_encoder_add_dc_ssse3,
+                                 h264_block_scan_4x4_ssse3};
 }
 
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
@@ -68,6 +72,33 @@ uint32_t h264_encoder_transform_quantise_16x16_slow(const uint8_t* src, int ss, 
         if (h264_encoder_quantise_4x4_slow(blocks[b], q, levels[b]))
             mask |= 1u << b;
     return mask;
+}
+
+uint32_t h264_encoder_transform_quantise_ac_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                 const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16])
+{
+    int16_t blocks[16][16];
+    h264_encoder_transform_blocks_slow(src, ss, pred, ps, size, blocks);
+    uint32_t mask = 0;
+    for (int b = 0; b < (size / 4) * (size / 4); b++) {
+        dc[b] = blocks[b][0];
+        h264_encoder_quantise_4x4_slow(blocks[b], q, levels[b]);
+        levels[b][0] = 0;
+        for (int i = 1; i < 16; i++)
+            if (levels[b][i] != 0)
+                mask |= 1u << b;
+    }
+    return mask;
+}
+
+void h264_encoder_add_dc_slow(uint8_t* p, int s, int size, const int16_t* dc)
+{
+    const int per_row = size / 4;
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++) {
+            const int v = p[y * s + x] + ((dc[(y / 4) * per_row + x / 4] + 32) >> 6);
+            p[y * s + x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
 }
 
 bool h264_encoder_quantise_4x4_slow(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)

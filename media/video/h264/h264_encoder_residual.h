@@ -43,6 +43,18 @@ struct h264_encoder_residual_kernels
     // order of blocks) has a non-zero level.
     uint32_t (*transform_quantise_16x16)(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                                          const h264_encoder_quantiser* q, int16_t (*levels)[16]);
+    // transform_blocks of a size x size area (8 or 16) with each block's
+    // coefficient 0 to dc[b] and its other coefficients quantised with q
+    // (levels[b][0] left 0), in one call. Returns a mask with bit b set where
+    // block b has a non-zero AC level.
+    uint32_t (*transform_quantise_ac)(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                      const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
+    // Adds (dc[b] + 32) >> 6 to every sample of 4x4 block b of a size x size
+    // area (4, 8 or 16; blocks in raster order), clipped: dequant_add_4x4 of
+    // a block whose only level is its DC value dc[b] with scale 1.
+    void (*add_dc)(uint8_t* p, int s, int size, const int16_t* dc);
+    // Level words and score of a block as h264_block_scan_4x4_slow.
+    int (*scan_4x4)(const int16_t* c, int start, uint16_t* words, int* score);
 };
 
 extern h264_encoder_residual_kernels h264_encoder_residual;
@@ -68,5 +80,11 @@ uint32_t h264_encoder_transform_quantise_16x16_slow(const uint8_t* src, int ss, 
                                                     const h264_encoder_quantiser* q, int16_t (*levels)[16]);
 uint32_t h264_encoder_transform_quantise_16x16_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                                                      const h264_encoder_quantiser* q, int16_t (*levels)[16]);
+uint32_t h264_encoder_transform_quantise_ac_slow(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                 const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
+uint32_t h264_encoder_transform_quantise_ac_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                  const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
+void h264_encoder_add_dc_slow(uint8_t* p, int s, int size, const int16_t* dc);
+void h264_encoder_add_dc_ssse3(uint8_t* p, int s, int size, const int16_t* dc);
 void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);

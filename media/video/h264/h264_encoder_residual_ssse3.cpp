@@ -140,6 +140,80 @@ uint32_t h264_encoder_transform_quantise_16x16_ssse3(const uint8_t* src, int ss,
     return mask;
 }
 
+uint32_t h264_encoder_transform_quantise_ac_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                  const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16])
+{
+    alignas(16) int16_t c[16][16];
+    const int per_row = size / 4, blocks = per_row * per_row;
+    for (int by = 0; by < per_row; by++)
+        for (int bx = 0; bx < per_row; bx += 2)
+            transform_pair(src + 4 * by * ss + 4 * bx, ss, pred + 4 * by * ps + 4 * bx, ps, c[per_row * by + bx],
+                           c[per_row * by + bx + 1]);
+    const __m128i shift = _mm_cvtsi32_si128(q->shift);
+    const __m128i* mul = reinterpret_cast<const __m128i*>(q->mul);
+    const __m128i* add = reinterpret_cast<const __m128i*>(q->add);
+    const __m128i zero = _mm_setzero_si128();
+    // Clears lane 0, the DC position.
+    const __m128i ac_lanes = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1);
+    uint32_t mask = 0;
+    for (int b = 0; b < blocks; b++) {
+        dc[b] = c[b][0];
+        const __m128i l0 = _mm_and_si128(
+            quantise8(_mm_load_si128(reinterpret_cast<const __m128i*>(c[b])), mul[0], add[0], add[1], shift), ac_lanes);
+        const __m128i l1 =
+            quantise8(_mm_load_si128(reinterpret_cast<const __m128i*>(c[b] + 8)), mul[1], add[2], add[3], shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b]), l0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels[b] + 8), l1);
+        const int zero_lanes = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l0, l1), zero));
+        mask |= uint32_t(zero_lanes != 0xffff) << b;
+    }
+    return mask;
+}
+
+void h264_encoder_add_dc_ssse3(uint8_t* p, int s, int size, const int16_t* dc)
+{
+    // (v + 32) >> 6 without leaving 16 bits: ((v >> 1) + 16) >> 5, equal for
+    // every 16-bit v. The sum with a sample lies within 16 bits, and the
+    // unsigned saturation of the pack is the clip.
+    const __m128i sixteen = _mm_set1_epi16(16);
+    const __m128i zero = _mm_setzero_si128();
+    auto adds = [&](const int16_t* d) { // four DC values, each to four lanes
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+        const __m128i a = _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(v, 1), sixteen), 5);
+        return _mm_unpacklo_epi16(a, a); // a0 a0 a1 a1 a2 a2 a3 a3
+    };
+    if (size == 16) {
+        for (int by = 0; by < 4; by++) {
+            const __m128i a = adds(dc + 4 * by);
+            const __m128i lo = _mm_unpacklo_epi32(a, a), hi = _mm_unpackhi_epi32(a, a);
+            for (int y = 4 * by; y < 4 * by + 4; y++) {
+                __m128i* row = reinterpret_cast<__m128i*>(p + y * s);
+                const __m128i v = _mm_loadu_si128(row);
+                _mm_storeu_si128(row, _mm_packus_epi16(_mm_add_epi16(_mm_unpacklo_epi8(v, zero), lo),
+                                                       _mm_add_epi16(_mm_unpackhi_epi8(v, zero), hi)));
+            }
+        }
+        return;
+    }
+    const int per_row = size / 4;
+    for (int by = 0; by < per_row; by++) {
+        int16_t d[4] = {dc[per_row * by], per_row > 1 ? dc[per_row * by + 1] : int16_t(0), 0, 0};
+        const __m128i a = adds(d);
+        const __m128i lanes = _mm_unpacklo_epi32(a, a); // a0 x4, a1 x4
+        for (int y = 4 * by; y < 4 * by + 4; y++) {
+            const __m128i row = size == 8 ? load8(p + y * s) : load4(p + y * s);
+            const __m128i v = _mm_add_epi16(_mm_unpacklo_epi8(row, zero), lanes);
+            const __m128i packed = _mm_packus_epi16(v, v);
+            if (size == 8) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p + y * s), packed);
+            } else {
+                const uint32_t out = uint32_t(_mm_cvtsi128_si32(packed));
+                __builtin_memcpy(p + y * s, &out, 4);
+            }
+        }
+    }
+}
+
 bool h264_encoder_quantise_4x4_ssse3(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)
 {
     const __m128i shift = _mm_cvtsi32_si128(q->shift);

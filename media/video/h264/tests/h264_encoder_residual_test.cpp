@@ -3,6 +3,7 @@
 // vector kernels against the same encodings with the plain ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_predict.h"
+#include "media/video/h264/h264_transform.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 
 namespace {
@@ -187,6 +189,168 @@ TEST(H264EncoderResidual, TransformQuantiseOfAreaEqualsThePerBlockPath)
                     }
 }
 
+// The one-call transform with AC quantisation of 8x8 and 16x16 areas
+// against the per-block path: the DC coefficients come out unquantised,
+// position 0 of the levels stays 0, and the mask marks exactly the blocks
+// with an AC level (a block of only a large DC has none).
+TEST(H264EncoderResidual, TransformQuantiseAcOfAreaEqualsThePerBlockPath)
+{
+    std::mt19937 rng(19);
+    using Fn = uint32_t (*)(const uint8_t*, int, const uint8_t*, int, int, const h264_encoder_quantiser*, int16_t*,
+                            int16_t (*)[16]);
+    std::vector<std::pair<const char*, Fn>> versions = {{"plain", h264_encoder_transform_quantise_ac_slow}};
+    if (has_ssse3())
+        versions.push_back({"vector", h264_encoder_transform_quantise_ac_ssse3});
+    enum class Area { Filled, FlatBlock, OneBlock };
+    const int shifts[] = {15, 19, 24};
+    const int32_t roundings[] = {0, 65536 / 3, 65536};
+    for (int size : {8, 16})
+        for (int shift : shifts)
+            for (int32_t r : roundings)
+                for (Fill fs : kFills)
+                    for (Fill fp : kFills)
+                        for (Area area : {Area::Filled, Area::FlatBlock, Area::OneBlock}) {
+                            const int ss = size + 1 + int(rng() % 9), ps = size + int(rng() % 5);
+                            std::vector<uint8_t> src(size_t(ss * (size - 1) + size)),
+                                pred(size_t(ps * (size - 1) + size));
+                            fill(&src, rng, fs);
+                            fill(&pred, rng, fp);
+                            const int per_row = size / 4, lone = int(rng() % uint32_t(per_row * per_row));
+                            if (area != Area::Filled)
+                                // The prediction equals the source but in block lone,
+                                // where it differs by a constant (DC only) or by a pattern.
+                                for (int y = 0; y < size; y++)
+                                    for (int x = 0; x < size; x++) {
+                                        const uint8_t v = src[size_t(y * ss + x)];
+                                        uint8_t& p = pred[size_t(y * ps + x)];
+                                        p = v;
+                                        if ((y / 4) * per_row + x / 4 != lone)
+                                            continue;
+                                        const int step = area == Area::FlatBlock ? 120 : 100 + (x ^ y) * 9;
+                                        p = uint8_t(v < 128 ? v + step : v - step);
+                                    }
+                            if (area == Area::FlatBlock)
+                                for (int y = 0; y < 4; y++) // the same source sample over the block
+                                    for (int x = 0; x < 4; x++) {
+                                        const int at = ((lone / per_row) * 4 + y) * ss + (lone % per_row) * 4 + x;
+                                        src[size_t(at)] = 20;
+                                        pred[size_t(((lone / per_row) * 4 + y) * ps + (lone % per_row) * 4 + x)] = 140;
+                                    }
+                            int mul[16];
+                            int32_t rounding[16];
+                            for (int i = 0; i < 16; i++) {
+                                mul[i] = (i & 5) == 0 ? 13107 : 5243;
+                                rounding[i] = r;
+                            }
+                            h264_encoder_quantiser q;
+                            h264_encoder_quantiser_set(&q, mul, shift, rounding);
+                            int16_t coeffs[16][16], want[16][16];
+                            int16_t want_dc[16];
+                            h264_encoder_transform_blocks_slow(src.data(), ss, pred.data(), ps, size, coeffs);
+                            uint32_t want_mask = 0;
+                            for (int b = 0; b < per_row * per_row; b++) {
+                                want_dc[b] = coeffs[b][0];
+                                h264_encoder_quantise_4x4_slow(coeffs[b], &q, want[b]);
+                                want[b][0] = 0;
+                                for (int i = 1; i < 16; i++)
+                                    if (want[b][i] != 0)
+                                        want_mask |= 1u << b;
+                            }
+                            if (area == Area::FlatBlock && r < 65536)
+                                ASSERT_EQ(want_mask, 0u);
+                            for (const auto& [name, fn] : versions) {
+                                int16_t got[16][16], got_dc[16];
+                                memset(got, 0x55, sizeof got);
+                                const uint32_t mask = fn(src.data(), ss, pred.data(), ps, size, &q, got_dc, got);
+                                SCOPED_TRACE(std::string(name) + " size " + std::to_string(size) + " shift " +
+                                             std::to_string(shift));
+                                ASSERT_EQ(mask, want_mask);
+                                ASSERT_EQ(memcmp(want, got, sizeof(int16_t) * 16 * size_t(per_row * per_row)), 0);
+                                ASSERT_EQ(memcmp(want_dc, got_dc, sizeof(int16_t) * size_t(per_row * per_row)), 0);
+                            }
+                        }
+}
+
+// Adding DC values alone to the blocks of an area equals dequant_add_4x4 of
+// blocks whose only level is that value (scale 1), for values over the
+// whole 16-bit range on predictions at 0, 255 and random (the rounding and
+// both ends of the clip), and the vector version equals the plain one.
+// The areas end right after their last sample.
+TEST(H264EncoderResidual, DcOnlyReconstructionEqualsTheInverseTransformPath)
+{
+    std::mt19937 rng(21);
+    using Fn = void (*)(uint8_t*, int, int, const int16_t*);
+    std::vector<std::pair<const char*, Fn>> versions = {{"plain", h264_encoder_add_dc_slow}};
+    if (has_ssse3())
+        versions.push_back({"vector", h264_encoder_add_dc_ssse3});
+    const int16_t edges[] = {0, 31, 32, -32, -33, 95, -96, 32767, -32768, 16383, -16384, 8160, -8160, 1};
+    int16_t unit[16];
+    for (int16_t& u : unit)
+        u = 1;
+    for (int size : {4, 8, 16})
+        for (Fill fp : kFills)
+            for (int round = 0; round < 40; round++) {
+                const int s = size + int(rng() % 7);
+                std::vector<uint8_t> start(size_t(s * (size - 1) + size));
+                fill(&start, rng, fp);
+                const int blocks = (size / 4) * (size / 4);
+                int16_t dc[16];
+                for (int b = 0; b < blocks; b++)
+                    dc[b] = round % 2 ? edges[(b + round) % 14] : int16_t(int(rng() % 4001) - 2000);
+                std::vector<uint8_t> want = start;
+                for (int b = 0; b < blocks; b++) {
+                    int16_t levels[16] = {dc[b]};
+                    h264_encoder_dequant_add_4x4_slow(want.data() + (b / (size / 4)) * 4 * s + (b % (size / 4)) * 4,
+                                                      s, levels, unit);
+                }
+                for (const auto& [name, fn] : versions) {
+                    std::vector<uint8_t> got = start;
+                    fn(got.data(), s, size, dc);
+                    ASSERT_EQ(want, got) << name << " size " << size << " round " << round;
+                }
+            }
+}
+
+// The DC quantisers work in 32 bits: for DC values at the ends of what the
+// encoder forms (a chroma plane's 2x2 transform within 4 * 4080, the luma
+// Hadamard halved within 32640) and every QP up to 51 with the offsets the
+// encoder uses, the quantise_4x4 versions equal the 64-bit per-value
+// quantiser.
+TEST(H264EncoderResidual, DcQuantisationInThirtyTwoBitsEqualsTheWideOne)
+{
+    std::mt19937 rng(23);
+    constexpr int kMul0[6] = {13107, 11916, 10082, 9362, 8192, 7282};
+    for (int qp = 0; qp <= 51; qp++)
+        for (int luma = 0; luma < 2; luma++)
+            for (int intra = 0; intra < 2; intra++) {
+                const int qd = qp / 6, mul0 = kMul0[qp % 6], shift = 16 + qd;
+                const int limit = luma ? 32640 : 16320;
+                const int64_t add = luma ? 2 * ((int64_t(1) << (qd + 15)) / 3)
+                                         : (int64_t(h264_encoder_fixed_rounding(intra != 0)) << shift) >> 16;
+                h264_encoder_quantiser q;
+                q.shift = shift;
+                for (int i = 0; i < 16; i++) {
+                    q.mul[i] = int16_t(mul0);
+                    q.add[i] = uint32_t(add);
+                }
+                alignas(16) int16_t c[16];
+                for (int i = 0; i < 16; i++)
+                    c[i] = i < 4 ? int16_t(i & 1 ? -limit : limit) : int16_t(int(rng() % uint32_t(2 * limit + 1)) - limit);
+                int16_t want[16], got[16];
+                for (int i = 0; i < 16; i++) {
+                    const int64_t a = c[i] < 0 ? -c[i] : c[i];
+                    const int l = int(std::min<int64_t>((a * mul0 + add) >> shift, H264_ENCODER_MAX_LEVEL));
+                    want[i] = int16_t(c[i] < 0 ? -l : l);
+                }
+                h264_encoder_quantise_4x4_slow(c, &q, got);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "plain qp " << qp << " luma " << luma;
+                if (!has_ssse3())
+                    continue;
+                h264_encoder_quantise_4x4_ssse3(c, &q, got);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "vector qp " << qp << " luma " << luma;
+            }
+}
+
 // Levels and scales whose products wrap 16 bits and whose inverse transform
 // reaches both ends of the 16-bit range, over predictions at 0, 255 and
 // random, so both the rounding and the clipping of the sum are exercised.
@@ -325,10 +489,16 @@ TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_slow);
     EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_slow);
     EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_slow);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_slow);
+    EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_slow);
+    EXPECT_EQ(h264_encoder_residual.scan_4x4, &h264_block_scan_4x4_slow);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.dequant_add_4x4, &h264_encoder_dequant_add_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_ssse3);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_ssse3);
+    EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_ssse3);
+    EXPECT_EQ(h264_encoder_residual.scan_4x4, &h264_block_scan_4x4_ssse3);
     h264_dispatch_table = saved;
     h264_encoder_residual_setup(zq_cpu_get_caps());
 }
