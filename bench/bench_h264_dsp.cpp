@@ -1,5 +1,5 @@
-// H.264 kernels, each plain version against its vector version in the same
-// run, plus the plain-only table entries and the CABAC engine's bin rate.
+// H.264 kernels, each plain version against its vector versions (SSSE3,
+// AVX2 where the processor has it) in the same run, plus the plain-only table entries and the CABAC engine's bin rate.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "media/video/h264/h264_cabac.h"
+#include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_dispatch_avx2.h"
+#include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
@@ -128,6 +133,156 @@ void sad_qpel(benchmark::State& state)
         benchmark::DoNotOptimize(fn(pic.surf.y, 128, src));
 }
 BENCHMARK(sad_qpel)->DenseRange(0, 15);
+
+// The encoder's kernels over one random picture: the motion search's SADs
+// and half planes, chroma prediction and the residual transform.
+bool skip_without_avx2(benchmark::State& state, bool avx2)
+{
+    // Some plain kernels go through the dispatch table.
+    h264_mem_init();
+    zq_cpu_info(nullptr);
+    if (avx2 && !(zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return true;
+    }
+    return false;
+}
+
+void sad_x4(benchmark::State& state, h264_sad_x4_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(32) uint8_t src[256];
+    memcpy(src, pic.u.data(), sizeof src);
+    const uint8_t* p[4] = {pic.surf.y, pic.surf.y + 1, pic.surf.y + 128 * 3, pic.surf.y + 128 * 2 + 5};
+    h264_sad_quad out[4];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(p, 128, src, 0, out));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(sad_x4, plain, h264_sad_16x16_x4, false);
+BENCHMARK_CAPTURE(sad_x4, ssse3, h264_sad_16x16_x4_ssse3, false);
+
+// All sixteen phases per iteration.
+void sad_qpel_set(benchmark::State& state, const h264_sad_qpel_fn* fns, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(32) uint8_t src[256];
+    memcpy(src, pic.u.data(), sizeof src);
+    for (auto _ : state)
+        for (int i = 0; i < 16; i++)
+            benchmark::DoNotOptimize(fns[i](pic.surf.y + i, 128, src));
+}
+BENCHMARK_CAPTURE(sad_qpel_set, plain, h264_sad_16x16_qpel_kernels, false);
+BENCHMARK_CAPTURE(sad_qpel_set, ssse3, h264_sad_16x16_qpel_ssse3, false);
+BENCHMARK_CAPTURE(sad_qpel_set, avx2, h264_sad_16x16_qpel_avx2, true);
+
+using average_sad_fn = h264_sad_quad (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*);
+void average_sad(benchmark::State& state, average_sad_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(32) uint8_t src[256];
+    memcpy(src, pic.u.data(), sizeof src);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(pic.surf.y, 128, pic.surf.y + 3, 128, src));
+}
+BENCHMARK_CAPTURE(average_sad, plain, h264_encoder_average_sad_16x16_slow, false);
+BENCHMARK_CAPTURE(average_sad, ssse3, h264_encoder_average_sad_16x16_ssse3, false);
+
+using sad_fn = uint32_t (*)(const uint8_t*, int, const uint8_t*, int);
+void sad_16x16(benchmark::State& state, sad_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(pic.surf.y, 128, pic.surf.u, 64));
+}
+BENCHMARK_CAPTURE(sad_16x16, plain, h264_encoder_sad_16x16_slow, false);
+BENCHMARK_CAPTURE(sad_16x16, ssse3, h264_encoder_sad_16x16_ssse3, false);
+
+using half_planes_fn = void (*)(const uint8_t*, int, int, h264_encoder_half_planes*);
+// Arg: the mask of planes.
+void half_planes(benchmark::State& state, half_planes_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    h264_encoder_half_planes planes;
+    for (auto _ : state) {
+        fn(pic.surf.y, 128, int(state.range(0)), &planes);
+        benchmark::DoNotOptimize(planes.j);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(half_planes, plain, h264_encoder_half_planes_slow, false)->Arg(7);
+BENCHMARK_CAPTURE(half_planes, ssse3, h264_encoder_half_planes_ssse3, false)->Arg(1)->Arg(2)->Arg(7);
+BENCHMARK_CAPTURE(half_planes, avx2, h264_encoder_half_planes_avx2, true)->Arg(1)->Arg(2)->Arg(7);
+
+using chroma_8x8_fn = void (*)(const uint8_t*, int, int, int, uint8_t*, int);
+void chroma_8x8(benchmark::State& state, chroma_8x8_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(16) uint8_t dst[8 * 16];
+    for (auto _ : state) {
+        fn(pic.surf.u, 64, 3, 5, dst, 16);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(chroma_8x8, plain, h264_encoder_chroma_8x8_slow, false);
+BENCHMARK_CAPTURE(chroma_8x8, ssse3, h264_encoder_chroma_8x8_ssse3, false);
+
+using transform_blocks_fn = void (*)(const uint8_t*, int, const uint8_t*, int, int, int16_t (*)[16]);
+// Arg: the area's size (8 or 16).
+void transform_blocks(benchmark::State& state, transform_blocks_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(32) int16_t blocks[16][16];
+    for (auto _ : state) {
+        fn(pic.surf.y, 128, pic.surf.u, 64, int(state.range(0)), blocks);
+        benchmark::DoNotOptimize(blocks);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(transform_blocks, plain, h264_encoder_transform_blocks_slow, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(transform_blocks, ssse3, h264_encoder_transform_blocks_ssse3, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(transform_blocks, avx2, h264_encoder_transform_blocks_avx2, true)->Arg(8)->Arg(16);
+
+using transform_quantise_fn = uint32_t (*)(const uint8_t*, int, const uint8_t*, int, const h264_encoder_quantiser*,
+                                           int16_t (*)[16]);
+void transform_quantise(benchmark::State& state, transform_quantise_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    h264_encoder_quantiser q;
+    int multiplier[16];
+    int32_t rounding[16];
+    for (int i = 0; i < 16; i++) {
+        multiplier[i] = 13107 - 2000 * (i & 3);
+        rounding[i] = 65536 / 6;
+    }
+    h264_encoder_quantiser_set(&q, multiplier, 19, rounding);
+    alignas(32) int16_t levels[16][16];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(pic.surf.y, 128, pic.surf.u, 64, &q, levels));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(transform_quantise, plain, h264_encoder_transform_quantise_16x16_slow, false);
+BENCHMARK_CAPTURE(transform_quantise, ssse3, h264_encoder_transform_quantise_16x16_ssse3, false);
+BENCHMARK_CAPTURE(transform_quantise, avx2, h264_encoder_transform_quantise_16x16_avx2, true);
 
 // Decisions under a handful of contexts over random data: bins per second.
 void cabac_bins(benchmark::State& state)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_dispatch_avx2.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_sad.h"
@@ -27,6 +28,22 @@ void h264_setup_dispatch_slow()
     t.quantize_4x4 = h264_quantize_4x4_slow;
     t.quantize_8x8 = h264_quantize_8x8_slow;
 }
+
+namespace {
+
+// The AVX2 kernels over the SSSE3 ones (each replaced only where it
+// measured faster); the SSSE3 setup has run before.
+void setup_avx2()
+{
+    h264_dispatch& t = h264_dispatch_table;
+    for (int i = 0; i < 16; i++)
+        t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_avx2[i];
+    h264_encoder_mc.half_planes = h264_encoder_half_planes_avx2;
+    h264_encoder_residual.transform_blocks = h264_encoder_transform_blocks_avx2;
+    h264_encoder_residual.transform_quantise_16x16 = h264_encoder_transform_quantise_16x16_avx2;
+}
+
+} // namespace
 
 void h264_setup_dispatch(unsigned caps)
 {
@@ -68,6 +85,8 @@ void h264_setup_dispatch(unsigned caps)
     }
     h264_encoder_mc_setup(caps);
     h264_encoder_residual_setup(caps);
+    if ((caps & ZQ_CPU_CAP_AVX2) && (caps & ZQ_CPU_CAP_SSSE3))
+        setup_avx2();
     h264_setup_deblocking_dispatch();
     if (!t.sad_16x16_alt)
         t.sad_16x16_alt = t.sad_16x16_qpel[0];

@@ -1,6 +1,7 @@
 // The motion search's kernels: luma and chroma prediction over pictures
 // without a border against the decoder's prediction over an edge-extended
-// copy, and the vector kernels against the plain ones.
+// copy, and the vector kernels (SSSE3 and AVX2, the residual transform's
+// included) against the plain ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_dispatch_avx2.h"
 #include "media/video/h264/h264_encoder_mc.h"
+#include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_predict.h"
@@ -276,4 +279,219 @@ TEST(H264EncoderKernels, DispatchChoosesTheSadsByCapability)
     EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_ssse3);
     h264_dispatch_table = saved;
     h264_encoder_mc_setup(zq_cpu_get_caps());
+}
+
+namespace {
+
+bool has_avx2()
+{
+    zq_cpu_info(nullptr);
+    return (zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2) != 0;
+}
+
+// Samples of the AVX2 kernel tests: random, the extremes 0 and 255 mixed,
+// all 255 or all 0 (against each other the largest differences), and the
+// six-tap worst case.
+enum class Fill { Random, Extremes, White, Black, Worst };
+constexpr Fill kFills[] = {Fill::Random, Fill::Extremes, Fill::White, Fill::Black, Fill::Worst};
+
+void fill_as(std::vector<uint8_t>* v, int w, std::mt19937& rng, Fill f)
+{
+    switch (f) {
+    case Fill::Random: fill(v, rng, false); break;
+    case Fill::Extremes: fill(v, rng, true); break;
+    case Fill::White: std::fill(v->begin(), v->end(), uint8_t(255)); break;
+    case Fill::Black: std::fill(v->begin(), v->end(), uint8_t(0)); break;
+    case Fill::Worst: fill_worst(v, w, rng() & 1); break;
+    }
+}
+
+// A buffer of exactly the samples a kernel may read: rows above .. below
+// and columns left .. right around sample (0, 0) at row step s (at least
+// the width, plus an odd pad so the rows are not aligned); the sanitiser
+// stops any read outside it. pad shifts the whole area off alignment.
+struct Reach
+{
+    std::vector<uint8_t> bytes;
+    int s;
+    const uint8_t* origin;
+    Reach(int above, int below, int left, int right, int extra, int pad, std::mt19937& rng, Fill f)
+    {
+        const int w = left + right + 1;
+        s = w + extra;
+        bytes.resize(size_t(pad + (above + below) * s + w));
+        fill_as(&bytes, s, rng, f);
+        origin = bytes.data() + pad + above * s + left;
+    }
+};
+
+} // namespace
+
+// Every phase of the AVX2 quadrant SADs equals the plain one, lane for lane,
+// over random, extreme and flat blocks against random and flat sources, at
+// row steps from the block's own width up and at unaligned addresses,
+// reading no sample beyond the 17x17 area a phase may use.
+TEST(H264EncoderKernels, Avx2QuarterSampleSadsEqualThePlainOnes)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    h264_mem_init();
+    std::mt19937 rng(21);
+    int round = 0;
+    for (const Fill fr : kFills)
+        for (const Fill fs : {Fill::Random, Fill::Black, Fill::White})
+            for (const int extra : {0, 7, 64, 1280 - 17})
+                for (int phase = 0; phase < 16; phase++, round++) {
+                    Reach ref(0, 16, 0, 16, extra, round % 32, rng, fr);
+                    std::vector<uint8_t> source(256 + 32);
+                    fill_as(&source, 16, rng, fs);
+                    // The source copy sits at an address the kernels may not assume aligned.
+                    const uint8_t* src = source.data() + (round % 3 == 0 ? 0 : 1 + round % 31);
+                    const h264_sad_quad want = h264_sad_16x16_qpel_kernels[phase](ref.origin, ref.s, src);
+                    const h264_sad_quad got = h264_sad_16x16_qpel_avx2[phase](ref.origin, ref.s, src);
+                    for (int l = 0; l < 4; l++)
+                        ASSERT_EQ(got.lane[l], want.lane[l])
+                            << "phase " << phase << " lane " << l << " step " << ref.s << " fill " << int(fr);
+                    if (fr == Fill::White && fs == Fill::Black)
+                        ASSERT_EQ(got.lane[0], 64u * 255u);
+                }
+}
+
+// The AVX2 half planes equal the plain ones for every mask of planes over
+// the 18x18 area, from exactly the reach the kernels may read (rows -3 .. 19,
+// columns -3 .. 22), at several row steps and unaligned addresses, on
+// random, extreme, flat and worst-case samples; planes outside the mask are
+// left as they were.
+TEST(H264EncoderKernels, Avx2HalfPlanesEqualThePlainOnes)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(23);
+    int round = 0;
+    for (const Fill f : kFills)
+        for (const int extra : {0, 5, 32, 1920 - 26})
+            for (int which = 1; which <= H264_ENCODER_PLANES_ALL; which++, round++) {
+                Reach reach(3, 19, 3, 22, extra, round % 32, rng, f);
+                h264_encoder_half_planes want, got;
+                memset(&want, 0x5a, sizeof want);
+                memset(&got, 0x5a, sizeof got);
+                h264_encoder_half_planes_slow(reach.origin, reach.s, which, &want);
+                h264_encoder_half_planes_avx2(reach.origin, reach.s, which, &got);
+                const uint8_t* planes_want[3] = {want.b, want.h, want.j};
+                const uint8_t* planes_got[3] = {got.b, got.h, got.j};
+                for (int p = 0; p < 3; p++) {
+                    // The plain kernel writes only the 18 columns of each row.
+                    for (int y = 0; y < 18; y++)
+                        ASSERT_EQ(0, memcmp(planes_want[p] + y * 32, planes_got[p] + y * 32, 18))
+                            << "plane " << p << " row " << y << " mask " << which << " fill " << int(f) << " step "
+                            << reach.s;
+                    if (!(which & (1 << p)))
+                        ASSERT_EQ(planes_got[p][0], 0x5a) << "plane " << p << " written outside mask " << which;
+                }
+                ASSERT_EQ(got.g, reach.origin);
+                ASSERT_EQ(got.gs, reach.s);
+            }
+}
+
+// The AVX2 transform of 4x4, 8x8 and 16x16 areas equals the plain one on
+// random, extreme and flat source against prediction (differences of
+// +-255 in every block), at unaligned addresses and several row steps.
+TEST(H264EncoderKernels, Avx2ResidualTransformEqualsThePlainOne)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(29);
+    int round = 0;
+    for (const int size : {4, 8, 16})
+        for (const Fill fs : kFills)
+            for (const Fill fp : kFills)
+                for (const int extra : {0, 3, 48}) {
+                    round++;
+                    Reach src(0, size - 1, 0, size - 1, extra, round % 32, rng, fs);
+                    Reach pred(0, size - 1, 0, size - 1, extra + round % 5, (round * 7) % 32, rng, fp);
+                    int16_t want[16][16], got[16][16];
+                    memset(want, 0x33, sizeof want);
+                    memset(got, 0x33, sizeof got);
+                    h264_encoder_transform_blocks_slow(src.origin, src.s, pred.origin, pred.s, size, want);
+                    h264_encoder_transform_blocks_avx2(src.origin, src.s, pred.origin, pred.s, size, got);
+                    ASSERT_EQ(0, memcmp(want, got, sizeof want))
+                        << size << "x" << size << " fills " << int(fs) << "," << int(fp) << " steps " << src.s << ","
+                        << pred.s;
+                }
+}
+
+// The AVX2 transform and quantisation of a 16x16 area equals the plain one,
+// levels and mask of coded blocks, with the quantisers of QP 0, 12, 26, 37
+// and 51, the extreme multipliers, rounding from none to a whole step (and
+// random per position), on random, extreme and flat areas: differences of
+// +-255 throughout give the largest coefficients and levels at the cap.
+TEST(H264EncoderKernels, Avx2TransformQuantiseEqualsThePlainOne)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(31);
+    // Multipliers of positions (0, 0), (1, 1) and the rest for QP % 6, shift 15 + QP / 6.
+    struct Quantiser
+    {
+        int mul[3];
+        int shift;
+    };
+    const Quantiser quantisers[] = {
+        {{13107, 5243, 8066}, 15}, {{13107, 5243, 8066}, 17}, {{8192, 3355, 5243}, 19}, {{11916, 4660, 7490}, 21},
+        {{9362, 3647, 5825}, 23},  {{32767, 32767, 32767}, 15}, {{1, 1, 1}, 24},
+    };
+    const int32_t roundings[] = {0, 65536 / 6, 65536 / 3, 65536, -1};
+    int round = 0;
+    for (const Quantiser& qz : quantisers)
+        for (const int32_t r : roundings)
+            for (const Fill fs : kFills)
+                for (const Fill fp : {Fill::Random, Fill::Extremes, Fill::White, Fill::Black}) {
+                    round++;
+                    int mul[16];
+                    int32_t rounding[16];
+                    for (int i = 0; i < 16; i++) {
+                        const int x = i & 3, y = i >> 2;
+                        mul[i] = qz.mul[(x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 == 1 && y % 2 == 1) ? 1 : 2];
+                        rounding[i] = r >= 0 ? r : int32_t(rng() % 65537);
+                    }
+                    h264_encoder_quantiser q;
+                    h264_encoder_quantiser_set(&q, mul, qz.shift, rounding);
+                    Reach src(0, 15, 0, 15, round % 3 == 0 ? 0 : 17, round % 32, rng, fs);
+                    Reach pred(0, 15, 0, 15, round % 2 == 0 ? 0 : 9, (round * 5) % 32, rng, fp);
+                    int16_t want[16][16], got[16][16];
+                    memset(got, 0x55, sizeof got);
+                    const uint32_t want_mask =
+                        h264_encoder_transform_quantise_16x16_slow(src.origin, src.s, pred.origin, pred.s, &q, want);
+                    const uint32_t got_mask =
+                        h264_encoder_transform_quantise_16x16_avx2(src.origin, src.s, pred.origin, pred.s, &q, got);
+                    ASSERT_EQ(got_mask, want_mask) << "shift " << qz.shift << " rounding " << r << " fills "
+                                                   << int(fs) << "," << int(fp);
+                    ASSERT_EQ(0, memcmp(want, got, sizeof want))
+                        << "shift " << qz.shift << " rounding " << r << " fills " << int(fs) << "," << int(fp);
+                }
+}
+
+// With AVX2 the tables take the AVX2 kernels; a processor with SSSE3 alone
+// keeps the SSSE3 ones, so the process runs without AVX2.
+TEST(H264EncoderKernels, DispatchChoosesTheAvx2KernelsByCapability)
+{
+    h264_mem_init();
+    const h264_dispatch saved = h264_dispatch_table;
+    const unsigned ssse3 = ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41;
+    h264_setup_dispatch(ssse3);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[5], h264_sad_16x16_qpel_ssse3[5]);
+    EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_ssse3);
+    EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_ssse3);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_ssse3);
+    h264_setup_dispatch(ssse3 | ZQ_CPU_CAP_AVX | ZQ_CPU_CAP_AVX2);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[5], h264_sad_16x16_qpel_avx2[5]);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_alt, h264_sad_16x16_qpel_avx2[0]);
+    EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_avx2);
+    EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_avx2);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_avx2);
+    // The whole-sample SADs stay SSSE3: the AVX2 forms did not measure faster.
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4_ssse3);
+    h264_dispatch_table = saved;
+    h264_encoder_mc_setup(zq_cpu_get_caps());
+    h264_encoder_residual_setup(zq_cpu_get_caps());
 }

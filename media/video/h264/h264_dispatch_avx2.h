@@ -1,0 +1,24 @@
+#pragma once
+// AVX2 versions of the kernels that measured faster than their SSSE3 ones
+// (two 16-sample rows, sixteen columns or four 4x4 blocks per instruction),
+// chosen by h264_setup_dispatch only when the processor reports AVX2; each
+// gives the same results as its plain version.
+
+#include <cstdint>
+
+#include "media/video/h264/h264_dispatch.h"
+
+struct h264_encoder_half_planes;
+struct h264_encoder_quantiser;
+
+// Dispatch table entries (h264_encoder_sad_avx2.cpp).
+extern const h264_sad_qpel_fn h264_sad_16x16_qpel_avx2[16];
+
+// Motion search kernel (h264_encoder_mc_avx2.cpp).
+void h264_encoder_half_planes_avx2(const uint8_t* src, int stride, int which, h264_encoder_half_planes* out);
+
+// Residual kernels (h264_encoder_residual_avx2.cpp).
+void h264_encoder_transform_blocks_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                        int16_t (*blocks)[16]);
+uint32_t h264_encoder_transform_quantise_16x16_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                                    const h264_encoder_quantiser* q, int16_t (*levels)[16]);
