@@ -225,6 +225,17 @@ extern uint8_t debug_tx_fec_enabled;
 // on every input picture, and the passthrough state printed over the picture.
 extern uint8_t magic_flying_white_cross;
 extern uint8_t show_passthrough_enable;
+// Debug switch of the mode decision (off at start): the macroblock rows of
+// the input picture's ready band are coded like skips, their search limited
+// to the candidates, without intra coding in P pictures and without the
+// Intra4x4/Intra8x8 trials.
+extern uint8_t skip_block_enabled;
+void h264_encoder_set_skip_block_enabled(bool enabled);
+struct h264_encoder_hint_rule;
+struct h264_encoder_slice;
+// Applies the skip-block switch to the rule of a macroblock in the given row.
+void h264_encoder_apply_skip_block(h264_encoder_hint_rule* rule, const h264_encoder_slice* slice, int row,
+                                   bool intra_slice);
 
 // Offsets added to the minimum QP of intra and predicted frames ("min_qp").
 extern int32_t h264_intra_min_qp_offset;

@@ -1049,6 +1049,9 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     options.non_reference = non_reference;
     options.discardable = discardable;
     options.hints = surf->mh;
+    // The rows the skip-block debug switch codes like skips.
+    options.skip_block_first = int(std::min<uint32_t>(h264_picture_band_first(surf), INT32_MAX));
+    options.skip_block_end = int(std::min<uint32_t>(h264_picture_band_end(surf), INT32_MAX));
     options.ref_hq = ref_hq;
     options.ref_distance = ref_distance;
     options.ref_scale = ref_scale;

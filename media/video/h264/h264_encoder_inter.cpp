@@ -575,7 +575,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     const h264_encoder_tuning& tune = *sl->tune;
     // The picture's motion hint for this macroblock steers the search.
     const mhint_mb_t* hint = pic->hints != nullptr ? &pic->hints[row * pic->hint_stride + column] : nullptr;
-    const h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, false, sl->qp, skip_x == 0 && skip_y == 0);
+    h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, false, sl->qp, skip_x == 0 && skip_y == 0);
+    h264_encoder_apply_skip_block(&rule, sl, row, false); // the debug switch's rows
     const bool partitions = pic->partitions.enabled;
     const bool chroma_correction = tune.chroma_correction != 0;
     candidate_store store;

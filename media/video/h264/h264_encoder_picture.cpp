@@ -43,11 +43,14 @@ int availability(int column, int row, int mb_width, int first_mb)
 
 // A macroblock of an intra picture. Its motion hint may take away the
 // Intra4x4 and Intra8x8 trials (a source macroblock coded as Intra16x16 at
-// least as finely); it is then Intra16x16 in the mode of least SAD.
-void encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, const mhint_mb_t* hint,
-                             int column, int row, uint8_t* out, uint16_t* chroma, bool intra8x8)
+// least as finely), and so may the skip-block debug rows; it is then
+// Intra16x16 in the mode of least SAD.
+void encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_slice* s,
+                             const h264_encoder_mb_pixels* px, const mhint_mb_t* hint, int column, int row,
+                             uint8_t* out, uint16_t* chroma, bool intra8x8)
 {
-    const h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, true, q->qp, true);
+    h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, true, q->qp, true);
+    h264_encoder_apply_skip_block(&rule, s, row, true);
     if (rule.trials) {
         h264_encode_intra_macroblock(q, px, column, row, out, chroma, intra8x8);
         return;
@@ -99,6 +102,8 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     h264_encoder_slice s{};
     if (!h264_encoder_slice_prepare(&s, enc, mb_width, mb_height))
         return -1;
+    s.skip_block_first = opt.skip_block_first;
+    s.skip_block_end = opt.skip_block_end;
     s.entropy_functions = enc->pps_cabac ? cabac_encode_functions : cavlc_encode_functions;
     std::vector<uint64_t> environment(size_t(s.entropy_functions.start(&s, nullptr, nullptr)) / 8 + 1);
     s.entropy_environment = environment.data();
@@ -322,7 +327,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
             if (intra) {
-                encode_intra_macroblock(&q, &px, hints != nullptr ? &hints[row * hint_stride + column] : nullptr,
+                encode_intra_macroblock(&q, &s, &px, hints != nullptr ? &hints[row * hint_stride + column] : nullptr,
                                         column, row, descriptor, chroma, intra8x8);
                 motion[size_t(mb)] = h264_encoder_uniform_motion(-1, 0, 0);
             } else {

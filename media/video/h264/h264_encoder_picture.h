@@ -52,6 +52,9 @@ struct h264_encoder_picture_options
     // The source picture's motion hints (null: none); ignored unless they
     // describe a picture of the same size in macroblocks.
     const struct mhint* hints = nullptr;
+    // Macroblock rows [first, end) of the input picture's ready band: the
+    // rows the skip-block debug switch codes like skips.
+    int skip_block_first = 0, skip_block_end = 0;
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

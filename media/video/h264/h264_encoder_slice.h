@@ -186,6 +186,9 @@ struct h264_encoder_slice
     bool adaptive_marking;
     uint8_t difference_of_pic_nums_minus1;
     int32_t forced_skips; // the frame's count of forced skips
+    // Macroblock rows [first, end) of the input picture's ready band, which
+    // the skip-block debug switch codes like skips.
+    int32_t skip_block_first, skip_block_end;
     // Picture geometry in macroblocks and the neighbour data of the writers.
     int mb_width;
     int mb_height;
