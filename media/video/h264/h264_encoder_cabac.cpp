@@ -8,23 +8,26 @@ namespace {
 constexpr uint32_t kLowTop = 1u << 26;
 
 // The coder's tables indexed by a context byte (state << 1 | MPS), built
-// once from the decoder's. By range quartile: the LPS range (bits 0-7),
-// its renormalising shift (8-15) and the renormalised LPS range (16-24);
-// and the next context byte by (byte << 1 | bin). Internal, so addressed
-// without the shared tables' relocations.
+// once from the decoder's. By range >> 6 (4 to 7, the lower slots unused):
+// the LPS range, and its renormalising shift (bits 0-7) with the
+// renormalised LPS range (bits 8-16); and the next context byte by
+// (byte << 1 | bin). Internal, so addressed without the shared tables'
+// relocations.
 struct coder_tables
 {
-    uint32_t lps[128][4];
+    uint32_t lps_range[128][8];
+    uint32_t lps_renorm[128][8];
     uint8_t next[256];
 
     coder_tables()
     {
         for (int c = 0; c < 128; c++) {
             const int s = c >> 1, m = c & 1;
-            for (int q = 0; q < 4; q++) {
-                const uint32_t range = h264_cabac_range_lps[s][q];
+            for (int q = 0; q < 8; q++) {
+                const uint32_t range = h264_cabac_range_lps[s][q & 3];
                 const uint32_t shift = uint32_t(__builtin_clz(range) - 23);
-                lps[c][q] = range | shift << 8 | (range << shift) << 16;
+                lps_range[c][q] = range;
+                lps_renorm[c][q] = shift | (range << shift) << 8;
             }
             next[c << 1 | m] = uint8_t(h264_cabac_trans_mps[s] << 1 | m);
             next[c << 1 | (m ^ 1)] = uint8_t(h264_cabac_trans_lps[s] << 1 | (s == 0 ? m ^ 1 : m));
@@ -117,16 +120,20 @@ void h264_encoder_biari_flush(EncodingEnvironmentPtr env)
         if (ctx != nullptr) {
             // Both outcomes worked out and picked by mask, without a branch:
             // the bins of a macroblock are too mixed for one to be learnt.
+            // The range is the chain from bin to bin, so its path is kept
+            // short: the LPS range read by range >> 6 directly, as a whole word.
             // An MPS leaves at least 128 of the range, so it doubles once at most.
             const uint32_t c = *ctx;
-            const uint32_t t = kTables.lps[c][(r.range >> 6) & 3];
-            const uint32_t rest = uint32_t(r.range) - (t & 0xff);
-            const uint32_t lps = 0u - ((c ^ uint32_t(value)) & 1u);
-            const uint32_t mps_shift = (rest >> 8) ^ 1u;
+            const uint32_t q = uint32_t(r.range) >> 6;
+            const uint32_t rest = uint32_t(r.range) - kTables.lps_range[c][q];
+            const uint32_t lps = kTables.lps_renorm[c][q];
+            const uint32_t lps_mask = 0u - ((c ^ uint32_t(value)) & 1u);
             *ctx = kTables.next[c << 1 | uint32_t(value)];
-            r.low += (rest << r.bits_left) & lps;
-            r.range = int32_t(((rest << mps_shift) & ~lps) | ((t >> 16) & lps));
-            r.bits_left -= int32_t((mps_shift & ~lps) | ((t >> 8) & 0xff & lps));
+            const uint32_t twice = (rest >> 8) ^ 1u;
+            const uint32_t mps_range = rest << twice;
+            r.low += (rest << r.bits_left) & lps_mask;
+            r.range = int32_t((mps_range & ~lps_mask) | ((lps >> 8) & lps_mask));
+            r.bits_left -= int32_t((twice & ~lps_mask) | (lps & 0xff & lps_mask));
         } else if (value < H264_CABAC_TERMINATE_0) {
             r.bits_left -= 1;
             if (value == 1)
