@@ -8,6 +8,7 @@
 
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_intra8x8.h"
 #include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
@@ -50,11 +51,108 @@ uint32_t sad_8x8(const uint8_t* a, int sa, const uint8_t* b, int sb)
     return sad;
 }
 
+// Neighbour availability of 8x8 block b (1 left, 2 above-left, 4 above, 8
+// above-right) inside a macroblock with the given neighbours.
+int block_neighbours(int b, bool mb_left, bool mb_top, bool mb_top_left, bool mb_top_right)
+{
+    const int x = (b & 1) * 8, y = (b >> 1) * 8;
+    const bool left = x > 0 || mb_left;
+    const bool top = y > 0 || mb_top;
+    const bool top_left = b == 3 || (b == 1 && mb_top) || (b == 2 && mb_left) || (b == 0 && mb_top_left);
+    // Above-right of the second block lies in the next macroblock above;
+    // the third block's is the second block; the last block's is coded later.
+    const bool top_right = b == 0 ? mb_top : (b == 1 ? mb_top_right : b == 2);
+    return (left ? 1 : 0) | (top_left ? 2 : 0) | (top ? 4 : 0) | (top_right ? 8 : 0);
+}
+
+// Most probable mode of block b from the 4x4 blocks left of and above its
+// first one: the macroblock's own blocks from modes, the neighbours' from
+// the picture's mode rows (DC where not kept or unavailable). ml and mu get
+// the neighbours' modes, -1 when unavailable.
+int most_probable(const h264_encoder_mb_pixels* px, const int8_t* modes, int b, int have, int* ml, int* mu)
+{
+    const int x = (b & 1) * 8, y = (b >> 1) * 8;
+    auto neighbour_mode = [&](int nx, int ny, bool available) {
+        if (!available)
+            return -1;
+        if (nx >= 0 && ny >= 0)
+            return int(modes[(ny / 8) * 2 + nx / 8]);
+        if (px->modes == nullptr)
+            return 2;
+        const int bx = (nx < 0 ? -1 : nx / 4), by = (ny < 0 ? -1 : ny / 4);
+        return int(px->modes[by * px->mode_stride + bx]);
+    };
+    *ml = neighbour_mode(x - 4, y, (have & 1) != 0);
+    *mu = neighbour_mode(x, y - 4, (have & 4) != 0);
+    return (*ml < 0 || *mu < 0) ? 2 : std::min(*ml, *mu);
+}
+
+// Stride of the first pass's copy of the macroblock and its neighbours.
+constexpr int kPreStride = 32;
+
+// The first pass of the Intra8x8 pre-filter: the four blocks' modes chosen
+// on a copy of the macroblock's neighbours (the source standing in for the
+// blocks not yet coded), laid out for the 8x8 prediction kernel. Gives up
+// (false) when a block's best cost exceeds max_quadrant_sad or the running
+// cost scaled by the escape curve reaches give_up.
+bool pre_filter_modes(const h264_encoder_mb_pixels* px, const h264_intra_trial_values& tv, uint32_t escape,
+                      uint32_t give_up, uint32_t max_quadrant_sad, bool mb_left, bool mb_top, bool mb_top_left,
+                      bool mb_top_right, int8_t* modes)
+{
+    // Row 0 the row above, column 0 the column left of the macroblock; the
+    // row above reaches 8 samples beyond it for the above-right block.
+    alignas(16) uint8_t copy[kPreStride * 18] = {};
+    uint8_t* mb = copy + kPreStride + 1;
+    const int rs = px->rec_stride_y;
+    if (mb_top)
+        memcpy(mb - kPreStride, px->rec_y - rs, 16);
+    if (mb_top_left)
+        mb[-kPreStride - 1] = px->rec_y[-rs - 1];
+    if (mb_top_right)
+        memcpy(mb - kPreStride + 16, px->rec_y - rs + 16, 8);
+    for (int y = 0; y < 16; y++) {
+        if (mb_left)
+            mb[y * kPreStride - 1] = px->rec_y[y * rs - 1];
+        memcpy(mb + y * kPreStride, px->src_y + y * px->src_stride_y, 16);
+    }
+    int64_t cost = tv.i8_bias;
+    for (int b = 0; b < 4; b++) {
+        const int x = (b & 1) * 8, y = (b >> 1) * 8;
+        const int have = block_neighbours(b, mb_left, mb_top, mb_top_left, mb_top_right);
+        int ml = -1, mu = -1;
+        const int mpm = most_probable(px, modes, b, have, &ml, &mu);
+        uint8_t* p = mb + y * kPreStride + x;
+        const uint8_t* s = px->src_y + y * px->src_stride_y + x;
+        const h264_intra_block_trial best =
+            h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
+                h264_dispatch_table.predict_intra_8x8(p, kPreStride, m, have & 1, have & 4, have & 2, have & 8);
+                return sad_8x8(s, px->src_stride_y, p, kPreStride);
+            });
+        // The later blocks see the source, not this block's trials.
+        for (int r = 0; r < 8; r++)
+            memcpy(p + r * kPreStride, s + r * px->src_stride_y, 8);
+        cost += best.cost;
+        if (best.cost > max_quadrant_sad || h264_intra_trial_gives_up(tv.escape_curve[4 * b], cost, give_up))
+            return false;
+        modes[b] = int8_t(best.mode);
+    }
+    return true;
+}
+
 } // namespace
 
 int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
                               int column, int row, uint32_t give_up, uint32_t* cost_out, uint8_t* out,
                               uint16_t* chroma_levels)
+{
+    // The cost to beat of an Intra16x16 choice is also its largest quadrant's.
+    return h264_encode_i8_macroblock_bounded(q, px, chroma_mode, column, row, give_up, give_up, cost_out, out,
+                                             chroma_levels);
+}
+
+int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px, int chroma_mode,
+                                      int column, int row, uint32_t give_up, uint32_t max_quadrant_sad,
+                                      uint32_t* cost_out, uint8_t* out, uint16_t* chroma_levels)
 {
     const bool mb_left = (px->avail & H264_MB_LEFT) != 0;
     const bool mb_top = (px->avail & H264_MB_ABOVE) != 0;
@@ -72,45 +170,41 @@ int h264_encode_i8_macroblock(const h264_encoder_quant* q, const h264_encoder_mb
     h264_intra_trial_values_get(q, &tv);
     const uint32_t escape = uint32_t(std::max(tv.escape_8x8, 0));
     const int qd = q->qp_div6, qm = q->qp_mod6;
-    int8_t modes[4];
+    int8_t modes[4] = {2, 2, 2, 2};
+    // With the tuning's pre-filter the modes are chosen first, on a copy,
+    // and the coding pass below only codes them.
+    const bool pre_filter = q->slice != nullptr && q->slice->tune != nullptr && q->slice->tune->i8_pre_filter;
+    if (pre_filter && !pre_filter_modes(px, tv, escape, give_up, max_quadrant_sad, mb_left, mb_top, mb_top_left,
+                                        mb_top_right, modes))
+        return 0;
     int16_t levels_of[4][64];
     int64_t cost = tv.i8_bias;
     const int rs = px->rec_stride_y;
     for (int b = 0; b < 4; b++) {
         const int x = (b & 1) * 8, y = (b >> 1) * 8;
-        const bool left = x > 0 || mb_left;
-        const bool top = y > 0 || mb_top;
-        const bool top_left = b == 3 || (b == 1 && mb_top) || (b == 2 && mb_left) || (b == 0 && mb_top_left);
-        // Above-right of the second block lies in the next macroblock above;
-        // the third block's is the second block; the last block's is coded later.
-        const bool top_right = b == 0 ? mb_top : (b == 1 ? mb_top_right : b == 2);
-        const int have = (left ? 1 : 0) | (top_left ? 2 : 0) | (top ? 4 : 0) | (top_right ? 8 : 0);
-
-        // Most probable mode from the 4x4 blocks left of and above the block's first one.
-        auto neighbour_mode = [&](int nx, int ny, bool available) {
-            if (!available)
-                return -1;
-            if (nx >= 0 && ny >= 0)
-                return int(modes[(ny / 8) * 2 + nx / 8]);
-            if (px->modes == nullptr)
-                return 2;
-            const int bx = (nx < 0 ? -1 : nx / 4), by = (ny < 0 ? -1 : ny / 4);
-            return int(px->modes[by * px->mode_stride + bx]);
-        };
-        const int ml = neighbour_mode(x - 4, y, left);
-        const int mu = neighbour_mode(x, y - 4, top);
-        const int mpm = (ml < 0 || mu < 0) ? 2 : std::min(ml, mu);
+        const int have = block_neighbours(b, mb_left, mb_top, mb_top_left, mb_top_right);
+        const bool left = have & 1, top = have & 4, top_left = have & 2, top_right = have & 8;
+        int ml = -1, mu = -1;
+        const int mpm = most_probable(px, modes, b, have, &ml, &mu);
 
         uint8_t* p = px->rec_y + y * rs + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
-        const h264_intra_block_trial best =
-            h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
+        h264_intra_block_trial best;
+        if (pre_filter) {
+            best.mode = modes[b];
+            h264_dispatch_table.predict_intra_8x8(p, rs, best.mode, left, top, top_left, top_right);
+            best.sad = sad_8x8(s, px->src_stride_y, p, rs);
+            best.cost = best.sad + uint32_t((int64_t(std::max(tv.lambda, 0)) * (best.mode == mpm ? 3 : 6) + 128) >> 8);
+            cost += best.cost;
+        } else {
+            best = h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
                 h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
                 return sad_8x8(s, px->src_stride_y, p, rs);
             });
-        cost += best.cost;
-        if (h264_intra_trial_gives_up(tv.escape_curve[4 * b], cost, give_up))
-            return 0;
+            cost += best.cost;
+            if (h264_intra_trial_gives_up(tv.escape_curve[4 * b], cost, give_up))
+                return 0;
+        }
         const int best_mode = best.mode;
         modes[b] = int8_t(best_mode);
         d->modes[b] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED

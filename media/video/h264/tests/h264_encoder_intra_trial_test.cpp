@@ -14,6 +14,7 @@
 
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_intra8x8.h"
 #include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_set_qp.h"
 #include "media/video/h264/h264_encoder_slice.h"
@@ -159,6 +160,11 @@ struct TrialMacroblock
     {
         memset(rec_y, 0, sizeof rec_y);
         return h264_encode_i8_macroblock(&q, &px, 0, 0, 0, give_up, cost, out, chroma);
+    }
+    int i8_bounded(uint32_t give_up, uint32_t max_quadrant_sad, uint32_t* cost)
+    {
+        memset(rec_y, 0, sizeof rec_y);
+        return h264_encode_i8_macroblock_bounded(&q, &px, 0, 0, 0, give_up, max_quadrant_sad, cost, out, chroma);
     }
     const h264_base_descriptor_t* base() const { return reinterpret_cast<const h264_base_descriptor_t*>(out); }
 };
@@ -397,6 +403,73 @@ TEST(H264EncoderIntraTrial, HorizontalChromaRunFollowsTheCodedModes)
                                  reinterpret_cast<h264_base_descriptor_t*>(c.mb.out), c.mb.chroma);
         EXPECT_EQ(c.mb.q.horizontal_chroma_run, k.run_after);
     }
+}
+
+// The Intra8x8 pre-filter: the modes are chosen first on a copy of the
+// neighbours, with the running cost's escape test there; the reconstruction
+// is touched only by the coding pass that follows.
+TEST(H264EncoderIntraTrial, Intra8x8PreFilterGivesUpOnItsCopy)
+{
+    TrialMacroblock plain, filtered;
+    filtered.tune.i8_pre_filter = true;
+    plain.start(28);
+    filtered.start(28);
+    // A flat macroblock codes the same either way.
+    uint32_t cost_plain = 0, cost = 0;
+    const int size = plain.i8(UINT32_MAX, &cost_plain);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(filtered.i8(UINT32_MAX, &cost), size);
+    EXPECT_EQ(cost, cost_plain);
+    EXPECT_EQ(memcmp(filtered.out, plain.out, size_t(size)), 0);
+    // The escape test: given up at the running cost, before any sample of
+    // the reconstruction is written.
+    const uint32_t expected = uint32_t(filtered.slice->i8_bias) + 4 * filtered.predicted_code();
+    EXPECT_EQ(cost, expected);
+    memset(filtered.rec_y, 77, sizeof filtered.rec_y);
+    EXPECT_EQ(h264_encode_i8_macroblock(&filtered.q, &filtered.px, 0, 0, 0, expected, &cost, filtered.out,
+                                        filtered.chroma),
+              0);
+    for (uint8_t v : filtered.rec_y)
+        ASSERT_EQ(v, 77);
+    EXPECT_GT(filtered.i8(expected + 1, &cost), 0);
+    // Without the pre-filter the trial predicts into the reconstruction.
+    memset(plain.rec_y, 77, sizeof plain.rec_y);
+    EXPECT_EQ(h264_encode_i8_macroblock(&plain.q, &plain.px, 0, 0, 0, expected, &cost, plain.out, plain.chroma), 0);
+    EXPECT_NE(plain.rec_y[0], 77);
+}
+
+// A block whose best cost exceeds the largest quadrant SAD of the result to
+// beat ends the pre-filter's first pass, however far the running cost lies
+// below that result's cost; without the pre-filter that bound is not read.
+// The last quadrant carries a pattern no mode predicts, the others are flat.
+TEST(H264EncoderIntraTrial, Intra8x8PreFilterGivesUpAtTheLargestQuadrantSad)
+{
+    auto draw = [](TrialMacroblock& mb) {
+        uint32_t seed = 5;
+        for (int y = 8; y < 16; y++)
+            for (int x = 8; x < 16; x++) {
+                seed = seed * 1664525u + 1013904223u;
+                mb.src_y[y * 16 + x] = uint8_t(60 + ((seed >> 24) % 136));
+            }
+    };
+    TrialMacroblock filtered, plain;
+    filtered.tune.i8_pre_filter = true;
+    filtered.start(28);
+    plain.start(28);
+    draw(filtered);
+    draw(plain);
+    uint32_t cost = 0;
+    ASSERT_GT(filtered.i8_bounded(UINT32_MAX, UINT32_MAX, &cost), 0);
+    // The flat blocks cost their predicted DC codes; the rest is the last block's.
+    const uint32_t flat = uint32_t(filtered.slice->i8_bias) + 3 * filtered.predicted_code();
+    ASSERT_GT(cost, flat + 100);
+    const uint32_t last_block = cost - flat;
+    EXPECT_EQ(filtered.i8_bounded(UINT32_MAX, last_block - 1, &cost), 0);
+    EXPECT_GT(filtered.i8_bounded(UINT32_MAX, last_block, &cost), 0);
+    // A bound below the flat blocks' cost ends the pass at the first block.
+    EXPECT_EQ(filtered.i8_bounded(UINT32_MAX, filtered.predicted_code() - 1, &cost), 0);
+    EXPECT_GT(plain.i8_bounded(UINT32_MAX, last_block - 1, &cost), 0);
+    EXPECT_GT(plain.i8_bounded(UINT32_MAX, 0, &cost), 0);
 }
 
 } // namespace
