@@ -271,6 +271,9 @@ void qp_delta(h264_encoder_slice* s)
     st->prev_qp = s->qp;
 }
 
+int write_blocks(h264_encoder_slice* s, int mbx, int mby, int flags, int type, int part, const uint16_t* levels,
+                 const uint8_t* counts);
+
 void chroma_residual(h264_encoder_slice* s, const h264_base_descriptor_t* d, const uint16_t* chroma)
 {
     const int pattern = chroma_pattern(d->cbp);
@@ -278,10 +281,10 @@ void chroma_residual(h264_encoder_slice* s, const h264_base_descriptor_t* d, con
         return;
     const uint16_t* p = chroma;
     for (int c = 0; c < 2; c++)
-        p += h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 6, c, p, &d->chroma_dc_counts[c]);
+        p += write_blocks(s, d->column, d->row, d->flags, 6, c, p, &d->chroma_dc_counts[c]);
     if (pattern == 2)
         for (int c = 0; c < 2; c++)
-            p += h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 7, c, p, &d->chroma_ac_counts[4 * c]);
+            p += write_blocks(s, d->column, d->row, d->flags, 7, c, p, &d->chroma_ac_counts[4 * c]);
 }
 
 void head(h264_encoder_slice* s, uint32_t mb_type)
@@ -296,11 +299,13 @@ void head(h264_encoder_slice* s, uint32_t mb_type)
 
 } // namespace
 
-int h264_cavlc_write_blocks(h264_encoder_slice* s, int mb, int flags, int type, int part, const uint16_t* levels,
-                            const uint8_t* counts)
+namespace {
+
+// The residual blocks of one call at macroblock (mbx, mby); the writers pass
+// the position they hold, which spares two divisions per call.
+int write_blocks(h264_encoder_slice* s, int mbx, int mby, int flags, int type, int part, const uint16_t* levels,
+                 const uint8_t* counts)
 {
-    const int mbx = mb % s->mb_width;
-    const int mby = mb / s->mb_width;
     int used = 0;
     switch (type) {
     case 0: // Intra16x16 DC: nC of block 0; its count is not a 4x4 block's count
@@ -337,6 +342,14 @@ int h264_cavlc_write_blocks(h264_encoder_slice* s, int mb, int flags, int type, 
     if (s->cache.n > 64)
         flush_items(s);
     return used;
+}
+
+} // namespace
+
+int h264_cavlc_write_blocks(h264_encoder_slice* s, int mb, int flags, int type, int part, const uint16_t* levels,
+                            const uint8_t* counts)
+{
+    return write_blocks(s, mb % s->mb_width, mb / s->mb_width, flags, type, part, levels, counts);
 }
 
 int h264_cavlc_start(h264_encoder_slice* s, bs_wr_t* writer, void* memory)
@@ -410,7 +423,7 @@ void h264_write_p_macroblock_cavlc(h264_encoder_slice* s, const h264_base_descri
         int used = 0;
         for (int q = 0; q < 4; q++)
             if (cbp & (1 << q))
-                used += h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 5, q, levels + used,
+                used += write_blocks(s, d->column, d->row, d->flags, 5, q, levels + used,
                                                 &d->luma_counts[4 * q]);
         chroma_residual(s, d, chroma);
     }
@@ -428,10 +441,10 @@ void h264_write_i16_macroblock_cavlc(h264_encoder_slice* s, const h264_base_desc
     item_ue(s, m->chroma_mode);
     qp_delta(s);
     const uint16_t* levels = h264_descriptor_levels(d);
-    int used = h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 0, 0, levels, &m->dc_count);
+    int used = write_blocks(s, d->column, d->row, d->flags, 0, 0, levels, &m->dc_count);
     if (luma)
         for (int q = 0; q < 4; q++)
-            used += h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 1, q, levels + used, &d->luma_counts[4 * q]);
+            used += write_blocks(s, d->column, d->row, d->flags, 1, q, levels + used, &d->luma_counts[4 * q]);
     chroma_residual(s, d, chroma);
     flush_items(s);
     write_record(s, d, 0x310, d->coded_block_word, state_of(s)->prev_qp);
@@ -459,7 +472,7 @@ void h264_write_i4_macroblock_cavlc(h264_encoder_slice* s, const h264_base_descr
         int used = 0;
         for (int q = 0; q < 4; q++)
             if (cbp & (1 << q))
-                used += h264_cavlc_write_blocks(s, mb_index(s, d), d->flags, 5, q, levels + used,
+                used += write_blocks(s, d->column, d->row, d->flags, 5, q, levels + used,
                                                 &d->luma_counts[4 * q]);
         chroma_residual(s, d, chroma);
     }
