@@ -284,6 +284,52 @@ BENCHMARK_CAPTURE(transform_quantise, plain, h264_encoder_transform_quantise_16x
 BENCHMARK_CAPTURE(transform_quantise, ssse3, h264_encoder_transform_quantise_16x16_ssse3, false);
 BENCHMARK_CAPTURE(transform_quantise, avx2, h264_encoder_transform_quantise_16x16_avx2, true);
 
+using transform_quantise_ac_fn = uint32_t (*)(const uint8_t*, int, const uint8_t*, int, int,
+                                              const h264_encoder_quantiser*, int16_t*, int16_t (*)[16]);
+// Arg: the area's size (8 or 16).
+void transform_quantise_ac(benchmark::State& state, transform_quantise_ac_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    h264_encoder_quantiser q;
+    int multiplier[16];
+    int32_t rounding[16];
+    for (int i = 0; i < 16; i++) {
+        multiplier[i] = 13107 - 2000 * (i & 3);
+        rounding[i] = 65536 / 3;
+    }
+    h264_encoder_quantiser_set(&q, multiplier, 19, rounding);
+    alignas(32) int16_t levels[16][16];
+    int16_t dc[16];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(pic.surf.y, 128, pic.surf.u, 64, int(state.range(0)), &q, dc, levels));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(transform_quantise_ac, plain, h264_encoder_transform_quantise_ac_slow, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(transform_quantise_ac, ssse3, h264_encoder_transform_quantise_ac_ssse3, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(transform_quantise_ac, avx2, h264_encoder_transform_quantise_ac_avx2, true)->Arg(8)->Arg(16);
+
+using add_dc_fn = void (*)(uint8_t*, int, int, const int16_t*);
+// Arg: the area's size (8 or 16).
+void add_dc(benchmark::State& state, add_dc_fn fn, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    int16_t dc[16];
+    for (int i = 0; i < 16; i++)
+        dc[i] = int16_t(i * 97 - 700);
+    for (auto _ : state) {
+        fn(pic.surf.y, 128, int(state.range(0)), dc);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(add_dc, plain, h264_encoder_add_dc_slow, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(add_dc, ssse3, h264_encoder_add_dc_ssse3, false)->Arg(8)->Arg(16);
+BENCHMARK_CAPTURE(add_dc, avx2, h264_encoder_add_dc_avx2, true)->Arg(16);
+
 // Decisions under a handful of contexts over random data: bins per second.
 void cabac_bins(benchmark::State& state)
 {

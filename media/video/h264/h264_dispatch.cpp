@@ -41,6 +41,8 @@ void setup_avx2()
     h264_encoder_mc.half_planes = h264_encoder_half_planes_avx2;
     h264_encoder_residual.transform_blocks = h264_encoder_transform_blocks_avx2;
     h264_encoder_residual.transform_quantise_16x16 = h264_encoder_transform_quantise_16x16_avx2;
+    h264_encoder_residual.transform_quantise_ac = h264_encoder_transform_quantise_ac_avx2;
+    h264_encoder_residual.add_dc = h264_encoder_add_dc_avx2;
 }
 
 } // namespace

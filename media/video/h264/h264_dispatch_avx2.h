@@ -22,3 +22,6 @@ void h264_encoder_transform_blocks_avx2(const uint8_t* src, int ss, const uint8_
                                         int16_t (*blocks)[16]);
 uint32_t h264_encoder_transform_quantise_16x16_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                                                     const h264_encoder_quantiser* q, int16_t (*levels)[16]);
+uint32_t h264_encoder_transform_quantise_ac_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                 const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
+void h264_encoder_add_dc_avx2(uint8_t* p, int s, int size, const int16_t* dc);

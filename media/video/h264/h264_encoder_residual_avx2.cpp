@@ -142,3 +142,65 @@ uint32_t h264_encoder_transform_quantise_16x16_avx2(const uint8_t* src, int ss, 
     }
     return mask;
 }
+
+uint32_t h264_encoder_transform_quantise_ac_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
+                                                 const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16])
+{
+    if (size != 8 && size != 16) // not an area the kernel is given
+        return h264_encoder_transform_quantise_ac_slow(src, ss, pred, ps, size, q, dc, levels);
+    const __m128i shift = _mm_cvtsi32_si128(q->shift);
+    const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q->mul));
+    const __m256i add0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q->add));
+    const __m256i add1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q->add + 8));
+    const __m256i add_lo = _mm256_permute2x128_si256(add0, add1, 0x20);
+    const __m256i add_hi = _mm256_permute2x128_si256(add0, add1, 0x31);
+    // Clears lane 0, the DC position.
+    const __m256i ac_lanes = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    uint32_t mask = 0;
+    // Four blocks a pass: the whole 8x8 area, or one row of blocks of the 16x16 one.
+    const int passes = size == 8 ? 1 : 4;
+    for (int pass = 0; pass < passes; pass++) {
+        __m256i r[4], c[4];
+        if (size == 8)
+            residual_8x8(src, ss, pred, ps, r);
+        else
+            residual_16_wide(src + 4 * pass * ss, ss, pred + 4 * pass * ps, ps, r);
+        transform4(r, c);
+        for (int i = 0; i < 4; i++) {
+            const int b = 4 * pass + i; // raster order of blocks for both sizes
+            dc[b] = int16_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(c[i])));
+            const __m256i l = _mm256_and_si256(quantise16(c[i], mul, add_lo, add_hi, shift), ac_lanes);
+            store_block(levels[b], l);
+            mask |= uint32_t(!_mm256_testz_si256(l, l)) << b;
+        }
+    }
+    return mask;
+}
+
+void h264_encoder_add_dc_avx2(uint8_t* p, int s, int size, const int16_t* dc)
+{
+    if (size != 16) {
+        h264_encoder_add_dc_ssse3(p, s, size, dc);
+        return;
+    }
+    // (v + 32) >> 6 as ((v >> 1) + 16) >> 5 within 16 bits, as the SSSE3
+    // kernel forms it; two rows per register, the pack's unsigned
+    // saturation the clip.
+    const __m128i sixteen = _mm_set1_epi16(16);
+    const __m256i zero = _mm256_setzero_si256();
+    for (int by = 0; by < 4; by++) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc + 4 * by));
+        const __m128i a = _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(v, 1), sixteen), 5);
+        const __m128i pairs = _mm_unpacklo_epi16(a, a); // a0 a0 a1 a1 a2 a2 a3 a3
+        const __m128i lo = _mm_unpacklo_epi32(pairs, pairs), hi = _mm_unpackhi_epi32(pairs, pairs);
+        const __m256i add_lo = _mm256_broadcastsi128_si256(lo), add_hi = _mm256_broadcastsi128_si256(hi);
+        for (int y = 4 * by; y < 4 * by + 4; y += 2) {
+            uint8_t* row = p + y * s;
+            const __m256i two = _mm256_inserti128_si256(_mm256_castsi128_si256(loadu(row)), loadu(row + s), 1);
+            const __m256i sum = _mm256_packus_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(two, zero), add_lo),
+                                                    _mm256_add_epi16(_mm256_unpackhi_epi8(two, zero), add_hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm256_castsi256_si128(sum));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + s), _mm256_extracti128_si256(sum, 1));
+        }
+    }
+}

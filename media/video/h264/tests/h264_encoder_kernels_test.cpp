@@ -420,17 +420,14 @@ TEST(H264EncoderKernels, Avx2ResidualTransformEqualsThePlainOne)
                 }
 }
 
-// The AVX2 transform and quantisation of a 16x16 area equals the plain one,
-// levels and mask of coded blocks, with the quantisers of QP 0, 12, 26, 37
-// and 51, the extreme multipliers, rounding from none to a whole step (and
-// random per position), on random, extreme and flat areas: differences of
-// +-255 throughout give the largest coefficients and levels at the cap.
-TEST(H264EncoderKernels, Avx2TransformQuantiseEqualsThePlainOne)
+namespace {
+
+// Quantisers of QP 0, 12, 26, 37 and 51 (multipliers of positions (0, 0),
+// (1, 1) and the rest for QP % 6, shift 15 + QP / 6), the extreme
+// multipliers, and rounding from none to a whole step (-1: random per
+// position), calling body with each.
+template <typename Body> void for_each_quantiser(std::mt19937& rng, Body body)
 {
-    if (!has_avx2())
-        GTEST_SKIP() << "no AVX2";
-    std::mt19937 rng(31);
-    // Multipliers of positions (0, 0), (1, 1) and the rest for QP % 6, shift 15 + QP / 6.
     struct Quantiser
     {
         int mul[3];
@@ -441,33 +438,110 @@ TEST(H264EncoderKernels, Avx2TransformQuantiseEqualsThePlainOne)
         {{9362, 3647, 5825}, 23},  {{32767, 32767, 32767}, 15}, {{1, 1, 1}, 24},
     };
     const int32_t roundings[] = {0, 65536 / 6, 65536 / 3, 65536, -1};
-    int round = 0;
     for (const Quantiser& qz : quantisers)
-        for (const int32_t r : roundings)
+        for (const int32_t r : roundings) {
+            int mul[16];
+            int32_t rounding[16];
+            for (int i = 0; i < 16; i++) {
+                const int x = i & 3, y = i >> 2;
+                mul[i] = qz.mul[(x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 == 1 && y % 2 == 1) ? 1 : 2];
+                rounding[i] = r >= 0 ? r : int32_t(rng() % 65537);
+            }
+            h264_encoder_quantiser q;
+            h264_encoder_quantiser_set(&q, mul, qz.shift, rounding);
+            body(q, "shift " + std::to_string(qz.shift) + " rounding " + std::to_string(r));
+        }
+}
+
+} // namespace
+
+// The AVX2 transform and quantisation of a 16x16 area equals the plain one,
+// levels and mask of coded blocks, with each test quantiser on random,
+// extreme and flat areas: differences of +-255 throughout give the largest
+// coefficients and levels at the cap.
+TEST(H264EncoderKernels, Avx2TransformQuantiseEqualsThePlainOne)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(31);
+    int round = 0;
+    for_each_quantiser(rng, [&](const h264_encoder_quantiser& q, const std::string& name) {
+        for (const Fill fs : kFills)
+            for (const Fill fp : {Fill::Random, Fill::Extremes, Fill::White, Fill::Black}) {
+                round++;
+                Reach src(0, 15, 0, 15, round % 3 == 0 ? 0 : 17, round % 32, rng, fs);
+                Reach pred(0, 15, 0, 15, round % 2 == 0 ? 0 : 9, (round * 5) % 32, rng, fp);
+                int16_t want[16][16], got[16][16];
+                memset(got, 0x55, sizeof got);
+                const uint32_t want_mask =
+                    h264_encoder_transform_quantise_16x16_slow(src.origin, src.s, pred.origin, pred.s, &q, want);
+                const uint32_t got_mask =
+                    h264_encoder_transform_quantise_16x16_avx2(src.origin, src.s, pred.origin, pred.s, &q, got);
+                ASSERT_EQ(got_mask, want_mask) << name << " fills " << int(fs) << "," << int(fp);
+                ASSERT_EQ(0, memcmp(want, got, sizeof want)) << name << " fills " << int(fs) << "," << int(fp);
+            }
+    });
+}
+
+// The AVX2 transform with AC quantisation of 8x8 and 16x16 areas
+// equals the plain one: DC coefficients, AC levels (DC level 0) and the mask
+// of blocks with AC levels, over the same quantisers and fills.
+TEST(H264EncoderKernels, Avx2TransformQuantiseAcEqualsThePlainOne)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(37);
+    int round = 0;
+    for_each_quantiser(rng, [&](const h264_encoder_quantiser& q, const std::string& name) {
+        for (const int size : {8, 16})
             for (const Fill fs : kFills)
                 for (const Fill fp : {Fill::Random, Fill::Extremes, Fill::White, Fill::Black}) {
                     round++;
-                    int mul[16];
-                    int32_t rounding[16];
-                    for (int i = 0; i < 16; i++) {
-                        const int x = i & 3, y = i >> 2;
-                        mul[i] = qz.mul[(x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 == 1 && y % 2 == 1) ? 1 : 2];
-                        rounding[i] = r >= 0 ? r : int32_t(rng() % 65537);
-                    }
-                    h264_encoder_quantiser q;
-                    h264_encoder_quantiser_set(&q, mul, qz.shift, rounding);
-                    Reach src(0, 15, 0, 15, round % 3 == 0 ? 0 : 17, round % 32, rng, fs);
-                    Reach pred(0, 15, 0, 15, round % 2 == 0 ? 0 : 9, (round * 5) % 32, rng, fp);
-                    int16_t want[16][16], got[16][16];
+                    Reach src(0, size - 1, 0, size - 1, round % 3 == 0 ? 0 : 17, round % 32, rng, fs);
+                    Reach pred(0, size - 1, 0, size - 1, round % 2 == 0 ? 0 : 9, (round * 5) % 32, rng, fp);
+                    int16_t want[16][16], got[16][16], want_dc[16], got_dc[16];
+                    memset(want, 0x55, sizeof want);
                     memset(got, 0x55, sizeof got);
-                    const uint32_t want_mask =
-                        h264_encoder_transform_quantise_16x16_slow(src.origin, src.s, pred.origin, pred.s, &q, want);
-                    const uint32_t got_mask =
-                        h264_encoder_transform_quantise_16x16_avx2(src.origin, src.s, pred.origin, pred.s, &q, got);
-                    ASSERT_EQ(got_mask, want_mask) << "shift " << qz.shift << " rounding " << r << " fills "
-                                                   << int(fs) << "," << int(fp);
-                    ASSERT_EQ(0, memcmp(want, got, sizeof want))
-                        << "shift " << qz.shift << " rounding " << r << " fills " << int(fs) << "," << int(fp);
+                    memset(want_dc, 0x55, sizeof want_dc);
+                    memset(got_dc, 0x55, sizeof got_dc);
+                    const uint32_t want_mask = h264_encoder_transform_quantise_ac_slow(
+                        src.origin, src.s, pred.origin, pred.s, size, &q, want_dc, want);
+                    const uint32_t got_mask = h264_encoder_transform_quantise_ac_avx2(
+                        src.origin, src.s, pred.origin, pred.s, size, &q, got_dc, got);
+                    const std::string what =
+                        name + " size " + std::to_string(size) + " fills " + std::to_string(int(fs)) + "," +
+                        std::to_string(int(fp));
+                    ASSERT_EQ(got_mask, want_mask) << what;
+                    ASSERT_EQ(0, memcmp(want_dc, got_dc, sizeof want_dc)) << what;
+                    ASSERT_EQ(0, memcmp(want, got, sizeof want)) << what;
+                }
+    });
+}
+
+// Adding DC values to 4x4, 8x8 and 16x16 areas equals the plain version for
+// values at both ends of 16 bits (so the rounding of the largest ones and
+// the clip at 0 and 255 are exercised) and random ones, on random and flat
+// areas at several row steps and unaligned addresses.
+TEST(H264EncoderKernels, Avx2AddDcEqualsThePlainOne)
+{
+    if (!has_avx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(41);
+    const int16_t edges[] = {-32768, 32767, -32767, 32735, 32736, -33, -32, -31, 31, 32, 0, 16000, -16000, 95, -97, 1};
+    int round = 0;
+    for (const int size : {4, 8, 16})
+        for (const Fill f : {Fill::Random, Fill::Extremes, Fill::White, Fill::Black})
+            for (const int extra : {0, 5, 40})
+                for (int kind = 0; kind < 3; kind++, round++) {
+                    Reach want(0, size - 1, 0, size - 1, extra, round % 32, rng, f);
+                    Reach got = want;
+                    got.origin = got.bytes.data() + (want.origin - want.bytes.data());
+                    int16_t dc[16];
+                    for (int i = 0; i < 16; i++)
+                        dc[i] = kind == 0 ? edges[(i + round) % 16] : int16_t(kind == 1 ? rng() : rng() % 2001 - 1000);
+                    h264_encoder_add_dc_slow(const_cast<uint8_t*>(want.origin), want.s, size, dc);
+                    h264_encoder_add_dc_avx2(const_cast<uint8_t*>(got.origin), got.s, size, dc);
+                    ASSERT_EQ(want.bytes, got.bytes) << "size " << size << " fill " << int(f) << " kind " << kind;
                 }
 }
 
@@ -483,12 +557,16 @@ TEST(H264EncoderKernels, DispatchChoosesTheAvx2KernelsByCapability)
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_ssse3);
     EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_ssse3);
     EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_ssse3);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_ssse3);
+    EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_ssse3);
     h264_setup_dispatch(ssse3 | ZQ_CPU_CAP_AVX | ZQ_CPU_CAP_AVX2);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[5], h264_sad_16x16_qpel_avx2[5]);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_alt, h264_sad_16x16_qpel_avx2[0]);
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_avx2);
     EXPECT_EQ(h264_encoder_residual.transform_blocks, &h264_encoder_transform_blocks_avx2);
     EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_avx2);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_avx2);
+    EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_avx2);
     // The whole-sample SADs stay SSSE3: the AVX2 forms did not measure faster.
     EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4_ssse3);
     h264_dispatch_table = saved;
