@@ -351,28 +351,14 @@ int cbf_condition(const h264_cabac_mb* m, int bit, bool current_intra)
     return (m->cbf >> bit) & 1;
 }
 
-// Unpacks a block's levels into coefficient positions; returns words read.
-int unpack(const uint16_t* levels, int count, int first, int coefficients, int* values)
-{
-    for (int i = 0; i < coefficients; i++)
-        values[i] = 0;
-    int position = first;
-    int words = 0;
-    for (int i = 0; i < count; i++) {
-        const uint16_t l = levels[words++];
-        int run = l & 15;
-        if (run == 15 && coefficients == 64)
-            run = levels[words++];
-        position += run;
-        zq_media_assertf(position < first + coefficients, "level beyond the block");
-        const int magnitude = (l >> 4) & 0x7ff;
-        values[position - first] = (l & 0x8000) ? -magnitude : magnitude;
-        position++;
-    }
-    return words;
-}
+// Context increments by scan position of 4x4 blocks and of chroma DC.
+constexpr uint8_t kIncScan[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint8_t kIncChromaDc[4] = {0, 1, 2, 2};
 
-// coded_block_flag (except 8x8), significance map and levels of one block.
+// coded_block_flag (except 8x8), significance map and levels of one block,
+// straight from the level words (run of zeros before, magnitude, sign) in
+// scan order: a zero has its significance bin, a level its significance and
+// last bins, except at the block's last position where both are implied.
 int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int count, int cbf_inc)
 {
     const block_type& t = kTypes[type];
@@ -380,42 +366,45 @@ int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int cou
         bin(s, CTX_CBF + t.cbf_offset + cbf_inc, count > 0);
     if (count == 0)
         return 0;
-    int values[64];
-    const int words = unpack(levels, count, t.first, t.count, values);
-    int last = 0;
-    for (int i = 0; i < t.count; i++)
-        if (values[i] != 0)
-            last = i;
+    h264_cabac_writer_state* w = st(s);
+    EncodingEnvironment* coder = &w->coder;
     const bool is8x8 = type == 2;
-    for (int i = 0; i < t.count - 1; i++) {
-        const int sig_inc = is8x8 ? kSig8x8[i] : (type == 6 ? (i < 2 ? i : 2) : i);
-        const int last_inc = is8x8 ? kLast8x8[i] : (type == 6 ? (i < 2 ? i : 2) : i);
-        const int sig_ctx = is8x8 ? CTX_SIG_8X8 : CTX_SIG + t.sig_offset;
-        const int last_ctx = is8x8 ? CTX_LAST_8X8 : CTX_LAST + t.last_offset;
-        bin(s, sig_ctx + sig_inc, values[i] != 0);
-        if (values[i] != 0) {
-            bin(s, last_ctx + last_inc, i == last);
-            if (i == last)
-                break;
+    const uint8_t* sig_inc = is8x8 ? kSig8x8 : (type == 6 ? kIncChromaDc : kIncScan);
+    const uint8_t* last_inc = is8x8 ? kLast8x8 : (type == 6 ? kIncChromaDc : kIncScan);
+    uint8_t* sig_ctx = &w->contexts[is8x8 ? CTX_SIG_8X8 : CTX_SIG + t.sig_offset];
+    uint8_t* last_ctx = &w->contexts[is8x8 ? CTX_LAST_8X8 : CTX_LAST + t.last_offset];
+    const int end = t.count - 1;
+    uint16_t kept[64];
+    int words = 0, position = 0;
+    for (int j = 0; j < count; j++) {
+        const uint16_t l = levels[words++];
+        int run = l & 15;
+        if (run == 15 && t.count == 64)
+            run = levels[words++];
+        zq_media_assertf(position + run < t.count, "level beyond the block");
+        for (; run > 0; run--, position++)
+            h264_encoder_cabac_put(coder, sig_ctx + sig_inc[position], 0);
+        kept[j] = l;
+        if (position < end) {
+            h264_encoder_cabac_put(coder, sig_ctx + sig_inc[position], 1);
+            h264_encoder_cabac_put(coder, last_ctx + last_inc[position], j == count - 1 ? 1 : 0);
         }
+        position++;
     }
-    const int level_ctx = is8x8 ? CTX_LEVEL_8X8 : CTX_LEVEL + t.level_offset;
+    uint8_t* level_ctx = &w->contexts[is8x8 ? CTX_LEVEL_8X8 : CTX_LEVEL + t.level_offset];
     int greater = 0, equal = 0;
-    for (int i = last; i >= 0; i--) {
-        if (values[i] == 0)
-            continue;
-        const int magnitude = values[i] < 0 ? -values[i] : values[i];
+    for (int j = count - 1; j >= 0; j--) {
+        const int magnitude = (kept[j] >> 4) & 0x7ff;
         const int first_inc = greater != 0 ? 0 : (1 + equal < 4 ? 1 + equal : 4);
-        bin(s, level_ctx + first_inc, magnitude > 1);
+        h264_encoder_cabac_put(coder, level_ctx + first_inc, magnitude > 1 ? 1 : 0);
         if (magnitude > 1) {
-            h264_encoder_unary_exp_golomb_level_encode(&st(s)->coder, uint32_t(magnitude - 2),
-                                                       &st(s)->contexts[level_ctx + 5 + (greater < t.level_cap ? greater
-                                                                                                           : t.level_cap)]);
+            h264_encoder_unary_exp_golomb_level_encode(coder, uint32_t(magnitude - 2),
+                                                       level_ctx + 5 + (greater < t.level_cap ? greater : t.level_cap));
             greater++;
         } else {
             equal++;
         }
-        bypass(s, values[i] < 0 ? 1 : 0);
+        h264_encoder_cabac_put(coder, nullptr, kept[j] >> 15);
     }
     return words;
 }
