@@ -1,7 +1,10 @@
 #include "media/video/h264/h264_encoder_deblock.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
+
+#include <emmintrin.h>
 
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_encoder_intra.h"
@@ -41,6 +44,10 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
     d->slice_params[0].beta_offset = int8_t(2 * beta_offset_div2);
     // Distinct stand-ins for the reference pictures: the filter only compares them.
     static const videosurface kReferences[4] = {};
+    // The chroma QP of every luma QP, worked out once per picture.
+    int8_t chroma_qp[52];
+    for (int qp = 0; qp < 52; qp++)
+        chroma_qp[qp] = int8_t(h264_encoder_chroma_qp(qp, chroma_qp_index_offset));
     for (int i = 0; i < count; i++) {
         const h264_encoder_mb_deblock& m = mbs[i];
         h264_mb_info& o = info[size_t(i)];
@@ -72,18 +79,26 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
             break;
         }
         o.qp = m.qp;
-        o.qpc[0] = o.qpc[1] = int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));
+        o.qpc[0] = o.qpc[1] =
+            m.qp >= 0 && m.qp < 52 ? chroma_qp[m.qp] : int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));
         o.nonzero = m.nonzero;
         const bool inter = !h264_mb_is_intra(o.kind);
-        for (int b = 0; b < 16; b++) {
-            const int k = ((b >> 3) << 1) | ((b & 3) >> 1);
-            o.mv[b][0] = inter ? m.mv[k][0] : 0;
-            o.mv[b][1] = inter ? m.mv[k][1] : 0;
-        }
+        // Each quadrant's vector over its four 4x4 blocks: the two upper
+        // quadrants' vectors pairwise make block rows 0 and 1, the lower rows 2 and 3.
+        static_assert(sizeof(m.mv) == 16 && sizeof(o.mv) == 64, "vector layouts");
+        __m128i v = _mm_setzero_si128();
+        if (inter)
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.mv));
+        const __m128i upper = _mm_unpacklo_epi32(v, v), lower = _mm_unpackhi_epi32(v, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o.mv[0]), upper);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o.mv[4]), upper);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o.mv[8]), lower);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o.mv[12]), lower);
         for (int r = 0; r < 4; r++) {
-            const bool has_ref = inter && m.ref[r] >= 0 && m.ref[r] < 4;
-            o.ref[r] = int8_t(has_ref ? m.ref[r] : -1);
-            o.refpic[r] = has_ref ? &kReferences[m.ref[r]] : nullptr;
+            const int ref = m.ref[r];
+            const bool has_ref = inter && ref >= 0 && ref < 4;
+            o.ref[r] = int8_t(has_ref ? ref : -1);
+            o.refpic[r] = has_ref ? &kReferences[ref] : nullptr;
         }
     }
     h264_deblock_picture(d.get());
