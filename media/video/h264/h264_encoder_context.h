@@ -55,6 +55,17 @@ struct h264uc_encoder_stuff
     h264uc_stream_layout_entry entries[H264_UC_STREAM_LAYOUT_ENTRIES];
 };
 
+// Layer hints of a picture of a temporal-layer stream: below marks the
+// layers under the second-highest, with value (1 << (layers - 2 - id)) - 1;
+// four_layer marks, with four layers, the pictures whose count since the
+// IDR picture has (count & 5) == 4.
+struct h264_encoder_layer_hints
+{
+    bool below;
+    uint8_t value;
+    bool four_layer;
+};
+
 struct h264_encoder
 {
     uint32_t marker;
@@ -107,6 +118,8 @@ struct h264_encoder
     int32_t nal_count;    // NAL units output
     int32_t pacsi_counter;
     uint8_t picture_temporal_id; // temporal layer of the picture being coded
+    // Layer hints of that picture for the slice loop (nothing reads them yet).
+    h264_encoder_layer_hints picture_layer_hints;
     uint8_t sps_in_frame; // an SPS is in the frame's current packet
     uint64_t last_sps_time;
     uint32_t sent_layout_hash;
@@ -152,6 +165,12 @@ struct h264_encoder
     h264_zq_rpb* zq_rpb; // reference-picture feedback buffer, null until first use
     h264_feedback_encoder_state feedback;
     h264_passthrough_context passthrough; // the received stream this encoder forwards, if any
+    // The passthrough state's time stamp (the input picture's, like
+    // rtp_timestamp) and the source time the passthrough step read from the
+    // last picture that was not discardable, kept for the output record
+    // (which has no field for it).
+    uint64_t passthrough_timestamp;
+    uint64_t passthrough_value;
     struct h264_encoder_roi_handler* roi; // with regions of interest enabled, null until first use
     struct h264_encoder_hint_vec* hint_vec; // the motion search's vector planes, null until first use
     // Pictures of the frame loop at the padded size: the source and five

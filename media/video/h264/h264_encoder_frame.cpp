@@ -356,6 +356,19 @@ void h264_encoder_reference_distances(uint64_t ts, uint64_t prev_ref_distance, u
     }
 }
 
+h264_encoder_layer_hints h264_encoder_layer_hints_of(int layers, int id, uint32_t count)
+{
+    h264_encoder_layer_hints h{};
+    if (layers <= 1)
+        return h;
+    if (id < layers - 2) {
+        h.below = true;
+        h.value = uint8_t((1 << (layers - 2 - id)) - 1);
+    }
+    h.four_layer = layers == 4 && (count & 5) == 4;
+    return h;
+}
+
 uint8_t h264_encoder_layer_ref_window(int layers)
 {
     // Layer 0 comes every 2^(layers-1) pictures, half of them top-layer ones.
@@ -538,6 +551,7 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         feedback_cleanup(enc);
     }
     enc->rtp_timestamp = uint32_t(ts);
+    enc->passthrough_timestamp = ts;
 
     // A new input SSRC starts a new stream for the far decoder: an IDR
     // picture, and the pictures it acknowledged are no use any more.
@@ -797,6 +811,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->frames_since_idr = 0;
     const int temporal_id = intra ? 0 : kLayerPattern[layers - 1][enc->frames_since_idr % 8];
     enc->picture_temporal_id = uint8_t(temporal_id);
+    enc->picture_layer_hints = enc->uc ? h264_encoder_layer_hints{}
+                                       : h264_encoder_layer_hints_of(layers, temporal_id, enc->frames_since_idr);
     // Repair pictures and announced long-term candidates are kept by the
     // decoder; pictures under a macroblock-rate limit stay full references.
     const bool kept = repair || fs.ltr_indication;
@@ -821,6 +837,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         discardable = false;
     if (discardable)
         lq = true;
+    else
+        enc->passthrough_value = source_time;
     // A picture nobody predicts from is not worth protecting.
     if (discardable)
         enc->fec_mode = 0;

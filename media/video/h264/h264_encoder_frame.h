@@ -53,3 +53,9 @@ uint8_t h264_encoder_layer_ref_window(int layers);
 // The newest of count reference pictures (layers of each, the newest
 // first) in the given layer or below: its index, 0 when none is.
 int h264_encoder_layer_reference(const uint8_t* ref_layers, int count, int layer);
+
+struct h264_encoder_layer_hints;
+// Layer hints of a picture of temporal layer id in a stream of the given
+// number of temporal layers, count pictures after its IDR picture (none
+// with one layer).
+h264_encoder_layer_hints h264_encoder_layer_hints_of(int layers, int id, uint32_t count);
