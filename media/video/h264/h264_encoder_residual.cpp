@@ -11,7 +11,7 @@ h264_encoder_residual_kernels h264_encoder_residual = {
     h264_encoder_transform_blocks_slow, h264_encoder_quantise_4x4_slow, h264_encoder_dequant_add_4x4_slow,
     h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow, h264_encoder_sad_8x8_slow, h264_predict_intra_chroma,
     h264_predict_intra_16x16, h264_encoder_transform_quantise_16x16_slow, h264_encoder_transform_quantise_ac_slow,
-    h264_encoder_add_dc_slow, h264_block_scan_4x4_slow};
+    h264_encoder_add_dc_slow, h264_block_scan_4x4_slow, h264_encoder_quantise_8x8_slow, h264_encoder_dequant_8x8_slow};
 
 void h264_encoder_residual_setup(unsigned caps)
 {
@@ -19,32 +19,78 @@ void h264_encoder_residual_setup(unsigned caps)
                              h264_encoder_dequant_add_4x4_slow, h264_encoder_sad_16x16_slow, h264_encoder_sad_4x4_slow,
                              h264_encoder_sad_8x8_slow,          h264_predict_intra_chroma,   h264_predict_intra_16x16,
                              h264_encoder_transform_quantise_16x16_slow, h264_encoder_transform_quantise_ac_slow,
-                             h264_encoder_add_dc_slow, h264_block_scan_4x4_slow};
+                             h264_encoder_add_dc_slow, h264_block_scan_4x4_slow, h264_encoder_quantise_8x8_slow,
+                             h264_encoder_dequant_8x8_slow};
     if (caps & ZQ_CPU_CAP_SSSE3)
         h264_encoder_residual = {h264_encoder_transform_blocks_ssse3, h264_encoder_quantise_4x4_ssse3,
                                  h264_encoder_dequant_add_4x4_ssse3, h264_encoder_sad_16x16_ssse3,
                                  h264_encoder_sad_4x4_ssse3, h264_encoder_sad_8x8_ssse3, h264_encoder_predict_chroma_ssse3,
                                  h264_encoder_predict_16x16_ssse3, h264_encoder_transform_quantise_16x16_ssse3,
                                  h264_encoder_transform_quantise_ac_ssse3, h264_encoder_add_dc_ssse3,
-                                 h264_block_scan_4x4_ssse3};
+                                 h264_block_scan_4x4_ssse3, h264_encoder_quantise_8x8_ssse3,
+                                 h264_encoder_dequant_8x8_ssse3};
 }
+
+namespace {
+
+void set_quantiser(int n, int16_t* mul, uint32_t* add, const int* multiplier, int shift, const int32_t* rounding)
+{
+    for (int i = 0; i < n; i++)
+        mul[i] = int16_t(multiplier[i]);
+    // (rounding << shift) >> 16 in 32 bits, one shift for all (the low 32
+    // bits of a left shift do not depend on the bits shifted out).
+    if (shift >= 16 && shift < 48) {
+        for (int i = 0; i < n; i++)
+            add[i] = uint32_t(rounding[i]) << (shift - 16);
+    } else if (shift >= 0 && shift < 16) {
+        for (int i = 0; i < n; i++)
+            add[i] = uint32_t(rounding[i] >> (16 - shift));
+    } else {
+        for (int i = 0; i < n; i++)
+            add[i] = uint32_t((int64_t(rounding[i]) << shift) >> 16);
+    }
+}
+
+template <typename Q>
+bool quantise(int n, const int16_t* c, const Q* q, int16_t* levels)
+{
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+        const int a = c[i] < 0 ? -c[i] : c[i];
+        int l = int((int64_t(a) * q->mul[i] + q->add[i]) >> q->shift);
+        if (l > H264_ENCODER_MAX_LEVEL)
+            l = H264_ENCODER_MAX_LEVEL;
+        levels[i] = int16_t(c[i] < 0 ? -l : l);
+        any |= l != 0;
+    }
+    return any;
+}
+
+} // namespace
 
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding)
 {
     q->shift = shift;
-    for (int i = 0; i < 16; i++)
-        q->mul[i] = int16_t(multiplier[i]);
-    // (rounding << shift) >> 16 in 32 bits, one shift for all 16 (the low 32
-    // bits of a left shift do not depend on the bits shifted out).
-    if (shift >= 16 && shift < 48) {
-        for (int i = 0; i < 16; i++)
-            q->add[i] = uint32_t(rounding[i]) << (shift - 16);
-    } else if (shift >= 0 && shift < 16) {
-        for (int i = 0; i < 16; i++)
-            q->add[i] = uint32_t(rounding[i] >> (16 - shift));
-    } else {
-        for (int i = 0; i < 16; i++)
-            q->add[i] = uint32_t((int64_t(rounding[i]) << shift) >> 16);
+    set_quantiser(16, q->mul, q->add, multiplier, shift, rounding);
+}
+
+void h264_encoder_quantiser_8x8_set(h264_encoder_quantiser_8x8* q, const int* multiplier, int shift,
+                                    const int32_t* rounding)
+{
+    q->shift = shift;
+    set_quantiser(64, q->mul, q->add, multiplier, shift, rounding);
+}
+
+bool h264_encoder_quantise_8x8_slow(const int16_t* c, const h264_encoder_quantiser_8x8* q, int16_t* levels)
+{
+    return quantise(64, c, q, levels);
+}
+
+void h264_encoder_dequant_8x8_slow(const int16_t* levels, const int16_t* scale, int qp_div6, int16_t* out)
+{
+    for (int i = 0; i < 64; i++) {
+        const int v = levels[i] * scale[i];
+        out[i] = int16_t(qp_div6 >= 6 ? v * (1 << (qp_div6 - 6)) : (v + (1 << (5 - qp_div6))) >> (6 - qp_div6));
     }
 }
 
@@ -103,16 +149,7 @@ void h264_encoder_add_dc_slow(uint8_t* p, int s, int size, const int16_t* dc)
 
 bool h264_encoder_quantise_4x4_slow(const int16_t* c, const h264_encoder_quantiser* q, int16_t* levels)
 {
-    bool any = false;
-    for (int i = 0; i < 16; i++) {
-        const int a = c[i] < 0 ? -c[i] : c[i];
-        int l = int((int64_t(a) * q->mul[i] + q->add[i]) >> q->shift);
-        if (l > H264_ENCODER_MAX_LEVEL)
-            l = H264_ENCODER_MAX_LEVEL;
-        levels[i] = int16_t(c[i] < 0 ? -l : l);
-        any |= l != 0;
-    }
-    return any;
+    return quantise(16, c, q, levels);
 }
 
 void h264_encoder_dequant_add_4x4_slow(uint8_t* p, int s, const int16_t* levels, const int16_t* scale)

@@ -21,6 +21,16 @@ struct h264_encoder_quantiser
 // coefficient quantiser of h264_encoder_intra.h does.
 void h264_encoder_quantiser_set(h264_encoder_quantiser* q, const int* multiplier, int shift, const int32_t* rounding);
 
+// The same for the 64 positions of an 8x8 block (multipliers below 2^15).
+struct h264_encoder_quantiser_8x8
+{
+    alignas(16) int16_t mul[64];
+    alignas(16) uint32_t add[64];
+    int shift;
+};
+void h264_encoder_quantiser_8x8_set(h264_encoder_quantiser_8x8* q, const int* multiplier, int shift,
+                                    const int32_t* rounding);
+
 struct h264_encoder_residual_kernels
 {
     // Forward-transformed residual src - pred of the 4x4 blocks of a
@@ -55,6 +65,12 @@ struct h264_encoder_residual_kernels
     void (*add_dc)(uint8_t* p, int s, int size, const int16_t* dc);
     // Level words and score of a block as h264_block_scan_4x4_slow.
     int (*scan_4x4)(const int16_t* c, int start, uint16_t* words, int* score);
+    // Levels of an 8x8 block; returns whether any is non-zero.
+    bool (*quantise_8x8)(const int16_t* c, const h264_encoder_quantiser_8x8* q, int16_t* levels);
+    // The decoder's scaling of 8x8 levels: out[i] = int16(v << (qp_div6 - 6))
+    // from qp_div6 6 on, else int16((v + 2^(5 - qp_div6)) >> (6 - qp_div6)),
+    // with v = levels[i] * scale[i] (scale 16 times the normative factor).
+    void (*dequant_8x8)(const int16_t* levels, const int16_t* scale, int qp_div6, int16_t* out);
 };
 
 extern h264_encoder_residual_kernels h264_encoder_residual;
@@ -85,6 +101,10 @@ uint32_t h264_encoder_transform_quantise_ac_slow(const uint8_t* src, int ss, con
 uint32_t h264_encoder_transform_quantise_ac_ssse3(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
                                                   const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
 void h264_encoder_add_dc_slow(uint8_t* p, int s, int size, const int16_t* dc);
+bool h264_encoder_quantise_8x8_slow(const int16_t* c, const h264_encoder_quantiser_8x8* q, int16_t* levels);
+bool h264_encoder_quantise_8x8_ssse3(const int16_t* c, const h264_encoder_quantiser_8x8* q, int16_t* levels);
+void h264_encoder_dequant_8x8_slow(const int16_t* levels, const int16_t* scale, int qp_div6, int16_t* out);
+void h264_encoder_dequant_8x8_ssse3(const int16_t* levels, const int16_t* scale, int qp_div6, int16_t* out);
 void h264_encoder_add_dc_ssse3(uint8_t* p, int s, int size, const int16_t* dc);
 void h264_encoder_predict_chroma_ssse3(uint8_t* p, int s, const uint8_t* top_row, int mode, bool left, bool top);
 void h264_encoder_predict_16x16_ssse3(uint8_t* p, int s, int mode, bool left, bool top, bool top_left);

@@ -229,6 +229,47 @@ bool h264_encoder_quantise_4x4_ssse3(const int16_t* c, const h264_encoder_quanti
     return _mm_movemask_epi8(_mm_cmpeq_epi16(nz, zero)) != 0xffff;
 }
 
+bool h264_encoder_quantise_8x8_ssse3(const int16_t* c, const h264_encoder_quantiser_8x8* q, int16_t* levels)
+{
+    const __m128i shift = _mm_cvtsi32_si128(q->shift);
+    const __m128i* mul = reinterpret_cast<const __m128i*>(q->mul);
+    const __m128i* add = reinterpret_cast<const __m128i*>(q->add);
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 8; i++) {
+        const __m128i l = quantise8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8 * i)), mul[i],
+                                    add[2 * i], add[2 * i + 1], shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8 * i), l);
+        any = _mm_or_si128(any, l);
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
+void h264_encoder_dequant_8x8_ssse3(const int16_t* levels, const int16_t* scale, int qp_div6, int16_t* out)
+{
+    // The 32-bit products from their low and high halves; the shift (left,
+    // or right after the rounding) and the wrap to 16 bits as the plain one.
+    const bool left = qp_div6 >= 6;
+    const __m128i count = _mm_cvtsi32_si128(left ? qp_div6 - 6 : 6 - qp_div6);
+    const __m128i round = _mm_set1_epi32(left ? 0 : 1 << (5 - qp_div6));
+    for (int i = 0; i < 8; i++) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8 * i));
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 8 * i));
+        const __m128i lo = _mm_mullo_epi16(l, m), hi = _mm_mulhi_epi16(l, m);
+        __m128i v0 = _mm_unpacklo_epi16(lo, hi), v1 = _mm_unpackhi_epi16(lo, hi);
+        if (left) {
+            v0 = _mm_sll_epi32(v0, count);
+            v1 = _mm_sll_epi32(v1, count);
+        } else {
+            v0 = _mm_sra_epi32(_mm_add_epi32(v0, round), count);
+            v1 = _mm_sra_epi32(_mm_add_epi32(v1, round), count);
+        }
+        // The low 16 bits of each lane, sign-extended, packed without saturating.
+        v0 = _mm_srai_epi32(_mm_slli_epi32(v0, 16), 16);
+        v1 = _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), _mm_packs_epi32(v0, v1));
+    }
+}
+
 void h264_encoder_dequant_add_4x4_ssse3(uint8_t* p, int s, const int16_t* levels, const int16_t* scale)
 {
     const __m128i d01 = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)),

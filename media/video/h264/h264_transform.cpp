@@ -6,6 +6,10 @@
 
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Frame zig-zag: anti-diagonals, alternately walked up and down.
@@ -111,6 +115,183 @@ void inverse8(int16_t* x, int step)
     for (int i = 0; i < 8; i++)
         x[i * step] = int16_t(out[i]);
 }
+
+#if defined(__SSE2__)
+// The 8x8 transforms four lanes at a time in 32 bits, the plain versions'
+// int arithmetic: every intermediate the plain versions cast to int16_t is
+// wrapped the same way, so the results equal theirs for every input.
+
+// The low 16 bits of each lane, sign-extended: an int16_t cast.
+inline __m128i wrap16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+
+inline void transpose8x8(__m128i* r)
+{
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// forward8 across eight vectors of 32-bit lanes (outputs not yet wrapped).
+inline void forward8_lanes(const __m128i* v, __m128i* x)
+{
+    const __m128i s07 = _mm_add_epi32(v[0], v[7]), s16 = _mm_add_epi32(v[1], v[6]);
+    const __m128i s25 = _mm_add_epi32(v[2], v[5]), s34 = _mm_add_epi32(v[3], v[4]);
+    const __m128i d07 = _mm_sub_epi32(v[0], v[7]), d16 = _mm_sub_epi32(v[1], v[6]);
+    const __m128i d25 = _mm_sub_epi32(v[2], v[5]), d34 = _mm_sub_epi32(v[3], v[4]);
+    const __m128i a0 = wrap16(_mm_add_epi32(s07, s34)), a1 = wrap16(_mm_add_epi32(s16, s25));
+    const __m128i a2 = wrap16(_mm_sub_epi32(s07, s34)), a3 = wrap16(_mm_sub_epi32(s16, s25));
+    const __m128i a4 = wrap16(_mm_add_epi32(_mm_add_epi32(d16, d25), _mm_add_epi32(d07, _mm_srai_epi32(d07, 1))));
+    const __m128i a5 = wrap16(_mm_sub_epi32(_mm_sub_epi32(d07, d34), _mm_add_epi32(d25, _mm_srai_epi32(d25, 1))));
+    const __m128i a6 = wrap16(_mm_sub_epi32(_mm_add_epi32(d07, d34), _mm_add_epi32(d16, _mm_srai_epi32(d16, 1))));
+    const __m128i a7 = wrap16(_mm_add_epi32(_mm_sub_epi32(d16, d25), _mm_add_epi32(d34, _mm_srai_epi32(d34, 1))));
+    x[0] = _mm_add_epi32(a0, a1);
+    x[1] = _mm_add_epi32(a4, _mm_srai_epi32(a7, 2));
+    x[2] = _mm_add_epi32(a2, _mm_srai_epi32(a3, 1));
+    x[3] = _mm_add_epi32(a5, _mm_srai_epi32(a6, 2));
+    x[4] = _mm_sub_epi32(a0, a1);
+    x[5] = _mm_sub_epi32(a6, _mm_srai_epi32(a5, 2));
+    x[6] = _mm_sub_epi32(_mm_srai_epi32(a2, 1), a3);
+    x[7] = _mm_sub_epi32(_mm_srai_epi32(a4, 2), a7);
+}
+
+// inverse8 across eight vectors of 32-bit lanes (outputs not yet wrapped).
+inline void inverse8_lanes(const __m128i* d, __m128i* x)
+{
+    const __m128i a0 = _mm_add_epi32(d[0], d[4]), a4 = _mm_sub_epi32(d[0], d[4]);
+    const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(d[2], 1), d[6]), a6 = _mm_add_epi32(d[2], _mm_srai_epi32(d[6], 1));
+    const __m128i b0 = _mm_add_epi32(a0, a6), b2 = _mm_add_epi32(a4, a2);
+    const __m128i b4 = _mm_sub_epi32(a4, a2), b6 = _mm_sub_epi32(a0, a6);
+    const __m128i a1 = _mm_sub_epi32(_mm_sub_epi32(d[5], d[3]), _mm_add_epi32(d[7], _mm_srai_epi32(d[7], 1)));
+    const __m128i a3 = _mm_sub_epi32(_mm_add_epi32(d[1], d[7]), _mm_add_epi32(d[3], _mm_srai_epi32(d[3], 1)));
+    const __m128i a5 = _mm_add_epi32(_mm_sub_epi32(d[7], d[1]), _mm_add_epi32(d[5], _mm_srai_epi32(d[5], 1)));
+    const __m128i a7 = _mm_add_epi32(_mm_add_epi32(d[3], d[5]), _mm_add_epi32(d[1], _mm_srai_epi32(d[1], 1)));
+    const __m128i b1 = _mm_add_epi32(a1, _mm_srai_epi32(a7, 2)), b7 = _mm_sub_epi32(a7, _mm_srai_epi32(a1, 2));
+    const __m128i b3 = _mm_add_epi32(a3, _mm_srai_epi32(a5, 2)), b5 = _mm_sub_epi32(_mm_srai_epi32(a3, 2), a5);
+    x[0] = _mm_add_epi32(b0, b7);
+    x[1] = _mm_add_epi32(b2, b5);
+    x[2] = _mm_add_epi32(b4, b3);
+    x[3] = _mm_add_epi32(b6, b1);
+    x[4] = _mm_sub_epi32(b6, b1);
+    x[5] = _mm_sub_epi32(b4, b3);
+    x[6] = _mm_sub_epi32(b2, b5);
+    x[7] = _mm_sub_epi32(b0, b7);
+}
+
+// One 1-D pass of an 8x8 block held as eight rows of 16-bit lanes: the
+// transform runs across the vectors (down each column), each half of the
+// lanes widened to 32 bits and the outputs wrapped back to 16.
+template <void (*Lanes)(const __m128i*, __m128i*)>
+inline void pass8(__m128i* r)
+{
+    __m128i lo[8], hi[8], olo[8], ohi[8];
+    for (int i = 0; i < 8; i++) {
+        lo[i] = _mm_srai_epi32(_mm_unpacklo_epi16(r[i], r[i]), 16);
+        hi[i] = _mm_srai_epi32(_mm_unpackhi_epi16(r[i], r[i]), 16);
+    }
+    Lanes(lo, olo);
+    Lanes(hi, ohi);
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_packs_epi32(wrap16(olo[i]), wrap16(ohi[i]));
+}
+
+// The same two passes in 16-bit lanes, eight at a time. Exact where no
+// intermediate leaves 16 bits: each pass multiplies the largest magnitude
+// by at most 9 (the forward pass; 8 the inverse), counting the partial
+// sums, so inputs within 404 keep every value within 81 * 404 < 32768 and
+// nothing wraps, in the plain versions or here.
+inline void forward8_16(__m128i* v)
+{
+    const __m128i s07 = _mm_add_epi16(v[0], v[7]), s16 = _mm_add_epi16(v[1], v[6]);
+    const __m128i s25 = _mm_add_epi16(v[2], v[5]), s34 = _mm_add_epi16(v[3], v[4]);
+    const __m128i d07 = _mm_sub_epi16(v[0], v[7]), d16 = _mm_sub_epi16(v[1], v[6]);
+    const __m128i d25 = _mm_sub_epi16(v[2], v[5]), d34 = _mm_sub_epi16(v[3], v[4]);
+    const __m128i a0 = _mm_add_epi16(s07, s34), a1 = _mm_add_epi16(s16, s25);
+    const __m128i a2 = _mm_sub_epi16(s07, s34), a3 = _mm_sub_epi16(s16, s25);
+    const __m128i a4 = _mm_add_epi16(_mm_add_epi16(d16, d25), _mm_add_epi16(d07, _mm_srai_epi16(d07, 1)));
+    const __m128i a5 = _mm_sub_epi16(_mm_sub_epi16(d07, d34), _mm_add_epi16(d25, _mm_srai_epi16(d25, 1)));
+    const __m128i a6 = _mm_sub_epi16(_mm_add_epi16(d07, d34), _mm_add_epi16(d16, _mm_srai_epi16(d16, 1)));
+    const __m128i a7 = _mm_add_epi16(_mm_sub_epi16(d16, d25), _mm_add_epi16(d34, _mm_srai_epi16(d34, 1)));
+    v[0] = _mm_add_epi16(a0, a1);
+    v[1] = _mm_add_epi16(a4, _mm_srai_epi16(a7, 2));
+    v[2] = _mm_add_epi16(a2, _mm_srai_epi16(a3, 1));
+    v[3] = _mm_add_epi16(a5, _mm_srai_epi16(a6, 2));
+    v[4] = _mm_sub_epi16(a0, a1);
+    v[5] = _mm_sub_epi16(a6, _mm_srai_epi16(a5, 2));
+    v[6] = _mm_sub_epi16(_mm_srai_epi16(a2, 1), a3);
+    v[7] = _mm_sub_epi16(_mm_srai_epi16(a4, 2), a7);
+}
+
+inline void inverse8_16(__m128i* d)
+{
+    const __m128i a0 = _mm_add_epi16(d[0], d[4]), a4 = _mm_sub_epi16(d[0], d[4]);
+    const __m128i a2 = _mm_sub_epi16(_mm_srai_epi16(d[2], 1), d[6]), a6 = _mm_add_epi16(d[2], _mm_srai_epi16(d[6], 1));
+    const __m128i b0 = _mm_add_epi16(a0, a6), b2 = _mm_add_epi16(a4, a2);
+    const __m128i b4 = _mm_sub_epi16(a4, a2), b6 = _mm_sub_epi16(a0, a6);
+    const __m128i a1 = _mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), _mm_add_epi16(d[7], _mm_srai_epi16(d[7], 1)));
+    const __m128i a3 = _mm_sub_epi16(_mm_add_epi16(d[1], d[7]), _mm_add_epi16(d[3], _mm_srai_epi16(d[3], 1)));
+    const __m128i a5 = _mm_add_epi16(_mm_sub_epi16(d[7], d[1]), _mm_add_epi16(d[5], _mm_srai_epi16(d[5], 1)));
+    const __m128i a7 = _mm_add_epi16(_mm_add_epi16(d[3], d[5]), _mm_add_epi16(d[1], _mm_srai_epi16(d[1], 1)));
+    const __m128i b1 = _mm_add_epi16(a1, _mm_srai_epi16(a7, 2)), b7 = _mm_sub_epi16(a7, _mm_srai_epi16(a1, 2));
+    const __m128i b3 = _mm_add_epi16(a3, _mm_srai_epi16(a5, 2)), b5 = _mm_sub_epi16(_mm_srai_epi16(a3, 2), a5);
+    d[0] = _mm_add_epi16(b0, b7);
+    d[1] = _mm_add_epi16(b2, b5);
+    d[2] = _mm_add_epi16(b4, b3);
+    d[3] = _mm_add_epi16(b6, b1);
+    d[4] = _mm_sub_epi16(b6, b1);
+    d[5] = _mm_sub_epi16(b4, b3);
+    d[6] = _mm_sub_epi16(b2, b5);
+    d[7] = _mm_sub_epi16(b0, b7);
+}
+
+// Whether every value of the eight rows lies within -404 .. 404.
+inline bool within_404(const __m128i* r)
+{
+    __m128i hi = r[0], lo = r[0];
+    for (int i = 1; i < 8; i++) {
+        hi = _mm_max_epi16(hi, r[i]);
+        lo = _mm_min_epi16(lo, r[i]);
+    }
+    const __m128i out = _mm_or_si128(_mm_cmpgt_epi16(hi, _mm_set1_epi16(404)), _mm_cmplt_epi16(lo, _mm_set1_epi16(-404)));
+    return _mm_movemask_epi8(out) == 0;
+}
+
+// Rows first, then columns, as the plain versions.
+template <void (*Lanes)(const __m128i*, __m128i*), void (*Lanes16)(__m128i*)>
+void transform8x8_sse2(int16_t* c, int n)
+{
+    for (int b = 0; b < n; b++, c += 64) {
+        __m128i r[8];
+        for (int i = 0; i < 8; i++)
+            r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8 * i));
+        const bool narrow = within_404(r);
+        transpose8x8(r);
+        if (narrow)
+            Lanes16(r);
+        else
+            pass8<Lanes>(r);
+        transpose8x8(r);
+        if (narrow)
+            Lanes16(r);
+        else
+            pass8<Lanes>(r);
+        for (int i = 0; i < 8; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 8 * i), r[i]);
+    }
+}
+#endif
 
 void hadamard4(int* v, int step)
 {
@@ -276,6 +457,24 @@ void h264_dc_inverse_transform(int16_t* c, int n)
 
 void h264_forward_transform_8x8(int16_t* c, int n)
 {
+#if defined(__SSE2__)
+    transform8x8_sse2<forward8_lanes, forward8_16>(c, n);
+#else
+    h264_forward_transform_8x8_ref(c, n);
+#endif
+}
+
+void h264_inverse_transform_8x8(int16_t* c, int n)
+{
+#if defined(__SSE2__)
+    transform8x8_sse2<inverse8_lanes, inverse8_16>(c, n);
+#else
+    h264_inverse_transform_8x8_ref(c, n);
+#endif
+}
+
+void h264_forward_transform_8x8_ref(int16_t* c, int n)
+{
     for (int b = 0; b < n; b++, c += 64) {
         for (int r = 0; r < 8; r++)
             forward8(c + 8 * r, 1);
@@ -284,7 +483,7 @@ void h264_forward_transform_8x8(int16_t* c, int n)
     }
 }
 
-void h264_inverse_transform_8x8(int16_t* c, int n)
+void h264_inverse_transform_8x8_ref(int16_t* c, int n)
 {
     for (int b = 0; b < n; b++, c += 64) {
         for (int r = 0; r < 8; r++)
@@ -435,9 +634,22 @@ void h264_reconstruct_8x8(uint8_t* p, int s, const int16_t* c)
 
 void h264_reconstruct_8x8_tr8x8(uint8_t* p, int s, const int16_t* c)
 {
+#if defined(__SSE2__)
+    // (v + 32) >> 6 as ((v >> 1) + 16) >> 5, equal for every 16-bit v; the
+    // sum with a sample stays within 16 bits and the unsigned pack clips.
+    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    for (int y = 0; y < 8; y++) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8 * y));
+        const __m128i add = _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(v, 1), sixteen), 5);
+        __m128i* row = reinterpret_cast<__m128i*>(p + y * s);
+        const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(row), zero), add);
+        _mm_storel_epi64(row, _mm_packus_epi16(sum, sum));
+    }
+#else
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++)
             p[y * s + x] = clip255(p[y * s + x] + ((c[8 * y + x] + 32) >> 6));
+#endif
 }
 
 void h264_reconstruct_luma_blocks(uint8_t* p, int s, int16_t* c, uint32_t mask, int qp)
@@ -477,10 +689,23 @@ uint32_t h264_difference_8x8(const uint8_t* src, int s1, const uint8_t* pred, in
 
 uint32_t h264_difference_8x8_tr8x8(const uint8_t* src, int s1, const uint8_t* pred, int s2, int16_t* c)
 {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sad = zero;
+    for (int y = 0; y < 8; y++) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * s1));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * s2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 8 * y),
+                         _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)));
+        sad = _mm_add_epi32(sad, _mm_sad_epu8(a, b));
+    }
+    return uint32_t(_mm_cvtsi128_si32(sad));
+#else
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++)
             c[8 * y + x] = int16_t(src[y * s1 + x] - pred[y * s2 + x]);
     return sad_rows(src, s1, pred, s2, 8, 8);
+#endif
 }
 
 uint32_t h264_difference_16x16_threshold(const uint8_t* src, int, const uint8_t* pred, int s, int16_t* c,

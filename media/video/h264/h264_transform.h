@@ -23,8 +23,12 @@ void h264_forward_transform_4x4(int16_t* c, int n);
 void h264_inverse_transform_4x4(int16_t* c, int n);
 void h264_inverse_transform_ref(int16_t* c, int n);
 void h264_dc_inverse_transform(int16_t* c, int n);
+// The 8x8 transforms run four lanes at a time where SSE2 is there (always
+// on x86-64); the _ref versions are the plain ones, with equal results.
 void h264_forward_transform_8x8(int16_t* c, int n);
 void h264_inverse_transform_8x8(int16_t* c, int n);
+void h264_forward_transform_8x8_ref(int16_t* c, int n);
+void h264_inverse_transform_8x8_ref(int16_t* c, int n);
 void h264_hadamard4x4(int16_t* c);
 void h264_ihadamard4x4(int16_t* c);
 void hadamard_2x2(int16_t* c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -256,8 +257,9 @@ TEST(H264EncoderResidual, TransformQuantiseAcOfAreaEqualsThePerBlockPath)
                                     if (want[b][i] != 0)
                                         want_mask |= 1u << b;
                             }
-                            if (area == Area::FlatBlock && r < 65536)
+                            if (area == Area::FlatBlock && r < 65536) {
                                 ASSERT_EQ(want_mask, 0u);
+                            }
                             for (const auto& [name, fn] : versions) {
                                 int16_t got[16][16], got_dc[16];
                                 memset(got, 0x55, sizeof got);
@@ -349,6 +351,166 @@ TEST(H264EncoderResidual, DcQuantisationInThirtyTwoBitsEqualsTheWideOne)
                 h264_encoder_quantise_4x4_ssse3(c, &q, got);
                 ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "vector qp " << qp << " luma " << luma;
             }
+}
+
+// The 8x8 transforms equal their plain versions on residual-sized values,
+// on any 16-bit values (the intermediates the plain ones wrap to 16 bits
+// wrap the same way) and on the 16-bit extremes, for one and two blocks.
+TEST(H264EncoderResidual, TransformsOf8x8EqualThePlainOnes)
+{
+    std::mt19937 rng(29);
+    using Fn = void (*)(int16_t*, int);
+    const std::pair<Fn, Fn> pairs[] = {{h264_forward_transform_8x8, h264_forward_transform_8x8_ref},
+                                       {h264_inverse_transform_8x8, h264_inverse_transform_8x8_ref}};
+    for (int round = 0; round < 600; round++) {
+        int16_t in[128];
+        for (int16_t& v : in)
+            switch (round % 4) {
+            case 0: // residuals
+                v = int16_t(int(rng() % 511) - 255);
+                break;
+            case 1: // anything
+                v = int16_t(rng());
+                break;
+            case 2: // the extremes
+                v = (rng() & 1) ? 32767 : -32768;
+                break;
+            default: // sparse levels as the inverse sees them
+                v = rng() % 5 == 0 ? int16_t(int(rng() % 8001) - 4000) : 0;
+                break;
+            }
+        for (const auto& [fn, ref] : pairs) {
+            const int n = 1 + round % 2;
+            int16_t want[128], got[128];
+            memcpy(want, in, sizeof want);
+            memcpy(got, in, sizeof got);
+            ref(want, n);
+            fn(got, n);
+            ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "round " << round << (fn == pairs[0].first ? " forward" : " inverse");
+        }
+    }
+}
+
+// The 8x8 difference for the 8x8 transform: every sample's difference and
+// the SAD, on random, extreme and flat areas at odd row steps, the areas
+// ending right after their last sample.
+TEST(H264EncoderResidual, DifferenceOf8x8GivesEverySampleAndTheSad)
+{
+    std::mt19937 rng(31);
+    for (Fill fs : kFills)
+        for (Fill fp : kFills)
+            for (int round = 0; round < 6; round++) {
+                const int s1 = 8 + round, s2 = 8 + 2 * round + 1;
+                std::vector<uint8_t> src(size_t(s1 * 7 + 8)), pred(size_t(s2 * 7 + 8));
+                fill(&src, rng, fs);
+                fill(&pred, rng, fp);
+                int16_t want[64], got[64];
+                uint32_t sad = 0;
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++) {
+                        want[8 * y + x] = int16_t(src[size_t(y * s1 + x)] - pred[size_t(y * s2 + x)]);
+                        sad += uint32_t(std::abs(want[8 * y + x]));
+                    }
+                EXPECT_EQ(h264_difference_8x8_tr8x8(src.data(), s1, pred.data(), s2, got), sad);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "round " << round;
+            }
+}
+
+// The 8x8 quantiser against the per-coefficient one for the 8x8
+// multipliers, every shift of QP 0 to 51 and rounding from none to a whole
+// step (per position), on coefficients at the 16-bit limits, the level cap
+// and zero; the vector version against the plain one.
+TEST(H264EncoderResidual, QuantiserOf8x8EqualsThePerCoefficientOne)
+{
+    std::mt19937 rng(37);
+    const int16_t edges[] = {0, 1, -1, 32767, -32768, -32767, 20081, -20081, 2047, -2047, 300, -300, 7};
+    const int muls[] = {13107, 11428, 20972, 12222, 16777, 15481, 7282, 6428, 32767, 1};
+    for (int shift = 16; shift <= 24; shift++)
+        for (int round = 0; round < 12; round++) {
+            int mul[64];
+            int32_t rounding[64];
+            for (int i = 0; i < 64; i++) {
+                mul[i] = muls[(i + round) % 10];
+                rounding[i] = round < 2 ? (round ? 65536 : 0) : int32_t(rng() % 65537);
+            }
+            h264_encoder_quantiser_8x8 q;
+            h264_encoder_quantiser_8x8_set(&q, mul, shift, rounding);
+            int16_t c[64];
+            for (int i = 0; i < 64; i++)
+                c[i] = round % 3 == 0 ? edges[(i + shift) % 13] : int16_t(rng() % (round % 3 == 1 ? 65536 : 4000));
+            int16_t want[64], got[64];
+            const bool any = h264_encoder_quantise_8x8_slow(c, &q, want);
+            bool nonzero = false;
+            for (int i = 0; i < 64; i++) {
+                ASSERT_EQ(want[i], h264_encoder_quantise_with(c[i], mul[i], shift, rounding[i]))
+                    << "coefficient " << c[i] << " shift " << shift;
+                nonzero |= want[i] != 0;
+            }
+            EXPECT_EQ(any, nonzero);
+            if (!has_ssse3())
+                continue;
+            memset(got, 0x55, sizeof got);
+            EXPECT_EQ(h264_encoder_quantise_8x8_ssse3(c, &q, got), any);
+            ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "shift " << shift << " round " << round;
+        }
+}
+
+// The 8x8 scaling of levels for every QP / 6 (left shifts from 6 on,
+// rounded right shifts below), with products that leave 16 bits so the
+// wrap of the result is exercised; the vector version against the plain
+// one and the plain one against the formula.
+TEST(H264EncoderResidual, DequantisationOf8x8EqualsThePlainOne)
+{
+    std::mt19937 rng(41);
+    for (int qd = 0; qd <= 8; qd++)
+        for (int round = 0; round < 20; round++) {
+            int16_t levels[64], scale[64];
+            for (int i = 0; i < 64; i++) {
+                levels[i] = round % 2 ? int16_t(int(rng() % 4095) - 2047) : int16_t(rng());
+                scale[i] = int16_t(16 * (18 + rng() % 41));
+            }
+            levels[0] = 32767;
+            levels[1] = -32768;
+            int16_t want[64], got[64];
+            h264_encoder_dequant_8x8_slow(levels, scale, qd, want);
+            for (int i = 0; i < 64; i++) {
+                const int64_t v = int64_t(levels[i]) * scale[i];
+                const int64_t r = qd >= 6 ? v * (1 << (qd - 6)) : (v + (1 << (5 - qd))) >> (6 - qd);
+                ASSERT_EQ(want[i], int16_t(uint16_t(uint64_t(r) & 0xffff))) << "qd " << qd;
+            }
+            if (!has_ssse3())
+                continue;
+            h264_encoder_dequant_8x8_ssse3(levels, scale, qd, got);
+            ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "qd " << qd << " round " << round;
+        }
+}
+
+// The 8x8 reconstruction adds (c + 32) >> 6 to every sample, clipped, for
+// values over the whole 16-bit range on predictions at 0, 255 and random.
+TEST(H264EncoderResidual, ReconstructionOf8x8AddsTheRoundedValues)
+{
+    std::mt19937 rng(43);
+    for (Fill fp : kFills)
+        for (int round = 0; round < 40; round++) {
+            const int s = 8 + round % 5;
+            std::vector<uint8_t> want(size_t(s * 7 + 8));
+            fill(&want, rng, fp);
+            std::vector<uint8_t> got = want;
+            int16_t c[64];
+            for (int16_t& v : c)
+                v = round % 2 ? int16_t(rng()) : int16_t(int(rng() % 1201) - 600);
+            c[0] = 32767;
+            c[1] = -32768;
+            c[2] = 31;
+            c[3] = -33;
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    uint8_t& p = want[size_t(y * s + x)];
+                    p = uint8_t(std::clamp(p + ((c[8 * y + x] + 32) >> 6), 0, 255));
+                }
+            h264_reconstruct_8x8_tr8x8(got.data(), s, c);
+            ASSERT_EQ(want, got) << "round " << round;
+        }
 }
 
 // Levels and scales whose products wrap 16 bits and whose inverse transform
@@ -492,6 +654,8 @@ TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
     EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_slow);
     EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_slow);
     EXPECT_EQ(h264_encoder_residual.scan_4x4, &h264_block_scan_4x4_slow);
+    EXPECT_EQ(h264_encoder_residual.quantise_8x8, &h264_encoder_quantise_8x8_slow);
+    EXPECT_EQ(h264_encoder_residual.dequant_8x8, &h264_encoder_dequant_8x8_slow);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.dequant_add_4x4, &h264_encoder_dequant_add_4x4_ssse3);
@@ -499,6 +663,8 @@ TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
     EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_ssse3);
     EXPECT_EQ(h264_encoder_residual.add_dc, &h264_encoder_add_dc_ssse3);
     EXPECT_EQ(h264_encoder_residual.scan_4x4, &h264_block_scan_4x4_ssse3);
+    EXPECT_EQ(h264_encoder_residual.quantise_8x8, &h264_encoder_quantise_8x8_ssse3);
+    EXPECT_EQ(h264_encoder_residual.dequant_8x8, &h264_encoder_dequant_8x8_ssse3);
     h264_dispatch_table = saved;
     h264_encoder_residual_setup(zq_cpu_get_caps());
 }
