@@ -1,5 +1,7 @@
 #include "media/video/h264/h264_encoder_inter.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -492,6 +494,30 @@ uint32_t packed_motion(int ref, int mvx, int mvy)
     return (uint32_t(ref) << 28) | ((uint32_t(mvy) & 0xfffu) << 16) | (uint32_t(mvx) & 0xffffu);
 }
 
+// Zeroes an inter descriptor, which is only 2-byte aligned, with wide
+// stores (a plain memset of it becomes a slow string instruction).
+void clear_descriptor(h264_inter_descriptor_t* d)
+{
+    static_assert(sizeof(h264_inter_descriptor_t) == 84, "five 16-byte stores and one of 4");
+    uint8_t* p = reinterpret_cast<uint8_t*>(d);
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 5; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * i), zero);
+    const uint32_t tail = 0;
+    memcpy(p + 80, &tail, sizeof tail);
+}
+
+// The same motion in all four quadrants written in place: whole words, so
+// that a later copy of the record does not wait on narrow stores.
+void set_uniform_motion(h264_encoder_mb_motion* m, int ref, int mvx, int mvy)
+{
+    const uint32_t refs = uint32_t(uint8_t(int8_t(ref))) * 0x01010101u;
+    const uint32_t pair = uint32_t(uint16_t(int16_t(mvx))) | (uint32_t(uint16_t(int16_t(mvy))) << 16);
+    const uint32_t pairs[4] = {pair, pair, pair, pair};
+    memcpy(m->ref, &refs, sizeof refs);
+    memcpy(m->mv, pairs, sizeof pairs);
+}
+
 } // namespace
 
 h264_encoder_hint_rule h264_encoder_hint_rule_of(const mhint_mb_t* hint, bool intra_slice, int qp, bool skip_zero)
@@ -597,7 +623,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     h264_encoder_luma_plane planes[H264_ENCODER_MAX_REFS];
     for (int r = 0; r < refs; r++)
         planes[r] = luma_plane(pic, r);
-    h264_encoder_search s{};
+    // (Every field is set below or by set_reference and the reset of the
+    // best: zero-initialising the whole struct costs a string store.)
+    h264_encoder_search s;
+    s.sad_calls = 0;
     s.source = source.rows;
     s.mv_cost = sl->mv_cost;
     s.ref_idx_cost = sl->ref_idx_cost;
@@ -630,7 +659,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     set_reference(0);
     const uint32_t et = uint32_t(std::max<int>(sl->early_terminate_sad, 0));
     h264_encoder_hint_vec* hints = sl->encoder != nullptr ? sl->encoder->hint_vec : nullptr;
-    h264_encoder_candidate_context cc{};
+    h264_encoder_candidate_context cc;
+    cc.full = false;
+    cc.full_x = cc.full_y = 0;
+    cc.camera_x = cc.camera_y = 0;
     cc.motion = pic->motion;
     cc.mb_width = pic->mb_width;
     cc.column = column;
@@ -934,21 +966,19 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         for (int y = 0; y < 4; y++)
             memset(px->modes + y * px->mode_stride, 2, 4);
     auto* d = reinterpret_cast<h264_inter_descriptor_t*>(out);
-    memset(d, 0, sizeof(*d));
+    clear_descriptor(d);
     d->base.kind = uint8_t(parts.kind);
     d->base.column = uint16_t(column);
     d->base.row = uint16_t(row);
     d->base.flags = uint16_t(px->avail);
-    h264_encoder_mb_motion motion;
     if (parts.kind == H264_DESC_P16x16) {
         d->p16x16 = 1;
-        motion = h264_encoder_uniform_motion(best_ref, best_qx, best_qy);
         predict(pic, px, column, row, best_qx, best_qy, best_ref);
         d->mvd_x[0] = int16_t(best_qx - mvps[best_ref][0]);
         d->mvd_y[0] = int16_t(best_qy - mvps[best_ref][1]);
         d->motion[0] = packed_motion(best_ref, best_qx, best_qy);
     } else {
-        motion = parts.mb.motion;
+        const h264_encoder_mb_motion& motion = parts.mb.motion;
         predict_quadrants(pic, px, column, row, motion);
         for (int p = 0; p < partition_count(parts.kind); p++) {
             const int k = __builtin_ctz(partition_of(parts.kind, p).mask);
@@ -969,6 +999,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     d->skippable = skip ? 1 : 0;
     d->zero_vector = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == 0 && best_qy == 0;
     d->base.size = uint16_t(sizeof(h264_inter_descriptor_t) + 2 * n);
-    pic->motion[row * pic->mb_width + column] = motion;
+    if (parts.kind == H264_DESC_P16x16)
+        set_uniform_motion(&pic->motion[row * pic->mb_width + column], best_ref, best_qx, best_qy);
+    else
+        pic->motion[row * pic->mb_width + column] = parts.mb.motion;
     return skipped(d->base.size);
 }

@@ -1,5 +1,7 @@
 #include "media/video/h264/h264_encoder_search.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +42,12 @@ namespace {
 
 // Quadrant SADs in raster order from the kernel's lanes (bottom-left,
 // bottom-right, top-left, top-right).
+// (One 16-byte store, so that the store and the best so far copy the four
+// SADs with one load each instead of stalling on four narrow stores.)
 void raster(const h264_sad_quad& q, uint32_t out[4])
 {
-    out[0] = q.lane[2];
-    out[1] = q.lane[3];
-    out[2] = q.lane[0];
-    out[3] = q.lane[1];
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(q.lane));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
 void clamp_to(int* x, int* y, int min_x, int min_y, int max_x, int max_y)
