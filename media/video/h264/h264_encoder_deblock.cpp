@@ -12,33 +12,67 @@
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/videosurface/videosurface.h"
 
+namespace {
+
+// The loop filter's working state, kept by each encoding thread from
+// picture to picture: allocating the macroblock records afresh for every
+// picture (and faulting their pages in) cost more than filtering a picture
+// of skipped macroblocks. The decoder state is zeroed once; the filter
+// reads only the fields set for each picture.
+struct deblock_scratch
+{
+    std::unique_ptr<h264_decoder_t> decoder;
+    std::unique_ptr<videosurface> surface;
+    std::unique_ptr<h264_mb_info[]> info;
+    std::unique_ptr<uint8_t[]> strengths;
+    int capacity = 0; // macroblocks
+};
+
+thread_local deblock_scratch t_scratch;
+
+} // namespace
+
 bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, int mb_height,
                                   const h264_encoder_mb_deblock* mbs, int chroma_qp_index_offset,
                                   int alpha_offset_div2, int beta_offset_div2)
 {
     // The decoder's filter reads the picture, the macroblock records and the
     // slice parameters of its own state; a zeroed state carries just those.
-    std::unique_ptr<h264_decoder_t> d(new (std::nothrow) h264_decoder_t{});
-    std::unique_ptr<videosurface> surface(new (std::nothrow) videosurface{});
-    if (d == nullptr || surface == nullptr)
-        return false;
+    deblock_scratch& scratch = t_scratch;
+    if (scratch.decoder == nullptr) {
+        scratch.decoder.reset(new (std::nothrow) h264_decoder_t{});
+        scratch.surface.reset(new (std::nothrow) videosurface{});
+        if (scratch.decoder == nullptr || scratch.surface == nullptr) {
+            scratch.decoder.reset();
+            return false;
+        }
+    }
     // Neither array is cleared: every record field the filter reads is set
     // below, and it writes each macroblock's strengths before reading them.
     const int count = mb_width * mb_height;
-    std::unique_ptr<h264_mb_info[]> info(new (std::nothrow) h264_mb_info[size_t(count)]);
-    std::unique_ptr<uint8_t[]> strengths(new (std::nothrow) uint8_t[size_t(count) * 32]);
-    if (info == nullptr || strengths == nullptr)
-        return false;
+    if (count > scratch.capacity) {
+        scratch.info.reset(new (std::nothrow) h264_mb_info[size_t(count)]);
+        scratch.strengths.reset(new (std::nothrow) uint8_t[size_t(count) * 32]);
+        scratch.capacity = scratch.info != nullptr && scratch.strengths != nullptr ? count : 0;
+        if (scratch.capacity == 0) {
+            scratch.info.reset();
+            scratch.strengths.reset();
+            return false;
+        }
+    }
+    h264_decoder_t* d = scratch.decoder.get();
+    videosurface* surface = scratch.surface.get();
+    h264_mb_info* info = scratch.info.get();
     surface->y = rec->plane[0];
     surface->u = rec->plane[1];
     surface->v = rec->plane[2];
     surface->stride_y = int16_t(rec->stride[0]);
     surface->stride_uv = int16_t(rec->stride[1]);
-    d->picture = surface.get();
+    d->picture = surface;
     d->width_in_mbs = mb_width;
     d->height_in_mbs = mb_height;
-    d->mbs = info.get();
-    d->strengths = strengths.get();
+    d->mbs = info;
+    d->strengths = scratch.strengths.get();
     d->slice_params[0].disable_deblocking_filter_idc = 0;
     d->slice_params[0].alpha_offset = int8_t(2 * alpha_offset_div2);
     d->slice_params[0].beta_offset = int8_t(2 * beta_offset_div2);
@@ -101,6 +135,6 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
             o.refpic[r] = has_ref ? &kReferences[ref] : nullptr;
         }
     }
-    h264_deblock_picture(d.get());
+    h264_deblock_picture(d);
     return true;
 }
