@@ -92,22 +92,12 @@ int ref_bits(int refs, int r)
     return 2 * (31 - __builtin_clz(uint32_t(r) + 1)) + 1;
 }
 
-// Vector predictor of the partition of w4 x h4 blocks at block (x4, y4) for
-// reference ref: the directional rules of 16x8 and 8x16 partitions, else
-// the median of the left, above and above-right (or above-left) neighbours.
-void predict_partition(const h264_encoder_inter_picture* pic, int column, int row, const current_mb* cur, int x4,
-                       int y4, int w4, int h4, int ref, int* px, int* py)
+// Vector predictor for reference ref from the left (a), above (b) and
+// above-right or above-left (c) neighbours of a partition, after the
+// directional neighbour of a 16x8 or 8x16 one (null for other shapes).
+void predict_from(const neighbour& a, const neighbour& b, const neighbour& c, const neighbour* directional, int ref,
+                  int* px, int* py)
 {
-    const neighbour a = block_at(pic, column, row, cur, x4 - 1, y4);
-    const neighbour b = block_at(pic, column, row, cur, x4, y4 - 1);
-    neighbour c = block_at(pic, column, row, cur, x4 + w4, y4 - 1);
-    if (!c.available)
-        c = block_at(pic, column, row, cur, x4 - 1, y4 - 1);
-    const neighbour* directional = nullptr;
-    if (w4 == 4 && h4 == 2)
-        directional = y4 == 0 ? &b : &a;
-    else if (w4 == 2 && h4 == 4)
-        directional = x4 == 0 ? &a : &c;
     if (directional != nullptr && directional->ref == ref) {
         *px = directional->x;
         *py = directional->y;
@@ -126,6 +116,72 @@ void predict_partition(const h264_encoder_inter_picture* pic, int column, int ro
     } else {
         *px = median(a.x, b.x, c.x);
         *py = median(a.y, b.y, c.y);
+    }
+}
+
+// Vector predictor of the partition of w4 x h4 blocks at block (x4, y4) for
+// reference ref: the directional rules of 16x8 and 8x16 partitions, else
+// the median of the left, above and above-right (or above-left) neighbours.
+void predict_partition(const h264_encoder_inter_picture* pic, int column, int row, const current_mb* cur, int x4,
+                       int y4, int w4, int h4, int ref, int* px, int* py)
+{
+    const neighbour a = block_at(pic, column, row, cur, x4 - 1, y4);
+    const neighbour b = block_at(pic, column, row, cur, x4, y4 - 1);
+    neighbour c = block_at(pic, column, row, cur, x4 + w4, y4 - 1);
+    if (!c.available)
+        c = block_at(pic, column, row, cur, x4 - 1, y4 - 1);
+    const neighbour* directional = nullptr;
+    if (w4 == 4 && h4 == 2)
+        directional = y4 == 0 ? &b : &a;
+    else if (w4 == 2 && h4 == 4)
+        directional = x4 == 0 ? &a : &c;
+    predict_from(a, b, c, directional, ref, px, py);
+}
+
+// The neighbours of a whole macroblock: the left macroblock's upper-right
+// quadrant, the upper one's lower-left, the upper-right one's lower-left or
+// else the upper-left one's lower-right (block_at's blocks (-1, 0), (0, -1),
+// (4, -1) and (-1, -1), looked up directly).
+struct mb_neighbours
+{
+    neighbour a, b, c;
+};
+
+mb_neighbours neighbours_of(const h264_encoder_inter_picture* pic, int column, int row)
+{
+    auto at = [pic](int c, int r, int qd) {
+        neighbour n{false, -1, 0, 0};
+        if (c < 0 || r < 0 || c >= pic->mb_width)
+            return n;
+        const int idx = r * pic->mb_width + c;
+        if (idx < pic->first_mb)
+            return n;
+        const h264_encoder_mb_motion& m = pic->motion[idx];
+        n.available = true;
+        n.ref = m.ref[qd];
+        if (n.ref >= 0) {
+            n.x = m.mv[qd][0];
+            n.y = m.mv[qd][1];
+        }
+        return n;
+    };
+    mb_neighbours n{at(column - 1, row, 1), at(column, row - 1, 2), at(column + 1, row - 1, 2)};
+    if (!n.c.available)
+        n.c = at(column - 1, row - 1, 3);
+    return n;
+}
+
+// The P_Skip vector from the whole macroblock's neighbours and its predictor.
+void skip_vector_of(const mb_neighbours& n, int mvp_x, int mvp_y, int* skip_x, int* skip_y)
+{
+    const neighbour& a = n.a;
+    const neighbour& b = n.b;
+    if (!a.available || !b.available || (a.ref == 0 && a.x == 0 && a.y == 0) ||
+        (b.ref == 0 && b.x == 0 && b.y == 0)) {
+        *skip_x = *skip_y = 0;
+    } else {
+        *skip_x = mvp_x;
+        *skip_y = mvp_y;
     }
 }
 
@@ -275,6 +331,36 @@ uint32_t masked_sad(const uint32_t sad[4], uint8_t mask)
     return s;
 }
 
+// The least SAD of each quadrant and half over the stored positions. A
+// quadrant's SAD is at most 64 * 255 and a half's twice that, so all eight
+// fit 16-bit lanes and one vector minimum takes them at once.
+void store_minima(const candidate_store& store, uint32_t min_q[4], uint32_t* min_top, uint32_t* min_bottom,
+                  uint32_t* min_left, uint32_t* min_right)
+{
+    // Lanes: quadrants 0 .. 3, then top, bottom, left, right.
+    __m128i least = _mm_set1_epi16(INT16_MAX);
+    const int n = store.size();
+    for (int i = 0; i < n; i++) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(store.entries[i].sad));
+        const __m128i w = _mm_packs_epi32(q, q); // s0 s1 s2 s3 s0 s1 s2 s3
+        // s0 s2 | s0 s1 and s1 s3 | s2 s3 in the upper four lanes.
+        const __m128i first = _mm_shufflehi_epi16(w, _MM_SHUFFLE(1, 0, 2, 0));
+        const __m128i second = _mm_shufflehi_epi16(w, _MM_SHUFFLE(3, 2, 3, 1));
+        const __m128i halves = _mm_add_epi16(first, second);
+        least = _mm_min_epi16(least, _mm_unpackhi_epi64(w, halves));
+    }
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), least);
+    // Without any stored position every minimum stays at its largest.
+    auto get = [&](int k) { return n == 0 ? UINT32_MAX : uint32_t(lanes[k]); };
+    for (int k = 0; k < 4; k++)
+        min_q[k] = get(k);
+    *min_top = get(4);
+    *min_bottom = get(5);
+    *min_left = get(6);
+    *min_right = get(7);
+}
+
 struct partition_result
 {
     int kind;
@@ -294,17 +380,8 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
                        const uint32_t best_sad[4], uint32_t cost16, partition_result* out)
 {
     const int n = store.size();
-    uint32_t min_q[4] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
-    uint32_t min_top = UINT32_MAX, min_bottom = UINT32_MAX, min_left = UINT32_MAX, min_right = UINT32_MAX;
-    for (int i = 0; i < n; i++) {
-        const uint32_t* s = store.entries[i].sad;
-        for (int k = 0; k < 4; k++)
-            min_q[k] = std::min(min_q[k], s[k]);
-        min_top = std::min(min_top, s[0] + s[1]);
-        min_bottom = std::min(min_bottom, s[2] + s[3]);
-        min_left = std::min(min_left, s[0] + s[2]);
-        min_right = std::min(min_right, s[1] + s[3]);
-    }
+    uint32_t min_q[4], min_top, min_bottom, min_left, min_right;
+    store_minima(store, min_q, &min_top, &min_bottom, &min_left, &min_right);
     const h264_encoder_partition_bias& b = pic->partitions;
     // The biases are tuned in units of the tuning's lambda / 256, which is
     // 0.6 of the quantiser's lambda at every QP.
@@ -574,28 +651,24 @@ h264_encoder_hint_rule h264_encoder_hint_rule_of(const mhint_mb_t* hint, bool in
 void h264_encoder_predict_vectors(const h264_encoder_inter_picture* pic, int column, int row, int* mvp_x,
                                   int* mvp_y, int* skip_x, int* skip_y)
 {
-    predict_partition(pic, column, row, nullptr, 0, 0, 4, 4, 0, mvp_x, mvp_y);
-    const neighbour a = block_at(pic, column, row, nullptr, -1, 0);
-    const neighbour b = block_at(pic, column, row, nullptr, 0, -1);
-    if (!a.available || !b.available || (a.ref == 0 && a.x == 0 && a.y == 0) ||
-        (b.ref == 0 && b.x == 0 && b.y == 0)) {
-        *skip_x = *skip_y = 0;
-    } else {
-        *skip_x = *mvp_x;
-        *skip_y = *mvp_y;
-    }
+    const mb_neighbours n = neighbours_of(pic, column, row);
+    predict_from(n.a, n.b, n.c, nullptr, 0, mvp_x, mvp_y);
+    skip_vector_of(n, *mvp_x, *mvp_y, skip_x, skip_y);
 }
 
 int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px,
                              h264_encoder_inter_picture* pic, int column, int row, uint8_t* out,
                              uint16_t* chroma_levels)
 {
-    int mvp_x, mvp_y, skip_x, skip_y;
-    h264_encoder_predict_vectors(pic, column, row, &mvp_x, &mvp_y, &skip_x, &skip_y);
+    // The neighbours are looked up once for every reference's predictor.
+    const mb_neighbours nb = neighbours_of(pic, column, row);
     const int refs = std::clamp(pic->ref_count, 1, H264_ENCODER_MAX_REFS);
-    int mvps[H264_ENCODER_MAX_REFS][2] = {{mvp_x, mvp_y}};
-    for (int r = 1; r < refs; r++)
-        predict_partition(pic, column, row, nullptr, 0, 0, 4, 4, r, &mvps[r][0], &mvps[r][1]);
+    int mvps[H264_ENCODER_MAX_REFS][2] = {};
+    for (int r = 0; r < refs; r++)
+        predict_from(nb.a, nb.b, nb.c, nullptr, r, &mvps[r][0], &mvps[r][1]);
+    const int mvp_x = mvps[0][0], mvp_y = mvps[0][1];
+    int skip_x, skip_y;
+    skip_vector_of(nb, mvp_x, mvp_y, &skip_x, &skip_y);
 
     const h264_encoder_slice* sl = pic->slice; // set by picture coding with the decision values
     const h264_encoder_tuning& tune = *sl->tune;

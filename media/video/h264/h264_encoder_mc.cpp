@@ -205,5 +205,11 @@ void h264_encoder_chroma_8x8(const h264_encoder_luma_plane* plane, int x, int y,
         src = window;
         s = 16;
     }
+    // A whole-sample vector (all weight on one sample) is a plain copy.
+    if ((fx | fy) == 0) {
+        for (int r = 0; r < 8; r++)
+            memcpy(dst + r * ds, src + r * s, 8);
+        return;
+    }
     h264_encoder_mc.chroma_8x8(src, s, fx, fy, dst, ds);
 }

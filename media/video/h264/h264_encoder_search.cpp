@@ -41,13 +41,16 @@ bool h264_encoder_position_set::insert(int x, int y)
 namespace {
 
 // Quadrant SADs in raster order from the kernel's lanes (bottom-left,
-// bottom-right, top-left, top-right).
-// (One 16-byte store, so that the store and the best so far copy the four
-// SADs with one load each instead of stalling on four narrow stores.)
+// bottom-right, top-left, top-right), kept in one vector so that the store
+// and the best so far copy them with one store each.
+inline __m128i raster_of(const h264_sad_quad& q)
+{
+    return _mm_shuffle_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(q.lane)), _MM_SHUFFLE(1, 0, 3, 2));
+}
+
 void raster(const h264_sad_quad& q, uint32_t out[4])
 {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(q.lane));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), raster_of(q));
 }
 
 void clamp_to(int* x, int* y, int min_x, int min_y, int max_x, int max_y)
@@ -58,12 +61,37 @@ void clamp_to(int* x, int* y, int min_x, int min_y, int max_x, int max_y)
 
 uint32_t max_of(const uint32_t sad[4]) { return std::max({sad[0], sad[1], sad[2], sad[3]}); }
 
-void store_and_index(h264_encoder_search* s, int x, int y, const uint32_t sad[4], bool* best)
+// The store's add and the cost rule of h264_encoder_search_submit in one
+// step on the SADs (raster order) in a vector: true when the position
+// became the best, whose store entry it then is.
+inline bool store_and_submit(h264_encoder_search* s, int x, int y, __m128i sads)
 {
-    s->store->add(s->ref_idx, x, y, sad);
-    *best = h264_encoder_search_submit(s, x, y, sad);
-    if (*best)
-        s->best_index = (s->store->count - 1) % 128;
+    h264_encoder_candidate_store* store = s->store;
+    const int slot = store->count & 127;
+    h264_encoder_candidate_store::entry& e = store->entries[slot];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e.sad), sads);
+    e.x = int16_t(x);
+    e.y = int16_t(y);
+    e.ref = s->ref_idx;
+    store->count++;
+    // (No quadrant SAD reaches 2^30, so the sum of the four fits.)
+    const __m128i pairs = _mm_add_epi32(sads, _mm_shuffle_epi32(sads, _MM_SHUFFLE(1, 0, 3, 2)));
+    const uint32_t sum = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 1))));
+    const int32_t sad16 = int32_t(std::min<uint32_t>(sum, 0xffff));
+    if (sad16 >= s->best_cost)
+        return false;
+    const int32_t cost = sad16 + s->mv_cost[std::min(abs(x - s->pred_x), 255)] +
+                         s->mv_cost[std::min(abs(y - s->pred_y), 255)] + s->ref_idx_cost[s->ref_idx & 3];
+    if (cost >= s->best_cost)
+        return false;
+    s->best_cost = cost;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->best_sad), sads);
+    s->best_max_sad = max_of(s->best_sad);
+    s->best_x = x;
+    s->best_y = y;
+    s->best_ref = s->ref_idx;
+    s->best_index = slot;
+    return true;
 }
 
 } // namespace
@@ -103,19 +131,18 @@ bool h264_encoder_search_evaluate(h264_encoder_search* s, int x, int y, bool win
         clamp_to(&x, &y, s->win_min_x, s->win_min_y, s->win_max_x, s->win_max_y);
     clamp_to(&x, &y, s->pic_min_x, s->pic_min_y, s->pic_max_x, s->pic_max_y);
     const int phase = (y & 3) * 4 + (x & 3);
+    __m128i sads;
     if (s->accurate && phase != 0) {
         alignas(16) uint8_t block[256];
         h264_encoder_luma_16x16(s->plane, s->mb_x, s->mb_y, x, y, block, 16);
-        raster(h264_dispatch_table.sad_16x16_qpel[0](block, 16, s->source), sad);
+        sads = raster_of(h264_dispatch_table.sad_16x16_qpel[0](block, 16, s->source));
     } else {
-        raster(h264_dispatch_table.sad_16x16_qpel[phase](s->ref + (y >> 2) * s->stride + (x >> 2), s->stride,
-                                                         s->source),
-               sad);
+        sads = raster_of(h264_dispatch_table.sad_16x16_qpel[phase](s->ref + (y >> 2) * s->stride + (x >> 2),
+                                                                   s->stride, s->source));
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sad), sads);
     s->sad_calls++;
-    bool best = false;
-    store_and_index(s, x, y, sad, &best);
-    return best;
+    return store_and_submit(s, x, y, sads);
 }
 
 int h264_encoder_try_four_positions(h264_encoder_search* s, const int pos[4][2])
@@ -134,14 +161,9 @@ int h264_encoder_try_four_positions(h264_encoder_search* s, const int pos[4][2])
     h264_dispatch_table.sad_16x16_x4(blocks, s->stride, s->source, 0, quads);
     s->sad_calls++;
     int last = -1;
-    for (int i = 0; i < 4; i++) {
-        uint32_t sad[4];
-        raster(quads[i], sad);
-        bool best = false;
-        store_and_index(s, at[i][0], at[i][1], sad, &best);
-        if (best)
+    for (int i = 0; i < 4; i++)
+        if (store_and_submit(s, at[i][0], at[i][1], raster_of(quads[i])))
             last = i;
-    }
     return last;
 }
 
