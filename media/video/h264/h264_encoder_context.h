@@ -252,7 +252,8 @@ extern uint8_t skip_block_enabled;
 void h264_encoder_set_skip_block_enabled(bool enabled);
 struct h264_encoder_hint_rule;
 struct h264_encoder_slice;
-// Applies the skip-block switch to the rule of a macroblock in the given row.
+// Applies the skip-block switch to the rule of a macroblock in the given row,
+// and the coding region by the slice's flags of the macroblock.
 void h264_encoder_apply_skip_block(h264_encoder_hint_rule* rule, const h264_encoder_slice* slice, int row,
                                    bool intra_slice);
 

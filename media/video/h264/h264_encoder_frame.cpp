@@ -1070,6 +1070,8 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
     // The rows the skip-block debug switch codes like skips.
     options.skip_block_first = int(std::min<uint32_t>(h264_picture_band_first(surf), INT32_MAX));
     options.skip_block_end = int(std::min<uint32_t>(h264_picture_band_end(surf), INT32_MAX));
+    // The coding region the picture's producer gave (the first one).
+    options.region = surf->metadata.regions.count > 0 ? &surf->metadata.regions.items[0] : nullptr;
     options.ref_hq = ref_hq;
     options.ref_distance = ref_distance;
     options.ref_scale = ref_scale;

@@ -21,6 +21,7 @@
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_transform.h"
 #include "media/video/mhint/mhint.h"
+#include "media/video/videoutils/roi.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ int availability(int column, int row, int mb_width, int first_mb)
 
 // A macroblock of an intra picture. Its motion hint may take away the
 // Intra4x4 and Intra8x8 trials (a source macroblock coded as Intra16x16 at
-// least as finely), and so may the skip-block debug rows; it is then
-// Intra16x16 in the mode of least SAD.
+// least as finely), and so may the skip-block debug rows and the coding
+// region; it is then Intra16x16 in the mode of least SAD.
 void encode_intra_macroblock(const h264_encoder_quant* q, const h264_encoder_slice* s,
                              const h264_encoder_mb_pixels* px, const mhint_mb_t* hint, int column, int row,
                              uint8_t* out, uint16_t* chroma, bool intra8x8)
@@ -326,6 +327,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             px.avail = availability(column, row, mb_width, first);
             px.modes = modes.data() + row * 4 * mode_stride + column * 4;
             px.mode_stride = mode_stride;
+            s.mb_flags = opt.region != nullptr && !roi_macroblock_in_region(opt.region, column * 16, row * 16)
+                             ? uint16_t(H264_MB_OUTSIDE_REGION | H264_MB_FORCE_SKIP)
+                             : uint16_t(0);
             if (intra) {
                 encode_intra_macroblock(&q, &s, &px, hints != nullptr ? &hints[row * hint_stride + column] : nullptr,
                                         column, row, descriptor, chroma, intra8x8);

@@ -55,6 +55,10 @@ struct h264_encoder_picture_options
     // Macroblock rows [first, end) of the input picture's ready band: the
     // rows the skip-block debug switch codes like skips.
     int skip_block_first = 0, skip_block_end = 0;
+    // The source picture's coding region (null: none): macroblocks outside
+    // it are coded like skips, weighed at one vector only, never intra in P
+    // pictures and without the Intra4x4/Intra8x8 trials.
+    const struct region_of_interest* region = nullptr;
     bool low_quality = false;                  // the low-quality biases and deblocking offsets
     bool high_quality = false;                 // the high-quality decision values
     bool static_limited = false;               // under a static macroblock-rate limit

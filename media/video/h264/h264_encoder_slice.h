@@ -189,6 +189,9 @@ struct h264_encoder_slice
     // Macroblock rows [first, end) of the input picture's ready band, which
     // the skip-block debug switch codes like skips.
     int32_t skip_block_first, skip_block_end;
+    // H264_MB_OUTSIDE_REGION and H264_MB_FORCE_SKIP of the macroblock being
+    // decided: it lies outside the source picture's coding region.
+    uint16_t mb_flags;
     // Picture geometry in macroblocks and the neighbour data of the writers.
     int mb_width;
     int mb_height;
