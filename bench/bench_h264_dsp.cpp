@@ -181,6 +181,21 @@ BENCHMARK_CAPTURE(sad_qpel_set, plain, h264_sad_16x16_qpel_kernels, false);
 BENCHMARK_CAPTURE(sad_qpel_set, ssse3, h264_sad_16x16_qpel_ssse3, false);
 BENCHMARK_CAPTURE(sad_qpel_set, avx2, h264_sad_16x16_qpel_avx2, true);
 
+// One phase (the argument) per call.
+void sad_qpel_phase(benchmark::State& state, const h264_sad_qpel_fn* fns, bool avx2)
+{
+    if (skip_without_avx2(state, avx2))
+        return;
+    Picture pic;
+    alignas(32) uint8_t src[256];
+    memcpy(src, pic.u.data(), sizeof src);
+    const h264_sad_qpel_fn fn = fns[state.range(0)];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(pic.surf.y + 3, 128, src));
+}
+BENCHMARK_CAPTURE(sad_qpel_phase, ssse3, h264_sad_16x16_qpel_ssse3, false)->DenseRange(0, 15);
+BENCHMARK_CAPTURE(sad_qpel_phase, avx2, h264_sad_16x16_qpel_avx2, true)->DenseRange(0, 15);
+
 using average_sad_fn = h264_sad_quad (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*);
 void average_sad(benchmark::State& state, average_sad_fn fn, bool avx2)
 {

@@ -4,6 +4,8 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_predict.h"
@@ -117,16 +119,12 @@ bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x,
 
 namespace {
 
-inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
 // (a + 2b + c + 2) >> 2 on bytes: the rounded mean of b and the floored mean of a and c.
 inline __m128i tap3(__m128i a, __m128i b, __m128i c)
 {
     const __m128i floor_ac = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
     return _mm_avg_epu8(floor_ac, b);
 }
-
-inline void row8(uint8_t* dst, const uint8_t* src) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))); }
 
 // The filtered reference samples of an 8x8 block (as
 // h264_intra_8x8_filter_refs) in one line, built and filtered in registers:
@@ -178,11 +176,71 @@ inline edge8x8 filtered_edge(const uint8_t* p, int s, bool left, bool top, bool 
     return e;
 }
 
+// Per-row masks of vertical-right (lanes x < y / 2 of row y take every
+// other 3-tap average left of the window) and horizontal-down (lanes
+// x >= 2y + 2 take the 3-tap averages along the row above): keep[y] keeps
+// the window's lanes, from[y] shuffles the replacements out of F (F[j] in
+// lane j - 1), -128 where the window stays.
+struct alignas(16) row_mask
+{
+    int8_t b[16];
+};
+
+constexpr row_mask keep_mask(int mode, int y)
+{
+    row_mask m{};
+    for (int x = 0; x < 16; x++) {
+        const bool replaced = x < 8 && (mode == 5 ? x < (y >> 1) : x >= 2 * y + 2);
+        m.b[x] = replaced ? 0 : -1;
+    }
+    return m;
+}
+
+constexpr row_mask from_mask(int mode, int y)
+{
+    row_mask m{};
+    for (int x = 0; x < 16; x++) {
+        const int k = y >> 1;
+        const bool replaced = x < 8 && (mode == 5 ? x < k : x >= 2 * y + 2);
+        // Plain formulas: F[(y odd ? 8 : 9) - 2k + 2x] and F[7 + x - 2y].
+        const int j = mode == 5 ? ((y & 1) ? 8 : 9) - 2 * k + 2 * x : 7 + x - 2 * y;
+        m.b[x] = replaced ? int8_t(j - 1) : int8_t(-128);
+    }
+    return m;
+}
+
+template <int Mode> struct row_masks
+{
+    row_mask keep[8], from[8];
+    constexpr row_masks() : keep{}, from{}
+    {
+        for (int y = 0; y < 8; y++) {
+            keep[y] = keep_mask(Mode, y);
+            from[y] = from_mask(Mode, y);
+        }
+    }
+};
+constexpr row_masks<5> kVerticalRight{};
+constexpr row_masks<6> kHorizontalDown{};
+
+inline __m128i load_mask(const row_mask& m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m.b)); }
+
+// Calls f(std::integral_constant<int, y>) for y = 0 .. 7, so each row's
+// window offset is a constant.
+template <typename Fn> inline void for_rows(Fn f)
+{
+    [&]<int... Y>(std::integer_sequence<int, Y...>) { (f(std::integral_constant<int, Y>{}), ...); }
+    (std::make_integer_sequence<int, 8>{});
+}
+
+inline void store_row(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
 // The diagonal modes as windows into the filtered edge E (left column
 // bottom-up, the above-left sample and the row above), so each output row
 // of diagonal down-right, diagonal down-left and vertical-left is a slice
-// of its 3-tap (F) or 2-tap (A) averages; horizontal-up interleaves the
-// two averages of the left column.
+// of its 3-tap (F) or 2-tap (A) averages, taken in registers; vertical-right
+// and horizontal-down replace some lanes of their windows by a shuffle of
+// F; horizontal-up interleaves the two averages of the left column.
 int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_left, bool top_right)
 {
     const edge8x8 e = filtered_edge(p, s, left, top, top_left, top_right);
@@ -190,59 +248,68 @@ int predict_diagonal(uint8_t* p, int s, int mode, bool left, bool top, bool top_
         // Horizontal-up over the left column top-down, its last sample repeated.
         const __m128i a = _mm_shuffle_epi8(e.e0, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0));
         const __m128i b = _mm_srli_si128(a, 1), c = _mm_srli_si128(a, 2);
-        alignas(16) uint8_t h[32];
-        _mm_store_si128(reinterpret_cast<__m128i*>(h), _mm_unpacklo_epi8(_mm_avg_epu8(a, b), tap3(a, b, c)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(h + 16), _mm_shuffle_epi8(e.e0, _mm_setzero_si128()));
-        memset(h + 14, h[16], 2);
-        for (int y = 0; y < 8; y++)
-            row8(p + y * s, h + 2 * y);
+        const __m128i last = _mm_shuffle_epi8(e.e0, _mm_setzero_si128());
+        // Pairs of (2-tap, 3-tap) means of left samples 0 .. 6, then the last sample.
+        const __m128i pairs = _mm_unpacklo_epi8(_mm_avg_epu8(a, b), tap3(a, b, c));
+        const __m128i tail = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1);
+        const __m128i h0 = _mm_or_si128(_mm_andnot_si128(tail, pairs), _mm_and_si128(tail, last));
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value;
+            store_row(p + y * s, _mm_alignr_epi8(last, h0, 2 * y));
+        });
         return left ? 0 : 1;
     }
-    // F[i + 1] is centred on E[i + 1]; A[i] is the mean of E[i] and E[i + 1].
-    alignas(16) uint8_t F[48], A[48];
+    // F[i + 1] (lane i of f0, then f1) is centred on E[i + 1]; A[i] (lane i
+    // of a0, then a1) is the mean of E[i] and E[i + 1].
     const __m128i e01 = _mm_alignr_epi8(e.e1, e.e0, 1), e02 = _mm_alignr_epi8(e.e1, e.e0, 2);
     const __m128i e11 = _mm_alignr_epi8(e.e2, e.e1, 1), e12 = _mm_alignr_epi8(e.e2, e.e1, 2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(F + 1), tap3(e.e0, e01, e02));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(F + 17), tap3(e.e1, e11, e12));
-    _mm_store_si128(reinterpret_cast<__m128i*>(A), _mm_avg_epu8(e.e0, e01));
-    _mm_store_si128(reinterpret_cast<__m128i*>(A + 16), _mm_avg_epu8(e.e1, e11));
+    const __m128i f0 = tap3(e.e0, e01, e02), f1 = tap3(e.e1, e11, e12);
+    const __m128i a0 = _mm_avg_epu8(e.e0, e01), a1 = _mm_avg_epu8(e.e1, e11);
     switch (mode) {
     case 3:
-        for (int y = 0; y < 8; y++)
-            row8(p + y * s, F + 10 + y);
+        // Row y: F[10 + y ..].
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value;
+            store_row(p + y * s, _mm_alignr_epi8(f1, f0, 9 + y));
+        });
         return top ? 0 : 1;
     case 4:
-        for (int y = 0; y < 8; y++)
-            row8(p + y * s, F + 8 - y);
+        // Row y: F[8 - y ..].
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value;
+            store_row(p + y * s, _mm_srli_si128(f0, 7 - y));
+        });
         return left && top && top_left ? 0 : 1;
     case 7:
-        for (int y = 0; y < 8; y++)
-            row8(p + y * s, (y & 1) ? F + 10 + (y >> 1) : A + 9 + (y >> 1));
+        // Row y: A[9 + y / 2 ..] (even) or F[10 + y / 2 ..] (odd).
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value;
+            store_row(p + y * s, (y & 1) ? _mm_alignr_epi8(f1, f0, 9 + (y >> 1)) : _mm_alignr_epi8(a1, a0, 9 + (y >> 1)));
+        });
         return top ? 0 : 1;
     case 5:
         // Vertical-right: a window of A (even rows) or F (odd rows) from
         // column k = y / 2 on, every other F sample left of it.
-        for (int y = 0; y < 8; y++) {
-            const int k = y >> 1;
-            uint8_t* out = p + y * s;
-            row8(out, (y & 1) ? F + 8 - k : A + 8 - k);
-            for (int x = 0; x < k; x++)
-                out[x] = F[(y & 1 ? 8 : 9) - 2 * k + 2 * x];
-        }
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value, k = y >> 1;
+            const __m128i window = (y & 1) ? _mm_srli_si128(f0, 7 - k) : _mm_srli_si128(a0, 8 - k);
+            const __m128i row = _mm_or_si128(_mm_and_si128(window, load_mask(kVerticalRight.keep[y])),
+                                             _mm_shuffle_epi8(f0, load_mask(kVerticalRight.from[y])));
+            store_row(p + y * s, row);
+        });
         return left && top && top_left ? 0 : 1;
     default: {
         // 6, horizontal-down: A and F of the left column interleaved up to
-        // column 2y + 1, then a window of F along the row above.
-        alignas(16) uint8_t g[32];
-        const __m128i fa = load16(A), ff = load16(F + 1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(g), _mm_unpacklo_epi8(fa, ff));
-        _mm_store_si128(reinterpret_cast<__m128i*>(g + 16), _mm_unpackhi_epi8(fa, ff));
-        for (int y = 0; y < 8; y++) {
-            uint8_t* out = p + y * s;
-            row8(out, g + 2 * (7 - y));
-            for (int x = 2 * y + 2; x < 8; x++)
-                out[x] = F[7 + x - 2 * y];
-        }
+        // column 2y + 1, then F along the row above.
+        const __m128i g0 = _mm_unpacklo_epi8(a0, f0), g1 = _mm_unpackhi_epi8(a0, f0);
+        for_rows([&](auto yc) {
+            constexpr int y = decltype(yc)::value;
+            const __m128i window = _mm_alignr_epi8(g1, g0, 2 * (7 - y));
+            const __m128i row = y > 2 ? window
+                                      : _mm_or_si128(_mm_and_si128(window, load_mask(kHorizontalDown.keep[y])),
+                                                     _mm_shuffle_epi8(f0, load_mask(kHorizontalDown.from[y])));
+            store_row(p + y * s, row);
+        });
         return left && top && top_left ? 0 : 1;
     }
     }
