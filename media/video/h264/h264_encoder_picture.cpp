@@ -400,6 +400,12 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
             }
             break;
         }
+        // The writers keep a slice within its budget but for its closing
+        // bits (a pending skip run, the stop bit); one beyond it is reported
+        // and sent all the same.
+        if (kept > 0 && bs_wr_num_bits(&s.wr) > s.max_slice_bits)
+            zq_media_logf(kLogVideo, kLogError, "H.264 encoder slice bits overflow %d / %d\n", bs_wr_num_bits(&s.wr),
+                          int(s.max_slice_bits));
         // A slice of a fixed count that holds another count before the end
         // of the picture is coded again at the next desperation level; from
         // level 2 on it is sent as it is and the far decoder is resynchronised
