@@ -1,5 +1,5 @@
 // Pictures carrying arbitrary motion-hint records (as a received stream's
-// parser leaves them) and ready bands through the encoder, with the
+// parser leaves them), ready bands and coding regions through the encoder, with the
 // Intra8x8 pre-filter and the skip-block switch on or off: whatever the
 // records say, encoding never crashes and stays inside its buffers.
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "media/video/h264/h264_picture_info.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
+#include "media/video/videoutils/roi.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void discard(void*, video_encoder_output_t*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 8)
+    if (size < 12)
         return 0;
     const int width = 32 + 16 * (data[0] % 4); // 32..80
     const int height = 32 + 16 * (data[1] % 3);
@@ -32,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* codec = (data[5] & 1) ? "h264hp" : "h264";
     h264_encoder_set_skip_block_enabled((data[5] & 2) != 0);
     const uint32_t band_first = data[6] % 5, band_end = data[7] % 6;
-    const uint8_t* records = data + 8;
-    const size_t available = size - 8;
+    region_of_interest_t region{};
+    region.valid = data[8] & 1;
+    region.include = (data[8] >> 1) & 1;
+    region.left = int16_t(data[9] % 96 - 8);
+    region.top = int16_t(data[10] % 80 - 8);
+    region.right = int16_t(region.left + data[11] % 96);
+    region.bottom = int16_t(region.top + (data[11] >> 1) % 80);
+    const uint8_t* records = data + 12;
+    const size_t available = size - 12;
 
     video_encoder_parameters_t p{};
     p.codec_name = codec;
@@ -59,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         surf->metadata.timestamp = 90000 + 3000 * uint64_t(f);
         h264_picture_set_band(surf, band_first, band_end);
+        if ((data[8] & 4) && !videosurface_region_array_append(&surf->metadata.regions, &region)) {
+            videosurface_destroy(surf);
+            break;
+        }
         surf->mh = mhint_create(width, height, true); // the surface releases it
         if (surf->mh != nullptr && available > 0)
             for (int i = 0; i < surf->mh->num_mbs; i++) {
