@@ -48,9 +48,29 @@ inline __m128i raster_of(const h264_sad_quad& q)
     return _mm_shuffle_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(q.lane)), _MM_SHUFFLE(1, 0, 3, 2));
 }
 
-void raster(const h264_sad_quad& q, uint32_t out[4])
+// A value the compiler has to take as it stands in a register: it may then
+// not merge neighbouring narrow stores into one wide load, which would
+// wait for those stores to complete.
+template <typename T> inline T in_register(T v)
 {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), raster_of(q));
+    __asm__("" : "+r"(v));
+    return v;
+}
+
+// The same for a kernel's returned value, which arrives in two 64-bit
+// registers: put together there, not stored and loaded again as one.
+inline __m128i raster_of_returned(h264_sad_quad q)
+{
+    uint64_t low, high; // lanes 0 and 1, lanes 2 and 3
+    memcpy(&low, q.lane, sizeof low);
+    memcpy(&high, q.lane + 2, sizeof high);
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(in_register(high))),
+                              _mm_cvtsi64_si128(int64_t(in_register(low))));
+}
+
+void raster(h264_sad_quad q, uint32_t out[4])
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), raster_of_returned(q));
 }
 
 void clamp_to(int* x, int* y, int min_x, int min_y, int max_x, int max_y)
@@ -135,10 +155,10 @@ bool h264_encoder_search_evaluate(h264_encoder_search* s, int x, int y, bool win
     if (s->accurate && phase != 0) {
         alignas(16) uint8_t block[256];
         h264_encoder_luma_16x16(s->plane, s->mb_x, s->mb_y, x, y, block, 16);
-        sads = raster_of(h264_dispatch_table.sad_16x16_qpel[0](block, 16, s->source));
+        sads = raster_of_returned(h264_dispatch_table.sad_16x16_qpel[0](block, 16, s->source));
     } else {
-        sads = raster_of(h264_dispatch_table.sad_16x16_qpel[phase](s->ref + (y >> 2) * s->stride + (x >> 2),
-                                                                   s->stride, s->source));
+        sads = raster_of_returned(h264_dispatch_table.sad_16x16_qpel[phase](
+            s->ref + (y >> 2) * s->stride + (x >> 2), s->stride, s->source));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sad), sads);
     s->sad_calls++;
@@ -150,7 +170,8 @@ int h264_encoder_try_four_positions(h264_encoder_search* s, const int pos[4][2])
     int at[4][2];
     const uint8_t* blocks[4];
     for (int i = 0; i < 4; i++) {
-        int x = pos[i][0], y = pos[i][1];
+        // (The callers write the positions one component at a time.)
+        int x = in_register(pos[i][0]), y = in_register(pos[i][1]);
         clamp_to(&x, &y, s->win_min_x, s->win_min_y, s->win_max_x, s->win_max_y);
         clamp_to(&x, &y, s->pic_min_x, s->pic_min_y, s->pic_max_x, s->pic_max_y);
         at[i][0] = x;
