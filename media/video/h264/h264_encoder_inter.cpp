@@ -664,7 +664,10 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     const mb_neighbours nb = neighbours_of(pic, column, row);
     const int refs = std::clamp(pic->ref_count, 1, H264_ENCODER_MAX_REFS);
     int mvps[H264_ENCODER_MAX_REFS][2] = {};
-    for (int r = 0; r < refs; r++)
+    // (Reference 0 on its own: a loop over all of them is made into vector
+    // code that costs more than the one reference of most pictures.)
+    predict_from(nb.a, nb.b, nb.c, nullptr, 0, &mvps[0][0], &mvps[0][1]);
+    for (int r = 1; r < refs; r++)
         predict_from(nb.a, nb.b, nb.c, nullptr, r, &mvps[r][0], &mvps[r][1]);
     const int mvp_x = mvps[0][0], mvp_y = mvps[0][1];
     int skip_x, skip_y;

@@ -379,9 +379,40 @@ int h264_encoder_scale_component(int c, int scale)
     return int(std::clamp<int64_t>((int64_t(c) * scale + 128) >> 8, INT16_MIN, INT16_MAX));
 }
 
+namespace {
+
+// The previous picture's vector plane as h264_encoder_hint_vec_previous
+// reads it, taken apart once for the many look-ups of a candidate list.
+struct previous_plane
+{
+    const int16_t* p = nullptr; // pair of (-1, -1)
+    int stride = 0, width = 0, height = 0;
+    explicit previous_plane(const h264_encoder_hint_vec* h)
+    {
+        if (h == nullptr)
+            return;
+        stride = h->width + 2;
+        width = h->width;
+        height = h->height;
+        p = h->planes[h->current ^ 1];
+    }
+    void get(int column, int row, int* x, int* y) const
+    {
+        *x = *y = 0;
+        if (p == nullptr || column < -1 || row < -1 || column > width || row > height)
+            return;
+        const int16_t* v = p + 2 * ((row + 1) * stride + column + 1);
+        *x = v[0];
+        *y = v[1];
+    }
+};
+
+} // namespace
+
 int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int list[20][2])
 {
     vector_list l{list};
+    const previous_plane previous(c->hints);
     const int column = c->column, row = c->row;
     l.add(c->hint_x, c->hint_y);
     if (c->camera)
@@ -402,32 +433,32 @@ int h264_encoder_candidate_list(const h264_encoder_candidate_context* c, int lis
     // The previous picture's vectors spanned its own distance in time.
     const int ts = c->temporal_scale;
     int x, y;
-    h264_encoder_hint_vec_previous(c->hints, column, row, &x, &y);
+    previous.get(column, row, &x, &y);
     l.add_scaled(x, y, ts);
     // The previous picture's neighbours whose motion points at this macroblock.
     const int thr = c->adjacent_thr;
-    h264_encoder_hint_vec_previous(c->hints, column + 1, row, &x, &y);
+    previous.get(column + 1, row, &x, &y);
     if (x > thr)
         l.add_scaled(x, y, ts);
-    h264_encoder_hint_vec_previous(c->hints, column - 1, row, &x, &y);
+    previous.get(column - 1, row, &x, &y);
     if (x < -thr)
         l.add_scaled(x, y, ts);
-    h264_encoder_hint_vec_previous(c->hints, column, row + 1, &x, &y);
+    previous.get(column, row + 1, &x, &y);
     if (y > thr)
         l.add_scaled(x, y, ts);
-    h264_encoder_hint_vec_previous(c->hints, column, row - 1, &x, &y);
+    previous.get(column, row - 1, &x, &y);
     if (y < -thr)
         l.add_scaled(x, y, ts);
     if (c->extended) {
         if (column > 1)
             l.add_block(c, column - 2, row, kBottomRight);
         if (column + 2 < c->mb_width) {
-            h264_encoder_hint_vec_previous(c->hints, column + 2, row, &x, &y);
+            previous.get(column + 2, row, &x, &y);
             if (x > thr)
                 l.add_scaled(x, y, ts);
         }
         if (column > 2) {
-            h264_encoder_hint_vec_previous(c->hints, column - 2, row, &x, &y);
+            previous.get(column - 2, row, &x, &y);
             if (x < -thr)
                 l.add_scaled(x, y, ts);
         }
