@@ -54,6 +54,16 @@ void h264_encoder_unary_exp_golomb_mv_encode(EncodingEnvironmentPtr env, uint32_
 // The k-th order Exp-Golomb code of value in bypass bins.
 void h264_encoder_exp_golomb_encode_eq_prob(EncodingEnvironmentPtr env, uint32_t value, int k);
 
+// coded_block_flag (for the types that have one), significance map and
+// levels of one residual block as bins. type: 0 Intra16x16 DC, 1 Intra16x16
+// AC, 2 luma 8x8, 5 luma 4x4, 6 chroma DC, 7 chroma AC. levels: the
+// macroblock writers' level words in scan order, each a run of zeros before
+// the level (bits 0-3; in 8x8 blocks 15 means the run is the next word), its
+// magnitude (4-14) and sign (15). contexts by ctxIdx; cbf_inc the
+// coded_block_flag's context increment. Returns the words read.
+int h264_encoder_cabac_residual_block(EncodingEnvironmentPtr env, uint8_t* contexts, int type,
+                                      const uint16_t* levels, int count, int cbf_inc);
+
 // Codes every buffered bin and empties the buffer.
 void h264_encoder_biari_flush(EncodingEnvironmentPtr env);
 // Codes the buffer (whose last bin is the terminate bin of end_of_slice_flag

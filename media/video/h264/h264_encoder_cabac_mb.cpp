@@ -355,24 +355,24 @@ int cbf_condition(const h264_cabac_mb* m, int bit, bool current_intra)
 constexpr uint8_t kIncScan[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr uint8_t kIncChromaDc[4] = {0, 1, 2, 2};
 
-// coded_block_flag (except 8x8), significance map and levels of one block,
-// straight from the level words (run of zeros before, magnitude, sign) in
-// scan order: a zero has its significance bin, a level its significance and
-// last bins, except at the block's last position where both are implied.
-int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int count, int cbf_inc)
+} // namespace
+
+// Straight from the level words in scan order: a zero has its significance
+// bin, a level its significance and last bins, except at the block's last
+// position where both are implied; then the levels from the last back.
+int h264_encoder_cabac_residual_block(EncodingEnvironmentPtr coder, uint8_t* contexts, int type,
+                                      const uint16_t* levels, int count, int cbf_inc)
 {
     const block_type& t = kTypes[type];
     if (t.cbf_offset >= 0)
-        bin(s, CTX_CBF + t.cbf_offset + cbf_inc, count > 0);
+        h264_encoder_cabac_put(coder, &contexts[CTX_CBF + t.cbf_offset + cbf_inc], count > 0 ? 1 : 0);
     if (count == 0)
         return 0;
-    h264_cabac_writer_state* w = st(s);
-    EncodingEnvironment* coder = &w->coder;
     const bool is8x8 = type == 2;
     const uint8_t* sig_inc = is8x8 ? kSig8x8 : (type == 6 ? kIncChromaDc : kIncScan);
     const uint8_t* last_inc = is8x8 ? kLast8x8 : (type == 6 ? kIncChromaDc : kIncScan);
-    uint8_t* sig_ctx = &w->contexts[is8x8 ? CTX_SIG_8X8 : CTX_SIG + t.sig_offset];
-    uint8_t* last_ctx = &w->contexts[is8x8 ? CTX_LAST_8X8 : CTX_LAST + t.last_offset];
+    uint8_t* sig_ctx = &contexts[is8x8 ? CTX_SIG_8X8 : CTX_SIG + t.sig_offset];
+    uint8_t* last_ctx = &contexts[is8x8 ? CTX_LAST_8X8 : CTX_LAST + t.last_offset];
     const int end = t.count - 1;
     uint16_t kept[64];
     int words = 0, position = 0;
@@ -391,7 +391,7 @@ int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int cou
         }
         position++;
     }
-    uint8_t* level_ctx = &w->contexts[is8x8 ? CTX_LEVEL_8X8 : CTX_LEVEL + t.level_offset];
+    uint8_t* level_ctx = &contexts[is8x8 ? CTX_LEVEL_8X8 : CTX_LEVEL + t.level_offset];
     int greater = 0, equal = 0;
     for (int j = count - 1; j >= 0; j--) {
         const int magnitude = (kept[j] >> 4) & 0x7ff;
@@ -407,6 +407,13 @@ int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int cou
         h264_encoder_cabac_put(coder, nullptr, kept[j] >> 15);
     }
     return words;
+}
+
+namespace {
+
+int write_block(h264_encoder_slice* s, int type, const uint16_t* levels, int count, int cbf_inc)
+{
+    return h264_encoder_cabac_residual_block(&st(s)->coder, st(s)->contexts, type, levels, count, cbf_inc);
 }
 
 // Luma 4x4 blocks of a quadrant (type 1 or 5).

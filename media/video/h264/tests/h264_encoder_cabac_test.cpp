@@ -3,6 +3,7 @@
 // chunks and termination as bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -168,6 +169,148 @@ TEST(H264EncoderCabac, Binarisations)
     // EG3 of 13: 13 >= 8 gives 1 and leaves 5 < 16: 0, then 0101 in four bits.
     h264_encoder_exp_golomb_encode_eq_prob(env, 13, 3);
     EXPECT_EQ(take(env, ctx), (V{{-1, 1}, {-1, 0}, {-1, 0}, {-1, 1}, {-1, 0}, {-1, 1}}));
+}
+
+// The plain binarisation of a residual block, with the context offsets of
+// each block category as the standard tables give them: the levels put
+// into their coefficient positions, the last one found by a scan, every
+// position before it coded.
+struct Category
+{
+    int cbf, sig, last, level, coefficients, first, level_cap;
+};
+
+Category category_of(int type)
+{
+    switch (type) {
+    case 0: return {85, 105, 166, 227, 16, 0, 4};
+    case 1: return {89, 120, 181, 237, 15, 1, 4};
+    case 2: return {-1, 402, 417, 426, 64, 0, 4};
+    case 5: return {93, 134, 195, 247, 16, 0, 4};
+    case 6: return {97, 149, 210, 257, 4, 0, 3};
+    default: return {101, 152, 213, 266, 15, 1, 4};
+    }
+}
+
+int plain_residual_block(EncodingEnvironment* env, uint8_t* contexts, int type, const uint16_t* levels, int count,
+                         int cbf_inc)
+{
+    static const uint8_t kSig8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,
+                                        4,  4,  4,  4,  3,  3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,
+                                        7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10, 9,  8,  6,  11,
+                                        12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+    static const uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                                         2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                                         4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+    const Category c = category_of(type);
+    if (c.cbf >= 0)
+        h264_encoder_cabac_put(env, &contexts[c.cbf + cbf_inc], count > 0);
+    if (count == 0)
+        return 0;
+    int values[64] = {};
+    int words = 0, position = 0;
+    for (int i = 0; i < count; i++) {
+        const uint16_t l = levels[words++];
+        int run = l & 15;
+        if (run == 15 && c.coefficients == 64)
+            run = levels[words++];
+        position += run;
+        const int magnitude = (l >> 4) & 0x7ff;
+        values[position++] = (l & 0x8000) ? -magnitude : magnitude;
+    }
+    int last = 0;
+    for (int i = 0; i < c.coefficients; i++)
+        if (values[i] != 0)
+            last = i;
+    for (int i = 0; i < c.coefficients - 1; i++) {
+        const int sig_inc = type == 2 ? kSig8x8[i] : (type == 6 ? std::min(i, 2) : i);
+        const int last_inc = type == 2 ? kLast8x8[i] : (type == 6 ? std::min(i, 2) : i);
+        h264_encoder_cabac_put(env, &contexts[c.sig + sig_inc], values[i] != 0);
+        if (values[i] != 0) {
+            h264_encoder_cabac_put(env, &contexts[c.last + last_inc], i == last);
+            if (i == last)
+                break;
+        }
+    }
+    int greater = 0, equal = 0;
+    for (int i = last; i >= 0; i--) {
+        if (values[i] == 0)
+            continue;
+        const int magnitude = std::abs(values[i]);
+        h264_encoder_cabac_put(env, &contexts[c.level + (greater != 0 ? 0 : std::min(1 + equal, 4))], magnitude > 1);
+        if (magnitude > 1) {
+            h264_encoder_unary_exp_golomb_level_encode(env, uint32_t(magnitude - 2),
+                                                       &contexts[c.level + 5 + std::min(greater, c.level_cap)]);
+            greater++;
+        } else {
+            equal++;
+        }
+        h264_encoder_cabac_put(env, nullptr, values[i] < 0);
+    }
+    return words;
+}
+
+// Level words of a random block: count levels at random positions, runs
+// of 15 and more escaped in 8x8 blocks; magnitudes mostly small, some up to
+// 2047 (long Exp-Golomb suffixes); with last_taken the block's last position
+// holds a level.
+std::vector<uint16_t> random_levels(std::mt19937& rng, int coefficients, int count, bool last_taken)
+{
+    std::vector<int> positions(static_cast<size_t>(coefficients));
+    for (int i = 0; i < coefficients; i++)
+        positions[size_t(i)] = i;
+    std::shuffle(positions.begin(), positions.end(), rng);
+    positions.resize(size_t(count));
+    if (last_taken && count > 0 &&
+        std::find(positions.begin(), positions.end(), coefficients - 1) == positions.end())
+        positions[0] = coefficients - 1;
+    std::sort(positions.begin(), positions.end());
+    std::vector<uint16_t> words;
+    int next = 0;
+    for (int p : positions) {
+        const int run = p - next;
+        const uint32_t pick = rng() % 16;
+        const int magnitude = pick < 8 ? 1 : (pick < 13 ? 2 + int(rng() % 14) : 1 + int(rng() % 2047));
+        const uint16_t sign = (rng() & 1) ? 0x8000 : 0;
+        if (coefficients == 64 && run >= 15) {
+            words.push_back(uint16_t(sign | magnitude << 4 | 15));
+            words.push_back(uint16_t(run));
+        } else {
+            words.push_back(uint16_t(sign | magnitude << 4 | run));
+        }
+        next = p + 1;
+    }
+    return words;
+}
+
+TEST(H264EncoderCabac, ResidualBlockEqualsThePlainBinarisation)
+{
+    std::mt19937 rng(60);
+    auto env = std::make_unique<EncodingEnvironment>();
+    auto plain = std::make_unique<EncodingEnvironment>();
+    std::vector<uint8_t> contexts(H264_CABAC_CONTEXTS);
+    for (uint8_t& c : contexts)
+        c = uint8_t(rng() % 128);
+    const std::vector<uint8_t> before = contexts;
+    for (int type : {0, 1, 2, 5, 6, 7}) {
+        const int coefficients = category_of(type).coefficients;
+        for (int trial = 0; trial < 300; trial++) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " trial " << trial);
+            // Empty, single, sparse, dense and full blocks.
+            const int count = trial < 4 ? std::min(trial, coefficients) : (trial % 10 == 0 ? coefficients
+                                                                                            : 1 + int(rng() % uint32_t(coefficients)));
+            const std::vector<uint16_t> words = random_levels(rng, coefficients, count, trial % 3 == 0);
+            const int cbf_inc = int(rng() % 4);
+            env->bin_count = 0;
+            plain->bin_count = 0;
+            const int used = h264_encoder_cabac_residual_block(env.get(), contexts.data(), type, words.data(), count, cbf_inc);
+            const int plain_used = plain_residual_block(plain.get(), contexts.data(), type, words.data(), count, cbf_inc);
+            EXPECT_EQ(used, int(words.size()));
+            EXPECT_EQ(used, plain_used);
+            ASSERT_EQ(take(env.get(), contexts.data()), take(plain.get(), contexts.data()));
+        }
+    }
+    EXPECT_EQ(contexts, before) << "bins are only buffered: no context changes";
 }
 
 TEST(H264EncoderCabac, CarryTurnsHeldChunksIntoZeroWords)
