@@ -98,6 +98,11 @@ void randomise_mbs(Picture& pic, int qp_low, int qp_high, std::mt19937& rng)
         m.qp = int8_t(qp_low + int(rng() % unsigned(qp_high - qp_low + 1)));
         for (int c = 0; c < 2; c++)
             m.qpc[c] = int8_t(qp_low + int(rng() % unsigned(qp_high - qp_low + 1)));
+        // Half the macroblocks with one chroma QP for both planes, as an
+        // encoder without a second chroma offset codes them: the planes then
+        // share their edges' lane strengths.
+        if (rng() % 2 == 0)
+            m.qpc[1] = m.qpc[0];
         m.nonzero = m.kind == H264_MB_PSKIP ? 0 : uint16_t(rng() % 3 == 0 ? 0 : rng() & rng() & 0xffff);
         const bool one_motion = m.kind == H264_MB_PSKIP || m.kind == H264_MB_P16x16;
         const int r0 = int(rng() % 2), mx = int(rng() % 9) - 4, my = int(rng() % 9) - 4;
