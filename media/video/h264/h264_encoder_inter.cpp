@@ -331,11 +331,30 @@ uint32_t masked_sad(const uint32_t sad[4], uint8_t mask)
     return s;
 }
 
-// The least SAD of each quadrant and half over the stored positions. A
-// quadrant's SAD is at most 64 * 255 and a half's twice that, so all eight
-// fit 16-bit lanes and one vector minimum takes them at once.
+// The SADs of every stored position over each partition: its quadrants
+// 0 .. 3, then its top, bottom, left and right halves. A quadrant's SAD is
+// at most 64 * 255 and a half's twice that, so all eight fit 16-bit lanes.
+struct partition_sads
+{
+    alignas(16) uint16_t lane[128][8];
+};
+
+// The lane of a partition's quadrant mask.
+int lane_of(uint8_t mask)
+{
+    switch (mask) {
+    case 0x3: return 4;
+    case 0xc: return 5;
+    case 0x5: return 6;
+    case 0xa: return 7;
+    default: return __builtin_ctz(mask);
+    }
+}
+
+// The least SAD of each quadrant and half over the stored positions (one
+// vector minimum takes all eight), and each position's eight SADs into sads.
 void store_minima(const candidate_store& store, uint32_t min_q[4], uint32_t* min_top, uint32_t* min_bottom,
-                  uint32_t* min_left, uint32_t* min_right)
+                  uint32_t* min_left, uint32_t* min_right, partition_sads* sads)
 {
     // Lanes: quadrants 0 .. 3, then top, bottom, left, right.
     __m128i least = _mm_set1_epi16(INT16_MAX);
@@ -347,7 +366,9 @@ void store_minima(const candidate_store& store, uint32_t min_q[4], uint32_t* min
         const __m128i first = _mm_shufflehi_epi16(w, _MM_SHUFFLE(1, 0, 2, 0));
         const __m128i second = _mm_shufflehi_epi16(w, _MM_SHUFFLE(3, 2, 3, 1));
         const __m128i halves = _mm_add_epi16(first, second);
-        least = _mm_min_epi16(least, _mm_unpackhi_epi64(w, halves));
+        const __m128i all = _mm_unpackhi_epi64(w, halves);
+        _mm_store_si128(reinterpret_cast<__m128i*>(sads->lane[i]), all);
+        least = _mm_min_epi16(least, all);
     }
     alignas(16) int16_t lanes[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), least);
@@ -381,7 +402,8 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
 {
     const int n = store.size();
     uint32_t min_q[4], min_top, min_bottom, min_left, min_right;
-    store_minima(store, min_q, &min_top, &min_bottom, &min_left, &min_right);
+    partition_sads sads; // (only the first n rows are written and read)
+    store_minima(store, min_q, &min_top, &min_bottom, &min_left, &min_right, &sads);
     const h264_encoder_partition_bias& b = pic->partitions;
     // The biases are tuned in units of the tuning's lambda / 256, which is
     // 0.6 of the quantiser's lambda at every QP.
@@ -428,12 +450,13 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         int bx = first.x, by = first.y, br = first.ref;
         uint64_t best = 0x0fffffff;
         bool found = false;
+        const int lane = lane_of(ps.mask);
         for (int i = 0; i < n; i++) {
-            const candidate_store::entry& e = store.entries[i];
-            const uint32_t m = masked_sad(e.sad, ps.mask);
+            const uint32_t m = sads.lane[i][lane];
             // (A SAD not below the best cost cannot win whatever its rate.)
             if (m >= threshold || (found && m >= best))
                 continue;
+            const candidate_store::entry& e = store.entries[i];
             const uint64_t cost = uint64_t(m) + rate(e.ref, e.x, e.y);
             if (!found || cost < best) {
                 found = true;
