@@ -61,6 +61,35 @@ void set_quantiser(h264_encoder_quantiser* out, int qp_div6, int qp_mod6, const 
     h264_encoder_quantiser_set(out, mul, 15 + qp_div6, round.r);
 }
 
+// Whether every level of a 4x4 block of at most the given SAD is 0 with q.
+// A coefficient is at most 1, 2 or 4 times the SAD by its position class
+// (the largest transform weights are 1 and 2 in each direction), so a
+// level is 0 wherever that bound times the multiplier, plus the offset,
+// stays below one step.
+bool levels_provably_zero(const h264_encoder_quantiser& q, uint32_t sad)
+{
+    // Most blocks that reach the test fail at once, at the first position.
+    const uint64_t step = uint64_t(1) << q.shift;
+    for (int i = 0; i < 16; i++)
+        if ((uint64_t(sad) << position_class(i)) * uint64_t(q.mul[i]) + q.add[i] >= step)
+            return false;
+    return true;
+}
+
+// Whether to run the zero test of kind (0 luma, 1 chroma) now, and its
+// bookkeeping: a success turns the test on for good, a run of failures
+// leaves it to every 16th call.
+bool zero_test_due(const h264_encoder_quant* q, int kind)
+{
+    return q->zero_test_credit[kind] >= 0 || (q->zero_test_probe++ & 15) == 0;
+}
+
+void zero_test_note(const h264_encoder_quant* q, int kind, bool zero)
+{
+    int8_t& credit = q->zero_test_credit[kind];
+    credit = int8_t(zero ? std::min(std::max<int>(credit, 0) + 1, 8) : std::max(credit - 1, -1));
+}
+
 // Dequantisation scales by position; with_dc false leaves position 0 at 1
 // so that it carries a DC value already scaled.
 void set_dequant(int16_t* scale, int qp_div6, int qp_mod6, bool with_dc)
@@ -145,9 +174,23 @@ struct chroma_plane_levels
 
 // Transform and AC quantisation of one plane; f gets the 2x2 transform of
 // its four DC coefficients (within 16 bits: each DC within 16 * 255).
-void quantise_chroma_plane(const h264_encoder_quantiser& quantiser, const uint8_t* src, int ss, const uint8_t* pred,
-                           int ps, chroma_plane_levels* out, int16_t* f)
+// With zero_test, a plane whose SAD keeps every level at 0 skips the
+// transform (its levels and f are 0; returns true). Its 2x2 DC values are
+// at most its SAD too, and position 0's bound covers their levels: the
+// same multiplier against a step twice as large, with an offset below
+// half of it.
+bool quantise_chroma_plane(const h264_encoder_quantiser& quantiser, bool zero_test, const uint8_t* src, int ss,
+                           const uint8_t* pred, int ps, chroma_plane_levels* out, int16_t* f)
 {
+    if (zero_test && levels_provably_zero(quantiser, h264_encoder_residual.sad_8x8(src, ss, pred, ps))) {
+        out->ac_mask = 0;
+        out->ac_score = 0;
+        for (int b = 0; b < 4; b++) {
+            out->counts[b] = 0;
+            f[b] = 0;
+        }
+        return true;
+    }
     int16_t dc[4];
     out->ac_mask = h264_encoder_residual.transform_quantise_ac(src, ss, pred, ps, 8, &quantiser, dc, out->ac);
     const int c0 = dc[0], c1 = dc[1], c2 = dc[2], c3 = dc[3];
@@ -164,6 +207,7 @@ void quantise_chroma_plane(const h264_encoder_quantiser& quantiser, const uint8_
         out->counts[b] = uint8_t(h264_encoder_residual.scan_4x4(out->ac[b], 1, out->words[b], &score));
         out->ac_score += score;
     }
+    return false;
 }
 
 // The DC values a decoder adds to the four blocks of a plane.
@@ -229,18 +273,22 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     h264_encoder_quantiser quantiser;
     set_quantiser(&quantiser, qd, qm, rounding_4x4(chroma_table(q, intra), intra));
     // The DC transforms of both planes (Cb 0-3, Cr 4-7) quantised in one call.
+    h264_encoder_quantiser dc_quantiser;
+    const int dc_shift = 16 + qd;
+    const uint32_t dc_add = uint32_t((int64_t(h264_encoder_fixed_rounding(intra)) << dc_shift) >> 16);
+    set_dc_quantiser(&dc_quantiser, kQuantMul[qm][0], dc_shift, dc_add);
     alignas(16) int16_t dc_in[16] = {};
+    const bool zero_test = zero_test_due(q, 1);
+    bool zero_plane = false;
     for (int c = 0; c < 2; c++) {
         if (intra)
             h264_encoder_residual.predict_chroma(crec[c], px->rec_stride_uv, crec[c] - px->rec_stride_uv,
                                                  chroma_mode, left, top);
-        quantise_chroma_plane(quantiser, csrc[c], px->src_stride_uv, crec[c], px->rec_stride_uv, &planes[c],
-                              dc_in + 4 * c);
+        zero_plane |= quantise_chroma_plane(quantiser, zero_test, csrc[c], px->src_stride_uv, crec[c],
+                                            px->rec_stride_uv, &planes[c], dc_in + 4 * c);
     }
-    h264_encoder_quantiser dc_quantiser;
-    const int dc_shift = 16 + qd;
-    set_dc_quantiser(&dc_quantiser, kQuantMul[qm][0], dc_shift,
-                     uint32_t((int64_t(h264_encoder_fixed_rounding(intra)) << dc_shift) >> 16));
+    if (zero_test)
+        zero_test_note(q, 1, zero_plane);
     alignas(16) int16_t dc_levels[16];
     h264_encoder_residual.quantise_4x4(dc_in, &dc_quantiser, dc_levels);
     for (int c = 0; c < 2; c++)
@@ -328,6 +376,19 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
     set_quantiser(&quantiser, qd, qm, rounding_4x4(luma_table(q, false), false));
     // The sixteen blocks in one kernel call; a quadrant is coded when one of
     // its four blocks (raster bits 0x33 shifted by the quadrant) has levels.
+    // A macroblock whose SAD (which bounds each block's) keeps every level
+    // at 0 has none, without the transform.
+    if (zero_test_due(q, 0)) {
+        const uint32_t sad =
+            h264_encoder_residual.sad_16x16(px->src_y, px->src_stride_y, px->rec_y, px->rec_stride_y);
+        const bool zero = levels_provably_zero(quantiser, sad);
+        zero_test_note(q, 0, zero);
+        if (zero) {
+            base->cbp &= uint16_t(~15);
+            base->luma_level_count = 0;
+            return 0;
+        }
+    }
     const uint32_t coded = h264_encoder_residual.transform_quantise_16x16(px->src_y, px->src_stride_y, px->rec_y,
                                                                           px->rec_stride_y, &quantiser, quantised);
     for (int quad = 0; quad < 4; quad++)

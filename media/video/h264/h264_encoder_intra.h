@@ -29,6 +29,11 @@ struct h264_encoder_quant
     // a coded row; a longer run makes the next one costlier. The record
     // lives for one slice, the run with it.
     mutable int16_t horizontal_chroma_run = 0;
+    // How the SAD test that proves a residual all zero (inter luma [0],
+    // chroma planes [1]) has fared lately: while it keeps failing, only every
+    // 16th macroblock runs it. Time only; the output is the same either way.
+    mutable int8_t zero_test_credit[2] = {0, 0};
+    mutable uint8_t zero_test_probe = 0;
 };
 
 // What the Intra4x4 and Intra8x8 trials read at the current QP.

@@ -6,7 +6,9 @@
 // chosen levels, so the quantiser finds those levels again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,84 @@ TEST(H264EncoderQualityResidual, RoundingTablesShapeTheDeadZone)
         EXPECT_EQ(mb.rec_y[0], with_tables ? 132 : 128);
         EXPECT_EQ(mb.rec_y[3 * 16 + 7], with_tables ? 132 : 128);
     }
+}
+
+// The SAD test that proves an inter residual all zero skips only work whose
+// result it knows: with the test on and off, inter luma and chroma coding
+// write the same descriptor, levels and reconstruction at every QP, for
+// single samples of growing size at every position (each reaches the
+// transform's largest weight somewhere), flat blocks (all in the DC) and
+// random sparse residuals around the levels' thresholds.
+TEST(H264EncoderQualityResidual, ZeroResidualTestChangesNothing)
+{
+    std::mt19937 rng(47);
+    struct Residual
+    {
+        std::vector<std::pair<int, int>> luma, chroma; // (sample index, difference)
+    };
+    std::vector<Residual> residuals;
+    for (int at = 0; at < 16; at++)
+        for (int m : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 127})
+            for (int sign : {1, -1}) {
+                const int y = (at / 4) * 5, x = (at % 4) * 5; // spread over blocks and positions
+                residuals.push_back({{{y * 16 + x, sign * m}}, {{(y / 2) * 8 + x / 2, sign * m}}});
+            }
+    for (int d : {1, 2, 4, 7, 12, 20, 40}) {
+        Residual flat;
+        for (int y = 4; y < 8; y++)
+            for (int x = 8; x < 12; x++) {
+                flat.luma.push_back({y * 16 + x, d});
+                flat.chroma.push_back({(y - 4) * 8 + x - 8, -d});
+            }
+        residuals.push_back(flat);
+    }
+    for (int r = 0; r < 60; r++) {
+        Residual sparse;
+        const int n = 1 + int(rng() % 24), cap = 1 + int(rng() % 127);
+        for (int i = 0; i < n; i++) {
+            const int v = int(rng() % uint32_t(2 * cap + 1)) - cap;
+            sparse.luma.push_back({int(rng() % 256), v});
+            sparse.chroma.push_back({int(rng() % 64), v / 2});
+        }
+        residuals.push_back(sparse);
+    }
+    int outcomes[2][2] = {}; // [luma, chroma][failed, proved zero]
+    for (int qp = 0; qp <= 51; qp++)
+        for (size_t r = 0; r < residuals.size(); r++) {
+            Macroblock mb[2] = {Macroblock(qp), Macroblock(qp)};
+            int n[2];
+            for (int with_test = 0; with_test < 2; with_test++) {
+                Macroblock& m = mb[with_test];
+                for (const auto& [at, v] : residuals[r].luma)
+                    m.src_y[at] = uint8_t(std::clamp(m.src_y[at] + v, 0, 255));
+                for (const auto& [at, v] : residuals[r].chroma) {
+                    m.src_u[at] = uint8_t(std::clamp(m.src_u[at] + v, 0, 255));
+                    m.src_v[at] = uint8_t(std::clamp(m.src_v[at] - 2 * v, 0, 255));
+                }
+                // Off: a failed test and a count that is not due; on: due at once.
+                m.q.zero_test_credit[0] = m.q.zero_test_credit[1] = int8_t(with_test ? 0 : -1);
+                m.q.zero_test_probe = 1;
+                uint16_t levels[256];
+                n[with_test] = h264_encoder_code_luma_4x4(&m.q, &m.px, m.base(), levels);
+                memcpy(m.out + 512, levels, sizeof(uint16_t) * size_t(n[with_test]));
+                m.q.zero_test_probe = 1;
+                h264_encoder_code_chroma(&m.q, &m.px, -1, m.base(), m.chroma, r % 2 == 0);
+                if (with_test)
+                    for (int kind = 0; kind < 2; kind++)
+                        outcomes[kind][m.q.zero_test_credit[kind] > 0]++;
+            }
+            SCOPED_TRACE("qp " + std::to_string(qp) + " residual " + std::to_string(r));
+            ASSERT_EQ(n[0], n[1]);
+            ASSERT_EQ(memcmp(mb[0].out, mb[1].out, sizeof mb[0].out), 0);
+            ASSERT_EQ(memcmp(mb[0].chroma, mb[1].chroma, sizeof mb[0].chroma), 0);
+            ASSERT_EQ(memcmp(mb[0].rec_y, mb[1].rec_y, 256), 0);
+            ASSERT_EQ(memcmp(mb[0].rec_u, mb[1].rec_u, 64), 0);
+            ASSERT_EQ(memcmp(mb[0].rec_v, mb[1].rec_v, 64), 0);
+        }
+    // Both outcomes of the test were met many times, for luma and chroma.
+    for (int kind = 0; kind < 2; kind++)
+        for (int zero = 0; zero < 2; zero++)
+            EXPECT_GT(outcomes[kind][zero], 500) << "kind " << kind << " zero " << zero;
 }
 
 } // namespace
