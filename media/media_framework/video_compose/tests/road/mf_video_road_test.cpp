@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,47 @@ Bytes snapshot_planes(ZqMfTestDriver* d, mf_object_handle_t compose, const std::
     return read_file(stem + ".yuv");
 }
 
+// The sync pipe's "SyncPipeReport" texts so far, oldest first, each as its
+// numbers by name ("SurfaceSsrc" is hexadecimal and left out).
+std::vector<std::map<std::string, long>> pipe_reports(ZqMfTestDriver* d, mf_object_handle_t pipe)
+{
+    std::vector<std::map<std::string, long>> reports;
+    for (const mf_testing::status_entry& s : d->statuses()) {
+        if (s.object != pipe || s.text.rfind("SyncPipeReport\n", 0) != 0)
+            continue;
+        std::map<std::string, long>& fields = reports.emplace_back();
+        size_t at = s.text.find('\n') + 1;
+        while (at < s.text.size()) {
+            const size_t end = std::min(s.text.find('\n', at), s.text.size());
+            const std::string line = s.text.substr(at, end - at);
+            const size_t space = line.find(' ');
+            if (space != std::string::npos && line.rfind("SurfaceSsrc", 0) != 0)
+                fields[line.substr(0, space)] = atol(line.c_str() + space + 1);
+            at = end + 1;
+        }
+    }
+    return reports;
+}
+
+// Once its producer is gone, the sync pipe writes what it still holds: waits
+// (reports come every 2.5 s; a minute at most) for two reports in a row, after
+// the first `after` ones, in which no picture came and every picture taken was
+// written or counted as dropped. The later of the two; empty when none came.
+std::map<std::string, long> drained_report(ZqMfTestDriver* d, mf_object_handle_t pipe, size_t after)
+{
+    for (int i = 0; i < 600; i++) {
+        const std::vector<std::map<std::string, long>> reports = pipe_reports(d, pipe);
+        for (size_t r = after + 1; r < reports.size(); r++) {
+            std::map<std::string, long> a = reports[r - 1], b = reports[r];
+            if (a["SurfacesAdded"] == b["SurfacesAdded"] &&
+                b["SurfacesSent"] + b["SurfacesDropped"] == b["SurfacesAdded"])
+                return b;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
 // An ffmpeg child reading 1280x720 4:2:0 pictures at 30 a second from a
 // pipe and writing them out as its output options say; the pipe's write end
 // for the sync pipe to take.
@@ -201,7 +243,7 @@ constexpr mf_object_handle_t kPipe = 0x5B0A;
 
 TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
 {
-    for (const char* tool : {"ffmpeg", "ffprobe", "x264"})
+    for (const char* tool : {"ffmpeg", "x264"})
         if (!have(tool))
             GTEST_SKIP() << tool << " missing";
     char dir_template[] = "/tmp/mf_video_road_XXXXXX";
@@ -228,15 +270,18 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     d->control(kCompose, "pane create\nindex 0\nx_denominator 1\ny_denominator 1\nwidth 1\nheight 1\nx 0\ny 0\n"
                          "input_mismatch_behaviour pad\ntype normal");
 
-    // The recorder's child: raw pictures on its standard input.
-    const std::string out = dir + "/out.mp4";
+    // The recorder's child: raw pictures on its standard input, here written
+    // out as they come, so that the reader keeps up on a loaded machine.
+    const std::string out = dir + "/out.yuv";
     pid_t child = 0;
     int video_fd = -1;
-    ASSERT_TRUE(start_picture_reader({"-c:v", "libx264", "-qp", "0", out}, &child, &video_fd));
+    ASSERT_TRUE(start_picture_reader({"-f", "rawvideo", out}, &child, &video_fd));
     d->control(kPipe, "pipe_fd\nvideo " + std::to_string(video_fd) + "\ntake_ownership yes");
     d->control(kPipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
     d->connect(kDecoder, kCompose);
+    const auto connecting = std::chrono::steady_clock::now();
     d->connect(kCompose, kPipe);
+    const auto connected = std::chrono::steady_clock::now();
 
     const uint16_t port = d->listen(kDecoder);
     ASSERT_NE(port, 0);
@@ -244,18 +289,12 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
                              " -c copy -f rtp -payload_type 96 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 "
                              "-srtp_out_params " + base64_of(key) + " \"srtp://127.0.0.1:" + std::to_string(port) +
                              "?pkt_size=1200\" >/dev/null 2>&1";
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(send));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(run(send));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto streamed = std::chrono::steady_clock::now();
 
-    // The sync pipe owns the write end: destroying it closes the pipe and ffmpeg finishes.
-    d->destroy(kPipe);
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     bool fir_seen = false, report_seen = false;
     for (const mf_testing::status_entry& s : d->statuses()) {
         if (s.object == kDecoder && s.type == MF_STATUS_ERROR)
@@ -265,19 +304,52 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     }
     EXPECT_TRUE(report_seen);
     (void)fir_seen;
+
+    // The compositor composes on the framework's clock, a picture every 3000
+    // ticks; on a loaded machine it runs late and then composes the pictures
+    // it owes one after the other. So wait (a minute at most) until the pipe
+    // has taken the pictures due up to the end of the stream, less one second
+    // (the first pass after the connection may come 133 ms later).
+    const long due = long(30 * std::chrono::duration<double>(streamed - connected).count()) - 30;
+    long taken = 0;
+    for (int i = 0; i < 3000 && taken < due; i++) {
+        const std::vector<std::map<std::string, long>> reports = pipe_reports(d, kPipe);
+        taken = reports.empty() ? 0 : reports.back().at("SurfacesAdded");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(taken, due) << "the compositor stopped short of the pictures due through the stream and the gap";
+
+    // The compositor goes first, so that the pictures it handed on are all
+    // the pipe gets; the pipe, which drops what it still holds when it goes,
+    // is destroyed once it has written them.
+    const size_t reports_before = pipe_reports(d, kPipe).size();
     d->destroy(kCompose);
+    std::map<std::string, long> report = drained_report(d, kPipe, reports_before);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_FALSE(report.empty()) << "the sync pipe did not write the pictures it took";
+    // The sync pipe owns the write end: destroying it closes the pipe and ffmpeg finishes.
+    d->destroy(kPipe);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     d->destroy(kDecoder);
 
-    const long counted = atol(output_of("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                        "stream=nb_read_frames -of csv=p=0 " + out).c_str());
-    // Pictures at 30 per second from the first decoded picture to the end, through the gap.
-    EXPECT_GE(counted, long(30 * (seconds - 2.0)));
-    EXPECT_LE(counted, long(30 * seconds) + 1);
-
-    ASSERT_TRUE(run("ffmpeg -loglevel error -i " + out + " -f rawvideo -pix_fmt yuv420p " + dir + "/back.yuv"));
-    const Bytes back = read_file(dir + "/back.yuv");
+    const Bytes back = read_file(out);
     const size_t out_size = 1280 * 720 * 3 / 2;
-    ASSERT_EQ(back.size(), out_size * size_t(counted));
+    ASSERT_EQ(back.size() % out_size, 0u);
+    const long counted = long(back.size() / out_size);
+    // Every picture the pipe wrote reached the reader; a full ring refuses
+    // pictures only while the reader lags, and the pipe counts those.
+    EXPECT_EQ(counted, report["SurfacesSent"]) << report["SurfacesDropped"] << " dropped";
+    // No picture was lost: each carries the compositor's time, 3000 ticks
+    // after the one before, and the pipe's audio clock follows the span of
+    // those times in 20 ms (1800-tick) steps, ending on the first step past it.
+    const long span = (report["SurfacesAdded"] - 1) * 3000;
+    EXPECT_GT(report["AudioTime"], span) << "pictures missing between the first and the last";
+    EXPECT_LE(report["AudioTime"] - 1800, span);
+    // Never more than 30 a second.
+    EXPECT_LE(report["SurfacesAdded"], long(30 * std::chrono::duration<double>(stopped - connecting).count()) + 1);
+
     // The pipe writes blank pictures until the first decoded picture is composed.
     size_t first = 0;
     while (first < size_t(counted) && area_psnr(back.data() + first * out_size, ref.data()) < 10.0 &&
