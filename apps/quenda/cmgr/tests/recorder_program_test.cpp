@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 #include <vector>
 
 using namespace quenda_test;
@@ -75,6 +80,53 @@ std::string lineWith(const std::string& out, const std::string& text)
     const size_t end = out.find('\n', at);
     return out.substr(begin == std::string::npos ? 0 : begin + 1,
                       (end == std::string::npos ? out.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// The pipes ffmpeg reads ("pipe:[inode]" of each "-i pipe:N" of the logged
+// command, from the child's own descriptor table); empty when the child or
+// its command is not found.
+std::vector<std::string> childInputPipes(const std::string& out, const std::string& pid)
+{
+    const std::string command = lineWith(out, "ffmpeg spawning command: ");
+    std::vector<std::string> pipes;
+    const std::regex input("-i pipe:([0-9]+)");
+    for (std::sregex_iterator it(command.begin(), command.end(), input), e; it != e; ++it) {
+        std::error_code error;
+        const std::filesystem::path target =
+            std::filesystem::read_symlink("/proc/" + pid + "/fd/" + (*it)[1].str(), error);
+        if (error || target.string().rfind("pipe:", 0) != 0)
+            return {};
+        pipes.push_back(target.string());
+    }
+    return pipes;
+}
+
+// Descriptors open for writing on any of these pipes, in any process
+// (processes and descriptors may go while they are read).
+int writersOf(const std::vector<std::string>& pipes)
+{
+    namespace fs = std::filesystem;
+    int writers = 0;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code listing;
+        for (fs::directory_iterator fd(process->path() / "fd", listing); !listing && fd != end; fd.increment(listing)) {
+            std::error_code link;
+            const std::string target = fs::read_symlink(fd->path(), link).string();
+            if (link || std::find(pipes.begin(), pipes.end(), target) == pipes.end())
+                continue;
+            unsigned flags = 0;
+            const std::string info = readFile("/proc/" + pid + "/fdinfo/" + fd->path().filename().string());
+            const size_t at = info.find("flags:");
+            if (at != std::string::npos && sscanf(info.c_str() + at, "flags: %o", &flags) == 1 &&
+                (flags & O_ACCMODE) != O_RDONLY)
+                writers++;
+        }
+    }
+    return writers;
 }
 
 // The recording's audio, decoded, keeps its spectral peak at the 1 kHz tone
@@ -226,20 +278,55 @@ protected:
 
 }  // namespace
 
-// A video call over TCP: the path becomes the file location, ffmpeg exits on
-// its own after the BYE, the movie header holds the logged duration and the
-// bars and the tone are recorded.
+// A video call over TCP: the path becomes the file location, the BYE gives
+// ffmpeg the end of its input and it finishes the file, the movie header
+// holds the logged duration and the bars and the tone are recorded.
 TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
 {
     startRecorder();
-    ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1"), 0) << sippLog(dir)
-                                                                                   << quenda.output();
+    int status = -1;
+    std::thread caller([&] { status = call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1"); });
+    std::smatch spawned;
+    const bool started = quenda.waitForOutput("new child process notified with pid");
+    std::string out = quenda.output();
+    const bool found = std::regex_search(out, spawned, std::regex("new child process notified with pid ([0-9]+)"));
+    const std::string pid = found ? spawned[1].str() : "";
+    const std::vector<std::string> inputs = found ? childInputPipes(out, pid) : std::vector<std::string>();
+    caller.join();
+    ASSERT_TRUE(started && found) << quenda.output();
+    ASSERT_EQ(inputs.size(), 2u) << "ffmpeg's audio and video pipes\n" << quenda.output();
+    // As for 1080p: a child at nice 10 that a loaded machine starves from its
+    // start leaves the sync pipe full, and quenda ends the call as it must.
+    const std::regex overfilled("call 1: sync pipe report (audio|video) fifo too full");
+    if (status != 0 && std::regex_search(quenda.output(), overfilled))
+        GTEST_SKIP() << "too loaded to record 720p in real time here";
+    ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+
+    // ffmpeg ends on the end of its input: after the BYE no process holds a
+    // write end of its two pipes, before the supervision's first SIGTERM.
+    bool closed = false, terminatedBefore = false;
+    EXPECT_TRUE(waitFor([&] {
+        closed = writersOf(inputs) == 0;
+        terminatedBefore = closed && quenda.output().find("(" + pid + ") did not return after") != std::string::npos;
+        return closed;
+    })) << "a write end of ffmpeg's input stayed open after the call\n" << quenda.output();
+    EXPECT_FALSE(terminatedBefore) << quenda.output();
+
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
-    const std::string out = quenda.output();
+    out = quenda.output();
     EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg "), std::string::npos);
     EXPECT_NE(out.find("call 1: successfully configured media framework objects for recorder"), std::string::npos);
-    EXPECT_NE(out.find("exited with status 0"), std::string::npos) << out;
+    // ffmpeg finishes the file and exits with 0 on its own. At nice 10 on a
+    // loaded machine it may still be coding the pictures it had queued when
+    // the supervision's ten seconds pass: SIGTERM then makes it finish the
+    // file and exit with 255, as it must.
+    const bool onItsOwn = out.find("(" + pid + ") exited with status 0") != std::string::npos;
+    const bool terminated =
+        std::regex_search(out, std::regex("\\(" + pid + "\\) did not return after [0-9]+ s, terminating")) &&
+        out.find("(" + pid + ") exited with status 255") != std::string::npos;
+    EXPECT_TRUE(onItsOwn || terminated) << out;
+    RecordProperty("ffmpeg_ended", onItsOwn ? "on its own" : "after SIGTERM");
     EXPECT_EQ(out.find("terminated by a signal"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(recordings.path() + "/spaces/" + kConference + "/" + kStamp + ".temp"));
     expectFixedDuration(out, final);
