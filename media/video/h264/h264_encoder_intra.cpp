@@ -245,6 +245,12 @@ void h264_encoder_quant_set(h264_encoder_quant* q, int qp, int offset)
 
 namespace {
 
+// The macroblock being coded lies outside the source picture's coding region.
+bool outside_region(const h264_encoder_quant* q)
+{
+    return q->slice != nullptr && (q->slice->mb_flags & H264_MB_OUTSIDE_REGION) != 0;
+}
+
 void set_modes(const h264_encoder_mb_pixels* px, int mode)
 {
     if (px->modes == nullptr)
@@ -303,7 +309,8 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
             planes[c].ac_score = 0;
         kept += planes[c].ac_score;
     }
-    const bool cac = kept > (skippable ? 7 : 5);
+    // A macroblock outside the picture's coding region keeps no chroma AC.
+    const bool cac = !outside_region(q) && kept > (skippable ? 7 : 5);
     // DC levels whose values a decoder rounds away add nothing.
     int dc_values[2][4];
     bool dc_visible = false, dc_any = false;
@@ -528,7 +535,8 @@ int h264_encode_i16_macroblock(const h264_encoder_quant* q, const h264_encoder_m
             kept += score;
         }
     }
-    const bool ac_any = kept > 5;
+    // Outside the picture's coding region only the DC levels may stand.
+    const bool ac_any = !outside_region(q) && kept > 5;
 
     int dc_score = 0;
     int n = h264_encoder_residual.scan_4x4(dc_level16, 0, levels, &dc_score);
