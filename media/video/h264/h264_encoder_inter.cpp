@@ -703,7 +703,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     h264_encoder_hint_rule rule = h264_encoder_hint_rule_of(hint, false, sl->qp, skip_x == 0 && skip_y == 0);
     h264_encoder_apply_skip_block(&rule, sl, row, false); // the debug switch's rows
     const bool partitions = pic->partitions.enabled;
-    const bool chroma_correction = tune.chroma_correction != 0;
+    // (Always in a priority region of interest.)
+    const bool chroma_correction = tune.chroma_correction != 0 || sl->roi_level > 7;
     candidate_store store;
     const int stride = pic->ref_stride[0];
     interleaved_source source;

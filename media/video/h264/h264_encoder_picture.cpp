@@ -230,6 +230,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                                                : 0);
     auto start_superblock = [&](int column, int row) {
         const int level = roi != nullptr ? roi->roi_level(column, row) : -1;
+        s.roi_level = int8_t(level);
         double q = 0;
         if (h264_encoder_ratecontrol_superblock_start(rc, column, row, &q, level)) {
             sb_qp = std::clamp(int(q + 0.5) + boost, 4, top_qp);
@@ -295,6 +296,7 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
         int kept = 0, next = first, taken_back = 0;
         for (int mb = first; mb < mbs; mb++) {
             const int column = mb % mb_width, row = mb / mb_width;
+            s.roi_level = -1;
             if (rc != nullptr && column % sb_width == 0)
                 start_superblock(column, row);
             // Inside the high-quality strip one QP finer, outside two coarser.

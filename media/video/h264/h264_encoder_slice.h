@@ -192,6 +192,9 @@ struct h264_encoder_slice
     // H264_MB_OUTSIDE_REGION and H264_MB_FORCE_SKIP of the macroblock being
     // decided: it lies outside the source picture's coding region.
     uint16_t mb_flags;
+    // Region-of-interest level of the macroblock being decided: its
+    // superblock's level on the superblock's first macroblock, else -1.
+    int8_t roi_level;
     // Picture geometry in macroblocks and the neighbour data of the writers.
     int mb_width;
     int mb_height;
