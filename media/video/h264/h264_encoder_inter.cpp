@@ -1015,7 +1015,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         // is poorly predicted.
         const uint32_t max_quadrant = std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]});
         const int thr = sl->low_quality ? sl->tune->thr_intra_search_lq : sl->tune->thr_intra_search_hq;
-        const bool intra16_allowed = (!very_fast_skip || !sl->low_quality) && rule.intra16_allowed;
+        // A very-fast skip leaves Intra16x16 to the picture's quality alone,
+        // whatever the hint or the skip-block rows said.
+        const bool intra16_allowed = very_fast_skip ? !sl->low_quality : rule.intra16_allowed;
         int mode16 = 2;
         if (intra16_allowed && max_quadrant >= uint32_t(std::max(thr, 0)) &&
             intra16_decision(sl, px, &chosen, &mode16)) {

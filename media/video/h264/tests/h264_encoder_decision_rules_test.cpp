@@ -1,14 +1,17 @@
 // Rules of the P macroblock decision that only show in particular
 // streams: chroma correction in priority regions of interest whatever the
-// tuning says.
+// tuning says; Intra16x16 after a very-fast skip whatever the motion hint
+// says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "media/video/h264/h264_encoder_roi.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 #include "media/video/h264/tests/h264_test_decode_ours.h"
+#include "media/video/mhint/mhint.h"
 
 namespace {
 
@@ -82,6 +85,80 @@ TEST(H264EncoderDecisionRules, PriorityRegionsAlwaysCorrectTheChroma)
     // (Without Intra4x4 a smeared macroblock does not turn intra instead.)
     EXPECT_FALSE(encode("i4=0", false) == encode("chroma_correction=0;i4=0", false));
     EXPECT_TRUE(encode("i4=0", true) == encode("chroma_correction=0;i4=0", true));
+}
+
+// Codes the pictures; the surface of picture i carries the motion hint
+// hints[i] for every macroblock when it is not null.
+Bytes encode_hinted(const std::vector<Bytes>& pictures, int w, int h, const std::vector<const mhint_mb_t*>& hints,
+                    const char* tune)
+{
+    h264_proof::EncoderOptions o;
+    o.fixed_qp = 26;
+    o.tune = tune;
+    h264_proof::Encoder enc(o);
+    const int cw = w / 2, ch = h / 2;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        auto* y = const_cast<uint8_t*>(pictures[i].data());
+        videosurface_t* surf =
+            videosurface_create_from_raw(w, h, y, y + w * h, y + w * h + cw * ch, w, cw, cw, nullptr, nullptr, false);
+        if (surf == nullptr)
+            return {};
+        surf->metadata.timestamp = 90000 + 3000 * uint64_t(i);
+        if (i < hints.size() && hints[i] != nullptr) {
+            surf->mh = mhint_create(w, h, true); // the surface releases it
+            for (int m = 0; m < surf->mh->num_mbs; m++)
+                surf->mh->macroblocks[m] = *hints[i];
+        }
+        video_encoder_input_t input{surf, 0, 0};
+        software_h264_encoder_fns.encode(enc.context, &input);
+        videosurface_destroy(surf);
+    }
+    return enc.stream;
+}
+
+// Decoded macroblock types (the motion-hint numbering: 4 Intra4x4, 5
+// Intra16x16, 10 Intra8x8) of each picture; empty when it does not decode.
+std::vector<std::vector<int>> macroblock_types(const Bytes& stream)
+{
+    uint32_t errors = 0;
+    std::vector<std::vector<mhint_mb_t>> hints;
+    h264_test::decode_ours(stream, &errors, &hints);
+    if (errors != 0)
+        return {};
+    std::vector<std::vector<int>> out;
+    for (const auto& picture : hints) {
+        out.emplace_back();
+        for (const mhint_mb_t& mb : picture)
+            out.back().push_back(mb.mode);
+    }
+    return out;
+}
+
+Bytes flat(int w, int h, uint8_t luma)
+{
+    Bytes f(size_t(w * h * 3 / 2), 128);
+    std::fill(f.begin(), f.begin() + w * h, luma);
+    return f;
+}
+
+// A hint that forbids intra coding (flag 0x40 without a described
+// macroblock) no longer holds once the skip vector is taken as a very-fast
+// skip: a grey picture that turns brighter at once, all very-fast skips
+// under the tuning's floor, becomes Intra16x16 wherever a coded neighbour
+// predicts the new level, with the hint as without it.
+TEST(H264EncoderDecisionRules, VeryFastSkipLeavesIntra16x16ToThePictureQuality)
+{
+    const int w = 64, h = 64;
+    const std::vector<Bytes> pictures = {flat(w, h, 128), flat(w, h, 200)};
+    const mhint_mb_t no_intra{0x40, 3, 26, 0, 0, 0};
+    const char* tune = "thr_very_fast_skip_min=30000;i4=0";
+    const auto hinted = macroblock_types(encode_hinted(pictures, w, h, {nullptr, &no_intra}, tune));
+    const auto plain = macroblock_types(encode_hinted(pictures, w, h, {}, tune));
+    ASSERT_EQ(hinted.size(), 2u);
+    ASSERT_EQ(plain.size(), 2u);
+    const int intra16 = int(std::count(plain[1].begin(), plain[1].end(), 5));
+    EXPECT_GT(intra16, (w / 16) * (h / 16) / 2);
+    EXPECT_EQ(hinted[1], plain[1]);
 }
 
 } // namespace
