@@ -163,6 +163,28 @@ void write_record(h264_encoder_slice* s, const h264_base_descriptor_t* d, uint16
     m.flags = uint16_t((d->flags & 0x3ff) | kind_bits | (uint16_t(qp & 63) << 10));
 }
 
+// The codes of one residual block gathered into items of up to 27 bits:
+// a block's many short codes make a few items to store and to flush.
+struct code_packer
+{
+    h264_encoder_slice* s;
+    uint32_t bits = 0;
+    int length = 0;
+
+    // length at most 27
+    void put(uint32_t code, int n)
+    {
+        if (length + n > 27) {
+            item(s, bits, length);
+            bits = 0;
+            length = 0;
+        }
+        bits = (bits << n) | code;
+        length += n;
+    }
+    void finish() { item(s, bits, length); }
+};
+
 // One residual block: levels in scan order from the lowest frequency.
 void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int max_coeff, int nc)
 {
@@ -190,9 +212,12 @@ void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int m
     }
     for (int i = 0; i < trailing_ones; i++)
         token = (token << 1) | (levels[count - 1 - i] >> 15);
-    item(s, token, token_length + trailing_ones);
-    if (count == 0)
+    if (count == 0) {
+        item(s, token, token_length);
         return;
+    }
+    code_packer out{s};
+    out.put(token, token_length + trailing_ones);
     int suffix_length = (count > 10 && trailing_ones < 3) ? 1 : 0;
     static const int kThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
     for (int i = count - 1 - trailing_ones; i >= 0; i--) {
@@ -203,18 +228,21 @@ void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int m
             level_code -= 2;
         if (suffix_length == 0) {
             if (level_code < 14) {
-                item(s, 1, level_code + 1);
+                out.put(1, level_code + 1);
             } else if (level_code < 30) {
-                item(s, (1u << 4) | uint32_t(level_code - 14), 15 + 4);
+                out.put((1u << 4) | uint32_t(level_code - 14), 15 + 4);
             } else {
-                item(s, (1u << 12) | uint32_t(level_code - 30), 16 + 12);
+                // The 28-bit escape: prefix 16 bits, suffix 12 bits.
+                out.put(1, 16);
+                out.put(uint32_t(level_code - 30), 12);
             }
         } else if (level_code < (15 << suffix_length)) {
-            // Prefix and suffix in one item.
-            item(s, (1u << suffix_length) | uint32_t(level_code & ((1 << suffix_length) - 1)),
-                 (level_code >> suffix_length) + 1 + suffix_length);
+            // Prefix and suffix in one code.
+            out.put((1u << suffix_length) | uint32_t(level_code & ((1 << suffix_length) - 1)),
+                    (level_code >> suffix_length) + 1 + suffix_length);
         } else {
-            item(s, (1u << 12) | uint32_t(level_code - (15 << suffix_length)), 16 + 12);
+            out.put(1, 16);
+            out.put(uint32_t(level_code - (15 << suffix_length)), 12);
         }
         if (suffix_length == 0)
             suffix_length = 1;
@@ -224,15 +252,16 @@ void write_block(h264_encoder_slice* s, const uint16_t* levels, int count, int m
     if (count < max_coeff) {
         const code& c =
             max_coeff == 4 ? t.dc_total_zeros[count - 1][total_zeros] : t.total_zeros[count - 1][total_zeros];
-        item(s, c.bits, c.length);
+        out.put(c.bits, c.length);
     }
     int zeros_left = total_zeros;
     for (int i = count - 1; i > 0 && zeros_left > 0; i--) {
         const int run = levels[i] & 15;
         const code& c = t.run_before[(zeros_left < 7 ? zeros_left : 7) - 1][run];
-        item(s, c.bits, c.length);
+        out.put(c.bits, c.length);
         zeros_left -= run;
     }
+    out.finish();
 }
 
 int luma_nc(h264_encoder_slice* s, int mbx, int mby, int flags, int bx, int by)
