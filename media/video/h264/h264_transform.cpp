@@ -582,17 +582,54 @@ int h264_block_scan_4x4_slow(const int16_t* c, int start, uint16_t* words, int* 
     return h264_block_scan_words(scanned, start, 16, words, score);
 }
 
+namespace {
+
+// Scan position of each raster position of an 8x8 block.
+constexpr std::array<uint8_t, 64> make_scan_of()
+{
+    std::array<uint8_t, 64> s{};
+    const std::array<uint8_t, 64> z = make_zigzag<8>();
+    for (int i = 0; i < 64; i++)
+        s[z[size_t(i)]] = uint8_t(i);
+    return s;
+}
+
+constexpr std::array<uint8_t, 64> kScanOf8x8 = make_scan_of();
+
+// The non-zero coefficients of an 8x8 block as bits in scan order.
+uint64_t scan_mask_8x8(const int16_t* c)
+{
+    uint64_t raster = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8)), zero);
+        raster |= uint64_t(~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; i++)
+        raster |= uint64_t(c[i] != 0) << i;
+#endif
+    uint64_t scan = 0;
+    for (; raster != 0; raster &= raster - 1)
+        scan |= uint64_t(1) << kScanOf8x8[size_t(__builtin_ctzll(raster))];
+    return scan;
+}
+
+} // namespace
+
 int h264_block_scan_8x8(const int16_t* c, int start, uint16_t* words, int* score, int* count)
 {
     zq_media_assertf(start == 0, "start==0");
-    int nonzero = 0, written = 0, total = 0, run = 0;
+    int nonzero = 0, written = 0, total = 0, run = 0, previous = -1;
     bool large = false;
-    for (int i = 0; i < 64; i++) {
+    // Only the non-zero coefficients, in scan order.
+    for (uint64_t scan = scan_mask_8x8(c); scan != 0; scan &= scan - 1) {
+        const int i = __builtin_ctzll(scan);
         const int v = c[h264_zigzag_8x8[i]];
-        if (v == 0) {
-            run++;
-            continue;
-        }
+        run = i - previous - 1;
+        previous = i;
         const int magnitude = v < 0 ? -v : v;
         large |= magnitude >= 2;
         const uint32_t head = (v < 0 ? 0x8000u : 0u) | (uint32_t(magnitude > 2047 ? 2047 : magnitude) << 4);

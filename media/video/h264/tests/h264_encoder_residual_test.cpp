@@ -513,6 +513,63 @@ TEST(H264EncoderResidual, ReconstructionOf8x8AddsTheRoundedValues)
         }
 }
 
+// The 8x8 scan walks only the non-zero coefficients: its words (runs of 15
+// zeros or more in a second word), counts and score equal a walk over every
+// scan position, for empty, full, sparse and single-coefficient blocks and
+// levels beyond the cap.
+TEST(H264EncoderResidual, ScanOf8x8EqualsAWalkOverEveryPosition)
+{
+    std::mt19937 rng(53);
+    auto walk = [](const int16_t* c, uint16_t* words, int* score, int* count) {
+        int nonzero = 0, written = 0, total = 0, run = 0;
+        bool large = false;
+        for (int i = 0; i < 64; i++) {
+            const int v = c[h264_zigzag_8x8[i]];
+            if (v == 0) {
+                run++;
+                continue;
+            }
+            const int magnitude = std::abs(v);
+            large |= magnitude >= 2;
+            const uint32_t head = (v < 0 ? 0x8000u : 0u) | (uint32_t(std::min(magnitude, 2047)) << 4);
+            words[written++] = uint16_t(head | uint32_t(std::min(run, 15)));
+            if (run >= 15)
+                words[written++] = uint16_t(run);
+            total += h264_run_cost_8x8[run];
+            nonzero++;
+            run = 0;
+        }
+        total += large ? 128 : 0;
+        const bool drop = nonzero == 0 || total < 5;
+        *score = drop ? 0 : total;
+        *count = drop ? 0 : written;
+        return drop ? 0 : nonzero;
+    };
+    for (int round = 0; round < 3000; round++) {
+        int16_t c[64] = {};
+        const int kind = round % 5;
+        if (kind == 1)
+            c[rng() % 64] = int16_t(int(rng() % 7) - 3);
+        else if (kind == 2)
+            for (int16_t& v : c)
+                v = int16_t(rng());
+        else if (kind == 3)
+            for (int i = 0; i < 1 + int(rng() % 5); i++)
+                c[rng() % 64] = int16_t((rng() & 1) ? 1 : -1);
+        else if (kind == 4)
+            for (int i = 0; i < 1 + int(rng() % 20); i++)
+                c[rng() % 64] = int16_t(int(rng() % 9001) - 4500);
+        uint16_t want[80], got[80];
+        int want_score = -1, want_count = -1, got_score = -2, got_count = -2;
+        const int want_n = walk(c, want, &want_score, &want_count);
+        const int got_n = h264_block_scan_8x8(c, 0, got, &got_score, &got_count);
+        ASSERT_EQ(want_n, got_n) << "round " << round;
+        ASSERT_EQ(want_score, got_score) << "round " << round;
+        ASSERT_EQ(want_count, got_count) << "round " << round;
+        ASSERT_EQ(memcmp(want, got, sizeof(uint16_t) * size_t(want_count)), 0) << "round " << round;
+    }
+}
+
 // Levels and scales whose products wrap 16 bits and whose inverse transform
 // reaches both ends of the 16-bit range, over predictions at 0, 255 and
 // random, so both the rounding and the clipping of the sum are exercised.
