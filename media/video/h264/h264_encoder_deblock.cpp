@@ -112,6 +112,8 @@ bool h264_encoder_deblock_picture(const h264_encoder_planes* rec, int mb_width, 
             o.kind = m.skipped ? H264_MB_PSKIP : H264_MB_P16x16;
             break;
         }
+        if (m.transform_8x8 && m.kind < H264_DESC_I4x4)
+            o.transform8x8 = 1;
         o.qp = m.qp;
         o.qpc[0] = o.qpc[1] =
             m.qp >= 0 && m.qp < 52 ? chroma_qp[m.qp] : int8_t(h264_encoder_chroma_qp(m.qp, chroma_qp_index_offset));

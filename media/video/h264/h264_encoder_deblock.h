@@ -13,6 +13,7 @@ struct h264_encoder_mb_deblock
     uint8_t kind;     // H264_DESC_* of the descriptor; skipped macroblocks as skip
     bool skipped;
     int8_t qp;        // the QP a decoder holds for the macroblock
+    bool transform_8x8; // inter luma coded with the 8x8 transform: no inner 4x4 edges
     uint16_t nonzero; // luma 4x4 blocks with levels, bit 4 * y + x
     int8_t ref[4];     // per 8x8 quadrant, raster order; -1 intra
     int16_t mv[4][2];  // per 8x8 quadrant, quarter samples

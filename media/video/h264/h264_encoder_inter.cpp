@@ -9,6 +9,7 @@
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_inter_tr8.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_residual.h"
@@ -1090,8 +1091,13 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
         }
     }
     uint16_t* levels = reinterpret_cast<uint16_t*>(out + sizeof(h264_inter_descriptor_t));
-    // A macroblock to be coded as skip carries no luma residual.
-    const int n = rule.force_skip ? 0 : h264_encoder_code_luma_4x4(q, px, &d->base, levels);
+    // A macroblock to be coded as skip carries no luma residual. Wide
+    // pictures code it with the 8x8 transform when the stream allows that.
+    const bool tr8x8 = h264_encoder_inter_uses_tr8x8(sl, pic->mb_width);
+    d->tr8x8 = tr8x8 ? 1 : 0;
+    const int n = rule.force_skip ? 0
+                  : tr8x8         ? h264_encode_p16x16_tr8x8(q, px, &d->base, levels)
+                                  : h264_encoder_code_luma_4x4(q, px, &d->base, levels);
     d->forced_skip = rule.force_skip ? 1 : 0;
     const bool skip_vector =
         parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;

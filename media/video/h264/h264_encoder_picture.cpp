@@ -366,9 +366,19 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
                 f.skipped = skipped;
                 f.qp = int8_t(decoder_qp);
                 f.nonzero = 0;
-                for (int k = 0; k < 16; k++)
-                    if ((d->cbp & (1 << (k / 4))) && d->luma_counts[k] != 0)
-                        f.nonzero |= uint16_t(1 << ((h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4));
+                // An inter macroblock with the 8x8 transform counts per 8x8
+                // block (luma_counts[0..3]), as its four 4x4 blocks.
+                f.transform_8x8 = d->kind < H264_DESC_I4x4 && (d->cbp & 15) != 0 &&
+                                  reinterpret_cast<const h264_inter_descriptor_t*>(d)->tr8x8 != 0;
+                if (f.transform_8x8) {
+                    for (int b = 0; b < 4; b++)
+                        if ((d->cbp & (1 << b)) && d->luma_counts[b] != 0)
+                            f.nonzero |= uint16_t(0x33u << ((b >> 1) * 8 + (b & 1) * 2));
+                } else {
+                    for (int k = 0; k < 16; k++)
+                        if ((d->cbp & (1 << (k / 4))) && d->luma_counts[k] != 0)
+                            f.nonzero |= uint16_t(1 << ((h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4));
+                }
                 const h264_encoder_mb_motion& m = motion[size_t(mb)];
                 // The frame's motion statistics: intra macroblocks and
                 // P16x16 ones that moved far.

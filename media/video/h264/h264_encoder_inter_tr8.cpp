@@ -1,0 +1,109 @@
+#include "media/video/h264/h264_encoder_inter_tr8.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_encoder_context.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_encoder_tuning.h"
+#include "media/video/h264/h264_transform.h"
+
+namespace {
+
+// Forward multipliers and normative dequantisation factors of the 8x8
+// transform by QP modulo 6 and position class.
+constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+                                  {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+                                  {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
+                                 {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+
+// Position class of raster index i of an 8x8 block.
+int class_of(int i)
+{
+    const int y = i >> 3, x = i & 7;
+    if ((y & 3) == 0 && (x & 3) == 0)
+        return 0;
+    if ((y & 1) && (x & 1))
+        return 1;
+    if ((y & 3) == 2 && (x & 3) == 2)
+        return 2;
+    if (((y & 3) == 0 && (x & 1)) || ((y & 1) && (x & 3) == 0))
+        return 3;
+    if (((y & 3) == 0 && (x & 3) == 2) || ((y & 3) == 2 && (x & 3) == 0))
+        return 4;
+    return 5;
+}
+
+// Level words one 8x8 block may take: 64 levels, and a second word for each
+// run of 15 zeros or more (at most four of them beside the levels).
+constexpr int kMaxWords8x8 = 72;
+
+} // namespace
+
+bool h264_encoder_inter_uses_tr8x8(const h264_encoder_slice* slice, int mb_width)
+{
+    return slice != nullptr && slice->encoder != nullptr && slice->encoder->using_8x8_transforms &&
+           slice->tune != nullptr && slice->tune->p_tr8 && mb_width > 79;
+}
+
+int h264_encode_p16x16_tr8x8(const h264_encoder_quant* q, const h264_encoder_mb_pixels* px,
+                             h264_base_descriptor_t* base, uint16_t* levels)
+{
+    const int qd = q->qp_div6, qm = q->qp_mod6;
+    const uint32_t threshold = q->slice != nullptr ? uint32_t(std::max<int>(q->slice->luma8x8_threshold, 0)) : 0;
+    int mul[64];
+    int32_t round[64];
+    for (int i = 0; i < 64; i++) {
+        mul[i] = kQuantMul8[qm][class_of(i)];
+        round[i] = q->rounding != nullptr ? q->rounding->luma_8x8_inter[i] : h264_encoder_fixed_rounding(false);
+    }
+    h264_encoder_quantiser_8x8 quantiser;
+    h264_encoder_quantiser_8x8_set(&quantiser, mul, 16 + qd, round);
+
+    alignas(16) int16_t quantised[4][64];
+    uint16_t words[4][kMaxWords8x8];
+    int word_count[4] = {}, level_count[4] = {};
+    int coded = 0, total = 0;
+    const int rs = px->rec_stride_y, ss = px->src_stride_y;
+    for (int b = 0; b < 4; b++) {
+        const int x = (b & 1) * 8, y = (b >> 1) * 8;
+        alignas(16) int16_t c[64];
+        if (h264_difference_8x8_tr8x8(px->src_y + y * ss + x, ss, px->rec_y + y * rs + x, rs, c) < threshold)
+            continue;
+        h264_forward_transform_8x8(c, 1);
+        if (!h264_encoder_residual.quantise_8x8(c, &quantiser, quantised[b]))
+            continue;
+        int score = 0;
+        level_count[b] = h264_dispatch_table.block_scan_8x8(quantised[b], 0, words[b], &score, &word_count[b]);
+        if (level_count[b] == 0)
+            continue;
+        coded |= 1 << b;
+        total += score;
+    }
+    // A few isolated levels cost more bits than they buy back.
+    if (coded != 0 && total <= 5)
+        coded = 0;
+
+    int16_t scale[64];
+    for (int i = 0; i < 64; i++)
+        scale[i] = int16_t(16 * kDequant8[qm][class_of(i)]);
+    int n = 0;
+    for (int b = 0; b < 4; b++) {
+        if (!(coded & (1 << b)))
+            continue;
+        base->cbp |= uint16_t(1 << b);
+        memcpy(levels + n, words[b], sizeof(uint16_t) * size_t(word_count[b]));
+        n += word_count[b];
+        base->luma_counts[b] = uint8_t(level_count[b]);
+        alignas(16) int16_t r[64];
+        h264_encoder_residual.dequant_8x8(quantised[b], scale, qd, r);
+        h264_dispatch_table.inverse_transform_8x8(r, 1);
+        h264_reconstruct_8x8_tr8x8(px->rec_y + (b >> 1) * 8 * rs + (b & 1) * 8, rs, r);
+    }
+    base->luma_level_count = uint16_t(n);
+    return n;
+}
