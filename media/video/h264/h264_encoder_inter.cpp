@@ -1000,6 +1000,8 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             for (uint32_t& s : best_sad)
                 s = chosen_luma;
             skip_taken = skip_taken && !corrected;
+            // The next picture's temporal candidate is the vector taken.
+            h264_encoder_hint_vec_record(hints, column, row, best_qx, best_qy);
         }
     }
 

@@ -1,7 +1,8 @@
 // Rules of the P macroblock decision that only show in particular
 // streams: chroma correction in priority regions of interest whatever the
 // tuning says; Intra16x16 after a very-fast skip whatever the motion hint
-// says.
+// says; the vector a chroma correction takes is the next picture's
+// temporal candidate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "media/video/h264/h264_encoder_roi.h"
+#include "media/video/h264/h264_encoder_search.h"
 #include "media/video/h264/tests/h264_encoder_proof_util.h"
 #include "media/video/h264/tests/h264_test_decode_ours.h"
 #include "media/video/mhint/mhint.h"
@@ -19,12 +21,14 @@ using h264_proof::Bytes;
 
 // Luma stripes moving over still colour stripes: the luma's best vector
 // smears the colours, which only the chroma correction takes back.
-Bytes moving_stripes(int w, int h, int n)
+// With rows, each luma row gets its own offset, so that no intra
+// prediction fits the luma either.
+Bytes moving_stripes(int w, int h, int n, bool rows = false)
 {
     Bytes f(size_t(w * h * 3 / 2));
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            f[size_t(y * w + x)] = uint8_t(((x - 2 * n) & 7) < 4 ? 160 : 96);
+            f[size_t(y * w + x)] = uint8_t((((x - 2 * n) & 7) < 4 ? 160 : 96) + (rows ? (y * 7) % 5 * 6 : 0));
     uint8_t* u = f.data() + w * h;
     uint8_t* v = u + w * h / 4;
     for (int y = 0; y < h / 2; y++)
@@ -159,6 +163,56 @@ TEST(H264EncoderDecisionRules, VeryFastSkipLeavesIntra16x16ToThePictureQuality)
     const int intra16 = int(std::count(plain[1].begin(), plain[1].end(), 5));
     EXPECT_GT(intra16, (w / 16) * (h / 16) / 2);
     EXPECT_EQ(hinted[1], plain[1]);
+}
+
+// The previous picture's vectors that the search takes as candidates are
+// those the macroblocks were coded with, also where the chroma correction
+// switched to another stored position: moving luma stripes over still
+// colour stripes, one reference, no partitions and no intra macroblocks.
+TEST(H264EncoderDecisionRules, CorrectedVectorIsTheNextPicturesCandidate)
+{
+    const int w = 320, h = 240, frames = 6, columns = w / 16, rows = h / 16;
+    h264_proof::EncoderOptions o;
+    o.fixed_qp = 26;
+    o.tune = "max_ref=1;partition_search=0;i4=0;thr_intra_search_hq=30000;thr_intra_search_lq=30000";
+    h264_proof::Encoder enc(o);
+    std::vector<std::vector<int16_t>> recorded; // per picture, x and y per macroblock
+    for (int i = 0; i < frames; i++) {
+        ASSERT_TRUE(enc.encode(moving_stripes(w, h, i, true), w, h, 90000 + 3000 * uint64_t(i)));
+        const h264_encoder_hint_vec* v = static_cast<h264_encoder*>(enc.context)->hint_vec;
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->width, columns);
+        recorded.emplace_back();
+        for (int row = 0; row < rows; row++)
+            for (int column = 0; column < columns; column++) {
+                const int16_t* p = v->planes[v->current] + 2 * ((row + 1) * (v->width + 2) + column + 1);
+                recorded.back().push_back(p[0]);
+                recorded.back().push_back(p[1]);
+            }
+    }
+    uint32_t errors = 0;
+    std::vector<std::vector<mhint_mb_t>> decoded;
+    h264_test::decode_ours(enc.stream, &errors, &decoded);
+    EXPECT_EQ(errors, 0u);
+    ASSERT_EQ(decoded.size(), size_t(frames));
+    int compared = 0, differing = 0;
+    std::string first;
+    for (int i = 1; i < frames; i++)
+        for (int mb = 0; mb < columns * rows; mb++) {
+            const mhint_mb_t& d = decoded[size_t(i)][size_t(mb)];
+            if (d.mode != 1 && d.mode != 2 && d.mode != 3) // skipped or P16x16
+                continue;
+            compared++;
+            const int x = recorded[size_t(i)][size_t(2 * mb)], y = recorded[size_t(i)][size_t(2 * mb + 1)];
+            if (x == d.mv_x && y == d.mv_y)
+                continue;
+            if (differing++ == 0)
+                first = "picture " + std::to_string(i) + " macroblock " + std::to_string(mb) + ": candidate " +
+                        std::to_string(x) + "," + std::to_string(y) + " coded " + std::to_string(d.mv_x) + "," +
+                        std::to_string(d.mv_y);
+        }
+    EXPECT_EQ(differing, 0) << first;
+    EXPECT_GT(compared, (frames - 1) * columns * rows / 2);
 }
 
 } // namespace
