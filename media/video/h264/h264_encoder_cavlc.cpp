@@ -275,19 +275,6 @@ int luma_nc(h264_encoder_slice* s, int mbx, int mby, int flags, int bx, int by)
     return has_left ? na : (has_above ? nb : 0);
 }
 
-int chroma_nc(h264_encoder_slice* s, int c, int mbx, int mby, int flags, int bx, int by)
-{
-    const bool has_left = bx > 0 || (flags & H264_MB_LEFT);
-    const bool has_above = by > 0 || (flags & H264_MB_ABOVE);
-    const int na =
-        has_left ? (bx > 0 ? chroma_count(s, c, mbx, mby, bx - 1, by) : chroma_count(s, c, mbx - 1, mby, 1, by)) : 0;
-    const int nb =
-        has_above ? (by > 0 ? chroma_count(s, c, mbx, mby, bx, by - 1) : chroma_count(s, c, mbx, mby - 1, bx, 1)) : 0;
-    if (has_left && has_above)
-        return (na + nb + 1) >> 1;
-    return has_left ? na : (has_above ? nb : 0);
-}
-
 void qp_delta(h264_encoder_slice* s)
 {
     h264_cavlc_writer_state* st = state_of(s);
@@ -356,15 +343,27 @@ int write_blocks(h264_encoder_slice* s, int mbx, int mby, int flags, int type, i
         write_block(s, levels, counts[0], 4, -1);
         used = counts[0];
         break;
-    case 7:
+    case 7: {
+        // nC from the left and upper blocks: inside the macroblock this
+        // call's counts, across its edges the neighbours' stored ones.
+        const bool left = (flags & H264_MB_LEFT) != 0, above = (flags & H264_MB_ABOVE) != 0;
+        const int left0 = left ? chroma_count(s, part, mbx - 1, mby, 1, 0) : 0;
+        const int left1 = left ? chroma_count(s, part, mbx - 1, mby, 1, 1) : 0;
+        const int above0 = above ? chroma_count(s, part, mbx, mby - 1, 0, 1) : 0;
+        const int above1 = above ? chroma_count(s, part, mbx, mby - 1, 1, 1) : 0;
+        auto nc = [](bool has_a, int na, bool has_b, int nb) {
+            return has_a && has_b ? (na + nb + 1) >> 1 : (has_a ? na : (has_b ? nb : 0));
+        };
+        const int nc_of[4] = {nc(left, left0, above, above0), nc(true, counts[0], above, above1),
+                              nc(left, left1, true, counts[0]), nc(true, counts[2], true, counts[1])};
         for (int b = 0; b < 4; b++) {
-            const int bx = b & 1, by = b >> 1;
             const int n = counts[b];
-            write_block(s, levels + used, n, 15, chroma_nc(s, part, mbx, mby, flags, bx, by));
-            chroma_count(s, part, mbx, mby, bx, by) = uint8_t(n);
+            write_block(s, levels + used, n, 15, nc_of[b]);
+            chroma_count(s, part, mbx, mby, b & 1, b >> 1) = uint8_t(n);
             used += n;
         }
         break;
+    }
     default:
         zq_media_assertf(0, "cavlc block type %d", type);
     }
