@@ -10,6 +10,7 @@
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_inter_tr8.h"
+#include "media/video/h264/h264_encoder_intra8x8.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_output.h"
 #include "media/video/h264/h264_encoder_residual.h"
@@ -389,6 +390,7 @@ struct partition_result
     current_mb mb;
     int mvp[4][2]; // predictor of each partition
     uint32_t cost;
+    uint32_t max_sad; // the largest SAD of a quadrant at its partition's position
 };
 
 // Chooses a partition shape from the stored positions: estimates from the
@@ -431,6 +433,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
 
     out->kind = kind;
     out->mb.decided = 0;
+    out->max_sad = 0;
     uint64_t total = 0;
     for (int p = 0; p < partition_count(kind); p++) {
         const partition_shape ps = partition_of(kind, p);
@@ -448,7 +451,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         const uint32_t threshold =
             masked_sad(best_sad, ps.mask) + uint32_t(sl != nullptr ? std::max(sl->lambda >> 7, 0) : 1);
         const candidate_store::entry& first = store.entries[0];
-        int bx = first.x, by = first.y, br = first.ref;
+        int bx = first.x, by = first.y, br = first.ref, bi = 0;
         uint64_t best = 0x0fffffff;
         bool found = false;
         const int lane = lane_of(ps.mask);
@@ -465,6 +468,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
                 bx = e.x;
                 by = e.y;
                 br = e.ref;
+                bi = i;
             }
         }
         total += best;
@@ -475,6 +479,7 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
                 out->mb.motion.ref[k] = int8_t(br);
                 out->mb.motion.mv[k][0] = int16_t(bx);
                 out->mb.motion.mv[k][1] = int16_t(by);
+                out->max_sad = std::max(out->max_sad, store.entries[bi].sad[k]);
             }
         out->mb.decided |= ps.mask;
     }
@@ -1054,8 +1059,14 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
             const uint32_t give_up = uint32_t(std::clamp<int64_t>(chosen, 0, UINT32_MAX));
             uint32_t cost = 0;
             int size = 0;
+            // (The pre-filter of Intra8x8 gives up on a block costlier than
+            // the result's worst quadrant.)
+            const uint32_t max_quadrant = parts.kind == H264_DESC_P16x16
+                                              ? std::max({best_sad[0], best_sad[1], best_sad[2], best_sad[3]})
+                                              : parts.max_sad;
             if (try_i8)
-                size = h264_encode_i8_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
+                size = h264_encode_i8_macroblock_bounded(q, px, chroma_mode, column, row, give_up, max_quadrant, &cost,
+                                                         out, chroma_levels);
             if (size == 0 && try_i4)
                 size = h264_encode_i4_macroblock(q, px, chroma_mode, column, row, give_up, &cost, out, chroma_levels);
             if (size > 0) {

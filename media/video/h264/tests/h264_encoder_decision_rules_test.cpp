@@ -2,7 +2,7 @@
 // streams: chroma correction in priority regions of interest whatever the
 // tuning says; Intra16x16 after a very-fast skip whatever the motion hint
 // says; the vector a chroma correction takes is the next picture's
-// temporal candidate.
+// temporal candidate; the Intra8x8 pre-filter against a predicted result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +213,40 @@ TEST(H264EncoderDecisionRules, CorrectedVectorIsTheNextPicturesCandidate)
         }
     EXPECT_EQ(differing, 0) << first;
     EXPECT_GT(compared, (frames - 1) * columns * rows / 2);
+}
+
+// The Intra8x8 pre-filter gives up on a block whose best cost exceeds the
+// largest quadrant SAD of the predicted result, even where the four
+// blocks together would beat that result: on a grey reference, a
+// macroblock of three flat quadrants the intra predictions carry on from
+// one another and one of noise that no intra prediction fits as well as
+// grey does stays predicted; with the pre-filter off it becomes Intra8x8.
+TEST(H264EncoderDecisionRules, Intra8x8PreFilterBoundIsTheWorstQuadrantOfThePrediction)
+{
+    const int w = 64, h = 64, target = 1 * (w / 16) + 1;
+    Bytes second = flat(w, h, 128);
+    uint32_t seed = 7;
+    for (int y = 16; y < 32; y++)
+        for (int x = 16; x < 32; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            second[size_t(y * w + x)] = x >= 24 && y >= 24 ? uint8_t(40 + ((seed >> 24) % 176)) : 160;
+        }
+    auto target_type = [&](const char* tune) {
+        h264_proof::EncoderOptions o;
+        o.codec = "h264hp"; // CABAC and the 8x8 transform: Intra8x8 is tried
+        o.fixed_qp = 26;
+        o.tune = tune;
+        h264_proof::Encoder enc(o);
+        EXPECT_TRUE(enc.encode(flat(w, h, 128), w, h, 90000));
+        EXPECT_TRUE(enc.encode(second, w, h, 93000));
+        const auto types = macroblock_types(enc.stream);
+        EXPECT_EQ(types.size(), 2u);
+        return types.size() == 2 ? types[1][size_t(target)] : -1;
+    };
+    // No Intra4x4, no Intra16x16 in P macroblocks, no partitions.
+    const std::string rest = ";i8=1;i4=0;partition_search=0;thr_intra_search_hq=30000;thr_intra_search_lq=30000";
+    EXPECT_EQ(target_type(("i8_pre_filter=0" + rest).c_str()), 10);
+    EXPECT_EQ(target_type(("i8_pre_filter=1" + rest).c_str()), 3);
 }
 
 } // namespace
