@@ -506,4 +506,99 @@ TEST(H264EncoderSearch, VectorPlanesMoveOnWithEachPicture)
     h264_enc_mem_free(enc);
 }
 
+// Positions scored four at a time land in the store's ring with their
+// quadrant SADs in raster order, and the best's store entry is the slot it
+// was written to, also after the ring has wrapped.
+TEST(H264EncoderSearch, ScoredPositionsKeepTheirRasterSadsAcrossTheRing)
+{
+    SearchFixture f(false);
+    f.source_at(20, 24); // the block at vector (4, 8) samples: cost 0 there
+    for (int call = 0; call < 33; call++) {
+        // Full-sample vectors around the picture, the exact match last.
+        int pos[4][2];
+        for (int i = 0; i < 4; i++) {
+            const int k = call * 4 + i;
+            pos[i][0] = k == 131 ? 16 : 4 * ((k % 9) - 4);
+            pos[i][1] = k == 131 ? 32 : 4 * ((k / 9) % 5 - 2);
+        }
+        h264_encoder_try_four_positions(&f.s, pos);
+    }
+    EXPECT_EQ(f.store.count, 132);
+    EXPECT_EQ(f.s.best_cost, 0);
+    EXPECT_EQ(f.s.best_index, 131 % 128);
+    for (int slot : {0, 1, 3, 64, 127}) {
+        SCOPED_TRACE(slot);
+        const h264_encoder_candidate_store::entry& e = f.store.entries[slot];
+        const int k = slot < 4 ? 128 + slot : slot;
+        EXPECT_EQ(e.x, k == 131 ? 16 : 4 * ((k % 9) - 4));
+        const h264_sad_quad want = h264_dispatch_table.sad_16x16_qpel[0](f.s.ref + (e.y >> 2) * kW + (e.x >> 2), kW,
+                                                                        f.source);
+        EXPECT_EQ(e.sad[0], want.lane[2]);
+        EXPECT_EQ(e.sad[1], want.lane[3]);
+        EXPECT_EQ(e.sad[2], want.lane[0]);
+        EXPECT_EQ(e.sad[3], want.lane[1]);
+    }
+    const uint32_t zero[4] = {0, 0, 0, 0};
+    EXPECT_EQ(memcmp(f.s.best_sad, zero, sizeof zero), 0);
+}
+
+// The 16x16 vector predictor and the skip vector from the macroblocks
+// around: each neighbour's own quadrant (every quadrant carries its own
+// vector here), the upper-left one when the upper-right is missing, a
+// single neighbour of the same reference, the slice's first macroblock
+// and a neighbour without motion.
+TEST(H264EncoderSearch, PredictorsTakeTheNeighboursQuadrants)
+{
+    struct Case
+    {
+        const char* what;
+        int column, row, first_mb;
+        int above_ref, above_right_ref, left_x, left_y;
+        int middle_ref; // of macroblock (1, 1)
+        int mvp_x, mvp_y, skip_x, skip_y;
+    };
+    // Neighbours (3x2 macroblocks): quadrant q of a macroblock set to
+    // (x, y) carries (x + q, y + 2q).
+    const Case cases[] = {
+        {"median", 1, 1, 0, 0, 0, 10, 20, 0, 11, 8, 11, 8},
+        {"upper-left at the right edge", 2, 1, 0, 0, 0, 10, 20, 0, 3, 8, 3, 8},
+        {"upper-left alone of the reference", 2, 1, 0, 0, 1, 10, 20, 1, 33, -2, 33, -2},
+        {"one of the same reference", 1, 1, 0, 1, 1, 10, 20, 0, 11, 22, 11, 22},
+        {"top row: the left alone", 1, 0, 0, 0, 0, 10, 20, 0, 6, 9, 0, 0},
+        {"left at vector 0", 1, 1, 0, 0, 0, -1, -2, 0, 0, 0, 0, 0},
+        {"slice starts at the left", 1, 1, 3, 0, 0, 10, 20, 0, 11, 22, 0, 0},
+        {"intra above", 1, 1, 0, -1, 0, 10, 20, 0, 0, 8, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h264_encoder_mb_motion motion[6];
+        auto set = [&](int column, int row, int ref, int x, int y) {
+            h264_encoder_mb_motion& m = motion[row * 3 + column];
+            for (int q = 0; q < 4; q++) {
+                m.ref[q] = int8_t(ref);
+                m.mv[q][0] = int16_t(ref < 0 ? 0 : x + q);
+                m.mv[q][1] = int16_t(ref < 0 ? 0 : y + 2 * q);
+            }
+        };
+        set(0, 0, 0, 5, 7);
+        set(1, 0, c.above_ref, 30, -8);
+        set(2, 0, c.above_right_ref, -6, 4);
+        set(0, 1, 0, c.left_x, c.left_y);
+        set(1, 1, c.middle_ref, 2, 6);
+        set(2, 1, 0, 0, 0);
+        h264_encoder_inter_picture pic{};
+        pic.motion = motion;
+        pic.mb_width = 3;
+        pic.mb_height = 2;
+        pic.first_mb = c.first_mb;
+        pic.ref_count = 2;
+        int mvp_x, mvp_y, skip_x, skip_y;
+        h264_encoder_predict_vectors(&pic, c.column, c.row, &mvp_x, &mvp_y, &skip_x, &skip_y);
+        EXPECT_EQ(mvp_x, c.mvp_x);
+        EXPECT_EQ(mvp_y, c.mvp_y);
+        EXPECT_EQ(skip_x, c.skip_x);
+        EXPECT_EQ(skip_y, c.skip_y);
+    }
+}
+
 } // namespace
