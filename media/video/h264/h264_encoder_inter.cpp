@@ -1114,7 +1114,9 @@ int h264_encode_p_macroblock(const h264_encoder_quant* q, const h264_encoder_mb_
     d->forced_skip = rule.force_skip ? 1 : 0;
     const bool skip_vector =
         parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y;
-    h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, skip_vector && (d->base.cbp & 15) == 0);
+    // Nor does a P16x16 one any chroma residual.
+    if (!rule.force_skip || parts.kind != H264_DESC_P16x16)
+        h264_encoder_code_chroma(q, px, -1, &d->base, chroma_levels, skip_vector && (d->base.cbp & 15) == 0);
     const bool skip = parts.kind == H264_DESC_P16x16 && best_ref == 0 && best_qx == skip_x && best_qy == skip_y &&
                       d->base.cbp == 0;
     d->skippable = skip ? 1 : 0;

@@ -1,8 +1,9 @@
 // Macroblocks outside a source picture's coding region keep no AC levels:
-// an intra one only its Intra16x16 and chroma DC levels, a predicted one
-// (coded like a skip at vector 0) no chroma AC over its reference.
+// an intra one only its Intra16x16 and chroma DC levels; a predicted one,
+// coded as a skip at vector 0, no levels at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,11 +118,13 @@ TEST(H264EncoderRegionLevels, OutsideTheRegionOnlyDcLevelsAreCoded)
     EXPECT_TRUE(dc_only(planes[0][0], nullptr, kW, 0, 16, kH));
     EXPECT_TRUE(dc_only(planes[0][1], nullptr, kCw, 0, 8, kCh));
     EXPECT_TRUE(dc_only(planes[0][2], nullptr, kCw, 0, 8, kCh));
-    // The P picture: vector 0 without luma levels, and chroma that differs
-    // from the reference by one value per 4x4 block.
-    EXPECT_TRUE(dc_only(planes[1][0], planes[0][0], kW, 0, 16, kH));
-    EXPECT_TRUE(dc_only(planes[1][1], planes[0][1], kCw, 0, 8, kCh));
-    EXPECT_TRUE(dc_only(planes[1][2], planes[0][2], kCw, 0, 8, kCh));
+    // The P picture: vector 0 without any levels, the reference's samples.
+    for (int p = 0; p < 3; p++) {
+        const int stride = p == 0 ? kW : kCw, w = p == 0 ? 16 : 8, h = p == 0 ? kH : kCh;
+        for (int y = 0; y < h; y++)
+            EXPECT_TRUE(std::equal(planes[1][p] + y * stride, planes[1][p] + y * stride + w, planes[0][p] + y * stride))
+                << "plane " << p << " row " << y;
+    }
     // Inside the region the noise is coded (not one value per block).
     EXPECT_FALSE(dc_only(planes[0][0], nullptr, kW, 16, kW - 16, kH));
     EXPECT_FALSE(dc_only(planes[1][1], planes[0][1], kCw, 8, kCw - 8, kCh));
