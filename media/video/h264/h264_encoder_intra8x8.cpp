@@ -3,13 +3,14 @@
 // reference samples, coded with the 8x8 transform and reconstructed as a
 // decoder reconstructs it.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_intra8x8.h"
+#include "media/video/h264/h264_encoder_intra8x8_quant.h"
 #include "media/video/h264/h264_encoder_intra_trial.h"
+#include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
 #include "media/video/h264/h264_predict.h"
@@ -17,38 +18,9 @@
 
 namespace {
 
-// Forward multipliers and normative dequantisation factors by QP modulo 6
-// and position class.
-constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
-                                  {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
-                                  {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
-constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
-                                 {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-
-// Position class of raster index i of an 8x8 block.
-int class_of(int i)
-{
-    const int y = i >> 3, x = i & 7;
-    if ((y & 3) == 0 && (x & 3) == 0)
-        return 0;
-    if ((y & 1) && (x & 1))
-        return 1;
-    if ((y & 3) == 2 && (x & 3) == 2)
-        return 2;
-    if (((y & 3) == 0 && (x & 1)) || ((y & 1) && (x & 3) == 0))
-        return 3;
-    if (((y & 3) == 0 && (x & 3) == 2) || ((y & 3) == 2 && (x & 3) == 0))
-        return 4;
-    return 5;
-}
-
 uint32_t sad_8x8(const uint8_t* a, int sa, const uint8_t* b, int sb)
 {
-    uint32_t sad = 0;
-    for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++)
-            sad += uint32_t(abs(a[y * sa + x] - b[y * sb + x]));
-    return sad;
+    return h264_encoder_residual.sad_8x8(a, sa, b, sb);
 }
 
 // Neighbour availability of 8x8 block b (1 left, 2 above-left, 4 above, 8
@@ -177,7 +149,9 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
     if (pre_filter && !pre_filter_modes(px, tv, escape, give_up, max_quadrant_sad, mb_left, mb_top, mb_top_left,
                                         mb_top_right, modes))
         return 0;
-    int16_t levels_of[4][64];
+    alignas(16) int16_t levels_of[4][64];
+    h264_encoder_i8_quantiser quantiser;
+    bool quantiser_ready = false;
     int64_t cost = tv.i8_bias;
     const int rs = px->rec_stride_y;
     for (int b = 0; b < 4; b++) {
@@ -217,23 +191,19 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
         if (h264_difference_8x8_tr8x8(s, px->src_stride_y, p, rs, c) < uint32_t(std::max(tv.luma8x8_threshold, 0)))
             continue;
         h264_forward_transform_8x8(c, 1);
-        bool any = false;
         int16_t* l = levels_of[b];
-        for (int i = 0; i < 64; i++) {
-            l[i] = int16_t(h264_encoder_quantise_with(c[i], kQuantMul8[qm][class_of(i)], 16 + qd,
-                                                      q->rounding != nullptr ? q->rounding->luma_8x8_intra[i]
-                                                                             : h264_encoder_fixed_rounding(true)));
-            any |= l[i] != 0;
+        // The quantiser of this QP, set at the first block that needs it.
+        if (!quantiser_ready) {
+            h264_encoder_i8_quantiser_set(&quantiser, qd, qm,
+                                          q->rounding != nullptr ? q->rounding->luma_8x8_intra : nullptr);
+            quantiser_ready = true;
         }
-        if (!any)
+        if (!h264_encoder_i8_quantise(&quantiser, c, l))
             continue;
         d->base.cbp |= uint16_t(1 << b);
         // The decoder's scaling: levels times 16 times the factor, shifted by QP / 6 - 6.
         alignas(16) int16_t r[64];
-        for (int i = 0; i < 64; i++) {
-            const int v = l[i] * 16 * kDequant8[qm][class_of(i)];
-            r[i] = int16_t(qd >= 6 ? v * (1 << (qd - 6)) : (v + (1 << (5 - qd))) >> (6 - qd));
-        }
+        h264_encoder_i8_dequant(qd, qm, l, r);
         h264_dispatch_table.inverse_transform_8x8(r, 1);
         h264_reconstruct_8x8_tr8x8(p, rs, r);
     }

@@ -1,0 +1,172 @@
+// The Intra8x8 quantiser and level scaling through the residual kernels
+// (plain and vector) against the coefficient-by-coefficient versions, over
+// every QP, the rounding tables a tuning can make and the level cap.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_intra8x8_quant.h"
+#include "media/video/h264/h264_encoder_residual.h"
+
+namespace {
+
+// The residual kernels of each capability set the processor has.
+std::vector<unsigned> kernel_sets()
+{
+    zq_cpu_info(nullptr);
+    std::vector<unsigned> sets = {0};
+    if (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3)
+        sets.push_back(zq_cpu_get_caps());
+    return sets;
+}
+
+struct restore_kernels
+{
+    ~restore_kernels() { h264_encoder_residual_setup(zq_cpu_get_caps()); }
+};
+
+enum class Rounding
+{
+    Fixed,       // no table: a third of a step
+    Decaying,    // as a tuning's table: largest at DC, shrinking with frequency
+    WholeStep,   // 65535 everywhere
+    LargestFit,  // the largest offset the kernels' sums hold at this QP
+    PastFit,     // one more: the plain code must take over
+    Negative,    // a tuning string's negative rounding
+};
+
+struct Case
+{
+    Rounding rounding;
+    bool vector;  // whether the quantiser may use the kernels
+};
+const Case kCases[] = {{Rounding::Fixed, true},       {Rounding::Decaying, true}, {Rounding::WholeStep, true},
+                       {Rounding::LargestFit, true},  {Rounding::PastFit, false}, {Rounding::Negative, false}};
+
+void make_rounding(Rounding kind, int qd, std::mt19937& rng, int32_t* table)
+{
+    for (int i = 0; i < 64; i++) {
+        const int r = i >> 3, c = i & 7;
+        switch (kind) {
+        case Rounding::Fixed:
+            break;
+        case Rounding::Decaying:
+            table[i] = int32_t(22640 >> ((r + c) / 3)) + int32_t(rng() % 7);
+            break;
+        case Rounding::WholeStep:
+            table[i] = 65535;
+            break;
+        case Rounding::LargestFit:
+            table[i] = int32_t((int64_t(1) << (31 - qd)) - 1 - (i == 5 ? 0 : rng() % 1000));
+            break;
+        case Rounding::PastFit:
+            table[i] = i == 37 ? int32_t(int64_t(1) << (31 - qd)) : 20000;
+            break;
+        case Rounding::Negative:
+            table[i] = i == 0 ? -5000 : 20000;
+            break;
+        }
+    }
+}
+
+// Coefficients: random over the 16-bit range, small ones, the extremes, and
+// those whose level lands on or beside the cap of 2047.
+void make_coefficients(int pattern, int qd, int qm, std::mt19937& rng, int16_t* c)
+{
+    const int16_t edges[] = {0, 1, -1, 32767, -32768, -32767, 2047, -2047, 300, -300};
+    for (int i = 0; i < 64; i++) {
+        switch (pattern) {
+        case 0:
+            c[i] = int16_t(rng());
+            break;
+        case 1:
+            c[i] = int16_t(int(rng() % 801) - 400);
+            break;
+        case 2:
+            c[i] = edges[(i + qd + qm) % 10];
+            break;
+        default: {
+            // Around the coefficient of level 2047 with no rounding at the
+            // smallest multiplier (7282 at QP % 6 = 5, else 13107-class).
+            const int64_t step = (int64_t(2047) << (16 + qd)) / 6428;
+            const int64_t v = std::min<int64_t>(step + int(rng() % 41) - 20, 32767);
+            c[i] = int16_t((i & 1) ? -v : v);
+        }
+        }
+    }
+}
+
+TEST(H264EncoderIntra8x8Quant, QuantiserEqualsTheCoefficientByCoefficientOne)
+{
+    restore_kernels restore;
+    std::mt19937 rng(61);
+    for (unsigned caps : kernel_sets()) {
+        h264_encoder_residual_setup(caps);
+        for (int qp = 0; qp <= 51; qp++)
+            for (const Case& k : kCases)
+                for (int pattern = 0; pattern < 4; pattern++) {
+                    const int qd = qp / 6, qm = qp % 6;
+                    int32_t table[64];
+                    make_rounding(k.rounding, qd, rng, table);
+                    const int32_t* rounding = k.rounding == Rounding::Fixed ? nullptr : table;
+                    h264_encoder_i8_quantiser iq;
+                    h264_encoder_i8_quantiser_set(&iq, qd, qm, rounding);
+                    ASSERT_EQ(iq.vector, k.vector) << "qp " << qp << " rounding " << int(k.rounding);
+                    alignas(16) int16_t c[64], want[64], got[64];
+                    make_coefficients(pattern, qd, qm, rng, c);
+                    const bool any = h264_encoder_i8_quantise_plain(qd, qm, rounding, c, want);
+                    memset(got, 0x55, sizeof got);
+                    EXPECT_EQ(h264_encoder_i8_quantise(&iq, c, got), any);
+                    ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+                        << "caps " << caps << " qp " << qp << " rounding " << int(k.rounding) << " pattern " << pattern;
+                }
+    }
+}
+
+// The plain quantiser is the encoder's own per-coefficient rounding, and
+// large coefficients stop at the cap.
+TEST(H264EncoderIntra8x8Quant, PlainQuantiserRoundsAndCaps)
+{
+    int16_t c[64], l[64];
+    for (int i = 0; i < 64; i++)
+        c[i] = int16_t((i & 1) ? -32768 : 32767);
+    for (int qp = 0; qp <= 5; qp++) {
+        EXPECT_TRUE(h264_encoder_i8_quantise_plain(qp / 6, qp % 6, nullptr, c, l));
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(l[i], (i & 1) ? -H264_ENCODER_MAX_LEVEL : H264_ENCODER_MAX_LEVEL) << "qp " << qp;
+    }
+    // DC at QP 0: multiplier 13107, a third of a step added before the shift by 16.
+    memset(c, 0, sizeof c);
+    c[0] = 10;
+    EXPECT_TRUE(h264_encoder_i8_quantise_plain(0, 0, nullptr, c, l));
+    EXPECT_EQ(l[0], h264_encoder_quantise_with(10, 13107, 16, h264_encoder_fixed_rounding(true)));
+    c[0] = 0;
+    EXPECT_FALSE(h264_encoder_i8_quantise_plain(0, 0, nullptr, c, l));
+}
+
+// The scaling of levels up to the cap (and beyond, to the 16-bit limits)
+// for every QP: the kernels against the plain formula.
+TEST(H264EncoderIntra8x8Quant, DequantisationEqualsThePlainOne)
+{
+    restore_kernels restore;
+    std::mt19937 rng(67);
+    for (unsigned caps : kernel_sets()) {
+        h264_encoder_residual_setup(caps);
+        for (int qp = 0; qp <= 51; qp++)
+            for (int pattern = 0; pattern < 3; pattern++) {
+                alignas(16) int16_t levels[64], want[64], got[64];
+                for (int i = 0; i < 64; i++)
+                    levels[i] = pattern == 0   ? int16_t(int(rng() % 4095) - 2047)
+                                : pattern == 1 ? int16_t((i & 1) ? -H264_ENCODER_MAX_LEVEL : H264_ENCODER_MAX_LEVEL)
+                                               : int16_t(rng());
+                h264_encoder_i8_dequant_plain(qp / 6, qp % 6, levels, want);
+                h264_encoder_i8_dequant(qp / 6, qp % 6, levels, got);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "caps " << caps << " qp " << qp << " pattern " << pattern;
+            }
+    }
+}
+
+} // namespace
