@@ -40,25 +40,46 @@ void transform_blocks(const uint8_t* src, int ss, const uint8_t* pred, int ps, i
     h264_encoder_residual.transform_blocks(src, ss, pred, ps, size, blocks);
 }
 
-// Rounding offsets of a 4x4 block in raster order: the frame's table, or
-// the fixed dead zone.
-struct rounding_4x4
+// Per-position tables of a 4x4 block by QP modulo 6, and the fixed dead
+// zone's rounding, laid out once instead of for every block.
+struct position_tables
 {
-    int32_t r[16];
-    rounding_4x4(const int32_t* table, bool intra)
-    {
-        for (int i = 0; i < 16; i++)
-            r[i] = table != nullptr ? table[i] : h264_encoder_fixed_rounding(intra);
-    }
+    int mul[6][16];
+    int16_t dequant[6][16];
+    int32_t fixed_rounding[2][16]; // inter, intra
 };
 
-// The quantiser of a 4x4 block's coefficients at (qp_div6, qp_mod6).
-void set_quantiser(h264_encoder_quantiser* out, int qp_div6, int qp_mod6, const rounding_4x4& round)
+constexpr position_tables make_position_tables()
 {
-    int mul[16];
-    for (int i = 0; i < 16; i++)
-        mul[i] = kQuantMul[qp_mod6][position_class(i)];
-    h264_encoder_quantiser_set(out, mul, 15 + qp_div6, round.r);
+    position_tables t{};
+    for (int m = 0; m < 6; m++)
+        for (int i = 0; i < 16; i++) {
+            const int odd = (i & 1) + ((i >> 2) & 1);
+            t.mul[m][i] = kQuantMul[m][odd];
+            t.dequant[m][i] = int16_t(kDequant[m][odd]);
+        }
+    for (int i = 0; i < 16; i++) {
+        t.fixed_rounding[0][i] = 65536 / 6;
+        t.fixed_rounding[1][i] = 65536 / 3;
+    }
+    return t;
+}
+
+constexpr position_tables kPositionTables = make_position_tables();
+static_assert(kPositionTables.fixed_rounding[0][0] == h264_encoder_fixed_rounding(false) &&
+              kPositionTables.fixed_rounding[1][0] == h264_encoder_fixed_rounding(true));
+
+// Rounding offsets of a 4x4 block in raster order: the frame's table, or
+// the fixed dead zone.
+const int32_t* rounding_4x4(const int32_t* table, bool intra)
+{
+    return table != nullptr ? table : kPositionTables.fixed_rounding[intra ? 1 : 0];
+}
+
+// The quantiser of a 4x4 block's coefficients at (qp_div6, qp_mod6).
+void set_quantiser(h264_encoder_quantiser* out, int qp_div6, int qp_mod6, const int32_t* rounding)
+{
+    h264_encoder_quantiser_set(out, kPositionTables.mul[qp_mod6], 15 + qp_div6, rounding);
 }
 
 // Whether every level of a 4x4 block of at most the given SAD is 0 with q.
@@ -95,7 +116,7 @@ void zero_test_note(const h264_encoder_quant* q, int kind, bool zero)
 void set_dequant(int16_t* scale, int qp_div6, int qp_mod6, bool with_dc)
 {
     for (int i = 0; i < 16; i++)
-        scale[i] = int16_t(kDequant[qp_mod6][position_class(i)] << qp_div6);
+        scale[i] = int16_t(kPositionTables.dequant[qp_mod6][i] << qp_div6);
     if (!with_dc)
         scale[0] = 1;
 }
@@ -323,7 +344,8 @@ void h264_encoder_code_chroma(const h264_encoder_quant* q, const h264_encoder_mb
     }
     const bool cdc = cac || (dc_any && dc_visible);
     int16_t scale[16];
-    set_dequant(scale, qd, qm, false);
+    if (cdc)
+        set_dequant(scale, qd, qm, false);
     for (int c = 0; c < 2 && cdc; c++) {
         // Blocks with AC levels go through the inverse transform; the others
         // only add their DC value (an inverse transform of a lone DC is flat).
@@ -429,7 +451,8 @@ int h264_encoder_code_luma_4x4(const h264_encoder_quant* q, const h264_encoder_m
         base->cbp &= uint16_t(~15);
     int n = 0;
     int16_t scale[16];
-    set_dequant(scale, qd, qm, true);
+    if (base->cbp & 15)
+        set_dequant(scale, qd, qm, true);
     for (int k = 0; k < 16; k++) {
         const int raster = (h264_blk4x4_y(k) / 4) * 4 + h264_blk4x4_x(k) / 4;
         if (!(base->cbp & (1 << (k / 4))))

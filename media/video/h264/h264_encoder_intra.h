@@ -136,7 +136,7 @@ inline int h264_encoder_quantise_with(int c, int multiplier, int shift, int32_t 
 }
 
 // Rounding of the fixed dead zone: a third of a step (intra), a sixth (inter).
-inline int32_t h264_encoder_fixed_rounding(bool intra) { return intra ? 65536 / 3 : 65536 / 6; }
+constexpr int32_t h264_encoder_fixed_rounding(bool intra) { return intra ? 65536 / 3 : 65536 / 6; }
 
 // Quantises a coefficient with the fixed intra or inter rounding.
 inline int h264_encoder_quantise(int c, int multiplier, int shift, bool intra)
