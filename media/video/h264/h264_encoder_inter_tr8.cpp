@@ -22,7 +22,7 @@ constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 
                                  {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
 
 // Position class of raster index i of an 8x8 block.
-int class_of(int i)
+constexpr int class_of(int i)
 {
     const int y = i >> 3, x = i & 7;
     if ((y & 3) == 0 && (x & 3) == 0)
@@ -37,6 +37,45 @@ int class_of(int i)
         return 4;
     return 5;
 }
+
+// The multipliers and the decoder's scales (16 times the factor) of every
+// position by QP modulo 6, worked out once: the per-position class costs
+// more than the rest of a macroblock's set-up.
+struct position_rows
+{
+    int mul[6][64];
+    int16_t scale[6][64];
+};
+
+constexpr position_rows make_rows()
+{
+    position_rows r{};
+    for (int m = 0; m < 6; m++)
+        for (int i = 0; i < 64; i++) {
+            r.mul[m][i] = kQuantMul8[m][class_of(i)];
+            r.scale[m][i] = int16_t(16 * kDequant8[m][class_of(i)]);
+        }
+    return r;
+}
+
+constexpr position_rows kRows = make_rows();
+
+// The fixed inter dead zone (h264_encoder_fixed_rounding) at every
+// position, for quantisers without the frame's table.
+struct fixed_rounding
+{
+    int32_t r[64];
+};
+
+constexpr fixed_rounding make_fixed()
+{
+    fixed_rounding f{};
+    for (int32_t& v : f.r)
+        v = 65536 / 6;
+    return f;
+}
+
+constexpr fixed_rounding kFixedInter = make_fixed();
 
 // Level words one 8x8 block may take: 64 levels, and a second word for each
 // run of 15 zeros or more (at most four of them beside the levels).
@@ -55,15 +94,10 @@ int h264_encode_p16x16_tr8x8(const h264_encoder_quant* q, const h264_encoder_mb_
 {
     const int qd = q->qp_div6, qm = q->qp_mod6;
     const uint32_t threshold = q->slice != nullptr ? uint32_t(std::max<int>(q->slice->luma8x8_threshold, 0)) : 0;
-    int mul[64];
-    int32_t round[64];
-    for (int i = 0; i < 64; i++) {
-        mul[i] = kQuantMul8[qm][class_of(i)];
-        round[i] = q->rounding != nullptr ? q->rounding->luma_8x8_inter[i] : h264_encoder_fixed_rounding(false);
-    }
+    // The quantiser is set up once a block needs it: most blocks of most
+    // macroblocks stay below the threshold.
     h264_encoder_quantiser_8x8 quantiser;
-    h264_encoder_quantiser_8x8_set(&quantiser, mul, 16 + qd, round);
-
+    bool quantiser_set = false;
     alignas(16) int16_t quantised[4][64];
     uint16_t words[4][kMaxWords8x8];
     int word_count[4] = {}, level_count[4] = {};
@@ -75,6 +109,11 @@ int h264_encode_p16x16_tr8x8(const h264_encoder_quant* q, const h264_encoder_mb_
         if (h264_difference_8x8_tr8x8(px->src_y + y * ss + x, ss, px->rec_y + y * rs + x, rs, c) < threshold)
             continue;
         h264_forward_transform_8x8(c, 1);
+        if (!quantiser_set) {
+            h264_encoder_quantiser_8x8_set(&quantiser, kRows.mul[qm], 16 + qd,
+                                           q->rounding != nullptr ? q->rounding->luma_8x8_inter : kFixedInter.r);
+            quantiser_set = true;
+        }
         if (!h264_encoder_residual.quantise_8x8(c, &quantiser, quantised[b]))
             continue;
         int score = 0;
@@ -88,9 +127,6 @@ int h264_encode_p16x16_tr8x8(const h264_encoder_quant* q, const h264_encoder_mb_
     if (coded != 0 && total <= 5)
         coded = 0;
 
-    int16_t scale[64];
-    for (int i = 0; i < 64; i++)
-        scale[i] = int16_t(16 * kDequant8[qm][class_of(i)]);
     int n = 0;
     for (int b = 0; b < 4; b++) {
         if (!(coded & (1 << b)))
@@ -100,7 +136,7 @@ int h264_encode_p16x16_tr8x8(const h264_encoder_quant* q, const h264_encoder_mb_
         n += word_count[b];
         base->luma_counts[b] = uint8_t(level_count[b]);
         alignas(16) int16_t r[64];
-        h264_encoder_residual.dequant_8x8(quantised[b], scale, qd, r);
+        h264_encoder_residual.dequant_8x8(quantised[b], kRows.scale[qm], qd, r);
         h264_dispatch_table.inverse_transform_8x8(r, 1);
         h264_reconstruct_8x8_tr8x8(px->rec_y + (b >> 1) * 8 * rs + (b & 1) * 8, rs, r);
     }
