@@ -568,9 +568,9 @@ TEST_F(RecorderProgram, TenCallsAtOnceEndAsTenFiles)
         children++;
     }
     EXPECT_EQ(10, children) << out;
-    // Two seconds on a quiet machine; a loaded one gets leeway well below the
-    // supervision's ten seconds before SIGTERM.
-    EXPECT_LT(slowest, 5000) << out;
+    // A child holding another recording's pipe would end only on the
+    // supervision's signals ("did not return after", checked above); how
+    // soon the others end depends on the machine's load, so it is recorded.
     RecordProperty("slowest_child_exit_ms", int(slowest));
 
     for (const std::string& conference : conferences) {
