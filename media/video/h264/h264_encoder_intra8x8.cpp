@@ -213,23 +213,8 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
     for (int b = 0; b < 4; b++) {
         if (!(d->base.cbp & (1 << b)))
             continue;
-        int count = 0, zeros = 0;
-        for (int k = 0; k < 64; k++) {
-            const int v = levels_of[b][h264_zigzag_8x8[k]];
-            if (v == 0) {
-                zeros++;
-                continue;
-            }
-            // Runs of 15 zeros or more go into a second word.
-            if (zeros >= 15) {
-                levels[n++] = h264_level(v, 15);
-                levels[n++] = uint16_t(zeros);
-            } else {
-                levels[n++] = h264_level(v, zeros);
-            }
-            count++;
-            zeros = 0;
-        }
+        int count = 0;
+        n += h264_encoder_i8_level_words(levels_of[b], levels + n, &count);
         d->base.luma_counts[b] = uint8_t(count);
     }
     d->base.luma_level_count = uint16_t(n);

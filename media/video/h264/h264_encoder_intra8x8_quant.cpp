@@ -1,8 +1,15 @@
 #include "media/video/h264/h264_encoder_intra8x8_quant.h"
 
+#include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_slice.h"
+#include "media/video/h264/h264_transform.h"
 
 namespace {
 
@@ -53,6 +60,40 @@ constexpr position_tables kPositions = make_position_tables();
 int32_t rounding_at(const int32_t* rounding, int i)
 {
     return rounding != nullptr ? rounding[i] : h264_encoder_fixed_rounding(true);
+}
+
+// Scan position of each raster position.
+const std::array<uint8_t, 64>& scan_of()
+{
+    static const std::array<uint8_t, 64> table = [] {
+        std::array<uint8_t, 64> t{};
+        for (int k = 0; k < 64; k++)
+            t[h264_zigzag_8x8[k]] = uint8_t(k);
+        return t;
+    }();
+    return table;
+}
+
+// The non-zero levels as bits in scan order.
+uint64_t scan_mask(const int16_t* c)
+{
+    uint64_t raster = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8)), zero);
+        raster |= uint64_t(~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; i++)
+        raster |= uint64_t(c[i] != 0) << i;
+#endif
+    const std::array<uint8_t, 64>& scan = scan_of();
+    uint64_t mask = 0;
+    for (; raster != 0; raster &= raster - 1)
+        mask |= uint64_t(1) << scan[size_t(__builtin_ctzll(raster))];
+    return mask;
 }
 
 } // namespace
@@ -106,4 +147,47 @@ void h264_encoder_i8_dequant_plain(int qp_div6, int qp_mod6, const int16_t* leve
         const int v = levels[i] * 16 * kDequant8[qp_mod6][class_of(i)];
         out[i] = int16_t(qp_div6 >= 6 ? v * (1 << (qp_div6 - 6)) : (v + (1 << (5 - qp_div6))) >> (6 - qp_div6));
     }
+}
+
+int h264_encoder_i8_level_words(const int16_t* levels, uint16_t* words, int* count)
+{
+    int n = 0, nonzero = 0, previous = -1;
+    // Only the non-zero levels; the gaps between them are the runs.
+    for (uint64_t mask = scan_mask(levels); mask != 0; mask &= mask - 1) {
+        const int k = __builtin_ctzll(mask);
+        const int v = levels[h264_zigzag_8x8[k]];
+        const int zeros = k - previous - 1;
+        previous = k;
+        if (zeros >= 15) {
+            words[n++] = h264_level(v, 15);
+            words[n++] = uint16_t(zeros);
+        } else {
+            words[n++] = h264_level(v, zeros);
+        }
+        nonzero++;
+    }
+    *count = nonzero;
+    return n;
+}
+
+int h264_encoder_i8_level_words_plain(const int16_t* levels, uint16_t* words, int* count)
+{
+    int n = 0, nonzero = 0, zeros = 0;
+    for (int k = 0; k < 64; k++) {
+        const int v = levels[h264_zigzag_8x8[k]];
+        if (v == 0) {
+            zeros++;
+            continue;
+        }
+        if (zeros >= 15) {
+            words[n++] = h264_level(v, 15);
+            words[n++] = uint16_t(zeros);
+        } else {
+            words[n++] = h264_level(v, zeros);
+        }
+        nonzero++;
+        zeros = 0;
+    }
+    *count = nonzero;
+    return n;
 }

@@ -28,3 +28,9 @@ void h264_encoder_i8_dequant(int qp_div6, int qp_mod6, const int16_t* levels, in
 bool h264_encoder_i8_quantise_plain(int qp_div6, int qp_mod6, const int32_t* rounding, const int16_t* c,
                                     int16_t* levels);
 void h264_encoder_i8_dequant_plain(int qp_div6, int qp_mod6, const int16_t* levels, int16_t* out);
+
+// Level words (h264_level) of an 8x8 block's levels in scan order, a run
+// of 15 zeros or more taking a second word with the run; returns the number
+// of words and gives the number of non-zero levels in *count.
+int h264_encoder_i8_level_words(const int16_t* levels, uint16_t* words, int* count);
+int h264_encoder_i8_level_words_plain(const int16_t* levels, uint16_t* words, int* count);

@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_intra8x8_quant.h"
 #include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_transform.h"
 
 namespace {
 
@@ -166,6 +168,53 @@ TEST(H264EncoderIntra8x8Quant, DequantisationEqualsThePlainOne)
                 h264_encoder_i8_dequant(qp / 6, qp % 6, levels, got);
                 ASSERT_EQ(memcmp(want, got, sizeof want), 0) << "caps " << caps << " qp " << qp << " pattern " << pattern;
             }
+    }
+}
+
+// Level words of blocks: empty, full, single levels at the ends, runs of
+// 14, 15 and 16 zeros (the second word starts at 15), the largest runs,
+// the cap's magnitude with both signs and random sparse blocks; the
+// non-zero walk against the position-by-position one.
+TEST(H264EncoderIntra8x8Quant, LevelWordsEqualThePositionByPositionOnes)
+{
+    std::mt19937 rng(71);
+    std::vector<std::vector<int>> blocks;  // scan positions of non-zero levels; empty for none
+    blocks.push_back({});
+    std::vector<int> all(64);
+    for (int k = 0; k < 64; k++)
+        all[size_t(k)] = k;
+    blocks.push_back(all);
+    blocks.push_back({0});
+    blocks.push_back({63});
+    blocks.push_back({14});
+    blocks.push_back({15});
+    blocks.push_back({16});
+    blocks.push_back({0, 15, 31, 32, 47, 63});
+    blocks.push_back({0, 16, 33, 49});
+    blocks.push_back({62, 63});
+    for (int round = 0; round < 200; round++) {
+        std::vector<int> b;
+        const unsigned density = 1 + rng() % 16;
+        for (int k = 0; k < 64; k++)
+            if (rng() % 16 < density && rng() % 2)
+                b.push_back(k);
+        blocks.push_back(b);
+    }
+    for (size_t i = 0; i < blocks.size(); i++) {
+        alignas(16) int16_t levels[64] = {};
+        for (int k : blocks[i]) {
+            const int m = i % 3 == 0 ? H264_ENCODER_MAX_LEVEL : 1 + int(rng() % 40);
+            levels[h264_zigzag_8x8[k]] = int16_t(rng() % 2 ? -m : m);
+        }
+        uint16_t want[80], got[80];
+        memset(got, 0x55, sizeof got);
+        int want_count = -1, got_count = -2;
+        const int want_n = h264_encoder_i8_level_words_plain(levels, want, &want_count);
+        const int got_n = h264_encoder_i8_level_words(levels, got, &got_count);
+        ASSERT_EQ(want_count, int(blocks[i].size())) << "block " << i;
+        ASSERT_EQ(got_count, want_count) << "block " << i;
+        ASSERT_EQ(got_n, want_n) << "block " << i;
+        ASSERT_EQ(memcmp(want, got, sizeof(uint16_t) * size_t(want_n)), 0) << "block " << i;
     }
 }
 
