@@ -208,9 +208,9 @@ int encode_picture(h264_encoder* enc, const h264_encoder_planes* src, const h264
     bool priority = false; // the superblock lies in a region of interest above level 7
     // Rate control decides a QP at the start of every superblock (a run of
     // macroblocks on its table's column grid) and books the bits at its end;
-    // in fixed-QP mode it only sees whole rows.
-    const bool rate_controlled = rc != nullptr && !h264_encoder_ratecontrol_fixed_qp_mode(rc) && rc->mb_data != nullptr;
-    const int sb_width = rate_controlled ? std::clamp<int>(rc->superblock_width, 1, mb_width) : mb_width;
+    // in fixed-QP mode the start may still raise the QP of a slice that
+    // fills too fast, and regions of interest still give their levels.
+    const int sb_width = rc != nullptr && rc->superblock_width > 0 ? std::min<int>(rc->superblock_width, mb_width) : mb_width;
     const h264_encoder_roi_handler* roi = rc != nullptr ? enc->roi : nullptr;
     int floor_qp = 4;
     int32_t completed_bits = 0;

@@ -256,6 +256,9 @@ void h264_encoder_ratecontrol_start_frame(h264_encoder_ratecontrol_t* rc, uint32
 
     if (fixed_mode(rc)) {
         free_table(rc);
+        // The slice loop still steps superblock by superblock (regions of
+        // interest, the slice budget's QP rise).
+        rc->superblock_width = superblock_width;
         double qp = (idr || high_quality) ? rc->fixed_qp - 2 : rc->fixed_qp;
         if (layer == 0 && previous_low_quality)
             qp += 1;

@@ -62,15 +62,15 @@ std::vector<metadata_packet> whole_picture_object()
 // chroma correction even where the tuning turns it off: with such a region
 // over the whole picture the tuning key changes nothing, while without the
 // region it changes the stream.
-TEST(H264EncoderDecisionRules, PriorityRegionsAlwaysCorrectTheChroma)
+void priority_regions_correct_the_chroma(int fixed_qp)
 {
     const int w = 320, h = 240, frames = 8;
     const std::vector<metadata_packet> object = whole_picture_object();
     ASSERT_EQ(h264_encoder_camera_regions(object.data(), uint32_t(object.size()), w, h).size(), 1u);
     auto encode = [&](const char* tune, bool with_region) {
         h264_proof::EncoderOptions o;
-        o.fixed_qp = 0;
-        o.bitrate = 600000; // rate control: one macroblock a superblock
+        o.fixed_qp = fixed_qp;
+        o.bitrate = fixed_qp == 0 ? 600000 : 0; // one macroblock a superblock either way
         o.roi = true;
         o.tune = tune;
         h264_proof::Encoder enc(o);
@@ -89,6 +89,16 @@ TEST(H264EncoderDecisionRules, PriorityRegionsAlwaysCorrectTheChroma)
     // (Without Intra4x4 a smeared macroblock does not turn intra instead.)
     EXPECT_FALSE(encode("i4=0", false) == encode("chroma_correction=0;i4=0", false));
     EXPECT_TRUE(encode("i4=0", true) == encode("chroma_correction=0;i4=0", true));
+}
+
+// Under rate control and at a fixed QP alike: regions of interest make every
+// macroblock a superblock of its own, which takes its region's level.
+TEST(H264EncoderDecisionRules, PriorityRegionsAlwaysCorrectTheChroma)
+{
+    for (const int fixed_qp : {0, 26}) {
+        SCOPED_TRACE(fixed_qp);
+        priority_regions_correct_the_chroma(fixed_qp);
+    }
 }
 
 // Codes the pictures; the surface of picture i carries the motion hint
