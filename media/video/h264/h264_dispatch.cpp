@@ -54,6 +54,10 @@ void h264_setup_dispatch(unsigned caps)
         zq_cpu_info(nullptr);
         caps = zq_cpu_get_caps();
     }
+    // The *_ssse3.cpp kernels are built for SSE4.1 as well and use some of
+    // its instructions: a processor with SSSE3 alone keeps the plain ones.
+    if ((caps & ZQ_CPU_CAP_SSE41) == 0)
+        caps &= ~ZQ_CPU_CAP_SSSE3;
     h264_dispatch& t = h264_dispatch_table;
     memset(&t, 0, sizeof t);
     t.initialised = 1;

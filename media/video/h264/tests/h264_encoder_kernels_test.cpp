@@ -25,7 +25,7 @@ namespace {
 bool has_ssse3()
 {
     zq_cpu_info(nullptr);
-    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) != 0;
+    return (zq_cpu_get_caps() & (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41)) == (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
 }
 
 // Samples: random, or only the extremes 0 and 255, which drive the six-tap
@@ -271,7 +271,11 @@ TEST(H264EncoderKernels, DispatchChoosesTheSadsByCapability)
     EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_kernels[10]);
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_slow);
     EXPECT_EQ(h264_encoder_mc.chroma_8x8, &h264_encoder_chroma_8x8_slow);
+    // The vector kernels are built for SSE4.1 too: SSSE3 alone is not enough.
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
+    EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4);
+    EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_slow);
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_x4, &h264_sad_16x16_x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.sad_16x16_qpel[10], h264_sad_16x16_qpel_ssse3[10]);
     EXPECT_EQ(h264_encoder_mc.half_planes, &h264_encoder_half_planes_ssse3);

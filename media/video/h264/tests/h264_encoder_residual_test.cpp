@@ -24,7 +24,7 @@ namespace {
 bool has_ssse3()
 {
     zq_cpu_info(nullptr);
-    return (zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3) != 0;
+    return (zq_cpu_get_caps() & (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41)) == (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
 }
 
 // Samples of a picture area: random, only 0 and 255, or a flat value.
@@ -714,6 +714,8 @@ TEST(H264EncoderResidual, DispatchChoosesTheKernelsByCapability)
     EXPECT_EQ(h264_encoder_residual.quantise_8x8, &h264_encoder_quantise_8x8_slow);
     EXPECT_EQ(h264_encoder_residual.dequant_8x8, &h264_encoder_dequant_8x8_slow);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3);
+    EXPECT_EQ(h264_encoder_residual.transform_quantise_ac, &h264_encoder_transform_quantise_ac_slow);
+    h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
     EXPECT_EQ(h264_encoder_residual.quantise_4x4, &h264_encoder_quantise_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.dequant_add_4x4, &h264_encoder_dequant_add_4x4_ssse3);
     EXPECT_EQ(h264_encoder_residual.transform_quantise_16x16, &h264_encoder_transform_quantise_16x16_ssse3);
