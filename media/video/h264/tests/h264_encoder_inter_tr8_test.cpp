@@ -163,7 +163,7 @@ std::string describe(const Row& r)
 }
 
 // Wide pictures at every QP and under rate control, with and without the
-// partition search: bit-exact everywhere, and every inter macroblock that
+// partition search, in one slice or many: bit-exact everywhere, and every inter macroblock that
 // codes luma does so with the 8x8 transform.
 TEST(H264EncoderInterTr8, WidePicturesCodeInterLumaWithThe8x8TransformBitExact)
 {
@@ -176,11 +176,17 @@ TEST(H264EncoderInterTr8, WidePicturesCodeInterLumaWithThe8x8TransformBitExact)
         {kNoise, 1366, 768, 10, 0, nullptr},
         {"testsrc2", 1366, 768, 0, 1500000, "partition_search=1"},
         {kNoise, 1280, 720, 0, 1500000, "partition_search=1"},
+        // Many slices (the CABAC neighbours of the flag across slice edges)
+        // and two references.
+        {kNoise, 1280, 720, 26, 0, "partition_search=1;max_slice_size_bytes=1500;max_ref=2;limit_ref=0"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(describe(r));
         const Result res = encode_and_check(r, 3);
         EXPECT_EQ(res.total.with_4x4, 0);
+        if (r.tune != nullptr && strstr(r.tune, "max_slice_size_bytes") != nullptr)
+            for (const h264_proof::Picture& p : res.pictures)
+                EXPECT_GT(p.slices, 1);
         // At QP 45 the test pattern's predicted pictures may code no luma at all.
         if (r.qp != 45)
             EXPECT_GT(res.total.with_8x8, 0);
