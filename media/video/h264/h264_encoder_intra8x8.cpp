@@ -164,15 +164,20 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
         uint8_t* p = px->rec_y + y * rs + x;
         const uint8_t* s = px->src_y + y * px->src_stride_y + x;
         h264_intra_block_trial best;
+        // The mode whose prediction the block holds: the chosen one needs no
+        // second prediction when it was the last tried.
+        int predicted = -1;
         if (pre_filter) {
             best.mode = modes[b];
             h264_dispatch_table.predict_intra_8x8(p, rs, best.mode, left, top, top_left, top_right);
+            predicted = best.mode;
             best.sad = sad_8x8(s, px->src_stride_y, p, rs);
             best.cost = best.sad + uint32_t((int64_t(std::max(tv.lambda, 0)) * (best.mode == mpm ? 3 : 6) + 128) >> 8);
             cost += best.cost;
         } else {
             best = h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
                 h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);
+                predicted = m;
                 return sad_8x8(s, px->src_stride_y, p, rs);
             });
             cost += best.cost;
@@ -183,7 +188,8 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
         modes[b] = int8_t(best_mode);
         d->modes[b] = uint8_t(best_mode == mpm ? H264_INTRA_MODE_PREDICTED
                                                : (best_mode < mpm ? best_mode : best_mode - 1));
-        h264_dispatch_table.predict_intra_8x8(p, rs, best_mode, left, top, top_left, top_right);
+        if (predicted != best_mode)
+            h264_dispatch_table.predict_intra_8x8(p, rs, best_mode, left, top, top_left, top_right);
         if (best.sad < escape)
             continue;
 
