@@ -109,7 +109,21 @@ void h264_encoder_i8_quantiser_set(h264_encoder_i8_quantiser* iq, int qp_div6, i
     // bits: offsets in [0, 2^31) are exact, others take the plain code.
     const int64_t limit = int64_t(1) << (31 - qp_div6);
     bool fits = true;
-    for (int i = 0; i < 64; i++) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (rounding != nullptr) {
+        const __m128i zero = _mm_setzero_si128(), largest = _mm_set1_epi32(int32_t(limit - 1));
+        const __m128i count = _mm_cvtsi32_si128(qp_div6);
+        __m128i outside = zero;
+        for (; i < 64; i += 4) {
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rounding + i));
+            outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmplt_epi32(r, zero), _mm_cmpgt_epi32(r, largest)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(iq->q.add + i), _mm_sll_epi32(r, count));
+        }
+        fits = _mm_movemask_epi8(outside) == 0;
+    }
+#endif
+    for (; i < 64; i++) {
         const int32_t r = rounding_at(rounding, i);
         fits &= r >= 0 && r < limit;
         iq->q.add[i] = uint32_t(r) << qp_div6;
