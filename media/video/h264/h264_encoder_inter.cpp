@@ -493,8 +493,12 @@ bool decide_partitions(const h264_encoder_quant* q, const h264_encoder_inter_pic
         const int extra_bits = kind == H264_DESC_P8x8 ? 8 : 2;
         total += uint64_t(int64_t(select) * q->lambda * 10 / 16 + int64_t(extra_bits) * q->lambda);
     }
-    if (int64_t(total) > c)
+    // A shape dearer than the 16x16 result is not taken: the macroblock
+    // stays P16x16.
+    if (int64_t(total) > c) {
+        out->kind = H264_DESC_P16x16;
         return false;
+    }
     out->cost = uint32_t(total);
     return true;
 }

@@ -3,6 +3,7 @@
 // its luma residual.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -177,6 +178,32 @@ TEST(H264EncoderMbDecision, SearchFollowsAPanWithEveryOption)
             EXPECT_EQ(2 * enc.pictures[i].bytes.size() < enc.pictures[0].bytes.size(), c.searched == kSearched)
                 << i << ": " << enc.pictures[i].bytes.size() << " bytes against " << enc.pictures[0].bytes.size();
     }
+}
+
+// A partition shape is coded only when its cost beats the 16x16 result:
+// with select biases that price every shape out, no macroblock is coded
+// in partitions, while the default biases leave some to the moving noise
+// (ffmpeg's marks: '+' 8x8, '-' 16x8, '|' 8x16).
+TEST(H264EncoderMbDecision, RejectedPartitionsAreNotCoded)
+{
+    constexpr int w = 320, h = 240, frames = 4;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=12:allf=t", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    auto partitions = [&](const char* tune) {
+        h264_proof::EncoderOptions o;
+        o.fixed_qp = 26;
+        o.tune = tune;
+        h264_proof::Encoder enc(o);
+        for (int i = 0; i < frames; i++)
+            EXPECT_TRUE(enc.encode(source[size_t(i)], w, h, 90000 + 3000 * uint64_t(i)));
+        const std::string kinds = h264_proof::predicted_kinds(enc.stream, h / 16);
+        EXPECT_GE(kinds.size(), size_t(w / 16 * h / 16)); // a partitioned macroblock shows two marks
+        return std::count_if(kinds.begin(), kinds.end(), [](char c) { return c == '+' || c == '-' || c == '|'; });
+    };
+    EXPECT_GT(partitions("partition_search=1"), 0);
+    EXPECT_EQ(partitions("partition_search=1;p8_select_bias_hq=4000;p8_select_bias_lq=4000;"
+                         "ph_select_bias_hq=4000;ph_select_bias_lq=4000"),
+              0);
 }
 
 // A running intra refresh: the macroblocks of its band are not searched,

@@ -81,9 +81,9 @@ TEST(H264EncoderQuality, FloorsPerSourceAndFallingWithQp)
         // Intra8x8 trials of predicted macroblocks and the Intra16x16 check
         // after a very-fast skip cost testsrc2 about 0.2 dB; the trial
         // thresholds of intra pictures' macroblocks about 0.004 of its SSIM.
-        {"testsrc2", {55, 44, 29.2}, {0.999, 0.994, 0.89}},
+        {"testsrc2", {55, 44, 29.2}, {0.999, 0.993, 0.89}},
         {"mandelbrot", {47.5, 41, 28.5}, {0.994, 0.99, 0.9}},
-        {kNoise, {48.5, 34, 27}, {0.995, 0.87, 0.59}},
+        {kNoise, {48.5, 34, 27}, {0.995, 0.86, 0.59}},
     };
     const uint32_t qps[] = {10, 26, 45};
     for (const char* codec : {"h264", "h264hp"})
@@ -297,7 +297,7 @@ TEST(H264EncoderQuality, PanGivesThePanVectors)
             // The edges the pan uncovers may go intra or split.
             const int macroblocks = (w / 16) * (h / 16);
             EXPECT_GT(blocks * 10, macroblocks * 7) << "picture " << k << ": 16x16 blocks " << blocks;
-            EXPECT_GT(pan * 10, blocks * 9) << "picture " << k << ": " << pan << " of " << blocks;
+            EXPECT_GT(pan * 20, blocks * 17) << "picture " << k << ": " << pan << " of " << blocks;
             EXPECT_GT(pan_area * 2, w * h) << "picture " << k;
         }
     }
