@@ -9,6 +9,7 @@
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_intra8x8.h"
 #include "media/video/h264/h264_encoder_intra8x8_quant.h"
+#include "media/video/h264/h264_encoder_intra8x8_trial.h"
 #include "media/video/h264/h264_encoder_intra_trial.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
@@ -154,6 +155,9 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
     bool quantiser_ready = false;
     int64_t cost = tv.i8_bias;
     const int rs = px->rec_stride_y;
+    // With the vector predictor each block's trial filters its reference
+    // samples once and takes every mode's SAD from them in registers.
+    const bool filter_once = h264_dispatch_table.predict_intra_8x8 == &h264_predict_intra_8x8_ssse3;
     for (int b = 0; b < 4; b++) {
         const int x = (b & 1) * 8, y = (b >> 1) * 8;
         const int have = block_neighbours(b, mb_left, mb_top, mb_top_left, mb_top_right);
@@ -174,6 +178,15 @@ int h264_encode_i8_macroblock_bounded(const h264_encoder_quant* q, const h264_en
             best.sad = sad_8x8(s, px->src_stride_y, p, rs);
             best.cost = best.sad + uint32_t((int64_t(std::max(tv.lambda, 0)) * (best.mode == mpm ? 3 : 6) + 128) >> 8);
             cost += best.cost;
+        } else if (filter_once) {
+            h264_i8_trial_edge edge;
+            h264_encoder_i8_trial_edge_ssse3(p, rs, left, top, top_left, top_right, &edge);
+            best = h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
+                return h264_encoder_i8_trial_sad_ssse3(&edge, m, left, top, s, px->src_stride_y);
+            });
+            cost += best.cost;
+            if (h264_intra_trial_gives_up(tv.escape_curve[4 * b], cost, give_up))
+                return 0;
         } else {
             best = h264_intra_try_modes(have, mpm, ml, mu, tv.lambda, escape, [&](int m) {
                 h264_dispatch_table.predict_intra_8x8(p, rs, m, left, top, top_left, top_right);

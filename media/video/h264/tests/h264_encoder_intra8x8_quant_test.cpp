@@ -3,6 +3,7 @@
 // every QP, the rounding tables a tuning can make and the level cap.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_intra8x8_quant.h"
+#include "media/video/h264/h264_encoder_intra8x8_trial.h"
 #include "media/video/h264/h264_encoder_residual.h"
+#include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
 
 namespace {
@@ -215,6 +218,45 @@ TEST(H264EncoderIntra8x8Quant, LevelWordsEqualThePositionByPositionOnes)
         ASSERT_EQ(got_count, want_count) << "block " << i;
         ASSERT_EQ(got_n, want_n) << "block " << i;
         ASSERT_EQ(memcmp(want, got, sizeof(uint16_t) * size_t(want_n)), 0) << "block " << i;
+    }
+}
+
+// The trial's SADs from the once-filtered edge against predicting each mode
+// with the plain predictor and summing: every neighbour combination, every
+// mode, on random pictures, on the extremes 0 and 255 and on smooth ramps
+// (where the filter's rounding decides), at several strides.
+TEST(H264EncoderIntra8x8Quant, TrialSadsEqualPredictingEachMode)
+{
+    zq_cpu_info(nullptr);
+    if (!(zq_cpu_get_caps() & ZQ_CPU_CAP_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(73);
+    for (int round = 0; round < 60; round++) {
+        const int stride = 24 + 8 * (round % 3) + round % 5;
+        const int fill = round % 3;  // random, extremes, ramp
+        // The block at (8, 1) with a column left of it and 16 samples above.
+        std::vector<uint8_t> pic(size_t(stride * 10)), src(size_t(8 * 13));
+        for (size_t i = 0; i < pic.size(); i++)
+            pic[i] = fill == 0 ? uint8_t(rng()) : fill == 1 ? uint8_t((rng() & 1) ? 255 : 0) : uint8_t((i * 3 + round) & 255);
+        for (uint8_t& v : src)
+            v = fill == 1 ? uint8_t((rng() & 1) ? 255 : 0) : uint8_t(rng());
+        uint8_t* p = pic.data() + stride + 8;
+        for (int have = 0; have < 16; have++) {
+            const bool left = have & 1, top_left = have & 2, top = have & 4, top_right = have & 8;
+            h264_i8_trial_edge edge;
+            h264_encoder_i8_trial_edge_ssse3(p, stride, left, top, top_left, top_right, &edge);
+            for (int mode = 0; mode < 9; mode++) {
+                std::vector<uint8_t> work = pic;
+                uint8_t* q = work.data() + stride + 8;
+                h264_predict_intra_8x8_slow(q, stride, mode, left, top, top_left, top_right);
+                uint32_t want = 0;
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++)
+                        want += uint32_t(std::abs(int(q[y * stride + x]) - int(src[size_t(y * 13 + x)])));
+                ASSERT_EQ(h264_encoder_i8_trial_sad_ssse3(&edge, mode, left, top, src.data(), 13), want)
+                    << "round " << round << " have " << have << " mode " << mode;
+            }
+        }
     }
 }
 
