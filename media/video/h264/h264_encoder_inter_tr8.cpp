@@ -6,6 +6,7 @@
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_quant8x8_tables.h"
 #include "media/video/h264/h264_encoder_residual.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_encoder_tuning.h"
@@ -13,30 +14,9 @@
 
 namespace {
 
-// Forward multipliers and normative dequantisation factors of the 8x8
-// transform by QP modulo 6 and position class.
-constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
-                                  {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
-                                  {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
-constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
-                                 {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-
-// Position class of raster index i of an 8x8 block.
-constexpr int class_of(int i)
-{
-    const int y = i >> 3, x = i & 7;
-    if ((y & 3) == 0 && (x & 3) == 0)
-        return 0;
-    if ((y & 1) && (x & 1))
-        return 1;
-    if ((y & 3) == 2 && (x & 3) == 2)
-        return 2;
-    if (((y & 3) == 0 && (x & 1)) || ((y & 1) && (x & 3) == 0))
-        return 3;
-    if (((y & 3) == 0 && (x & 3) == 2) || ((y & 3) == 2 && (x & 3) == 0))
-        return 4;
-    return 5;
-}
+using h264_quant8x8::class_of;
+using h264_quant8x8::kDequant;
+using h264_quant8x8::kQuantMul;
 
 // The multipliers and the decoder's scales (16 times the factor) of every
 // position by QP modulo 6, worked out once: the per-position class costs
@@ -52,8 +32,8 @@ constexpr position_rows make_rows()
     position_rows r{};
     for (int m = 0; m < 6; m++)
         for (int i = 0; i < 64; i++) {
-            r.mul[m][i] = kQuantMul8[m][class_of(i)];
-            r.scale[m][i] = int16_t(16 * kDequant8[m][class_of(i)]);
+            r.mul[m][i] = kQuantMul[m][class_of(i)];
+            r.scale[m][i] = int16_t(16 * kDequant[m][class_of(i)]);
         }
     return r;
 }

@@ -1,6 +1,5 @@
 #include "media/video/h264/h264_encoder_intra8x8_quant.h"
 
-#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -8,35 +7,15 @@
 #endif
 
 #include "media/video/h264/h264_encoder_intra.h"
+#include "media/video/h264/h264_encoder_quant8x8_tables.h"
 #include "media/video/h264/h264_encoder_slice.h"
 #include "media/video/h264/h264_transform.h"
 
 namespace {
 
-// Forward multipliers and normative dequantisation factors by QP modulo 6
-// and position class.
-constexpr int kQuantMul8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
-                                  {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
-                                  {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
-constexpr int kDequant8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
-                                 {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-
-// Position class of raster index i of an 8x8 block.
-constexpr int class_of(int i)
-{
-    const int y = i >> 3, x = i & 7;
-    if ((y & 3) == 0 && (x & 3) == 0)
-        return 0;
-    if ((y & 1) && (x & 1))
-        return 1;
-    if ((y & 3) == 2 && (x & 3) == 2)
-        return 2;
-    if (((y & 3) == 0 && (x & 1)) || ((y & 1) && (x & 3) == 0))
-        return 3;
-    if (((y & 3) == 0 && (x & 3) == 2) || ((y & 3) == 2 && (x & 3) == 0))
-        return 4;
-    return 5;
-}
+using h264_quant8x8::class_of;
+using h264_quant8x8::kDequant;
+using h264_quant8x8::kQuantMul;
 
 // The multipliers and scales of the 64 positions by QP modulo 6, laid out
 // for the kernels.
@@ -50,8 +29,8 @@ constexpr position_tables make_position_tables()
     position_tables t{};
     for (int m = 0; m < 6; m++)
         for (int i = 0; i < 64; i++) {
-            t.mul[m][i] = int16_t(kQuantMul8[m][class_of(i)]);
-            t.scale[m][i] = int16_t(16 * kDequant8[m][class_of(i)]);
+            t.mul[m][i] = int16_t(kQuantMul[m][class_of(i)]);
+            t.scale[m][i] = int16_t(16 * kDequant[m][class_of(i)]);
         }
     return t;
 }
@@ -60,40 +39,6 @@ constexpr position_tables kPositions = make_position_tables();
 int32_t rounding_at(const int32_t* rounding, int i)
 {
     return rounding != nullptr ? rounding[i] : h264_encoder_fixed_rounding(true);
-}
-
-// Scan position of each raster position.
-const std::array<uint8_t, 64>& scan_of()
-{
-    static const std::array<uint8_t, 64> table = [] {
-        std::array<uint8_t, 64> t{};
-        for (int k = 0; k < 64; k++)
-            t[h264_zigzag_8x8[k]] = uint8_t(k);
-        return t;
-    }();
-    return table;
-}
-
-// The non-zero levels as bits in scan order.
-uint64_t scan_mask(const int16_t* c)
-{
-    uint64_t raster = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 4; i++) {
-        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i)), zero);
-        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8)), zero);
-        raster |= uint64_t(~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu) << (16 * i);
-    }
-#else
-    for (int i = 0; i < 64; i++)
-        raster |= uint64_t(c[i] != 0) << i;
-#endif
-    const std::array<uint8_t, 64>& scan = scan_of();
-    uint64_t mask = 0;
-    for (; raster != 0; raster &= raster - 1)
-        mask |= uint64_t(1) << scan[size_t(__builtin_ctzll(raster))];
-    return mask;
 }
 
 } // namespace
@@ -144,7 +89,7 @@ bool h264_encoder_i8_quantise_plain(int qp_div6, int qp_mod6, const int32_t* rou
     bool any = false;
     for (int i = 0; i < 64; i++) {
         levels[i] = int16_t(
-            h264_encoder_quantise_with(c[i], kQuantMul8[qp_mod6][class_of(i)], 16 + qp_div6, rounding_at(rounding, i)));
+            h264_encoder_quantise_with(c[i], kQuantMul[qp_mod6][class_of(i)], 16 + qp_div6, rounding_at(rounding, i)));
         any |= levels[i] != 0;
     }
     return any;
@@ -158,7 +103,7 @@ void h264_encoder_i8_dequant(int qp_div6, int qp_mod6, const int16_t* levels, in
 void h264_encoder_i8_dequant_plain(int qp_div6, int qp_mod6, const int16_t* levels, int16_t* out)
 {
     for (int i = 0; i < 64; i++) {
-        const int v = levels[i] * 16 * kDequant8[qp_mod6][class_of(i)];
+        const int v = levels[i] * 16 * kDequant[qp_mod6][class_of(i)];
         out[i] = int16_t(qp_div6 >= 6 ? v * (1 << (qp_div6 - 6)) : (v + (1 << (5 - qp_div6))) >> (6 - qp_div6));
     }
 }
@@ -167,7 +112,7 @@ int h264_encoder_i8_level_words(const int16_t* levels, uint16_t* words, int* cou
 {
     int n = 0, nonzero = 0, previous = -1;
     // Only the non-zero levels; the gaps between them are the runs.
-    for (uint64_t mask = scan_mask(levels); mask != 0; mask &= mask - 1) {
+    for (uint64_t mask = h264_scan_mask_8x8(levels); mask != 0; mask &= mask - 1) {
         const int k = __builtin_ctzll(mask);
         const int v = levels[h264_zigzag_8x8[k]];
         const int zeros = k - previous - 1;

@@ -596,8 +596,9 @@ constexpr std::array<uint8_t, 64> make_scan_of()
 
 constexpr std::array<uint8_t, 64> kScanOf8x8 = make_scan_of();
 
-// The non-zero coefficients of an 8x8 block as bits in scan order.
-uint64_t scan_mask_8x8(const int16_t* c)
+} // namespace
+
+uint64_t h264_scan_mask_8x8(const int16_t* c)
 {
     uint64_t raster = 0;
 #if defined(__SSE2__)
@@ -617,15 +618,13 @@ uint64_t scan_mask_8x8(const int16_t* c)
     return scan;
 }
 
-} // namespace
-
 int h264_block_scan_8x8(const int16_t* c, int start, uint16_t* words, int* score, int* count)
 {
     zq_media_assertf(start == 0, "start==0");
     int nonzero = 0, written = 0, total = 0, run = 0, previous = -1;
     bool large = false;
     // Only the non-zero coefficients, in scan order.
-    for (uint64_t scan = scan_mask_8x8(c); scan != 0; scan &= scan - 1) {
+    for (uint64_t scan = h264_scan_mask_8x8(c); scan != 0; scan &= scan - 1) {
         const int i = __builtin_ctzll(scan);
         const int v = c[h264_zigzag_8x8[i]];
         run = i - previous - 1;

@@ -48,6 +48,8 @@ void h264_dequantize_8x8(int16_t* c, int n, const int16_t* scale, int qp_div6);
 int h264_block_scan_4x4_slow(const int16_t* c, int start, uint16_t* words, int* score);
 int h264_block_scan_4x4_ssse3(const int16_t* c, int start, uint16_t* words, int* score);
 int h264_block_scan_8x8(const int16_t* c, int start, uint16_t* words, int* score, int* count);
+// The non-zero coefficients of an 8x8 block (raster order) as bits in scan order.
+uint64_t h264_scan_mask_8x8(const int16_t* c);
 // Run/level words and score of coefficients already in scan order (shared by both 4x4 versions).
 int h264_block_scan_words(const int16_t* scanned, int start, int end, uint16_t* words, int* score);
 
