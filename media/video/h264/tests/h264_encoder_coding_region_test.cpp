@@ -18,28 +18,10 @@ using h264_proof::Bytes;
 
 constexpr int kW = 64, kH = 64, kColumns = kW / 16, kRows = kH / 16;
 
-// Vertical stripes of period 4 shifted by two samples from one macroblock
-// row to the next: Intra4x4 wherever it may be tried.
-Bytes stripes()
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++)
-            b[size_t(y * kW + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
-    return b;
-}
+Bytes stripes() { return h264_proof::shifted_stripes(kW, kH); }
 
 // Luma noise that nothing in the stripes predicts; grey chroma.
-Bytes noise()
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    uint32_t seed = 3;
-    for (int i = 0; i < kW * kH; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        b[size_t(i)] = uint8_t(40 + ((seed >> 24) % 176));
-    }
-    return b;
-}
+Bytes noise() { return h264_proof::luma_noise(kW, kH, 3); }
 
 region_of_interest_t region(bool include, int left, int top, int right, int bottom)
 {

@@ -76,15 +76,7 @@ TEST(H264EncoderMotionHint, RuleOfAHintRecord)
 }
 
 // Noise that no prediction but the exact vector fits.
-Bytes noise(uint32_t seed)
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    for (size_t i = 0; i < size_t(kW * kH); i++) {
-        seed = seed * 1664525u + 1013904223u;
-        b[i] = uint8_t(40 + ((seed >> 24) % 176));
-    }
-    return b;
-}
+Bytes noise(uint32_t seed) { return h264_proof::luma_noise(kW, kH, seed); }
 
 // The picture with its content moved right by two samples (the left
 // columns repeat the edge): predicted by vector (-8, 0).
@@ -259,17 +251,7 @@ std::string intra_kinds(const Bytes& stream)
     return kinds;
 }
 
-// Vertical stripes of period 4, shifted by two samples from one macroblock
-// row to the next: no 16x16 prediction fits them, Intra4x4 copies each
-// block from the one above.
-Bytes shifted_stripes()
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++)
-            b[size_t(y * kW + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
-    return b;
-}
+Bytes shifted_stripes() { return h264_proof::shifted_stripes(kW, kH); }
 
 // An intra picture follows its hints' permission too: a source macroblock
 // coded as Intra16x16 at least as finely as this picture leaves out the

@@ -384,6 +384,30 @@ inline std::string predicted_kinds(const Bytes& stream, int rows)
     return kinds;
 }
 
+// Vertical stripes of period 4 shifted by two samples from one macroblock
+// row to the next, grey chroma: no vector or 16x16 prediction fits them,
+// Intra4x4 copies each block from the one above.
+inline Bytes shifted_stripes(int w, int h)
+{
+    Bytes b(size_t(w * h * 3 / 2), 128);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            b[size_t(y * w + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
+    return b;
+}
+
+// Luma noise from a small generator started at seed, grey chroma: no
+// prediction but the exact vector fits it.
+inline Bytes luma_noise(int w, int h, uint32_t seed)
+{
+    Bytes b(size_t(w * h * 3 / 2), 128);
+    for (size_t i = 0; i < size_t(w * h); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        b[i] = uint8_t(40 + ((seed >> 24) % 176));
+    }
+    return b;
+}
+
 // PSNR of size samples from offset of two pictures' planes (99 when equal).
 inline double plane_psnr(const Bytes& a, const Bytes& b, size_t offset, size_t size)
 {

@@ -27,28 +27,10 @@ struct SkipBlockSwitch
     ~SkipBlockSwitch() { h264_encoder_set_skip_block_enabled(false); }
 };
 
-// Vertical stripes of period 4 shifted by two samples from one macroblock
-// row to the next: Intra4x4 wherever it may be tried.
-Bytes stripes()
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++)
-            b[size_t(y * kW + x)] = uint8_t(((x + (y / 16) * 2) % 4) * 50 + 40);
-    return b;
-}
+Bytes stripes() { return h264_proof::shifted_stripes(kW, kH); }
 
 // Luma noise that nothing in the stripes predicts; grey chroma.
-Bytes noise()
-{
-    Bytes b(size_t(kW * kH * 3 / 2), 128);
-    uint32_t seed = 11;
-    for (int i = 0; i < kW * kH; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        b[size_t(i)] = uint8_t(40 + ((seed >> 24) % 176));
-    }
-    return b;
-}
+Bytes noise() { return h264_proof::luma_noise(kW, kH, 11); }
 
 // Codes the pictures, each surface carrying the ready band [first, end).
 Bytes encode(const std::vector<Bytes>& pictures, uint32_t first, uint32_t end, std::vector<Bytes>* recons)
