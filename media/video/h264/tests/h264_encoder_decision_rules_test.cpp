@@ -42,21 +42,7 @@ Bytes moving_stripes(int w, int h, int n, bool rows = false)
 
 // Camera metadata of one object whose region of interest covers the whole
 // picture (crop coordinates span -1 to 1).
-std::vector<metadata_packet> whole_picture_object()
-{
-    std::vector<metadata_packet> m(2);
-    m[0].type = METADATA_TYPE_CROP;
-    m[0].value = 900;
-    m[0].crop.count = 1;
-    m[0].crop.entries[0] = {0, 1, 0, {0, 0, 2, 2}, 0};
-    m[1].type = METADATA_TYPE_ROI;
-    m[1].value = 901;
-    m[1].rois.complete = true;
-    m[1].rois.count = 1;
-    m[1].rois.entries[0].id = 4;
-    m[1].rois.entries[0].rect = {0, 0, 2, 2};
-    return m;
-}
+std::vector<metadata_packet> whole_picture_object() { return h264_proof::camera_object(2, 2); }
 
 // Macroblocks of a priority region of interest (level above 7) get the
 // chroma correction even where the tuning turns it off: with such a region

@@ -79,21 +79,7 @@ void slices_of(const Bytes& picture, std::vector<int>* types, std::vector<size_t
 }
 
 // A face in the middle tenth of the picture, as the camera reports it.
-std::vector<metadata_packet> face_metadata()
-{
-    std::vector<metadata_packet> m(2);
-    m[0].type = METADATA_TYPE_CROP;
-    m[0].value = 900;
-    m[0].crop.count = 1;
-    m[0].crop.entries[0] = {0, 1, 0, {0, 0, 2, 2}, 0};
-    m[1].type = METADATA_TYPE_ROI;
-    m[1].value = 901;
-    m[1].rois.complete = true;
-    m[1].rois.count = 1;
-    m[1].rois.entries[0].id = 4;
-    m[1].rois.entries[0].rect = {0, 0, 0.2f, 0.2f};
-    return m;
-}
+std::vector<metadata_packet> face_metadata() { return h264_proof::camera_object(0.2f, 0.2f); }
 
 void check_row(const Row& r)
 {

@@ -757,17 +757,7 @@ TEST(H264EncoderFrame, RegionOfInterestLowersItsQp)
     const std::vector<Bytes> source = make_source("testsrc2", w, h, 6);
     ASSERT_EQ(source.size(), 6u);
     // The crop spans (-1, -1) to (1, 1); the object is a tenth of it, centred.
-    std::vector<metadata_packet> metadata(2);
-    metadata[0].type = METADATA_TYPE_CROP;
-    metadata[0].value = 900;
-    metadata[0].crop.count = 1;
-    metadata[0].crop.entries[0] = {0, 1, 0, {0, 0, 2, 2}, 0};
-    metadata[1].type = METADATA_TYPE_ROI;
-    metadata[1].value = 901;
-    metadata[1].rois.complete = true;
-    metadata[1].rois.count = 1;
-    metadata[1].rois.entries[0].id = 4;
-    metadata[1].rois.entries[0].rect = {0, 0, 0.2f, 0.2f};
+    const std::vector<metadata_packet> metadata = h264_proof::camera_object(0.2f, 0.2f);
     const std::vector<RegionOfInterest> regions =
         h264_encoder_camera_regions(metadata.data(), uint32_t(metadata.size()), w, h);
     ASSERT_EQ(regions.size(), 1u);

@@ -384,6 +384,25 @@ inline std::string predicted_kinds(const Bytes& stream, int rows)
     return kinds;
 }
 
+// Camera metadata of one object centred in the picture, as the camera
+// reports it: a crop spanning (-1, -1) to (1, 1) and the object's region of
+// interest of the given size in those coordinates (2 covers the picture).
+inline std::vector<metadata_packet> camera_object(float width, float height)
+{
+    std::vector<metadata_packet> m(2);
+    m[0].type = METADATA_TYPE_CROP;
+    m[0].value = 900;
+    m[0].crop.count = 1;
+    m[0].crop.entries[0] = {0, 1, 0, {0, 0, 2, 2}, 0};
+    m[1].type = METADATA_TYPE_ROI;
+    m[1].value = 901;
+    m[1].rois.complete = true;
+    m[1].rois.count = 1;
+    m[1].rois.entries[0].id = 4;
+    m[1].rois.entries[0].rect = {0, 0, width, height};
+    return m;
+}
+
 // Vertical stripes of period 4 shifted by two samples from one macroblock
 // row to the next, grey chroma: no vector or 16x16 prediction fits them,
 // Intra4x4 copies each block from the one above.
