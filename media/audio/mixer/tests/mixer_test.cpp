@@ -157,7 +157,7 @@ TEST_P(MixMinus, EveryOutputHearsTheOthersOnly)
         EXPECT_EQ(status, 0) << out;
         printf("%s", out.c_str());
         for (int i = 0; i < 3; i++)
-            std::remove((dir + "/mix_out_" + std::to_string(i) + ".f32").c_str());
+            std::remove((dir + "/mix_out_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".f32").c_str());
     }
 }
 

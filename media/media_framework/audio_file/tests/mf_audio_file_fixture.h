@@ -17,7 +17,7 @@ using mf_testing::ZqMfTestDriver;
 
 inline const std::string& scratch()
 {
-    static const std::string dir = mf_fixture::make_scratch("mf_audio_file");
+    static const std::string dir = mf_fixture::make_scratch_removed_at_exit("mf_audio_file");
     return dir;
 }
 

@@ -24,12 +24,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline const std::string& scratch()
 {
-    static const std::string dir = mf_fixture::make_scratch("mf_video_picture");
+    static const std::string dir = mf_fixture::make_scratch_removed_at_exit("mf_video_picture");
     return dir;
 }
 
 // The generated clips are megabytes: removed once the tests have run (the
-// driver's logs stay with the directory).
+// directory, with the driver's logs, goes when the program ends).
 class ScratchMediaCleanup : public testing::Environment
 {
 public:
