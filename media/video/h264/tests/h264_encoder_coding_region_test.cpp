@@ -43,31 +43,16 @@ Bytes encode(const std::vector<Bytes>& pictures, const region_of_interest_t* roi
     o.fixed_qp = 26;
     o.tune = "dbf=0"; // each macroblock's samples as coded
     h264_proof::Encoder enc(o);
+    enc.prepare_surface = [&](videosurface_t* surf) { return roi == nullptr || videosurface_region_array_append(&surf->metadata.regions, roi); };
     uint64_t ts = 90000;
     for (const Bytes& p : pictures) {
-        auto* y = const_cast<uint8_t*>(p.data());
-        videosurface_t* surf = videosurface_create_from_raw(kW, kH, y, y + kW * kH, y + kW * kH * 5 / 4, kW, kW / 2,
-                                                            kW / 2, nullptr, nullptr, false);
-        if (surf == nullptr)
+        if (!enc.encode(p, kW, kH, ts))
             return {};
-        surf->metadata.timestamp = ts;
         ts += 3000;
-        if (roi != nullptr && !videosurface_region_array_append(&surf->metadata.regions, roi)) {
-            videosurface_destroy(surf);
-            return {};
-        }
-        video_encoder_input_t input{surf, 0, 0};
-        software_h264_encoder_fns.encode(enc.context, &input);
-        videosurface_destroy(surf);
-        if (recons != nullptr) {
-            int stride = 0;
-            const uint8_t* rec = h264_encoder_last_reconstruction(static_cast<h264_encoder*>(enc.context), 0, &stride);
-            Bytes luma;
-            for (int r = 0; r < kH; r++)
-                luma.insert(luma.end(), rec + r * stride, rec + r * stride + kW);
-            recons->push_back(luma);
-        }
     }
+    if (recons != nullptr)
+        for (const h264_proof::Picture& picture : enc.pictures)
+            recons->emplace_back(picture.recon.begin(), picture.recon.begin() + kW * kH);
     return enc.stream;
 }
 

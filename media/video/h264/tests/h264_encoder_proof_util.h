@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct Encoder
     std::vector<Picture> pictures;
     std::vector<int> skip_reasons;
     bool keep_reconstruction = true;
+    // Called with each surface before it is coded (e.g. to attach regions
+    // or a band); false drops the picture as if it could not be made.
+    std::function<bool(videosurface_t*)> prepare_surface;
 
     explicit Encoder(const EncoderOptions& o)
     {
@@ -144,6 +148,10 @@ struct Encoder
                     videosurface_destroy(surf);
                     return false;
                 }
+        if (prepare_surface && !prepare_surface(surf)) {
+            videosurface_destroy(surf);
+            return false;
+        }
         video_encoder_input_t input{surf, 0, 0};
         const size_t before = stream.size();
         software_h264_encoder_fns.encode(context, &input);
