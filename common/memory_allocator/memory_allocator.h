@@ -3,9 +3,14 @@
 // child allocators that guard and count every block (Advanced). Every provider
 // registers itself so that statistics can be listed, printed and zeroed.
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "common/include/linked_list/linked_list.h"
+#include "common/memory_allocator/memory_allocator_counters.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment.h"
 
@@ -41,6 +46,22 @@ private:
     LinkedListLink<MemoryAllocatorProvider> m_provider_link;
 };
 
+// Leak detection hooks called by the Basic provider; they keep no records.
+inline void MemoryAllocatorLeakDetectionInit(uint32_t capacity)
+{
+    (void)capacity;
+}
+inline void MemoryAllocatorLeakDetectionLog(void* block, const char* name, uint32_t size)
+{
+    (void)block;
+    (void)name;
+    (void)size;
+}
+inline void MemoryAllocatorLeakDetectionUnlog(void* block)
+{
+    (void)block;
+}
+
 class MemoryAllocatorProviderBasic : public MemoryAllocatorProvider {
 public:
     static MemoryAllocatorProviderBasic* Create(uint32_t alignment);
@@ -55,15 +76,40 @@ public:
     const char* getName() override;
     void tare() override;
 
+    // The dynamic operations themselves, inline so that an Advanced child over
+    // this provider makes one call less per block.
+    void* allocateBlock(uint32_t size, const char* name)
+    {
+        // The C heap's own alignment already covers small ones; memalign would
+        // only pass the request on to malloc.
+        void* block = m_alignment <= alignof(std::max_align_t) ? malloc(size) : memalign(m_alignment, size);
+        if (block == nullptr)
+            return nullptr;
+        m_counters.add(MemoryAllocatorCounters::DYNAMIC_COUNT, MemoryAllocatorCounters::DYNAMIC_BYTES, size);
+        MemoryAllocatorLeakDetectionLog(block, name, size);
+        return block;
+    }
+    void releaseBlock(void* block)
+    {
+        MemoryAllocatorLeakDetectionUnlog(block);
+        // A release does not carry its size: its byte total stays 0.
+        m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT);
+        free(block);
+    }
+
 protected:
     explicit MemoryAllocatorProviderBasic(uint32_t alignment);
     ~MemoryAllocatorProviderBasic() override;
 
 private:
     uint32_t m_alignment;
+    // Orders readers of the statistics (getStats, tare, writeDebug); the counting
+    // itself goes to per-thread counters, so allocating threads never wait on it.
     ZqNativeMutex* m_mutex = nullptr;
+    // The current statistics' byte flags; their counts are summed from m_counters.
     MemoryAllocatorProviderStats m_stats;
     MemoryAllocatorProviderStats m_tare_stats;
+    MemoryAllocatorCounters m_counters;
 };
 
 // Debugging switch, off: fill new blocks with 0xBB and released ones with 0xDD.
@@ -98,12 +144,11 @@ protected:
 private:
     const char* m_name;
     MemoryAllocator* m_parent;
+    // The parent when it is exactly a Basic provider, called without the virtual hop.
+    MemoryAllocatorProviderBasic* m_basic_parent = nullptr;
+    // As in the Basic provider: guards the readers, not the counting.
     ZqNativeMutex* m_mutex = nullptr;
     MemoryAllocatorProviderStats m_stats;
     MemoryAllocatorProviderStats m_tare_stats;
+    MemoryAllocatorCounters m_counters;
 };
-
-// Leak detection hooks called by the Basic provider; they keep no records.
-void MemoryAllocatorLeakDetectionInit(uint32_t capacity);
-void MemoryAllocatorLeakDetectionLog(void* block, const char* name, uint32_t size);
-void MemoryAllocatorLeakDetectionUnlog(void* block);

@@ -1,10 +1,11 @@
 // Named child allocator: every block is framed by a header and a trailer
-// signature that are checked at release, and all traffic is counted.
+// signature that are checked at release, and all traffic is counted per thread.
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment_assert.h"
@@ -61,6 +62,9 @@ MemoryAllocatorProviderAdvanced::MemoryAllocatorProviderAdvanced(MemoryAllocator
     m_stats.static_bytes_kept = true;
     m_stats.dynamic_bytes_kept = true;
     m_stats.release_bytes_kept = true;
+    // Only the exact type: a class derived from Basic may change what its blocks are.
+    if (parent != nullptr && typeid(*parent) == typeid(MemoryAllocatorProviderBasic))
+        m_basic_parent = static_cast<MemoryAllocatorProviderBasic*>(parent);
     m_mutex = zq_native_mutex_create(false);
 }
 
@@ -76,7 +80,9 @@ void* MemoryAllocatorProviderAdvanced::allocateDynamic(uint32_t size, const char
     // The guard words must fit in the 32-bit size asked of the parent.
     if (size > UINT32_MAX - GUARD_OVERHEAD)
         return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(m_parent->allocateDynamic(size + GUARD_OVERHEAD, name));
+    uint8_t* block = static_cast<uint8_t*>(m_basic_parent != nullptr
+                                               ? m_basic_parent->allocateBlock(size + GUARD_OVERHEAD, name)
+                                               : m_parent->allocateDynamic(size + GUARD_OVERHEAD, name));
     if (block == nullptr)
         return nullptr;
     AdvancedBlockHeader* header = reinterpret_cast<AdvancedBlockHeader*>(block);
@@ -87,10 +93,7 @@ void* MemoryAllocatorProviderAdvanced::allocateDynamic(uint32_t size, const char
     trailer->signature = TRAILER_SIGNATURE;
     if (memory_allocator_provider_advanced_write_patterns && size != 0)
         memset(data, 0xBB, size);
-    zq_native_mutex_lock(m_mutex);
-    m_stats.dynamic_count += 1;
-    m_stats.dynamic_bytes += size;
-    zq_native_mutex_unlock(m_mutex);
+    m_counters.add(MemoryAllocatorCounters::DYNAMIC_COUNT, MemoryAllocatorCounters::DYNAMIC_BYTES, size);
     return data;
 }
 
@@ -109,11 +112,11 @@ void MemoryAllocatorProviderAdvanced::releaseDynamic(void* data)
     trailer->signature = TRAILER_SIGNATURE_RELEASED;
     if (memory_allocator_provider_advanced_write_patterns && size != 0)
         memset(data, 0xDD, size);
-    m_parent->releaseDynamic(header);
-    zq_native_mutex_lock(m_mutex);
-    m_stats.release_count += 1;
-    m_stats.release_bytes += size;
-    zq_native_mutex_unlock(m_mutex);
+    if (m_basic_parent != nullptr)
+        m_basic_parent->releaseBlock(header);
+    else
+        m_parent->releaseDynamic(header);
+    m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT, MemoryAllocatorCounters::RELEASE_BYTES, size);
 }
 
 void* MemoryAllocatorProviderAdvanced::allocateStatic(uint32_t size, const char* name)
@@ -121,10 +124,7 @@ void* MemoryAllocatorProviderAdvanced::allocateStatic(uint32_t size, const char*
     void* memory = m_parent->allocateStatic(size, name);
     if (memory == nullptr)
         return nullptr;
-    zq_native_mutex_lock(m_mutex);
-    m_stats.static_count += 1;
-    m_stats.static_bytes += size;
-    zq_native_mutex_unlock(m_mutex);
+    m_counters.add(MemoryAllocatorCounters::STATIC_COUNT, MemoryAllocatorCounters::STATIC_BYTES, size);
     return memory;
 }
 
@@ -142,8 +142,10 @@ bool MemoryAllocatorProviderAdvanced::getStats(MemoryAllocatorProviderStats* cur
                                                MemoryAllocatorProviderStats* tare)
 {
     zq_native_mutex_lock(m_mutex);
-    if (current != nullptr)
+    if (current != nullptr) {
         *current = m_stats;
+        m_counters.sum(current);
+    }
     if (tare != nullptr)
         *tare = m_tare_stats;
     zq_native_mutex_unlock(m_mutex);
@@ -154,18 +156,20 @@ void MemoryAllocatorProviderAdvanced::tare()
 {
     zq_native_mutex_lock(m_mutex);
     m_tare_stats = m_stats;
+    m_counters.sum(&m_tare_stats);
     zq_native_mutex_unlock(m_mutex);
 }
 
 void MemoryAllocatorProviderAdvanced::writeDebug()
 {
     zq_native_mutex_lock(m_mutex);
+    MemoryAllocatorProviderStats now = m_stats;
+    m_counters.sum(&now);
     printf("\"%s\" memory allocator:\n", getName());
-    printf("  num allocations / releases = %" PRIu64 " / %" PRIu64 "\n", m_stats.dynamic_count,
-           m_stats.release_count);
-    printf("  num bytes allocated / released = %" PRIu64 " / %" PRIu64 "\n", m_stats.dynamic_bytes,
-           m_stats.release_bytes);
-    printf("  num static allocations / static bytes allocated = %" PRIu64 " / %" PRIu64 "\n",
-           m_stats.static_count, m_stats.static_bytes);
+    printf("  num allocations / releases = %" PRIu64 " / %" PRIu64 "\n", now.dynamic_count, now.release_count);
+    printf("  num bytes allocated / released = %" PRIu64 " / %" PRIu64 "\n", now.dynamic_bytes,
+           now.release_bytes);
+    printf("  num static allocations / static bytes allocated = %" PRIu64 " / %" PRIu64 "\n", now.static_count,
+           now.static_bytes);
     zq_native_mutex_unlock(m_mutex);
 }

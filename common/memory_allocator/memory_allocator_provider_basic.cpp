@@ -1,4 +1,4 @@
-// Root allocator on the C heap: aligned blocks, counted under one mutex.
+// Root allocator on the C heap: aligned blocks, counted per thread.
 
 #include <malloc.h>
 
@@ -50,33 +50,18 @@ MemoryAllocatorProviderBasic::~MemoryAllocatorProviderBasic()
 
 void* MemoryAllocatorProviderBasic::allocateDynamic(uint32_t size, const char* name)
 {
-    void* block = memalign(m_alignment, size);
-    if (block == nullptr)
-        return nullptr;
-    zq_native_mutex_lock(m_mutex);
-    m_stats.dynamic_count += 1;
-    m_stats.dynamic_bytes += size;
-    zq_native_mutex_unlock(m_mutex);
-    MemoryAllocatorLeakDetectionLog(block, name, size);
-    return block;
+    return allocateBlock(size, name);
 }
 
 void MemoryAllocatorProviderBasic::releaseDynamic(void* block)
 {
-    MemoryAllocatorLeakDetectionUnlog(block);
-    zq_native_mutex_lock(m_mutex);
-    m_stats.release_count += 1;
-    zq_native_mutex_unlock(m_mutex);
-    free(block);
+    releaseBlock(block);
 }
 
 void* MemoryAllocatorProviderBasic::allocateStatic(uint32_t size, const char* name)
 {
     (void)name;
-    zq_native_mutex_lock(m_mutex);
-    m_stats.static_count += 1;
-    m_stats.static_bytes += size;
-    zq_native_mutex_unlock(m_mutex);
+    m_counters.add(MemoryAllocatorCounters::STATIC_COUNT, MemoryAllocatorCounters::STATIC_BYTES, size);
     return memalign(m_alignment, size);
 }
 
@@ -93,8 +78,10 @@ const char* MemoryAllocatorProviderBasic::getName()
 bool MemoryAllocatorProviderBasic::getStats(MemoryAllocatorProviderStats* current, MemoryAllocatorProviderStats* tare)
 {
     zq_native_mutex_lock(m_mutex);
-    if (current != nullptr)
+    if (current != nullptr) {
         *current = m_stats;
+        m_counters.sum(current);
+    }
     if (tare != nullptr)
         *tare = m_tare_stats;
     zq_native_mutex_unlock(m_mutex);
@@ -105,14 +92,16 @@ void MemoryAllocatorProviderBasic::tare()
 {
     zq_native_mutex_lock(m_mutex);
     m_tare_stats = m_stats;
+    m_counters.sum(&m_tare_stats);
     zq_native_mutex_unlock(m_mutex);
 }
 
 void MemoryAllocatorProviderBasic::writeDebug()
 {
     zq_native_mutex_lock(m_mutex);
+    MemoryAllocatorProviderStats now = m_stats;
+    m_counters.sum(&now);
     printf("Basic memory allocator:\n");
-    printf("  num allocations / releases = %" PRIu64 " / %" PRIu64 "\n", m_stats.dynamic_count,
-           m_stats.release_count);
+    printf("  num allocations / releases = %" PRIu64 " / %" PRIu64 "\n", now.dynamic_count, now.release_count);
     zq_native_mutex_unlock(m_mutex);
 }
