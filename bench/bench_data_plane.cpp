@@ -4,7 +4,9 @@
 //   sockets in the same run; goal: at least 80 % of the plain loop's rate. The delivery
 //   latency p99 (send to callback) is reported for both.
 //   Send: one datagram by egress safe handle against a raw sendto on the same socket;
-//   goal: under 10 % overhead.
+//   goal: under 10 % overhead. BM_SendBySafeHandleVsRaw alternates blocks of both on
+//   the thread's CPU clock (its ratio counter is the figure); the four-thread runs
+//   show whether senders on different egresses wait for each other.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -323,5 +326,82 @@ void BM_SendBySafeHandle(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendBySafeHandle);
+
+uint64_t threadCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void BM_SendBySafeHandleVsRaw(benchmark::State& state)
+{
+    constexpr int kBlock = 64;
+    SendPair& p = sendPair();
+    World& w = world();
+    uint8_t payload[kPayload];
+    memset(payload, 0x80, sizeof(payload));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(p.sink->getPortNumber());
+    const int fd = p.from->getFd();
+    uint64_t raw_ns = 0;
+    uint64_t handle_ns = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = threadCpuNs();
+        for (int i = 0; i < kBlock; i++)
+            benchmark::DoNotOptimize(
+                sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        const uint64_t t1 = threadCpuNs();
+        for (int i = 0; i < kBlock; i++)
+            benchmark::DoNotOptimize(w.layer->sendEgressData(p.handle, payload, sizeof(payload)));
+        const uint64_t t2 = threadCpuNs();
+        raw_ns += t1 - t0;
+        handle_ns += t2 - t1;
+    }
+    const double sends = double(state.iterations()) * kBlock;
+    state.counters["raw_ns"] = double(raw_ns) / sends;
+    state.counters["handle_ns"] = double(handle_ns) / sends;
+    state.counters["ratio"] = double(handle_ns) / double(raw_ns ? raw_ns : 1);
+}
+BENCHMARK(BM_SendBySafeHandleVsRaw);
+
+// Four threads, each sending on a port and socket of its own, as the media
+// threads of different calls do.
+SendPair& threadSendPair(int thread)
+{
+    static SendPair* pairs[4] = {new SendPair(), new SendPair(), new SendPair(), new SendPair()};
+    return *pairs[thread % 4];
+}
+
+void BM_RawSendtoThreads(benchmark::State& state)
+{
+    SendPair& p = threadSendPair(state.thread_index());
+    uint8_t payload[kPayload];
+    memset(payload, 0x80, sizeof(payload));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(p.sink->getPortNumber());
+    const int fd = p.from->getFd();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSendtoThreads)->Threads(4)->UseRealTime();
+
+void BM_SendBySafeHandleThreads(benchmark::State& state)
+{
+    SendPair& p = threadSendPair(state.thread_index());
+    World& w = world();
+    uint8_t payload[kPayload];
+    memset(payload, 0x80, sizeof(payload));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.layer->sendEgressData(p.handle, payload, sizeof(payload)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendBySafeHandleThreads)->Threads(4)->UseRealTime();
 
 } // namespace

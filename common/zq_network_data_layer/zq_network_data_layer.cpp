@@ -194,30 +194,43 @@ bool ZqNetworkDataLayer::sendByHandle(uint32_t handle, const uint8_t* data, uint
                                       const IpAddress* address, uint32_t port)
 {
     const uint32_t index = handle & 0xFFFF;
-    bool sent = false;
+    ZqNetworkDataPort* target = nullptr;
+    IpAddress destination;
+    // The pool lock covers the look-up, the RTP check and the copy of the
+    // destination; the send itself runs outside it, so senders on other egresses
+    // never wait for one another's system call. The reference taken here keeps
+    // the port and its socket alive until the send is done, even if the egress
+    // is destroyed meanwhile.
     zq_native_mutex_lock(m_pool_lock);
-    if (handle != 0 && index < m_pool_size && m_in_use[index] && (handle >> 16) == m_generations[index]) {
-        ZqNetworkDataEgressHelper* helper = &m_helpers[index];
-        if (network_data_layer_rtp_checking && helper->m_rtp_check)
-            helper->checkRtp(data, length, m_logger);
-        ZqNetworkDataPort* target = helper->m_port;
-        if (address == nullptr) {
-            address = &helper->m_destination;
-            port = helper->m_destination_port;
-        }
-        NetworkSocketUdp* socket = target ? target->getSocket() : nullptr;
-        int rc = -1;
-        if (socket)
-            rc = socket->sendTo(data, length, address, static_cast<uint16_t>(port), MSG_DONTWAIT);
-        sent = rc >= 0 && static_cast<uint32_t>(rc) == length;
-        if (target) {
-            if (sent)
-                target->m_sent.fetch_add(1, std::memory_order_relaxed);
-            else
-                target->m_send_failures.fetch_add(1, std::memory_order_relaxed);
-        }
+    if (handle == 0 || index >= m_pool_size || !m_in_use[index] || (handle >> 16) != m_generations[index]) {
+        zq_native_mutex_unlock(m_pool_lock);
+        return false;
     }
+    ZqNetworkDataEgressHelper* helper = &m_helpers[index];
+    if (network_data_layer_rtp_checking && helper->m_rtp_check)
+        helper->checkRtp(data, length, m_logger);
+    target = helper->m_port;
+    if (address == nullptr) {
+        destination = helper->m_destination;
+        port = helper->m_destination_port;
+    } else {
+        destination = *address;
+    }
+    if (target)
+        target->reference();
     zq_native_mutex_unlock(m_pool_lock);
+    if (target == nullptr)
+        return false;
+    NetworkSocketUdp* socket = target->getSocket();
+    int rc = -1;
+    if (socket)
+        rc = socket->sendTo(data, length, &destination, static_cast<uint16_t>(port), MSG_DONTWAIT);
+    const bool sent = rc >= 0 && static_cast<uint32_t>(rc) == length;
+    if (sent)
+        target->m_sent.fetch_add(1, std::memory_order_relaxed);
+    else
+        target->m_send_failures.fetch_add(1, std::memory_order_relaxed);
+    ZqNetworkDataPort::dereferenceAtomic(target);
     return sent;
 }
 
