@@ -62,6 +62,8 @@ inline void MemoryAllocatorLeakDetectionUnlog(void* block)
     (void)block;
 }
 
+class MemoryAllocatorProviderAdvanced;
+
 class MemoryAllocatorProviderBasic : public MemoryAllocatorProvider {
 public:
     static MemoryAllocatorProviderBasic* Create(uint32_t alignment);
@@ -76,26 +78,27 @@ public:
     const char* getName() override;
     void tare() override;
 
-    // The dynamic operations themselves, inline so that an Advanced child over
-    // this provider makes one call less per block.
-    void* allocateBlock(uint32_t size, const char* name)
+    // The dynamic operations without their counting, inline for an Advanced
+    // child: a child over this provider counts its blocks once, in its own
+    // counters, and this provider adds the child's counts to its own when read.
+    void* allocateUncounted(uint32_t size, const char* name)
     {
         // The C heap's own alignment already covers small ones; memalign would
         // only pass the request on to malloc.
         void* block = m_alignment <= alignof(std::max_align_t) ? malloc(size) : memalign(m_alignment, size);
-        if (block == nullptr)
-            return nullptr;
-        m_counters.add(MemoryAllocatorCounters::DYNAMIC_COUNT, MemoryAllocatorCounters::DYNAMIC_BYTES, size);
-        MemoryAllocatorLeakDetectionLog(block, name, size);
+        if (block != nullptr)
+            MemoryAllocatorLeakDetectionLog(block, name, size);
         return block;
     }
-    void releaseBlock(void* block)
+    void releaseUncounted(void* block)
     {
         MemoryAllocatorLeakDetectionUnlog(block);
-        // A release does not carry its size: its byte total stays 0.
-        m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT);
         free(block);
     }
+    // A child that counts for this provider joins and leaves the list read with
+    // the statistics; leaving hands over its final counts.
+    void adoptCountingChild(MemoryAllocatorProviderAdvanced* child);
+    void leaveCountingChild(MemoryAllocatorProviderAdvanced* child);
 
 protected:
     explicit MemoryAllocatorProviderBasic(uint32_t alignment);
@@ -110,6 +113,11 @@ private:
     MemoryAllocatorProviderStats m_stats;
     MemoryAllocatorProviderStats m_tare_stats;
     MemoryAllocatorCounters m_counters;
+    // Advanced children whose blocks this provider counts through theirs.
+    LinkedList<MemoryAllocatorProviderAdvanced> m_counting_children;
+
+    // The current statistics: own counts plus the children's, under m_mutex.
+    void currentLocked(MemoryAllocatorProviderStats* stats);
 };
 
 // Debugging switch, off: fill new blocks with 0xBB and released ones with 0xDD.
@@ -144,8 +152,12 @@ protected:
 private:
     const char* m_name;
     MemoryAllocator* m_parent;
-    // The parent when it is exactly a Basic provider, called without the virtual hop.
+    // The parent when it is exactly a Basic provider, called without the virtual
+    // hop; it then counts this provider's blocks through this provider's counters.
     MemoryAllocatorProviderBasic* m_basic_parent = nullptr;
+    LinkedListLink<MemoryAllocatorProviderAdvanced> m_counting_link{this};
+
+    friend class MemoryAllocatorProviderBasic;
     // As in the Basic provider: guards the readers, not the counting.
     ZqNativeMutex* m_mutex = nullptr;
     MemoryAllocatorProviderStats m_stats;

@@ -132,3 +132,13 @@ void MemoryAllocatorCounters::sum(MemoryAllocatorProviderStats* stats) const
     stats->release_count = totals[RELEASE_COUNT];
     stats->release_bytes = totals[RELEASE_BYTES];
 }
+
+void MemoryAllocatorCounters::addTotals(const MemoryAllocatorProviderStats& stats)
+{
+    m_shared[STATIC_COUNT].fetch_add(stats.static_count, std::memory_order_relaxed);
+    m_shared[STATIC_BYTES].fetch_add(stats.static_bytes, std::memory_order_relaxed);
+    m_shared[DYNAMIC_COUNT].fetch_add(stats.dynamic_count, std::memory_order_relaxed);
+    m_shared[DYNAMIC_BYTES].fetch_add(stats.dynamic_bytes, std::memory_order_relaxed);
+    m_shared[RELEASE_COUNT].fetch_add(stats.release_count, std::memory_order_relaxed);
+    m_shared[RELEASE_BYTES].fetch_add(stats.release_bytes, std::memory_order_relaxed);
+}

@@ -67,6 +67,9 @@ public:
     // Fills the counts and byte totals of stats with the sums; the flags are left alone.
     void sum(MemoryAllocatorProviderStats* stats) const;
 
+    // Adds the counts and byte totals of stats at once (a child's final counts).
+    void addTotals(const MemoryAllocatorProviderStats& stats);
+
 private:
     // Only the row's owner writes, so no locked read-modify-write is needed.
     static void bump(std::atomic<uint64_t>& value, uint64_t amount)

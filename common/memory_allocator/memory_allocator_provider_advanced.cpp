@@ -66,10 +66,14 @@ MemoryAllocatorProviderAdvanced::MemoryAllocatorProviderAdvanced(MemoryAllocator
     if (parent != nullptr && typeid(*parent) == typeid(MemoryAllocatorProviderBasic))
         m_basic_parent = static_cast<MemoryAllocatorProviderBasic*>(parent);
     m_mutex = zq_native_mutex_create(false);
+    if (m_basic_parent != nullptr)
+        m_basic_parent->adoptCountingChild(this);
 }
 
 MemoryAllocatorProviderAdvanced::~MemoryAllocatorProviderAdvanced()
 {
+    if (m_basic_parent != nullptr)
+        m_basic_parent->leaveCountingChild(this);
     unregisterProvider();
     if (m_mutex != nullptr)
         zq_native_mutex_destroy(m_mutex);
@@ -81,7 +85,7 @@ void* MemoryAllocatorProviderAdvanced::allocateDynamic(uint32_t size, const char
     if (size > UINT32_MAX - GUARD_OVERHEAD)
         return nullptr;
     uint8_t* block = static_cast<uint8_t*>(m_basic_parent != nullptr
-                                               ? m_basic_parent->allocateBlock(size + GUARD_OVERHEAD, name)
+                                               ? m_basic_parent->allocateUncounted(size + GUARD_OVERHEAD, name)
                                                : m_parent->allocateDynamic(size + GUARD_OVERHEAD, name));
     if (block == nullptr)
         return nullptr;
@@ -113,7 +117,7 @@ void MemoryAllocatorProviderAdvanced::releaseDynamic(void* data)
     if (memory_allocator_provider_advanced_write_patterns && size != 0)
         memset(data, 0xDD, size);
     if (m_basic_parent != nullptr)
-        m_basic_parent->releaseBlock(header);
+        m_basic_parent->releaseUncounted(header);
     else
         m_parent->releaseDynamic(header);
     m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT, MemoryAllocatorCounters::RELEASE_BYTES, size);

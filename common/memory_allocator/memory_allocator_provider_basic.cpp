@@ -44,18 +44,76 @@ MemoryAllocatorProviderBasic::MemoryAllocatorProviderBasic(uint32_t alignment) :
 MemoryAllocatorProviderBasic::~MemoryAllocatorProviderBasic()
 {
     unregisterProvider();
+    // Children outliving their parent are a caller error; they no longer count here.
+    while (m_counting_children.removeStart() != nullptr) {
+    }
     if (m_mutex != nullptr)
         zq_native_mutex_destroy(m_mutex);
 }
 
 void* MemoryAllocatorProviderBasic::allocateDynamic(uint32_t size, const char* name)
 {
-    return allocateBlock(size, name);
+    void* block = allocateUncounted(size, name);
+    if (block != nullptr)
+        m_counters.add(MemoryAllocatorCounters::DYNAMIC_COUNT, MemoryAllocatorCounters::DYNAMIC_BYTES, size);
+    return block;
 }
 
 void MemoryAllocatorProviderBasic::releaseDynamic(void* block)
 {
-    releaseBlock(block);
+    // A release does not carry its size: its byte total stays 0.
+    m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT);
+    releaseUncounted(block);
+}
+
+namespace {
+
+// What a child's blocks count in its parent: one parent block each, larger by
+// the guard words; static memory goes through the parent's own counting.
+void add_child_blocks(MemoryAllocatorProviderStats* parent, const MemoryAllocatorProviderStats& child)
+{
+    parent->dynamic_count += child.dynamic_count;
+    parent->dynamic_bytes +=
+        child.dynamic_bytes + uint64_t(MemoryAllocatorProviderAdvanced::GUARD_OVERHEAD) * child.dynamic_count;
+    parent->release_count += child.release_count;
+}
+
+}  // namespace
+
+void MemoryAllocatorProviderBasic::currentLocked(MemoryAllocatorProviderStats* stats)
+{
+    *stats = m_stats;
+    // Children first: a block counted there before its parent's own release is
+    // never seen released without its allocation.
+    MemoryAllocatorProviderStats children;
+    for (MemoryAllocatorProviderAdvanced* child : m_counting_children) {
+        MemoryAllocatorProviderStats counted;
+        child->m_counters.sum(&counted);
+        add_child_blocks(&children, counted);
+    }
+    m_counters.sum(stats);
+    stats->dynamic_count += children.dynamic_count;
+    stats->dynamic_bytes += children.dynamic_bytes;
+    stats->release_count += children.release_count;
+}
+
+void MemoryAllocatorProviderBasic::adoptCountingChild(MemoryAllocatorProviderAdvanced* child)
+{
+    zq_native_mutex_lock(m_mutex);
+    child->m_counting_link.addToEnd(&m_counting_children);
+    zq_native_mutex_unlock(m_mutex);
+}
+
+void MemoryAllocatorProviderBasic::leaveCountingChild(MemoryAllocatorProviderAdvanced* child)
+{
+    zq_native_mutex_lock(m_mutex);
+    MemoryAllocatorProviderStats counted;
+    child->m_counters.sum(&counted);
+    MemoryAllocatorProviderStats blocks;
+    add_child_blocks(&blocks, counted);
+    m_counters.addTotals(blocks);
+    child->m_counting_link.remove();
+    zq_native_mutex_unlock(m_mutex);
 }
 
 void* MemoryAllocatorProviderBasic::allocateStatic(uint32_t size, const char* name)
@@ -78,10 +136,8 @@ const char* MemoryAllocatorProviderBasic::getName()
 bool MemoryAllocatorProviderBasic::getStats(MemoryAllocatorProviderStats* current, MemoryAllocatorProviderStats* tare)
 {
     zq_native_mutex_lock(m_mutex);
-    if (current != nullptr) {
-        *current = m_stats;
-        m_counters.sum(current);
-    }
+    if (current != nullptr)
+        currentLocked(current);
     if (tare != nullptr)
         *tare = m_tare_stats;
     zq_native_mutex_unlock(m_mutex);
@@ -91,16 +147,15 @@ bool MemoryAllocatorProviderBasic::getStats(MemoryAllocatorProviderStats* curren
 void MemoryAllocatorProviderBasic::tare()
 {
     zq_native_mutex_lock(m_mutex);
-    m_tare_stats = m_stats;
-    m_counters.sum(&m_tare_stats);
+    currentLocked(&m_tare_stats);
     zq_native_mutex_unlock(m_mutex);
 }
 
 void MemoryAllocatorProviderBasic::writeDebug()
 {
     zq_native_mutex_lock(m_mutex);
-    MemoryAllocatorProviderStats now = m_stats;
-    m_counters.sum(&now);
+    MemoryAllocatorProviderStats now;
+    currentLocked(&now);
     printf("Basic memory allocator:\n");
     printf("  num allocations / releases = %" PRIu64 " / %" PRIu64 "\n", now.dynamic_count, now.release_count);
     zq_native_mutex_unlock(m_mutex);

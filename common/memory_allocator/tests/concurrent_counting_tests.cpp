@@ -126,7 +126,17 @@ TEST_F(ConcurrentCountingTest, ExactUnderThreadsWhileReadersWatch)
     EXPECT_EQ(stats_of(advanced).release_count, total.release_count + released_here);
     EXPECT_EQ(stats_of(advanced).release_count, stats_of(advanced).dynamic_count);
     EXPECT_EQ(stats_of(advanced).release_bytes, stats_of(advanced).dynamic_bytes);
+    // The parent keeps its child's blocks counted once the child is gone, and
+    // counts the release of the child's own object.
+    const MemoryAllocatorProviderStats before_destroy = stats_of(basic);
     advanced->destroy();
+    const MemoryAllocatorProviderStats after_destroy = stats_of(basic);
+    EXPECT_EQ(after_destroy.dynamic_count, before_destroy.dynamic_count);
+    EXPECT_EQ(after_destroy.dynamic_bytes, before_destroy.dynamic_bytes);
+    EXPECT_EQ(after_destroy.release_count, before_destroy.release_count + 1);
+    // Every block released, and the object made before basic_start as well.
+    EXPECT_EQ(after_destroy.dynamic_count - basic_start.dynamic_count + 1,
+              after_destroy.release_count - basic_start.release_count);
     basic->destroy();
 }
 
