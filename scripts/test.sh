@@ -6,6 +6,10 @@ cd "$ROOT"
 scripts/install-deps.sh
 source scripts/ccache-env.sh
 JOBS=$(nproc)
+# The benchmarks are configured, not built or run, so a library they need and this
+# machine lacks stops CI here rather than scripts/bench.sh later.
+echo "test: configuring the benchmarks (build/bench)"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF -DZQ_BENCH=ON >/dev/null
 cmake -S . -B build/test -G Ninja \
   -DCMAKE_BUILD_TYPE=ZqTest \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

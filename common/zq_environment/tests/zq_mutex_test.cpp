@@ -144,8 +144,10 @@ TEST_F(ZqMutexTest, InversionIsReportedEvenWhenItWouldBlockForEver)
         zq_mutex_unlock(a, "other.cpp", 3);
         zq_mutex_unlock(b, "other.cpp", 4);
     });
-    // The other thread's record on A appears in the same step as the report, before it waits.
-    while (a->m_lockers.getLength() < 2)
+    // The other thread's order record (A after B) is made right after its report,
+    // before it waits; its locker record on A comes before the report, so waiting
+    // on that one could read stderr too early on a loaded machine.
+    while (a->m_as_first.getLength() < 1)
         zq_sleep(1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("potential mutex deadlock detected at other.cpp:2:\n  earlier lock at other.cpp:1\n", 0), 0u)

@@ -1,5 +1,5 @@
 // Public SDP bodies from many kinds of peer (browsers, conference servers,
-// AES67, BFCP, ICE, simulcast), kept beside the repository: each reads the
+// AES67, BFCP, ICE, simulcast), kept in tests/data/conformance: each reads the
 // same whole and byte by byte, and what we write reads back to a text that
 // writes the same again.
 
@@ -15,8 +15,8 @@
 
 namespace
 {
-// From the repository root, the shared cases sit at ../shared/conformance/sdp.
-const std::string kCases = std::string(ZQ_TEST_DATA_DIR) + "/../../../../../shared/conformance/sdp";
+// Their source and licence are in the folder's SOURCE.txt.
+const std::string kCases = std::string(ZQ_TEST_DATA_DIR) + "/conformance";
 
 std::string readFile(const std::string& path)
 {

@@ -52,7 +52,9 @@ void LinphoneCallee::answerCall(const char* transport)
     FILE* out = fopen((home + "/run.sh").c_str(), "w");
     fputs(script.c_str(), out);
     fclose(out);
-    PeerTest::Background linphone("unshare -rm sh " + home + "/run.sh > " + home + "/linphone.log 2>&1");
+    // As root no user namespace is needed (and a chroot refuses one).
+    const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    PeerTest::Background linphone(unshare + " sh " + home + "/run.sh > " + home + "/linphone.log 2>&1");
     bool listening = PeerTest::waitForListener(sipPort);
     EXPECT_TRUE(listening) << PeerTest::readFile(home + "/linphone.log");
 

@@ -297,7 +297,9 @@ TEST_F(SoftphoneCalls, LinphoneAnswersOurCallOverTcp)
     fputs(script.c_str(), out);
     fclose(out);
     {
-        PeerTest::Background linphone("unshare -rm sh " + home + "/run.sh > " + home + "/linphone.log 2>&1");
+        // As root no user namespace is needed (and a chroot refuses one).
+        const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+        PeerTest::Background linphone(unshare + " sh " + home + "/run.sh > " + home + "/linphone.log 2>&1");
         const bool listening = PeerTest::waitForListener(sip_port);
         EXPECT_TRUE(listening) << PeerTest::readFile(home + "/linphone.log");
         if (listening) {
