@@ -1,5 +1,6 @@
 #include "media/audio/audiofifo/audiofifo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -170,14 +171,34 @@ bool fill_silence(audiofifo_t* f, float ms)
     return taken;
 }
 
+// SOLA lengthens a block by at most half its length with both ends kept, so
+// the result still joins the audio before and after it. A longer stretch of a
+// short block is made in such steps; a block too short for one gives null.
+audioframe_t* stretch_joined(audiofifo_t* f, audioframe_t* x, int ms)
+{
+    audioframe_t* current = audioframe_reference(x);
+    while (ms > 0) {
+        const int step = std::min(ms, int(current->metadata.duration_ms) / 2);
+        audioframe_t* r = step > 0 ? run_sola(f, current, step, false) : nullptr;
+        audioframe_destroy(current);
+        if (r == nullptr)
+            return nullptr;
+        current = r;
+        ms -= step;
+    }
+    return current;
+}
+
 bool stretch_now(audiofifo_t* f, float m, bool at_tail)
 {
-    const float want = f->fullness_ms >= 2 * m ? 2 * m : m;
+    // All that is queued when that is less than twice the amount: silence in
+    // a stream that still has audio would be heard as a gap with a click.
+    const float want = f->fullness_ms >= 2 * m ? 2 * m : f->fullness_ms;
     // Extracted audio and its stretched result must each fit one frame.
-    if (m <= f->fullness_ms && want + m <= max_frame_ms(f) - 20.0f) {
+    if (want > 0.0f && want + m <= max_frame_ms(f) - 20.0f) {
         audioframe_t* x = extract(f, want, at_tail);
         if (x != nullptr) {
-            audioframe_t* r = run_sola(f, x, int(m), false);
+            audioframe_t* r = stretch_joined(f, x, int(m));
             if (r != nullptr) {
                 audioframe_destroy(x);
                 store_at(f, r, at_tail);
@@ -189,8 +210,11 @@ bool stretch_now(audiofifo_t* f, float m, bool at_tail)
             }
             store_at(f, x, at_tail);
             audioframe_destroy(x);
+            return false;
         }
     }
+    if (f->fullness_ms > 0.0f)
+        return false;
     return fill_silence(f, m);
 }
 

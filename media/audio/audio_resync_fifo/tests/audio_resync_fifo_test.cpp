@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -153,8 +154,10 @@ struct RunResult
 
 // 20 ms frames at 48 kHz from a sender whose clock runs at (1 + drift),
 // arriving with scripted 0-40 ms jitter, read in blocks of read_ms.
-// ZQ_RESYNC_TRACE=1 prints every target evaluation.
-RunResult run(double drift, int seconds, uint32_t read_ms = 20, uint32_t warmup_s = 10)
+// ZQ_RESYNC_TRACE=1 prints every target evaluation. With output given, every
+// sample read is appended to it; jitter false sends on the sender's clock.
+RunResult run(double drift, int seconds, uint32_t read_ms = 20, uint32_t warmup_s = 10,
+              std::vector<int16_t>* output = nullptr, bool jitter = true)
 {
     RunResult result;
     audioframe_allocator_cache_t* cache = audioframe_allocator_cache_create(nullptr, "resync test");
@@ -170,8 +173,8 @@ RunResult run(double drift, int seconds, uint32_t read_ms = 20, uint32_t warmup_
     for (uint32_t t = 1; t <= uint32_t(seconds) * 1000u; t++) {
         advance_ms(1);
         while (next_send <= t) {
-            const double jitter = double((k * 37u + (k / 7u) * 11u) % 41u);
-            last_arrival = std::max(last_arrival, next_send + jitter);
+            const double late = jitter ? double((k * 37u + (k / 7u) * 11u) % 41u) : 0.0;
+            last_arrival = std::max(last_arrival, next_send + late);
             pending.push_back(last_arrival);
             next_send += 20.0 / (1.0 + drift);
             k++;
@@ -195,6 +198,8 @@ RunResult run(double drift, int seconds, uint32_t read_ms = 20, uint32_t warmup_
                        double(f->stats.centile_90), double(f->low_target), double(f->high_target), f->adjust,
                        f->stats.adjust_allowed - allowed, f->stats.total.up, f->stats.total.down,
                        f->stats.total.underflows);
+            if (output != nullptr)
+                output->insert(output->end(), audioframe_s16(r), audioframe_s16(r) + r->num_samples);
             audioframe_destroy(r);
         }
         if (t == warmup_s * 1000u) {
@@ -275,6 +280,38 @@ TEST(ResyncFifo, FollowsASenderClockThatDrifts)
             // a stretch made for a read that found the queue at one read may be taken back
             EXPECT_LE(r.down, 5u) << what;
         }
+    }
+}
+
+// A slow sender is made up for by stretching the queued audio, which must not
+// be heard: no sample step of the read tone larger than the tone's own (plus
+// the cross-fades' share), and never a block of inserted silence.
+TEST(ResyncFifo, StretchesForASlowSenderJoinTheAudioThatFollows)
+{
+    for (const bool jitter : {false, true}) {
+        std::vector<int16_t> out;
+        const RunResult r = run(-0.002, 40, 20, 5, &out, jitter);
+        ASSERT_GE(r.up, 5u) << r.text;  // the run did stretch: 80 ms lacking over 40 s
+        int input_step = 0;
+        for (int i = 1; i < 48000; i++)
+            input_step = std::max(input_step, std::abs(int(int16_t(6000 * sin(2 * M_PI * 440 * i / 48000.0))) -
+                                                       int(int16_t(6000 * sin(2 * M_PI * 440 * (i - 1) / 48000.0)))));
+        int largest = 0;
+        size_t largest_at = 0;
+        size_t zero_run = 0;
+        size_t longest_zero_run = 0;
+        for (size_t i = 5u * 48000u; i < out.size(); i++) {
+            const int step = std::abs(int(out[i]) - int(out[i - 1]));
+            if (step > largest) {
+                largest = step;
+                largest_at = i;
+            }
+            zero_run = out[i] == 0 ? zero_run + 1 : 0;
+            longest_zero_run = std::max(longest_zero_run, zero_run);
+        }
+        EXPECT_LE(largest, input_step + input_step / 5)
+            << "jitter " << jitter << " at sample " << largest_at << " " << r.text;
+        EXPECT_LT(longest_zero_run, 48u) << "jitter " << jitter << " " << r.text;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -199,6 +200,51 @@ TEST(AudioFifo, StretchShrinkAndDeferredAdjust)
     offer(q.f, tone(320, 16000));
     EXPECT_FALSE(audiofifo_is_pending_deferred_adjust(q.f));
     EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), 80.0f);
+}
+
+// A stretch of more than half of what is queued, or of more than is queued,
+// still joins the audio read before it and the audio offered after it: no
+// sample step above the tone's own (plus the cross-fades' share), no silence.
+TEST(AudioFifo, StretchOfAShortQueueJoinsTheAudioAround)
+{
+    const int16_t level = 10000;
+    auto sample = [&](int i) { return int16_t(level * sin(2 * M_PI * 440 * i / 48000.0)); };
+    auto part = [&](int from, int n) {
+        audioframe_t* f = audioframe_create(nullptr, AS_S16, n, nullptr);
+        for (int i = 0; i < n; i++)
+            audioframe_s16(f)[i] = sample(from + i);
+        f->metadata.sample_rate = 48000;
+        return f;
+    };
+    int input_step = 0;
+    for (int i = 1; i < 4800; i++)
+        input_step = std::max(input_step, std::abs(sample(i) - sample(i - 1)));
+    for (const int queued : {480, 240, 720}) {
+        Fifo q(1000);
+        offer(q.f, part(0, 960));
+        audioframe_t* first = audiofifo_get_frame(q.f, AS_S16, 48000, uint32_t(960 - queued));
+        ASSERT_NE(first, nullptr);
+        std::vector<int16_t> out(audioframe_s16(first), audioframe_s16(first) + first->num_samples);
+        audioframe_destroy(first);
+        ASSERT_TRUE(audiofifo_stretch(q.f, 10, true)) << queued;
+        EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), float(queued) / 48.0f + 10.0f) << queued;
+        offer(q.f, part(960, 960));
+        const uint32_t rest = uint32_t(queued + 480 + 960);
+        audioframe_t* r = audiofifo_get_frame(q.f, AS_S16, 48000, rest);
+        ASSERT_NE(r, nullptr) << queued;
+        out.insert(out.end(), audioframe_s16(r), audioframe_s16(r) + r->num_samples);
+        audioframe_destroy(r);
+        int largest = 0;
+        size_t zeros = 0;
+        size_t longest_zeros = 0;
+        for (size_t i = 1; i < out.size(); i++) {
+            largest = std::max(largest, std::abs(out[i] - out[i - 1]));
+            zeros = out[i] == 0 ? zeros + 1 : 0;
+            longest_zeros = std::max(longest_zeros, zeros);
+        }
+        EXPECT_LE(largest, input_step + input_step / 5) << queued;
+        EXPECT_LT(longest_zeros, 48u) << queued;
+    }
 }
 
 TEST(AudioFifo, LateNotificationsAndFormatThroughTheInput)
