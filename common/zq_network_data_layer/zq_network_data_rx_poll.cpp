@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,33 @@ constexpr uint32_t kOwnBufferSize = 4096;
 constexpr int kMaxEvents = 4096;
 // A descriptor whose epoll registration cannot be made must not make its thread spin.
 constexpr uint32_t kNoEpollSleepMs = 100;
+// The wake-up descriptor's event data: above every slot index.
+constexpr uint64_t kWakeEvent = ~uint64_t(0);
+
+// The thread's wake-up eventfd, registered in its epoll set; -1 when either is missing,
+// and the thread then falls back to sleeping between looks at its stop flag.
+int rx_poll_wake_create(int epoll_fd, LoggingInterface* logger)
+{
+    if (epoll_fd < 0)
+        return -1;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        if (logger)
+            logger->messageError("[%s] eventfd failed with code %d\n", "Create", errno);
+        return -1;
+    }
+    struct epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeEvent;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (logger)
+            logger->messageError("[%s] epoll_ctl failed with code %d\n", "Create", errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // Real-time priority is often refused (containers, no CAP_SYS_NICE): run on at normal priority.
 void rx_poll_raise_to_real_time()
@@ -65,6 +93,7 @@ ZqNetworkDataRxPoll* ZqNetworkDataRxPoll::Create(MemoryAllocator* allocator, Log
         t->epoll_fd = epoll_create(256);
         if (t->epoll_fd < 0 && logger)
             logger->messageError("[%s] epoll_create failed with code %d\n", "Create", errno);
+        t->wake_fd = rx_poll_wake_create(t->epoll_fd, logger);
         new (&t->stop) std::atomic<bool>(false);
         t->num_ports = 0;
         new (&t->num_packets) std::atomic<uint64_t>(0);
@@ -76,9 +105,16 @@ ZqNetworkDataRxPoll* ZqNetworkDataRxPoll::Create(MemoryAllocator* allocator, Log
 
 ZqNetworkDataRxPoll::~ZqNetworkDataRxPoll()
 {
-    for (auto* thread : m_poll_threads)
-        if (thread)
-            thread->stop.store(true);
+    for (auto* thread : m_poll_threads) {
+        if (thread == nullptr)
+            continue;
+        // A thread with a wake-up descriptor ends only once it has read the wake-up, so the
+        // record and the descriptor stay valid until the write below is done.
+        const int wake = thread->wake_fd;
+        thread->stop.store(true);
+        if (wake >= 0)
+            (void)eventfd_write(wake, 1);
+    }
 }
 
 int32_t ZqNetworkDataRxPoll::getThreadPortCount(int thread_index)
@@ -190,9 +226,14 @@ void ZqNetworkDataRxPoll::threadLoop(void* record)
     rx_poll_raise_to_real_time();
     struct epoll_event events[kMaxEvents];
     uint8_t buffer[kGroupBufferSize];
+    // 0 ms right after a batch, so traffic that keeps flowing is read without sleeping;
+    // after an empty look the thread blocks until a datagram or the wake-up arrives, which
+    // also delivers a datagram at an idle port at once. Ports are added to and removed
+    // from the epoll set by other threads directly; the wait needs no wake-up for that.
     int timeout = 0;
+    bool woken = false;
 
-    while (!t->stop.load()) {
+    while (!(t->stop.load() && (woken || t->wake_fd < 0))) {
         if (t->epoll_fd < 0) {
             zq_sleep(kNoEpollSleepMs);
             continue;
@@ -201,7 +242,8 @@ void ZqNetworkDataRxPoll::threadLoop(void* record)
         if (n < 0)
             continue;  // keeps the current timeout
         if (n == 0) {
-            timeout = 1;
+            // Without a wake-up descriptor the stop flag is looked at every millisecond.
+            timeout = t->wake_fd < 0 ? 1 : -1;
             continue;
         }
         timeout = 0;
@@ -211,6 +253,12 @@ void ZqNetworkDataRxPoll::threadLoop(void* record)
 
         for (int i = 0; i < n; i++) {
             const uint32_t flags = events[i].events;
+            if (events[i].data.u64 == kWakeEvent) {
+                eventfd_t ignored;
+                (void)eventfd_read(t->wake_fd, &ignored);
+                woken = true;
+                continue;
+            }
             const uint32_t slot = static_cast<uint32_t>(events[i].data.u64);
             if (slot >= static_cast<uint32_t>(NETWORK_DATA_RX_POLL_SLOTS))
                 continue;
@@ -258,6 +306,8 @@ void ZqNetworkDataRxPoll::threadLoop(void* record)
             ZqNetworkDataPort::dereferenceAtomic(port);
         }
     }
+    if (t->wake_fd >= 0)
+        close(t->wake_fd);
     if (t->epoll_fd >= 0)
         close(t->epoll_fd);
     zq_lock_destroy(&t->lock);

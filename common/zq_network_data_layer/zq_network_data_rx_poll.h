@@ -20,6 +20,9 @@ struct ZqNetworkDataLayerPollThread
     zq_lock_t lock;  // guards the slot table
     std::atomic<bool> stop;  // set by the group's destructor, read on every loop
     int epoll_fd;
+    // eventfd in the epoll set: the destructor wakes the thread through it, so an idle
+    // thread blocks instead of waking every millisecond to look at the stop flag.
+    int wake_fd;
     int32_t num_ports;
     ZqNetworkDataPort* slots[NETWORK_DATA_RX_POLL_SLOTS];
     std::atomic<uint64_t> num_packets;

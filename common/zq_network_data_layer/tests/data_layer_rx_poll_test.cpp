@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -166,6 +167,88 @@ pthread_t receiveThreadOf(ZqNetworkDataPort* port, ReceiveThreadProbe* probe,
     sender.send(port->getPortNumber(), rtpPacket(96, 1));
     EXPECT_TRUE(waitUntil([&] { return probe->seen.load(); }));
     return probe->thread;
+}
+
+// Notes the thread that delivered each datagram and when, on the steady clock.
+struct WakeProbe
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<int64_t> delivered_ns{0};
+
+    static void callback(void* context, uintptr_t, const uint8_t*, uint32_t, const IpAddress*, uint32_t, uint64_t)
+    {
+        WakeProbe* self = static_cast<WakeProbe*>(context);
+        self->tid.store(static_cast<pid_t>(gettid()));
+        self->delivered_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+};
+
+// Times a lone datagram after a quiet spell, from send to delivery: the wake-up path of an
+// idle receive thread.
+std::vector<int64_t> idleDeliveryDelaysUs(ZqNetworkDataPort* port, WakeProbe* probe, int samples)
+{
+    UdpSender sender;
+    std::vector<int64_t> delays;
+    for (int i = 0; i < samples; i++) {
+        usleep(20000);
+        probe->delivered_ns.store(0);
+        const int64_t sent = std::chrono::steady_clock::now().time_since_epoch().count();
+        sender.send(port->getPortNumber(), rtpPacket(96, 1, uint16_t(i)));
+        if (!waitUntil([&] { return probe->delivered_ns.load() != 0; }))
+            break;
+        delays.push_back((probe->delivered_ns.load() - sent) / 1000);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
+// Wake-ups a thread of this process chose to sleep for (each idle epoll timeout is one).
+long voluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// An idle group thread blocks until a datagram or its wake-up arrives: over two quiet
+// seconds it neither wakes (a 1 ms poll would wake about 2000 times, however loaded the
+// machine) nor uses CPU. A datagram at the idle port is still delivered as fast as a port
+// whose own thread blocks in a receive, measured side by side in the same run.
+TEST_F(DataLayerRxPoll, IdleGroupThreadSleepsAndWakesForADatagramAtOnce)
+{
+    ZqNetworkDataPort* shared = newPort();
+    ZqNetworkDataPort* own = newPort(false);
+    WakeProbe shared_probe;
+    WakeProbe own_probe;
+    ZqNetworkDataIngressFilter any;
+    any.any = true;
+    m_ingresses.push_back(shared->createIngress(WakeProbe::callback, &shared_probe, 0, any));
+    m_ingresses.push_back(own->createIngress(WakeProbe::callback, &own_probe, 0, any));
+    ReceiveThreadProbe thread_probe;
+    const pthread_t thread = receiveThreadOf(shared, &thread_probe, &m_ingresses);
+    ASSERT_TRUE(waitUntil([&] { return shared_probe.tid.load() != 0; }));
+    const pid_t tid = shared_probe.tid.load();
+
+    usleep(100000);
+    const long switches_before = voluntarySwitches(tid);
+    const int64_t idle_us = threadCpuUsOver(thread, 2000);
+    const long switches = voluntarySwitches(tid) - switches_before;
+    ASSERT_GE(switches_before, 0);
+    ASSERT_GE(idle_us, 0);
+    EXPECT_LT(switches, 20) << "an idle receive thread woke up";
+    // The goal is under 1 % of a core for the whole process: 20 ms over 2 s.
+    EXPECT_LT(idle_us, 20000) << "idle receive thread used CPU";
+
+    constexpr int kSamples = 25;
+    const std::vector<int64_t> own_us = idleDeliveryDelaysUs(own, &own_probe, kSamples);
+    const std::vector<int64_t> shared_us = idleDeliveryDelaysUs(shared, &shared_probe, kSamples);
+    ASSERT_EQ(size_t(kSamples), own_us.size());
+    ASSERT_EQ(size_t(kSamples), shared_us.size());
+    EXPECT_LE(shared_us[kSamples / 2], own_us[kSamples / 2] + 1000)
+        << "median " << shared_us[kSamples / 2] << " us against a blocking receive's " << own_us[kSamples / 2];
 }
 
 TEST_F(DataLayerRxPoll, HungUpSocketDoesNotSpin)
