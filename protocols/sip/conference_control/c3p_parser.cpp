@@ -95,7 +95,9 @@ Parser::~Parser()
 bool Parser::processData(const char* data, unsigned length, bool last)
 {
     const bool ok = m_xmlParser.parse(data, length, last, nullptr, nullptr);
-    if (!ok)
+    // A message already complete stands: a resolveConference response may end
+    // without its closing response tag, which the final chunk reports as an error.
+    if (!ok && m_state != S_COMPLETE)
         m_xmlFailed = true;
     return ok;
 }

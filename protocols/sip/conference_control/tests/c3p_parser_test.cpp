@@ -156,13 +156,24 @@ TEST_F(C3pParserTest, ResponsesAClientReceives)
     const std::string resolve = kResponseHead +
                                 "<resolveConference reason='unauthorized' entity='sip:c@x'><user entity='sip:u@x'/>"
                                 "<conference-id>X&lt;1</conference-id></resolveConference>";
-    ASSERT_TRUE(parse(resolve, 0, false));
-    EXPECT_EQ(m_message.method, METHOD_RESOLVE_CONFERENCE);
-    const ResolveConferenceResponse& r = m_message.data.resolveConferenceResponse;
-    EXPECT_EQ(r.reason, RESOLVE_REASON_UNAUTHORIZED);
-    EXPECT_STREQ(r.entity, "sip:c@x");
-    EXPECT_STREQ(r.userEntity, "sip:u@x");
-    EXPECT_STREQ(r.conferenceId, "X<1");
+    // Without and with the closing tag, whole and split, marked last or not: the same message.
+    for (const std::string& text : {resolve, resolve + "</response>"})
+        for (size_t chunk : {size_t(0), size_t(1), size_t(7)})
+            for (bool last : {false, true})
+            {
+                SCOPED_TRACE(testing::Message() << text.size() << " bytes, chunk " << chunk << ", last " << last);
+                ASSERT_TRUE(parse(text, chunk, last));
+                EXPECT_EQ(m_message.type, TYPE_RESPONSE);
+                EXPECT_EQ(m_message.method, METHOD_RESOLVE_CONFERENCE);
+                EXPECT_EQ(m_message.requestId, 9u);
+                const ResolveConferenceResponse& r = m_message.data.resolveConferenceResponse;
+                EXPECT_EQ(r.reason, RESOLVE_REASON_UNAUTHORIZED);
+                EXPECT_STREQ(r.entity, "sip:c@x");
+                EXPECT_STREQ(r.userEntity, "sip:u@x");
+                EXPECT_STREQ(r.conferenceId, "X<1");
+            }
+    // An incomplete method element is still refused at the final chunk.
+    EXPECT_FALSE(parse(kResponseHead + "<resolveConference entity='sip:c@x'><user entity='sip:u@x'/>", 0, true));
 }
 
 struct RefusalCase
