@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_thread_clocks.h"
 #include "common/memory_allocator/memory_allocator.h"
 
 namespace {
@@ -97,9 +97,7 @@ void BM_AdvancedBatch(benchmark::State& state)
 
 uint64_t thread_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // One allocation and its release, kBlock times through glibc and then through

@@ -20,10 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_thread_clocks.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/network_socket/network_socket_udp.h"
 #include "common/zq_environment/zq_environment.h"
@@ -298,26 +298,31 @@ SendPair& sendPair()
     return *p;
 }
 
-void BM_RawSendto(benchmark::State& state)
+sockaddr_in sinkAddress(const SendPair& p)
 {
-    SendPair& p = sendPair();
-    uint8_t payload[kPayload];
-    memset(payload, 0x80, sizeof(payload));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(p.sink->getPortNumber());
+    return to;
+}
+
+// One datagram a round, by raw sendto on the pair's socket.
+void rawSends(benchmark::State& state, SendPair& p)
+{
+    uint8_t payload[kPayload];
+    memset(payload, 0x80, sizeof(payload));
+    const sockaddr_in to = sinkAddress(p);
     const int fd = p.from->getFd();
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+            sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSendto);
 
-void BM_SendBySafeHandle(benchmark::State& state)
+// One datagram a round, by the pair's safe handle.
+void handleSends(benchmark::State& state, SendPair& p)
 {
-    SendPair& p = sendPair();
     World& w = world();
     uint8_t payload[kPayload];
     memset(payload, 0x80, sizeof(payload));
@@ -325,14 +330,18 @@ void BM_SendBySafeHandle(benchmark::State& state)
         benchmark::DoNotOptimize(w.layer->sendEgressData(p.handle, payload, sizeof(payload)));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SendBySafeHandle);
 
-uint64_t threadCpuNs()
+void BM_RawSendto(benchmark::State& state)
 {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    rawSends(state, sendPair());
 }
+BENCHMARK(BM_RawSendto);
+
+void BM_SendBySafeHandle(benchmark::State& state)
+{
+    handleSends(state, sendPair());
+}
+BENCHMARK(BM_SendBySafeHandle);
 
 void BM_SendBySafeHandleVsRaw(benchmark::State& state)
 {
@@ -341,22 +350,19 @@ void BM_SendBySafeHandleVsRaw(benchmark::State& state)
     World& w = world();
     uint8_t payload[kPayload];
     memset(payload, 0x80, sizeof(payload));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(p.sink->getPortNumber());
+    const sockaddr_in to = sinkAddress(p);
     const int fd = p.from->getFd();
     uint64_t raw_ns = 0;
     uint64_t handle_ns = 0;
     for (auto _ : state) {
-        const uint64_t t0 = threadCpuNs();
+        const uint64_t t0 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (int i = 0; i < kBlock; i++)
             benchmark::DoNotOptimize(
-                sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
-        const uint64_t t1 = threadCpuNs();
+                sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+        const uint64_t t1 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (int i = 0; i < kBlock; i++)
             benchmark::DoNotOptimize(w.layer->sendEgressData(p.handle, payload, sizeof(payload)));
-        const uint64_t t2 = threadCpuNs();
+        const uint64_t t2 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         raw_ns += t1 - t0;
         handle_ns += t2 - t1;
     }
@@ -377,30 +383,13 @@ SendPair& threadSendPair(int thread)
 
 void BM_RawSendtoThreads(benchmark::State& state)
 {
-    SendPair& p = threadSendPair(state.thread_index());
-    uint8_t payload[kPayload];
-    memset(payload, 0x80, sizeof(payload));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(p.sink->getPortNumber());
-    const int fd = p.from->getFd();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
-    state.SetItemsProcessed(state.iterations());
+    rawSends(state, threadSendPair(state.thread_index()));
 }
 BENCHMARK(BM_RawSendtoThreads)->Threads(4)->UseRealTime();
 
 void BM_SendBySafeHandleThreads(benchmark::State& state)
 {
-    SendPair& p = threadSendPair(state.thread_index());
-    World& w = world();
-    uint8_t payload[kPayload];
-    memset(payload, 0x80, sizeof(payload));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(w.layer->sendEgressData(p.handle, payload, sizeof(payload)));
-    state.SetItemsProcessed(state.iterations());
+    handleSends(state, threadSendPair(state.thread_index()));
 }
 BENCHMARK(BM_SendBySafeHandleThreads)->Threads(4)->UseRealTime();
 

@@ -44,24 +44,28 @@ public:
     // Adds 1 to count and bytes to bytes_counter.
     void add(Counter count, Counter bytes_counter, uint64_t bytes)
     {
+        // The row number is read once: the stores below could alias it.
+        const int row = m_row;
         ThreadTable& table = s_table;
-        if (m_row < 0 || table.state != 1) {
+        if (row < 0 || table.state != 1) {
             addSlow(count, bytes_counter, bytes);
             return;
         }
-        bump(table.rows[m_row][count], 1);
-        bump(table.rows[m_row][bytes_counter], bytes);
+        std::atomic<uint64_t>* values = table.rows[row];
+        bump(values[count], 1);
+        bump(values[bytes_counter], bytes);
     }
 
     // Adds 1 to count alone.
     void add(Counter count)
     {
+        const int row = m_row;
         ThreadTable& table = s_table;
-        if (m_row < 0 || table.state != 1) {
+        if (row < 0 || table.state != 1) {
             addSlow(count, count, 0);
             return;
         }
-        bump(table.rows[m_row][count], 1);
+        bump(table.rows[row][count], 1);
     }
 
     // Fills the counts and byte totals of stats with the sums; the flags are left alone.
