@@ -77,32 +77,57 @@ void scale_plane_reduce(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, in
         return;
     const Taps h = make_taps(sw, dw);
     const Taps v = make_taps(sh, dh);
-    // Rows filtered horizontally, 6 fraction bits kept, each source row once.
-    std::vector<uint16_t> rows(static_cast<size_t>(sh) * static_cast<size_t>(dw));
-    for (int r = 0; r < sh; r++) {
-        const uint8_t* in = s + ptrdiff_t(r) * ss;
-        uint16_t* out = rows.data() + size_t(r) * size_t(dw);
-        for (int j = 0; j < dw; j++) {
-            const uint8_t* p = in + h.first[size_t(j)];
-            const int32_t* w = h.weights.data() + h.offset[size_t(j)];
-            uint32_t acc = 0;
-            for (int k = 0; k < h.count[size_t(j)]; k++)
-                acc += uint32_t(w[k]) * p[k];
-            out[j] = uint16_t((acc + (1u << 7)) >> 8);
-        }
+    // Vertical first, along whole rows (vectorises), then the few output
+    // samples of each row horizontally; 6 fraction bits kept in between.
+    // Horizontal taps in a fixed count per sample (zero weights past a
+    // sample's own), starting early enough to stay inside the row.
+    int hk = 0;
+    for (int j = 0; j < dw; j++)
+        hk = std::max(hk, int(h.count[size_t(j)]));
+    std::vector<int32_t> hfirst(static_cast<size_t>(dw));
+    std::vector<uint32_t> hw(static_cast<size_t>(dw) * static_cast<size_t>(hk), 0u);
+    for (int j = 0; j < dw; j++) {
+        const int first = std::min(int(h.first[size_t(j)]), sw - hk);
+        const int shift = int(h.first[size_t(j)]) - first;
+        hfirst[size_t(j)] = first;
+        for (int k = 0; k < h.count[size_t(j)]; k++)
+            hw[size_t(j) * size_t(hk) + size_t(shift + k)] = uint32_t(h.weights[size_t(h.offset[size_t(j)] + k)]);
     }
-    std::vector<uint32_t> acc(static_cast<size_t>(dw));
+    std::vector<uint32_t> acc(static_cast<size_t>(sw));
+    std::vector<uint16_t> row(static_cast<size_t>(sw));
     for (int i = 0; i < dh; i++) {
         std::fill(acc.begin(), acc.end(), 0u);
         const int32_t* w = v.weights.data() + v.offset[size_t(i)];
         for (int k = 0; k < v.count[size_t(i)]; k++) {
-            const uint16_t* row = rows.data() + size_t(v.first[size_t(i)] + k) * size_t(dw);
+            const uint8_t* __restrict in = s + ptrdiff_t(v.first[size_t(i)] + k) * ss;
             const uint32_t wk = uint32_t(w[k]);
-            for (int j = 0; j < dw; j++)
-                acc[size_t(j)] += wk * row[j];
+            uint32_t* __restrict a = acc.data();
+            for (int x = 0; x < sw; x++)
+                a[x] += wk * in[x];
+        }
+        {
+            const uint32_t* __restrict a = acc.data();
+            uint16_t* __restrict r = row.data();
+            for (int x = 0; x < sw; x++)
+                r[x] = uint16_t((a[x] + (1u << 7)) >> 8);
         }
         uint8_t* o = d + ptrdiff_t(i) * ds;
-        for (int j = 0; j < dw; j++)
-            o[j] = uint8_t((acc[size_t(j)] + (1u << 19)) >> 20);
+        if (hk == 5) {
+            for (int j = 0; j < dw; j++) {
+                const uint16_t* p = row.data() + hfirst[size_t(j)];
+                const uint32_t* wh = hw.data() + size_t(j) * 5;
+                const uint32_t sum = wh[0] * p[0] + wh[1] * p[1] + wh[2] * p[2] + wh[3] * p[3] + wh[4] * p[4];
+                o[j] = uint8_t((sum + (1u << 19)) >> 20);
+            }
+            continue;
+        }
+        for (int j = 0; j < dw; j++) {
+            const uint16_t* p = row.data() + hfirst[size_t(j)];
+            const uint32_t* wh = hw.data() + size_t(j) * size_t(hk);
+            uint32_t sum = 0;
+            for (int k = 0; k < hk; k++)
+                sum += wh[k] * p[k];
+            o[j] = uint8_t((sum + (1u << 19)) >> 20);
+        }
     }
 }

@@ -137,8 +137,6 @@ TEST(ScaleFfmpeg, ReductionsForPanesAtLeastAsGoodAsBilinear)
             ASSERT_EQ(ours.size(), ref.size());
             const double ours_db = psnr(ours, ref, ours.size()), bilinear_db = psnr(bilinear, ref, ref.size());
             EXPECT_GE(ours_db, bilinear_db) << size(src.w, src.h) << " -> " << size(w, h);
-            printf("%s -> %s: ours %.2f dB, bilinear %.2f dB\n", size(src.w, src.h).c_str(), size(w, h).c_str(),
-                   ours_db, bilinear_db);
             videosurface_destroy(d);
         }
         videosurface_destroy(s);
