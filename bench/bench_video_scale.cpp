@@ -1,8 +1,11 @@
 // Colour conversion and scaling of video surfaces beside libswscale
-// (sws_scale with BT.709 studio-range tables), single-threaded, each timed to
-// a complete picture. Every case reports the PSNR of its result against a
-// reference: double-precision BT.709 arithmetic for conversions, libswscale's
-// accurate Lanczos for scaling.
+// (sws_scale with BT.709 studio-range tables), each timed to a complete
+// picture. libswscale runs on the calling thread; our half, two-thirds and fast
+// scalers run as work-queue jobs on other threads, so the scaling cases are
+// timed by wall clock (run them on an otherwise idle set of cores), not by the
+// calling thread's CPU time. Every case reports the PSNR of its result against
+// a reference: double-precision BT.709 arithmetic for conversions,
+// libswscale's accurate Lanczos for scaling.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -294,7 +297,7 @@ void BM_Scale_Ours(benchmark::State& state)
     state.counters["psnr_db"] = planes_psnr(ours, lanczos_reference(src, c));
     videosurface_destroy(src);
 }
-BENCHMARK(BM_Scale_Ours)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scale_Ours)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Scale_Swscale(benchmark::State& state)
 {
@@ -320,6 +323,7 @@ void BM_Scale_Swscale(benchmark::State& state)
 }
 BENCHMARK(BM_Scale_Swscale)
     ->ArgsProduct({{0, 1, 2, 3}, {SWS_FAST_BILINEAR, SWS_BILINEAR, SWS_AREA}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

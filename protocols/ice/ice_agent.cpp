@@ -394,7 +394,7 @@ void fillEntry(NominatedCandidateEntry* entry, ComponentImplementation* componen
     if (pair->m_channel_in_use) {
         entry->destination_address = allocation->m_server_address;
         entry->destination_port = allocation->m_server_port;
-        entry->destination_type = IceCandidate::TYPE_RELAYED;
+        entry->destination_type = IceCandidate::CANDIDATE_TYPE_RELAY;
         entry->peer_address = pair->m_remote.address;
         entry->peer_port = pair->m_remote.port;
         if (allocation->isMsEdgeServer()) {

@@ -197,7 +197,7 @@ CandidatePair* ComponentImplementation::createCandidatePair(const ExtendedIceCan
     CandidatePair* pair = CandidatePair::Create(this, local, remote, file, line);
     if (pair == nullptr)
         return nullptr;
-    if (local->candidate.type == IceCandidate::TYPE_SERVER_REFLEXIVE) {
+    if (local->candidate.type == IceCandidate::CANDIDATE_TYPE_SRFLX) {
         // Checked from its base (RFC 5245 pruning): one pair per base and remote.
         pair->m_local.candidate.address = local->base_address;
         pair->m_local.candidate.port = local->base_port;
@@ -261,16 +261,16 @@ void ComponentImplementation::refreshCandidatePairs()
                 debugMessage("allocation == NULL (%s:%u)", local.candidate.foundation, local.base_port);
                 continue;
             }
-            if (local.candidate.type == IceCandidate::TYPE_RELAYED && allocation->m_state == Destroyed) {
+            if (local.candidate.type == IceCandidate::CANDIDATE_TYPE_RELAY && allocation->m_state == Destroyed) {
                 debugMessage("allocation for relay candidate %#I:%u not active", &local.base_address, local.base_port);
                 continue;
             }
             // TCP-passive bases pair only with remotes that reached them; no TCP state exists here.
-            if (allocation->isTcpTransport() && allocation->m_config.transport == IceCandidate::TRANSPORT_TCP_PASSIVE)
+            if (allocation->isTcpTransport() && allocation->m_config.transport == IceCandidate::CANDIDATE_TRANSPORT_TCP_PASSIVE)
                 continue;
             // A relayed local side reaches the remote through a channel of its allocation.
             Channel* channel = nullptr;
-            if (local.candidate.type == IceCandidate::TYPE_RELAYED &&
+            if (local.candidate.type == IceCandidate::CANDIDATE_TYPE_RELAY &&
                 (!allocation->isTcpTransport() || allocation->isMsEdgeServer()))
                 channel = allocation->findOrBindChannel(&remote.address, remote.port);
             const uint16_t channel_number = channel != nullptr ? channel->m_number : 0;
@@ -487,11 +487,11 @@ void ComponentImplementation::handleStunBindingRequest(const Stun::Message* mess
     zq_sprintf(remote_candidate.foundation, sizeof(remote_candidate.foundation), "%u",
                4 * (static_cast<uint32_t>(allocationIndex(allocation)) + 1));
     remote_candidate.priority = priority;
-    remote_candidate.type = IceCandidate::TYPE_PEER_REFLEXIVE;
-    remote_candidate.transport = IceCandidate::TRANSPORT_UDP;
+    remote_candidate.type = IceCandidate::CANDIDATE_TYPE_PRFLX;
+    remote_candidate.transport = IceCandidate::CANDIDATE_TRANSPORT_UDP;
     remote_candidate.address = *remote;
     remote_candidate.port = remotePort;
-    ipAddressMakeInvalid(&remote_candidate.related_address);
+    ipAddressMakeInvalid(&remote_candidate.relatedAddress);
     ExtendedIceCandidate local_candidate;
     IpAddress unspecified;
     ipAddressMakeUnspecified(&unspecified, IpAddress::IP_ADDRESS_V4);
@@ -504,10 +504,10 @@ void ComponentImplementation::handleStunBindingRequest(const Stun::Message* mess
                                          channel_number, local, localPort);
             return;
         }
-        fillCandidate(&local_candidate, allocation, IceCandidate::TYPE_RELAYED, &allocation->m_relayed_address,
+        fillCandidate(&local_candidate, allocation, IceCandidate::CANDIDATE_TYPE_RELAY, &allocation->m_relayed_address,
                       allocation->m_relayed_port, &allocation->m_mapped_address, allocation->m_mapped_port);
     } else {
-        fillCandidate(&local_candidate, allocation, IceCandidate::TYPE_HOST, &allocation->m_base_address,
+        fillCandidate(&local_candidate, allocation, IceCandidate::CANDIDATE_TYPE_HOST, &allocation->m_base_address,
                       allocation->m_base_port, &unspecified, 0);
     }
     if (findCandidatePair(&local_candidate.candidate, &remote_candidate) != nullptr) {
@@ -546,7 +546,7 @@ bool ComponentImplementation::peerReflexiveLocal(CandidatePair* checked, const I
     ExtendedIceCandidate local;
     bool existing = false;
     for (uint32_t i = 0; i < local_count && !existing; i++) {
-        const bool srflx = locals[i].candidate.type == IceCandidate::TYPE_SERVER_REFLEXIVE;
+        const bool srflx = locals[i].candidate.type == IceCandidate::CANDIDATE_TYPE_SRFLX;
         const IpAddress* address = srflx ? &locals[i].base_address : &locals[i].candidate.address;
         const uint16_t port = srflx ? locals[i].base_port : locals[i].candidate.port;
         if (sameTransport(address, port, mapped, mappedPort)) {
@@ -561,17 +561,17 @@ bool ComponentImplementation::peerReflexiveLocal(CandidatePair* checked, const I
         memset(&local, 0, sizeof(local));
         local.candidate.priority = transaction->m_message.getPriority();
         if (local.candidate.priority == 0) {
-            CandidatePriorityParameters parameters = {IceCandidate::TYPE_PEER_REFLEXIVE, checked->m_local.vpn,
+            CandidatePriorityParameters parameters = {IceCandidate::CANDIDATE_TYPE_PRFLX, checked->m_local.vpn,
                                                       checked->m_local.second_local_preference, m_component_id};
             local.candidate.priority = calculateCandidatePriority(&parameters);
         }
         zq_sprintf(local.candidate.foundation, sizeof(local.candidate.foundation), "%u",
                    4 * (static_cast<uint32_t>(allocationIndex(allocation)) + 1));
-        local.candidate.type = IceCandidate::TYPE_PEER_REFLEXIVE;
+        local.candidate.type = IceCandidate::CANDIDATE_TYPE_PRFLX;
         local.candidate.transport = allocation->m_config.transport;
         local.candidate.address = *mapped;
         local.candidate.port = mappedPort;
-        ipAddressMakeInvalid(&local.candidate.related_address);
+        ipAddressMakeInvalid(&local.candidate.relatedAddress);
         local.vpn = checked->m_local.vpn;
         local.second_local_preference = checked->m_local.second_local_preference;
         local.base_address = checked->m_base_address;
@@ -599,7 +599,7 @@ bool ComponentImplementation::peerReflexiveLocal(CandidatePair* checked, const I
                      pair->m_state, pair->m_nominated, pair->m_nomination_answered, 0u,
                      response->getTcpConnectionId(), &pair->m_base_address, pair->m_base_port,
                      &pair->m_local.candidate.address, pair->m_local.candidate.port, pair->m_local.candidate.type,
-                     &pair->m_local.candidate.related_address, pair->m_local.candidate.related_port,
+                     &pair->m_local.candidate.relatedAddress, pair->m_local.candidate.relatedPort,
                      &pair->m_remote.address, pair->m_remote.port, pair->m_remote.type);
         pair->setTcpConnectionId(response->getTcpConnectionId());
         performChecks();

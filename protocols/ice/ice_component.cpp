@@ -253,13 +253,13 @@ uint32_t ComponentImplementation::computeFoundation(const Allocation* allocation
 {
     uint32_t offset = 0;
     switch (type) {
-    case IceCandidate::TYPE_SERVER_REFLEXIVE:
+    case IceCandidate::CANDIDATE_TYPE_SRFLX:
         offset = 1;
         break;
-    case IceCandidate::TYPE_RELAYED:
+    case IceCandidate::CANDIDATE_TYPE_RELAY:
         offset = 2;
         break;
-    case IceCandidate::TYPE_PEER_REFLEXIVE:
+    case IceCandidate::CANDIDATE_TYPE_PRFLX:
         offset = 3;
         break;
     default:
@@ -275,12 +275,12 @@ void ComponentImplementation::fillCandidate(ExtendedIceCandidate* out, const All
     memset(out, 0, sizeof(*out));
     IceCandidate& c = out->candidate;
     zq_sprintf(c.foundation, sizeof(c.foundation), "%u", computeFoundation(allocation, type));
-    c.type = type;
+    c.type = IceCandidate::CANDIDATE_TYPE(type);
     c.transport = allocation->m_config.transport;
     c.address = *address;
     c.port = port;
-    c.related_address = *related;
-    c.related_port = relatedPort;
+    c.relatedAddress = *related;
+    c.relatedPort = relatedPort;
     out->vpn = allocation->m_config.vpn;
     out->second_local_preference = allocation->m_config.second_local_preference;
     out->base_address = allocation->m_base_address;
@@ -300,7 +300,7 @@ uint32_t ComponentImplementation::getExtendedLocalIceCandidates(ExtendedIceCandi
             break;
         IpAddress unspecified;
         ipAddressMakeUnspecified(&unspecified, IpAddress::IP_ADDRESS_V4);
-        fillCandidate(&out[count++], allocation, IceCandidate::TYPE_HOST, &allocation->m_base_address,
+        fillCandidate(&out[count++], allocation, IceCandidate::CANDIDATE_TYPE_HOST, &allocation->m_base_address,
                       allocation->m_base_port, &unspecified, 0);
         bool alike = other == nullptr;
         if (other != nullptr)
@@ -314,12 +314,12 @@ uint32_t ComponentImplementation::getExtendedLocalIceCandidates(ExtendedIceCandi
             const bool same = m_agent->lyncMode() ? same_address
                                                   : same_address && allocation->m_mapped_port == allocation->m_base_port;
             if (!same)
-                fillCandidate(&out[count++], allocation, IceCandidate::TYPE_SERVER_REFLEXIVE,
+                fillCandidate(&out[count++], allocation, IceCandidate::CANDIDATE_TYPE_SRFLX,
                               &allocation->m_mapped_address, allocation->m_mapped_port, &allocation->m_base_address,
                               allocation->m_base_port);
         }
         if (allocation->m_relayed_valid && count < max)
-            fillCandidate(&out[count++], allocation, IceCandidate::TYPE_RELAYED, &allocation->m_relayed_address,
+            fillCandidate(&out[count++], allocation, IceCandidate::CANDIDATE_TYPE_RELAY, &allocation->m_relayed_address,
                           allocation->m_relayed_port, &allocation->m_mapped_address, allocation->m_mapped_port);
     }
     return count;
@@ -446,7 +446,7 @@ void ComponentImplementation::configureRemoteCandidates(const IceCandidate* list
     while (link != nullptr) {
         CandidatePair* pair = link->getOwner();
         link = link->getNext();
-        const bool peer_reflexive = pair->m_remote.type == IceCandidate::TYPE_PEER_REFLEXIVE;
+        const bool peer_reflexive = pair->m_remote.type == IceCandidate::CANDIDATE_TYPE_PRFLX;
         const IceCandidate* match = nullptr;
         for (uint32_t i = 0; i < count && match == nullptr; i++)
             if (m_remote[i].port == pair->m_remote.port && ipAddressesEqual(&m_remote[i].address, &pair->m_remote.address) &&

@@ -250,16 +250,16 @@ uint32_t calculateCandidatePriority(const CandidatePriorityParameters* parameter
 {
     uint32_t type_preference = 0;
     switch (parameters->type) {
-    case IceCandidate::TYPE_HOST:
+    case IceCandidate::CANDIDATE_TYPE_HOST:
         type_preference = parameters->vpn ? 0 : 126;
         break;
-    case IceCandidate::TYPE_PEER_REFLEXIVE:
+    case IceCandidate::CANDIDATE_TYPE_PRFLX:
         type_preference = 110;
         break;
-    case IceCandidate::TYPE_SERVER_REFLEXIVE:
+    case IceCandidate::CANDIDATE_TYPE_SRFLX:
         type_preference = 100;
         break;
-    case IceCandidate::TYPE_RELAYED:
+    case IceCandidate::CANDIDATE_TYPE_RELAY:
         type_preference = 20;
         break;
     default:

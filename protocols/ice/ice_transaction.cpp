@@ -303,7 +303,7 @@ bool ComponentImplementation::generateConnectivityCheck(Transaction* transaction
     // From a relayed candidate the check travels through the allocation's channel to the peer.
     Allocation* relay = nullptr;
     uint16_t channel_number = 0;
-    if (pair->m_local.candidate.type == IceCandidate::TYPE_RELAYED) {
+    if (pair->m_local.candidate.type == IceCandidate::CANDIDATE_TYPE_RELAY) {
         relay = findAllocation(&pair->m_base_address, pair->m_base_port);
         if (relay == nullptr) {
             debugMessage("dodgy allocation  %I:%u", &pair->m_base_address, pair->m_base_port);
@@ -329,7 +329,7 @@ bool ComponentImplementation::generateConnectivityCheck(Transaction* transaction
     char username[514];
     zq_sprintf(username, sizeof(username), pair->m_google ? "%s%s" : "%s:%s", remote.username_fragment,
                local.username_fragment);
-    CandidatePriorityParameters parameters = {IceCandidate::TYPE_PEER_REFLEXIVE, pair->m_local.vpn,
+    CandidatePriorityParameters parameters = {IceCandidate::CANDIDATE_TYPE_PRFLX, pair->m_local.vpn,
                                               pair->m_local.second_local_preference, m_component_id};
     const uint32_t priority = calculateCandidatePriority(&parameters);
     uint8_t id[16];

@@ -259,7 +259,7 @@ bool ComponentImplementation::tcpIncomingConnection(const IpAddress* local, uint
         memset(&entry, 0, sizeof(entry));
         entry.base_address = *local;
         entry.base_port = localPort;
-        entry.transport = IceCandidate::TRANSPORT_TCP_PASSIVE;
+        entry.transport = IceCandidate::CANDIDATE_TRANSPORT_TCP_PASSIVE;
         ipAddressMakeInvalid(&entry.turn_address);
         allocation = Allocation::Create(this, &entry);
         if (allocation != nullptr)

@@ -3,39 +3,12 @@
 // description: candidates, credentials, configurations and the completion record.
 
 #include "common/ip_address/ip_address.h"
+#include "common/session_description/ice_candidate.h"
 
 #include <cstdint>
 
-// One ICE candidate as SDP carries it.
-struct IceCandidate
-{
-    enum TYPE : uint32_t
-    {
-        TYPE_HOST = 0,
-        TYPE_SERVER_REFLEXIVE = 1,
-        TYPE_PEER_REFLEXIVE = 2,
-        TYPE_RELAYED = 3,
-    };
-    enum TRANSPORT : uint32_t
-    {
-        TRANSPORT_UDP = 0,
-        TRANSPORT_TCP = 1,
-        TRANSPORT_TCP_PASSIVE = 2,
-        TRANSPORT_TCP_ACTIVE = 3,
-    };
-
-    char foundation[33];
-    uint32_t priority;
-    uint32_t type;
-    uint32_t transport;
-    IpAddress address;
-    uint16_t port;
-    IpAddress related_address;
-    uint16_t related_port;
-    uint32_t generation;
-    bool generation_present;
-    uint32_t extra; // carried unchanged
-};
+// The candidate record is the session description's own (ice_candidate.h): the agent fills and
+// reads the same record the SDP parser and writer use.
 
 namespace Ice {
 
@@ -110,7 +83,7 @@ struct ComponentHostCandidateConfiguration
     uint16_t base_port;
     bool vpn;
     bool second_local_preference;
-    uint32_t transport; // IceCandidate::TRANSPORT
+    uint32_t transport; // IceCandidate::CANDIDATE_TRANSPORT
     IpAddress turn_address;
     uint16_t turn_port; // 0: no TURN for this base
     uint8_t turn_username[128];

@@ -5,9 +5,50 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_random.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 
 namespace Stun {
+
+namespace {
+
+// Transaction ids are drawn from a per-thread pool filled from ZqRandom in one
+// call per 32 ids: each call of the generator costs about as much as building
+// the whole message. A forked child drops what its parent left in the pool.
+constexpr size_t kIdBytes = 12;
+constexpr size_t kPoolIds = 32;
+std::atomic<uint32_t> g_fork_generation{0};
+
+struct IdPool
+{
+    uint8_t bytes[kIdBytes * kPoolIds];
+    size_t used = sizeof(bytes);
+    uint32_t generation = 0;
+};
+
+void takeRandomIdBytes(uint8_t* out)
+{
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    thread_local IdPool pool;
+    const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (pool.used == sizeof(pool.bytes) || pool.generation != generation) {
+        ZqRandom::generateBytes(pool.bytes, sizeof(pool.bytes));
+        pool.used = 0;
+        pool.generation = generation;
+    }
+    memcpy(out, pool.bytes + pool.used, kIdBytes);
+    // Bytes handed out are not kept.
+    memset(pool.bytes + pool.used, 0, kIdBytes);
+    pool.used += kIdBytes;
+}
+
+} // namespace
 
 const char* classToString(uint32_t value)
 {
@@ -176,7 +217,7 @@ void generateTransactionId(uint8_t* id)
     id[1] = static_cast<uint8_t>(kMagicCookie >> 16);
     id[2] = static_cast<uint8_t>(kMagicCookie >> 8);
     id[3] = static_cast<uint8_t>(kMagicCookie);
-    ZqRandom::generateBytes(id + 4, 12);
+    takeRandomIdBytes(id + 4);
 }
 
 void Message::dumpInfo() const

@@ -182,46 +182,12 @@ bool RtpSession::awaitingChosenIceCandidates()
 
 namespace {
 
-void toDescription(IceCandidate* out, const IceCandidateFields& in)
-{
-    memset(out, 0, sizeof(*out));
-    snprintf(out->foundation, sizeof(out->foundation), "%s", in.foundation);
-    out->priority = in.priority;
-    out->type = IceCandidate::CANDIDATE_TYPE(in.type);
-    out->transport = in.transport;
-    out->address = in.address;
-    out->port = in.port;
-    out->relatedAddress = in.relatedAddress;
-    out->relatedPort = in.relatedPort;
-    out->generation = in.generation;
-    out->hasGeneration = in.hasGeneration;
-}
-
-IceCandidateFields fromDescription(const IceCandidate& in)
-{
-    IceCandidateFields out;
-    snprintf(out.foundation, sizeof(out.foundation), "%s", in.foundation);
-    out.priority = in.priority;
-    out.type = in.type;
-    out.transport = in.transport;
-    out.address = in.address;
-    out.port = in.port;
-    out.relatedAddress = in.relatedAddress;
-    out.relatedPort = in.relatedPort;
-    out.generation = in.generation;
-    out.hasGeneration = in.hasGeneration;
-    return out;
-}
-
 // Appends the agent's candidates of one component to a list of at most 32.
 void appendLocal(RtpSessionIce* agent, bool rtp, IceCandidate* list, uint32_t* count)
 {
     if (*count >= MediaDescription::MAX_CANDIDATES)
         return;
-    IceCandidateFields found[MediaDescription::MAX_CANDIDATES];
-    uint32_t n = agent->getLocalCandidates(rtp, found, MediaDescription::MAX_CANDIDATES - *count);
-    for (uint32_t i = 0; i < n && *count < MediaDescription::MAX_CANDIDATES; ++i)
-        toDescription(&list[(*count)++], found[i]);
+    *count += agent->getLocalCandidates(rtp, list + *count, MediaDescription::MAX_CANDIDATES - *count);
 }
 
 }  // namespace
@@ -242,17 +208,12 @@ void RtpSession::updateRemoteIceCandidates(const MediaDescription* remote)
         return;
     m_ice_agent->setControlled();
     m_ice_agent->setRemoteCredentials(remote->iceUfrag, remote->icePwd);
-    IceCandidateFields list[MediaDescription::MAX_CANDIDATES];
     uint32_t count = remote->numCandidates < MediaDescription::MAX_CANDIDATES ? remote->numCandidates
                                                                                : MediaDescription::MAX_CANDIDATES;
-    for (uint32_t i = 0; i < count; ++i)
-        list[i] = fromDescription(remote->candidates[i]);
-    m_ice_agent->setRemoteCandidates(true, list, count);
+    m_ice_agent->setRemoteCandidates(true, remote->candidates, count);
     count = remote->numRtcpCandidates < MediaDescription::MAX_CANDIDATES ? remote->numRtcpCandidates
                                                                          : MediaDescription::MAX_CANDIDATES;
-    for (uint32_t i = 0; i < count; ++i)
-        list[i] = fromDescription(remote->rtcpCandidates[i]);
-    m_ice_agent->setRemoteCandidates(false, list, count);
+    m_ice_agent->setRemoteCandidates(false, remote->rtcpCandidates, count);
 }
 
 void RtpSession::writeIceCompletion(MediaDescription* description)
@@ -288,9 +249,9 @@ void RtpSession::writeIceCompletion(MediaDescription* description)
         return;
     }
     if (description->numCandidates < MediaDescription::MAX_CANDIDATES)
-        toDescription(&description->candidates[description->numCandidates++], rtp->local);
+        description->candidates[description->numCandidates++] = rtp->local;
     if (description->numRtcpCandidates < MediaDescription::MAX_CANDIDATES)
-        toDescription(&description->rtcpCandidates[description->numRtcpCandidates++], rtcp->local);
+        description->rtcpCandidates[description->numRtcpCandidates++] = rtcp->local;
     description->remoteRtpAddress = rtp->destination;
     description->remoteRtpPort = rtp->destinationPort;
     description->remoteRtcpAddress = rtcp->destination;

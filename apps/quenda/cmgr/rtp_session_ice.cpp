@@ -38,39 +38,6 @@ ServerIceAgent* agentOf(void* agent)
     return static_cast<ServerIceAgent*>(agent);
 }
 
-IceCandidateFields fieldsOf(const IceCandidate& candidate)
-{
-    IceCandidateFields fields;
-    snprintf(fields.foundation, sizeof(fields.foundation), "%s", candidate.foundation);
-    fields.priority = candidate.priority;
-    fields.type = candidate.type;
-    fields.transport = candidate.transport;
-    fields.address = candidate.address;
-    fields.port = candidate.port;
-    fields.relatedAddress = candidate.related_address;
-    fields.relatedPort = candidate.related_port;
-    fields.generation = candidate.generation;
-    fields.hasGeneration = candidate.generation_present;
-    return fields;
-}
-
-IceCandidate candidateOf(const IceCandidateFields& fields)
-{
-    IceCandidate candidate;
-    memset(&candidate, 0, sizeof(candidate));
-    snprintf(candidate.foundation, sizeof(candidate.foundation), "%s", fields.foundation);
-    candidate.priority = fields.priority;
-    candidate.type = fields.type;
-    candidate.transport = fields.transport;
-    candidate.address = fields.address;
-    candidate.port = fields.port;
-    candidate.related_address = fields.relatedAddress;
-    candidate.related_port = fields.relatedPort;
-    candidate.generation = fields.generation;
-    candidate.generation_present = fields.hasGeneration;
-    return candidate;
-}
-
 constexpr uint32_t kMaxCandidates = 32;
 
 }  // namespace
@@ -142,15 +109,11 @@ void RtpSessionIce::getLocalCredentials(char* ufrag, size_t ufragSize, char* pas
     snprintf(password, passwordSize, "%s", attributes.password);
 }
 
-uint32_t RtpSessionIce::getLocalCandidates(bool rtp, IceCandidateFields* out, uint32_t max)
+uint32_t RtpSessionIce::getLocalCandidates(bool rtp, IceCandidate* out, uint32_t max)
 {
-    IceCandidate candidates[kMaxCandidates];
     if (max > kMaxCandidates)
         max = kMaxCandidates;
-    uint32_t count = agentOf(m_agent)->getLocalCandidates(rtp, candidates, max);
-    for (uint32_t i = 0; i < count; ++i)
-        out[i] = fieldsOf(candidates[i]);
-    return count;
+    return agentOf(m_agent)->getLocalCandidates(rtp, out, max);
 }
 
 void RtpSessionIce::setControlled()
@@ -167,14 +130,11 @@ void RtpSessionIce::setRemoteCredentials(const char* ufrag, const char* password
     agentOf(m_agent)->setRemoteAgentAttributes(&attributes);
 }
 
-void RtpSessionIce::setRemoteCandidates(bool rtp, const IceCandidateFields* list, uint32_t count)
+void RtpSessionIce::setRemoteCandidates(bool rtp, const IceCandidate* list, uint32_t count)
 {
-    IceCandidate candidates[kMaxCandidates];
     if (count > kMaxCandidates)
         count = kMaxCandidates;
-    for (uint32_t i = 0; i < count; ++i)
-        candidates[i] = candidateOf(list[i]);
-    agentOf(m_agent)->configureRemoteCandidates(rtp, candidates, count);
+    agentOf(m_agent)->configureRemoteCandidates(rtp, list, count);
 }
 
 bool RtpSessionIce::getNominated(IceNominated* out)
@@ -191,7 +151,7 @@ bool RtpSessionIce::getNominated(IceNominated* out)
         const Ice::NominatedCandidateEntry& entry = information.entries[i];
         IceNominatedEntry& copy = out->entries[kept++];
         copy.component = entry.component_id;
-        copy.local = fieldsOf(entry.local);
+        copy.local = entry.local;
         copy.destination = entry.destination_address;
         copy.destinationPort = entry.destination_port;
     }

@@ -1,11 +1,10 @@
 #pragma once
 
-// The ICE agent of one RTP session, seen through plain records. The ICE
-// machinery and the session description each define their own candidate
-// record under the same name, so no file can see both: this bridge's source
-// sees only ICE's, the RTP session's only the description's.
+// The ICE agent of one RTP session, seen through plain records. Candidates are
+// the session description's own record, which the ICE agent fills and reads.
 
 #include "common/ip_address/ip_address.h"
+#include "common/session_description/ice_candidate.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,25 +29,10 @@ struct TurnDetails
 // The process-wide ICE set-up (own timer service and thread); once, before any agent.
 void rtpSessionIceInitialise(MemoryAllocator* allocator, LoggingInterface* logger);
 
-// One candidate, field for field as both records hold it.
-struct IceCandidateFields
-{
-    char foundation[33] = {};
-    uint32_t priority = 0;
-    uint32_t type = 0;
-    uint32_t transport = 0;
-    IpAddress address{};
-    uint16_t port = 0;
-    IpAddress relatedAddress{};
-    uint16_t relatedPort = 0;
-    uint32_t generation = 0;
-    bool hasGeneration = false;
-};
-
 struct IceNominatedEntry
 {
     uint32_t component = 0;
-    IceCandidateFields local;
+    IceCandidate local{};
     IpAddress destination{};
     uint16_t destinationPort = 0;
 };
@@ -83,11 +67,11 @@ public:
     bool awaitingLocalCandidates();
     bool awaitingChosenCandidates();
     void getLocalCredentials(char* ufrag, size_t ufragSize, char* password, size_t passwordSize);
-    uint32_t getLocalCandidates(bool rtp, IceCandidateFields* out, uint32_t max);
+    uint32_t getLocalCandidates(bool rtp, IceCandidate* out, uint32_t max);
     void setControlled();
     void setRemoteCredentials(const char* ufrag, const char* password);
     // No RTCP candidates: the agent drops its RTCP component (RTCP shares the RTP port).
-    void setRemoteCandidates(bool rtp, const IceCandidateFields* list, uint32_t count);
+    void setRemoteCandidates(bool rtp, const IceCandidate* list, uint32_t count);
     bool getNominated(IceNominated* out);
 
 private:

@@ -76,6 +76,19 @@ void copy_block(videosurface_t* dst, int dx, int dy, videosurface_t* src, int sx
     }
 }
 
+// Whether halving (sw, sh) again and again, each time from sizes the half
+// scaler takes (multiples of 4), gives (w, h).
+bool reached_by_halving(int sw, int sh, int w, int h)
+{
+    while ((sw & 3) == 0 && (sh & 3) == 0 && w <= sw / 2 && h <= sh / 2) {
+        sw /= 2;
+        sh /= 2;
+        if (sw == w && sh == h)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void videosurface_scale_set_external(videosurface_scale_hook_t fn)
@@ -127,9 +140,12 @@ videosurface_t* videosurface_scale(videosurface_t* surf, int w, int h, const cha
         }
     }
 
-    // Halve first.
+    // Halve first, when halvings reach the target exactly: a further step
+    // after them would filter twice, and any other reduction beyond 2:1 is
+    // served in one step by the area reduction.
     if (!(ov & SCALE_OVERRIDE_NO_HALVE_FIRST) && (surf->width & 3) == 0 && (surf->height & 3) == 0 &&
-        w <= surf->width / 2 && h <= surf->height / 2 && !(w == surf->width / 2 && h == surf->height / 2)) {
+        w <= surf->width / 2 && h <= surf->height / 2 && !(w == surf->width / 2 && h == surf->height / 2) &&
+        reached_by_halving(surf->width / 2, surf->height / 2, w, h)) {
         videosurface_t* half = videosurface_scale(surf, surf->width / 2, surf->height / 2, nullptr);
         videosurface_t* r = videosurface_scale(half, w, h, nullptr);
         videosurface_destroy(half);

@@ -2,6 +2,7 @@
 // levels folded into signed 8-bit weights, so that one byte shuffle and one
 // multiply-add per row produce a destination sample's sum.
 #include "media/video/scale/scale_fast.h"
+#include "media/video/scale/scale_reduce.h"
 
 #include <atomic>
 #include <cmath>
@@ -240,6 +241,9 @@ videosurface_t* scale_fast(videosurface_t* surf, int w, int h, const char* param
         surf->fmt != VIDEOSURFACE_PIXEL_FORMAT_YUV420 || (zq_cpu_get_caps() & 0x210u) == 0)
         return nullptr;
     if ((int64_t(surf->height) << 16) / h > 0x2FFFF || (int64_t(surf->width) << 16) / w > 0x2FFFF)
+        return nullptr;
+    // Its two rows vertically alias beyond 2:1: the area reduction serves those.
+    if (scale_reduce_wanted(surf->width, surf->height, w, h))
         return nullptr;
     // The plane routine rounds its step: luma and the half-size chroma planes
     // (narrow destinations) must stay below a ratio of 3 after rounding too.

@@ -8,6 +8,7 @@
 #include "media/video/scale/scale.h"
 #include "media/video/scale/scale_box.h"
 #include "media/video/scale/scale_job.h"
+#include "media/video/scale/scale_reduce.h"
 
 #define SM_ASSERT(expr) \
     ((expr) ? (void)0 : zq_fatal_assert_fail(#expr, "media/video/scale/scale_methods", __LINE__, __PRETTY_FUNCTION__))
@@ -55,10 +56,15 @@ work_function_return_t two_thirds_job(uint8_t* data, int)
 
 // 16.16 bilinear with weights summing to 0xFFFF, top-left aligned. The
 // column positions and weights are computed once per plane, not per row.
+// Two taps alias beyond 2:1, so such reductions average the covered area.
 void bilinear_plane(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, int dw, int dh, int ds)
 {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
         return;
+    if (scale_reduce_wanted(sw, sh, dw, dh)) {
+        scale_plane_reduce(s, sw, sh, ss, d, dw, dh, ds);
+        return;
+    }
     const uint32_t xs = (uint32_t(sw) << 16) / uint32_t(dw), ys = (uint32_t(sh) << 16) / uint32_t(dh);
     struct column
     {

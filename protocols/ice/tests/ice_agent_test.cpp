@@ -1,9 +1,13 @@
 // Two agents talking through a test-driven wire, and single agents fed crafted messages:
 // gathering, credentials, priorities, completion in the three formats, request and
 // response checks, role conflicts, peer-reflexive pairs and completion across components.
+#include "common/session_description/ice_candidate.h"
+#include "protocols/ice/ice_types.h"
 #include "protocols/ice/tests/ice_test_support.h"
+#include "protocols/sdp/sdp_parser.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -53,7 +57,7 @@ TEST(IceAgent, CredentialsHostCandidateAndGatheredAtActivation)
         auto candidates = a.candidates(i);
         ASSERT_EQ(1u, candidates.size());
         EXPECT_STREQ("1", candidates[0].foundation);
-        EXPECT_EQ(IceCandidate::TYPE_HOST, candidates[0].type);
+        EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_HOST, candidates[0].type);
         EXPECT_EQ(40000u + i, candidates[0].port);
         EXPECT_EQ((126u << 24) + (65535u << 8) + 256 - (i + 1), candidates[0].priority);
     }
@@ -89,11 +93,11 @@ TEST(IceAgent, CandidatePriorityTable)
         uint32_t component;
         uint32_t expected;
     } cases[] = {
-        {IceCandidate::TYPE_HOST, false, false, 1, (126u << 24) + (65535u << 8) + 255},
-        {IceCandidate::TYPE_HOST, true, false, 2, (0u << 24) + (10000u << 8) + 254},
-        {IceCandidate::TYPE_PEER_REFLEXIVE, false, true, 1, (110u << 24) + (20000u << 8) + 255},
-        {IceCandidate::TYPE_SERVER_REFLEXIVE, false, false, 1, (100u << 24) + (65535u << 8) + 255},
-        {IceCandidate::TYPE_RELAYED, false, false, 2, (20u << 24) + (65535u << 8) + 254},
+        {IceCandidate::CANDIDATE_TYPE_HOST, false, false, 1, (126u << 24) + (65535u << 8) + 255},
+        {IceCandidate::CANDIDATE_TYPE_HOST, true, false, 2, (0u << 24) + (10000u << 8) + 254},
+        {IceCandidate::CANDIDATE_TYPE_PRFLX, false, true, 1, (110u << 24) + (20000u << 8) + 255},
+        {IceCandidate::CANDIDATE_TYPE_SRFLX, false, false, 1, (100u << 24) + (65535u << 8) + 255},
+        {IceCandidate::CANDIDATE_TYPE_RELAY, false, false, 2, (20u << 24) + (65535u << 8) + 254},
         {9, false, false, 1, (65535u << 8) + 255},
     };
     for (const Case& c : cases) {
@@ -154,7 +158,7 @@ TEST_P(IceAgentPair, CompletesOnBothSidesWithTheSamePairs)
         for (uint32_t i = 0; i < 2; i++) {
             EXPECT_EQ(i + 1, t->owner.last.entries[i].component_id);
             EXPECT_EQ(remote_base + i, t->owner.last.entries[i].destination_port);
-            EXPECT_EQ(IceCandidate::TYPE_HOST, t->owner.last.entries[i].destination_type);
+            EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_HOST, t->owner.last.entries[i].destination_type);
             EXPECT_FALSE(ipAddressIsValid(&t->owner.last.entries[i].peer_address));
         }
     }
@@ -278,7 +282,7 @@ TEST(IceAgent, RequestsAreAnsweredOnlyWithOurFragmentAndPassword)
             // The unknown source became a peer-reflexive pair, checked at once.
             ASSERT_EQ(1u, a.component[0]->m_all_pairs.getLength());
             Ice::CandidatePair* pair = a.component[0]->m_all_pairs.getStart();
-            EXPECT_EQ(IceCandidate::TYPE_PEER_REFLEXIVE, pair->m_remote.type);
+            EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_PRFLX, pair->m_remote.type);
             EXPECT_EQ(1234567u, pair->m_remote.priority);
             EXPECT_STREQ("4", pair->m_remote.foundation);
             ASSERT_EQ(2u, sent.size());
@@ -466,7 +470,7 @@ TEST(IceAgent, MappedAddressElsewhereMakesPeerReflexiveLocalWithTheCheckPriority
     ca.deliver(answerCheck(ca.check, 0, "peer-password-0123456789", &nat, 5555));
     Ice::CandidatePair* prflx = nullptr;
     for (Ice::CandidatePair* p : ca.a.component[0]->m_all_pairs)
-        if (p->m_local.candidate.type == IceCandidate::TYPE_PEER_REFLEXIVE)
+        if (p->m_local.candidate.type == IceCandidate::CANDIDATE_TYPE_PRFLX)
             prflx = p;
     ASSERT_NE(nullptr, prflx);
     EXPECT_EQ(priority, prflx->m_local.candidate.priority);
@@ -570,6 +574,43 @@ TEST(IceAgent, RemoteCandidateChanges)
     a.component[0]->configureRemoteCandidates(list.data(), 0, &significant);
     EXPECT_TRUE(significant);
     EXPECT_EQ(0u, a.component[0]->m_all_pairs.getLength());
+}
+
+// The session description and the agent share one candidate record: a candidate read
+// from SDP text goes into an agent and comes back field for field.
+static_assert(std::is_same_v<decltype(Ice::ExtendedIceCandidate::candidate), IceCandidate>);
+static_assert(std::is_same_v<decltype(Ice::NominatedCandidateEntry::local), IceCandidate>);
+
+TEST(IceCandidateRecord, SdpCandidateGoesThroughTheAgentUnchanged)
+{
+    const char* lines[] = {
+        "1 1 UDP 2130706431 127.0.0.1 43501 typ host generation 3",
+        "7 1 TCP 1694498815 127.0.0.2 43502 typ srflx raddr 127.0.0.1 rport 9 tcptype passive",
+        "9 1 UDP 16777215 127.0.0.3 43503 typ relay raddr 127.0.0.2 rport 43502",
+    };
+    IceCandidate parsed[3];
+    for (uint32_t i = 0; i < 3; i++) {
+        memset(&parsed[i], 0, sizeof(parsed[i]));
+        uint32_t component = 0;
+        ASSERT_TRUE(SdpParser::handleCandidateLine(&parsed[i], lines[i], strlen(lines[i]), &component, nullptr))
+            << lines[i];
+        EXPECT_EQ(1u, component);
+    }
+    EXPECT_TRUE(parsed[0].hasGeneration);
+    EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_SRFLX, parsed[1].type);
+    EXPECT_EQ(uint32_t(IceCandidate::CANDIDATE_TRANSPORT_TCP_PASSIVE), parsed[1].transport);
+
+    TestAgent a;
+    a.create(true, "127.0.0.1", 43500);
+    a.agent->activate();
+    Ice::AgentAttributes peer = peerAttributes();
+    a.agent->setRemoteAgentAttributes(&peer);
+    a.component[0]->configureRemoteCandidates(parsed, 3, nullptr);
+    EXPECT_TRUE(a.component[0]->confirmRemoteCandidates(parsed, 3));
+    IceCandidate back[3];
+    ASSERT_EQ(3u, a.component[0]->getRemoteCandidates(back, 3));
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(0, memcmp(&parsed[i], &back[i], sizeof(IceCandidate))) << lines[i];
 }
 
 // Valid pairs placed by hand: component 1 has a better pair whose remote address has no

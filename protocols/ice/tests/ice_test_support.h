@@ -158,7 +158,7 @@ inline Ice::ComponentConfiguration componentConfiguration(uint16_t id, const cha
     c.host_count = 1;
     c.hosts[0].base_address = address(base);
     c.hosts[0].base_port = port;
-    c.hosts[0].transport = IceCandidate::TRANSPORT_UDP;
+    c.hosts[0].transport = IceCandidate::CANDIDATE_TRANSPORT_UDP;
     ipAddressMakeInvalid(&c.hosts[0].turn_address);
     return c;
 }

@@ -127,7 +127,7 @@ TEST(TurnAioice, RelayOnlyPeersCompleteThroughOurChannel)
                                 c.priority = uint32_t(std::stoul(w[2]));
                                 ipAddressFromString(&c.address, w[3]);
                                 c.port = uint16_t(std::stoi(w[4]));
-                                c.type = IceCandidate::TYPE_RELAYED;
+                                c.type = IceCandidate::CANDIDATE_TYPE_RELAY;
                                 theirs.push_back(c);
                             }
                         }
@@ -139,9 +139,9 @@ TEST(TurnAioice, RelayOnlyPeersCompleteThroughOurChannel)
 
     IceCandidate ours{};
     for (const IceCandidate& c : a.candidates(0))
-        if (c.type == IceCandidate::TYPE_RELAYED)
+        if (c.type == IceCandidate::CANDIDATE_TYPE_RELAY)
             ours = c;
-    ASSERT_EQ(IceCandidate::TYPE_RELAYED, ours.type);
+    ASSERT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, ours.type);
     Ice::AgentAttributes local;
     a.agent->getLocalAgentAttributes(&local);
     peer.writeLine(std::string("ufrag ") + local.username_fragment);
@@ -170,7 +170,7 @@ TEST(TurnAioice, RelayOnlyPeersCompleteThroughOurChannel)
     const Ice::NominatedCandidateEntry& e = a.owner.last.entries[0];
     EXPECT_EQ("127.0.0.1", ipAddressToStdString(&e.destination_address));
     EXPECT_EQ(server.port, e.destination_port);
-    EXPECT_EQ(uint32_t(IceCandidate::TYPE_RELAYED), e.destination_type);
+    EXPECT_EQ(uint32_t(IceCandidate::CANDIDATE_TYPE_RELAY), e.destination_type);
     EXPECT_TRUE(e.channel_in_use);
     EXPECT_GE(e.channel_number, 0x4000);
     EXPECT_EQ(theirs[0].port, e.peer_port);

@@ -299,8 +299,8 @@ TEST_F(TurnAllocationServer, RelayedCandidateRefreshThroughStaleNonceAndRelease)
     EXPECT_FALSE(a.owner.gathered.empty());
     std::vector<IceCandidate> candidates = a.candidates(0);
     ASSERT_EQ(2u, candidates.size());
-    EXPECT_EQ(IceCandidate::TYPE_HOST, candidates[0].type);
-    EXPECT_EQ(IceCandidate::TYPE_RELAYED, candidates[1].type);
+    EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_HOST, candidates[0].type);
+    EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, candidates[1].type);
     EXPECT_EQ("127.0.0.1", ipAddressToStdString(&candidates[1].address));
     EXPECT_NE(0, candidates[1].port);
     // The timed Refresh (10 s on) meets a stale nonce and is repeated, successfully.

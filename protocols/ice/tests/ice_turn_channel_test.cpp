@@ -284,13 +284,13 @@ TEST_F(TurnChannelServer, IceBetweenRelayedCandidatesRunsThroughChannels)
     b.agent->setRemoteAgentAttributes(&aa);
     const auto relayed = [](TurnAgent& t) {
         for (const IceCandidate& c : t.candidates(0))
-            if (c.type == IceCandidate::TYPE_RELAYED)
+            if (c.type == IceCandidate::CANDIDATE_TYPE_RELAY)
                 return c;
         return IceCandidate{};
     };
     const IceCandidate ar = relayed(a), br = relayed(b);
-    ASSERT_EQ(IceCandidate::TYPE_RELAYED, ar.type);
-    ASSERT_EQ(IceCandidate::TYPE_RELAYED, br.type);
+    ASSERT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, ar.type);
+    ASSERT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, br.type);
     a.component[0]->configureRemoteCandidates(&br, 1, nullptr);
     b.component[0]->configureRemoteCandidates(&ar, 1, nullptr);
     ASSERT_TRUE(run({&a, &b}, [&] { return a.owner.completes > 0 && b.owner.completes > 0; })) << m_server.log();
@@ -300,7 +300,7 @@ TEST_F(TurnChannelServer, IceBetweenRelayedCandidatesRunsThroughChannels)
         const auto& e = info.entries[0];
         EXPECT_TRUE(e.channel_in_use);
         EXPECT_GE(e.channel_number, 0x4000);
-        EXPECT_EQ(IceCandidate::TYPE_RELAYED, e.destination_type);
+        EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, e.destination_type);
         EXPECT_EQ(m_server.port, e.destination_port);
     }
     EXPECT_EQ(br.port, a.owner.last.entries[0].peer_port);

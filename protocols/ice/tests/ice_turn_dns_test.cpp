@@ -53,7 +53,7 @@ TEST_F(TurnByName, KnownNameResolvesAndUnknownNameIsADnsFailure)
     EXPECT_FALSE(unknown.component[0]->getResolvedTurnserverAddress(&resolved));
     const std::vector<IceCandidate> host_only = unknown.candidates(0);
     ASSERT_EQ(1u, host_only.size());
-    EXPECT_EQ(IceCandidate::TYPE_HOST, host_only[0].type);
+    EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_HOST, host_only[0].type);
     EXPECT_EQ(Ice::Destroyed, unknown.allocation(0)->m_state);
 }
 

@@ -143,7 +143,7 @@ struct TcpAgent
         ASSERT_NE(nullptr, agent);
         base_port = reserve.port();
         Ice::ComponentConfiguration cc = componentConfiguration(1, "127.0.0.1", base_port);
-        cc.hosts[0].transport = IceCandidate::TRANSPORT_TCP_ACTIVE;
+        cc.hosts[0].transport = IceCandidate::CANDIDATE_TRANSPORT_TCP_ACTIVE;
         cc.hosts[0].turn_address = base;
         cc.hosts[0].turn_port = turnPort;
         memcpy(cc.hosts[0].turn_username, "u", 1);
@@ -338,14 +338,14 @@ TEST(TurnTcpScripted, CompletionNamesTheTcpConnectionAndItsPeer)
 
     // The candidate the remote side signalled differs from where the connection leads.
     Ice::ExtendedIceCandidate local{};
-    local.candidate.type = IceCandidate::TYPE_RELAYED;
+    local.candidate.type = IceCandidate::CANDIDATE_TYPE_RELAY;
     local.candidate.address = address("127.0.0.1");
     local.candidate.port = 50000;
     memcpy(local.candidate.foundation, "7", 2);
     local.base_address = a.base;
     local.base_port = a.base_port;
     IceCandidate remote{};
-    remote.type = IceCandidate::TYPE_HOST;
+    remote.type = IceCandidate::CANDIDATE_TYPE_HOST;
     remote.address = address("127.0.0.9");
     remote.port = 7000;
     Ice::CandidatePair* pair = Ice::CandidatePair::Create(a.component, &local, &remote, __FILE__, __LINE__);
@@ -371,7 +371,7 @@ TEST(TurnTcpScripted, CompletionNamesTheTcpConnectionAndItsPeer)
     EXPECT_TRUE(ipAddressesEqual(&peer, &e.peer_address));
     EXPECT_EQ(6000, e.peer_port);
     // Relayed over TCP: the TURN server is the destination and no channel is in use.
-    EXPECT_EQ(IceCandidate::TYPE_RELAYED, e.destination_type);
+    EXPECT_EQ(IceCandidate::CANDIDATE_TYPE_RELAY, e.destination_type);
     EXPECT_EQ(3478, e.destination_port);
     EXPECT_FALSE(e.channel_in_use);
 }
@@ -433,7 +433,7 @@ TEST(TurnTcpScripted, IncomingConnectionMakesAPassiveBase)
     EXPECT_NE(0u, id);
     Ice::Allocation* passive = a.component->findAllocation(&other_base, 9000);
     ASSERT_NE(nullptr, passive);
-    EXPECT_EQ(uint32_t(IceCandidate::TRANSPORT_TCP_PASSIVE), passive->m_config.transport);
+    EXPECT_EQ(uint32_t(IceCandidate::CANDIDATE_TRANSPORT_TCP_PASSIVE), passive->m_config.transport);
     EXPECT_EQ(Ice::Destroyed, passive->m_state);
     Ice::AllocationTcpState* state = passive->findTcpStateById(id);
     ASSERT_NE(nullptr, state);

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -677,6 +681,39 @@ TEST(StunCodec, IdsAndMessageTypes)
     Stun::generateTransactionId(b);
     EXPECT_EQ("2112a442", toHex(a, 4));
     EXPECT_NE(toHex(a + 4, 12), toHex(b + 4, 12));
+    // Ids come from a per-thread pool: none repeats across its refills or
+    // between threads, and a forked child does not draw its parent's next one.
+    std::set<std::string> seen;
+    auto draw = [&](int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; i++) {
+            uint8_t id[16];
+            Stun::generateTransactionId(id);
+            ids.push_back(toHex(id + 4, 12));
+        }
+        return ids;
+    };
+    for (const std::string& id : draw(1000))
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    std::vector<std::string> other;
+    std::thread([&] { other = draw(100); }).join();
+    for (const std::string& id : other)
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    int pipe_ends[2];
+    ASSERT_EQ(0, pipe(pipe_ends));
+    const pid_t child = fork();
+    if (child == 0) {
+        uint8_t id[16];
+        Stun::generateTransactionId(id);
+        _exit(write(pipe_ends[1], id + 4, 12) == 12 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    uint8_t from_child[12] = {};
+    EXPECT_EQ(12, read(pipe_ends[0], from_child, 12));
+    waitpid(child, nullptr, 0);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    EXPECT_NE(toHex(from_child, 12), draw(1)[0]);
     // Every class and method survives encoding and parsing.
     for (uint32_t c = 0; c < 4; c++) {
         for (uint32_t method = 1; method <= 12; method++) {

@@ -79,7 +79,7 @@ ServerIceAgentComponent* ServerIceAgentComponent::Create(ServerIceAgent* agent, 
         configuration.host_count = 1;
         host.base_address = agent->m_local_address;
         host.base_port = c->m_port_number;
-        host.transport = IceCandidate::TRANSPORT_UDP;
+        host.transport = IceCandidate::CANDIDATE_TRANSPORT_UDP;
         host.ms_edge_server = msEdge;
         ipAddressMakeInvalid(&host.turn_address);
         if (turn != nullptr && relay == nullptr) {
@@ -263,12 +263,12 @@ bool ServerIceAgentComponent::usingSubOptimalDestinationAddress(const IpAddress*
     for (uint32_t i = 0; i < count && chosen == nullptr; i++)
         if (remote[i].port == port && ipAddressesEqual(&remote[i].address, address))
             chosen = &remote[i];
-    if (chosen == nullptr || chosen->type != IceCandidate::TYPE_HOST)
+    if (chosen == nullptr || chosen->type != IceCandidate::CANDIDATE_TYPE_HOST)
         return false;
     uint32_t best_other = 0;
     for (uint32_t i = 0; i < count; i++)
         if (&remote[i] != chosen &&
-            (remote[i].type == IceCandidate::TYPE_SERVER_REFLEXIVE || remote[i].type == IceCandidate::TYPE_RELAYED) &&
+            (remote[i].type == IceCandidate::CANDIDATE_TYPE_SRFLX || remote[i].type == IceCandidate::CANDIDATE_TYPE_RELAY) &&
             remote[i].priority > best_other)
             best_other = remote[i].priority;
     return chosen->priority < best_other;
@@ -284,13 +284,13 @@ uint32_t ServerIceAgentComponent::findSuitableIceBandwidthLimit(const IpAddress*
         if (remote[i].port != port || !ipAddressesEqual(&remote[i].address, address))
             continue;
         switch (remote[i].type) {
-        case IceCandidate::TYPE_RELAYED:
+        case IceCandidate::CANDIDATE_TYPE_RELAY:
             return relayLimit;
-        case IceCandidate::TYPE_SERVER_REFLEXIVE:
+        case IceCandidate::CANDIDATE_TYPE_SRFLX:
             return reflexiveLimit;
-        case IceCandidate::TYPE_HOST:
+        case IceCandidate::CANDIDATE_TYPE_HOST:
             for (uint32_t j = 0; j < count; j++)
-                if (j != i && remote[j].type == IceCandidate::TYPE_HOST && remote[j].priority > remote[i].priority)
+                if (j != i && remote[j].type == IceCandidate::CANDIDATE_TYPE_HOST && remote[j].priority > remote[i].priority)
                     return hostLimit;
             return 0;
         default:
@@ -308,16 +308,16 @@ void ServerIceAgentComponent::writeRemoteCandidateInfo(TextBuffer<char>* out, co
         out->printf("      %s %u: ", prefix, i);
         out->printf("%I:%u", &remote[i].address, remote[i].port);
         switch (remote[i].type) {
-        case IceCandidate::TYPE_HOST:
+        case IceCandidate::CANDIDATE_TYPE_HOST:
             out->printf(" (host)");
             break;
-        case IceCandidate::TYPE_SERVER_REFLEXIVE:
+        case IceCandidate::CANDIDATE_TYPE_SRFLX:
             out->printf(" (server reflexive)");
             break;
-        case IceCandidate::TYPE_PEER_REFLEXIVE:
+        case IceCandidate::CANDIDATE_TYPE_PRFLX:
             out->printf(" (peer reflexive)");
             break;
-        case IceCandidate::TYPE_RELAYED:
+        case IceCandidate::CANDIDATE_TYPE_RELAY:
             out->printf(" (relay)");
             break;
         default:

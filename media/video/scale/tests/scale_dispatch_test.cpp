@@ -55,7 +55,8 @@ TEST(ScaleDispatch, RoutesByRatio)
 {
     const Route routes[] = {
         {1280, 720, 320, 180, true, {{640, 360}}, 90},
-        {1280, 720, 300, 170, true, {{640, 360}}, 90},
+        // Halvings that do not reach the target: one area reduction instead.
+        {1280, 720, 300, 170, false, {}, 90},
         {1278, 718, 320, 180, false, {}, 90},
         {1920, 1080, 1280, 720, true, {}, 89},
         {1280, 720, 1000, 560, true, {}, 90},

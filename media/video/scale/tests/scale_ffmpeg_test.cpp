@@ -110,4 +110,37 @@ TEST(ScaleFfmpeg, CubicInEveryTableRange)
     videosurface_destroy(s);
 }
 
+// Reductions as the compositor makes them, from camera pictures whose sizes
+// are or are not multiples of 4, to pane sizes from 1/2 down to 1/6: against
+// the accurate Lanczos result, never worse than ffmpeg's bilinear scaling
+// (which widens its filter with the ratio), so no ratio aliases.
+TEST(ScaleFfmpeg, ReductionsForPanesAtLeastAsGoodAsBilinear)
+{
+    TempDir t;
+    struct Source
+    {
+        int w, h;
+    };
+    for (const Source src : {Source{1280, 720}, Source{1278, 718}}) {
+        Bytes raw;
+        videosurface_t* s = picture(t, src.w, src.h, &raw);
+        for (const int denominator : {8, 10, 12, 16, 20, 24}) {
+            // Panes of 4/denominator of the picture's size, even sizes.
+            const int w = (src.w * 4 / denominator) & ~1, h = (src.h * 4 / denominator) & ~1;
+            const Bytes ref = ffmpeg_scaled(t, raw, src.w, src.h, w, h, "lanczos+accurate_rnd+full_chroma_int");
+            const Bytes bilinear = ffmpeg_scaled(t, raw, src.w, src.h, w, h, "bilinear");
+            ASSERT_FALSE(ref.empty());
+            ASSERT_EQ(ref.size(), bilinear.size());
+            videosurface_t* d = videosurface_scale(s, w, h, nullptr);
+            videosurface_sync(d, VIDEOSURFACE_PLANE_ALL);
+            const Bytes ours = store_planes(d);
+            ASSERT_EQ(ours.size(), ref.size());
+            const double ours_db = psnr(ours, ref, ours.size()), bilinear_db = psnr(bilinear, ref, ref.size());
+            EXPECT_GE(ours_db, bilinear_db) << size(src.w, src.h) << " -> " << size(w, h);
+            videosurface_destroy(d);
+        }
+        videosurface_destroy(s);
+    }
+}
+
 } // namespace

@@ -141,6 +141,33 @@ TEST(ScaleBilinear, TwoByTwoToFourByFour)
     }
 }
 
+// Beyond 2:1 each destination sample is the mean of the source area it
+// covers, partly covered samples weighted by their share: a 12x12 picture of
+// one bright row and column every four samples gives 3x3 identical means at
+// 4:1, and at 12:5 the exact coverage means.
+TEST(ScaleBilinear, BeyondTwoToOneAveragesTheCoveredArea)
+{
+    videosurface_t* s = flat(12, 12, 0, 128);
+    for (int y = 0; y < 12; y++)
+        for (int x = 0; x < 12; x++)
+            s->y[y * s->stride_y + x] = (x % 4 == 0 || y % 4 == 0) ? 160 : 0;
+    videosurface_t* d = scale_bilinear(s, 3, 3);
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++)
+            EXPECT_EQ(d->y[y * d->stride_y + x], 70) << x << "," << y;  // 7 of 16 samples at 160
+    videosurface_destroy(d);
+    // 12 to 5: areas of 2.4 samples; the first output column covers columns
+    // 0, 1 and 0.4 of column 2, of values 240, 0, 100 in every row.
+    for (int y = 0; y < 12; y++)
+        for (int x = 0; x < 12; x++)
+            s->y[y * s->stride_y + x] = x == 0 ? 240 : x == 2 ? 100 : 0;
+    d = scale_bilinear(s, 5, 5);
+    EXPECT_EQ(d->y[0], uint8_t(std::lround((240 + 0.4 * 100) / 2.4)));
+    EXPECT_EQ(d->y[d->stride_y * 4], d->y[0]);
+    videosurface_destroy(d);
+    videosurface_destroy(s);
+}
+
 TEST(ScalePointSample, CentreForYuvTopLeftForRgb)
 {
     videosurface_t* rgb = videosurface_create(VIDEOSURFACE_PIXEL_FORMAT_RGB32, 4, 4, 0);
@@ -300,7 +327,7 @@ TEST(ScaleCubic, FlatStaysFlatAndClamps)
 
 TEST(ScaleFast, FlatStaysFlatAndDeclines)
 {
-    for (auto size : {std::pair{1000, 560}, std::pair{500, 250}, std::pair{1600, 900}, std::pair{2000, 1200}}) {
+    for (auto size : {std::pair{1000, 560}, std::pair{700, 380}, std::pair{1600, 900}, std::pair{2000, 1200}}) {
         videosurface_t* s = flat(1280, 720, 77, 100);
         videosurface_t* d = scale_fast(s, size.first, size.second, nullptr);
         ASSERT_NE(d, nullptr);
@@ -311,6 +338,7 @@ TEST(ScaleFast, FlatStaysFlatAndDeclines)
     }
     videosurface_t* s = flat(1280, 720, 77, 100);
     EXPECT_EQ(scale_fast(s, 400, 240, nullptr), nullptr);  // ratio 3.2
+    EXPECT_EQ(scale_fast(s, 500, 250, nullptr), nullptr);  // beyond 2:1: the area reduction's
     EXPECT_EQ(scale_fast(s, 0, 240, nullptr), nullptr);
     s->metadata.flags |= VIDEOSURFACE_METADATA_OVERLAY_IMAGE;
     EXPECT_EQ(scale_fast(s, 1000, 560, nullptr), nullptr);

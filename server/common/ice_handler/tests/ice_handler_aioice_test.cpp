@@ -128,7 +128,7 @@ TEST_P(IceHandlerAioice, CompletesAndCarriesMediaBothWays)
     }
     EXPECT_EQ(s.we_end_controlling, agent->m_ice_agent->isControlling());
     if (!s.peer_offers) {
-        EXPECT_EQ(uint32_t(IceCandidate::TYPE_PEER_REFLEXIVE), information.entries[0].destination_type);
+        EXPECT_EQ(uint32_t(IceCandidate::CANDIDATE_TYPE_PRFLX), information.entries[0].destination_type);
     }
 
     // Media both ways: through our egress to recvfrom(), and sendto() to our ingress.

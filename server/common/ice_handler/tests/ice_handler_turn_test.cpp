@@ -79,7 +79,7 @@ protected:
         IceCandidate list[8];
         const uint32_t n = m_agent->getLocalCandidates(true, list, 8);
         for (uint32_t i = 0; i < n; i++)
-            if (list[i].type == IceCandidate::TYPE_RELAYED) {
+            if (list[i].type == IceCandidate::CANDIDATE_TYPE_RELAY) {
                 *out = list[i];
                 return true;
             }
