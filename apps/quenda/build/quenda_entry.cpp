@@ -38,6 +38,8 @@
 namespace {
 
 const char* const CONFIG_FILE = "quenda_config/live.json";
+constexpr uint64_t kShutdownChildWaitMs = 15000;
+constexpr uint64_t kShutdownChildTermWaitMs = 5000;
 
 IpAddress g_local_v4 = {{}, IpAddress::IP_ADDRESS_INVALID};
 IpAddress g_local_v6 = {{}, IpAddress::IP_ADDRESS_INVALID};
@@ -62,6 +64,10 @@ void shutdownThreadFn(void*)
     }
     if (g_cmgr != nullptr) {
         g_cmgr->cmgr_shutdown();
+        // The torn-down calls' children finish their files and their exit
+        // handlers rename and announce them; the stragglers get SIGTERM.
+        if (auto* children = dynamic_cast<Quenda::Cmgr::ChildProcessManager*>(g_cmgr))
+            children->childProcessManager_finishAll(kShutdownChildWaitMs, kShutdownChildTermWaitMs);
         zq_sleep(100);
     }
     // Threads are still running: the process ends without running static destructors under them.

@@ -518,4 +518,9 @@ void Impl::childProcessManager_resetStats()
         m_children->childProcessManager_resetStats();
 }
 
+uint32_t Impl::childProcessManager_finishAll(uint64_t waitMs, uint64_t termWaitMs)
+{
+    return m_children != nullptr ? m_children->childProcessManager_finishAll(waitMs, termWaitMs) : 0;
+}
+
 }  // namespace Quenda::Cmgr

@@ -114,6 +114,7 @@ public:
     uint32_t childProcessManager_getNumChildrenTerminated() override;
     uint32_t childProcessManager_getNumChildrenKilled() override;
     void childProcessManager_resetStats() override;
+    uint32_t childProcessManager_finishAll(uint64_t waitMs, uint64_t termWaitMs) override;
 
     // The threads (cmgr_threads.cpp).
     static void sipHandlerThreadFn(void* impl);

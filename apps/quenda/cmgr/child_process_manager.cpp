@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -52,6 +53,10 @@ struct ChildProcessState
     std::atomic<uint32_t> terminated{0};
     std::atomic<uint32_t> killed{0};
     std::atomic<bool> stopping{false};
+    // Callbacks taken out of the table and running now (labels), and the
+    // number of reaped children whose callback, if any, has returned.
+    std::vector<std::string> inCallback;
+    uint32_t finished = 0;
     std::thread listener;
     std::thread killPoll;
 
@@ -166,11 +171,22 @@ void listenerThread(std::shared_ptr<ChildProcessState> s)
             reap(pid);
             if (child.callback)
             {
+                ChildProcessManager::Exit exit;
+                exit.signalled = info.si_code != CLD_EXITED;
+                exit.code = info.si_status;
+                exit.askedToReturn = child.shouldReturn;
+                std::string label = child.callback->label();
+                s->inCallback.push_back(label);
                 s->unlock();
+                child.callback->exited(exit);
                 child.callback->exec();
                 child.callback.reset();
                 s->lock();
+                auto running = std::find(s->inCallback.begin(), s->inCallback.end(), label);
+                if (running != s->inCallback.end())
+                    s->inCallback.erase(running);
             }
+            s->finished++;
         }
         bool done = s->stopping.load();
         s->unlock();
@@ -371,6 +387,69 @@ void ChildProcessSupervisor::childProcessManager_resetStats()
     m_state->exited.store(0);
     m_state->terminated.store(0);
     m_state->killed.store(0);
+}
+
+}  // namespace Quenda::Cmgr
+
+namespace Quenda::Cmgr {
+
+namespace {
+
+// Polls until nothing is registered or running a callback, or the time is up.
+bool waitAllFinished(ChildProcessState* s, uint64_t waitMs)
+{
+    const uint64_t end = zq_timer_now() + waitMs;
+    for (;;)
+    {
+        s->lock();
+        const bool done = s->table.empty() && s->inCallback.empty();
+        s->unlock();
+        if (done)
+            return true;
+        if (zq_timer_now() >= end)
+            return false;
+        zq_sleep(20);
+    }
+}
+
+std::string labelOf(const ChildProcInfo& child)
+{
+    std::string label = child.callback ? child.callback->label() : std::string();
+    return label.empty() ? std::string(child.name) : label;
+}
+
+}  // namespace
+
+uint32_t ChildProcessSupervisor::childProcessManager_finishAll(uint64_t waitMs, uint64_t termWaitMs)
+{
+    ChildProcessState* s = m_state.get();
+    s->lock();
+    const uint32_t before = s->finished;
+    const uint32_t pending = uint32_t(s->table.size() + s->inCallback.size());
+    s->unlock();
+    if (!waitAllFinished(s, waitMs))
+    {
+        s->lock();
+        for (const ChildProcInfo& child : s->table)
+        {
+            s->logger->messageWarning("%s child process (%d) still running at shutdown, terminating", child.name,
+                                      int(child.pid));
+            kill(child.pid, SIGTERM);
+        }
+        s->unlock();
+        waitAllFinished(s, termWaitMs);
+    }
+    s->lock();
+    std::vector<std::string> unfinished;
+    for (const ChildProcInfo& child : s->table)
+        unfinished.push_back(labelOf(child));
+    unfinished.insert(unfinished.end(), s->inCallback.begin(), s->inCallback.end());
+    const uint32_t finished = s->finished - before;
+    s->unlock();
+    s->logger->messageInfo("shutdown: %u of %u recordings finished", finished, pending);
+    for (const std::string& label : unfinished)
+        s->logger->messageError("shutdown: recording not finished: %s", label.c_str());
+    return uint32_t(unfinished.size());
 }
 
 }  // namespace Quenda::Cmgr

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class LoggingInterface;
 class MemoryAllocator;
@@ -18,12 +19,29 @@ namespace Quenda::Cmgr {
 class ChildProcessManager
 {
 public:
+    // How a reaped child ended, handed to its callback before exec.
+    struct Exit
+    {
+        bool signalled = false;  // else it exited with code
+        int code = 0;            // exit status or signal number
+        bool askedToReturn = false;
+    };
+
     class Callback
     {
     public:
+        virtual void exited(const Exit&) {}
         virtual void exec() = 0;
+        // What the child works on, for the lines about children left at shutdown.
+        virtual std::string label() const { return std::string(); }
         virtual ~Callback() = default;
     };
+
+    // Waits up to waitMs for every registered child to be reaped and its
+    // callback to have run, then sends SIGTERM to the rest and waits up to
+    // termWaitMs more. Logs how many finished and names each that did not;
+    // returns the number not finished.
+    virtual uint32_t childProcessManager_finishAll(uint64_t waitMs, uint64_t termWaitMs) = 0;
 
     virtual void childProcessManager_setTermKillTimeouts(uint64_t terminateMs, uint64_t killMs) = 0;
     virtual void childProcessManager_notifyNewChild(pid_t pid, const char* name, std::shared_ptr<Callback> callback) = 0;
@@ -65,6 +83,7 @@ public:
     uint32_t childProcessManager_getNumChildrenTerminated() override;
     uint32_t childProcessManager_getNumChildrenKilled() override;
     void childProcessManager_resetStats() override;
+    uint32_t childProcessManager_finishAll(uint64_t waitMs, uint64_t termWaitMs) override;
 
 private:
     ChildProcessSupervisor() = default;

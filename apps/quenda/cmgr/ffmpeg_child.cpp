@@ -75,7 +75,7 @@ bool fillFfmpegArgs(const FfmpegSettings& settings, char* (&argv)[kFfmpegMaxArgs
 
     out.add("nice");
     out.add("-n");
-    out.add("10");
+    out.add("%d", kFfmpegNiceness);
     out.add("%s", kFfmpegProgram);
     out.add("-loglevel");
     out.add("warning");
@@ -132,13 +132,19 @@ bool fillFfmpegArgs(const FfmpegSettings& settings, char* (&argv)[kFfmpegMaxArgs
         out.add("-c:a");
         out.add("mp3");
     }
+    // Fragments of at most half a second, each flushed as it is written: a
+    // child that dies keeps every fragment before its death, audio only too.
+    if (settings.fragmentedMp4)
+    {
+        out.add("-movflags");
+        out.add("frag_keyframe+empty_moov");
+        out.add("-frag_duration");
+        out.add("%u", kFragmentDurationUs);
+        out.add("-flush_packets");
+        out.add("1");
+    }
     if (!settings.audioOnly)
     {
-        if (settings.fragmentedMp4)
-        {
-            out.add("-movflags");
-            out.add("frag_keyframe+empty_moov");
-        }
         out.add("-r");
         out.add("30");
         out.add("-c:v");

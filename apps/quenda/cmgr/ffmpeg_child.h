@@ -37,6 +37,10 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
+// The child runs at the endpoint's own priority: at a lower one a busy machine
+// starves it below the real-time receive threads and the recording falls behind.
+constexpr int kFfmpegNiceness = 0;
+constexpr unsigned kFragmentDurationUs = 500000;
 constexpr int kFfmpegArgsBufferSize = 1024;
 constexpr int kFfmpegMaxArgs = 256;
 constexpr int kAudioPipeCapacity = 262144;

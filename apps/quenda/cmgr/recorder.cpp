@@ -73,6 +73,11 @@ void releaseSource(MediaFrameworkObjectLinkSource** source)
 
 }  // namespace
 
+uint64_t RecorderServices::now()
+{
+    return zq_timer_now();
+}
+
 void RecorderServices::sendMediaData(uint64_t framework, uint64_t object, const uint8_t* data, uint32_t length)
 {
     mf_remote_data(framework, object, data, length, true);
@@ -210,7 +215,7 @@ bool Recorder::configureFfmpeg()
     uint64_t now = zq_timer_now();
     m_ffmpeg_exit = std::make_shared<FfmpegExit>(m_paths.finalPath, m_paths.temporaryPath,
                                                  m_services->cmgr_getParameters()->logger,
-                                                 !m_audio_only && m_fragmented_mp4, now, m_name);
+                                                 m_fragmented_mp4, now, m_name);
     m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
 
     if (!configureMediaFrameworkObjects())
@@ -505,6 +510,14 @@ void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
 
 void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
 {
+    const uint64_t now = m_services->now();
+    const MediaFrameworkManagerSyncPipeReport previous = m_last_sync_pipe_report;
+    if (!m_pipe_progress_known || report->audio_bytes_sent != previous.audio_bytes_sent ||
+        report->video_bytes_sent != previous.video_bytes_sent)
+    {
+        m_pipe_progress_known = true;
+        m_pipe_progress_time = now;
+    }
     m_last_sync_pipe_report = *report;
     bool teardownWanted = false;
     if (report->pipe_write_errors != 0)
@@ -512,11 +525,12 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
         logger()->messageError("%s sync pipe report write error", m_name);
         teardownWanted = true;
     }
+    bool full = false;
     double audio = report->audio_fifo_average_fullness / 1000.0;
     if (audio > 95)
     {
         logger()->messageError("%s sync pipe report audio fifo too full %.3f%%", m_name, audio);
-        teardownWanted = true;
+        full = true;
     }
     else if (audio > 85)
         logger()->messageWarning("%s sync pipe report audio fifo fullness %.3f%%", m_name, audio);
@@ -524,10 +538,21 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
     if (video > 90)
     {
         logger()->messageError("%s sync pipe report video fifo too full %.3f%%", m_name, video);
-        teardownWanted = true;
+        full = true;
     }
     else if (video > 70)
         logger()->messageWarning("%s sync pipe report video fifo fullness %.3f%%", m_name, video);
+    if (report->surfaces_dropped > previous.surfaces_dropped)
+        logger()->messageWarning("%s sync pipe report %u pictures dropped (%u in all)", m_name,
+                                 report->surfaces_dropped - previous.surfaces_dropped, report->surfaces_dropped);
+    // A child that is slow but still reading keeps its call: the pipe drops
+    // pictures meanwhile. One that has read nothing for a while has stalled.
+    const uint64_t idle = now - m_pipe_progress_time;
+    if (full && idle >= kPipeStallMs)
+    {
+        logger()->messageError("%s sync pipe report child read nothing for %L64u ms", m_name, idle);
+        teardownWanted = true;
+    }
     if (teardownWanted)
     {
         logger()->messageError("%s sync pipe report teardown%s", m_name, m_owner == nullptr ? ", no owner" : "");

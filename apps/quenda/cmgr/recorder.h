@@ -39,6 +39,8 @@ public:
     virtual bool mediaTraceEnabled() = 0;
     virtual MediaFrameworkObjectLinkSource* createFrameworkSource() = 0;
     virtual ChildProcessManager* childProcesses() = 0;
+    // Milliseconds on the endpoint's clock (zq_timer_now).
+    virtual uint64_t now();
     // Into the framework: a received packet, and a control text with data
     // from one of its own threads.
     virtual void sendMediaData(uint64_t framework, uint64_t object, const uint8_t* data, uint32_t length);
@@ -53,6 +55,10 @@ void recorderObjectTypesLinked();
 class Recorder final : public MediaConsumer, public MediaFrameworkObjectOwner
 {
 public:
+    // A full sync pipe ends the call only once the child has taken nothing
+    // from either pipe for this long; until then the pipe drops pictures.
+    static constexpr uint64_t kPipeStallMs = 5000;
+
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);
     static UniqueMediaConsumer CreateUniqueMediaConsumer(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
@@ -120,6 +126,9 @@ private:
     MediaFrameworkObjectLinkSink* m_audio_to_sync_pipe = nullptr;
     MediaFrameworkObjectLinkSink* m_composition_to_sync_pipe = nullptr;
     MediaFrameworkManagerSyncPipeReport m_last_sync_pipe_report{};
+    // When the child last took bytes from either pipe, as the reports show.
+    bool m_pipe_progress_known = false;
+    uint64_t m_pipe_progress_time = 0;
     bool m_audio_only = false;
     uint32_t m_width = 1280;
     uint32_t m_height = 720;

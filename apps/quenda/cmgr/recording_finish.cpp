@@ -1,5 +1,8 @@
 #include "apps/quenda/cmgr/recording_finish.h"
 
+#include "apps/quenda/cmgr/recording_media.h"
+#include "common/zq_timer/zq_timer.h"
+
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/logging/logging_interface.h"
 
@@ -42,16 +45,33 @@ void FfmpegExit::sizeForLog(int64_t bytes, int64_t* value, const char** unit)
     }
 }
 
+void FfmpegExit::exited(const ChildProcessManager::Exit& exit)
+{
+    m_exit = exit;
+    m_exit_known = true;
+    m_exit_time = zq_timer_now();
+}
+
 void FfmpegExit::exec()
 {
-    if (m_fix_duration)
-        updateDuration();
+    if (m_exit_known && m_exit.signalled)
+        m_logger->messageWarning("%s recording ended early: ffmpeg was killed by signal %d (%s)", m_name, m_exit.code,
+                                 strsignal(m_exit.code));
+    else if (m_exit_known && !m_exit.askedToReturn)
+        m_logger->messageWarning("%s recording ended early: ffmpeg exited with status %d before the call ended",
+                                 m_name, m_exit.code);
+    else if (m_exit_known && m_exit.code != 0)
+        m_logger->messageWarning("%s ffmpeg exited with status %d while finishing the recording", m_name,
+                                 m_exit.code);
+
+    const uint32_t recorded = m_fix_duration ? updateDuration() : 0;
 
     std::error_code error;
     std::filesystem::rename(m_temporary_recording_path, m_final_recording_path, error);
     if (error)
     {
-        m_logger->messageError("%s unable to create recording: %s", m_name, error.message().c_str());
+        m_logger->messageError("%s unable to create recording %s from %s: %s", m_name, m_final_recording_path.c_str(),
+                               m_temporary_recording_path.c_str(), error.message().c_str());
         return;
     }
 
@@ -60,56 +80,82 @@ void FfmpegExit::exec()
     int64_t value = 0;
     const char* unit = "";
     sizeForLog(bytes, &value, &unit);
+    const RecordingMedia media = recordingMediaInspectFile(m_final_recording_path.c_str());
+    if (!media.hasMedia())
+    {
+        m_logger->messageError("%s recording at %s holds no media (%d%sB)", m_name, m_final_recording_path.c_str(),
+                               (int)value, unit);
+        return;
+    }
     m_logger->messageInfo("%s recording available at %s (%d%sB)", m_name, m_final_recording_path.c_str(), (int)value,
                           unit);
+    if (recorded != 0 && recorded > media.durationMs + kShortMediaMs)
+        m_logger->messageWarning("%s recording holds %L64u ms of media, %L64u ms less than recorded", m_name,
+                                 media.durationMs, recorded - media.durationMs);
 }
 
-void FfmpegExit::updateDuration()
+uint32_t FfmpegExit::updateDuration()
 {
     uint64_t endTime = m_end_time.load();
+    // A child that ended before the recorder's teardown recorded until it ended.
+    if (endTime == m_start_time && m_exit_known)
+        endTime = m_exit_time;
     ZQ_FATAL_ASSERT(endTime >= m_start_time);
     uint64_t elapsed = endTime - m_start_time;
     // ffmpeg has its input about a second after the child starts.
     uint32_t duration = (uint32_t)(elapsed >= 1000 ? elapsed - 1000 : elapsed);
     m_logger->messageInfo("%s recorded for %u ms", m_name, duration);
 
+    // The movie header where the boxes put it; ffmpeg's video layout otherwise.
+    const RecordingMedia media = recordingMediaInspectFile(m_temporary_recording_path.c_str());
+    const uint64_t offset = media.hasMovieHeader ? media.movieHeaderAt : kMovieHeaderOffset;
+    const bool wide = media.hasMovieHeader && media.movieHeaderVersion == 1;
+    // Version 1 has 64-bit times and duration: 36 bytes up to the duration's end.
+    const uint32_t length = wide ? 36 : kMovieHeaderBytes;
     FILE* file = fopen(m_temporary_recording_path.c_str(), "r+b");
-    uint8_t header[kMovieHeaderBytes];
-    if (file == nullptr || fseek(file, kMovieHeaderOffset, SEEK_SET) != 0 ||
-        fread(header, 1, sizeof(header), file) != sizeof(header))
+    uint8_t header[36];
+    if (file == nullptr || fseek(file, long(offset), SEEK_SET) != 0 || fread(header, 1, length, file) != length)
     {
         m_logger->messageError("%s unable to update recording duration (could not read %u bytes at offset %u)",
-                               m_name, kMovieHeaderBytes, kMovieHeaderOffset);
+                               m_name, length, uint32_t(offset));
         if (file != nullptr)
             fclose(file);
-        return;
+        return 0;
     }
     if (memcmp(header, "mvhd", 4) != 0)
     {
         m_logger->messageError("%s unable to update recording duration (mvhd atom not found)", m_name);
         fclose(file);
-        return;
+        return 0;
     }
-    // Timescale (offset 64) in milliseconds, then the duration (offset 68).
-    const uint32_t fields[2] = {1000, duration};
-    for (uint32_t i = 0; i < 2; ++i)
+    auto put32 = [](uint8_t* at, uint32_t value) {
+        at[0] = uint8_t(value >> 24);
+        at[1] = uint8_t(value >> 16);
+        at[2] = uint8_t(value >> 8);
+        at[3] = uint8_t(value);
+    };
+    // Timescale in milliseconds, then the duration.
+    if (wide)
     {
-        uint8_t* at = header + 16 + 4 * i;
-        at[0] = uint8_t(fields[i] >> 24);
-        at[1] = uint8_t(fields[i] >> 16);
-        at[2] = uint8_t(fields[i] >> 8);
-        at[3] = uint8_t(fields[i]);
+        put32(header + 24, 1000);
+        put32(header + 28, 0);
+        put32(header + 32, duration);
     }
-    bool written = fseek(file, kMovieHeaderOffset, SEEK_SET) == 0 &&
-                   fwrite(header, 1, sizeof(header), file) == sizeof(header);
+    else
+    {
+        put32(header + 16, 1000);
+        put32(header + 20, duration);
+    }
+    bool written = fseek(file, long(offset), SEEK_SET) == 0 && fwrite(header, 1, length, file) == length;
     bool closed = fclose(file) == 0;
     if (!written || !closed)
     {
         m_logger->messageError("%s unable to update recording duration (could not write %u bytes at offset %u)",
-                               m_name, kMovieHeaderBytes, kMovieHeaderOffset);
-        return;
+                               m_name, length, uint32_t(offset));
+        return 0;
     }
     m_logger->messageInfo("%s updated recording duration", m_name);
+    return duration;
 }
 
 }  // namespace Quenda::Cmgr

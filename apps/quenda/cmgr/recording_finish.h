@@ -2,8 +2,10 @@
 
 // Finishing a recording once its ffmpeg child has exited: the measured
 // duration goes into the movie header of the fragmented MP4 (whose own header
-// carries none), the file takes its final name, and its size is logged. The
-// handler stands alone: the call and the recorder are usually gone by then.
+// carries none), the file takes its final name, and its size and what it holds
+// are logged: a file without media is an error, never "available", and a
+// child that ended early is said to have done so, with its signal or status.
+// The handler stands alone: the call and the recorder are usually gone by then.
 
 #include "apps/quenda/cmgr/child_process_manager.h"
 
@@ -19,8 +21,8 @@ namespace Quenda::Cmgr {
 class FfmpegExit final : public ChildProcessManager::Callback
 {
 public:
-    // Where ffmpeg's 5.1 fragmented output (36-byte "ftyp", then "moov") keeps
-    // its version-0 movie header.
+    // Where ffmpeg's 5.1 fragmented video output (36-byte "ftyp", then "moov")
+    // keeps its version-0 movie header; used when the boxes do not say.
     static constexpr uint32_t kMovieHeaderOffset = 48;
     static constexpr uint32_t kMovieHeaderBytes = 32;
 
@@ -28,10 +30,15 @@ public:
                std::shared_ptr<LoggingInterface> logger, bool fixDuration, uint64_t startTime, const char* name);
     ~FfmpegExit() override;
 
+    void exited(const ChildProcessManager::Exit& exit) override;
     void exec() override;
-    void updateDuration();
+    std::string label() const override { return m_temporary_recording_path.string(); }
+    // The duration written, in ms; 0 when it could not be written.
+    uint32_t updateDuration();
     // Set by the recorder's teardown.
     void setEndTime(uint64_t endTime) { m_end_time.store(endTime); }
+    // A media duration this much shorter than the recorded one is warned about.
+    static constexpr uint64_t kShortMediaMs = 1000;
 
     // A byte count as logged: the count itself up to 9999, else the largest
     // unit step (K, M, G, T, P) that brings it to 9999 or below.
@@ -45,6 +52,9 @@ private:
     uint64_t m_start_time;
     std::atomic<uint64_t> m_end_time;
     char m_name[32];
+    ChildProcessManager::Exit m_exit;
+    bool m_exit_known = false;
+    uint64_t m_exit_time = 0;
 };
 
 }  // namespace Quenda::Cmgr

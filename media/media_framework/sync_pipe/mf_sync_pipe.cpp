@@ -286,13 +286,14 @@ mf_sync_pipe_context_t* context_of(mf_object_t* object)
 void apply_descriptor(mf_sync_pipe_context_t* c, const char* key, int32_t value, int32_t* current,
                       int32_t* in_write, int32_t* retired, bool owned)
 {
+    // The recorder names "no video pipe" (-1) for audio only: no change, no error.
+    if (value == *current)
+        return;
     if (!is_writable_pipe(value)) {
         mf_errorf(c->framework, c->handle, "Descriptor %d for parameter pipe_fd.%s is not a pipe open for writing",
                   value, key);
         return;
     }
-    if (value == *current)
-        return;
     int close_now = -1;
     zq_lock(&c->lock);
     const int old = *current;

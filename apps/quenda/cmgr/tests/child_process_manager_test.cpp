@@ -201,3 +201,69 @@ TEST_F(ChildProcessSupervisorTest, APidNoLongerOursIsNeverEnteredButItsCallbackR
     m_supervisor->childProcessManager_notifyChildShouldReturn(pid);
     EXPECT_TRUE(m_logger->contains("ChildProcessManager: process " + std::to_string(pid) + " was not found"));
 }
+
+namespace {
+
+// Remembers how its child ended and takes a while to finish, as a rename of a
+// large recording on a slow disk does.
+class LabelledCallback : public ChildProcessManager::Callback
+{
+public:
+    LabelledCallback(std::string label, std::atomic<int>* runs) : m_label(std::move(label)), m_runs(runs) {}
+    void exited(const ChildProcessManager::Exit& exit) override { m_exit = exit; }
+    void exec() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_runs->fetch_add(1);
+    }
+    std::string label() const override { return m_label; }
+    ChildProcessManager::Exit m_exit;
+
+private:
+    std::string m_label;
+    std::atomic<int>* m_runs;
+};
+
+}  // namespace
+
+// At shutdown every child is waited for and its callback has run before
+// finishAll returns; one that ignores its end of input gets SIGTERM after the
+// first wait; one that ignores SIGTERM too is named as not finished.
+TEST_F(ChildProcessSupervisorTest, FinishAllWaitsTerminatesAndNamesTheRest)
+{
+    std::atomic<int> runs{0};
+    struct
+    {
+        const char* script;
+        const char* label;
+    } children[] = {
+        {"sleep 0.3; exit 0", "/r/ends-soon.temp"},
+        {"exec sleep 30", "/r/needs-sigterm.temp"},
+        {"trap '' TERM; sleep 30", "/r/ignores-sigterm.temp"},
+    };
+    std::vector<pid_t> pids;
+    std::vector<std::shared_ptr<LabelledCallback>> callbacks;
+    for (const auto& c : children)
+    {
+        pids.push_back(spawnShell(c.script));
+        ASSERT_GT(pids.back(), 0);
+        callbacks.push_back(std::make_shared<LabelledCallback>(c.label, &runs));
+        m_supervisor->childProcessManager_notifyNewChild(pids.back(), "rec", callbacks.back());
+        m_supervisor->childProcessManager_notifyChildShouldReturn(pids.back());
+    }
+    EXPECT_EQ(1u, m_supervisor->childProcessManager_finishAll(1000, 1000));
+    EXPECT_EQ(2, runs.load());
+    EXPECT_FALSE(callbacks[0]->m_exit.signalled);
+    EXPECT_TRUE(callbacks[0]->m_exit.askedToReturn);
+    EXPECT_TRUE(callbacks[1]->m_exit.signalled);
+    EXPECT_EQ(SIGTERM, callbacks[1]->m_exit.code);
+    EXPECT_TRUE(m_logger->contains("rec child process (" + std::to_string(pids[1]) +
+                                   ") still running at shutdown, terminating"));
+    EXPECT_TRUE(m_logger->contains("shutdown: 2 of 3 recordings finished"));
+    EXPECT_TRUE(m_logger->contains("shutdown: recording not finished: /r/ignores-sigterm.temp"));
+    EXPECT_FALSE(m_logger->contains("not finished: /r/ends-soon.temp"));
+    kill(pids[2], SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return runs.load() == 3; }));
+    EXPECT_EQ(0u, m_supervisor->childProcessManager_finishAll(1000, 1000));
+    EXPECT_TRUE(m_logger->contains("shutdown: 0 of 0 recordings finished"));
+}

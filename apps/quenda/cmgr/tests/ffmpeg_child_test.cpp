@@ -104,11 +104,11 @@ FfmpegSettings settingsOf(bool audioOnly, uint32_t width, uint32_t height, uint3
 
 TEST(FfmpegArgs, ArgumentVectorTable)
 {
-    const std::string head = "nice -n 10 /usr/bin/ffmpeg -loglevel warning -probesize 32 -f s16le -ar 48000 -ac 1 "
+    const std::string head = "nice -n 0 /usr/bin/ffmpeg -loglevel warning -probesize 32 -f s16le -ar 48000 -ac 1 "
                              "-channel_layout mono -thread_queue_size 512 -i pipe:3";
     const std::string video = " -f rawvideo -vcodec rawvideo -s %s -r 30 -pix_fmt yuv420p -thread_queue_size 512 "
                               "-i pipe:4 -f mp4 -c:a aac -b:a 240k -strict -2 -movflags frag_keyframe+empty_moov "
-                              "-r 30 -c:v libx264 -preset ultrafast -bufsize %s -maxrate %s -y /r/spaces/G/S.temp";
+                              "-frag_duration 500000 -flush_packets 1 -r 30 -c:v libx264 -preset ultrafast -bufsize %s -maxrate %s -y /r/spaces/G/S.temp";
     auto expectVideo = [&](const char* size, const char* bufsize, const char* maxrate) {
         char text[512];
         snprintf(text, sizeof(text), video.c_str(), size, bufsize, maxrate);
@@ -124,7 +124,8 @@ TEST(FfmpegArgs, ArgumentVectorTable)
         {"1080p", settingsOf(false, 1920, 1080, 1000000), expectVideo("1920x1080", "2000k", "1000k")},
         {"2000000 bit/s", settingsOf(false, 1280, 720, 2000000), expectVideo("1280x720", "4000k", "2000k")},
         {"10000 bit/s", settingsOf(false, 1280, 720, 10000), expectVideo("1280x720", "20k", "10k")},
-        {"audio only", settingsOf(true, 0, 0, 1000000), head + " -vn -f mp4 -c:a aac -b:a 240k -strict -2 -y /r/spaces/G/S.temp"},
+        {"audio only", settingsOf(true, 0, 0, 1000000), head + " -vn -f mp4 -c:a aac -b:a 240k -strict -2 -movflags frag_keyframe+empty_moov -frag_duration "
+                           "500000 -flush_packets 1 -y /r/spaces/G/S.temp"},
     };
     for (auto& c : cases)
     {
@@ -336,7 +337,7 @@ TEST_F(FfmpegRecordingTest, RecordsFromThePipesAndIsFinished)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(-1, pipes.audio[0]);
     EXPECT_EQ(-1, pipes.video[0]);
-    EXPECT_TRUE(m_logger->contains("call 9: ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg -loglevel warning"));
+    EXPECT_TRUE(m_logger->contains("call 9: ffmpeg spawning command: \"nice -n 0 /usr/bin/ffmpeg -loglevel warning"));
     uint64_t start = zq_timer_now();
     auto exit = std::make_shared<FfmpegExit>(finalPath, settings.temporaryPath, m_logger, true, start, "call 9:");
     m_supervisor->childProcessManager_notifyNewChild(pid, "call 9:", exit);

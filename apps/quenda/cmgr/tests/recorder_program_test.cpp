@@ -4,6 +4,7 @@
 // location, the media go through the framework into the ffmpeg child, and
 // after the BYE ffmpeg ends on its own and the file is finished.
 #include "apps/quenda/build/tests/quenda_process.h"
+#include "apps/quenda/cmgr/recording_media.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace quenda_test;
+using Quenda::Cmgr::recordingMediaInspectFile;
 
 namespace {
 
@@ -315,7 +317,7 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     out = quenda.output();
-    EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg "), std::string::npos);
+    EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 0 /usr/bin/ffmpeg "), std::string::npos);
     EXPECT_NE(out.find("call 1: successfully configured media framework objects for recorder"), std::string::npos);
     // ffmpeg finishes the file and exits with 0 on its own. At nice 10 on a
     // loaded machine it may still be coding the pictures it had queued when
@@ -357,9 +359,10 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
 }
 
 // With the audio-only resolution the same call is recorded as one AAC stream
-// holding the tone; the bars sent are not recorded. The file is renamed as
-// ffmpeg left it: no duration is written into an audio-only recording.
-TEST_F(RecorderProgram, AudioOnlyRecordingHoldsTheToneWithItsHeaderUntouched)
+// holding the tone; the bars sent are not recorded. The file is fragmented
+// like a video recording, so its movie header, found by its box, gets the
+// logged duration.
+TEST_F(RecorderProgram, AudioOnlyRecordingHoldsTheToneInAFragmentedFile)
 {
     startRecorder({"-resolution", "audio"});
     ASSERT_EQ(call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1"), 0) << sippLog(dir)
@@ -372,26 +375,22 @@ TEST_F(RecorderProgram, AudioOnlyRecordingHoldsTheToneWithItsHeaderUntouched)
     EXPECT_EQ("aac,1\n", readFile(probe));
     expectTone(dir, final);
 
-    // Header untouched: nothing measured, read or written for this file, and
-    // its movie header still holds ffmpeg's own duration, that of the audio
-    // stream it wrote.
     const std::string out = quenda.output();
-    EXPECT_EQ(out.find("call 1: recorded for"), std::string::npos) << out;
-    EXPECT_EQ(out.find("updated recording duration"), std::string::npos) << out;
-    EXPECT_EQ(out.find("unable to update recording duration"), std::string::npos) << out;
+    EXPECT_NE(out.find(" -vn -f mp4 -c:a aac -b:a 240k -strict -2 -movflags frag_keyframe+empty_moov "
+                       "-frag_duration 500000 -flush_packets 1 -y "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("call 1: updated recording duration"), std::string::npos) << out;
+    std::smatch logged;
+    ASSERT_TRUE(std::regex_search(out, logged, std::regex("call 1: recorded for ([0-9]+) ms"))) << out;
     const std::string bytes = readFile(final);
     size_t at = 0;
     uint32_t timescale = 0;
     uint64_t duration = 0;
     ASSERT_TRUE(movieHeader(bytes, &at, &timescale, &duration));
-    EXPECT_NE(48u, at) << "an audio-only recording keeps its movie header where ffmpeg puts it, after the media";
-    ASSERT_GT(timescale, 0u);
-    const std::string streamDuration = dir.file("duration.txt");
-    run("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + final + "' > '" +
-        streamDuration + "' 2>&1");
-    const double seconds = atof(readFile(streamDuration).c_str());
-    EXPECT_GT(seconds, 5.0) << readFile(streamDuration);
-    EXPECT_NEAR(seconds, double(duration) / timescale, 0.1) << timescale << " " << duration;
+    EXPECT_NE(std::string::npos, bytes.find("moof")) << "fragments";
+    EXPECT_EQ(1000u, timescale);
+    EXPECT_EQ(std::stoul(logged[1]), duration);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
@@ -461,9 +460,11 @@ TEST_F(RecorderProgram, CallSignalledOverTlsIsRecorded)
 }
 
 // The sync pipe watch with the real framework: a child that stops reading
-// fills the pipe and then the sync pipe's FIFO of the stream it stalls, a
-// child that is gone makes the writes fail; either way the recorder tears the
-// call down (quenda sends the BYE) and the file is still finished.
+// fills the pipe and then the sync pipe's FIFO of the stream it stalls, and
+// once it has read nothing for five seconds the recorder tears the call down
+// (quenda sends the BYE); a child that is gone makes the writes fail. Either
+// way the file is still finished; a killed child's file plays whole and holds
+// the media up to the kill, and the log says how the child ended.
 TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
 {
     struct
@@ -475,6 +476,7 @@ TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
         {"720p", SIGSTOP, "call 1: sync pipe report video fifo too full"},
         {"audio", SIGSTOP, "call 1: sync pipe report audio fifo too full"},
         {"720p", SIGKILL, "call 1: sync pipe report write error"},
+        {"audio", SIGKILL, "call 1: sync pipe report write error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.resolution) + " " + strsignal(c.signal));
@@ -490,9 +492,9 @@ TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
         std::thread caller([&] {
             writeFile(caseDir.file("paths.csv"), "SEQUENTIAL\n" + kRecordingPath + ";\n");
             status = sipp(caseDir,
-                          "-sf " + scenario("recorder_ended_by_quenda_call.xml") + " -inf " +
-                              caseDir.file("paths.csv") + " -set aacsender " + scenario("recorder_aac_sender.py") +
-                              " -set size 1280x720 -m 1",
+                          "-sf " + scenario("recorder_held_call.xml") + " -inf " + caseDir.file("paths.csv") +
+                              " -set aacsender " + scenario("recorder_aac_sender.py") +
+                              " -set size 1280x720 -set seconds 30 -m 1",
                           port, "127.0.0.1", "sipp", 90000);
         });
         std::smatch spawned;
@@ -502,14 +504,21 @@ TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
         const pid_t child = pid_t(std::stol(spawned[1]));
         // Media flow first, so that the sync pipe holds the pipes.
         ASSERT_TRUE(recorder.waitForOutput("call 1: successfully configured media framework objects")) << out;
-        std::this_thread::sleep_for(2s);
+        // A child to be killed has written a few seconds first: that much,
+        // as its own fragments show, is what the file must keep.
+        const std::string temp = caseRecordings.path() + "/spaces/" + kConference + "/" + kStamp + ".temp";
+        uint64_t writtenMs = 0;
+        if (c.signal == SIGKILL)
+            waitFor([&] { return (writtenMs = recordingMediaInspectFile(temp.c_str()).durationMs) >= 3000; }, 60s);
+        else
+            std::this_thread::sleep_for(2s);
         kill(child, c.signal);
         const bool tornDown = recorder.waitForOutput("call 1: sync pipe report teardown", 90s);
         // A stopped child reads on and ends on the end of its input.
         if (c.signal == SIGSTOP)
             kill(child, SIGCONT);
         caller.join();
-        for (const char* name : {"video_sender.pid", "audio_sender.pid"}) {
+        for (const char* name : {"video_sender_1.pid", "audio_sender_1.pid"}) {
             const int pid = atoi(readFile(caseDir.file(name)).c_str());
             if (pid > 0)
                 kill(pid, SIGTERM);
@@ -517,15 +526,136 @@ TEST_F(RecorderProgram, StalledOrVanishedChildTearsTheCallDown)
         ASSERT_TRUE(tornDown) << recorder.output();
         EXPECT_TRUE(recorder.waitForOutput(c.report)) << recorder.output();
         EXPECT_EQ(0, status) << "quenda ended the call with BYE: " << sippLog(caseDir);
-        const std::string final =
-            caseRecordings.path() + "/spaces/" + kConference + "/" + kStamp + ".mp4";
+        const std::string final = caseRecordings.path() + "/spaces/" + kConference + "/" + kStamp + ".mp4";
         EXPECT_TRUE(recorder.waitForOutput("call 1: recording available at " + final)) << recorder.output();
-        if (c.signal == SIGSTOP)
+        if (c.signal == SIGSTOP) {
             EXPECT_TRUE(recorder.waitForOutput("(" + std::to_string(child) + ") exited with status 0"))
                 << recorder.output();
+            EXPECT_TRUE(recorder.waitForOutput("call 1: sync pipe report child read nothing for")) << recorder.output();
+        } else {
+            EXPECT_TRUE(recorder.waitForOutput("call 1: recording ended early: ffmpeg was killed by signal 9"))
+                << recorder.output();
+            // Decoded whole without an error, and as long as the media sent
+            // before the kill.
+            const std::string errors = caseDir.file("decode.txt");
+            EXPECT_EQ(0, run("ffmpeg -nostdin -v error -i '" + final + "' -f null - > '" + errors + "' 2>&1"));
+            EXPECT_EQ("", readFile(errors));
+            const std::string probe = caseDir.file("duration.txt");
+            run("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + final + "' > '" +
+                probe + "' 2>&1");
+            const double seconds = atof(readFile(probe).c_str());
+            EXPECT_GE(writtenMs, 3000u) << "media before the kill\n" << recorder.output();
+            EXPECT_GE(seconds + 0.1, writtenMs / 1000.0) << readFile(probe);
+            EXPECT_LE(seconds, writtenMs / 1000.0 + 1.0) << readFile(probe);
+            RecordProperty(std::string("killed_") + c.resolution + "_seconds_recorded", std::to_string(seconds));
+        }
         recorder.signal(SIGTERM);
         EXPECT_EQ(0, recorder.waitExit());
     }
+}
+
+// A child that falls behind for a while (stopped for three seconds on a
+// machine kept busy by a CPU hog at the endpoint's priority) costs pictures,
+// counted in the log, and nothing else: the call goes on to its BYE and the
+// tone is whole.
+TEST_F(RecorderProgram, SlowChildDropsPicturesAndKeepsTheCall)
+{
+    startRecorder();
+    const int cores = int(std::thread::hardware_concurrency());
+    std::vector<pid_t> hogs;
+    int status = -1;
+    std::thread caller([&] {
+        status = call("recorder_timed_call.xml", {kRecordingPath}, sipPort, "-set seconds 12 -d 12500 -m 1");
+    });
+    ASSERT_TRUE(quenda.waitForOutput("new child process notified with pid")) << quenda.output();
+    std::smatch spawned;
+    const std::string out = quenda.output();
+    ASSERT_TRUE(std::regex_search(out, spawned, std::regex("new child process notified with pid ([0-9]+)")));
+    const pid_t child = pid_t(std::stol(spawned[1]));
+    ASSERT_TRUE(quenda.waitForOutput("call 1: successfully configured media framework objects")) << out;
+    for (int i = 0; i < std::max(cores, 1); i++) {
+        const pid_t hog = fork();
+        if (hog == 0) {
+            alarm(20);
+            for (volatile unsigned spin = 0;; spin = spin + 1) {
+            }
+        }
+        hogs.push_back(hog);
+    }
+    std::this_thread::sleep_for(2s);
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    kill(child, SIGCONT);
+    caller.join();
+    for (pid_t hog : hogs) {
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+    }
+    const std::string final = finalPath();
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    EXPECT_EQ(0, status) << "the caller ended the call: " << sippLog(dir) << quenda.output();
+    const std::string all = quenda.output();
+    EXPECT_EQ(all.find("sync pipe report teardown"), std::string::npos) << all;
+    EXPECT_TRUE(std::regex_search(all, std::regex("call 1: sync pipe report [0-9]+ pictures dropped"))) << all;
+    expectTone(dir, final);
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+// SIGTERM while calls are being recorded: quenda ends every call, waits for
+// every child to finish its file and runs their exit handlers, so each
+// recording is renamed, announced and plays; no file keeps its temporary name.
+TEST_F(RecorderProgram, SigtermFinishesEveryRecording)
+{
+    startRecorder({"-resolution", "audio"});
+    constexpr int kCalls = 8;
+    std::vector<std::string> paths, conferences;
+    for (int i = 0; i < kCalls; i++) {
+        char conference[40];
+        snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x20000 + i, i);
+        conferences.push_back(conference);
+        paths.push_back("spaces_" + conferences.back() + "_" + kStamp);
+    }
+    int status = -1;
+    std::thread caller([&] {
+        status = call("recorder_held_call.xml", paths, sipPort,
+                      "-set seconds 30 -m " + std::to_string(kCalls) + " -l " + std::to_string(kCalls) + " -r 10",
+                      "none", 60000);
+    });
+    // Every recording under way: its file holds a second of media.
+    bool underWay = true;
+    for (const std::string& conference : conferences) {
+        const std::string temp = recordings.path() + "/spaces/" + conference + "/" + kStamp + ".temp";
+        underWay = underWay &&
+                   waitFor([&] { return recordingMediaInspectFile(temp.c_str()).durationMs >= 1000; }, 90s);
+    }
+    quenda.signal(SIGTERM);
+    const int exitStatus = quenda.waitExit();
+    caller.join();
+    for (int i = 1; i <= kCalls; i++) {
+        const int pid = atoi(readFile(dir.file("audio_sender_" + std::to_string(i) + ".pid")).c_str());
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    }
+    const std::string out = quenda.output();
+    ASSERT_TRUE(underWay) << "media reached every recording before the signal\n" << out;
+    EXPECT_EQ(0, exitStatus) << out;
+    EXPECT_EQ(0, status) << "every call got its BYE: " << sippLog(dir);
+    // Children whose files were finished while the calls were being torn
+    // down are not counted again; those left were all waited for.
+    EXPECT_TRUE(std::regex_search(out, std::regex("shutdown: ([0-9]+) of \\1 recordings finished"))) << out;
+    EXPECT_EQ(out.find("recording not finished"), std::string::npos) << out;
+    for (const std::string& conference : conferences) {
+        SCOPED_TRACE(conference);
+        EXPECT_NE(out.find("recording available at " + finalPath(conference)), std::string::npos) << out;
+        const std::string probe = dir.file("probe.txt");
+        run("ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 '" + finalPath(conference) +
+            "' > '" + probe + "' 2>&1");
+        const std::string text = readFile(probe);
+        EXPECT_NE(text.find("aac"), std::string::npos) << text;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(recordings.path()))
+        EXPECT_NE(".temp", entry.path().extension()) << entry.path();
 }
 
 // Ten audio-only calls at once, each with its own path: ten valid files, each

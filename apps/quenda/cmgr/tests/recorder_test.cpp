@@ -210,6 +210,7 @@ public:
     uint32_t childProcessManager_getNumChildrenTerminated() override { return 0; }
     uint32_t childProcessManager_getNumChildrenKilled() override { return 0; }
     void childProcessManager_resetStats() override {}
+    uint32_t childProcessManager_finishAll(uint64_t, uint64_t) override { return 0; }
     std::vector<pid_t> m_new;
     std::vector<pid_t> m_should_return;
     std::vector<std::shared_ptr<Callback>> m_callbacks;
@@ -239,9 +240,12 @@ public:
         m_journal->add("remote " + std::to_string(object) + " " + text + " " + std::to_string(length));
     }
 
+    uint64_t now() override { return m_now; }
+
     FakeCmgr* m_cmgr;
     Journal* m_journal;
     FakeChildren m_children;
+    uint64_t m_now = 100000;
     bool m_trace = false;
     int m_sources_left = 3;
 };
@@ -392,7 +396,8 @@ TEST_F(RecorderTest, AudioOnlyMakesTwoObjectsAndOneLink)
     EXPECT_FALSE(m_recorder->configureCodecs(nullptr, nullptr, nullptr, nullptr));
     EXPECT_TRUE(logger()->contains("call 12: failed to configure codecs, decoders have not been created"));
     ASSERT_TRUE(m_recorder->configure(parameters(RESOLUTION_AUDIO_ONLY)));
-    EXPECT_TRUE(logger()->contains(" -vn -f mp4 -c:a aac -b:a 240k -strict -2 -y "));
+    EXPECT_TRUE(logger()->contains(" -vn -f mp4 -c:a aac -b:a 240k -strict -2 -movflags frag_keyframe+empty_moov "
+                                  "-frag_duration 500000 -flush_packets 1 -y "));
     EXPECT_EQ(2u, m_journal.count("create "));
     EXPECT_EQ(1u, m_journal.count("link "));
     EXPECT_EQ(-1, m_recorder->pipes().video[1]);
@@ -461,41 +466,75 @@ TEST_F(RecorderTest, DecryptionTable)
     EXPECT_TRUE(logger()->contains("call 12: unresolvable video encryption profile 5"));
 }
 
+// Fullness alone warns; a full pipe ends the call only once the child has
+// taken nothing from either pipe for five seconds; a write error at once.
 TEST_F(RecorderTest, SyncPipeWatchTable)
 {
     ASSERT_NE(nullptr, create(&m_owner));
     struct
     {
         uint32_t errors, audio, video;
-        const char* message;
+        uint64_t later;        // ms since the previous report
+        uint32_t audioBytes;   // bytes taken since the previous report
+        uint32_t videoBytes;
+        std::vector<std::string> messages;
         bool teardown;
     } cases[] = {
-        {0, 85000, 70000, nullptr, false},
-        {0, 90000, 0, "call 12: sync pipe report audio fifo fullness 90.000%", false},
-        {0, 95001, 0, "call 12: sync pipe report audio fifo too full 95.001%", true},
-        {0, 0, 70001, "call 12: sync pipe report video fifo fullness 70.001%", false},
-        {0, 0, 90500, "call 12: sync pipe report video fifo too full 90.500%", true},
-        {1, 0, 0, "call 12: sync pipe report write error", true},
+        {0, 85000, 70000, 2500, 3840, 0, {}, false},
+        {0, 90000, 0, 2500, 3840, 0, {"call 12: sync pipe report audio fifo fullness 90.000%"}, false},
+        {0, 0, 70001, 2500, 0, 1382400, {"call 12: sync pipe report video fifo fullness 70.001%"}, false},
+        // Slow but reading: kept.
+        {0, 95001, 0, 2500, 3840, 0, {"call 12: sync pipe report audio fifo too full 95.001%"}, false},
+        {0, 0, 90500, 2500, 0, 1382400, {"call 12: sync pipe report video fifo too full 90.500%"}, false},
+        // Either pipe moving counts as reading.
+        {0, 0, 99000, 2500, 3840, 0, {"call 12: sync pipe report video fifo too full 99.000%"}, false},
+        {0, 0, 99000, 2500, 3840, 0, {"call 12: sync pipe report video fifo too full 99.000%"}, false},
+        // Nothing taken for 2.5 s, then for 5 s: the second ends the call.
+        {0, 99000, 99000, 2500, 0, 0,
+         {"call 12: sync pipe report audio fifo too full 99.000%", "call 12: sync pipe report video fifo too full 99.000%"},
+         false},
+        {0, 99000, 99000, 2500, 0, 0,
+         {"call 12: sync pipe report audio fifo too full 99.000%", "call 12: sync pipe report video fifo too full 99.000%",
+          "call 12: sync pipe report child read nothing for 5000 ms", "call 12: sync pipe report teardown"},
+         true},
+        // Stalled but not full (no pictures or audio coming): kept.
+        {0, 0, 0, 10000, 0, 0, {}, false},
+        {1, 0, 0, 2500, 3840, 0, {"call 12: sync pipe report write error", "call 12: sync pipe report teardown"}, true},
     };
+    MediaFrameworkManagerSyncPipeReport report{};
+    int row = 0;
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(row++);
         size_t lines = logger()->size();
         int teardowns = m_owner.m_teardowns;
-        MediaFrameworkManagerSyncPipeReport report{};
+        m_services->m_now += c.later;
         report.pipe_write_errors = c.errors;
         report.audio_fifo_average_fullness = c.audio;
         report.video_fifo_average_fullness = c.video;
+        report.audio_bytes_sent += c.audioBytes;
+        report.video_bytes_sent += c.videoBytes;
         m_recorder->syncPipeReport(&report);
         auto all = logger()->lines();
         std::vector<std::string> fresh(all.begin() + (long)lines, all.end());
-        if (c.message == nullptr)
-            EXPECT_TRUE(fresh.empty()) << c.audio;
-        else
-            EXPECT_EQ(c.message, fresh.empty() ? "" : fresh[0]);
-        EXPECT_EQ(teardowns + (c.teardown ? 1 : 0), m_owner.m_teardowns) << (c.message ? c.message : "");
-        if (c.teardown)
-            EXPECT_EQ("call 12: sync pipe report teardown", fresh.back());
+        EXPECT_EQ(c.messages, fresh);
+        EXPECT_EQ(teardowns + (c.teardown ? 1 : 0), m_owner.m_teardowns);
     }
+}
+
+// Pictures the full pipe refused are counted in the log as they grow.
+TEST_F(RecorderTest, DroppedPicturesAreCounted)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    MediaFrameworkManagerSyncPipeReport report{};
+    report.surfaces_dropped = 12;
+    m_recorder->syncPipeReport(&report);
+    m_recorder->syncPipeReport(&report);
+    report.surfaces_dropped = 40;
+    m_recorder->syncPipeReport(&report);
+    EXPECT_EQ(2u, logger()->count("pictures dropped"));
+    EXPECT_TRUE(logger()->contains("call 12: sync pipe report 28 pictures dropped (40 in all)"));
+    EXPECT_EQ(0, m_owner.m_teardowns);
 }
 
 TEST_F(RecorderTest, ReceiverReportsReachTheCall)

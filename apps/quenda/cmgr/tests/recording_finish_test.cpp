@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/recording_finish.h"
 
 #include "common/logging/tests/capture_logger.h"
+#include "common/zq_timer/zq_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -44,13 +46,25 @@ protected:
                               file.string();
         if (system(command.c_str()) == 0)
             *s_sample = readAll(file);
+        // Two seconds of tone, audio only, in half-second fragments.
+        s_audio = new std::vector<uint8_t>();
+        command = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=1000:r=48000 -t 2 -ac 1 -vn -f mp4 -c:a aac -b:a "
+                  "240k -strict -2 -movflags frag_keyframe+empty_moov -frag_duration 500000 -flush_packets 1 -y " +
+                  file.string();
+        if (system(command.c_str()) == 0)
+            *s_audio = readAll(file);
         fs::remove_all(dir);
     }
-    static void TearDownTestSuite() { delete s_sample; }
+    static void TearDownTestSuite()
+    {
+        delete s_sample;
+        delete s_audio;
+    }
 
     void SetUp() override
     {
         ASSERT_GT(s_sample->size(), 80u) << "ffmpeg made no sample";
+        ASSERT_GT(s_audio->size(), 80u) << "ffmpeg made no audio sample";
         char pattern[] = "/tmp/recording_finish_XXXXXX";
         m_dir = mkdtemp(pattern);
         m_temp = m_dir / "S.temp";
@@ -62,11 +76,19 @@ protected:
     FfmpegExit make(bool fix, uint64_t start) { return FfmpegExit(m_final, m_temp, m_logger, fix, start, "call 5:"); }
 
     static std::vector<uint8_t>* s_sample;
+    static std::vector<uint8_t>* s_audio;
     fs::path m_dir, m_temp, m_final;
     std::shared_ptr<CaptureLogger> m_logger;
 };
 
 std::vector<uint8_t>* RecordingFinishTest::s_sample = nullptr;
+std::vector<uint8_t>* RecordingFinishTest::s_audio = nullptr;
+
+uint32_t be32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) |
+           uint32_t(bytes[at + 3]);
+}
 
 }  // namespace
 
@@ -140,8 +162,118 @@ TEST_F(RecordingFinishTest, RenameFailureKeepsTheTemporaryFile)
     FfmpegExit exit(m_dir / "absent" / "S.mp4", m_temp, m_logger, false, 0, "call 5:");
     exit.exec();
     EXPECT_TRUE(fs::exists(m_temp));
-    EXPECT_TRUE(m_logger->contains("call 5: unable to create recording: No such file or directory"));
+    EXPECT_TRUE(m_logger->contains("call 5: unable to create recording " + (m_dir / "absent" / "S.mp4").string() +
+                                   " from " + m_temp.string() + ": No such file or directory"));
     EXPECT_FALSE(m_logger->contains("recording available"));
+}
+
+// An audio-only recording is fragmented as well: its movie header, after a
+// shorter "ftyp", is found by its box and gets the duration.
+TEST_F(RecordingFinishTest, AudioOnlyFragmentedGetsItsDurationWhereItsHeaderIs)
+{
+    writeAll(m_temp, *s_audio);
+    FfmpegExit exit = make(true, 10000);
+    exit.setEndTime(13000);
+    exit.exec();
+    const std::vector<uint8_t> bytes = readAll(m_final);
+    ASSERT_EQ(s_audio->size(), bytes.size());
+    const size_t at = be32(bytes, 0) + 8 + 4;  // past "ftyp", the movie box's header and the header's size
+    ASSERT_EQ(0, memcmp(bytes.data() + at, "mvhd", 4));
+    EXPECT_NE(48u, at);
+    EXPECT_EQ(1000u, be32(bytes, at + 16));
+    EXPECT_EQ(2000u, be32(bytes, at + 20));
+    EXPECT_TRUE(m_logger->contains("call 5: updated recording duration"));
+    EXPECT_TRUE(m_logger->contains("call 5: recording available at " + m_final.string()));
+    // Two seconds of media against two recorded: no warning.
+    EXPECT_FALSE(m_logger->contains("of media"));
+}
+
+// A file without a movie box or fragment is renamed but never announced as
+// available: the error names it.
+TEST_F(RecordingFinishTest, FileWithoutMediaIsAnError)
+{
+    const std::vector<std::vector<uint8_t>> files = {
+        {},
+        std::vector<uint8_t>(s_audio->begin(), s_audio->begin() + 32),  // "ftyp" alone, as a killed child leaves it
+    };
+    for (const auto& file : files)
+    {
+        m_logger = std::make_shared<CaptureLogger>();
+        writeAll(m_temp, file);
+        make(false, 0).exec();
+        EXPECT_TRUE(fs::exists(m_final));
+        EXPECT_TRUE(m_logger->contains("call 5: recording at " + m_final.string() + " holds no media (" +
+                                       std::to_string(file.size()) + "B)"))
+            << ::testing::PrintToString(m_logger->lines());
+        EXPECT_FALSE(m_logger->contains("available"));
+    }
+}
+
+// How the child ended is said before the file is finished; a child that was
+// asked to finish and exited with 0 adds nothing.
+TEST_F(RecordingFinishTest, EarlyOrAbnormalEndIsLogged)
+{
+    struct
+    {
+        bool signalled;
+        int code;
+        bool asked;
+        const char* line;
+    } cases[] = {
+        {true, 9, false, "call 5: recording ended early: ffmpeg was killed by signal 9 (Killed)"},
+        {true, 15, true, "call 5: recording ended early: ffmpeg was killed by signal 15 (Terminated)"},
+        {false, 1, false, "call 5: recording ended early: ffmpeg exited with status 1 before the call ended"},
+        {false, 0, false, "call 5: recording ended early: ffmpeg exited with status 0 before the call ended"},
+        {false, 255, true, "call 5: ffmpeg exited with status 255 while finishing the recording"},
+        {false, 0, true, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        m_logger = std::make_shared<CaptureLogger>();
+        writeAll(m_temp, *s_audio);
+        FfmpegExit exit = make(true, 0);
+        Quenda::Cmgr::ChildProcessManager::Exit how;
+        how.signalled = c.signalled;
+        how.code = c.code;
+        how.askedToReturn = c.asked;
+        exit.exited(how);
+        exit.exec();
+        const auto lines = m_logger->lines();
+        if (c.line == nullptr)
+            EXPECT_EQ(0u, m_logger->count("ended early") + m_logger->count("ffmpeg exited")) << ::testing::PrintToString(lines);
+        else
+            EXPECT_EQ(c.line, lines.empty() ? "" : lines.front());
+        // Still finished and announced.
+        EXPECT_TRUE(m_logger->contains("call 5: recording available at " + m_final.string()));
+    }
+}
+
+// A child that ended before the teardown recorded until it ended, not for
+// nothing; media much shorter than the recorded time is warned about.
+TEST_F(RecordingFinishTest, RecordedTimeAgainstTheMedia)
+{
+    writeAll(m_temp, *s_audio);
+    FfmpegExit early = make(true, zq_timer_now() - 3000);
+    early.exited(Quenda::Cmgr::ChildProcessManager::Exit{true, 9, false});
+    early.exec();
+    std::smatch logged;
+    std::string all;
+    for (const std::string& line : m_logger->lines())
+        all += line + "\n";
+    ASSERT_TRUE(std::regex_search(all, logged, std::regex("call 5: recorded for ([0-9]+) ms")));
+    EXPECT_NEAR(2000, std::stoi(logged[1]), 500);
+
+    m_logger = std::make_shared<CaptureLogger>();
+    writeAll(m_temp, *s_audio);
+    FfmpegExit late = make(true, 10000);
+    late.setEndTime(16000);
+    late.exec();
+    const auto lines = m_logger->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(),
+                                 std::regex("call 5: recording holds 20[0-9][0-9] ms of media, 29[0-9][0-9] ms less "
+                                            "than recorded")))
+        << lines.back();
 }
 
 TEST(RecordingFinishSize, UnitsTable)

@@ -76,6 +76,18 @@ TEST(SyncPipeObject, DescriptorsAreTakenOnlyWhenTheyArePipesOpenForWriting)
     EXPECT_EQ(sp.state->video_fd, v.write_fd);
 }
 
+// The recorder's audio-only hand-over names no video pipe (-1): taken
+// without an error.
+TEST(SyncPipeObject, NoVideoPipeForAudioOnlyIsNoError)
+{
+    pipe_pair a;
+    object sp(next_handle());
+    sp.control("pipe_fd\naudio " + std::to_string(a.write_fd) + "\nvideo -1\ntake_ownership no");
+    EXPECT_EQ(sp.state->audio_fd, a.write_fd);
+    EXPECT_EQ(sp.state->video_fd, -1);
+    EXPECT_TRUE(errors_for(sp.handle).empty());
+}
+
 TEST(SyncPipeObject, OwnedDescriptorsAreClosedWhenReplacedAndAtTheEnd)
 {
     pipe_pair a1, v1, a2, v2, a3, v3;
