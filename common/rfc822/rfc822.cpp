@@ -203,8 +203,16 @@ bool Rfc822Parser::parse(const char* data, size_t length, size_t* consumed, bool
             }
             break;
 
+        case STATE_NAME_BLANK:
+            if (c == ' ' || c == '\t')
+                break;
+            if (c != ':')
+                return fail("Found bad character (%u) in RFC 822 field name\n", c);
+            [[fallthrough]];
         case STATE_NAME:
-            if (c == ':')
+            if ((c == ' ' || c == '\t') && m_blankBeforeColon && m_state == STATE_NAME)
+                m_state = STATE_NAME_BLANK;
+            else if (c == ':')
             {
                 if (!storeNameByte('\0'))
                 {

@@ -33,6 +33,10 @@ public:
     // Back to the start of a header block. Overrides must call the base.
     virtual void reset();
 
+    // White space between a field name and its colon is taken (SIP allows
+    // it); by default it is a syntax error.
+    void acceptBlankBeforeColon() { m_blankBeforeColon = true; }
+
     static constexpr size_t kInitialScratchSize = 128;
     static constexpr size_t kMaximumScratchSize = 16384;
 
@@ -46,6 +50,7 @@ private:
         STATE_LINE_END = 4,
         STATE_EMPTY_LINE_CR = 5,
         STATE_COMPLETE = 6,
+        STATE_NAME_BLANK = 7,
     };
 
     // Makes room for one byte plus a terminator; false when the buffer is
@@ -67,4 +72,5 @@ private:
     char* m_valueStart;
     bool m_truncated;
     bool m_growable;
+    bool m_blankBeforeColon = false;
 };

@@ -185,6 +185,32 @@ TEST(Rfc822Parser, FieldShapes)
     }
 }
 
+TEST(Rfc822Parser, BlankBeforeColonOnlyWhenAccepted)
+{
+    const std::string block = "To \t : a\r\nB:b\r\n\r\n";
+    for (size_t chunk : {size_t(1), size_t(1000)})
+    {
+        RecordingParser strict;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(feed(strict, block, chunk).ok);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found bad character (32) in RFC 822 field name\n");
+
+        RecordingParser lenient;
+        lenient.acceptBlankBeforeColon();
+        const Outcome out = feed(lenient, block, chunk);
+        EXPECT_TRUE(out.ok);
+        EXPECT_TRUE(out.complete);
+        EXPECT_EQ(out.fields, (std::vector<Field>{{"To", "a", false}, {"B", "b", false}}));
+
+        // A blank inside a name is still an error.
+        RecordingParser inside;
+        inside.acceptBlankBeforeColon();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(feed(inside, "Bad Name: x\r\n\r\n", chunk).ok);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found bad character (78) in RFC 822 field name\n");
+    }
+}
+
 TEST(Rfc822Parser, FieldIsReportedWhenNextLineStarts)
 {
     RecordingParser parser;

@@ -164,7 +164,173 @@ void SipParser::fieldRead(const char* name, size_t nameLength, const char* value
 {
     while (valueLength > 0 && isBlank(value[valueLength - 1]))
         --valueLength;
+    // A value that starts on a folded line keeps the fold's blanks.
+    while (valueLength > 0 && isBlank(value[0]))
+    {
+        ++value;
+        --valueLength;
+    }
+    noteField(name, nameLength, value, valueLength);
     dispatchField(name, nameLength, value, valueLength);
+}
+
+namespace
+{
+
+void countField(uint8_t* count)
+{
+    if (*count < 255)
+        ++*count;
+}
+
+bool isDigits(const char* text, size_t length)
+{
+    if (length == 0)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// The value of a digit run, held at `limit` + 1 once it passes the limit.
+uint64_t boundedValue(const char* text, size_t length, uint64_t limit)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < length && value <= limit; ++i)
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    return value <= limit ? value : limit + 1;
+}
+
+bool isTokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+// Every comma-separated entry names a SIP/ protocol and has no empty parameter.
+bool viaValueBad(const char* value, size_t length)
+{
+    const char* end = value + length;
+    const char* item = value;
+    while (item <= end)
+    {
+        const char* comma = static_cast<const char*>(memchr(item, ',', static_cast<size_t>(end - item)));
+        const char* itemEnd = comma ? comma : end;
+        const char* p = item;
+        size_t n = static_cast<size_t>(itemEnd - item);
+        trim(&p, &n);
+        if (n < 4 || !equalsIgnoringCase(p, "SIP", 3))
+            return true;
+        size_t after = 3;
+        while (after < n && isBlank(p[after]))
+            ++after;
+        if (after == n || p[after] != '/')
+            return true;
+        const char* parameter = static_cast<const char*>(memchr(p, ';', n));
+        while (parameter != nullptr)
+        {
+            const char* start = parameter + 1;
+            const char* next = static_cast<const char*>(memchr(start, ';', static_cast<size_t>(p + n - start)));
+            const char* text = start;
+            size_t textLength = static_cast<size_t>((next ? next : p + n) - start);
+            trim(&text, &textLength);
+            if (textLength == 0)
+                return true;
+            parameter = next;
+        }
+        if (!comma)
+            break;
+        item = comma + 1;
+    }
+    return false;
+}
+
+// Quotes (with their escapes) and angle brackets balance.
+bool nameAddrValueBad(const char* value, size_t length)
+{
+    bool quoted = false;
+    int angle = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const char c = value[i];
+        if (quoted)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        }
+        else if (c == '"')
+            quoted = true;
+        else if (c == '<' && ++angle > 1)
+            return true;
+        else if (c == '>' && --angle < 0)
+            return true;
+    }
+    return quoted || angle != 0;
+}
+
+bool named(const char* name, size_t nameLength, const char* full, char compact)
+{
+    if (nameLength == 1)
+        return compact != 0 && lowerAscii(static_cast<unsigned char>(name[0])) == static_cast<unsigned char>(compact);
+    return nameLength == strlen(full) && equalsIgnoringCase(name, full, nameLength);
+}
+
+} // namespace
+
+void SipParser::noteField(const char* name, size_t nameLength, const char* value, size_t length)
+{
+    MessageChecks& checks = m_message->checks;
+    if (named(name, nameLength, "Call-ID", 'i'))
+        countField(&checks.callIdCount);
+    else if (named(name, nameLength, "From", 'f'))
+    {
+        countField(&checks.fromCount);
+        checks.fromBad = checks.fromBad || nameAddrValueBad(value, length);
+    }
+    else if (named(name, nameLength, "To", 't'))
+    {
+        countField(&checks.toCount);
+        checks.toBad = checks.toBad || nameAddrValueBad(value, length);
+    }
+    else if (named(name, nameLength, "Via", 'v'))
+    {
+        countField(&checks.viaCount);
+        checks.viaBad = checks.viaBad || viaValueBad(value, length);
+    }
+    else if (named(name, nameLength, "Content-Type", 'c'))
+        countField(&checks.contentTypeCount);
+    else if (named(name, nameLength, "Content-Length", 'l'))
+    {
+        countField(&checks.contentLengthCount);
+        checks.contentLengthBad = !isDigits(value, length) || boundedValue(value, length, 0xffffffffu) > 0xffffffffu;
+    }
+    else if (named(name, nameLength, "Max-Forwards", 0))
+    {
+        countField(&checks.maxForwardsCount);
+        const uint64_t hops = isDigits(value, length) ? boundedValue(value, length, 255) : 256;
+        checks.maxForwardsBad = hops > 255;
+        checks.maxForwards = static_cast<uint8_t>(hops > 255 ? 0 : hops);
+    }
+    else if (named(name, nameLength, "CSeq", 0))
+    {
+        countField(&checks.cseqCount);
+        // 1*DIGIT LWS Method, the number below 2^31.
+        size_t digits = 0;
+        while (digits < length && value[digits] >= '0' && value[digits] <= '9')
+            ++digits;
+        size_t method = digits;
+        while (method < length && isBlank(value[method]))
+            ++method;
+        bool bad = digits == 0 || method == digits || method == length ||
+                   boundedValue(value, digits, 0x7fffffffu) > 0x7fffffffu;
+        for (size_t i = method; i < length && !bad; ++i)
+            bad = !isTokenCharacter(value[i]);
+        checks.cseqBad = bad;
+        copyCut(checks.cseqMethod, sizeof(checks.cseqMethod), value + method, length - method);
+    }
 }
 
 void SipParser::dispatchField(const char* name, size_t nameLength, const char* value, size_t length)
@@ -484,7 +650,11 @@ void SipParser::readCSeq(const char* value, size_t length)
     }
     m_message->cseqNumber = number;
     m_message->cseqMethod = METHOD_NONE;
-    m_message->cseqMethod = getMethodFromName(space + 1, static_cast<size_t>(value + length - space - 1));
+    // A folded CSeq keeps more than one blank before its method.
+    const char* method = space + 1;
+    while (method < value + length && isBlank(*method))
+        ++method;
+    m_message->cseqMethod = getMethodFromName(method, static_cast<size_t>(value + length - method));
 }
 
 void SipParser::readContentType(const char* value, size_t length)

@@ -201,6 +201,33 @@ char* sharedTextCreate(const char* text, size_t length);
 char* sharedTextReference(char* text);
 void sharedTextRelease(char* text);
 
+// What the received-message checks read beyond the stored values
+// (sip_message_checks.h): how often the headers that must appear once were
+// seen, and the faults of values the header rules cannot store. Counts stop
+// at 255.
+struct MessageChecks
+{
+    uint8_t callIdCount;
+    uint8_t cseqCount;
+    uint8_t fromCount;
+    uint8_t toCount;
+    uint8_t viaCount; // Via header fields, not entries
+    uint8_t contentLengthCount;
+    uint8_t contentTypeCount;
+    uint8_t maxForwardsCount;
+    bool cseqBad;          // not "number method", or a number above 2^31 - 1
+    bool contentLengthBad; // negative, not a number, or above 2^32 - 1
+    bool maxForwardsBad;   // not a number up to 255
+    uint8_t maxForwards;
+    bool startLineBad;     // blanks where one space belongs, or an empty Request-URI
+    bool versionBad;       // a request version other than SIP/2.0
+    bool statusBad;        // a status code that is not three digits from 100 to 699
+    bool viaBad;           // an empty entry or parameter, or no SIP/ protocol
+    bool fromBad;          // an unbalanced quote or angle bracket
+    bool toBad;
+    char cseqMethod[64];   // the CSeq method as written, cut as the method name is
+};
+
 struct MessageData
 {
     MessageData();
@@ -377,6 +404,7 @@ struct MessageData
     Rfc4575::ConferenceInfoData* conferenceInfo; // released by the owner after handling
     char subscriptionState[32];
     char subscriptionStateReason[64];
+    MessageChecks checks; // cleared with the body results on every reset
 };
 
 } // namespace Sip

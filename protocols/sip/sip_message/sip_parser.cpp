@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 
 namespace Sip
 {
@@ -23,6 +24,7 @@ SipParser::SipParser(SipStack* stack, char* scratch, size_t scratchSize, Message
       m_rulesRun(0),
       m_compactRulesRun(0)
 {
+    acceptBlankBeforeColon();
     if (m_message)
         m_message->clear();
 }
@@ -38,6 +40,7 @@ void SipParser::reset()
     m_token2Start = 0;
     m_restStart = 0;
     m_scratchWrite = 0;
+    m_messageBytes = 0;
     Rfc822Parser::reset();
 }
 
@@ -76,6 +79,8 @@ void SipParser::interpretStartLine()
     if (token1Length >= 7 && memcmp(token1, "SIP/2.0", 7) == 0)
     {
         message->method = METHOD_RESPONSE;
+        message->checks.statusBad = token2Length != 3 || token2[0] < '1' || token2[0] > '6' || token2[1] < '0' ||
+                                    token2[1] > '9' || token2[2] < '0' || token2[2] > '9';
         if (token2Length >= 3 && token2[0] >= '0' && token2[0] <= '9' && token2[1] >= '0' && token2[1] <= '9' &&
             token2[2] >= '0' && token2[2] <= '9')
             message->statusCode =
@@ -95,6 +100,12 @@ void SipParser::interpretStartLine()
         memcpy(message->methodName, token1, nameLength);
         message->methodName[nameLength] = '\0';
         message->methodNameLength = nameLength;
+        // Exactly one space between the three parts, and the only version.
+        bool blank = token2Length == 0 || restLength == 0;
+        for (size_t i = 0; i < restLength && !blank; ++i)
+            blank = rest[i] == ' ' || rest[i] == '\t';
+        message->checks.startLineBad = blank;
+        message->checks.versionBad = !blank && (restLength != 7 || strncasecmp(rest, "SIP/2.0", 7) != 0);
     }
     if (token2Length < sizeof(message->requestUri))
     {
@@ -132,7 +143,7 @@ bool SipParser::parse(const char* data, size_t length, size_t* consumed, bool* c
             // Anything else after the CR is the first byte of the start line.
         }
         if (m_scratchWrite >= m_scratchSize)
-            return syntaxError();
+            return startLineError(i);
         switch (m_startLineState)
         {
         case START_BEFORE:
@@ -144,7 +155,7 @@ bool SipParser::parse(const char* data, size_t length, size_t* consumed, bool* c
                 m_startLineState = START_TOKEN1;
             }
             else
-                return syntaxError();
+                return startLineError(i);
             break;
         case START_TOKEN1:
         case START_TOKEN2:
@@ -165,7 +176,7 @@ bool SipParser::parse(const char* data, size_t length, size_t* consumed, bool* c
             else if (c >= 0x21 && c <= 0x7E)
                 m_scratch[m_scratchWrite++] = static_cast<char>(c);
             else
-                return syntaxError();
+                return startLineError(i);
             break;
         case START_REST:
             if (c == '\r')
@@ -173,35 +184,51 @@ bool SipParser::parse(const char* data, size_t length, size_t* consumed, bool* c
                 m_scratch[m_scratchWrite++] = '\0';
                 m_startLineState = START_AFTER_CR;
             }
-            else if (c >= 0x20 && c <= 0x7E)
-                m_scratch[m_scratchWrite++] = static_cast<char>(c);
+            else if ((c >= 0x20 && c != 0x7F) || c == '\t')
+                m_scratch[m_scratchWrite++] = static_cast<char>(c); // a reason phrase may be UTF-8
             else
-                return syntaxError();
+                return startLineError(i);
             break;
         case START_AFTER_CR:
             if (c != '\n')
-                return syntaxError();
+                return startLineError(i);
             interpretStartLine();
             m_startLineState = START_HEADERS;
             continue; // the LF itself goes to the header parser
         default:
-            return syntaxError();
+            return startLineError(i);
         }
         ++i;
     }
     *consumed = i;
     if (m_startLineState != START_HEADERS)
+    {
+        m_messageBytes += i;
         return true;
+    }
 
     size_t headerConsumed = 0;
+    // A failing header parser resets this one (reset is virtual): the count is kept first.
+    const size_t before = m_messageBytes;
     if (!Rfc822Parser::parse(data + i, length - i, &headerConsumed, complete, nullptr))
     {
         *consumed += headerConsumed;
         *complete = false;
+        // The byte that failed is the last one taken.
+        m_failureOffset = before + i + (headerConsumed ? headerConsumed - 1 : 0);
+        m_failureInHeaders = true;
         return syntaxError();
     }
     *consumed += headerConsumed;
+    m_messageBytes += *consumed;
     return true;
+}
+
+bool SipParser::startLineError(size_t index)
+{
+    m_failureOffset = m_messageBytes + index;
+    m_failureInHeaders = false;
+    return syntaxError();
 }
 
 } // namespace Sip

@@ -31,6 +31,11 @@ public:
     // parser and the record are cleared.
     bool parse(const char* data, size_t length, size_t* consumed, bool* complete);
 
+    // Where the last syntax error was: the byte's offset from the start of
+    // its message, and whether it was in the start line or a header line.
+    size_t failureOffset() const { return m_failureOffset; }
+    const char* failurePlace() const { return m_failureInHeaders ? "a header line" : "the start line"; }
+
     void fieldRead(const char* name, size_t nameLength, const char* value, size_t valueLength,
                    bool truncated) override;
     // Clears the record and the parser for the next message. The record is
@@ -67,11 +72,15 @@ private:
     };
 
     bool syntaxError();
+    bool startLineError(size_t index);
     // Clears what a full fill would, touching only the fields the header
     // rules run since the last clear can have written (sip_parser_reset.cpp).
     void clearRecord();
     void interpretStartLine();
     void dispatchField(const char* name, size_t nameLength, const char* value, size_t length);
+    // Counts the headers that must appear once and checks the values the
+    // header rules cannot store (MessageChecks).
+    void noteField(const char* name, size_t nameLength, const char* value, size_t length);
 
     // Header rules.
     void readCallId(const char* value, size_t length);
@@ -149,6 +158,9 @@ private:
     // kFieldRules[i], and kCompactRules[i] for the compact mask.
     uint64_t m_rulesRun;
     uint32_t m_compactRulesRun;
+    size_t m_messageBytes = 0; // taken since the message began
+    size_t m_failureOffset = 0;
+    bool m_failureInHeaders = false;
 };
 
 } // namespace Sip

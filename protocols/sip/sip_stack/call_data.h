@@ -338,6 +338,9 @@ private:
     bool handleInviteOrOptions(const MessageData* message);
     void handleInvite(MessageData* message);
     void handleNewIncomingCall(MessageData* message);
+    // Answers 488 with a Warning when the stack's offer check refuses the
+    // INVITE's offer; the offer is freed then.
+    bool refuseUnusableOffer(MessageData* message, Transaction* transaction);
     void handleReceivedReinvite(MessageData* message);
     void handleAck(MessageData* message);
     void handleCancel(const MessageData* message);

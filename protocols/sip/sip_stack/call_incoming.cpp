@@ -223,6 +223,11 @@ void CallData::handleNewIncomingCall(MessageData* message)
         m_state = CALL_STATE_REJECTED;
         return;
     }
+    if (refuseUnusableOffer(message, transaction)) {
+        m_endRequested = true;
+        m_state = CALL_STATE_REJECTED;
+        return;
+    }
 
     m_stack->lockNetworkConnections(__FILE__, __LINE__);
     if (message->connection != nullptr && !message->connection->destroyRequested())
@@ -456,10 +461,29 @@ void CallData::checkForAuthenticationIfRegistrarIsPresent(const MessageData* mes
     }
 }
 
+bool CallData::refuseUnusableOffer(MessageData* message, Transaction* transaction)
+{
+    char warning[384];
+    char reason[256];
+    if (!m_stack->offerRefusal(message, warning, sizeof(warning), reason, sizeof(reason)))
+        return false;
+    m_stack->logReceivedMessageRefusal(message, LOG_LEVEL_INFO, 488, reason);
+    if (transaction != nullptr) {
+        transaction->setWarningLine(warning);
+        transaction->sendResponse(488);
+    }
+    SessionDescription::free(message->sessionDescription);
+    message->sessionDescription = nullptr;
+    return true;
+}
+
 void CallData::handleReceivedReinvite(MessageData* message)
 {
-    m_state = CALL_STATE_REINVITE_RECEIVED;
     Transaction* transaction = newServerTransaction(message);
+    // A refused offer leaves the session as it was.
+    if (refuseUnusableOffer(message, transaction))
+        return;
+    m_state = CALL_STATE_REINVITE_RECEIVED;
     if (message->supportedMsDialogRouteSetUpdate && message->supportedTimer)
         setRouteSet(&message->recordRoute);
     handleSessionRefreshParameters(message);

@@ -109,6 +109,8 @@ void CallData::handleSubscribe(MessageData* message)
         setLocalUriLine(message->toUri);
         setRemoteUriLine(message->fromUri);
         setRouteSet(&message->recordRoute);
+        // In-dialog requests (our NOTIFYs) go to the remote target: the SUBSCRIBE's Contact.
+        updateRemoteContactInformation(message);
         CallEndpointType endpoint = CALL_ENDPOINT_TYPE_OTHER;
         identifyEndpoint(message, false, m_callInformation.remoteUserAgent, sizeof(m_callInformation.remoteUserAgent),
                          &endpoint, message->method);

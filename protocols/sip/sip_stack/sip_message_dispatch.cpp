@@ -7,7 +7,10 @@
 
 #include "common/logging/logging_interface.h"
 #include "common/session_description/session_description.h"
+#include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
+#include "protocols/sip/sip_message/sip_message_checks.h"
+#include "protocols/sip/sip_message/sip_network_provider.h"
 #include "protocols/sip/sip_message/sip_parser.h"
 #include "protocols/sip/sip_message/xml_body_parsers.h"
 #include "protocols/sip/sip_stack/call_data.h"
@@ -60,11 +63,71 @@ void SipStack::finishWithCall(CallData* call)
         releaseCall(call);
 }
 
+void SipStack::logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL level, unsigned status,
+                                         const char* reason)
+{
+    if (m_logger == nullptr)
+        return;
+    const char* transport = "UDP";
+    if (message->provider != nullptr && message->connection != nullptr)
+        transport = message->provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS ? "TLS" : "TCP";
+    char what[96];
+    if (message->method == METHOD_RESPONSE && message->checks.statusBad)
+        snprintf(what, sizeof(what), "malformed response");
+    else if (message->method == METHOD_RESPONSE)
+        snprintf(what, sizeof(what), "%u response", unsigned(message->statusCode));
+    else
+        snprintf(what, sizeof(what), "%.63s request", message->methodName[0] ? message->methodName : "empty");
+    char answer[24];
+    if (status != 0)
+        snprintf(answer, sizeof(answer), "answered %u", status);
+    else
+        snprintf(answer, sizeof(answer), "dropped");
+    // The address is written here: loggers format with the C library.
+    char peer[64];
+    zq_sprintf(peer, sizeof(peer), "%#I:%u", &message->remoteAddress, unsigned(message->remotePort));
+    m_logger->messageLog(level, "SIP: %s %s from %s over %s, Call-ID '%.127s': %s", answer, what, peer, transport,
+                         message->callId[0] ? message->callId : "-", reason);
+}
+
+bool SipStack::offerRefusal(const MessageData* message, char* warning, size_t size, char* reason, size_t reasonSize)
+{
+    if (m_offerCheck == nullptr || reasonSize == 0)
+        return false;
+    reason[0] = '\0';
+    if (message->sessionDescription != nullptr) {
+        if (m_offerCheck(m_offerCheckUser, message->sessionDescription, reason, reasonSize))
+            return false;
+    } else if (message->bodyType == BODY_SDP) {
+        snprintf(reason, reasonSize, message->contentLength == 0 ? "empty SDP body" : "SDP does not parse");
+    } else {
+        return false; // no offer: the answer will carry ours
+    }
+    // The reason goes into a quoted string.
+    for (char* p = reason; *p != '\0'; ++p)
+        if (*p == '"' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20)
+            *p = '\'';
+    char host[64];
+    if (message->localAddress.type == IpAddress::IP_ADDRESS_V6)
+        zq_sprintf(host, sizeof(host), "[%#I]", &message->localAddress);
+    else if (message->localAddress.type == IpAddress::IP_ADDRESS_V4)
+        zq_sprintf(host, sizeof(host), "%#I", &message->localAddress);
+    else
+        snprintf(host, sizeof(host), "quenda");
+    snprintf(warning, size, "399 %s \"%s\"", host, reason);
+    return true;
+}
+
 void SipStack::handleCompleteMessage(MessageData* message)
 {
     if (m_messageObserver != nullptr)
         m_messageObserver(m_messageObserverContext, message);
-    if (message->method == METHOD_NONE) {
+    const MessageCheck check = checkReceivedMessage(*message);
+    if (check.verdict != MESSAGE_SOUND) {
+        logReceivedMessageRefusal(message, LOG_LEVEL_INFO, check.status, check.reason);
+        if (check.verdict == MESSAGE_ANSWER)
+            answerWithoutCall(message, check.status, check.reason);
+    } else if (message->method == METHOD_NONE) {
         answerWithoutCall(message, 405, nullptr);
     } else if (message->method == METHOD_SUBSCRIBE && !m_presenceSupport &&
                strncasecmp(message->event, "presence", sizeof(message->event)) == 0) {
@@ -93,8 +156,8 @@ void SipStack::handleOutOfCallMessage(MessageData* message)
     }
     case METHOD_ACK:
     case METHOD_RESPONSE:
-        if (m_logger != nullptr)
-            m_logger->messageInfo("Received unexpected response/ACK for unknown call");
+        // Never answered: neither has a transaction here.
+        logReceivedMessageRefusal(message, LOG_LEVEL_INFO, 0, "no call or transaction matches it");
         return;
     case METHOD_OPTIONS: {
         unsigned short code = sessionExpiresIntervalTooLow(message) ? 422 : m_quiescentMode ? 503 : 200;

@@ -7,6 +7,7 @@
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/text_writer.h"
+#include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_mutex.h"
@@ -400,6 +401,13 @@ void NetworkConnection::framedMessageEnded()
     m_sipStack->lockNetworkConnections(__FILE__, __LINE__);
     m_bytesSinceLastMessage = 0;
     m_sipStack->unlockNetworkConnections(__FILE__, __LINE__);
+}
+
+void NetworkConnection::framedPeer(char* out, size_t size)
+{
+    const bool tls = m_provider != nullptr && m_provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS;
+    zq_sprintf(out, static_cast<uint32_t>(size), "%#I:%u over %s", &m_remoteAddress, unsigned(m_remotePort),
+               tls ? "TLS" : "TCP");
 }
 
 void NetworkConnection::destroy()

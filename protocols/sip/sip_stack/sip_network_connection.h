@@ -159,6 +159,7 @@ private:
 
     void framedMessageComplete(MessageData* message) override;
     void framedMessageEnded() override;
+    void framedPeer(char* out, size_t size) override;
 
     SipStack* m_sipStack;
     LinkedListLink<NetworkConnection> m_allLink{this};

@@ -25,6 +25,7 @@
 #include "protocols/sdp/sdp_parser.h"
 #include "protocols/sip/sip_message/sip_message_data.h"
 #include "protocols/sip/sip_stack/call_id_tree.h"
+#include "protocols/sip/sip_stack/rate_limited_log.h"
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/sip_stack_types.h"
 
@@ -112,6 +113,19 @@ public:
     void configureSdpParserLogger(SdpParser::Logger* logger) { m_sdpParserLogger = logger; }
     void configureLoggingHelper(LoggingHelper* helper) { m_loggingHelper = helper; }
     void setQuiescentMode(bool on) { m_quiescentMode = on; }
+
+    // Asked for the offer of every INVITE, initial or re-INVITE, before a usage
+    // sees it: false when no media line of it can be taken, with the reason
+    // (naming the line, never a key) in `reason`. The INVITE is then answered
+    // 488 with a Warning; a refused re-INVITE leaves the session as it was.
+    using OfferCheck = bool (*)(void* user, const SessionDescription* offer, char* reason, size_t size);
+    void setOfferCheck(OfferCheck check, void* user)
+    {
+        m_offerCheck = check;
+        m_offerCheckUser = user;
+    }
+    // The Warning text ("399 host \"reason\"") when the INVITE's offer is refused; false when it is taken.
+    bool offerRefusal(const MessageData* message, char* warning, size_t size, char* reason, size_t reasonSize);
     void setNetworkProviders(NetworkConnectionProvider* tcp, NetworkDatagramProvider* udp,
                              NetworkConnectionProvider* tls);
     void setListenPorts(unsigned short tcp, unsigned short tls);
@@ -278,6 +292,12 @@ public:
                       const IpAddress* local, unsigned short localPort, const char* data, unsigned long length);
     void handleOutOfCallMessage(MessageData* message);
     void handleRegisterMessage(MessageData* message);
+    // One line for a received message that is refused or dropped: the peer,
+    // the transport, the method or status, the Call-ID and the reason.
+    void logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL level, unsigned status, const char* reason);
+    // One line a second per kind for the connections the sweep closes, with the peer.
+    void logConnectionClosed(NetworkConnection* connection, RateLimitedLog* limiter, uint64_t now, const char* what,
+                             uint64_t idleMs);
     void passRegisterMessageToRegistrar(MessageData* message);
 
     // --- the outside registrar ---
@@ -354,6 +374,8 @@ private:
 
     MemoryAllocator* m_allocator = nullptr;
     LoggingInterface* m_logger = nullptr;
+    OfferCheck m_offerCheck = nullptr;
+    void* m_offerCheckUser = nullptr;
     CallControlProvider* m_callControlProvider = nullptr;
     ZqTimerSystem* m_timerSystem = nullptr;
     bool m_ownsTimerSystem = false;
@@ -390,6 +412,8 @@ private:
     uint32_t m_connectionsDestroyed = 0;
     std::atomic<uint32_t> m_incomingMessageStatesReleased{0};
     std::atomic<uint32_t> m_staleUnusedReleased{0};
+    RateLimitedLog m_idleClosedLog;
+    RateLimitedLog m_incompleteClosedLog;
     std::atomic<uint64_t> m_networkConnectionHolder{0};
     // Answers a request that has no call, through a transaction of its own.
     void answerWithoutCall(const MessageData* message, unsigned short code, const char* phrase);

@@ -185,6 +185,18 @@ bool SipStack::addConnectionToTree(NetworkConnection* connection, const IpAddres
     return true;
 }
 
+void SipStack::logConnectionClosed(NetworkConnection* connection, RateLimitedLog* limiter, uint64_t now,
+                                   const char* what, uint64_t idleMs)
+{
+    uint32_t held = 0;
+    if (m_logger == nullptr || !limiter->admit(now, &held))
+        return;
+    char peer[96];
+    connection->framedPeer(peer, sizeof(peer));
+    m_logger->messageInfo("SIP: %s, %s, silent for %u s (%u more not logged)", what, peer, unsigned(idleMs / 1000),
+                          held);
+}
+
 void SipStack::sweepNetworkConnections(uint64_t now)
 {
     lockNetworkConnections(__FILE__, __LINE__);
@@ -197,10 +209,13 @@ void SipStack::sweepNetworkConnections(uint64_t now)
         uint64_t idle = now > since ? now - since : 0;
         if (connection->betweenMessages()) {
             if (connection->userCount() == 0 && idle > kStaleUnusedMs) {
+                logConnectionClosed(connection, &m_idleClosedLog, now, "idle connection closed", idle);
                 connection->release(false);
                 m_staleUnusedReleased.fetch_add(1);
             }
         } else if (idle > kInsideMessageMs) {
+            logConnectionClosed(connection, &m_incompleteClosedLog, now, "connection closed inside an unfinished message",
+                                idle);
             connection->release(false);
             m_incomingMessageStatesReleased.fetch_add(1);
         }

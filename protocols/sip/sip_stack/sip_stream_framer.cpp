@@ -47,6 +47,8 @@ StreamFramer::~StreamFramer()
 bool StreamFramer::receive(const char* data, size_t length)
 {
     bool error = false;
+    size_t errorOffset = 0;
+    const char* errorPlace = "";
     const bool print = m_stack != nullptr && m_stack->getPrintReceivedData();
     while (length > 0) {
         if (print) {
@@ -58,6 +60,10 @@ bool StreamFramer::receive(const char* data, size_t length)
             bool complete = false;
             if (!m_sipParser.parse(data, length, &consumed, &complete)) {
                 // Resynchronise: the head failed, so try again one byte further on.
+                if (!error) {
+                    errorOffset = m_sipParser.failureOffset();
+                    errorPlace = m_sipParser.failurePlace();
+                }
                 error = true;
                 finishMessage();
                 ++data;
@@ -90,9 +96,14 @@ bool StreamFramer::receive(const char* data, size_t length)
         }
     }
     if (error) {
+        // One line per receive: the resynchronisation fails again on most of the bytes that follow.
+        char peer[96];
+        m_receiver->framedPeer(peer, sizeof(peer));
         LoggingInterface* logger = m_stack ? m_stack->getLoggingInterface() : nullptr;
         if (logger)
-            logger->messageError("SIP: parse or data error in previous network receive");
+            logger->messageWarning("SIP: parse or data error in previous network receive%s%s: bad byte in %s at "
+                                   "offset %zu of a message; bytes dropped up to the next message",
+                                   peer[0] ? " from " : "", peer, errorPlace, errorOffset);
         else
             printf("SIP: parse or data error in previous network receive\n");
     }

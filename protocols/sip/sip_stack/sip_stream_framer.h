@@ -33,6 +33,12 @@ public:
     // A message was handled or discarded and the framing state is clear
     // again: the bytes counted since the last message start over.
     virtual void framedMessageEnded() = 0;
+    // The peer and transport for log lines ("192.0.2.1:5060 over TLS"); empty when unknown.
+    virtual void framedPeer(char* out, size_t size)
+    {
+        if (size > 0)
+            out[0] = '\0';
+    }
 
 protected:
     ~FramedMessageReceiver() = default;

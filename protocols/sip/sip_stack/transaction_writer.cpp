@@ -13,6 +13,7 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "protocols/sdp/sdp_writer.h"
+#include "protocols/sip/sip_message/sip_message_checks.h"
 #include "protocols/sip/sip_message/sip_network_provider.h"
 #include "protocols/sip/sip_stack/call_control_provider.h"
 #include "protocols/sip/sip_stack/call_data.h"
@@ -59,12 +60,16 @@ const char* reasonPhrase(uint32_t code, bool intervalTooBrief)
     case 403: return "Forbidden";
     case 404: return "Not found";
     case 405: return "Not allowed";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Unsupported URI Scheme";
     case 417: return "Unknown Resource-Priority";
+    case 420: return "Bad Extension";
     case 422: return "Session Interval Too Small";
     case 423: return intervalTooBrief ? "Interval Too Brief" : "Subscription Too Brief";
     case 480: return "Temporarily Unavailable";
     case 481: return "Call/Transaction Does Not Exist";
     case 482: return "Loop Detected";
+    case 483: return "Too Many Hops";
     case 486: return "Busy Here";
     case 487: return "Request Terminated";
     case 488: return "Not Acceptable Here";
@@ -72,6 +77,7 @@ const char* reasonPhrase(uint32_t code, bool intervalTooBrief)
     case 491: return "Request Pending";
     case 500: return "Server Internal Error";
     case 503: return "Service Unavailable";
+    case 505: return "Version Not Supported";
     default: return nullptr;
     }
 }
@@ -719,6 +725,8 @@ void Transaction::writeGenericResponseToBuffer(TextBuffer<char>* out)
     writeWarningLine(out);
     writeReasonLine(out);
     writeUnsupportedLine(out);
+    if (m_responseCode == 415)
+        out->printf("Accept: %s\r\n", kSessionBodyTypes);
     writeServerLine(out);
     writeContentLengthZero(out);
 }

@@ -68,6 +68,7 @@ ServerSipHandler* ServerSipHandler::Create(const ServerSipHandlerParametersImple
         return nullptr;
     }
     handler->m_sip_stack->setRegistrarProvider(parameters->registrar_provider);
+    handler->m_sip_stack->setOfferCheck(parameters->offer_check, parameters->offer_check_user);
     handler->m_sip_stack->configureLoggingHelper(handler);
 
     // Lock order, outermost first: the application's lock, handler->m_mutex (every request
@@ -95,7 +96,7 @@ ServerSipHandler* ServerSipHandler::Create(const ServerSipHandlerParametersImple
     transport.allocator = parameters->stack_allocator;
     transport.logger = parameters->logger;
     transport.sip_logger = parameters->sip_logger;
-    transport.num_connections = parameters->max_calls;
+    transport.num_connections = parameters->max_connections != 0 ? parameters->max_connections : parameters->max_calls;
     transport.tx_buffer_num = parameters->max_calls * 5 / 4;
     transport.tx_buffer_size = 1200;
     transport.peer_check = parameters->peer_check;

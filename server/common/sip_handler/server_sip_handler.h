@@ -69,6 +69,12 @@ struct ServerSipHandlerParametersImplementation
     // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
     ServerSipPeerCheckFunction peer_check = nullptr;
     void* peer_check_user = nullptr;
+    // Asked for every INVITE's offer before a call is made of it (Sip::SipStack::setOfferCheck);
+    // null takes every offer.
+    // Size of the TCP/TLS connection table; 0 gives one connection per call.
+    uint32_t max_connections = 0;
+    Sip::SipStack::OfferCheck offer_check = nullptr;
+    void* offer_check_user = nullptr;
 };
 
 // The application's object for one call: receives the call's deliveries, only from

@@ -8,6 +8,7 @@
 
 #include "common/logging/logging_interface.h"
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_timer/zq_timer.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
@@ -480,8 +481,9 @@ void ServerSipConnection::handleHandshake(const ServerSipConnectionAsync::TextOu
             zq_sprintf(text + used, sizeof(text) - used, format, &remote, unsigned(remote_port), &local,
                        unsigned(local_port));
         }
-        if (logger != nullptr)
-            logger->messageInfo("%s", text);
+        uint32_t held = 0;
+        if (logger != nullptr && provider->m_handshake_log.admit(zq_timer_now(), &held))
+            logger->messageInfo("SIP: TLS handshake failed: %s (%u more not logged)", text, held);
         teardown = true;
         return;
     }

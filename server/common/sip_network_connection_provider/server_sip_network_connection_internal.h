@@ -9,6 +9,7 @@
 #include "common/include/linked_list/linked_list.h"
 #include "common/ip_address/ip_address.h"
 #include "common/network_socket_async/async_socket.h"
+#include "protocols/sip/sip_stack/rate_limited_log.h"
 #include "server/common/sip_logger/server_sip_traffic_tracer.h"
 #include "server/common/sip_network_connection_provider/server_sip_network_connection_provider.h"
 
@@ -225,6 +226,9 @@ public:
     LinkedList<ServerSipConnection> m_free_connections;
     LinkedList<ServerSipNetworkConnectionTxBuffer> m_tx_buffer_free_list;
     ZqMutex* m_tx_buffer_free_list_mutex = nullptr;
+    // Connection-level refusals: one line a second each, with a count of those held back.
+    Sip::RateLimitedLog m_limit_log;
+    Sip::RateLimitedLog m_handshake_log;
 };
 
 #define ZQ_LOCK(m) zq_mutex_lock((m), __FILE__, __LINE__)

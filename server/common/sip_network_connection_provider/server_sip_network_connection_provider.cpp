@@ -14,6 +14,7 @@
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_timer/zq_timer.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
@@ -417,6 +418,13 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
     ZQ_UNLOCK(provider->m_call_up_mutex);
     if (connection == nullptr) {
         ZQ_UNLOCK(provider->m_mutex);
+        uint32_t held = 0;
+        LoggingInterface* logger = provider->m_parameters.logger;
+        if (logger != nullptr && provider->m_limit_log.admit(zq_timer_now(), &held))
+            logger->messageWarning("SIP: connection limit reached: every one of the %u connections is in use, "
+                                   "no new %sconnection is taken (%u more not logged)",
+                                   unsigned(provider->m_parameters.num_connections), m_encrypted ? "TLS " : "",
+                                   held);
         return {};
     }
     connection->m_async = ServerSipConnectionAsync::Create(connection, provider->m_parameters.logger);

@@ -330,7 +330,9 @@ TEST(SipHeaderFields, CSeqAndRAckForms)
     const Case cseqCases[] = {
         {"CSeq: 12 INVITE", 12, METHOD_INVITE, ""},
         {"CSeq: 7 BYEX", 7, METHOD_BYE, ""},
-        {"CSeq: 7  BYE", 7, METHOD_NONE, ""},
+        // Any linear white space before the method, as a folded line leaves it.
+        {"CSeq: 7  BYE", 7, METHOD_BYE, ""},
+        {"CSeq: 7\r\n  BYE", 7, METHOD_BYE, ""},
         {"CSeq: 9 bye", 9, METHOD_NONE, ""},
         {"CSeq: 12", 0, METHOD_NONE, "sip parse: invalid CSeq line (1)"},
         {"CSeq: x1 INVITE", 0, METHOD_NONE, "sip parse: invalid CSeq line (2)"},

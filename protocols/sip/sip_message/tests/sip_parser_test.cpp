@@ -1,5 +1,7 @@
 #include "sip_test_support.h"
 
+#include "protocols/sip/sip_message/sip_message_checks.h"
+
 #include <gtest/gtest.h>
 
 using namespace Sip;
@@ -57,7 +59,8 @@ TEST(SipParserStartLine, Table)
         {"INVITE " + longUri + " SIP/2.0", true, METHOD_INVITE, "INVITE", 0, "", "", 0},
         {"SIP/2.0 200", false, METHOD_NONE, "", 0, "", "", 0},
         {"SIP/2.0 200 O\x7f", false, METHOD_NONE, "", 0, "", "", 0},
-        {"SIP/2.0 200 Caf\xc3\xa9", false, METHOD_NONE, "", 0, "", "", 0},
+        // A reason phrase may be UTF-8 (RFC 3261 25.1).
+        {"SIP/2.0 200 Caf\xc3\xa9", true, METHOD_RESPONSE, "", 200, "Caf\xc3\xa9", "200", 4},
         {"INVITE\tsip:a@h SIP/2.0", false, METHOD_NONE, "", 0, "", "", 0},
         {" INVITE sip:a@h SIP/2.0", false, METHOD_NONE, "", 0, "", "", 0},
     };
@@ -215,4 +218,58 @@ TEST(SipParser, DiagnosticsGoToTheStackAtInfoOrToStandardOutput)
     bool complete = false;
     EXPECT_TRUE(parser.parse(text.data(), text.size(), &consumed, &complete));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "sip parse: invalid CSeq line (1)\n");
+}
+
+// RFC 4475's short tortuous INVITE: blanks before colons, folded values and
+// a folded CSeq are all read, and the message passes the checks.
+TEST(SipParser, FoldedAndSpacedHeadersAreReadAndPassTheChecks)
+{
+    const std::string wsinv = "INVITE sip:vivekg@chair-dnrc.example.com;unknownparam SIP/2.0\r\n"
+                              "TO :\r\n sip:vivekg@chair-dnrc.example.com ;   tag    = 1918181833n\r\n"
+                              "from   : \"J Rosenberg \\\\\\\"\"       <sip:jdrosen@example.com>\r\n  ;\r\n  tag = 98asjd8\r\n"
+                              "MaX-fOrWaRdS: 0068\r\nCall-ID: wsinv.ndaksdj@192.0.2.1\r\nContent-Length   : 0\r\n"
+                              "cseq: 0009\r\n  INVITE\r\n"
+                              "Via  : SIP  /   2.0\r\n /UDP\r\n    192.0.2.2;branch=390skdjuw\r\ns :\r\n"
+                              "v:  SIP  / 2.0  / TCP     spindle.example.com   ;\r\n  branch  =   z9hG4bK9ikj8  ,\r\n"
+                              " SIP  /    2.0   / UDP  192.168.255.111   ; branch=\r\n z9hG4bK30239\r\n\r\n";
+    for (size_t piece : {size_t(0), size_t(1), size_t(7)})
+    {
+        SCOPED_TRACE(piece);
+        auto p = parseSip(wsinv, piece);
+        ASSERT_TRUE(p->ok);
+        ASSERT_TRUE(p->complete);
+        const MessageData& m = *p->message;
+        EXPECT_EQ(std::string(m.callId), "wsinv.ndaksdj@192.0.2.1");
+        EXPECT_EQ(m.cseqNumber, 9u);
+        EXPECT_EQ(m.cseqMethod, METHOD_INVITE);
+        EXPECT_NE(std::string(m.toUri).find("sip:vivekg@chair-dnrc.example.com"), std::string::npos) << m.toUri;
+        EXPECT_EQ(m.checks.maxForwards, 68u);
+        EXPECT_EQ(m.checks.viaCount, 2u);
+        EXPECT_EQ(m.viaCount, 3u);
+        const MessageCheck check = checkReceivedMessage(m);
+        EXPECT_EQ(check.verdict, MESSAGE_SOUND) << (check.reason ? check.reason : "");
+    }
+}
+
+TEST(SipParser, SyntaxErrorReportsTheOffsetOfTheBadByte)
+{
+    MessageData message;
+    char scratch[4096];
+    SipParser parser(nullptr, scratch, sizeof(scratch), &message);
+    size_t consumed = 0;
+    bool complete = false;
+    // The CR after "y" is fine; the byte 0x01 in the second header name is at offset 37.
+    const std::string broken = "INVITE sip:a@h SIP/2.0\r\nCall-ID: y\r\nB\x01d: y\r\n";
+    for (size_t piece : {broken.size(), size_t(1)})
+    {
+        bool ok = true;
+        for (size_t i = 0; i < broken.size() && ok; i += piece)
+            ok = parser.parse(broken.data() + i, std::min(piece, broken.size() - i), &consumed, &complete);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(parser.failureOffset(), 37u);
+        EXPECT_STREQ(parser.failurePlace(), "a header line");
+    }
+    EXPECT_FALSE(parser.parse("INV\x01TE", 7, &consumed, &complete));
+    EXPECT_EQ(parser.failureOffset(), 3u);
+    EXPECT_STREQ(parser.failurePlace(), "the start line");
 }

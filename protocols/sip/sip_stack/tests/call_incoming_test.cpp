@@ -15,6 +15,7 @@
 #include "common/session_description/session_description.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "protocols/sip/sip_stack/call_data.h"
+#include "protocols/sip/sip_stack/sip_subscription.h"
 #include "protocols/sip/sip_stack/sip_network_connection.h"
 #include "protocols/sip/sip_stack/tests/stack_test_support.h"
 #include "protocols/sip/sip_stack/transaction.h"
@@ -84,6 +85,14 @@ public:
         focusUri = data->invitation.focusUri;
         requestUriDomain = data->requestUriDomain;
         return takeConferences;
+    }
+    // A re-INVITE's offer is the application's to free.
+    void newSessionDescription(uint64_t, SessionDescription* d, unsigned int) override { SessionDescription::free(d); }
+    bool incomingSubscription(uint64_t handle, uint64_t* user, const Sip::InboundSubscriptionData*) override
+    {
+        *user = handle;
+        lastHandle = handle;
+        return true;
     }
     std::mutex mutex;
     std::vector<uint32_t> reasons;
@@ -174,6 +183,18 @@ protected:
         ASSERT_TRUE(stack->setCapabilities(application.lastHandle, answer, 1));
         SessionDescription::free(answer);
         ASSERT_EQ(status(peer.messages(), peer.messages().size() - 1), "SIP/2.0 200");
+    }
+    // The peer's ACK of our refusal of its first INVITE; the usage then goes.
+    void acknowledge(const std::string& refusal)
+    {
+        size_t at = refusal.find(";tag=", refusal.find("\r\nTo:"));
+        ourTag = refusal.substr(at, refusal.find("\r\n", at) - at);
+        send("ACK", 1, "", "", "INVITE1");
+        EXPECT_TRUE(waitFor([&] {
+            Sip::Stats stats{};
+            stack->getStats(&stats);
+            return stats.callsInUse == 0;
+        }));
     }
     template <typename Action>
     void withCall(Action action)
@@ -394,3 +415,94 @@ TEST_F(CallIncomingTest, LowSessionExpiresIsRefusedOnlyWhenTimerIsSupported)
 }
 
 } // namespace
+
+namespace
+{
+
+// The offer check of the tests: takes offers only while told to.
+std::atomic<bool> takeOffers{true};
+bool offerCheck(void*, const SessionDescription*, char* reason, size_t size)
+{
+    snprintf(reason, size, "m=audio 6000 RTP/AVP: no codec \"this\" server takes");
+    return takeOffers.load();
+}
+
+size_t findStatus(const std::vector<std::string>& sent, const std::string& code)
+{
+    for (size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].rfind("SIP/2.0 " + code, 0) == 0)
+            return i;
+    return sent.size();
+}
+
+} // namespace
+
+TEST_F(CallIncomingTest, OfferWithNothingUsableIsRefused488WithAWarningAndNoCall)
+{
+    stack->setOfferCheck(offerCheck, nullptr);
+    takeOffers = false;
+    auto sent = send("INVITE", 1, "", kSdp);
+    const size_t refused = findStatus(sent, "488");
+    ASSERT_LT(refused, sent.size()) << testing::PrintToString(sent);
+    // The reason names the line; its quotes cannot end the Warning's quoted text.
+    EXPECT_NE(sent[refused].find("Warning: 399 127.0.0.1 \"m=audio 6000 RTP/AVP: no codec 'this' server takes\"\r\n"),
+              std::string::npos)
+        << sent[refused];
+    EXPECT_EQ(findStatus(sent, "200"), sent.size());
+    EXPECT_EQ(application.lastHandle.load(), 0u); // the application never heard of it
+    acknowledge(sent[refused]);
+    EXPECT_TRUE(logger.contains("4 SIP: answered 488 INVITE request from 127.0.0.1:5070 over TCP, Call-ID "
+                                "'incoming-1': m=audio 6000 RTP/AVP: no codec 'this' server takes"))
+        << testing::PrintToString(logger.lines());
+    takeOffers = true;
+}
+
+TEST_F(CallIncomingTest, InviteWithAnSdpThatDoesNotParseIsRefused488AndOneWithoutBodyIsTaken)
+{
+    stack->setOfferCheck(offerCheck, nullptr);
+    auto sent = send("INVITE", 1, "", "this is not a session description\r\n");
+    const size_t refused = findStatus(sent, "488");
+    ASSERT_LT(refused, sent.size()) << testing::PrintToString(sent);
+    EXPECT_NE(sent[refused].find("Warning: 399 127.0.0.1 \"SDP does not parse\""), std::string::npos) << sent[refused];
+    EXPECT_EQ(application.lastHandle.load(), 0u);
+    acknowledge(sent[refused]);
+}
+
+TEST_F(CallIncomingTest, RefusedReinviteKeepsTheSession)
+{
+    stack->setOfferCheck(offerCheck, nullptr);
+    establish();
+    send("ACK", 1);
+    takeOffers = false;
+    auto sent = send("INVITE", 2, "", kSdp);
+    takeOffers = true;
+    const size_t refused = findStatus(sent, "488");
+    ASSERT_LT(refused, sent.size()) << testing::PrintToString(sent);
+    EXPECT_NE(sent[refused].find("Warning: 399 "), std::string::npos);
+    EXPECT_NE(sent[refused].find("CSeq: 2 INVITE"), std::string::npos);
+    send("ACK", 2, "", "", "INVITE2");
+    EXPECT_TRUE(application.ended().empty());
+    // The dialog is as it was: a later re-INVITE is taken and answered.
+    sent = send("INVITE", 3, "", kSdp);
+    EXPECT_EQ(status(sent), "SIP/2.0 100") << testing::PrintToString(sent);
+    SessionDescription* answer = SessionDescription::allocate();
+    EXPECT_TRUE(stack->setCapabilities(application.lastHandle, answer, 3));
+    SessionDescription::free(answer);
+    EXPECT_EQ(status(peer.messages(), peer.messages().size() - 1), "SIP/2.0 200");
+}
+
+TEST_F(CallIncomingTest, NotifyOfAnIncomingSubscriptionGoesToItsContact)
+{
+    // The Contact names another port than the From URI: the remote target is the Contact.
+    auto sent = send("SUBSCRIBE", 1, "Event: conference\r\nExpires: 60\r\n");
+    ASSERT_EQ(status(sent), "SIP/2.0 200") << testing::PrintToString(sent);
+    const uint64_t handle = application.lastHandle;
+    Sip::CallInformation information{};
+    ASSERT_TRUE(stack->getCallInformation(handle, &information));
+    EXPECT_STREQ(information.remoteContactUri, "sip:peer@127.0.0.1:5070;transport=tcp");
+    const size_t before = peer.messages().size();
+    ASSERT_TRUE(stack->endSubscription(handle, Sip::SUBSCRIPTION_EVENT_TYPE_CONFERENCE));
+    ASSERT_TRUE(waitFor([&] { return peer.messages().size() > before; }));
+    EXPECT_EQ(peer.messages()[before].substr(0, peer.messages()[before].find("\r\n")),
+              "NOTIFY sip:peer@127.0.0.1:5070;transport=tcp SIP/2.0");
+}

@@ -212,7 +212,9 @@ TEST_F(DispatchTest, UnknownCallIsLoggedWithShortenedIdentifiers)
     EXPECT_TRUE(logger.contains(
         "4 Received 'bye' SIP request for unknown call id '01234567...' - 'sip:bob@...'"))
         << testing::PrintToString(logger.lines());
-    EXPECT_TRUE(logger.contains("4 Received unexpected response/ACK for unknown call"));
+    EXPECT_TRUE(logger.contains("4 SIP: dropped ACK request from 127.0.0.1:40000 over TCP, Call-ID 'ack-call': no "
+                                "call or transaction matches it"))
+        << testing::PrintToString(logger.lines());
 }
 
 TEST_F(DispatchTest, FullPoolRefusesInvitesWithTheCallCount)
@@ -483,3 +485,79 @@ TEST_F(DatagramDispatchTest, RegistrarDecidesWhetherAnInviteMustAuthenticate)
 }
 
 } // namespace
+
+TEST_F(DispatchTest, MalformedRequestsAreAnsweredWithTheFaultAndResponsesNever)
+{
+    const std::string good = request("OPTIONS", "v0");
+    auto without = [&](const std::string& header) {
+        std::string m = good;
+        size_t at = m.find(header + ": ");
+        m.erase(at, m.find("\r\n", at) + 2 - at);
+        return m;
+    };
+    auto edited = [](std::string m, const std::string& from, const std::string& to) {
+        m.replace(m.find(from), from.size(), to);
+        return m;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) { return edited(good, from, to); };
+    struct Case
+    {
+        const char* name;
+        std::string message;
+        const char* statusLine; // empty: dropped
+    };
+    const Case cases[] = {
+        {"sound", good, "SIP/2.0 200 OK"},
+        {"no call-id", without("Call-ID"), "SIP/2.0 400 Missing Call-ID"},
+        {"no from", without("From"), "SIP/2.0 400 Missing From"},
+        {"no to", without("To"), "SIP/2.0 400 Missing To"},
+        {"no cseq", without("CSeq"), "SIP/2.0 400 Missing CSeq"},
+        {"two to", replaced("To: ", "To: <sip:x@h>\r\nt: "), "SIP/2.0 400 Repeated To"},
+        {"cseq 2^31", replaced("CSeq: 1 ", "CSeq: 2147483648 "), "SIP/2.0 400 Bad CSeq"},
+        {"cseq 2^31-1", replaced("CSeq: 1 ", "CSeq: 2147483647 "), "SIP/2.0 200 OK"},
+        {"cseq method", replaced("CSeq: 1 OPTIONS", "CSeq: 1 INFO"), "SIP/2.0 400 CSeq Method Mismatch"},
+        {"content-length text", replaced("Content-Length: 0", "Content-Length: zero"),
+         "SIP/2.0 400 Bad Content-Length"},
+        {"version", replaced("SIP/2.0\r\nVia", "SIP/3.0\r\nVia"), "SIP/2.0 505 Version Not Supported"},
+        {"uri with <>", replaced("sip:bob@127.0.0.1:5060", "<sip:bob@127.0.0.1:5060>"),
+         "SIP/2.0 400 Malformed Request-URI"},
+        {"uri scheme", replaced("sip:bob@127.0.0.1:5060", "mailto:bob@example.com"),
+         "SIP/2.0 416 Unsupported URI Scheme"},
+        {"max-forwards 0 options", replaced("Max-Forwards: 70", "Max-Forwards: 0"), "SIP/2.0 200 OK"},
+        {"max-forwards 256", replaced("Max-Forwards: 70", "Max-Forwards: 256"), "SIP/2.0 400 Bad Max-Forwards"},
+        {"require", replaced("Max-Forwards: 70", "Max-Forwards: 70\r\nRequire: frobs"), "SIP/2.0 420 Bad Extension"},
+        {"require timer", replaced("Max-Forwards: 70", "Max-Forwards: 70\r\nRequire: timer"), "SIP/2.0 200 OK"},
+        {"no via", without("Via"), ""},
+        {"bad ack", edited(request("ACK", "v3"), "CSeq: 1 ACK", "CSeq: 1 INFO"), ""},
+        {"response without transaction",
+         "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKx\r\nFrom: <sip:a@h>;tag=1\r\n"
+         "To: <sip:b@h>;tag=2\r\nCall-ID: r3\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+         ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string answer = answerTo(k.message);
+        EXPECT_EQ(statusLine(answer), k.statusLine) << answer;
+    }
+    // 420 names what is not supported; 415 names what is read.
+    EXPECT_NE(answerTo(replaced("Max-Forwards: 70", "Max-Forwards: 70\r\nRequire: frobs, 100rel")).find(
+                  "Unsupported: frobs\r\n"),
+              std::string::npos);
+    const std::string invite = request("INVITE", "v1", "Content-Type: application/x-unknown\r\n");
+    std::string body = invite.substr(0, invite.find("Content-Length: 0")) + "Content-Length: 3\r\n\r\nabc";
+    const std::string refused = answerTo(body);
+    EXPECT_EQ(statusLine(refused), "SIP/2.0 415 Unsupported Media Type");
+    EXPECT_NE(refused.find("Accept: application/sdp, multipart/alternative, multipart/mixed\r\n"), std::string::npos)
+        << refused;
+    // Max-Forwards 0 refuses what would start a dialog.
+    EXPECT_EQ(statusLine(answerTo(edited(request("INVITE", "v2"), "Max-Forwards: 70", "Max-Forwards: 0"))),
+              "SIP/2.0 483 Too Many Hops");
+    EXPECT_TRUE(logger.contains("4 SIP: answered 400 OPTIONS request from 127.0.0.1:40000 over TCP, Call-ID '-': "
+                                "Missing Call-ID"))
+        << testing::PrintToString(logger.lines());
+    EXPECT_TRUE(logger.contains("4 SIP: dropped 180 response from 127.0.0.1:40000 over TCP, Call-ID 'r3': no call or "
+                                "transaction matches it"));
+    Sip::Stats stats{};
+    stack->getStats(&stats);
+    EXPECT_EQ(stats.callsInUse, 0u);
+}

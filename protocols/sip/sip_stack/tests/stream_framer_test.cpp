@@ -115,7 +115,7 @@ protected:
     {
         size_t n = 0;
         for (const auto& l : logger.lines())
-            if (l == "1 SIP: parse or data error in previous network receive")
+            if (l.rfind("3 SIP: parse or data error in previous network receive", 0) == 0)
                 ++n;
         return n;
     }
@@ -189,6 +189,9 @@ TEST_F(StreamFramerTest, GarbageFirstGivesOneErrorLinePerChunkAndTheMessageIsFou
     ASSERT_EQ(receiver.seen.size(), 1u);
     EXPECT_EQ(receiver.seen[0].callId, "after");
     EXPECT_EQ(errorLines(), 1u);
+    // The line names the first bad byte: the CR ending a start line of one word.
+    EXPECT_TRUE(logger.contains("3 SIP: parse or data error in previous network receive: bad byte in the start "
+                                "line at offset 28 of a message; bytes dropped up to the next message"));
 
     // A clean chunk afterwards logs nothing more.
     const std::string clean = request("BYE", "clean", nullptr, "");
