@@ -788,6 +788,47 @@ TEST_F(RtmpClientTest, AcknowledgementsThatStopEndTheCallAfterThreeSeconds)
     EXPECT_TRUE(window_reply || logger.contains("snd: sending out command message 5"));
 }
 
+// A 720p call's bodies (30 pictures and about 47 audio frames a second) to a
+// server that stops acknowledging: the client sends until the window is full
+// and then says it waits for an acknowledgement; only after that do the
+// queues grow, and the call ends by the queue rule or the wait's limit.
+TEST_F(RtmpClientTest, AServerThatStopsAcknowledgingIsWaitedForBeforeTheQueueGrows)
+{
+    publish();
+    // 600 kB: about two seconds of the call.
+    access->receive(server.message(Bytes{0, 0x09, 0x27, 0xC0, 0}, RtmpMessageType_SetPeerBandwidth, 2));
+    ASSERT_EQ(access->sendWindow(), 600000u);
+    const uint64_t start = zq_timer_now() + 20;
+    uint32_t pictures = 0, frames = 0;
+    while (owner.teardowns == 0 && zq_timer_now() < start + 10000) {
+        const uint64_t picture_due = start + pictures * 1000 / 30, frame_due = start + frames * 1024 * 1000 / 48000;
+        const bool video = picture_due <= frame_due;
+        const uint64_t due = video ? picture_due : frame_due;
+        while (zq_timer_now() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint32_t length = video ? 9000 : 300;
+        QuendaByteBuffer b(length);
+        memset(b.data(), video ? 0x27 : 0xAF, length);
+        ASSERT_TRUE(video ? client->sendVideo(&b, length, due) : client->sendAudio(&b, length, due));
+        (video ? pictures : frames)++;
+        capture->take();  // the wire keeps nothing
+    }
+    EXPECT_EQ(owner.teardowns, 1);
+    const std::vector<std::string> lines = logger.lines();
+    auto first = [&](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    const size_t waiting = first("call 3: snd: reached bandwidth limitation, waiting for ack");
+    const size_t warning = first("buffer level changed from normal to warning");
+    ASSERT_LT(waiting, lines.size());
+    EXPECT_LT(waiting, warning) << "the queue grew before the window was full";
+    // Two seconds of the call went out before the wait.
+    EXPECT_GE(access->windowBytes(), 600000);
+}
+
 TEST_F(RtmpClientTest, AnAcknowledgementReopensTheWindow)
 {
     publish();

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -60,11 +61,18 @@ Bytes avcSequenceHeader(const Bytes& sps, const Bytes& pps)
     return b;
 }
 
-bool makeMedia(const std::string& dir, Media* media)
+// H.264 of `frames` pictures at 30 per second and 1.5 s of AAC; with a rate,
+// x264 codes the picture size at that rate.
+bool makeMedia(const std::string& dir, Media* media, const char* source = "testsrc=size=320x240:rate=30",
+               int frames = 45, const char* rate = nullptr)
 {
-    runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-               "testsrc=size=320x240:rate=30", "-frames:v", "45", "-c:v", "libx264", "-bf", "0", "-g", "15",
-               "-pix_fmt", "yuv420p", "-f", "h264", dir + "/v.h264"});
+    std::vector<std::string> video = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                                      "-frames:v", std::to_string(frames), "-c:v", "libx264", "-bf", "0", "-g", "15",
+                                      "-pix_fmt", "yuv420p"};
+    if (rate != nullptr)
+        video.insert(video.end(), {"-preset", "ultrafast", "-b:v", rate, "-maxrate", rate, "-bufsize", rate});
+    video.insert(video.end(), {"-f", "h264", dir + "/v.h264"});
+    runOutput(video);
     runOutput({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-c:a", "aac", "-b:a", "64k", "-f", "adts",
                dir + "/a.aac"});
@@ -144,6 +152,40 @@ protected:
         runQuietly({"rm", "-rf", dir});
     }
 
+    // A client connected to this nginx and published under the stream name; empty on failure.
+    std::shared_ptr<RtmpClient> publishedClient(Owner* owner, const char* name, const char* stream)
+    {
+        RtmpClientParameters parameters;
+        parameters.allocator = allocator;
+        parameters.logger = &logger;
+        parameters.name = name;
+        parameters.local_ipv4 = loopbackV4();
+        ipAddressMakeInvalid(&parameters.local_ipv6);
+        std::shared_ptr<RtmpClient> client = RtmpClient::Create(std::move(parameters), owner);
+        RtmpClientConnectParameters connect;
+        connect.stream_address = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + stream;
+        if (!client || !client->connect(std::move(connect)))
+            return nullptr;
+        if (!owner->waitFor([&] { return owner->connected == 1; })) {
+            ADD_FAILURE() << readFile(dir + "/error.log");
+            return nullptr;
+        }
+        return client;
+    }
+    // Flushes the queues and lets the client go: the response thread
+    // unpublishes and ends, and its last reference goes with it.
+    static bool released(std::shared_ptr<RtmpClient>& client)
+    {
+        std::weak_ptr<RtmpClient> weak = client;
+        client->clearQueue();
+        client->markForDelete();
+        client.reset();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return weak.expired();
+    }
+
     CaptureLogger logger;
     MemoryAllocator* allocator = nullptr;
     std::string dir;
@@ -176,19 +218,8 @@ TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
     EXPECT_GT(pcapSize(), empty);
 
     auto owner = std::make_shared<Owner>();
-    RtmpClientParameters parameters;
-    parameters.allocator = allocator;
-    parameters.logger = &logger;
-    parameters.name = "call 1:";
-    parameters.local_ipv4 = loopbackV4();
-    ipAddressMakeInvalid(&parameters.local_ipv6);
-    std::shared_ptr<RtmpClient> client = RtmpClient::Create(std::move(parameters), owner.get());
+    std::shared_ptr<RtmpClient> client = publishedClient(owner.get(), "call 1:", "test");
     ASSERT_TRUE(client);
-    std::weak_ptr<RtmpClient> weak = client;
-    RtmpClientConnectParameters connect;
-    connect.stream_address = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/test";
-    ASSERT_TRUE(client->connect(std::move(connect)));
-    ASSERT_TRUE(owner->waitFor([&] { return owner->connected == 1; })) << readFile(dir + "/error.log");
 
     // Bodies at their presentation times from now on: video at 30 per second,
     // AAC frames every 1024 samples at 48 kHz.
@@ -218,14 +249,7 @@ TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
         // The client took the body and gave back a block of the same size.
         EXPECT_EQ(buffer.capacity(), item.body.size());
     }
-    client->clearQueue();
-    client->markForDelete();
-    client.reset();
-    // The response thread unpublishes and ends; its last reference goes with it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(weak.expired());
+    ASSERT_TRUE(released(client));
     EXPECT_EQ(owner->teardowns, 0);
     EXPECT_TRUE(logger.contains("call 1: starting disconnection to RTMP server"));
 
@@ -287,6 +311,59 @@ TEST_F(RtmpNginxTest, PublishesH264AndAacThatNginxRecordsAndTsharkReadsCleanly)
     EXPECT_EQ(streams["Video Data"], std::set<std::string>{"5"});
     EXPECT_EQ(streams["Audio Data"], std::set<std::string>{"6"});
     EXPECT_EQ(streams["AMF0 Command connect('live')"], std::set<std::string>{"3"});
+}
+
+// A 720p call at 2.5 Mbit/s with its audio, each body handed over when it is
+// due, as the streamer does: nginx takes it as fast as it comes, so the queue
+// stays short and the level normal throughout. nginx acknowledges each full
+// window of 5 MB only, so every 16 s or so the client waits one round trip
+// for it. ZQ_RTMP_PUBLISH_SECONDS makes the run longer than the default 8 s.
+TEST_F(RtmpNginxTest, A720pCallStaysAtTheNormalLevel)
+{
+    Media media;
+    ASSERT_TRUE(makeMedia(dir, &media, "testsrc2=size=1280x720:rate=30", 60, "2500k"));
+    const char* seconds_text = getenv("ZQ_RTMP_PUBLISH_SECONDS");
+    const uint64_t seconds = seconds_text != nullptr ? strtoull(seconds_text, nullptr, 10) : 8;
+
+    auto owner = std::make_shared<Owner>();
+    std::shared_ptr<RtmpClient> client = publishedClient(owner.get(), "call 2:", "level");
+    ASSERT_TRUE(client);
+
+    struct Item
+    {
+        uint64_t due;
+        bool video;
+        const Bytes* body;
+    };
+    const uint64_t start = zq_timer_now() + 50;
+    const Bytes video_header = avcSequenceHeader(media.sps, media.pps);
+    const Bytes audio_header = {0xAF, 0x00, uint8_t(media.audio_config >> 8), uint8_t(media.audio_config)};
+    std::vector<Item> items = {{start, true, &video_header}, {start, false, &audio_header}};
+    // The pictures and the audio frames over and over, times going on.
+    for (uint64_t i = 0; i * 1000 / 30 < seconds * 1000; ++i)
+        items.push_back({start + i * 1000 / 30, true, &media.frames[i % media.frames.size()].second});
+    for (uint64_t i = 0; i * 1024 * 1000 / 48000 < seconds * 1000; ++i)
+        items.push_back({start + i * 1024 * 1000 / 48000, false, &media.aac[i % media.aac.size()]});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due < b.due; });
+    uint64_t late = 0;
+    for (const Item& item : items) {
+        while (zq_timer_now() < item.due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        late = std::max(late, zq_timer_now() - item.due);
+        QuendaByteBuffer buffer(uint32_t(item.body->size()));
+        memcpy(buffer.data(), item.body->data(), item.body->size());
+        const uint32_t length = uint32_t(item.body->size());
+        ASSERT_TRUE(item.video ? client->sendVideo(&buffer, length, item.due) : client->sendAudio(&buffer, length, item.due));
+    }
+    {
+        std::lock_guard<std::mutex> g(owner->m);
+        ASSERT_FALSE(owner->levels.empty());
+        EXPECT_EQ(*std::max_element(owner->levels.begin(), owner->levels.end()), uint32_t(BufferLevel_Normal))
+            << "handed over up to " << late << " ms late";
+    }
+    EXPECT_FALSE(logger.contains("call 2: buffer level changed")) << "handed over up to " << late << " ms late";
+    EXPECT_EQ(owner->teardowns, 0);
+    ASSERT_TRUE(released(client));
 }
 
 // ---- the streamer end to end: SRTP in, RTMP out ----
