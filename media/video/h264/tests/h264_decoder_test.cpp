@@ -134,6 +134,31 @@ std::string first_difference(const Frame& ours, const Bytes& ref, int w, int h)
     return "";
 }
 
+// Our decoder in the given concealment mode, fed one NAL unit per call.
+Collector decode_concealed(const std::vector<Bytes>& nals, int concealment)
+{
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.set_concealment = 1;
+    control.concealment = concealment;
+    h264_decoder_fns.control(d, &control);
+    for (const Bytes& nal : nals) {
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), nal.begin(), nal.end());
+        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
+        h264_decoder_fns.decode(d, &in);
+    }
+    h264_decoder_fns.destroy(d);
+    return c;
+}
+
 class H264Decode : public ::testing::Test
 {
 public:
@@ -575,25 +600,7 @@ TEST_F(H264Decode, RecoveryPointResynchronisesAfterTheCountedPictures)
             break;
         }
     ASSERT_GT(start, 0u);
-    Collector c;
-    video_decoder_parameters_t p;
-    memset(&p, 0, sizeof p);
-    p.output_callback = Collector::output;
-    p.callback_context = &c;
-    p.reference_mode = 1;
-    void* d = h264_decoder_fns.create(&p);
-    video_decoder_control control;
-    memset(&control, 0, sizeof control);
-    control.set_concealment = 1;
-    control.concealment = 2;
-    h264_decoder_fns.control(d, &control);
-    for (size_t i = start; i < nals.size(); i++) {
-        Bytes unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), nals[i].begin(), nals[i].end());
-        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
-        h264_decoder_fns.decode(d, &in);
-    }
-    h264_decoder_fns.destroy(d);
+    const Collector c = decode_concealed(std::vector<Bytes>(nals.begin() + long(start), nals.end()), 2);
     // Picture 8 has no references and cancels the first countdown; the SEI of
     // picture 16 counts 17..23, so picture 23 resynchronises.
     int first_shown = -1, resync_at = -1, picture = 8;
@@ -657,21 +664,7 @@ TEST_F(H264Decode, ConcealmentModeOneRepeatsTheDamagedChainUntilRecovery)
 
     for (const int mode : {1, 0}) {
         SCOPED_TRACE("concealment mode " + std::to_string(mode));
-        Collector c;
-        video_decoder_parameters_t p;
-        memset(&p, 0, sizeof p);
-        p.output_callback = Collector::output;
-        p.callback_context = &c;
-        p.reference_mode = 1;
-        void* d = h264_decoder_fns.create(&p);
-        video_decoder_control control;
-        memset(&control, 0, sizeof control);
-        control.set_concealment = 1;
-        control.concealment = mode;
-        h264_decoder_fns.control(d, &control);
-        video_decoder_input_t in{damaged.data(), int(damaged.size()), nullptr};
-        h264_decoder_fns.decode(d, &in);
-        h264_decoder_fns.destroy(d);
+        const Collector c = decode_concealed(kept, mode);
         ASSERT_EQ(c.frames.size(), size_t(count - 1));
         int resync_at = -1, repeats = 0, wrong = 0;
         for (size_t i = 0; i < c.frames.size(); i++) {
