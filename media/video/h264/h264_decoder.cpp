@@ -161,9 +161,29 @@ bool update_sync(h264_decoder_t* d, bool damaged, bool* resync_allowed)
     return resynchronised;
 }
 
+// Mark on a decoded picture: it was predicted, directly or through other
+// pictures, from a damaged or missing one since the last resynchronisation.
+// Such pictures are not shown in concealment mode 1, while the recovery they
+// count towards goes on.
+bool h264_picture_chain_damaged(const videosurface* s) { return (s->metadata.producer_f32 & 1u) != 0; }
+void h264_picture_set_chain_damaged(videosurface* s) { s->metadata.producer_f32 |= 1u; }
+
+// Whether the picture's prediction chain is damaged: a reference picture
+// went missing, or reference 0 is damaged or was itself predicted from a
+// damaged picture. A resynchronising picture starts a clean chain.
+bool chain_damaged(const h264_decoder_t* d, bool resync_allowed)
+{
+    if (resync_allowed)
+        return false;
+    if (d->reference_lost)
+        return true;
+    return d->ref0 && (!(h264_picture_flags(d->ref0) & H264_PICTURE_FLAG_VALID) || h264_picture_chain_damaged(d->ref0));
+}
+
 // Shown or repeated, by the sync state of the picture's layer and the
-// concealment mode.
-bool choose_shown(h264_decoder_t* d, bool resync_allowed)
+// concealment mode. Mode 1 repeats every picture of a damaged chain until a
+// resynchronisation; a damaged picture with a sound chain is shown concealed.
+bool choose_shown(h264_decoder_t* d, bool chain)
 {
     const int layer = d->layer;
     if (d->in_sync[layer]) {
@@ -175,7 +195,7 @@ bool choose_shown(h264_decoder_t* d, bool resync_allowed)
     if (d->concealment_mode == 0)
         go_on = true;
     else if (d->concealment_mode == 1)
-        go_on = resync_allowed || !d->ref0 || (h264_picture_flags(d->ref0) & H264_PICTURE_FLAG_VALID);
+        go_on = !chain;
     if (!go_on)
         return false;
     if (d->stream_changed && layer == 0)
@@ -299,7 +319,10 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
     // Every higher layer follows the sync state of this one.
     for (int l = d->layer + 1; l < 4; l++)
         d->in_sync[l] = d->in_sync[d->layer];
-    const bool show = choose_shown(d, resync_allowed);
+    const bool chain = chain_damaged(d, resync_allowed);
+    if (chain || damaged)
+        h264_picture_set_chain_damaged(d->picture);
+    const bool show = choose_shown(d, chain);
 
     videosurface* out_picture = nullptr;
     if (show) {
@@ -455,6 +478,7 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     d->reference = s->nal_ref_idc != 0;
     d->all_intra = 1;
     d->ref0 = nullptr;
+    d->reference_lost = 0;
     d->next_mb = 0;
     d->decoded_mbs = 0;
     d->slice_count = 0;
@@ -481,8 +505,10 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
         const uint32_t max_frame_num = 1u << (s->sps->log2_max_frame_num_minus4 + 4);
         const uint32_t expected = (d->prev_ref_frame_num + 1) % max_frame_num;
         if (s->frame_num != expected && s->frame_num != d->prev_ref_frame_num &&
-            !s->sps->gaps_in_frame_num_value_allowed_flag)
+            !s->sps->gaps_in_frame_num_value_allowed_flag) {
             video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_FRAME_NUM_GAP);
+            d->reference_lost = 1;
+        }
     }
     return true;
 }

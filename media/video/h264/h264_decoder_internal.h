@@ -217,6 +217,7 @@ struct h264_decoder_t
     uint8_t all_intra;
     int layer;                   // temporal layer 0..3
     const videosurface* ref0;    // reference 0 of the first predicted slice, null for none
+    uint8_t reference_lost;      // a frame-number gap: a reference picture never arrived
     int32_t next_mb;
     int32_t decoded_mbs;
     int32_t slice_count;

@@ -142,8 +142,12 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
     h264_encode_skip_frame(enc);
     enc->frame = nullptr;
     enc->discardable_enabled = discardable_enabled;
-    enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
-    if (!non_reference) {
+    // Without a reference picture the next coded picture is an IDR picture
+    // and this one stands for nothing to predict from.
+    const bool have_ref = enc->have_reference && enc->ref_slot_count > 0;
+    if (have_ref)
+        enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
+    if (!non_reference && have_ref) {
         // A new reference picture with the content of the newest one.
         const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
         const int count = std::min(enc->ref_slot_count + 1, keep);
@@ -155,8 +159,9 @@ void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
         }
         enc->ref_hashes[0] = hash;
         enc->ref_slot_count = uint8_t(count);
-        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
     }
+    if (!non_reference)
+        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
     enc->poc += 2;
     enc->last_was_reference = non_reference ? 0 : 1;
     enc->frames_since_idr++;
@@ -569,15 +574,6 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->zq_rpb = nullptr;
     }
 
-    const int old_width = enc->width, old_height = enc->height;
-    const bool had_reference = enc->have_reference != 0;
-    // A refresh that starts with this picture (one a periodic start below
-    // opens is counted from its next picture).
-    const bool refresh_start = enc->refresh_width != 0 && enc->refresh_column == 0;
-    if (!set_size(enc, surf->width, surf->height)) {
-        skip_event(enc, 2, ts);
-        return;
-    }
     // Macroblock-rate limit of the consumer: with both limits given, coded
     // frames keep at least the distance the static limit allows.
     const uint32_t static_limit = h264_picture_static_mb_rate_limit(surf);
@@ -610,15 +606,29 @@ void h264_encode_frame(video_encoder_context_t context, video_encoder_input_t* i
         enc->last_was_reference = 0;
         // Nothing is known of the motion across the gap.
         enc->high_motion = enc->very_high_motion = 1;
-        const bool fill = (ts - enc->last_frame_ts > 22000 && !enc->uc && enc->temporal_layers <= 1) ||
+        // A long pause is filled only where a reference picture can be
+        // repeated; filling when asked needs no more than a stream to
+        // continue. The picture keeps the stream's size: a new size takes
+        // effect with the next coded picture.
+        const bool have_ref = enc->have_reference && enc->ref_slot_count > 0;
+        const bool fill = (ts - enc->last_frame_ts > 22000 && !enc->uc && have_ref && enc->temporal_layers <= 1) ||
                           enc->param.fill_skipped_frames || tune->encode_skip_frames;
-        if (fill && enc->have_reference && enc->ref_slot_count > 0)
+        if (fill && enc->picture_memory != nullptr)
             code_skip_picture(enc, ts, after_reference);
         else
             skip_event(enc, after_intra ? 1 : 0, ts);
         if (enc->trace.log != nullptr)
             enc->trace.log(enc->trace.word0, enc->trace.word1, "%s H264E skip frame [%f %f]", enc->name, fullness,
                            threshold);
+        return;
+    }
+    const int old_width = enc->width, old_height = enc->height;
+    const bool had_reference = enc->have_reference != 0;
+    // A refresh that starts with this picture (one a periodic start below
+    // opens is counted from its next picture).
+    const bool refresh_start = enc->refresh_width != 0 && enc->refresh_column == 0;
+    if (!set_size(enc, surf->width, surf->height)) {
+        skip_event(enc, 2, ts);
         return;
     }
     // Picture parameter set choices; a change goes out with the next

@@ -13,6 +13,9 @@ namespace {
 
 // Largest backward arrival step (3 s at 90 kHz) that is still reordering.
 constexpr int64_t kArrivalBackwardLimit = 270000;
+// Kind flag of a packet whose arrival time may jump without resetting the
+// stream (not the packetiser's latency-tolerant flag 0x20).
+constexpr uint32_t kArrivalJumpExempt = 0x40u;
 constexpr uint32_t kMaxLostWithoutReset = 128;
 
 void set_walk_error(h264_decoder_t* d, video_decoder_error_t code)
@@ -153,7 +156,7 @@ void h264_decode_rtp_packet(h264_decoder_t* d, rtp_packet* packet)
     const int virtual_id_count = rtp_packet_get_vexin_virtual_id(packet, virtual_ids, RTP_PACKET_MAX_VIRTUAL_ID);
 
     bool arrival_jump = false;
-    if (!(packet->flags & RTP_PACKET_LATENCY_TOLERANT) && d->packets) {
+    if (!(packet->flags & kArrivalJumpExempt) && d->packets) {
         const int64_t delta = int64_t(packet->handover_time - d->arrival_time);
         arrival_jump = delta > int64_t(d->arrival_limit_ms) * 90 || delta < -kArrivalBackwardLimit;
     }

@@ -134,6 +134,31 @@ std::string first_difference(const Frame& ours, const Bytes& ref, int w, int h)
     return "";
 }
 
+// Our decoder in the given concealment mode, fed one NAL unit per call.
+Collector decode_concealed(const std::vector<Bytes>& nals, int concealment)
+{
+    Collector c;
+    video_decoder_parameters_t p;
+    memset(&p, 0, sizeof p);
+    p.output_callback = Collector::output;
+    p.callback_context = &c;
+    p.reference_mode = 1;
+    void* d = h264_decoder_fns.create(&p);
+    video_decoder_control control;
+    memset(&control, 0, sizeof control);
+    control.set_concealment = 1;
+    control.concealment = concealment;
+    h264_decoder_fns.control(d, &control);
+    for (const Bytes& nal : nals) {
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), nal.begin(), nal.end());
+        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
+        h264_decoder_fns.decode(d, &in);
+    }
+    h264_decoder_fns.destroy(d);
+    return c;
+}
+
 class H264Decode : public ::testing::Test
 {
 public:
@@ -575,25 +600,7 @@ TEST_F(H264Decode, RecoveryPointResynchronisesAfterTheCountedPictures)
             break;
         }
     ASSERT_GT(start, 0u);
-    Collector c;
-    video_decoder_parameters_t p;
-    memset(&p, 0, sizeof p);
-    p.output_callback = Collector::output;
-    p.callback_context = &c;
-    p.reference_mode = 1;
-    void* d = h264_decoder_fns.create(&p);
-    video_decoder_control control;
-    memset(&control, 0, sizeof control);
-    control.set_concealment = 1;
-    control.concealment = 2;
-    h264_decoder_fns.control(d, &control);
-    for (size_t i = start; i < nals.size(); i++) {
-        Bytes unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), nals[i].begin(), nals[i].end());
-        video_decoder_input_t in{unit.data(), int(unit.size()), nullptr};
-        h264_decoder_fns.decode(d, &in);
-    }
-    h264_decoder_fns.destroy(d);
+    const Collector c = decode_concealed(std::vector<Bytes>(nals.begin() + long(start), nals.end()), 2);
     // Picture 8 has no references and cancels the first countdown; the SEI of
     // picture 16 counts 17..23, so picture 23 resynchronises.
     int first_shown = -1, resync_at = -1, picture = 8;
@@ -612,6 +619,81 @@ TEST_F(H264Decode, RecoveryPointResynchronisesAfterTheCountedPictures)
     EXPECT_EQ(picture, 30);
     EXPECT_EQ(resync_at, 23);
     EXPECT_EQ(first_shown, 23);
+}
+
+// A picture lost whole from an intra-refresh stream: in concealment mode 1
+// every picture predicted from the gap repeats the last good picture, the
+// recovery point still counts through them, and from the picture that
+// completes it on the pictures equal libavcodec's, both of the damaged stream
+// and of the whole one. Mode 0 shows the damaged chain instead.
+TEST_F(H264Decode, ConcealmentModeOneRepeatsTheDamagedChainUntilRecovery)
+{
+    const int w = 176, h = 144, lost = 12, count = 40;
+    const std::string path = encode("refresh_lost", source("176x144", count),
+                                    "--profile baseline --intra-refresh --keyint 10");
+    const size_t frame_bytes = size_t(w * h * 3 / 2);
+    const auto frames_of = [&](const std::string& file) {
+        h264_trace::run_capture("ffmpeg -nostdin -loglevel quiet -y -threads 1 -i " + file +
+                                " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + file + ".yuv");
+        const Bytes raw = h264_trace::read_file(file + ".yuv");
+        std::vector<Bytes> frames;
+        for (size_t o = 0; o + frame_bytes <= raw.size(); o += frame_bytes)
+            frames.emplace_back(raw.begin() + long(o), raw.begin() + long(o + frame_bytes));
+        return frames;
+    };
+    const std::vector<Bytes> whole = frames_of(path);
+    ASSERT_EQ(whole.size(), size_t(count));
+    // Every NAL unit of picture `lost` goes, its SEI units included (those
+    // in front of a picture's first slice belong to it).
+    std::vector<Bytes> kept;
+    int picture = -1;
+    for (const auto& nal : h264_trace::split_nals(h264_trace::read_file(path))) {
+        const int type = nal[0] & 31;
+        const bool first_slice = (type == 1 || type == 5) && first_mb_of(nal) == 0;
+        if (first_slice)
+            picture++;
+        if ((first_slice || type == 1 || type == 5 ? picture : picture + 1) == lost)
+            continue;
+        kept.push_back(nal);
+    }
+    const Bytes damaged = h264_trace::annex_b(kept);
+    const std::string damaged_path = dir_ + "/refresh_lost_damaged.264";
+    h264_trace::write_file(damaged_path, damaged);
+    const std::vector<Bytes> theirs = frames_of(damaged_path);
+    ASSERT_EQ(theirs.size(), size_t(count - 1));
+
+    for (const int mode : {1, 0}) {
+        SCOPED_TRACE("concealment mode " + std::to_string(mode));
+        const Collector c = decode_concealed(kept, mode);
+        ASSERT_EQ(c.frames.size(), size_t(count - 1));
+        int resync_at = -1, repeats = 0, wrong = 0;
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            const Frame& f = c.frames[i];
+            const int source_picture = int(i) < lost ? int(i) : int(i) + 1;
+            ASSERT_FALSE(f.yuv.empty()) << "picture " << source_picture;
+            if (f.resynchronised && source_picture > lost && resync_at < 0)
+                resync_at = source_picture;
+            if (source_picture < lost || resync_at >= 0) {
+                EXPECT_TRUE(first_difference(f, theirs[i], w, h).empty()) << "picture " << source_picture;
+                EXPECT_TRUE(first_difference(f, whole[size_t(source_picture)], w, h).empty())
+                    << "picture " << source_picture;
+            } else if (f.yuv == whole[size_t(lost - 1)]) {
+                repeats++;
+            } else {
+                wrong++;
+            }
+        }
+        // The recovery point of picture 20 completes within its refresh period.
+        EXPECT_GT(resync_at, 20);
+        EXPECT_LE(resync_at, 30);
+        const int between = resync_at - lost - 1;
+        if (mode == 1) {
+            EXPECT_EQ(repeats, between);
+            EXPECT_EQ(wrong, 0);
+        } else {
+            EXPECT_EQ(wrong, between);
+        }
+    }
 }
 
 // Motion hints: intra kinds with their mode byte on the IDR picture, and on a

@@ -862,6 +862,47 @@ TEST(H264EncoderFrame, RateControlSkipsPictures)
     }
 }
 
+// Asked to fill skipped pictures, the encoder never raises a skip event, not
+// even when the picture it leaves out brings a new size: the all-skip
+// picture keeps the stream's size and repeats its reference, and the next
+// coded picture starts the new size with its own sequence.
+TEST(H264EncoderFrame, FilledSkipsKeepTheStreamThroughASizeChange)
+{
+    const int w1 = 176, h1 = 144, w2 = 160, h2 = 128;
+    const std::vector<Bytes> first = make_source("testsrc2,noise=alls=40:allf=t", w1, h1, 3);
+    const std::vector<Bytes> second = make_source("testsrc2,noise=alls=40:allf=t", w2, h2, 40);
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 40u);
+    Codec codec("h264", 0, 100000);
+    auto* enc = static_cast<h264_encoder*>(codec.context);
+    enc->param.frame_skipping = 1;
+    enc->param.fill_skipped_frames = 1;
+    uint64_t ts = 90000;
+    for (const Bytes& f : first)
+        codec.encode(f, w1, h1, ts += 3000, false);
+    // The noisy IDR picture overdraws the buffer: the later pictures of the
+    // first size are filled, and so is the first of the new size.
+    const size_t coded_before = codec.reconstructions.size();
+    codec.encode(second[0], w2, h2, ts += 3000, false);
+    EXPECT_EQ(codec.reconstructions.size(), coded_before + 1);
+    for (size_t i = 1; i < second.size(); i++)
+        codec.encode(second[i], w2, h2, ts += 3000, false);
+    EXPECT_EQ(codec.events.reasons, std::vector<int>{});
+
+    std::string errors;
+    decode(codec.stream, w1, h1, &errors);
+    EXPECT_EQ(errors, "");
+    uint32_t our_errors = 0;
+    const std::vector<Bytes> ours = decode_ours(codec.stream, &our_errors);
+    EXPECT_EQ(our_errors, 0u);
+    ASSERT_EQ(ours.size(), first.size() + second.size());
+    // The filled picture at the change has the old size and repeats the one before it.
+    const size_t change = first.size();
+    EXPECT_EQ(ours[change].size(), size_t(w1 * h1 * 3 / 2));
+    EXPECT_TRUE(ours[change] == ours[change - 1]);
+    EXPECT_EQ(ours.back().size(), size_t(w2 * h2 * 3 / 2));
+}
+
 // High-quality pictures every third picture: with limit_ref only they
 // predict from all reference pictures (the slice headers' active reference
 // counts), the others from the newest alone.

@@ -469,12 +469,21 @@ TEST_F(H264Rtp, SsrcChangeSequenceJumpAndArrivalJumpResetTheStream)
         {"forward jump past the limit", [&](rtp_packet* p) { p->handover_time += uint64_t(limit - 300 + 1); }, true},
         {"backward jump of 3 s", [](rtp_packet* p) { p->handover_time -= 270000 + 300; }, false},
         {"backward jump past 3 s", [](rtp_packet* p) { p->handover_time -= 270000 + 300 + 1; }, true},
-        {"jump flagged as tolerated",
-         [&](rtp_packet* p) {
-             p->handover_time += uint64_t(limit * 2);
-             p->flags |= RTP_PACKET_LATENCY_TOLERANT;
+        // 0x40 exempts a packet from the arrival check; the packetiser's
+        // latency-tolerant flag 0x20 does not.
+        {"late by 10,000,000 ticks", [](rtp_packet* p) { p->handover_time += 10000000; }, true},
+        {"late by 10,000,000 ticks, exempt",
+         [](rtp_packet* p) {
+             p->handover_time += 10000000;
+             p->flags |= 0x40u;
          },
          false},
+        {"late by 10,000,000 ticks, latency tolerant",
+         [](rtp_packet* p) {
+             p->handover_time += 10000000;
+             p->flags |= RTP_PACKET_LATENCY_TOLERANT;
+         },
+         true},
     };
     for (const ResetCase& rc : cases) {
         SCOPED_TRACE(rc.name);
