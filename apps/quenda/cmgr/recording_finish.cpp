@@ -64,6 +64,9 @@ void FfmpegExit::exec()
         m_logger->messageWarning("%s ffmpeg exited with status %d while finishing the recording", m_name,
                                  m_exit.code);
 
+    // Only a child that died can have left a fragment half written.
+    if (m_exit_known && (m_exit.signalled || !m_exit.askedToReturn))
+        cutToWholeFragments();
     const uint32_t recorded = m_fix_duration ? updateDuration() : 0;
 
     std::error_code error;
@@ -92,6 +95,22 @@ void FfmpegExit::exec()
     if (recorded != 0 && recorded > media.durationMs + kShortMediaMs)
         m_logger->messageWarning("%s recording holds %L64u ms of media, %L64u ms less than recorded", m_name,
                                  media.durationMs, recorded - media.durationMs);
+}
+
+void FfmpegExit::cutToWholeFragments()
+{
+    const RecordingMedia media = recordingMediaInspectFile(m_temporary_recording_path.c_str());
+    if (!media.truncated || media.wholeEnd == 0)
+        return;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(m_temporary_recording_path, error);
+    std::filesystem::resize_file(m_temporary_recording_path, media.wholeEnd, error);
+    if (error)
+        m_logger->messageError("%s unable to cut recording %s to its last whole fragment: %s", m_name,
+                               m_temporary_recording_path.c_str(), error.message().c_str());
+    else
+        m_logger->messageInfo("%s recording cut to its last whole fragment (%L64u bytes dropped)", m_name,
+                              uint64_t(size - media.wholeEnd));
 }
 
 uint32_t FfmpegExit::updateDuration()

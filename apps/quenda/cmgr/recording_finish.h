@@ -33,6 +33,9 @@ public:
     void exited(const ChildProcessManager::Exit& exit) override;
     void exec() override;
     std::string label() const override { return m_temporary_recording_path.string(); }
+    // A file whose last fragment was cut by the child's death ends at the
+    // fragment before, so that it plays to its end.
+    void cutToWholeFragments();
     // The duration written, in ms; 0 when it could not be written.
     uint32_t updateDuration();
     // Set by the recorder's teardown.

@@ -209,9 +209,16 @@ RecordingMedia recordingMediaInspect(const RecordingReader& read, uint64_t size)
     Tracks tracks;
     std::vector<uint8_t> buffer;
     Box box;
-    for (uint64_t at = 0; boxAt(read, at, size, &box); at += box.size) {
+    uint64_t at = 0;
+    uint64_t fragmentAt = 0;
+    bool lastWasFragment = false;
+    for (; boxAt(read, at, size, &box); at += box.size) {
         const bool movie = isType(box, "moov");
         const bool fragment = isType(box, "moof");
+        lastWasFragment = fragment;
+        if (fragment)
+            fragmentAt = box.at;
+        media.wholeEnd = box.at + box.size;
         if (!movie && !fragment)
             continue;
         const uint64_t length = box.size - box.header;
@@ -231,6 +238,12 @@ RecordingMedia recordingMediaInspect(const RecordingReader& read, uint64_t size)
                     readTrackFragment(body.payload(inner), &tracks);
             });
         }
+    }
+    if (at < size) {
+        media.truncated = true;
+        // A fragment whose media box is cut goes with it.
+        if (lastWasFragment)
+            media.wholeEnd = fragmentAt;
     }
     for (size_t i = 0; i < tracks.count; ++i) {
         const Track& track = tracks.tracks[i];

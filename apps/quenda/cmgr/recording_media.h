@@ -20,6 +20,11 @@ struct RecordingMedia
     uint64_t movieHeaderAt = 0;  // file offset of the "mvhd" type field
     uint8_t movieHeaderVersion = 0;
     uint64_t durationMs = 0;     // the longest track, from its samples
+    // The boxes run past the end of the file (a child killed while writing);
+    // wholeEnd is where the last whole box ends, before a fragment whose
+    // media box is cut.
+    bool truncated = false;
+    uint64_t wholeEnd = 0;
 
     bool hasMedia() const { return hasMovie || hasFragment; }
 };

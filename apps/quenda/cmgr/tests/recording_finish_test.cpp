@@ -188,6 +188,28 @@ TEST_F(RecordingFinishTest, AudioOnlyFragmentedGetsItsDurationWhereItsHeaderIs)
     EXPECT_FALSE(m_logger->contains("of media"));
 }
 
+// A child killed while writing a fragment leaves it cut: the file is cut back
+// to the fragment before, so that it plays to its end.
+TEST_F(RecordingFinishTest, CutFragmentIsDropped)
+{
+    const std::vector<uint8_t> cut(s_audio->begin(), s_audio->end() - 100);
+    writeAll(m_temp, cut);
+    FfmpegExit exit = make(true, 0);
+    exit.exited(Quenda::Cmgr::ChildProcessManager::Exit{true, 9, false});
+    exit.exec();
+    const std::vector<uint8_t> bytes = readAll(m_final);
+    EXPECT_LT(bytes.size(), cut.size());
+    EXPECT_TRUE(m_logger->contains("call 5: recording cut to its last whole fragment (" +
+                                   std::to_string(cut.size() - bytes.size()) + " bytes dropped)"));
+    const std::string command = "ffmpeg -nostdin -v error -i " + m_final.string() + " -f null - 2>&1";
+    FILE* decode = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, decode);
+    char text[256] = {};
+    const size_t n = fread(text, 1, sizeof(text) - 1, decode);
+    EXPECT_EQ(0, pclose(decode));
+    EXPECT_EQ(0u, n) << text;
+}
+
 // A file without a movie box or fragment is renamed but never announced as
 // available: the error names it.
 TEST_F(RecordingFinishTest, FileWithoutMediaIsAnError)

@@ -103,6 +103,15 @@ TEST_F(RecordingMediaTest, CutFilesKeepWhatCameBeforeTheCut)
     {
         const std::vector<uint8_t> part(whole.begin(), whole.begin() + long(cut));
         const RecordingMedia media = inspect(part);
+        // Cut back to its last whole fragment, the file is whole again.
+        if (media.truncated && media.wholeEnd != 0)
+        {
+            const std::vector<uint8_t> kept(part.begin(), part.begin() + long(media.wholeEnd));
+            const RecordingMedia again = inspect(kept);
+            EXPECT_FALSE(again.truncated) << cut;
+            EXPECT_EQ(kept.size(), again.wholeEnd) << cut;
+            EXPECT_LE(again.durationMs, media.durationMs) << cut;
+        }
         EXPECT_GE(media.durationMs, previous) << cut;
         previous = media.durationMs;
         EXPECT_LE(media.durationMs, 3100u) << cut;
@@ -110,6 +119,8 @@ TEST_F(RecordingMediaTest, CutFilesKeepWhatCameBeforeTheCut)
             EXPECT_FALSE(media.hasMedia()) << cut;
     }
     EXPECT_GE(previous, 2000u);
+    EXPECT_FALSE(inspect(whole).truncated);
+    EXPECT_EQ(whole.size(), inspect(whole).wholeEnd);
 }
 
 TEST_F(RecordingMediaTest, BytesThatAreNoMp4HoldNothing)
