@@ -719,6 +719,8 @@ void Transaction::writeGenericResponseToBuffer(TextBuffer<char>* out)
     writeWarningLine(out);
     writeReasonLine(out);
     writeUnsupportedLine(out);
+    if (m_responseCode == 503 && m_retryAfter != 0)
+        out->printf("Retry-After: %u\r\n", m_retryAfter);
     writeServerLine(out);
     writeContentLengthZero(out);
 }

@@ -69,6 +69,12 @@ struct ServerSipHandlerParametersImplementation
     // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
     ServerSipPeerCheckFunction peer_check = nullptr;
     void* peer_check_user = nullptr;
+    // New INVITEs that find this many incoming calls in set-up (not yet answered), or the
+    // oldest of them waiting longer than max_setup_age_ms, are refused at once with 503 and
+    // Retry-After: overload_retry_after; 0: no such bound.
+    uint32_t max_calls_in_setup = 0;
+    uint32_t max_setup_age_ms = 0;
+    uint32_t overload_retry_after = 5;
 };
 
 // The application's object for one call: receives the call's deliveries, only from
