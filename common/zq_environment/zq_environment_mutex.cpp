@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/text_utils/text_writer.h"
@@ -767,6 +768,10 @@ bool zq_mutex_any_locked_since(uint64_t time_limit, uint64_t report_limit)
         return false;
     bool found = false;
     uint64_t earliest = 0;
+    // The report is written after the list lock is released: standard output may block,
+    // and every tracked lock operation of the process waits for the list lock.
+    std::string report;
+    char line[512];
     list_lock();
     for (ZqMutex* m : zq_environment_mutex_global_mutex_list) {
         if (m->m_lock_count == 0)
@@ -774,8 +779,11 @@ bool zq_mutex_any_locked_since(uint64_t time_limit, uint64_t report_limit)
         const uint64_t t = m->m_lock_time;
         if (report_limit != 0 && t < report_limit) {
             ZqMutexLocker* oldest = m->m_lockers.getStart();
-            if (oldest != nullptr && oldest->m_file != nullptr)
-                printf("mutex \"%s:%X\" long lock by %s:%u\n", m->m_name, m->m_id, oldest->m_file, oldest->m_line);
+            if (oldest != nullptr && oldest->m_file != nullptr) {
+                snprintf(line, sizeof(line), "mutex \"%s:%X\" long lock by %s:%u\n", m->m_name, m->m_id,
+                         oldest->m_file, oldest->m_line);
+                report += line;
+            }
         }
         if (!found || t < earliest)
             earliest = t;
@@ -785,18 +793,21 @@ bool zq_mutex_any_locked_since(uint64_t time_limit, uint64_t report_limit)
         const uint64_t t = m->m_lock_time;
         if (report_limit != 0 && t < report_limit) {
             if (m->m_lightweight_file != nullptr)
-                printf("mutex \"%s:%X\" long lock by %s:%u\n", m->m_name, m->m_id, m->m_lightweight_file,
-                       m->m_lightweight_line);
+                snprintf(line, sizeof(line), "mutex \"%s:%X\" long lock by %s:%u\n", m->m_name, m->m_id,
+                         m->m_lightweight_file, m->m_lightweight_line);
             else if (m->m_creator_file != nullptr)
-                printf("mutex \"%s:%X\" long lock... (created at %s:%u)\n", m->m_name, m->m_id, m->m_creator_file,
-                       m->m_creator_line);
+                snprintf(line, sizeof(line), "mutex \"%s:%X\" long lock... (created at %s:%u)\n", m->m_name, m->m_id,
+                         m->m_creator_file, m->m_creator_line);
             else
-                printf("mutex \"%s:%X\" long lock...\n", m->m_name, m->m_id);
+                snprintf(line, sizeof(line), "mutex \"%s:%X\" long lock...\n", m->m_name, m->m_id);
+            report += line;
         }
         if (!found || t < earliest)
             earliest = t;
         found = true;
     }
     list_unlock();
+    if (!report.empty())
+        fputs(report.c_str(), stdout);
     return found && earliest < time_limit;
 }

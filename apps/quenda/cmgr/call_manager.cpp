@@ -22,8 +22,15 @@
 namespace Quenda::Cmgr {
 
 DiskMonitor::StatfsFn Impl::s_statfs_for_tests;
+std::atomic<uint32_t> Impl::s_setup_delay_for_tests{0};
+// Incoming calls not yet answered beyond which new INVITEs get 503 at once: a fraction of
+// a second of set-up work, or a call that has waited two seconds (set-up has stalled).
+uint32_t Impl::s_max_calls_in_setup = 100;
+uint32_t Impl::s_max_setup_age_ms = 2000;
 
 namespace {
+
+constexpr uint32_t kOverloadRetryAfterSeconds = 5;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
@@ -176,6 +183,9 @@ bool Impl::build()
     sip.async_service = m_parameters->asyncService;
     sip.peer_check = sipPeerCheck;
     sip.peer_check_user = &m_peer_policy;
+    sip.max_calls_in_setup = s_max_calls_in_setup;
+    sip.max_setup_age_ms = s_max_setup_age_ms;
+    sip.overload_retry_after = kOverloadRetryAfterSeconds;
     zq_string_copy(sip.user_agent, sizeof(sip.user_agent),
                    m_parameters->mode == MODE_RECORDER   ? "Orvel Hollowgate Recorder"
                    : m_parameters->mode == MODE_STREAMER ? "Orvel Hollowgate Streamer"
@@ -298,12 +308,11 @@ uint32_t Impl::cmgr_numMediaFrameworkActive()
 
 boost::shared_ptr<async_network::AsyncSocketState> Impl::cmgr_newSipTcpConnection(bool tls)
 {
-    zq_mutex_lock(m_mutex, __FILE__, __LINE__);
-    boost::shared_ptr<async_network::AsyncSocketState> state =
-        m_sip_handler != nullptr ? m_sip_handler->newSipTcpConnection(tls)
-                                 : boost::shared_ptr<async_network::AsyncSocketState>();
-    zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
-    return state;
+    // Not under m_mutex: this runs on the network service's thread, which carries every SIP
+    // connection's traffic (the 503s of an overload included) and must not wait for call
+    // set-up. The handler is set once at creation and guards itself.
+    return m_sip_handler != nullptr ? m_sip_handler->newSipTcpConnection(tls)
+                                    : boost::shared_ptr<async_network::AsyncSocketState>();
 }
 
 void Impl::cmgr_teardownAll()
@@ -428,6 +437,8 @@ ServerSipHandlerClientCall* Impl::createIncomingSipCall(ServerSipHandlerCallInte
                                                         SessionDescription* offer, uint32_t offerCseq)
 {
     checkLocked("newIncomingCall");
+    if (const uint32_t delay = s_setup_delay_for_tests.load())
+        zq_sleep(delay);
     if (!m_parameters->acceptIncomingCalls) {
         sipHandlerFreeDescription(offer);
         return nullptr;

@@ -124,11 +124,17 @@ public:
     static void mediaFrameworkManagerThreadFn(void* impl);
     // One pass of the poll thread.
     void pollPass();
-    // Handles what the notification list holds now; m_mutex held.
-    void notificationPass();
+    // Handles the first call on the notification list, false when it is empty; m_mutex held.
+    bool notificationStep();
 
     // Tests replace the disk monitor's statfs (before Create).
     static DiskMonitor::StatfsFn s_statfs_for_tests;
+    // Tests make every new call's set-up under the application lock take this long (ms).
+    static std::atomic<uint32_t> s_setup_delay_for_tests;
+    // The overload bounds on calls in set-up (count, age of the oldest); tests set them
+    // before Create.
+    static uint32_t s_max_calls_in_setup;
+    static uint32_t s_max_setup_age_ms;
 
     DiskMonitorFlags m_disk_flags;
     uint64_t m_call_bandwidth = 0;

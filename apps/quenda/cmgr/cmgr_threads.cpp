@@ -10,6 +10,8 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
+#include <sched.h>
+
 #include <new>
 
 namespace Quenda::Cmgr {
@@ -102,9 +104,13 @@ void Impl::sipHandlerThreadFn(void* arg)
     ZQ_FATAL_ASSERT(impl->m_sip_handler != nullptr);
     for (;;) {
         impl->m_sip_handler->awaitChanges();
+        // processChanges delivers a bounded batch; the rest come with the next wake-up.
         zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
         impl->m_sip_handler->processChanges(impl);
         zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+        // Lets the threads waiting for the lock (the notification thread answers the calls
+        // just delivered) in before the next batch takes it again.
+        sched_yield();
     }
 }
 
@@ -152,23 +158,25 @@ void Impl::pollThreadFn(void* arg)
     }
 }
 
-void Impl::notificationPass()
+bool Impl::notificationStep()
 {
-    while (Call* call = m_notifications->takeFirst()) {
-        if (call->remoteTeardownPending()) {
-            logger()->messageInfo("call %u: remote teardown, reason %u", call->getCallNumber(),
-                                  unsigned(call->getDisconnectReason()));
-            call->Destroy();
-            logUsage();
-        } else if (call->localTeardownPending()) {
-            logger()->messageInfo("call %u: local teardown, reason %u", call->getCallNumber(),
-                                  unsigned(call->getEndReason()));
-            call->Destroy();
-            logUsage();
-        } else {
-            call->handlePendingNotifications();
-        }
+    Call* call = m_notifications->takeFirst();
+    if (call == nullptr)
+        return false;
+    if (call->remoteTeardownPending()) {
+        logger()->messageInfo("call %u: remote teardown, reason %u", call->getCallNumber(),
+                              unsigned(call->getDisconnectReason()));
+        call->Destroy();
+        logUsage();
+    } else if (call->localTeardownPending()) {
+        logger()->messageInfo("call %u: local teardown, reason %u", call->getCallNumber(),
+                              unsigned(call->getEndReason()));
+        call->Destroy();
+        logUsage();
+    } else {
+        call->handlePendingNotifications();
     }
+    return true;
 }
 
 void Impl::callNotificationThreadFn(void* arg)
@@ -177,9 +185,16 @@ void Impl::callNotificationThreadFn(void* arg)
     ZQ_FATAL_ASSERT(impl->m_notifications != nullptr);
     for (;;) {
         impl->m_notifications->wait();
-        zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
-        impl->notificationPass();
-        zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+        // One hold per call, not per pass: hundreds of calls arriving together would
+        // otherwise keep the SIP handler and the framework manager out for the whole batch.
+        // A call is taken off the list under the lock, so teardown cannot free it meanwhile.
+        bool more = true;
+        while (more) {
+            zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+            more = impl->notificationStep();
+            zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+            sched_yield();
+        }
     }
 }
 

@@ -42,6 +42,9 @@ class CallControlProvider
 {
 public:
     virtual bool incomingCall(uint64_t handle, uint64_t* userPointer, const IncomingCallInformation* information) = 0;
+    // Asked before incomingCall: non-zero refuses the INVITE at once with 503 and this
+    // Retry-After in seconds.
+    virtual uint32_t incomingCallRetryAfter() { return 0; }
     virtual void callAccepted(uint64_t user, SessionDescription* description) = 0;
     virtual bool informLocalAddress(uint64_t, const IpAddress*, NetworkProvider::NETWORK_PROVIDER_TYPE) { return false; }
     virtual void newSessionDescription(uint64_t, SessionDescription*) {}

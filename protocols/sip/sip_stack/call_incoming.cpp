@@ -407,6 +407,13 @@ void CallData::continueIncomingInvite(bool authenticated)
     m_incomingCall.authenticated = authenticated;
     SessionDescription* offer = m_incomingCall.offer;
     m_incomingCall.offer = nullptr;
+    if (const uint32_t retryAfter = m_provider->incomingCallRetryAfter()) {
+        m_endRequested = true;
+        m_state = CALL_STATE_REJECTED;
+        transaction->sendServiceUnavailable(retryAfter);
+        SessionDescription::free(offer);
+        return;
+    }
     IncomingCallInformation information = m_incomingCall;
     information.offer = offer;
     if (m_provider->incomingCall(m_handle, &m_userPointer, &information)) {

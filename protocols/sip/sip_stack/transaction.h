@@ -219,6 +219,7 @@ public:
     void sendResponse(unsigned short code);
     void sendSessionIntervalTooSmall422();
     void sendIntervalTooBrief(unsigned int minExpires);
+    void sendServiceUnavailable(uint32_t retryAfterSeconds);
     void sendPrack();
     void sendBye(CALL_END_REASON reason);
     void sendCancel();
@@ -540,6 +541,7 @@ private:
     uint32_t m_registeredExpires = 0;
     bool m_intervalTooBrief = false;
     uint32_t m_minExpires = 0;
+    uint32_t m_retryAfter = 0;
     char m_challengeRealm[128] = {};
     char m_challengeNonce[64] = {};
     char m_challengeOpaque[64] = {};

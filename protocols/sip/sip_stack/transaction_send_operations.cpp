@@ -74,6 +74,12 @@ void Transaction::sendIntervalTooBrief(unsigned int minExpires)
     setMessageSendState(MESSAGE_SEND_STATE_START);
 }
 
+void Transaction::sendServiceUnavailable(uint32_t retryAfterSeconds)
+{
+    m_retryAfter = retryAfterSeconds;
+    sendResponse(503);
+}
+
 void Transaction::sendPrack()
 {
     m_method = METHOD_PRACK;

@@ -727,6 +727,8 @@ void Transaction::writeGenericResponseToBuffer(TextBuffer<char>* out)
     writeUnsupportedLine(out);
     if (m_responseCode == 415)
         out->printf("Accept: %s\r\n", kSessionBodyTypes);
+    if (m_responseCode == 503 && m_retryAfter != 0)
+        out->printf("Retry-After: %u\r\n", m_retryAfter);
     writeServerLine(out);
     writeContentLengthZero(out);
 }

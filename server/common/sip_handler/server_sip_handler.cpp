@@ -414,6 +414,7 @@ bool ServerSipHandler::incomingCall(uint64_t handle, uint64_t* id_out, const Sip
     call->m_info_last_flag = information->authenticated ? 1 : 0;
     if (information->offer != nullptr)
         call->recordSessionDescription(information->offer, false, 0, false);
+    enterSetup(call);
     call->ensurePending();
     if (id_out != nullptr)
         *id_out = call->m_identifier;

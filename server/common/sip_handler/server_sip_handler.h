@@ -69,12 +69,18 @@ struct ServerSipHandlerParametersImplementation
     // Asked once per accepted TCP/TLS connection before the stack sees it; null admits all.
     ServerSipPeerCheckFunction peer_check = nullptr;
     void* peer_check_user = nullptr;
-    // Asked for every INVITE's offer before a call is made of it (Sip::SipStack::setOfferCheck);
-    // null takes every offer.
     // Size of the TCP/TLS connection table; 0 gives one connection per call.
     uint32_t max_connections = 0;
+    // Asked for every INVITE's offer before a call is made of it (Sip::SipStack::setOfferCheck);
+    // null takes every offer.
     Sip::SipStack::OfferCheck offer_check = nullptr;
     void* offer_check_user = nullptr;
+    // New INVITEs that find this many incoming calls in set-up (not yet answered), or the
+    // oldest of them waiting longer than max_setup_age_ms, are refused at once with 503 and
+    // Retry-After: overload_retry_after; 0: no such bound.
+    uint32_t max_calls_in_setup = 0;
+    uint32_t max_setup_age_ms = 0;
+    uint32_t overload_retry_after = 5;
 };
 
 // The application's object for one call: receives the call's deliveries, only from

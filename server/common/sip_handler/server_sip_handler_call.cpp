@@ -297,6 +297,7 @@ void ServerSipHandlerCall::freeDescriptions()
 void ServerSipHandlerCall::teardownCommon()
 {
     ServerSipHandler* handler = m_sip_handler;
+    handler->leaveSetup(this);
     if (m_timer != nullptr) {
         m_timer->Destroy();
         m_timer = nullptr;
@@ -516,11 +517,13 @@ bool ServerSipHandlerCall::sipHandlerCall_sendInitialInvite(const Sip::InitialIn
 
 bool ServerSipHandlerCall::sipHandlerCall_setCapabilities(const SessionDescription* description)
 {
+    m_sip_handler->leaveSetup(this);
     return forward([&](Sip::SipStack* stack, uint64_t handle) { return stack->setCapabilities(handle, description); });
 }
 
 bool ServerSipHandlerCall::sipHandlerCall_setCapabilities(const SessionDescription* description, uint32_t cseq)
 {
+    m_sip_handler->leaveSetup(this);
     return forward(
         [&](Sip::SipStack* stack, uint64_t handle) { return stack->setCapabilities(handle, description, cseq); });
 }

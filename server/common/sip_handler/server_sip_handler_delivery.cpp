@@ -8,12 +8,15 @@
 namespace {
 // A description that keeps arriving is not allowed to hold its object's turn.
 constexpr uint32_t kMaxDescriptionsPerTurn = 3;
+// Calls delivered per pass: the caller holds its application lock for the whole pass.
+// Every queued call posted the change semaphore, so what is left wakes the next pass.
+constexpr uint32_t kMaxCallsPerPass = 8;
 } // namespace
 
 void ServerSipHandler::processChanges(ServerSipHandlerChangeHandler* change_handler)
 {
     SIP_HANDLER_LOCK(m_mutex);
-    for (;;) {
+    for (uint32_t taken = 0; taken < kMaxCallsPerPass; ++taken) {
         SIP_HANDLER_LOCK(m_call_up_mutex);
         ServerSipHandlerCall* call = m_pending_calls.removeStart();
         SIP_HANDLER_UNLOCK(m_call_up_mutex);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/data_structures/pointer_storage.h"
 #include "common/include/linked_list/linked_list.h"
@@ -158,6 +159,10 @@ public:
     LinkedListLink<ServerSipHandlerCall> m_link;
     std::atomic<uint32_t>* m_destroyed_counter = nullptr;
     std::atomic<uint32_t>* m_active_counter = nullptr;
+    // On the handler's set-up list, in arrival order, from the INVITE until the call is
+    // answered or ends; both under the handler's m_setup_mutex.
+    LinkedListLink<ServerSipHandlerCall> m_setup_link{this};
+    uint64_t m_setup_since = 0;
     uint64_t m_identifier = 0;
     uint64_t m_sip_call_identifier = 0;
     uint8_t m_info_last_flag = 0;
@@ -300,6 +305,7 @@ public:
 
     // --- Sip::CallControlProvider ---
     bool incomingCall(uint64_t handle, uint64_t* id_out, const Sip::IncomingCallInformation* information) override;
+    uint32_t incomingCallRetryAfter() override;
     void callAccepted(uint64_t id, SessionDescription* description) override;
     bool informLocalAddress(uint64_t id, const IpAddress* address, Sip::NetworkProvider::NETWORK_PROVIDER_TYPE) override;
     bool newSessionDescription(uint64_t id, SessionDescription* description,
@@ -363,6 +369,13 @@ public:
     LinkedList<ServerSipHandlerSubscriptionDetails> m_subscription_details_free_list;
     ZqMutex* m_subscription_details_free_list_mutex = nullptr;
     ZqTimerSystem* m_timer_system = nullptr;
+    // Overload refusal (server_sip_handler_overload.cpp).
+    void enterSetup(ServerSipHandlerCall* call);
+    void leaveSetup(ServerSipHandlerCall* call);
+    std::mutex m_setup_mutex;
+    LinkedList<ServerSipHandlerCall> m_setup_calls;
+    std::atomic<uint32_t> m_overload_refused{0};
+    std::atomic<uint64_t> m_overload_reported{0};
 
 private:
     explicit ServerSipHandler(const ServerSipHandlerParametersImplementation& parameters);

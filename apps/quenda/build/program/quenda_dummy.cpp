@@ -1,7 +1,9 @@
 // quenda with every call answered by the dummy consumer: the program the entry
 // tests start, since no option selects that mode. Two test hooks, from the
 // environment: QUENDA_TEST_STATFS_DELAY_MS makes every statfs of the disk monitor
-// take that long; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
+// take that long; QUENDA_TEST_SETUP_DELAY_MS makes every new call's set-up under the
+// call manager's lock take that long; QUENDA_TEST_SETUP_BOUNDS="calls,ms" sets the
+// overload bounds on calls in set-up; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
 // seconds after start; QUENDA_TEST_CHILDREN starts that many sleeping /bin/sh
 // children and hands them to the call manager's supervision, as recordings would.
 #include "apps/quenda/build/quenda_entry.h"
@@ -49,6 +51,14 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             return statfs(path, out);
         };
+    }
+    if (const char* delay = getenv("QUENDA_TEST_SETUP_DELAY_MS"))
+        Quenda::Cmgr::Impl::s_setup_delay_for_tests = uint32_t(strtoul(delay, nullptr, 10));
+    if (const char* bounds = getenv("QUENDA_TEST_SETUP_BOUNDS")) {
+        char* end = nullptr;
+        Quenda::Cmgr::Impl::s_max_calls_in_setup = uint32_t(strtoul(bounds, &end, 10));
+        if (*end == ',')
+            Quenda::Cmgr::Impl::s_max_setup_age_ms = uint32_t(strtoul(end + 1, nullptr, 10));
     }
     if (const char* hold = getenv("QUENDA_TEST_HOLD_LOCK_MS")) {
         const long ms = strtol(hold, nullptr, 10);

@@ -3,6 +3,9 @@
 // unauthorised peer); SIGTERM ends every call with BYE and the process with 0.
 #include "apps/quenda/build/tests/quenda_process.h"
 
+#include <filesystem>
+#include <sstream>
+
 namespace {
 
 using namespace quenda_test;
@@ -334,6 +337,9 @@ using namespace quenda_test;
 // call count comes back to none.
 TEST_F(QuendaEntryProcess, ManyConcurrentCallsAreAllAnswered)
 {
+    // A sanitised build on a loaded machine may set up fewer than 50 calls a second; this
+    // test is about every call being held and answered, the overload refusal has its own.
+    quenda.environment = {{"QUENDA_TEST_SETUP_BOUNDS", "0,0"}};
     startDummy();
     ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 150 -r 50 -l 100", sipPort), 0)
         << sippLog(dir) << quenda.output();
@@ -346,6 +352,90 @@ TEST_F(QuendaEntryProcess, ManyConcurrentCallsAreAllAnswered)
     const std::string all = quenda.output();
     EXPECT_NE(all.rfind("[USAGE]"), std::string::npos);
     EXPECT_EQ(all.rfind("[USAGE] : 0 recordings (0)"), all.rfind("[USAGE]")) << "the last usage line shows no call";
+}
+
+} // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// An INVITE flood far past what the call manager sets up in time: every INVITE is
+// answered (200 or 503 with Retry-After) within two seconds, the refusals are summed
+// into at most one warning a second, and a good call right after the flood succeeds.
+TEST_F(QuendaEntryProcess, InviteFloodIsRefusedAtOnceAndLeavesGoodCallsUnharmed)
+{
+    // Bounds for a sanitised build on a loaded machine, which sets up a few dozen calls a
+    // second: the defaults suit a release build.
+    quenda.environment = {{"QUENDA_TEST_SETUP_BOUNDS", "16,500"}};
+    startDummy();
+    const auto started = std::chrono::steady_clock::now();
+    // All calls over one connection: the flood is of INVITEs, not of connections.
+    const int status = run("cd '" + dir.path() + "' && timeout 120 sipp -sf " + scenario("flood_call.xml") +
+                           " -t t1 -m 600 -r 200 -l 600 127.0.0.1:" + std::to_string(sipPort) + " -i 127.0.0.1 -p " +
+                           std::to_string(freePort()) + " -nostdin -recv_timeout 2000 -trace_err -error_file " +
+                           dir.file("flood.errors") + " > " + dir.file("flood.out") + " 2>&1");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(status, 0) << "an INVITE went unanswered for 2 s\n" << sippLog(dir, "flood");
+    const size_t warnings = quenda.count("overloaded:");
+    EXPECT_GE(warnings, 1u) << "the flood was never refused";
+    EXPECT_LE(warnings, size_t(seconds.count()) + 2) << "more than one warning a second";
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
+                                                                                        << quenda.output();
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(quenda.waitExit(), 0);
+}
+
+} // namespace
+
+namespace {
+
+using namespace quenda_test;
+
+// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
+double fastestAnswerMs(const ScratchDir& dir)
+{
+    double fastest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("_rtt.csv") == std::string::npos)
+            continue;
+        std::istringstream lines(readFile(entry.path().string()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // date;dateMs;responsetime;repartition
+            std::istringstream fields(line);
+            std::string date, dateMs, time;
+            if (!std::getline(fields, date, ';') || !std::getline(fields, dateMs, ';') ||
+                !std::getline(fields, time, ';'))
+                continue;
+            char* end = nullptr;
+            const double ms = strtod(time.c_str(), &end);
+            if (end != time.c_str() && (fastest < 0 || ms < fastest))
+                fastest = ms;
+        }
+    }
+    return fastest;
+}
+
+// Calls queued behind the call manager's lock while each one's set-up there is slow: the
+// lock is handed on between small batches, so the first calls are answered while the rest
+// still queue, instead of every call waiting for the whole queue to be delivered.
+TEST_F(QuendaEntryProcess, SlowSetUpUnderTheLockDoesNotHoldUpEveryAnswer)
+{
+    constexpr int kCalls = 24;
+    constexpr int kSetupMs = 250;
+    quenda.environment = {{"QUENDA_TEST_SETUP_DELAY_MS", std::to_string(kSetupMs)}};
+    startDummy();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m " + std::to_string(kCalls) + " -r 200 -l " +
+                            std::to_string(kCalls) + " -trace_rtt -rtt_freq 1",
+                   sipPort, "127.0.0.1", "sipp", 60000),
+              0)
+        << sippLog(dir) << quenda.output();
+    const double fastest = fastestAnswerMs(dir);
+    ASSERT_GE(fastest, 0) << "no response time traced";
+    // Delivering the whole queue under one hold answers nothing before kCalls x kSetupMs.
+    EXPECT_LT(fastest, kCalls * kSetupMs / 2) << "the first answer waited for the whole queue";
 }
 
 } // namespace
