@@ -24,6 +24,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <srtp2/srtp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -309,7 +310,12 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
         server_async_trace_enabled = true;
     Cmgr::Parameters& parameters = options.parameters;
 
-    // 2: the runtime.
+    // 2: the runtime. Every descriptor the system grants: the SIP connection table is sized from it.
+    struct rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     zq_native_environment_initialise();
     MemoryAllocatorProvider::initialise();
     MemoryAllocatorProviderBasic* root = MemoryAllocatorProviderBasic::Create(16);

@@ -3,6 +3,7 @@
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
+#include "apps/quenda/cmgr/sdp_answer.h"
 #include "apps/quenda/cmgr/vimb_packets.h"
 #include "common/logging/logging_interface.h"
 #include "common/media_framework_manager/media_framework_object_link_manager.h"
@@ -15,6 +16,9 @@
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "server/common/sip_handler/server_sip_handler_internal.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -41,6 +45,34 @@ std::string format(const char* fmt, ...)
     vsnprintf(text, sizeof(text), fmt, arguments);
     va_end(arguments);
     return text;
+}
+
+// The SIP connection table follows the descriptor limit: what the calls' own
+// sockets, pipes and files leave (eight a call, and a margin), at least one
+// connection a call, at most 16384.
+uint32_t sipConnectionLimit(uint32_t calls)
+{
+    struct rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return 16384;
+    const uint64_t reserved = uint64_t(calls) * 8 + 256;
+    const uint64_t left = files.rlim_cur > reserved ? files.rlim_cur - reserved : 0;
+    return uint32_t(std::clamp<uint64_t>(left, calls, 16384));
+}
+
+// The stack asks this before a call is made of an offer: the same answer the
+// call would give, from a description with stand-in ports.
+bool offerCheck(void* user, const SessionDescription* offer, char* reason, size_t size)
+{
+    const Parameters* parameters = static_cast<const Parameters*>(user);
+    LocalDescriptionSettings settings;
+    ipAddressFromString(&settings.localAddress, "127.0.0.1", 9);
+    settings.callBandwidth = callBandwidthFor(parameters);
+    settings.resolution = parameters->resolution;
+    settings.mode = parameters->mode;
+    settings.audio = {true, 9, 9};
+    settings.video = {true, 9, 9};
+    return offerHasUsableMedia(offer, settings, reason, size);
 }
 
 }  // namespace
@@ -186,6 +218,9 @@ bool Impl::build()
     sip.max_calls_in_setup = s_max_calls_in_setup;
     sip.max_setup_age_ms = s_max_setup_age_ms;
     sip.overload_retry_after = kOverloadRetryAfterSeconds;
+    sip.max_connections = sipConnectionLimit(sip.max_calls);
+    sip.offer_check = offerCheck;
+    sip.offer_check_user = const_cast<Parameters*>(m_parameters);
     zq_string_copy(sip.user_agent, sizeof(sip.user_agent),
                    m_parameters->mode == MODE_RECORDER   ? "Orvel Hollowgate Recorder"
                    : m_parameters->mode == MODE_STREAMER ? "Orvel Hollowgate Streamer"

@@ -4,6 +4,7 @@
 #include "common/text_utils/zq_string_utils.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace Quenda::Cmgr {
 
@@ -188,6 +189,57 @@ void RemoveExtraneousCryptoMediaDescriptionVisitor::visit(MediaDescription* desc
     if (chosen != 0)
         description->cryptoLines[0] = description->cryptoLines[chosen];
     description->numCryptoLines = 1;
+}
+
+bool offerHasUsableMedia(const SessionDescription* offer, const LocalDescriptionSettings& settings, char* reason,
+                         size_t size)
+{
+    snprintf(reason, size, "no audio or video line");
+    SessionDescription* answer = SessionDescription::allocate();
+    if (answer == nullptr)
+        return true;  // nothing to judge with: the call's own answer decides
+    if (!writeLocalSessionDescription(answer, settings))
+    {
+        SessionDescription::free(answer);
+        return true;
+    }
+    answer->answerOffer(offer);
+    bool usable = false;
+    bool named = false;
+    // The answer has one line per offered line, in order.
+    const MediaDescription* answered = answer->mediaDescriptions;
+    for (const MediaDescription* offered = offer->mediaDescriptions; offered != nullptr && !usable;
+         offered = offered->next, answered = answered != nullptr ? answered->next : nullptr)
+    {
+        const bool audio = offered->mediaType == MediaDescription::MEDIA_DESCRIPTION_TYPE_AUDIO;
+        if ((!audio && offered->mediaType != MediaDescription::MEDIA_DESCRIPTION_TYPE_VIDEO) || offered->port == 0)
+            continue;
+        const bool keyed = answered != nullptr &&
+                           (answered->numCryptoLines > 0 || answered->fingerprintHash != 0 ||
+                            answered->cryptoscaleType != MediaDescription::SSRTP_CRYPTOSCALE_TYPE_NONE);
+        usable = answered != nullptr && answered->port != 0 && answered->codecs != nullptr && keyed;
+        if (usable || named)
+            continue;
+        const char* why = "not taken";
+        if (offered->protocol != MediaDescription::MEDIA_DESCRIPTION_PROTOCOL_RTP)
+            why = "not RTP";
+        else if (answered == nullptr || answered->port == 0 || answered->codecs == nullptr)
+            why = "no codec this server takes";
+        else if (!offered->secure && offered->numCryptoLines == 0 && offered->fingerprintHash == 0)
+            why = "plain RTP: no SRTP key";
+        else if (offered->numCryptoLines == 0 && offered->fingerprintHash == 0 &&
+                 offered->cryptoscaleType == MediaDescription::SSRTP_CRYPTOSCALE_TYPE_NONE)
+            why = "no crypto line";
+        else if (!keyed)
+            why = "no usable crypto line";
+        snprintf(reason, size, "m=%s %u RTP/%sAVP%s: %s", audio ? "audio" : "video", unsigned(offered->port),
+                 offered->secure ? "S" : "", offered->rtpProperties.avpf ? "F" : "", why);
+        named = true;
+    }
+    SessionDescription::free(answer);
+    if (usable)
+        reason[0] = '\0';
+    return usable;
 }
 
 void MediaSessionChooser::visit(const MediaDescription* description)

@@ -8,6 +8,7 @@
 #include "common/session_description/media_description.h"
 #include "common/session_description/session_description.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class LoggingInterface;
@@ -45,6 +46,14 @@ class RemoveExtraneousCryptoMediaDescriptionVisitor : public ModifyingMediaDescr
 public:
     void visit(MediaDescription* description) override;
 };
+
+// Whether the offer has a media line the call can take: answered from the
+// local description these settings give (ports need not be real), an audio or
+// video line keeps its port, a codec and its keys (SDES, DTLS or cryptoscale).
+// When none does, `reason` names the first line offered and why
+// ("m=audio 6000 RTP/AVP: no codec this server takes"); it never holds a key.
+bool offerHasUsableMedia(const SessionDescription* offer, const LocalDescriptionSettings& settings, char* reason,
+                         size_t size);
 
 class MediaSessionChooser : public MediaDescriptionVisitor
 {

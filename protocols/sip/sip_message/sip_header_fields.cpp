@@ -208,7 +208,8 @@ bool isTokenCharacter(char c)
            strchr("-.!%*_+`'~", c) != nullptr;
 }
 
-// Every comma-separated entry names a SIP/ protocol and has no empty parameter.
+// An empty comma-separated entry or an empty parameter. Nothing more is
+// asked: peers in use send Via values that repeat "Via:" inside them.
 bool viaValueBad(const char* value, size_t length)
 {
     const char* end = value + length;
@@ -220,12 +221,7 @@ bool viaValueBad(const char* value, size_t length)
         const char* p = item;
         size_t n = static_cast<size_t>(itemEnd - item);
         trim(&p, &n);
-        if (n < 4 || !equalsIgnoringCase(p, "SIP", 3))
-            return true;
-        size_t after = 3;
-        while (after < n && isBlank(p[after]))
-            ++after;
-        if (after == n || p[after] != '/')
+        if (n == 0)
             return true;
         const char* parameter = static_cast<const char*>(memchr(p, ';', n));
         while (parameter != nullptr)

@@ -222,7 +222,7 @@ struct MessageChecks
     bool startLineBad;     // blanks where one space belongs, or an empty Request-URI
     bool versionBad;       // a request version other than SIP/2.0
     bool statusBad;        // a status code that is not three digits from 100 to 699
-    bool viaBad;           // an empty entry or parameter, or no SIP/ protocol
+    bool viaBad;           // an empty entry or parameter
     bool fromBad;          // an unbalanced quote or angle bracket
     bool toBad;
     char cseqMethod[64];   // the CSeq method as written, cut as the method name is

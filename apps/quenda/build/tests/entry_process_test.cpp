@@ -1,6 +1,7 @@
 // quenda as a process: SIPp calls over TCP and TLS (through socat) on loopback get a
 // receive-only SDES answer or the refusal of the moment (limit, shutdown, disk,
-// unauthorised peer); SIGTERM ends every call with BYE and the process with 0.
+// unauthorised peer, an offer with nothing usable); SIGTERM ends every call with BYE
+// and the process with 0.
 #include "apps/quenda/build/tests/quenda_process.h"
 
 #include <filesystem>
@@ -47,6 +48,21 @@ TEST_F(QuendaEntryProcess, TcpCallGetsReceiveOnlySdesAnswer)
     EXPECT_TRUE(quenda.waitForOutput("call 2: remote teardown")) << quenda.output();
     EXPECT_TRUE(quenda.waitForOutput("[USAGE] : 0 recordings (0)"));
     EXPECT_NE(quenda.output().find("Using 2000Kbps as call bandwidth"), std::string::npos);
+}
+
+TEST_F(QuendaEntryProcess, PlainRtpPcmuOfferIsRefused488WithoutACallAndAGoodCallFollows)
+{
+    startDummy();
+    // SIPp's own caller offers PCMU over plain RTP: nothing this server can record.
+    EXPECT_NE(sipp(dir, "-sn uac -m 1", sipPort, "127.0.0.1", "uac", 5000), 0);
+    const std::string messages = readFile(dir.file("uac.messages"));
+    EXPECT_NE(messages.find("SIP/2.0 488 Not Acceptable Here"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("Warning: 399 127.0.0.1 \"m=audio "), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("SIP/2.0 200"), std::string::npos) << messages;
+    EXPECT_TRUE(quenda.waitForOutput("answered 488 INVITE request from 127.0.0.1:")) << quenda.output();
+    EXPECT_EQ(quenda.count("newIncomingCall"), 0u) << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "good"), 0)
+        << sippLog(dir, "good") << quenda.output();
 }
 
 TEST_F(QuendaEntryProcess, SigtermSendsByeToEveryCallAndExitsZero)

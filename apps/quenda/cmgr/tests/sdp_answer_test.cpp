@@ -273,3 +273,61 @@ TEST_F(SdpAnswerTest, AnswerToAnSdesOfferKeepsOneGcmLinePerMedia)
         EXPECT_EQ(1u, countOf(media, "a=recvonly")) << kind;
     }
 }
+
+// What the stack asks before a call is made: an offer with no line the
+// recorder can take is refused, its first such line named with the reason.
+TEST_F(SdpAnswerTest, OfferWithoutUsableMediaIsRefusedNamingTheLine)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    const std::string key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    const std::string latm = "a=rtpmap:107 MP4A-LATM/90000\r\na=fmtp:107 profile-level-id=24;object=23;bitrate=64000\r\n";
+    const std::string video = "m=video 7002 RTP/SAVP 116\r\na=rtpmap:116 H264/90000\r\n"
+                              "a=fmtp:116 profile-level-id=42e01f;packetization-mode=1\r\n" + key;
+    struct Case
+    {
+        const char* name;
+        std::string sdp;
+        const char* reason; // empty: usable
+    };
+    const Case cases[] = {
+        {"conference server offer", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm + key + video, ""},
+        {"video alone is enough", head + "m=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + video, ""},
+        {"plain PCMU (sipp uac)", head + "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+         "m=audio 6000 RTP/AVP: no codec this server takes"},
+        {"PCMU with a key", head + "m=audio 6000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + key,
+         "m=audio 6000 RTP/SAVP: no codec this server takes"},
+        {"our codec in plain RTP", head + "m=audio 7000 RTP/AVP 107\r\n" + latm,
+         "m=audio 7000 RTP/AVP: plain RTP: no SRTP key"},
+        {"no crypto line", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm, "m=audio 7000 RTP/SAVP: no crypto line"},
+        {"unknown suite", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm + "a=crypto:1 NO_SUCH_SUITE inline:" +
+                              "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+         "m=audio 7000 RTP/SAVP: no"},
+        {"key of 3 bytes", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm + "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:AAAA\r\n",
+         "m=audio 7000 RTP/SAVP: no"},
+        {"key not base64", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm +
+                               "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:!!!!not*base64!!!!!!!!!!!!!!!!!!!!!!!!\r\n",
+         "m=audio 7000 RTP/SAVP: no"},
+        {"key of 2000 bytes", head + "m=audio 7000 RTP/SAVP 107\r\n" + latm +
+                                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(2668, 'A') + "\r\n",
+         "m=audio 7000 RTP/SAVP: no"},
+        {"every line disabled", head + "m=audio 0 RTP/SAVP 107\r\n" + latm + key, "no audio or video line"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Parsed remote;
+        parseSdp(&remote, c.sdp);
+        if (!remote.ok)
+        {
+            // A line the parser refuses makes the whole offer unparseable: the stack refuses that itself.
+            EXPECT_NE(c.reason[0], '\0');
+            continue;
+        }
+        char reason[256];
+        const bool usable = offerHasUsableMedia(remote.description, settingsFor(1, 0, 2000000), reason, sizeof(reason));
+        EXPECT_EQ(usable, c.reason[0] == '\0') << reason;
+        EXPECT_EQ(std::string(reason).rfind(c.reason, 0), 0u) << reason;
+        // Never a key in the reason.
+        EXPECT_EQ(std::string(reason).find("WVNf"), std::string::npos);
+    }
+}
