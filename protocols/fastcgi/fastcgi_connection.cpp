@@ -1,5 +1,6 @@
 #include "protocols/fastcgi/fastcgi_connection.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/json_helpers/json_helpers.h"
@@ -59,6 +60,8 @@ Connection::Connection(ServerImpl* server, async_comm::ConnectionPtr transport)
       m_recvBuffer(std::make_unique<async_comm::ByteVector>()),
       m_sendBuffer(std::make_unique<async_comm::ByteVector>()), m_transport(std::move(transport)), m_server(server)
 {
+    static std::atomic<uint64_t> s_connections{0};
+    m_debugId = ++s_connections;
     m_headerBuffer->reserve(Record::HEADER_SIZE);
     m_recvBuffer->reserve(Record::BUFFER_RESERVE);
     m_sendBuffer->reserve(Record::BUFFER_RESERVE);
@@ -227,11 +230,10 @@ bool Connection::handleUri(RequestConnection& request, const char* value, size_t
     if (query != std::string_view::npos)
         uri = uri.substr(0, query);
     const std::string& prefix = m_server != nullptr ? m_server->getApiPrefix() : std::string();
-    if (uri.compare(0, prefix.size(), prefix) != 0) {
-        removeRequest(request.requestId, false);
-        return false;
-    }
-    uri.remove_prefix(prefix.size());
+    // A path outside the root is answered 404 like an empty one: never left
+    // without a reply for the web server to wait on.
+    const bool outside = uri.compare(0, prefix.size(), prefix) != 0;
+    uri.remove_prefix(outside ? uri.size() : prefix.size());
     std::vector<std::string>& components = request.request.m_uriComponents;
     size_t position = 0;
     while (position < uri.size()) {
@@ -362,7 +364,7 @@ nlohmann::json Connection::getDebugJson() const
         if (request)
             requests.push_back(request->getDebugJson());
     }
-    return nlohmann::json{{"id", reinterpret_cast<uintptr_t>(this)}, {"requests", std::move(requests)}};
+    return nlohmann::json{{"id", m_debugId}, {"requests", std::move(requests)}};
 }
 
 } // namespace FastCgi

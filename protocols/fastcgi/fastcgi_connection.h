@@ -117,6 +117,8 @@ private:
 
     std::deque<async_comm::ByteVectorPtr> m_pendingWrites;
     bool m_closeAfterWrites = false;
+    // Names the connection in the debug document: a count, not an address.
+    uint64_t m_debugId;
     bool m_closed = false;
 };
 

@@ -66,11 +66,6 @@ const EVP_MD* hmacDigest(Jwt::JWS_ALGORITHM algorithm)
     }
 }
 
-void printSslErrors()
-{
-    ERR_print_errors_fp(stdout);
-}
-
 // Decodes base64 into a buffer sized from the text; false when the text
 // holds a character outside the alphabet.
 bool decodeBase64(const char* text, size_t length, bool urlSafe, std::vector<uint8_t>& out)
@@ -298,16 +293,11 @@ bool Jwt::performVerify(EVP_PKEY* key)
     int result = 0;
     if (EVP_DigestInit_ex(context, digest, nullptr) == 1 &&
         feedSigningInput(m_encodedHeader, m_encodedPayload, [&](const unsigned char* data, size_t size) {
-            const bool fed = EVP_DigestUpdate(context, data, size) == 1;
-            printSslErrors();
-            return fed;
+            return EVP_DigestUpdate(context, data, size) == 1;
         }))
     {
+        // A failure's reasons stay on the thread's OpenSSL error queue for the caller.
         result = EVP_VerifyFinal(context, m_signature.data(), static_cast<unsigned int>(m_signature.size()), key);
-        if (result != 1)
-        {
-            printSslErrors();
-        }
     }
     freeEVP_MD_CTX(context);
     m_signatureValid = result == 1;

@@ -1,6 +1,9 @@
 #include "clients/backend/authentication/authentication_handler_impl.h"
 
 #include <ctime>
+#include <string>
+
+#include <openssl/err.h>
 
 #include "clients/backend/util/asn1_time.h"
 #include "common/logging/logging_interface.h"
@@ -18,6 +21,23 @@ namespace {
         if (m_logger)                                                                                                  \
             m_logger->messageLog(level, __VA_ARGS__);                                                                  \
     } while (0)
+
+// Reads and clears the thread's OpenSSL error queue: the first reason and how
+// many more there were, for the one line that reports the refusal.
+std::string takeSslErrors()
+{
+    const unsigned long first = ERR_get_error();
+    if (first == 0)
+        return "no detail";
+    unsigned more = 0;
+    while (ERR_get_error() != 0)
+        ++more;
+    const char* reason = ERR_reason_error_string(first);
+    std::string text = reason ? reason : "error " + std::to_string(ERR_GET_REASON(first));
+    if (more != 0)
+        text += " (+" + std::to_string(more) + " more)";
+    return text;
+}
 
 } // namespace
 
@@ -110,8 +130,11 @@ bool AuthenticationHandlerImpl::verifyIdentity(std::string* username, Jwt::Jwt& 
                  fingerprint.c_str(), subject.c_str());
         return false;
     }
+    ERR_clear_error();
     if (!jwt.attemptVerify(certificate->get())) {
-        AUTH_LOG(LOG_LEVEL_INFO, "attemptVerify() failed on the received JWT, username=%s", subject.c_str());
+        const std::string reasons = takeSslErrors();
+        AUTH_LOG(LOG_LEVEL_INFO, "attemptVerify() failed on the received JWT, username=%s: %s", subject.c_str(),
+                 reasons.c_str());
         return false;
     }
     if (username != nullptr)

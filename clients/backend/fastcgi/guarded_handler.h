@@ -1,10 +1,12 @@
 // Wraps an API handler so that a failure inside one request answers that
-// request 500 instead of leaving the event loop and ending the process.
+// request 500 instead of leaving the event loop and ending the process, and a
+// body over its path's limit is answered 413 before anything reads it.
 #pragma once
 
 #include <exception>
 #include <utility>
 
+#include "clients/backend/fastcgi/body_limits.h"
 #include "clients/backend/fastcgi/header_data.h"
 #include "common/logging/logging_interface.h"
 
@@ -21,6 +23,11 @@ public:
 
     bool handleRequest(const ::FastCgi::Request& request, uint32_t requestId, ::FastCgi::Response* response) override
     {
+        const std::optional<size_t> limit = bodyLimit(request);
+        if (limit && request.getRequestData().size() > *limit) {
+            setPlainResponse(response, 413, "Payload Too Large");
+            return true;
+        }
         try {
             return Handler::handleRequest(request, requestId, response);
         } catch (const std::exception& error) {

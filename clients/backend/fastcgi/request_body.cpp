@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "clients/backend/util/json_depth.h"
 #include "common/config_reader/config_reader.h"
 
 namespace Client::Backend::FastCgi {
@@ -12,6 +13,8 @@ const char* const NOT_RECEIVED_TEXT = "Configuration not yet received";
 std::optional<nlohmann::json> parseRequestBody(const std::string& body)
 {
     const std::string_view text(body.data(), strnlen(body.data(), body.size()));
+    if (!Util::jsonNestingWithin(text))
+        return std::nullopt;
     nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false, false);
     if (parsed.is_discarded())
         return std::nullopt;

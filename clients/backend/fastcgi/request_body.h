@@ -11,7 +11,7 @@ namespace Client::Backend::FastCgi {
 extern const char* const NOT_RECEIVED_TEXT; // "Configuration not yet received"
 
 // Strict JSON without comments, read up to the first NUL byte; nullopt when
-// the text does not parse.
+// the text does not parse or nests deeper than any of our bodies.
 std::optional<nlohmann::json> parseRequestBody(const std::string& body);
 
 // A member that is missing or not a string counts as absent.

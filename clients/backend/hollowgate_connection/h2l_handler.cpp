@@ -86,17 +86,21 @@ void H2LHandler::guarded(uint32_t requestId, Fn&& fn)
 
 void H2LHandler::operator()(ClientDisconnected event)
 {
+    // The service still lists the peer while it tells us; from here on it
+    // counts as gone, so nothing re-run below can query it again.
+    m_connection->m_departing = event.peerId;
     m_connection->m_peers.erase(event.peerId);
     if (modules.pubsub)
         modules.pubsub->hollowgateDisconnected(event.peerId);
     if (modules.websocket)
         modules.websocket->hollowgateDisconnected(event.peerId);
     // Tokens queried of this server get no answer now: their requests run
-    // again and are refused instead of waiting for ever.
+    // again and are refused (401) instead of waiting for ever.
     for (uint32_t requestId : m_connection->dropJwtQueriesOf(event.peerId)) {
         if (modules.fastCgi)
             modules.fastCgi->reprocessRequest(requestId);
     }
+    m_connection->m_departing.reset();
 }
 
 void H2LHandler::operator()(ApiResponseReceived event)

@@ -163,6 +163,8 @@ bool HollowgateConnectionImpl::anyHollowgates() const
 
 bool HollowgateConnectionImpl::isHollowgateConnected(const H2LProtocol::PeerId& peer) const
 {
+    if (m_departing && *m_departing == peer)
+        return false;
     return m_service && m_service->isPeerConnected(peer);
 }
 
@@ -329,6 +331,8 @@ bool HollowgateConnectionImpl::sendJwtValidationQueryRequest(
 {
     const ZqGuid jwtId = request->getJwtId();
     const uint32_t requestId = request->getRequestId();
+    if (m_departing && *m_departing == peer)
+        return false;
     if (m_jwtWaiters.find(jwtId) != m_jwtWaiters.end()) {
         m_jwtWaiters.emplace(jwtId, requestId);
         return true;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +176,9 @@ private:
     std::unordered_map<uint32_t, PendingJoin> m_pendingJoins;
     std::unordered_map<uint32_t, JwtQuery> m_jwtQueries;
     std::unordered_multimap<GuidKey, uint32_t, GuidKeyHash> m_jwtWaiters;
+    // The peer whose disconnection is being handled: the service still lists
+    // it, but nothing may be sent to it any more.
+    std::optional<H2LProtocol::PeerId> m_departing;
 };
 
 // The kind of a join record ("GUEST_JOIN", "MEMBER_JOIN", "VISITOR_JOIN") and

@@ -1,5 +1,7 @@
 #include "clients/backend/logging/logging_impl.h"
 
+#include "clients/backend/logging/escaping_filter.h"
+
 #include "common/logging/logging_hub.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/syslog_sink/syslog_sink.h"
@@ -39,7 +41,7 @@ void LoggingImpl::start(std::shared_ptr<MemoryAllocator> allocator, bool printTo
     s_hub = LoggingHub::createShared(s_childAllocator, "LoggingHub", false);
     if (!s_hub)
         return;
-    s_sink = WendlockSyslog::WendlockSyslogLogger::createDefaultSyslogLogger(s_hub.get());
+    s_sink = WendlockSyslog::WendlockSyslogLogger::createSyslogLogger(std::make_unique<EscapingFilter>(), s_hub.get());
     if (!s_sink) {
         // Without a sink nothing would be seen: leave createLogger empty.
         s_hub.reset();

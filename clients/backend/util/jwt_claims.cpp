@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "clients/backend/util/json_depth.h"
 #include "protocols/jwt/jwt.h"
 
 namespace Client::Backend::Util {
@@ -40,7 +41,7 @@ bool decodeBase64Url(const std::string& text, std::string* out)
 bool claimsAreObject(const Jwt::Jwt& jwt)
 {
     std::string payload;
-    if (!decodeBase64Url(jwt.getEncodedPayload(), &payload))
+    if (!decodeBase64Url(jwt.getEncodedPayload(), &payload) || !jsonNestingWithin(payload))
         return false;
     const nlohmann::json claims = nlohmann::json::parse(payload, nullptr, false);
     return !claims.is_discarded() && claims.is_object();

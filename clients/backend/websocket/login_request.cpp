@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/backend/util/json_depth.h"
 #include "clients/backend/util/jwt_claims.h"
 #include "common/config_reader/config_reader.h"
 #include "protocols/jwt/jwt.h"
@@ -40,6 +41,11 @@ int32_t readRequestId(const nlohmann::json& value)
 LoginRequest parseLoginRequest(const std::string& text, Jwt::Jwt& jwt)
 {
     LoginRequest request;
+    // Refused before parsing: a login is a token and two short members.
+    if (text.size() > MAX_LOGIN_MESSAGE_BYTES || !Util::jsonNestingWithin(text)) {
+        request.status = 400;
+        return request;
+    }
     try {
         const nlohmann::json message = nlohmann::json::parse(text);
         if (!message.is_object())

@@ -2,6 +2,7 @@
 // the login path and the participant's token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,8 @@ class Jwt;
 namespace Client::Backend::Websocket {
 
 constexpr const char* LOGIN_PATH = "/api/call/authentication";
+// A token of a few kilobytes and two short members; larger is refused unread.
+constexpr size_t MAX_LOGIN_MESSAGE_BYTES = 16384;
 
 struct LoginRequest
 {

@@ -177,32 +177,29 @@ TEST(FastCgiUri, PrefixRemovalAndSplitting)
     {
         const char* uri;
         std::vector<std::string> components; // empty: answered 404 at once
-        bool dropped;                         // no reply at all
     } cases[] = {
-        {"/api/join?x=1", {"join"}, false},
-        {"/api/session/abc", {"session", "abc"}, false},
-        {"/api//a", {"", "a"}, false},
-        {"/api/a/", {"a"}, false},
-        {"/api", {}, false},
-        {"/api/", {}, false},
-        {"/api?x/y", {}, false},
-        {"/apix", {}, false},
-        {"/apixyz", {"yz"}, false},
-        {"/other/x", {}, true},
-        {"/ap", {}, true},
+        {"/api/join?x=1", {"join"}},
+        {"/api/session/abc", {"session", "abc"}},
+        {"/api//a", {"", "a"}},
+        {"/api/a/", {"a"}},
+        {"/api", {}},
+        {"/api/", {}},
+        {"/api?x/y", {}},
+        {"/apix", {}},
+        {"/apixyz", {"yz"}},
+        // Outside the root: 404 at once, never left for the web server to time out.
+        {"/other/x", {}},
+        {"//api/x", {}},
+        {"/ap", {}},
     };
     for (const auto& c : cases) {
         Echo h;
         h.transport->feed(getRequest(1, c.uri));
         auto replies = parseReplies(h.transport->output);
-        if (c.dropped) {
-            EXPECT_TRUE(h.transport->output.empty()) << c.uri;
-            EXPECT_EQ(h.connection->requestCount(), 0u) << c.uri;
-            continue;
-        }
         if (c.components.empty()) {
             EXPECT_EQ(replies[1].stdoutData, kTail404) << c.uri;
             EXPECT_TRUE(h.seen.empty()) << c.uri;
+            EXPECT_EQ(h.connection->requestCount(), 0u) << c.uri;
             continue;
         }
         ASSERT_EQ(h.seen.size(), 1u) << c.uri;
@@ -411,10 +408,12 @@ TEST(FastCgiWaiting, HeldRequestIsAnsweredOnceByItsId)
     EXPECT_EQ(parseReplies(h.transport->output)[1].stdoutData,
               "Status: 201 Created\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ndone");
     EXPECT_FALSE(h.server->sendResponse(h.held[0], response));
-    EXPECT_EQ(nlohmann::json::parse(h.server->getConnectionDebug()),
-              nlohmann::json::parse(R"({"active_connections":[{"id":)" +
-                                    std::to_string(reinterpret_cast<uintptr_t>(h.connection.get())) +
-                                    R"(,"requests":[]}],"awaiting_response":[]})"));
+    // The connection is named by a count, never by its address.
+    const nlohmann::json after = nlohmann::json::parse(h.server->getConnectionDebug());
+    const nlohmann::json id = after["active_connections"][0]["id"];
+    EXPECT_EQ(after, nlohmann::json::parse(R"({"active_connections":[{"id":)" + id.dump() +
+                                           R"(,"requests":[]}],"awaiting_response":[]})"));
+    EXPECT_NE(id, reinterpret_cast<uintptr_t>(h.connection.get()));
 }
 
 TEST(FastCgiWaiting, ReprocessAsksAgainFromTheStart)

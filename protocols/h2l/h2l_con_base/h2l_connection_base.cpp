@@ -50,7 +50,7 @@ bool ConnectionBase::verifyCallback(bool preverified, X509_STORE_CTX* context)
 {
     if (!preverified)
     {
-        m_handler.logger()->messageError("H2L Peer %p failed TLS handshake with error: %s", static_cast<void*>(this),
+        m_handler.logger()->messageError("H2L Peer %G failed TLS handshake with error: %s", &m_connectionId,
                                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(context)));
         return preverified;
     }
@@ -123,8 +123,8 @@ void ConnectionBase::messageRead(async_comm::ConnectionPtr, async_comm::ByteVect
     catch (const std::exception& e)
     {
         m_handler.logger()->messageError(
-            "H2L Peer %p sent a message that we couldn't deserialized. Closing connection. Error: %s",
-            static_cast<void*>(this), e.what());
+            "H2L Peer %G sent a message that we couldn't deserialized. Closing connection. Error: %s",
+            &m_connectionId, e.what());
         disconnect(false);
     }
 }
@@ -200,8 +200,8 @@ void ConnectionBase::writeFront()
     }
     catch (const std::exception& e)
     {
-        m_handler.logger()->messageError("H2L Error while serializing or sending message to peer %p. Error: %s",
-                                         static_cast<void*>(this), e.what());
+        m_handler.logger()->messageError("H2L Error while serializing or sending message to peer %G. Error: %s",
+                                         &m_connectionId, e.what());
         // No partial message may reach the next write.
         if (m_writeBuffer)
         {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "clients/backend/modules/testing/capturing_logging.h"
@@ -213,6 +214,11 @@ TEST_F(Authentication, TokensAreJudgedByClaimsAndSignature)
     EXPECT_FALSE(verify(flipped));
     // A null username still verifies.
     EXPECT_TRUE(verify(token(good), nullptr));
+    // OpenSSL's reasons are read into the refusal line; none are left behind or printed.
+    log->lines.clear();
+    EXPECT_FALSE(verify(token(good, "RS256", "other_key.pem")));
+    EXPECT_EQ(log->count("attemptVerify() failed on the received JWT, username=alice: "), 1u);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(Authentication, ExpiryEqualToNowStillPasses)

@@ -54,3 +54,33 @@ TEST_F(WithConferenceServer, OneQueryReleasesOrRefusesEveryWaitingRequest)
         runShell("rm -f '" + first + "' '" + second + "' '" + first + ".code' '" + second + ".code'");
     }
 }
+
+TEST_F(WithConferenceServer, AServerLeavingWithAQueryOutstandingRefusesAtOnceAndIsAskedAgainLater)
+{
+    ZqGuid jti;
+    zq_guid_generate(&jti);
+    const std::string bearer = "-H 'Authorization: Bearer " + token(zq_guid_to_std_string(&jti)) + "'";
+    Pending pending = start(bearer, "/api/configuration/authenticated");
+    json query = peer({{"cmd", "expect"}, {"id", "cs"}, {"skip", {1, 2, 3}}});
+    ASSERT_EQ(query["type"], 32);
+    // The server goes: the waiting browser is refused now, not at nginx's time-out.
+    const auto left = std::chrono::steady_clock::now();
+    ASSERT_EQ(peer({{"cmd", "close"}, {"id", "cs"}})["ok"], true);
+    Http answer = finish(pending);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, "No verifiable identity provided");
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(30));
+
+    // Back again: the same token is queried afresh and accepted.
+    ASSERT_TRUE(connectPeer(peer, dir, "cs", h2lPort, "cs"));
+    ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
+    ASSERT_EQ(peer.send(31, {{"authentication", true}, {"conferencing", true}, {"services", {"svc"}}})["ok"], true);
+    ASSERT_TRUE(waitFor([&] { return get("/api/configuration").first == 200; }));
+    pending = start(bearer, "/api/configuration/authenticated");
+    query = peer({{"cmd", "expect"}, {"id", "cs"}, {"skip", {1, 2, 3}}});
+    ASSERT_EQ(query["type"], 32);
+    ASSERT_EQ(peer.send(35, {{"requestId", query["fields"]["requestId"]}, {"jwtValid", true}})["ok"], true);
+    answer = finish(pending);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, PROTECTED);
+}

@@ -219,6 +219,62 @@ TEST_F(Connection, DisconnectionReleasesTheQueriesOfThatServer)
     EXPECT_EQ(service->sent.size(), 3u);
 }
 
+// The FastCGI module re-running a parked request as the real one does: the
+// token's issuer must be connected, else 401; a new query otherwise.
+class RerunningFastCgi : public FakeFastCgi
+{
+public:
+    void reprocessRequest(uint32_t requestId) override
+    {
+        FakeFastCgi::reprocessRequest(requestId);
+        if (connection == nullptr)
+            return;
+        if (!connection->isHollowgateConnected(issuer)) {
+            refused.push_back(requestId);
+            return;
+        }
+        auto q = std::make_unique<H2LProtocol::L2H::JwtValidationQueryRequest>();
+        q->setRequestId(requestId);
+        q->setJwtId(jwtId);
+        if (!connection->sendJwtValidationQueryRequest(std::move(q), issuer))
+            refused.push_back(requestId);
+    }
+    HollowgateConnectionImpl* connection = nullptr;
+    H2LProtocol::PeerId issuer;
+    ZqGuid jwtId{};
+    std::vector<uint32_t> refused;
+};
+
+TEST_F(Connection, ADepartingServerIsNotQueriedAgainAndItsTokensAreAskedAfresh)
+{
+    auto rerunning = std::make_unique<RerunningFastCgi>();
+    RerunningFastCgi* rerun = rerunning.get();
+    modules.fastCgi = std::move(rerunning);
+    registerPeer(LOW, true, false, {});
+    rerun->connection = connection.get();
+    rerun->issuer = peerId(LOW);
+    zq_guid_generate(&rerun->jwtId);
+    ASSERT_TRUE(connection->sendJwtValidationQueryRequest(query(1, rerun->jwtId), peerId(LOW)));
+    ASSERT_TRUE(connection->sendJwtValidationQueryRequest(query(2, rerun->jwtId), peerId(LOW)));
+    ASSERT_EQ(service->sent.size(), 1u);
+    // The service still lists the peer while it reports the disconnection.
+    (*handler)(ClientDisconnected(peerId(LOW), {}));
+    std::sort(rerun->refused.begin(), rerun->refused.end());
+    EXPECT_EQ(rerun->refused, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(service->sent.size(), 1u);
+    // Back again: the same token is asked about once more, and the answer releases its request.
+    EXPECT_TRUE(connection->isHollowgateConnected(peerId(LOW)));
+    ASSERT_TRUE(connection->sendJwtValidationQueryRequest(query(3, rerun->jwtId), peerId(LOW)));
+    EXPECT_EQ(service->sent.size(), 2u);
+    auto answer = reply<H2LProtocol::H2L::JwtValidationQueryResponse>(3);
+    answer->setJwtValid(true);
+    // The verdict is cached by then: the re-run needs no query.
+    rerun->reprocessed.clear();
+    rerun->connection = nullptr;
+    (*handler)(JwtValidationQueryResponseReceived(peerId(LOW), {}, std::move(answer)));
+    EXPECT_EQ(rerun->reprocessed, (std::vector<uint32_t>{3}));
+}
+
 TEST_F(Connection, RedirectsAreBoundedAndFailuresAnswered)
 {
     registerPeer(LOW, false, true, {});
