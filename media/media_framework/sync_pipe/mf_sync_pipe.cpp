@@ -286,13 +286,13 @@ mf_sync_pipe_context_t* context_of(mf_object_t* object)
 void apply_descriptor(mf_sync_pipe_context_t* c, const char* key, int32_t value, int32_t* current,
                       int32_t* in_write, int32_t* retired, bool owned)
 {
+    if (value == *current)
+        return;  // unchanged, as the video's -1 of an audio-only recording
     if (!is_writable_pipe(value)) {
         mf_errorf(c->framework, c->handle, "Descriptor %d for parameter pipe_fd.%s is not a pipe open for writing",
                   value, key);
         return;
     }
-    if (value == *current)
-        return;
     int close_now = -1;
     zq_lock(&c->lock);
     const int old = *current;
