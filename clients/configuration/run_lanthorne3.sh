@@ -11,6 +11,15 @@ RUN="$ROOT/run/lanthorne3"
 PKI="$RUN/pki"
 mkdir -p "$PKI" "$RUN/www" "$RUN/nginx"
 
+# A port already taken (another lanthorne3, nginx or anything else) stops the start
+# here, by its number, before anything runs.
+for port in 8080 9000 9001 9002; do
+  if ss -ltnH "sport = :$port" 2>/dev/null | grep -q LISTEN; then
+    echo "lanthorne3: port $port is already taken (is another lanthorne3 or nginx running?); not starting" >&2
+    exit 1
+  fi
+done
+
 if [ ! -f "$PKI/h2l.crt" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/ca.key" -out "$PKI/ca.crt" -days 3650 \
     -subj "/CN=lanthorne3 test CA" 2>/dev/null
@@ -27,6 +36,11 @@ JSON
 cat > "$RUN/qrvconfig.json" <<JSON
 {"backend": {"h2l_key": "$PKI/h2l.key", "h2l_crt": "$PKI/h2l.crt", "h2l_trust_bundle": "$PKI/ca.crt"}}
 JSON
+
+# The shipped branding configuration (valid and empty), where lanthorne3 looks for it
+# relative to its working folder.
+mkdir -p "$RUN/clients/configuration/backend"
+cp "$HERE/backend/branding_configuration.json" "$RUN/clients/configuration/backend/branding_configuration.json"
 
 sed -e "s#@PREFIX@#$RUN/nginx#g" -e "s#@HTTP_PORT@#8080#g" -e "s#@FASTCGI_PORT@#9000#g" \
     -e "s#@WEBSOCKET_PORT@#9001#g" -e "s#@UPLOAD_DIR@#$RUN/www#g" \
@@ -46,5 +60,22 @@ pids+=($!)
 cd "$RUN"
 "$BIN" &
 pids+=($!)
-echo "lanthorne3: http://127.0.0.1:8080/api/bridge/info (Ctrl-C stops)"
+# Started only once nginx and all three of lanthorne3's ports listen.
+for _ in $(seq 300); do
+  up=1
+  for port in 8080 9000 9001 9002; do
+    ss -ltnH "sport = :$port" 2>/dev/null | grep -q LISTEN || up=0
+  done
+  [ $up = 1 ] && break
+  for pid in "${pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || { echo "lanthorne3: a process ended during start-up; not started" >&2; exit 1; }
+  done
+  sleep 0.1
+done
+if [ $up = 1 ]; then
+  echo "lanthorne3: started: http://127.0.0.1:8080/api/bridge/info (Ctrl-C stops);" \
+    "scripts/conference-peer.sh connects a conference server"
+else
+  echo "lanthorne3: not all of ports 8080, 9000, 9001, 9002 listen after 30 s" >&2
+fi
 wait -n "${pids[@]}" || true

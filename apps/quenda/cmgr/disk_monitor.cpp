@@ -127,7 +127,7 @@ void DiskMonitor::pass()
     if (uint32_t(result.f_type) != NFS_SUPER_MAGIC)
     {
         if (!m_notNfsReported)
-            m_logger->messageWarning("nfsMonitorThreadFn not an NFS, type 0x%X", unsigned(result.f_type));
+            m_logger->messageInfo("nfsMonitorThreadFn not an NFS, type 0x%X", unsigned(result.f_type));
         m_notNfsReported = true;
     }
     else

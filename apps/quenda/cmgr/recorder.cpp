@@ -314,7 +314,7 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
 {
     if (!m_audio_decoder || (!m_audio_only && !m_video_decoder))
     {
-        logger()->messageWarning("%s failed to configure codecs, decoders have not been created", m_name);
+        logger()->messageInfo("%s failed to configure codecs, decoders have not been created", m_name);
         return false;
     }
     if ((m_audio_only && audio_codec == nullptr) || (audio_codec == nullptr && video_codec == nullptr))

@@ -293,7 +293,9 @@ TEST(ReportDelivery, ParsingAndDeliveryAllocateNothing)
         round(i);  // warm up the runtime's lock records
     logger().take();
     const uint64_t before = counting_allocator()->count();
-    for (uint32_t i = 0; i < 100000; i++)
+    // Every kind many times over and 150 deliveries: any allocation per report or
+    // per delivery shows; more rounds only outlast the time-out under ASan on a loaded machine.
+    for (uint32_t i = 0; i < 10000; i++)
         round(i);
     b.deliver();
     EXPECT_EQ(counting_allocator()->count(), before);

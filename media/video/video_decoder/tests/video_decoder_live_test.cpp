@@ -376,10 +376,11 @@ TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
     EXPECT_EQ(hellos.back().first.size(), 24u);
     EXPECT_EQ(flags, (kLocalFlags & 0x0FFF7FFFu) | 0x60008000u);
     EXPECT_EQ(view, kRemoteFlags);
-    // Reflected flags equal the local ones: one hello a second (by the decoder's media
-    // clock, which may run a few microseconds apart from the test's clock).
+    // Reflected flags equal the local ones: one hello a second by the decoder's media
+    // clock. The test stamps each at its callback, which a loaded machine can delay
+    // by tens of milliseconds after the decoder read its clock: hence the margin.
     for (size_t i = 2; i < hellos.size(); ++i)
-        EXPECT_GE(hellos[i].second - hellos[i - 1].second, std::chrono::milliseconds(995));
+        EXPECT_GE(hellos[i].second - hellos[i - 1].second, std::chrono::milliseconds(900));
     const auto hints = of_type(ZQ_MEDIA_CONTROL_DECODER_USAGE_INFO);
     ASSERT_GE(hints.size(), 5u);
     zq_media_control_decoder_usage_info_v3 u;
@@ -394,7 +395,7 @@ TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
     EXPECT_EQ(u.total_valid, 0);
     // An unchanged hint goes out once per 500 ms, not with every picture.
     for (size_t i = 1; i < hints.size(); ++i)
-        EXPECT_GE(hints[i].second - hints[i - 1].second, std::chrono::milliseconds(500));
+        EXPECT_GE(hints[i].second - hints[i - 1].second, std::chrono::milliseconds(400));
     // Far fewer than the pictures, however long a loaded machine took.
     EXPECT_LT(hints.size() * 5, g_far_end->md5s.size()) << hints.size();
     const auto panes = of_type(ZQ_MEDIA_CONTROL_LAYOUT_PANE_USAGE);

@@ -64,6 +64,22 @@ std::string base64_of(const Bytes& in)
     return out;
 }
 
+// Waits until the picture reader has written at least `count` 720p pictures to
+// `path`, for at most `seconds`: a loaded machine composes and writes fewer
+// pictures in a fixed time than an idle one.
+void wait_for_pictures(const std::string& path, size_t count, int seconds)
+{
+    const uintmax_t want = uintmax_t(1280 * 720 * 3 / 2) * count;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::error_code error;
+    while (std::chrono::steady_clock::now() < end) {
+        const uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error && size >= want)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 Bytes read_file(const std::string& path)
 {
     Bytes d;
@@ -620,6 +636,7 @@ TEST(VideoRoad, BlobRenderOverTheWholePicture)
     d->control(pipe, "control\nenabled yes\nwidth 1280\nheight 720\naudio_only no");
     d->connect(compose, pipe);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wait_for_pictures(out, 5, 60);
     d->destroy(pipe);
     int status = -1;
     waitpid(child, &status, 0);
