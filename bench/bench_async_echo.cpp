@@ -1,6 +1,8 @@
 // Echo round trips and connection rate of the asynchronous stream socket on loopback,
 // next to a plain Boost.Asio client doing the same against the same echo server.
-// Goal: the layer stays within 10 % of plain Boost.Asio.
+// Goal: the layer stays within 10 % of plain Boost.Asio. BM_EchoSideBySide
+// alternates the two clients in blocks timed on this thread's CPU clock, so a
+// busy machine slows both alike; its ratio counter is ours over plain.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "common/network_socket_async/async_service.h"
 #include "common/network_socket_async/async_socket.h"
+#include "bench/bench_thread_clocks.h"
 
 namespace {
 
@@ -163,6 +166,87 @@ void BM_PlainAsioEcho(benchmark::State& st)
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(size));
 }
 
+// One client of each kind, connected to the echo server.
+struct OursClient
+{
+    boost::shared_ptr<async_network::AsyncService> service = async_network::create_async_service(false);
+    boost::shared_ptr<CountingState> state = boost::make_shared<CountingState>();
+    async_network::AsyncSocketPtr socket = async_network::AsyncSocket::create_async_socket(state, service);
+
+    bool connect()
+    {
+        sockaddr_in a = server_address();
+        socket->connect(reinterpret_cast<const sockaddr*>(&a), nullptr);
+        drive_until(service, [&]() { return state->connected != 0; });
+        return state->connected == 1;
+    }
+    bool echo(std::vector<char>& out, std::vector<char>& in)
+    {
+        int before = state->reads;
+        socket->write(out.data(), out.size());
+        socket->read(in.data(), in.size(), in.size());
+        drive_until(service, [&]() { return state->reads != before; });
+        return !state->failed;
+    }
+    ~OursClient()
+    {
+        socket->close();
+        async_network::shutdown(service);
+    }
+};
+
+struct PlainClient
+{
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+    tcp::socket socket{io};
+
+    void connect() { socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), server().port())); }
+    void echo(std::vector<char>& out, std::vector<char>& in)
+    {
+        bool done = false;
+        boost::asio::async_write(socket, boost::asio::buffer(out), [](boost::system::error_code, size_t) {});
+        boost::asio::async_read(socket, boost::asio::buffer(in),
+                                [&](boost::system::error_code, size_t) { done = true; });
+        while (!done)
+            io.poll_one();
+    }
+};
+
+void BM_EchoSideBySide(benchmark::State& st)
+{
+    constexpr int kBlock = 32;
+    const size_t size = size_t(st.range(0));
+    OursClient ours;
+    PlainClient plain;
+    if (!ours.connect()) {
+        st.SkipWithError("connect failed");
+        return;
+    }
+    plain.connect();
+    std::vector<char> out(size, 'x'), in(size);
+    uint64_t ours_ns = 0, plain_ns = 0;
+    for (auto _ : st) {
+        uint64_t t0 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kBlock; ++i) {
+            if (!ours.echo(out, in)) {
+                st.SkipWithError("echo failed");
+                return;
+            }
+        }
+        uint64_t t1 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kBlock; ++i)
+            plain.echo(out, in);
+        uint64_t t2 = bench_clocks::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        ours_ns += t1 - t0;
+        plain_ns += t2 - t1;
+    }
+    const double trips = double(st.iterations()) * kBlock;
+    st.counters["ours_ns"] = double(ours_ns) / trips;
+    st.counters["plain_ns"] = double(plain_ns) / trips;
+    st.counters["ratio"] = plain_ns ? double(ours_ns) / double(plain_ns) : 0.0;
+}
+
 void BM_AsyncSocketConnect(benchmark::State& st)
 {
     auto service = async_network::create_async_service(false);
@@ -200,5 +284,6 @@ void BM_PlainAsioConnect(benchmark::State& st)
 
 BENCHMARK(BM_AsyncSocketEcho)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_PlainAsioEcho)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EchoSideBySide)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_AsyncSocketConnect);
 BENCHMARK(BM_PlainAsioConnect);

@@ -36,6 +36,7 @@ boost::shared_ptr<AsyncService> create_async_service(bool allowExitWhenIdle)
     boost::shared_ptr<AsyncService> service(new (std::nothrow) AsyncService());
     if (!service)
         return service;
+    service->m_gate.manage();
     if (!allowExitWhenIdle) {
         service->m_work.reset(new (std::nothrow) AsyncService::WorkGuard(service->m_io.get_executor()));
         if (!service->m_work)
@@ -47,6 +48,7 @@ boost::shared_ptr<AsyncService> create_async_service(bool allowExitWhenIdle)
 void run(boost::shared_ptr<AsyncService> service)
 {
     boost::system::error_code ec;
+    LoopEntry inside(service->m_gate);
     service->m_io.run(ec);
     if (ec)
         throw boost::system::system_error(ec);
@@ -55,6 +57,7 @@ void run(boost::shared_ptr<AsyncService> service)
 void poll(boost::shared_ptr<AsyncService> service)
 {
     boost::system::error_code ec;
+    LoopEntry inside(service->m_gate);
     service->m_io.poll(ec);
     if (ec)
         throw boost::system::system_error(ec);
@@ -63,7 +66,11 @@ void poll(boost::shared_ptr<AsyncService> service)
 size_t poll_one(boost::shared_ptr<AsyncService> service)
 {
     boost::system::error_code ec;
-    size_t n = service->m_io.poll_one(ec);
+    size_t n;
+    {
+        LoopEntry inside(service->m_gate);
+        n = service->m_io.poll_one(ec);
+    }
     if (ec)
         throw boost::system::system_error(ec);
     return n;
@@ -168,6 +175,7 @@ void shutdown(boost::shared_ptr<AsyncService> service)
     service->m_work.reset();
     service->m_io.restart();
     boost::system::error_code ec;
+    LoopEntry inside(service->m_gate);
     service->m_io.poll(ec);
     if (ec)
         throw boost::system::system_error(ec);

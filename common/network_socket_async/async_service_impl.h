@@ -11,6 +11,7 @@
 #include <boost/functional/hash.hpp>
 
 #include "common/network_socket_async/async_service.h"
+#include "common/network_socket_async/loop_gate.h"
 
 namespace async_network {
 
@@ -34,6 +35,8 @@ public:
     boost::asio::io_context m_io;
     std::unordered_set<boost::shared_ptr<DelayTimer>, boost::hash<boost::shared_ptr<DelayTimer>>> m_delayed;
     std::shared_ptr<WorkGuard> m_work;
+    // Part of the io context; kept at hand for every entry into the loop.
+    LoopGate& m_gate = boost::asio::use_service<LoopGate>(m_io);
 };
 
 // UTC now plus ms, the clock on which every deadline of the layer is judged.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 
 #include "common/network_socket_async/async_socket.h"
 #include "common/network_socket_async/handler_slots.h"
+#include "common/network_socket_async/loop_gate.h"
 #include "common/network_socket_async/write_queue.h"
 
 namespace async_network {
@@ -48,16 +50,28 @@ public:
 protected:
     // The connection's operation storage, owned with the connection.
     boost::shared_ptr<HandlerSlots> slots() { return boost::shared_ptr<HandlerSlots>(shared_from_this(), &m_slots); }
-    // Runs step on the loop thread: at once when called there, else queued in
-    // the connection's own storage.
+    // Runs step at once on the loop thread, and on a thread outside the loop
+    // while no thread runs it (claimed meanwhile, so the step still has the
+    // socket to itself; the operation it starts completes on the loop thread).
+    // Otherwise the step is queued, in the connection's own storage.
     template <class Step>
     void dispatch_step(Step step)
     {
         Executor executor = get_io_context_object();
-        if (const auto* io = executor.target<boost::asio::io_context::executor_type>())
-            boost::asio::dispatch(*io, slotted(slots(), std::move(step)));
-        else
+        if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+            if (io->running_in_this_thread()) {
+                step();
+                return;
+            }
+            LoopClaim claim(io->context());
+            if (claim) {
+                step();
+                return;
+            }
+            boost::asio::post(*io, slotted(slots(), std::move(step)));
+        } else {
             boost::asio::dispatch(executor, std::move(step));
+        }
     }
 
     void do_write(const void* buffer, size_t length);

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/un.h>
 #include <algorithm>
 #include <atomic>
@@ -322,4 +323,90 @@ TEST(PlainSocketLoop, SocketOverAnExistingDescriptor)
     EXPECT_EQ(fcntl(pipefd[0], F_GETFD), 0); // left open
     close(pipefd[0]);
     close(pipefd[1]);
+}
+
+namespace {
+
+// Notes each write and read report with the thread it ran on.
+class ThreadNotingState : public AsyncSocketState
+{
+public:
+    Events events;
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    void note(const std::string& event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        events.add(event);
+    }
+    void write_cb(AsyncSocketPtr, int code, size_t count) override
+    {
+        note("write:" + std::to_string(code) + ":" + std::to_string(count));
+    }
+    void read_cb(AsyncSocketPtr, int code, const void* data, size_t count) override
+    {
+        events.append_data(data, count);
+        note("read:" + std::to_string(code) + ":" + std::to_string(count));
+    }
+};
+
+} // namespace
+
+// Writes and a read called while no thread runs the loop start on the caller's
+// thread (the peer gets bytes before the loop ever runs), yet every report
+// comes on the loop thread, in the order of the calls; a write called while
+// the loop runs on its own thread is queued behind them.
+TEST(PlainSocketLoop, StepsCalledOutsideTheLoopReportOnTheLoopInOrder)
+{
+    RawListener peer;
+    auto service = create_async_service(false);
+    auto state = boost::make_shared<ThreadNotingState>();
+    auto socket = AsyncSocket::create_async_socket(state, service);
+    sockaddr_in a = peer.address();
+    socket->connect(sa(&a), nullptr);
+    ASSERT_GE(peer.accept_one(), 0);
+    while (poll_one(service) == 0)
+        std::this_thread::yield();
+
+    static const std::string first(300000, 'a');
+    static const std::string second(10, 'b');
+    static const std::string third(7, 'c');
+    char in[4];
+    socket->write(first.data(), first.size());
+    socket->write(second.data(), second.size());
+    socket->read(in, sizeof(in), sizeof(in));
+    // No thread runs the loop yet: the bytes can only come from the calls.
+    pollfd ready{peer.conn(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    char head[1000];
+    const ssize_t early = ::recv(peer.conn(), head, sizeof(head), MSG_DONTWAIT);
+    ASSERT_GT(early, 0);
+    EXPECT_TRUE(state->events.events().empty());
+
+    std::thread loop([service]() { run(service); });
+    const std::thread::id loop_id = loop.get_id();
+    peer.send_all("pong");
+    ASSERT_TRUE(state->events.wait_event("read:0:4"));
+    socket->write(third.data(), third.size());
+    const std::string sent = first + second + third;
+    EXPECT_EQ(std::string(head, size_t(early)) + peer.recv_exact(sent.size() - size_t(early)), sent);
+    ASSERT_TRUE(state->events.wait_for([&]() { return state->events.count("write:0:") == 3; }));
+    stop(service);
+    loop.join();
+
+    auto events = state->events.events();
+    std::vector<std::string> writes;
+    for (const std::string& e : events)
+        if (e.rfind("write:", 0) == 0)
+            writes.push_back(e);
+    EXPECT_EQ(writes, (std::vector<std::string>{"write:0:300000", "write:0:10", "write:0:7"}));
+    EXPECT_EQ(state->events.data(), "pong");
+    for (std::thread::id id : state->threads)
+        EXPECT_EQ(id, loop_id);
+    EXPECT_EQ(socket->bytes_written(), 300017u);
+    socket->close();
+    shutdown(service);
 }
