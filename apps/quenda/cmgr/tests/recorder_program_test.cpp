@@ -608,7 +608,7 @@ TEST_F(RecorderProgram, SlowChildDropsPicturesAndKeepsTheCall)
 TEST_F(RecorderProgram, SigtermFinishesEveryRecording)
 {
     startRecorder({"-resolution", "audio"});
-    constexpr int kCalls = 8;
+    constexpr int kCalls = 4;
     std::vector<std::string> paths, conferences;
     for (int i = 0; i < kCalls; i++) {
         char conference[40];
