@@ -396,8 +396,11 @@ TEST_F(Live, FarEndFeedbackLeavesThroughTheSendCallback)
     // An unchanged hint goes out once per 500 ms, not with every picture.
     for (size_t i = 1; i < hints.size(); ++i)
         EXPECT_GE(hints[i].second - hints[i - 1].second, std::chrono::milliseconds(400));
-    // Far fewer than the pictures, however long a loaded machine took.
-    EXPECT_LT(hints.size() * 5, g_far_end->md5s.size()) << hints.size();
+    // At most one per 500 ms of the run (less the callback margin above), however
+    // long a loaded machine took: not one per picture.
+    const auto span = hints.back().second - hints.front().second;
+    EXPECT_LE(hints.size(), size_t(1 + span / std::chrono::milliseconds(400))) << hints.size();
+    EXPECT_LT(hints.size(), g_far_end->md5s.size()) << hints.size();
     const auto panes = of_type(ZQ_MEDIA_CONTROL_LAYOUT_PANE_USAGE);
     ASSERT_GE(panes.size(), 1u);
     EXPECT_EQ(panes[0].first[8], 0x5 | LPU_FLAG_PRODUCER);
