@@ -5,6 +5,7 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
 #include "common/text_utils/zq_text_encoders.h"
+#include "protocols/sip/sip_message/sip_message_checks.h"
 #include "protocols/sip/sip_message/sip_parser.h"
 #include "protocols/sip/sip_message/sip_stack.h"
 
@@ -202,12 +203,6 @@ uint64_t boundedValue(const char* text, size_t length, uint64_t limit)
     return value <= limit ? value : limit + 1;
 }
 
-bool isTokenCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("-.!%*_+`'~", c) != nullptr;
-}
-
 // An empty comma-separated entry or an empty parameter. Nothing more is
 // asked: peers in use send Via values that repeat "Via:" inside them.
 bool viaValueBad(const char* value, size_t length)
@@ -323,7 +318,7 @@ void SipParser::noteField(const char* name, size_t nameLength, const char* value
         bool bad = digits == 0 || method == digits || method == length ||
                    boundedValue(value, digits, 0x7fffffffu) > 0x7fffffffu;
         for (size_t i = method; i < length && !bad; ++i)
-            bad = !isTokenCharacter(value[i]);
+            bad = !isSipTokenCharacter(value[i]);
         checks.cseqBad = bad;
         copyCut(checks.cseqMethod, sizeof(checks.cseqMethod), value + method, length - method);
     }

@@ -12,18 +12,12 @@ const char kSessionBodyTypes[] = "application/sdp, multipart/alternative, multip
 namespace
 {
 
-bool isTokenCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("-.!%*_+`'~", c) != nullptr;
-}
-
 bool isToken(const char* text, size_t length)
 {
     if (length == 0)
         return false;
     for (size_t i = 0; i < length; ++i)
-        if (!isTokenCharacter(text[i]))
+        if (!isSipTokenCharacter(text[i]))
             return false;
     return true;
 }
@@ -52,7 +46,7 @@ MessageCheck checkRequestUri(const char* uri, size_t length)
     const bool alpha = (uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z');
     bool bad = scheme == 0 || scheme == length || !alpha;
     for (size_t i = 1; i < scheme && !bad; ++i)
-        bad = !isTokenCharacter(uri[i]) || strchr("!%*_`'~", uri[i]) != nullptr;
+        bad = !isSipTokenCharacter(uri[i]) || strchr("!%*_`'~", uri[i]) != nullptr;
     for (size_t i = scheme + 1; i < length && !bad; ++i)
     {
         const unsigned char c = static_cast<unsigned char>(uri[i]);
@@ -159,6 +153,12 @@ MessageCheck checkResponse(const MessageData& m)
 }
 
 } // namespace
+
+bool isSipTokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && strchr("-.!%*_+`'~", c) != nullptr);
+}
 
 MessageCheck checkReceivedMessage(const MessageData& message)
 {

@@ -27,6 +27,9 @@ struct MessageCheck
 
 MessageCheck checkReceivedMessage(const MessageData& message);
 
+// A character of an RFC 3261 token.
+bool isSipTokenCharacter(char c);
+
 // The Accept value of a 415 to an INVITE or UPDATE: the bodies the stack reads there.
 extern const char kSessionBodyTypes[];
 
