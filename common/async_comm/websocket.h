@@ -33,6 +33,9 @@ public:
     virtual void setNagleState(bool enabled) = 0;
     // No code: 1000. A second close does nothing.
     virtual void close(const boost::optional<uint16_t>& code = boost::none) = 0;
+    // A field of the upgrade request a server accepted (name in any case);
+    // empty when absent or before the upgrade.
+    virtual std::string getRequestHeader(const std::string& /*name*/) const { return {}; }
 };
 
 } // namespace async_comm

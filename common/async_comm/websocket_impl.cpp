@@ -1,6 +1,7 @@
 #include "common/async_comm/websocket_impl.h"
 
 #include <memory>
+#include <strings.h>
 
 #include "common/zq_environment/zq_environment_assert.h"
 
@@ -45,6 +46,21 @@ void WebSocketImpl::websocket_upgrade_cb(async_network::AsyncSocketPtr, async_ne
 }
 
 void WebSocketImpl::shutdown_cb(async_network::AsyncSocketPtr, int) {}
+
+bool WebSocketImpl::check_headers_cb(const async_network::WebSocketHeaders& headers)
+{
+    m_requestHeaders = headers;
+    return true;
+}
+
+std::string WebSocketImpl::getRequestHeader(const std::string& name) const
+{
+    for (const auto& [field, value] : m_requestHeaders) {
+        if (strcasecmp(field.c_str(), name.c_str()) == 0)
+            return value;
+    }
+    return {};
+}
 
 void WebSocketImpl::connectionFailed()
 {

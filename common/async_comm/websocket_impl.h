@@ -43,6 +43,8 @@ public:
     void read_cb(async_network::AsyncWebSocketPtr websocket, std::string&& message,
                  const boost::optional<std::string>& error) override;
     void close_cb(async_network::AsyncWebSocketPtr websocket, const boost::optional<std::string>& error) override;
+    bool check_headers_cb(const async_network::WebSocketHeaders& headers) override;
+    std::string getRequestHeader(const std::string& name) const override;
 
     void setDelegate(std::weak_ptr<WebsocketDelegate> delegate) override { m_delegate = std::move(delegate); }
     void writeMessage(std::string&& message) override;
@@ -70,6 +72,7 @@ private:
     boost::optional<std::string> m_closeReason;
     // Texts taken off the queue at the close; kept while a write may still name them.
     std::deque<std::string> m_retired;
+    async_network::WebSocketHeaders m_requestHeaders;
 };
 
 } // namespace async_comm

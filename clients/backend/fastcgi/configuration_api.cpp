@@ -122,6 +122,7 @@ public:
                                {"capacity", WEBSOCKET_CAPACITY},
                                {"load", loadFigure(calls)},
                                {"peak", modules.websocket ? modules.websocket->getWebsocketPeak() : 0},
+                               {"pending", modules.websocket ? modules.websocket->getWebsocketPending() : 0},
                                {"total", modules.websocket ? modules.websocket->getWebsocketTotal() : 0}};
         response->setJsonResponse(200, load.dump());
     }

@@ -128,6 +128,8 @@ public:
     virtual uint32_t getWebsocketCount() const = 0;
     virtual uint32_t getWebsocketPeak() const = 0;
     virtual uint64_t getWebsocketTotal() const = 0;
+    // WebSockets accepted and not yet logged in.
+    virtual uint32_t getWebsocketPending() const { return 0; }
     // True when the participant's browser WebSocket took the data.
     virtual bool forwardData(const ZqGuid& participant, std::string&& data) = 0;
     virtual void websocketUnroutable(const ZqGuid& participant) = 0;

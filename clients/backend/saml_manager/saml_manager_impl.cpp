@@ -1,4 +1,5 @@
 #include "clients/backend/saml_manager/saml_manager_impl.h"
+#include "clients/backend/util/json_depth.h"
 
 #include <cerrno>
 #include <cstring>
@@ -209,7 +210,10 @@ void SamlManagerImpl::generateSAMLToken(const SSORequest& request, SSOResponse& 
         return;
     nlohmann::json body;
     try {
-        body = nlohmann::json::parse(request.getRequestData());
+        const std::string text = request.getRequestData();
+        if (!Util::jsonNestingWithin(text))
+            throw nlohmann::json::parse_error::create(101, 0, "nested too deep", nullptr);
+        body = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception&) {
         Saml::log().messageError("Could not parse request");
         response.setResponse(400, "Could not parse request");
@@ -255,6 +259,14 @@ void SamlManagerImpl::generateSAMLToken(const SSORequest& request, SSOResponse& 
     }
     if (response.tracing)
         Saml::log().messageInfo("[%G] Matched SSO %s in SAML Token Request", &tracingGuid, found->first.c_str());
+    // Refused before the request is built and signed: a flood costs neither.
+    char address[64] = "";
+    const IpAddress remote = request.getRemoteAddr();
+    ipAddressToString(address, sizeof(address), &remote);
+    if (!m_requests.mayIssue(address)) {
+        response.setResponse(503, TOO_MANY_SSO_REQUESTS);
+        return;
+    }
     std::string requestId;
     std::optional<nlohmann::json> token = found->second->generateSAMLToken(response, &requestId);
     if (!token) {
@@ -268,7 +280,7 @@ void SamlManagerImpl::generateSAMLToken(const SSORequest& request, SSOResponse& 
     if (response.tracing)
         relayState["tracingGuid"] = zq_guid_to_std_string(&tracingGuid);
     const std::string relayText = relayState.dump();
-    m_requests.issued(requestId, relayText, found->first);
+    m_requests.issued(requestId, relayText, found->first, SsoRequestRegistry::Clock::now(), address);
     (*token)["relayState"] = relayText;
     response.setJsonResponse(200, std::move(*token));
 }
@@ -367,6 +379,8 @@ void SamlManagerImpl::handleSSOResponse(const SSORequest& request, SSOResponse& 
         return;
     nlohmann::json relayState;
     try {
+        if (!Util::jsonNestingWithin(relayText))
+            throw nlohmann::json::parse_error::create(101, 0, "nested too deep", nullptr);
         relayState = nlohmann::json::parse(relayText);
     } catch (const nlohmann::json::exception&) {
         sendIdpResponseFailure(response, "Could not parse request", 400, false);

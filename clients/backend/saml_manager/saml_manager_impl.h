@@ -18,6 +18,9 @@ class Response;
 
 namespace Client::Backend {
 
+// The token request's answer when the outstanding sign-on requests are at a cap.
+constexpr const char* TOO_MANY_SSO_REQUESTS = "Too many sign-on requests outstanding";
+
 class SamlManagerImpl : public SamlManagerInterface
 {
 public:

@@ -2,19 +2,51 @@
 
 namespace Client::Backend {
 
+void SsoRequestRegistry::erase(std::map<std::string, Entry>::iterator entry)
+{
+    auto count = m_perAddress.find(entry->second.address);
+    if (count != m_perAddress.end() && --count->second == 0)
+        m_perAddress.erase(count);
+    m_issueOrder.erase(entry->second.order);
+    m_requests.erase(entry);
+}
+
 void SsoRequestRegistry::expire(Clock::time_point now)
 {
-    for (auto it = m_requests.begin(); it != m_requests.end();)
-        it = it->second.expiry <= now ? m_requests.erase(it) : std::next(it);
-    for (auto it = m_assertions.begin(); it != m_assertions.end();)
-        it = it->second <= now ? m_assertions.erase(it) : std::next(it);
+    while (!m_issueOrder.empty()) {
+        auto oldest = m_requests.find(m_issueOrder.front());
+        if (oldest->second.issued.expiry > now)
+            break;
+        erase(oldest);
+    }
+    while (!m_assertionOrder.empty() && m_assertionOrder.front().first <= now) {
+        auto accepted = m_assertions.find(m_assertionOrder.front().second);
+        if (accepted != m_assertions.end() && accepted->second <= now)
+            m_assertions.erase(accepted);
+        m_assertionOrder.pop_front();
+    }
+}
+
+bool SsoRequestRegistry::mayIssue(const std::string& address, Clock::time_point now)
+{
+    expire(now);
+    if (m_requests.size() >= kMaxOutstanding)
+        return false;
+    auto count = m_perAddress.find(address);
+    return count == m_perAddress.end() || count->second < kMaxOutstandingPerAddress;
 }
 
 void SsoRequestRegistry::issued(const std::string& requestId, std::string relayState, std::string instanceName,
-                                Clock::time_point now)
+                                Clock::time_point now, const std::string& address)
 {
     expire(now);
-    m_requests[requestId] = Issued{std::move(relayState), std::move(instanceName), now + kLifetime};
+    auto existing = m_requests.find(requestId);
+    if (existing != m_requests.end())
+        erase(existing);
+    m_issueOrder.push_back(requestId);
+    m_requests.emplace(requestId, Entry{Issued{std::move(relayState), std::move(instanceName), now + kLifetime},
+                                        address, std::prev(m_issueOrder.end())});
+    ++m_perAddress[address];
 }
 
 std::optional<SsoRequestRegistry::Issued> SsoRequestRegistry::take(const std::string& requestId,
@@ -24,8 +56,8 @@ std::optional<SsoRequestRegistry::Issued> SsoRequestRegistry::take(const std::st
     const auto it = m_requests.find(requestId);
     if (it == m_requests.end())
         return std::nullopt;
-    Issued issued = std::move(it->second);
-    m_requests.erase(it);
+    Issued issued = std::move(it->second.issued);
+    erase(it);
     return issued;
 }
 
@@ -34,7 +66,10 @@ bool SsoRequestRegistry::acceptAssertion(const std::string& assertionId, Clock::
     expire(now);
     // Kept as long as any request it could answer: after that no InResponseTo
     // can name a live request, so the assertion cannot be used anyway.
-    return m_assertions.emplace(assertionId, now + kLifetime).second;
+    if (!m_assertions.emplace(assertionId, now + kLifetime).second)
+        return false;
+    m_assertionOrder.emplace_back(now + kLifetime, assertionId);
+    return true;
 }
 
 } // namespace Client::Backend

@@ -1,5 +1,7 @@
 #include "clients/backend/websocket/websocket_connection.h"
 
+#include <utility>
+
 #include "clients/backend/websocket/login_request.h"
 #include "clients/backend/websocket/websocket_server.h"
 #include "common/json_helpers/guid_json.h"
@@ -23,6 +25,25 @@ WebSocketConnection::WebSocketConnection(async_comm::WebSocketPtr websocket, Ser
     : m_websocket(std::move(websocket)), m_server(server)
 {
     zq_guid_generate(&m_handle);
+}
+
+void WebSocketConnection::connectionEstablished(async_comm::WebSocketPtr websocket)
+{
+    if (m_server)
+        m_server->connectionUpgraded(shared_from_this(), websocket->getRequestHeader(CLIENT_ADDRESS_HEADER));
+}
+
+void WebSocketConnection::waitForLogin(std::string address, async_network::DelayedActionHandle deadline)
+{
+    m_waitingAddress = std::move(address);
+    m_loginDeadline = std::move(deadline);
+}
+
+std::optional<std::string> WebSocketConnection::stopWaiting()
+{
+    async_network::cancelDelayedAction(m_loginDeadline);
+    m_loginDeadline = {};
+    return std::exchange(m_waitingAddress, std::nullopt);
 }
 
 void WebSocketConnection::connectionFailed(async_comm::WebSocketPtr)
@@ -109,7 +130,8 @@ void WebSocketConnection::connectionClosed(async_comm::WebSocketPtr, const boost
         if (m_server->connectionClosed(m_participant, this) && modules.hollowgateConnection)
             modules.hollowgateConnection->websocketClosed(m_hollowgate, m_participant, m_trace);
     }
-    if (modules.pubsub)
+    // Only a logged-in connection registered with the relay.
+    if (modules.pubsub && !zq_guid_null(&m_participant))
         modules.pubsub->deregisterFromCall(self, m_hollowgate, m_call);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -12,6 +13,7 @@
 
 #include "clients/backend/modules/backend_modules.h"
 #include "common/async_comm/websocket.h"
+#include "common/network_socket_async/async_service.h"
 #include "protocols/h2l/h2l_con_base/h2l_identity.h"
 
 namespace Client::Backend {
@@ -19,6 +21,8 @@ namespace Client::Backend {
 enum WebsocketCloseCode : uint16_t
 {
     WEBSOCKET_CLOSE_NONE = 0,
+    // No login in time, or too many waiting for theirs from one address.
+    WEBSOCKET_CLOSE_POLICY = 1008,
     // A newer connection of the same participant has logged in.
     WEBSOCKET_CLOSE_SUPERSEDED = 4000,
 };
@@ -35,7 +39,7 @@ public:
     WebSocketConnection(async_comm::WebSocketPtr websocket, Server* server);
 
     bool verifyCallback(bool, X509_STORE_CTX*) override { return true; }
-    void connectionEstablished(async_comm::WebSocketPtr) override {}
+    void connectionEstablished(async_comm::WebSocketPtr websocket) override;
     void connectionFailed(async_comm::WebSocketPtr websocket) override;
     void messageRead(async_comm::WebSocketPtr websocket, std::string&& message) override;
     void connectionClosed(async_comm::WebSocketPtr websocket, const boost::optional<std::string>& error) override;
@@ -50,6 +54,10 @@ public:
     // The server is going away: its tables are no longer ours to touch.
     void detach() { m_server = nullptr; }
     const H2LProtocol::PeerId& hollowgate() const { return m_hollowgate; }
+    // Waiting for the login, counted against the address, until the deadline fires.
+    void waitForLogin(std::string address, async_network::DelayedActionHandle deadline);
+    // Ends the wait (deadline cancelled); the address it was counted against, if any.
+    std::optional<std::string> stopWaiting();
 
 private:
     void login(std::string&& text);
@@ -63,6 +71,8 @@ private:
     ZqGuid m_participant{};
     ZqGuid m_call{};
     bool m_participationActivated = false;
+    std::optional<std::string> m_waitingAddress;
+    async_network::DelayedActionHandle m_loginDeadline;
 };
 
 } // namespace Websocket

@@ -58,6 +58,11 @@ uint64_t WebSocketImpl::getWebsocketTotal() const
     return s_server ? s_server->total() : 0;
 }
 
+uint32_t WebSocketImpl::getWebsocketPending() const
+{
+    return s_server ? s_server->pending() : 0;
+}
+
 bool WebSocketImpl::forwardData(const ZqGuid& participant, std::string&& data)
 {
     return s_server && s_server->forwardData(participant, std::move(data));

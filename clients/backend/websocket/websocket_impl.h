@@ -20,6 +20,7 @@ public:
     uint32_t getWebsocketCount() const override;
     uint32_t getWebsocketPeak() const override;
     uint64_t getWebsocketTotal() const override;
+    uint32_t getWebsocketPending() const override;
     bool forwardData(const ZqGuid& participant, std::string&& data) override;
     void websocketUnroutable(const ZqGuid& participant) override;
     void websocketActivationState(const ZqGuid& participant, bool activated) override;

@@ -5,6 +5,7 @@
 #include "clients/backend/websocket/websocket_connection.h"
 #include "common/ip_address/ip_address.h"
 #include "common/logging/logging_interface.h"
+#include "common/network_socket_async/async_service.h"
 
 namespace Client::Backend::Websocket {
 
@@ -18,6 +19,8 @@ Server::~Server()
 
 bool Server::start(AsyncServicePtr service, uint16_t port, const Timings& timings)
 {
+    m_service = service;
+    m_timings = timings;
     async_network::WSContext context;
     context.keep_alive_timeout = timings.idleMs;
     context.ping_interval = timings.pingMs;
@@ -46,8 +49,50 @@ void Server::connectionCreated(boost::shared_ptr<async_comm::BaseConnection> con
     websocket->setDelegate(created);
 }
 
+void Server::connectionUpgraded(const ConnectionPtr& connection, const std::string& address)
+{
+    if (m_pending.count(connection) == 0)
+        return;
+    uint32_t& waiting = m_pendingPerAddress[address];
+    if (waiting >= MAX_PENDING_PER_ADDRESS) {
+        connection->close(WEBSOCKET_CLOSE_POLICY);
+        return;
+    }
+    ++waiting;
+    std::weak_ptr<WebSocketConnection> weak = connection;
+    std::weak_ptr<Server> server = weak_from_this();
+    connection->waitForLogin(address, async_network::delay(
+                                          m_service,
+                                          [weak, server] {
+                                              auto self = server.lock();
+                                              if (auto late = weak.lock(); self && late)
+                                                  self->loginDeadlinePassed(late);
+                                          },
+                                          m_timings.loginMs));
+}
+
+void Server::stopWaiting(WebSocketConnection& connection)
+{
+    std::optional<std::string> address = connection.stopWaiting();
+    if (!address)
+        return;
+    auto entry = m_pendingPerAddress.find(*address);
+    if (entry != m_pendingPerAddress.end() && --entry->second == 0)
+        m_pendingPerAddress.erase(entry);
+}
+
+void Server::loginDeadlinePassed(const ConnectionPtr& connection)
+{
+    if (m_pending.count(connection) == 0)
+        return;
+    stopWaiting(*connection);
+    // Its closure takes it out of the pending set.
+    connection->close(WEBSOCKET_CLOSE_POLICY);
+}
+
 void Server::connectionAccepted(const ZqGuid& participant, const ConnectionPtr& connection)
 {
+    stopWaiting(*connection);
     m_pending.erase(connection);
     ConnectionPtr& entry = m_connections[participant];
     if (entry) {
@@ -68,6 +113,7 @@ void Server::connectionRejected(const WebSocketConnection* connection)
 {
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         if (it->get() == connection) {
+            stopWaiting(**it);
             m_pending.erase(it);
             return;
         }

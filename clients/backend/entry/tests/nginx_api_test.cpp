@@ -121,7 +121,7 @@ TEST_F(BehindNginx, InfoLoadAndConfigurationBeforeAnyPush)
     EXPECT_EQ(load.body, "{\"identifier\":\"" + id + "\",\"load\":0}");
 
     const CurlResult bridgeLoad = curl(url("/api/bridge/load"));
-    EXPECT_EQ(bridgeLoad.body, R"({"calls":0,"capacity":3000,"load":0,"peak":0,"total":0})");
+    EXPECT_EQ(bridgeLoad.body, R"({"calls":0,"capacity":3000,"load":0,"peak":0,"pending":0,"total":0})");
 
     const CurlResult configuration = curl(url("/api/configuration"));
     EXPECT_EQ(configuration.status, 503);

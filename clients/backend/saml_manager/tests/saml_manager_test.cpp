@@ -241,6 +241,21 @@ TEST_F(SamlTest, EverySpellingOfTheDomainReachesTheFirstProviderServingIt)
     EXPECT_TRUE(json::parse(first.body["relayState"].get<std::string>()).contains("tracingGuid"));
 }
 
+TEST_F(SamlTest, OutstandingRequestsAreCappedPerAddressWithAClearAnswer)
+{
+    configure();
+    // This browser's address (127.0.0.9) already has the most it may have outstanding.
+    for (uint32_t i = 0; i < SsoRequestRegistry::kMaxOutstandingPerAddress; ++i)
+        manager->requestRegistry().issued("_held" + std::to_string(i), "{}", "sso_link.zip",
+                                          SsoRequestRegistry::Clock::now(), "127.0.0.9");
+    const FakeSsoResponse refused = tokenRequest(R"({"username":"alice@example.org"})");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.text, TOO_MANY_SSO_REQUESTS);
+    // One answered frees a place for the next.
+    ASSERT_TRUE(manager->requestRegistry().take("_held0").has_value());
+    EXPECT_EQ(tokenRequest(R"({"username":"alice@example.org"})").status, 200);
+}
+
 TEST_F(SamlTest, TheAuthnRequestPassesTheIdentityProviderAndItsSignatureXmlsec)
 {
     configure();
@@ -449,4 +464,30 @@ TEST(SsoRequestRegistry, RequestsAnswerOnceWithinTenMinutesAndAssertionsLogInOnc
 
     EXPECT_TRUE(registry.acceptAssertion("_assertion", start));
     EXPECT_FALSE(registry.acceptAssertion("_assertion", start + std::chrono::minutes(5)));
+}
+
+TEST(SsoRequestRegistry, CapsRefuseTheNewestAndExpiryFreesPlaces)
+{
+    SsoRequestRegistry registry;
+    const auto start = SsoRequestRegistry::Clock::now();
+    for (uint32_t i = 0; i < SsoRequestRegistry::kMaxOutstandingPerAddress; ++i) {
+        ASSERT_TRUE(registry.mayIssue("10.0.0.1", start));
+        registry.issued("_a" + std::to_string(i), "relay", "sso_x.zip", start, "10.0.0.1");
+    }
+    EXPECT_FALSE(registry.mayIssue("10.0.0.1", start));
+    EXPECT_TRUE(registry.mayIssue("10.0.0.2", start));
+    // The held ones stay answerable: it is the newest that is refused.
+    EXPECT_TRUE(registry.take("_a0", start).has_value());
+    EXPECT_TRUE(registry.mayIssue("10.0.0.1", start));
+
+    // In all, however many addresses share the load.
+    for (size_t i = registry.outstanding(); i < SsoRequestRegistry::kMaxOutstanding; ++i)
+        registry.issued("_b" + std::to_string(i), "relay", "sso_x.zip", start + std::chrono::minutes(1),
+                        "10.1." + std::to_string(i / 50) + "." + std::to_string(i % 50));
+    EXPECT_EQ(registry.outstanding(), SsoRequestRegistry::kMaxOutstanding);
+    EXPECT_FALSE(registry.mayIssue("10.0.0.3", start + std::chrono::minutes(1)));
+    // Ten minutes on, the first ones have expired and their places are free again.
+    EXPECT_TRUE(registry.mayIssue("10.0.0.3", start + std::chrono::minutes(10)));
+    EXPECT_TRUE(registry.mayIssue("10.0.0.1", start + std::chrono::minutes(10)));
+    EXPECT_EQ(registry.outstanding(), SsoRequestRegistry::kMaxOutstanding - (SsoRequestRegistry::kMaxOutstandingPerAddress - 1));
 }

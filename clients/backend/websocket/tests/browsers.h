@@ -75,6 +75,11 @@ public:
     }
 
     bool open(const std::string& id, const std::string& url) { return (*this)({{"cmd", "open"}, {"id", id}, {"url", url}})["ok"] == true; }
+    // From a source address of the loopback net, with extra upgrade request fields.
+    bool openFrom(const std::string& id, const std::string& url, const std::string& local, const json& headers = json::object())
+    {
+        return (*this)({{"cmd", "open"}, {"id", id}, {"url", url}, {"local", local}, {"headers", headers}})["ok"] == true;
+    }
     bool send(const std::string& id, const std::string& text) { return (*this)({{"cmd", "send"}, {"id", id}, {"text", text}})["ok"] == true; }
     bool sendSize(const std::string& id, size_t size) { return (*this)({{"cmd", "send"}, {"id", id}, {"size", size}})["ok"] == true; }
     // The next text, or empty when none came in time.

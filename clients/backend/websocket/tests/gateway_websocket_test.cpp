@@ -476,12 +476,12 @@ TEST_F(BrowserGateway, LoadAndDebugDocumentsFollowTheLoggedInWebSockets)
     // A browser that has not logged in is pending and not counted.
     ASSERT_TRUE(browsers.open("quiet", direct()));
     ASSERT_TRUE(waitFor([&] { return load()["calls"] == 30; }));
-    EXPECT_EQ(load(), json::parse(R"({"calls":30,"capacity":3000,"load":1,"peak":30,"total":30})"));
+    EXPECT_EQ(load(), json::parse(R"({"calls":30,"capacity":3000,"load":1,"peak":30,"pending":1,"total":30})"));
 
     for (size_t i = 0; i < 10; ++i)
         ASSERT_TRUE(browsers.close("p" + std::to_string(i)));
     ASSERT_TRUE(waitFor([&] { return load()["calls"] == 20; }));
-    EXPECT_EQ(load(), json::parse(R"({"calls":20,"capacity":3000,"load":0,"peak":30,"total":30})"));
+    EXPECT_EQ(load(), json::parse(R"({"calls":20,"capacity":3000,"load":0,"peak":30,"pending":1,"total":30})"));
 
     // The debug document needs a verified identity whose token the server vouches for.
     json identity = claims(call, participants[10]);

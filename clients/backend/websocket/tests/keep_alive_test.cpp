@@ -138,3 +138,65 @@ TEST(WebSocketModule, AConnectionTheRelayStillHoldsClosesSafelyAfterStop)
         return true;
     });
 }
+
+TEST(WebSocketModule, LoginsAreDueWithinTheDeadlineAndWaitingIsCappedPerAddress)
+{
+    ServiceThread loop;
+    on_loop(loop.service, [&] {
+        modules.logging = std::make_unique<Testing::CapturingLogging>();
+        modules.authenticationHandler = std::make_unique<AcceptingTokens>();
+        modules.hollowgateConnection = std::make_unique<Testing::RecordingHollowgates>();
+        modules.pubsub = createPubsub();
+        modules.pubsub->start();
+        return true;
+    });
+    Websocket::setTimings({30000, 10000, 1500});
+    Websocket::WebSocketImpl module;
+    uint16_t port = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = free_port();
+        on_loop(loop.service, [&] {
+            started = module.startServer(loop.service, port);
+            return true;
+        });
+    }
+    ASSERT_TRUE(started);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    const nlohmann::json crowd = {{"X-Real-IP", "192.0.2.7"}};
+    websocket_test::Browsers browsers;
+    // One address fills its places; the next from it is closed at once, another address still gets in.
+    for (uint32_t i = 0; i < Websocket::MAX_PENDING_PER_ADDRESS; ++i)
+        ASSERT_TRUE(browsers.openFrom("w" + std::to_string(i), url, "127.0.0.1", crowd));
+    ASSERT_TRUE(browsers.openFrom("over", url, "127.0.0.1", crowd));
+    EXPECT_EQ(browsers.closedWith("over", 1), 1008);
+    ASSERT_TRUE(browsers.openFrom("other", url, "127.0.0.1", {{"X-Real-IP", "192.0.2.8"}}));
+    EXPECT_EQ(browsers.closedWith("other", 0.3), -1);
+    EXPECT_TRUE(on_loop_until(loop.service, [&] { return module.getWebsocketPending() == 17; }));
+    // A login in time is kept past the deadline.
+    ASSERT_TRUE(browsers.send("other", nlohmann::json{{"requestId", 1},
+                                                      {"path", "/api/call/authentication"},
+                                                      {"data", {{"jwt", TOKEN}}}}
+                                           .dump()));
+    // The silent ones are closed once their time is up, and their places are free again.
+    for (uint32_t i = 0; i < Websocket::MAX_PENDING_PER_ADDRESS; ++i)
+        EXPECT_EQ(browsers.closedWith("w" + std::to_string(i), 10), 1008) << i;
+    EXPECT_EQ(browsers.closedWith("other", 0.5), -1);
+    EXPECT_TRUE(on_loop_until(loop.service, [&] { return module.getWebsocketPending() == 0; }));
+    EXPECT_EQ(module.getWebsocketCount(), 1u);
+    ASSERT_TRUE(browsers.openFrom("again", url, "127.0.0.1", crowd));
+    EXPECT_EQ(browsers.closedWith("again", 0.3), -1);
+    on_loop(loop.service, [&] {
+        module.stop();
+        // No WebSocket that never logged in left a line about the relay.
+        auto* log = static_cast<Testing::CapturingLogging*>(modules.logging.get());
+        EXPECT_EQ(log->count("callPubsub"), 0u);
+        modules.pubsub->stop();
+        modules.pubsub.reset();
+        modules.hollowgateConnection.reset();
+        modules.authenticationHandler.reset();
+        modules.logging.reset();
+        return true;
+    });
+    Websocket::setTimings({});
+}

@@ -31,8 +31,12 @@ class Browser:
 browsers = {}
 
 
-async def open_browser(name, url):
-    ws = await websockets.connect(url, max_size=None, ping_interval=None, close_timeout=5)
+async def open_browser(name, url, headers=None, local=None):
+    extra = {}
+    if local:
+        extra["local_addr"] = (local, 0)
+    ws = await websockets.connect(url, max_size=None, ping_interval=None, close_timeout=5,
+                                  extra_headers=headers or {}, **extra)
     browsers[name] = Browser(ws)
 
 
@@ -40,7 +44,7 @@ async def command(cmd):
     name = cmd["cmd"]
     if name == "open":
         try:
-            await open_browser(cmd["id"], cmd["url"])
+            await open_browser(cmd["id"], cmd["url"], cmd.get("headers"), cmd.get("local"))
         except Exception as e:  # noqa: BLE001 - the test reads the reason
             return {"ok": False, "error": str(e)}
         return {"ok": True}
