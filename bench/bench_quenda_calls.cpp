@@ -5,7 +5,8 @@
 // call, datagrams the kernel dropped on quenda's sockets (and on all the host's
 // sockets over the run), failed calls. Beside it, in the same
 // run, SIPp's caller against `sipp -sn uas` under the same rate and hold gives the
-// set-up baseline. ZQ_BENCH_QUENDA_HOLD_S sets the hold (default 300 s).
+// set-up baseline. ZQ_BENCH_QUENDA_HOLD_S sets the hold (default 300 s). Also reported:
+// calls answered, RSS one minute in and at the end of the hold, lock watchdog reports.
 #include <benchmark/benchmark.h>
 
 #include <srtp2/srtp.h>
@@ -350,6 +351,10 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
         const double dropsBefore = udpReceiveErrors();
         const auto started = Clock::now();
         double rssHeld = rssBefore;
+        // RSS one minute into the run (the calls all set up) and last seen before the calls
+        // end: their difference is the growth while the calls are held.
+        double rssMinute = 0;
+        double rssLastHeld = 0;
         double quendaDrops = 0;
         SippRun run;
         {
@@ -365,7 +370,13 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
             Replayer replayer(dir.file("answers.log"), holdMs);
             // Sockets go with their calls: the most seen while the calls are up is the count.
             for (int round = 0; !done; ++round) {
-                rssHeld = std::max(rssHeld, rssKiB(quenda));
+                const double rss = rssKiB(quenda);
+                rssHeld = std::max(rssHeld, rss);
+                const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                if (rssMinute == 0 && elapsedMs >= 60000)
+                    rssMinute = rss;
+                if (elapsedMs < holdMs)
+                    rssLastHeld = rss;
                 if (round % 5 == 0)
                     quendaDrops = std::max(quendaDrops, processUdpDrops(quenda));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -375,6 +386,7 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
             state.counters["srtp_sent"] = double(replayer.sent());
             state.counters["srtp_send_errors"] = double(replayer.sendErrors());
             state.counters["srtp_streams"] = double(replayer.streams());
+            state.counters["answered"] = double(replayer.streams());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const auto cpuAfter = threadCpuMs(quenda, &tasksAfter);
@@ -389,6 +401,9 @@ void BM_QuendaDummyHeldSrtpCalls(benchmark::State& state)
         state.counters["udp_rx_errors_all"] = udpReceiveErrors() - dropsBefore;
         state.counters["udp_drops_quenda"] = quendaDrops;
         state.counters["rss_per_call_kib"] = (rssHeld - rssBefore) / kCalls;
+        state.counters["rss_1min_kib"] = rssMinute;
+        state.counters["rss_end_of_hold_kib"] = rssLastHeld;
+        state.counters["lockup_reports"] = double(countOf(readFile(dir.file("quenda.txt")), "lockup detected"));
         double total = 0;
         std::vector<std::pair<double, std::string>> threads;
         for (const auto& [name, ms] : cpuAfter) {
