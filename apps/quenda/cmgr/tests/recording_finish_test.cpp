@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -274,6 +276,9 @@ TEST_F(RecordingFinishTest, EarlyOrAbnormalEndIsLogged)
 // nothing; media much shorter than the recorded time is warned about.
 TEST_F(RecordingFinishTest, RecordedTimeAgainstTheMedia)
 {
+    // The timer counts from the program's start: a run of this test alone may be younger than 3 s.
+    while (zq_timer_now() < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     writeAll(m_temp, *s_audio);
     FfmpegExit early = make(true, zq_timer_now() - 3000);
     early.exited(Quenda::Cmgr::ChildProcessManager::Exit{true, 9, false});

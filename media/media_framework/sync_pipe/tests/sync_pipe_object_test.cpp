@@ -63,6 +63,8 @@ TEST(SyncPipeObject, DescriptorsAreTakenOnlyWhenTheyArePipesOpenForWriting)
     sp.control("pipe_fd\naudio 987");
     EXPECT_EQ(sp.state->audio_fd, a.write_fd);
     EXPECT_EQ(sp.state->video_fd, v.write_fd);
+    // The commands count as processed before their statuses reach the recorder.
+    ASSERT_TRUE(wait_until([&] { return errors_for(sp.handle).size() >= 3; }));
     const std::vector<std::string> errors = errors_for(sp.handle);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("pipe_fd.audio"), std::string::npos);
