@@ -292,9 +292,9 @@ namespace {
 
 using namespace quenda_test;
 
-// baresip insists on SRTP: the call is established only with our crypto answer.
-// Without a configuration packet or Contact path quenda ends the call itself.
-TEST_F(QuendaEntryProcess, BaresipWithMandatorySrtpGetsOurCryptoAnswer)
+// baresip insists on SRTP but offers only G.711, which the recorder cannot take:
+// the offer is refused with 488 naming the line, and no call is set up.
+TEST_F(QuendaEntryProcess, BaresipOfferingOnlyG711IsRefused488WithoutACall)
 {
     startDummy();
     const uint16_t listen = freePort();
@@ -312,11 +312,11 @@ TEST_F(QuendaEntryProcess, BaresipWithMandatorySrtpGetsOurCryptoAnswer)
                            "' 2>&1");
     const std::string log = readFile(dir.file("baresip.log"));
     EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("Call established"), std::string::npos) << log << quenda.output();
-    EXPECT_TRUE(quenda.waitForOutput("call 1: answering session description offer")) << quenda.output();
-    EXPECT_TRUE(quenda.waitForOutput("call 1: giving up configuration")) << quenda.output();
-    EXPECT_TRUE(quenda.waitForOutput("call 1: local teardown, reason 3")) << quenda.output();
-    EXPECT_NE(log.find("terminated"), std::string::npos) << log;
+    EXPECT_NE(log.find("488 Not Acceptable Here"), std::string::npos) << log << quenda.output();
+    EXPECT_EQ(log.find("Call established"), std::string::npos) << log;
+    EXPECT_TRUE(quenda.waitForOutput("SIP: answered 488 INVITE request from 127.0.0.1:")) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("RTP/SAVP: no codec this server takes")) << quenda.output();
+    EXPECT_EQ(quenda.output().find("call 1:"), std::string::npos) << quenda.output();
 }
 
 } // namespace
