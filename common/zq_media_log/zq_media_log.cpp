@@ -4,6 +4,7 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
+#include "common/zq_timer/zq_timer.h"
 
 #include <atomic>
 #include <stdarg.h>
@@ -109,8 +110,14 @@ void print_line(int log, int level, const char* line)
     FILE* stream = g_log.print_stream.load(std::memory_order_relaxed);
     if (stream)
         fprintf(stream, "zq_media_logF [%s %s]: %s\n", kLogNames[log], printed_level_name(level), line);
-    else
-        zq_printf("zq_media_log [%s %s]: %s\n", kLogNames[log], printed_level_name(level), line);
+    else {
+        // The console's other lines begin with the same stamp.
+        ZqRealTime now;
+        ZqRealTime::generate(now);
+        char stamp[64];
+        now.printConsoleLogTimestamp(stamp, sizeof(stamp));
+        zq_printf("%s : zq_media_log [%s %s]: %s\n", stamp, kLogNames[log], printed_level_name(level), line);
+    }
 }
 
 } // namespace

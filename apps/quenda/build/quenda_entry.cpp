@@ -59,10 +59,15 @@ void onSignal(int)
     sem_post(&g_shutdown_semaphore);
 }
 
-void shutdownThreadFn(void*)
+void shutdownThreadFn(void* arg)
 {
+    LoggingInterface* logger = static_cast<LoggingInterface*>(arg);
     while (sem_wait(&g_shutdown_semaphore) != 0 && errno == EINTR) {
     }
+    uint32_t calls = 0;
+    if (g_cmgr != nullptr)
+        calls = g_cmgr->cmgr_getNumCalls();
+    logger->messageInfo("stopping: %u calls to end", calls);
     if (g_cmgr != nullptr) {
         g_cmgr->cmgr_shutdown();
         // The torn-down calls' children finish their files and their exit
@@ -71,6 +76,7 @@ void shutdownThreadFn(void*)
             children->childProcessManager_finishAll(kShutdownChildWaitMs, kShutdownChildTermWaitMs);
         zq_sleep(100);
     }
+    logger->messageInfo("stopped: %u calls ended", calls);
     // Threads are still running: the process ends without running static destructors under them.
     fflush(nullptr);
     _exit(0);
@@ -429,7 +435,7 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
     if (sem_init(&g_shutdown_semaphore, 0, 0) != 0)
         fatal("failed to create the shutdown semaphore");
     g_cmgr = cmgr;
-    if (!zq_thread_start_impl(shutdownThreadFn, nullptr, "shutdown", __FILE__, __LINE__, __func__))
+    if (!zq_thread_start_impl(shutdownThreadFn, system, "shutdown", __FILE__, __LINE__, __func__))
         system->messageWarning("failed to start shutdown signal thread");
     struct sigaction action{};
     action.sa_handler = onSignal;

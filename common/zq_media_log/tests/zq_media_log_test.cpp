@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -101,7 +102,11 @@ TEST(ZqMediaLog, PrintsThroughTheEngineToStandardOutputWithoutAStream)
         testing::internal::CaptureStdout();
         zq_media_logf(7, 3, "seq %L64u", uint64_t(1) << 40);
         fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "zq_media_log [RTP NOTICE]: seq 1099511627776\n");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        // The console stamp (HHMMSS.mmm) leads, as on the logging hub's lines.
+        EXPECT_TRUE(std::regex_match(printed, std::regex("[0-9]{6}\\.[0-9]{3} : zq_media_log \\[RTP NOTICE\\]: "
+                                                         "seq 1099511627776\n")))
+            << printed;
         zq_media_log_set_printf(false, nullptr);
         testing::internal::CaptureStdout();
         zq_media_logf(7, 3, "quiet");

@@ -238,8 +238,10 @@ void mf_send_register_message(mf_global_context* ctx)
     append(text, size, &pos, "\nCpuRating %d", int(cpu.rating));
     append(text, size, &pos, "\nCpuFeatures %s", cpu.features != nullptr ? cpu.features : "");
     append(text, size, &pos, "\nCpuVirtualized %s", cpu.virtualised ? "Yes" : "No");
-    if (cpu.hypervisor_vendor[0] != '\0')
-        append(text, size, &pos, "\nVMVendor %s", cpu.hypervisor_vendor);
+    // The reader takes one word: "bhyve bhyve " would leave a stray key behind.
+    const int vendor_word = int(strcspn(cpu.hypervisor_vendor, " \t\n"));
+    if (vendor_word > 0)
+        append(text, size, &pos, "\nVMVendor %.*s", vendor_word, cpu.hypervisor_vendor);
     append(text, size, &pos, "\n");
     if (pos > MF_REPORT_TEXT_SIZE - 2)
         mf_errorf(ctx, 0, "mf report overflow %s (%d/%d)", "Register", int(pos), MF_REPORT_TEXT_SIZE - 1);

@@ -661,6 +661,8 @@ TEST_F(RecorderProgram, SigtermFinishesEveryRecording)
     // Children whose files were finished while the calls were being torn
     // down are not counted again; those left were all waited for.
     EXPECT_TRUE(std::regex_search(out, std::regex("shutdown: ([0-9]+) of \\1 recordings finished"))) << out;
+    EXPECT_NE(out.find("stopping: " + std::to_string(kCalls) + " calls to end"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped: " + std::to_string(kCalls) + " calls ended"), std::string::npos) << out;
     EXPECT_EQ(out.find("recording not finished"), std::string::npos) << out;
     for (const std::string& conference : conferences) {
         SCOPED_TRACE(conference);
