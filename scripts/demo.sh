@@ -80,8 +80,12 @@ start_quenda() { # role sip-port
 # SIPp places the call: one TCP connection, ten seconds of media, BYE.
 place_call() { # sip-port contact-parameter
   printf 'SEQUENTIAL\n%s;\n' "$2" >"$WORK/call.csv"
+  # A recorder takes AAC-LD; a streamer forwards AAC-LC at 32 kHz, as its answer says.
+  local aac=(-set aacmode ld -set audiomap MP4A-LATM/90000 -set audiofmtp "bitrate=64000;profile-level-id=24;object=23")
+  [ "$MODE" = stream ] &&
+    aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2")
   say "calling sip:quenda@127.0.0.1:$1 with Contact parameter $2"
-  (cd "$WORK" && timeout 120 sipp -sf "$SCENARIO" -inf "$WORK/call.csv" -set aacsender "$AAC_SENDER" \
+  (cd "$WORK" && timeout 120 sipp -sf "$SCENARIO" -inf "$WORK/call.csv" -set aacsender "$AAC_SENDER" "${aac[@]}" \
     -set size 1280x720 -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
     -recv_timeout 20000 -trace_err -error_file "$WORK/sipp_errors.log" \
     -trace_msg -message_file "$WORK/sipp_messages.log" >"$WORK/sipp.txt" 2>&1) ||
@@ -97,12 +101,7 @@ summary() { # file
     -of default=noprint_wrappers=1 "$1" 2>&1) || true
   echo "$probe" | sed 's/^/  /'
   grep -q '^codec_type=video' <<<"$probe" || fail "$1 holds no video stream"
-  if ! grep -q '^codec_type=audio' <<<"$probe"; then
-    # The streamer passes the call's LATM audio on as it comes; the AAC-LD tone
-    # has so far reached the RTMP server without audio frames (see quenda's stats line).
-    [ "${2:-}" = video-only ] || fail "$1 holds no audio stream"
-    say "$1 holds no audio stream (quenda's stats: $(grep -o 'stats: audio: \[[^]]*\]' "$QUENDA_LOG" | tail -1))"
-  fi
+  grep -q '^codec_type=audio' <<<"$probe" || fail "$1 holds no audio stream"
   local seconds
   seconds=$(sed -n 's/^duration=\([0-9]*\).*/\1/p' <<<"$probe" | tail -1)
   [ "${seconds:-0}" -ge 3 ] || fail "$1 holds only ${seconds:-0} s"
@@ -163,4 +162,4 @@ FILE="$WORK/demo.flv"
 # nginx closes its record of the stream at the unpublish.
 wait_for 30 test -s "$FILE" || fail "nginx recorded nothing at $FILE: see $QUENDA_LOG and $WORK/nginx_error.log"
 say "stream $URL held (as nginx recorded it in $FILE):"
-summary "$FILE" video-only
+summary "$FILE"

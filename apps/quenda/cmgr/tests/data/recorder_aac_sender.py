@@ -2,8 +2,9 @@
 # Sends a 1 kHz tone as AAC-LD 48 kHz mono over SRTP the way a conference
 # server does: the encoder writes LOAS, each frame goes out without its 3-byte
 # sync header as an MP4A-LATM payload with the StreamMuxConfig in band, with
-# sender reports every second.
-# usage: recorder_aac_sender.py HOST PORT INLINE_KEY SECONDS
+# sender reports every second. With "lc32" it sends AAC-LC at 32 kHz with a
+# 32 kHz RTP clock instead, what a streamer's answer asks for.
+# usage: recorder_aac_sender.py HOST PORT INLINE_KEY SECONDS [ld|lc32]
 import base64
 import ctypes
 import math
@@ -14,7 +15,10 @@ import time
 
 import pylibsrtp
 
-RATE, FRAME, PT, CLOCK = 48000, 480, 107, 90000
+PT = 107
+# object type, sample rate, samples per frame, RTP clock
+MODES = {"ld": (23, 48000, 480, 90000), "lc32": (2, 32000, 1024, 32000)}
+AOT, RATE, FRAME, CLOCK = MODES[sys.argv[5] if len(sys.argv) > 5 else "ld"]
 
 
 class BufDesc(ctypes.Structure):
@@ -37,8 +41,8 @@ def encoder():
     handle = ctypes.c_void_p()
     if fdk.aacEncOpen(ctypes.byref(handle), 0, 1) != 0:
         sys.exit("aacEncOpen failed")
-    # AOT 23 (AAC-LD), 48 kHz, mono, 64 kbit/s, LOAS with the configuration in every frame.
-    for param, value in ((0x0100, 23), (0x0103, RATE), (0x0105, FRAME), (0x0106, 1), (0x0101, 64000), (0x0300, 10),
+    # The mode's object type and rate, mono, 64 kbit/s, LOAS with the configuration in every frame.
+    for param, value in ((0x0100, AOT), (0x0103, RATE), (0x0105, FRAME), (0x0106, 1), (0x0101, 64000), (0x0300, 10),
                          (0x0301, 1)):
         if fdk.aacEncoder_SetParam(handle, param, value) != 0:
             sys.exit("aacEncoder_SetParam 0x%x failed" % param)
