@@ -126,7 +126,10 @@ void StreamReassembly::processVideoPacket(const StreamPayload& payload)
             position += size;
             if (size <= 1)
                 continue;
-            processVideoNal(nal, size, payload.rtp_time_stamp, payload.marker);
+            // The marker ends the access unit after the packet's last NAL unit, not
+            // after each: the slices of one picture often travel in one aggregate.
+            const bool last = position + 1 >= length;
+            processVideoNal(nal, size, payload.rtp_time_stamp, payload.marker && last);
         }
         return;
     }

@@ -204,6 +204,20 @@ TEST(StreamReassemblyVideo, StapAAndFuACarryTheSameNalUnits)
     EXPECT_EQ(f.sink.sent[1].body, withHeader({0x17, 1, 0, 0, 0}, lengthPrefixed({kSei, big})));
 }
 
+// An encoder with sliced threads sends each picture as one aggregate of its
+// slices with the marker set: one RTMP message per picture, all slices in it.
+TEST(StreamReassemblyVideo, SlicesAggregatedWithTheMarkerAreOnePicture)
+{
+    Fixture f;
+    const Bytes slice2 = {0x41, 0x9B, 0x04}, slice3 = {0x41, 0x9C, 0x05};
+    f.video(stapA({kSps, kPps, kIdr}), 9000, true);
+    f.video(stapA({kSlice, slice2, slice3}), 12000, true);
+    ASSERT_EQ(f.sink.sent.size(), 3u);  // sequence header, key picture, picture
+    EXPECT_EQ(f.sink.sent[1].body, withHeader({0x17, 1, 0, 0, 0}, lengthPrefixed({kIdr})));
+    EXPECT_EQ(f.sink.sent[2].body, withHeader({0x27, 1, 0, 0, 0}, lengthPrefixed({kSlice, slice2, slice3})));
+    EXPECT_EQ(f.sink.sent[2].time, 1000u + 12000 / 90);
+}
+
 TEST(StreamReassemblyVideo, BrokenFragmentsAreDropped)
 {
     Fixture f;
