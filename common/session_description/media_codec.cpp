@@ -153,17 +153,7 @@ void MediaCodec::setCodec(MEDIA_CODEC_CODEC codecValue)
 
 bool MediaCodec::setCodec(const char* name, size_t length)
 {
-    MEDIA_CODEC_CODEC chosen = MEDIA_CODEC_UNKNOWN;
-    for (uint32_t i = 0; i < MEDIA_CODEC_COUNT && name != nullptr; ++i)
-    {
-        const char* tableName = media_codec_table_row(static_cast<MEDIA_CODEC_CODEC>(i))->name;
-        if (MediaCodecInternal::testParameter(name, length, tableName, std::strlen(tableName)))
-        {
-            chosen = static_cast<MEDIA_CODEC_CODEC>(i);
-            break;
-        }
-    }
-    setCodec(chosen);
+    setCodec(media_codec_table_by_name(name, length));
     return true;
 }
 

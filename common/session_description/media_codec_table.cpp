@@ -1,12 +1,17 @@
 #include "common/session_description/media_codec_table.h"
 
+#include "common/text_utils/zq_string_utils.h"
+
+#include <array>
+#include <string_view>
+
 namespace
 {
 using K = MediaCodecTableRow;
 constexpr uint8_t NONE = MediaCodec::NO_STATIC_PAYLOAD_TYPE;
 
 // Row 0 keeps clock rate and channels unchanged; media_codec.cpp knows that.
-const MediaCodecTableRow kRows[MediaCodec::MEDIA_CODEC_COUNT] = {
+constexpr MediaCodecTableRow kRows[MediaCodec::MEDIA_CODEC_COUNT] = {
     {"unknown", K::KIND_OTHER, NONE, 0, 0, nullptr},
     {"PCMU", K::KIND_AUDIO, 0, 8000, 1, "g711u"},
     {"PCMA", K::KIND_AUDIO, 8, 8000, 1, "g711a"},
@@ -42,6 +47,15 @@ const MediaCodecTableRow kRows[MediaCodec::MEDIA_CODEC_COUNT] = {
     {"X-BW", K::KIND_OTHER, NONE, 90000, 0, nullptr},
     {"H224", K::KIND_OTHER, NONE, 4800, 0, nullptr},
 };
+
+// Every rtpmap line looks its encoding name up here: the lengths are known
+// before the first call, so most rows are passed over without reading a byte.
+constexpr std::array<uint8_t, MediaCodec::MEDIA_CODEC_COUNT> kNameLengths = [] {
+    std::array<uint8_t, MediaCodec::MEDIA_CODEC_COUNT> lengths{};
+    for (uint32_t i = 0; i < MediaCodec::MEDIA_CODEC_COUNT; ++i)
+        lengths[i] = static_cast<uint8_t>(std::string_view(kRows[i].name).size());
+    return lengths;
+}();
 }  // namespace
 
 const MediaCodecTableRow* media_codec_table_row(MediaCodec::MEDIA_CODEC_CODEC codec)
@@ -56,6 +70,20 @@ MediaCodec::MEDIA_CODEC_CODEC media_codec_table_by_payload_type(uint8_t payloadT
     for (uint32_t i = 0; i < MediaCodec::MEDIA_CODEC_COUNT; ++i)
     {
         if (kRows[i].staticPayloadType == payloadType)
+            return static_cast<MediaCodec::MEDIA_CODEC_CODEC>(i);
+    }
+    return MediaCodec::MEDIA_CODEC_UNKNOWN;
+}
+
+MediaCodec::MEDIA_CODEC_CODEC media_codec_table_by_name(const char* name, size_t length)
+{
+    if (name == nullptr)
+        return MediaCodec::MEDIA_CODEC_UNKNOWN;
+    for (uint32_t i = 0; i < MediaCodec::MEDIA_CODEC_COUNT; ++i)
+    {
+        if (kNameLengths[i] == length &&
+            (length == 0 || zq_string_compare_case_insensitive(name, static_cast<uint32_t>(length), kRows[i].name,
+                                                               kNameLengths[i]) == 0))
             return static_cast<MediaCodec::MEDIA_CODEC_CODEC>(i);
     }
     return MediaCodec::MEDIA_CODEC_UNKNOWN;

@@ -4,6 +4,7 @@
 
 #include "common/session_description/media_codec.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class MediaCodecInternal;
@@ -29,6 +30,9 @@ struct MediaCodecTableRow
 
 // Row of a codec value, or null outside the table.
 const MediaCodecTableRow* media_codec_table_row(MediaCodec::MEDIA_CODEC_CODEC codec);
+
+// First row whose name equals the name, ignoring case (none: unknown).
+MediaCodec::MEDIA_CODEC_CODEC media_codec_table_by_name(const char* name, size_t length);
 
 // First row whose static payload type equals the payload type (255 gives row 0).
 MediaCodec::MEDIA_CODEC_CODEC media_codec_table_by_payload_type(uint8_t payloadType);

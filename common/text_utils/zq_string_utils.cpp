@@ -21,20 +21,26 @@ void zq_string_fatal(bool condition, const char* expression, const char* functio
 }
 #define ZQ_STRING_ASSERT(x) zq_string_fatal((x), #x, __func__)
 
+// ASCII folding inline: the C library's toupper is a call per byte (and the
+// programs never leave the "C" locale, where it folds only a to z).
+inline int ascii_upper(unsigned char u)
+{
+    return (u >= 'a' && u <= 'z') ? u - ('a' - 'A') : u;
+}
+
 inline int upper_of(char c)
 {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x80 ? toupper(u) : u;
+    return ascii_upper(static_cast<unsigned char>(c));
 }
 
 // Bytes compare as signed characters; case folding leaves bytes >= 0x80 alone.
 inline int ordered_value(char c, bool case_sensitive)
 {
-    if (case_sensitive || static_cast<unsigned char>(c) >= 0x80)
+    if (case_sensitive)
     {
         return static_cast<signed char>(c);
     }
-    return static_cast<signed char>(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+    return static_cast<signed char>(static_cast<char>(ascii_upper(static_cast<unsigned char>(c))));
 }
 
 int compare_counted(const char* a, uint32_t a_length, const char* b, uint32_t b_length, bool case_sensitive)
