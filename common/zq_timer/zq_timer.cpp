@@ -49,6 +49,10 @@ uint64_t zq_timer_now()
         f = g_clock_frequency.load(std::memory_order_acquire);
     }
     const uint64_t d = zq_native_clock_value() - g_clock_zero;
+    // The native clock counts nanoseconds here: a division by a constant is a
+    // multiplication, where the general form costs two divisions on every call.
+    if (f == 1000000000u)
+        return d / 1000000u;
     return (d / f) * 1000 + ((d % f) * 1000) / f;
 }
 

@@ -226,7 +226,10 @@ public:
     uint32_t getHeaderLength() const { return m_length; }
     uint32_t getAttributeCount() const { return m_attribute_total; }
     uint16_t getChannel() const { return m_channel; }
-    uint64_t getParseTime() const { return m_parse_time; }
+    // The millisecond clock is read when the time is first asked for: the one
+    // reader (round-trip measurement) asks while handling the datagram just
+    // parsed, and the clock read would otherwise be a third of every parse.
+    uint64_t getParseTime() const;
 
     // Kept by the ICE layer with a message it sends; reset and initialise leave them.
     void setPriority(uint32_t priority) { m_priority = priority; }
@@ -259,7 +262,8 @@ private:
     uint32_t m_key_length = 0;
     bool m_fingerprint = false;
     bool m_padding = true;
-    uint64_t m_parse_time = 0;
+    static constexpr uint64_t kParseTimePending = ~uint64_t(0);
+    mutable uint64_t m_parse_time = 0;
     uint32_t m_length = 0;
     Class m_class = ClassRequest;
     Method m_method = MethodBinding;

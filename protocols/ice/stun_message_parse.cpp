@@ -61,11 +61,18 @@ void warn(const char* format, Args... args)
 
 } // namespace
 
+uint64_t Message::getParseTime() const
+{
+    if (m_parse_time == kParseTimePending)
+        m_parse_time = zq_timer_now();
+    return m_parse_time;
+}
+
 bool Message::parse(const uint8_t* data, uint32_t length)
 {
     if (length < 4 || data[0] > 1)
         return false;
-    m_parse_time = zq_timer_now();
+    m_parse_time = kParseTimePending;
     m_index_count = 0;
     m_attribute_total = 0;
     const uint16_t type = readU16(data);
