@@ -4,12 +4,12 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
-#include "common/zq_timer/zq_timer.h"
 
 #include <atomic>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -111,12 +111,16 @@ void print_line(int log, int level, const char* line)
     if (stream)
         fprintf(stream, "zq_media_logF [%s %s]: %s\n", kLogNames[log], printed_level_name(level), line);
     else {
-        // The console's other lines begin with the same stamp.
-        ZqRealTime now;
-        ZqRealTime::generate(now);
-        char stamp[64];
-        now.printConsoleLogTimestamp(stamp, sizeof(stamp));
-        zq_printf("%s : zq_media_log [%s %s]: %s\n", stamp, kLogNames[log], printed_level_name(level), line);
+        // The console's other lines begin with the same local-time stamp,
+        // HHMMSS.mmm (this log sits below the timer module, so it reads the
+        // clock itself).
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct tm local;
+        localtime_r(&now.tv_sec, &local);
+        zq_printf("%02u%02u%02u.%03u : zq_media_log [%s %s]: %s\n", unsigned(local.tm_hour), unsigned(local.tm_min),
+                  unsigned(local.tm_sec), unsigned(now.tv_nsec / 1000000), kLogNames[log], printed_level_name(level),
+                  line);
     }
 }
 
