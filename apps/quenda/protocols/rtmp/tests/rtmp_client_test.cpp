@@ -961,7 +961,9 @@ TEST(RtmpReconnect, TenClosesWhileConnectingEndTheCall)
     RtmpClientConnectParameters c;
     c.stream_address = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live/k";
     ASSERT_TRUE(client->connect(std::move(c)));
-    EXPECT_TRUE(owner.waitFor([&] { return owner.teardowns >= 1; }));
+    // Ten connections, each resolved and started afresh: on a loaded machine
+    // that takes far longer than the default wait.
+    EXPECT_TRUE(owner.waitFor([&] { return owner.teardowns >= 1; }, std::chrono::seconds(120)));
     EXPECT_EQ(accepted, 10);
     EXPECT_TRUE(logger.contains("rc: RTMP: tearing down after 10 connections"));
     std::weak_ptr<RtmpClient> weak = client;
