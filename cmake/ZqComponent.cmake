@@ -87,12 +87,13 @@ function(zq_component)
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${stem} PRIVATE ${ZC_NAME} ${ZC_TEST_DEPS})
-      # A short run in CI; longer runs by hand: build/test/<path>/<fuzzer> -max_total_time=600
+      # A smoke run over the checked-in corpus in CI (146 fuzzers share two cores there);
+      # longer runs by hand: build/test/<path>/<fuzzer> -max_total_time=600
       set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
       set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${stem})
       file(MAKE_DIRECTORY ${work})
       # New inputs go to the build tree; the checked-in seeds are only read.
-      set(args -max_total_time=5 -rss_limit_mb=1024 ${work})
+      set(args -max_total_time=2 -rss_limit_mb=1024 ${work})
       if(IS_DIRECTORY ${corpus})
         list(APPEND args ${corpus})
       endif()

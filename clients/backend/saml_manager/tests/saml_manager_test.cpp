@@ -37,16 +37,46 @@ protected:
         static MemoryAllocatorProviderBasic* allocator = MemoryAllocatorProviderBasic::Create(16);
         static ZqArchive::InitialisationParameters parameters{allocator, nullptr};
         ZqArchive::initialise(&parameters);
-        char pattern[] = "/tmp/lanthorne-saml-XXXXXX";
-        s_dir = mkdtemp(pattern);
-        s_idp = new IdentityProvider();
-        ASSERT_TRUE(s_idp->start(s_dir));
+    }
+    // Each test is its own process: the files are made, and the server
+    // started, only for the tests that use them, outside the test's own
+    // temporary directory (TMPDIR), which the tests count.
+    static const std::string& archives()
+    {
+        if (s_idp == nullptr) {
+            char pattern[] = "/tmp/lanthorne-saml-XXXXXX";
+            s_dir = mkdtemp(pattern);
+            s_idp = new IdentityProvider();
+            const std::string tmpdir = withoutTmpdir();
+            EXPECT_TRUE(s_idp->make(s_dir));
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+        }
+        return s_dir;
+    }
+    static IdentityProvider& idp()
+    {
+        archives();
+        if (!s_serving) {
+            const std::string tmpdir = withoutTmpdir();
+            EXPECT_TRUE(s_serving = s_idp->serve());
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+        }
+        return *s_idp;
+    }
+    static std::string withoutTmpdir()
+    {
+        const char* value = getenv("TMPDIR");
+        const std::string was = value != nullptr ? value : "";
+        unsetenv("TMPDIR");
+        return was;
     }
     static void TearDownTestSuite()
     {
         delete s_idp;
         s_idp = nullptr;
-        system(("rm -rf '" + s_dir + "'").c_str());
+        s_serving = false;
+        if (!s_dir.empty())
+            system(("rm -rf '" + s_dir + "'").c_str());
     }
     void SetUp() override
     {
@@ -79,7 +109,7 @@ protected:
         unsetenv("TMPDIR");
         system(("rm -rf '" + tmp + "'").c_str());
     }
-    void configure() { manager->configure(s_dir + "/custom/"); }
+    void configure() { manager->configure(archives() + "/custom/"); }
 
     FakeSsoResponse tokenRequest(const std::string& body)
     {
@@ -102,7 +132,7 @@ protected:
         run.token = tokenRequest(json{{"username", username}}.dump());
         if (run.token.status != 200)
             return run;
-        run.idp = s_idp->post(run.token.body["body"].get<std::string>(),
+        run.idp = idp().post(run.token.body["body"].get<std::string>(),
                               run.token.body["relayState"].get<std::string>(), idpFields);
         if (!run.idp.is_object())
             return run;
@@ -116,6 +146,7 @@ protected:
 
     static std::string s_dir;
     static IdentityProvider* s_idp;
+    static bool s_serving;
     std::string tmp;
     CapturingLogging* log = nullptr;
     FakeConfiguration* config = nullptr;
@@ -125,6 +156,7 @@ protected:
 
 std::string SamlTest::s_dir;
 IdentityProvider* SamlTest::s_idp = nullptr;
+bool SamlTest::s_serving = false;
 
 } // namespace
 
@@ -263,7 +295,7 @@ TEST_F(SamlTest, TheAuthnRequestPassesTheIdentityProviderAndItsSignatureXmlsec)
         const FakeSsoResponse token = tokenRequest(json{{"username", username}}.dump());
         ASSERT_EQ(token.status, 200);
         const std::string xml = token.body["body"];
-        const json idp = s_idp->post(xml, token.body["relayState"], "mode=signed_response");
+        const json idp = SamlTest::idp().post(xml, token.body["relayState"], "mode=signed_response");
         ASSERT_TRUE(idp.is_object()) << xml;
         EXPECT_EQ(idp["acs"], kAcs);
         EXPECT_EQ(idp["issuer"], kSp);

@@ -122,14 +122,20 @@ public:
     static std::string script() { return std::string(ZQ_TEST_DATA_DIR) + "/saml_idp.py"; }
 
     // Makes keys, metadata and archives in dir and starts the server.
-    bool start(const std::string& dir)
+    bool start(const std::string& dir) { return make(dir) && serve(); }
+
+    // Keys, metadata and archives in dir, without the server.
+    bool make(const std::string& dir)
     {
         m_dir = dir;
-        if (system(("/usr/bin/python3 " + script() + " make '" + dir + "'").c_str()) != 0)
-            return false;
-        const std::string portFile = dir + "/port";
+        return system(("/usr/bin/python3 " + script() + " make '" + dir + "'").c_str()) == 0;
+    }
+    // The server on the files make wrote.
+    bool serve()
+    {
+        const std::string portFile = m_dir + "/port";
         const std::string scriptPath = script();
-        const char* argv[] = {"/usr/bin/python3", scriptPath.c_str(), "serve", dir.c_str(), portFile.c_str(), nullptr};
+        const char* argv[] = {"/usr/bin/python3", scriptPath.c_str(), "serve", m_dir.c_str(), portFile.c_str(), nullptr};
         if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
             return false;
         // Generous: pysaml2 loads slowly on a busy machine.

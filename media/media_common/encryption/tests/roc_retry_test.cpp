@@ -45,12 +45,8 @@ public:
         p.ssrc.value = ssrc;
         p.key = m_key.data();
         EXPECT_EQ(srtp_create(&m_session, &p), srtp_err_status_ok);
-        for (uint64_t i = 0; i < uint64_t(roc) * 65536; i += 1) {
-            std::vector<uint8_t> b = rtp_bytes(96, uint16_t(i), 0, ssrc, {});
-            b.resize(b.size() + 16);
-            int length = 12;
-            srtp_protect(m_session, b.data(), &length);
-        }
+        // The library's own counter, not roc times 65536 protected packets.
+        EXPECT_EQ(srtp_set_stream_roc(m_session, ssrc, roc), srtp_err_status_ok);
     }
     ~Sender() { srtp_dealloc(m_session); }
 

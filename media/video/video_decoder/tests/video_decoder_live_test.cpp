@@ -9,11 +9,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cmake/zq_test_cache.h"
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/work_queue/work_queue.h"
@@ -23,6 +25,8 @@
 #include "media/video/video_decoder/tests/video_decoder_test_util.h"
 
 namespace {
+
+const size_t kFrames = 120;  // 30 a second
 
 const char* kKeyBase64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";  // bytes 0..29
 
@@ -104,33 +108,49 @@ struct Live : ::testing::Test
             return;
         work_queue_init(nullptr);
         g_dir = new std::string(scratch_dir());
-        const std::string d = *g_dir;
-        run_command("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 300 -pix_fmt "
-                    "yuv420p -f rawvideo " + d + "/in.yuv");
-        auto make = [&](const char* profile) {
+        // The streams and ffmpeg's decoding of them are made once per build and
+        // shared by the suite's processes. Four seconds: a key frame each second,
+        // so a loss in the second second is regained at the third's IDR with a
+        // whole second of pictures after it.
+        const std::string source = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
+                                   std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo ";
+        const std::string encode = "x264 --quiet --threads 1 --bframes 0 --keyint 30 --input-res 1280x720 --fps 30 ";
+        const std::string decode = "ffmpeg -loglevel error -threads 1 -f h264 -i ";
+        const std::string cache = zq_test_cache("video_decoder_live", source + encode + decode, [&](const std::string& c) {
+            run_command(source + c + "/in.yuv");
+            for (const char* profile : {"baseline", "high"}) {
+                const std::string file = c + "/" + profile + ".264";
+                run_command(encode + "--profile " + profile + " -o " + file + " " + c + "/in.yuv 2>/dev/null");
+                std::ofstream(file + ".md5") << run_command(decode + file + " -f framemd5 -");
+            }
+            std::filesystem::remove(c + "/in.yuv");
+            return frame_md5s(read_file(c + "/baseline.264.md5")).size() == kFrames &&
+                   frame_md5s(read_file(c + "/high.264.md5")).size() == kFrames;
+        });
+        if (cache.empty())
+            return;
+        auto load = [&](const char* profile) {
             Stream* s = new Stream;
-            s->file = d + "/" + profile + ".264";
-            run_command("x264 --quiet --threads 1 --bframes 0 --keyint 30 --profile " + std::string(profile) +
-                        " --input-res 1280x720 --fps 30 -o " + s->file + " " + d + "/in.yuv 2>/dev/null");
-            s->md5s = frame_md5s(run_command("ffmpeg -loglevel error -threads 1 -i " + s->file + " -f framemd5 -"));
+            s->file = cache + "/" + profile + ".264";
+            s->md5s = frame_md5s(read_file(s->file + ".md5"));
             return s;
         };
-        g_baseline = make("baseline");
-        g_high = make("high");
+        g_baseline = load("baseline");
+        g_high = load("high");
         // The far encoder's hello acknowledgement in the stream.
         std::vector<uint8_t> ack = {18, 2, 0, 16, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
         for (uint32_t v : {kRemoteFlags, kLocalFlags})
             for (int i = 0; i < 4; ++i)
                 ack.push_back(uint8_t(v >> (8 * i)));
         g_far_end = new Stream(*g_baseline);
-        g_far_end->file = d + "/far_end.264";
+        g_far_end->file = *g_dir + "/far_end.264";
         std::ofstream(g_far_end->file, std::ios::binary)
             << with_sei_before_first_idr(read_file(g_baseline->file), media_control_sei(ack));
     }
 
     void SetUp() override
     {
-        if (g_baseline == nullptr || g_baseline->md5s.size() != 300 || g_high->md5s.size() != 300)
+        if (g_baseline == nullptr || g_baseline->md5s.size() != kFrames || g_high->md5s.size() != kFrames)
             GTEST_SKIP() << "x264 or ffmpeg missing";
         d = video_decoder_create(nullptr, on_key_frame_request, &requests, on_send, this, nullptr, nullptr, "live",
                                  nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -256,7 +276,7 @@ void expect_equal_pictures(Live& t, const Stream& s, bool srtp)
     t.run(s, srtp);
     EXPECT_EQ(t.delivered_md5s(), s.md5s) << s.file;
     const std::string r = t.report();
-    EXPECT_NE(r.find("FramesDecoded 300\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("FramesDecoded " + std::to_string(kFrames) + "\n"), std::string::npos) << r;
     EXPECT_NE(r.find("FrameErrors 0\n"), std::string::npos) << r;
     EXPECT_EQ(r.find("LastFrameError"), std::string::npos) << r;
     EXPECT_NE(r.find("DecodedWidth 1280\nDecodedHeight 720\n"), std::string::npos) << r;
@@ -332,7 +352,7 @@ TEST_F(Live, ConsumersGetTheSizesTheyAskForCloseToFfmpegsScaling)
     run(*g_baseline, false);
     for (int i = 1; i <= 4; ++i)
         video_disconnect(video_decoder_get_output(d, i));
-    ASSERT_EQ(small.sizes.size(), 300u);
+    ASSERT_EQ(small.sizes.size(), kFrames);
     EXPECT_EQ(small.sizes[0], std::make_pair(640, 360));
     EXPECT_EQ(smaller.sizes[0], std::make_pair(480, 270));
     EXPECT_EQ(unscaled.sizes[0], std::make_pair(1280, 720));
@@ -346,8 +366,8 @@ TEST_F(Live, ConsumersGetTheSizesTheyAskForCloseToFfmpegsScaling)
                     std::to_string(h) + " -pix_fmt yuv420p -f rawvideo " + ref);
         const std::string bytes = read_file(ref);
         const size_t frame = size_t(w * h * 3 / 2);
-        ASSERT_EQ(bytes.size(), frame * 300);
-        for (size_t f : {size_t(0), size_t(150), size_t(299)}) {
+        ASSERT_EQ(bytes.size(), frame * kFrames);
+        for (size_t f : {size_t(0), kFrames / 2, kFrames - 1}) {
             double se = 0;
             for (size_t i = 0; i < size_t(w * h); ++i) {
                 const double e = double(uint8_t(bytes[f * frame + i])) - double(c->pictures[f][i]);
@@ -425,7 +445,13 @@ TEST_F(Live, PicturesCarryTheSendersTimeFromRtcpAndTheLinkedRenderTime)
     target.clock_rate = 90000;
     link.assign(40, 0xee);
     memcpy(link.data(), &target, sizeof target);
-    run(*g_baseline, false);
+    // ffmpeg reports every five seconds and its first report, sent before the
+    // first packet, is for a source not yet seen: the stream twice over lasts
+    // long enough for a second.
+    Stream twice;
+    twice.file = *g_dir + "/twice.264";
+    std::ofstream(twice.file, std::ios::binary) << read_file(g_baseline->file) << read_file(g_baseline->file);
+    run(twice, false);
     ASSERT_GE(sender_reports.size(), 1u);
     const auto& sr = sender_reports.back();
     size_t checked = 0;

@@ -58,6 +58,47 @@ C3p::Message makeC3p()
     return message;
 }
 
+// A capture (raw IPv4 link type) with each message as the one segment of a
+// TCP connection from its own loopback source port to 5060.
+bool writeTcpCapture(const std::string& path, const std::vector<std::string>& messages)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    auto u16 = [](std::string& b, unsigned v) {
+        b += char(v >> 8);
+        b += char(v & 0xff);
+    };
+    auto u32le = [](std::string& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b += char((v >> (8 * i)) & 0xff);
+    };
+    std::string out;
+    u32le(out, 0xa1b2c3d4);
+    u32le(out, 0x00040002);  // version 2.4
+    u32le(out, 0);
+    u32le(out, 0);
+    u32le(out, 65535);
+    u32le(out, 101);  // LINKTYPE_RAW
+    for (size_t i = 0; i < messages.size(); ++i) {
+        std::string packet = {char(0x45), char(0)};
+        u16(packet, unsigned(40 + messages[i].size()));
+        u16(packet, unsigned(i + 1));
+        packet += std::string("\x40\x00\x40\x06\x00\x00\x7f\x00\x00\x01\x7f\x00\x00\x01", 14);
+        u16(packet, unsigned(40000 + i));
+        u16(packet, 5060);
+        packet += std::string("\x00\x00\x00\x01\x00\x00\x00\x00\x50\x18\xff\xff\x00\x00\x00\x00", 16);
+        packet += messages[i];
+        u32le(out, uint32_t(i + 1));
+        u32le(out, 0);
+        u32le(out, uint32_t(packet.size()));
+        u32le(out, uint32_t(packet.size()));
+        out += packet;
+    }
+    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    return fclose(f) == 0 && ok;
+}
+
 std::string run(const std::string& command)
 {
     std::string out;
@@ -570,31 +611,32 @@ TEST_F(MessageWriter, EveryLayoutReadsBackEverywhere)
         models.push_back(model);
     }
 
-    // tshark over all messages, one packet each.
+    // tshark over all messages: one capture, each message a segment of its
+    // own TCP connection (its own source port), so one tshark run reads each
+    // message apart from the others.
     char dir[] = "/tmp/zq_sip_writer_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string base(dir);
-    std::string script;
+    const std::string pcap = base + "/messages.pcap";
+    ASSERT_TRUE(writeTcpCapture(pcap, messages));
+    const std::string fields = run("tshark -r " + pcap +
+                                   " -T fields -E separator='|' -E occurrence=f -e sip.Method -e sip.Status-Code"
+                                   " -e sip.Call-ID -e sip.CSeq.seq -e sip.CSeq.method -e sip.from.tag -e sip.to.tag"
+                                   " -e sip.Via.branch -e sip.contact.uri -e sip.Content-Length -e sip.Session-Expires"
+                                   " -e sip.Min-SE 2>/dev/null");
+    std::istringstream lines(fields);
     for (size_t i = 0; i < messages.size(); ++i) {
-        std::string file = base + "/m" + std::to_string(i) + ".txt";
-        FILE* f = fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(messages[i].data(), 1, messages[i].size(), f);
-        fclose(f);
-        std::string pcap = base + "/m" + std::to_string(i) + ".pcap";
-        std::string fields = run("od -Ax -tx1 -v " + file + " | text2pcap -q -T 5060,5060 - " + pcap +
-                                 " >/dev/null 2>&1 && tshark -r " + pcap +
-                                 " -T fields -E separator='|' -E occurrence=f -e sip.Method -e sip.Status-Code"
-                                 " -e sip.Call-ID -e sip.CSeq.seq -e sip.CSeq.method -e sip.from.tag -e sip.to.tag"
-                                 " -e sip.Via.branch -e sip.contact.uri -e sip.Content-Length -e sip.Session-Expires"
-                                 " -e sip.Min-SE 2>/dev/null");
+        std::string line;
+        std::getline(lines, line);
         const Model& m = models[i];
         std::ostringstream expected;
         expected << m.method << '|' << (m.status ? std::to_string(m.status) : "") << '|' << m.callId << '|' << m.cseq
                  << '|' << m.cseqMethod << '|' << m.fromTag << '|' << m.toTag << '|' << m.branch << '|' << m.contactUri
-                 << '|' << m.contentLength << '|' << m.sessionExpires << '|' << m.minSe << '\n';
-        EXPECT_EQ(fields, expected.str()) << all[i].name;
+                 << '|' << m.contentLength << '|' << m.sessionExpires << '|' << m.minSe;
+        EXPECT_EQ(line, expected.str()) << all[i].name;
     }
+    std::string rest;
+    EXPECT_FALSE(std::getline(lines, rest)) << rest;
 
     // Every XML body is well-formed to lxml.
     for (size_t i = 0; i < xmlBodies.size(); ++i) {
