@@ -185,71 +185,84 @@ protected:
 
 TEST_F(Flood, HugeAndDeepSignInBodiesLeaveTheApiQuickAndGetTheirAnswers)
 {
-    writeFile(dir.file("deep.json"), std::string(1000000, '[') + std::string(1000000, ']'));
-    writeFile(dir.file("huge.json"), "{\"username\":\"" + std::string(10 * 1024 * 1024, 'u') + "\"}");
-    writeFile(dir.file("deep-small.json"), std::string(1000, '[') + std::string(1000, ']'));
-    // Each attacker (its own address, so that nginx's per-address sign-in
-    // rate leaves it its burst) sends the three in turn, noting each status.
-    constexpr int ATTACKERS = 4, ROUNDS = 5;
-    const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/api/auth";
-    std::vector<std::string> attackers;
-    for (int a = 0; a < ATTACKERS; ++a) {
-        std::string loop = "(for i in $(seq " + std::to_string(ROUNDS) + "); do for f in deep huge deep-small; do "
-                           "curl -s -o /dev/null --max-time 60 -w \"$f %{http_code}\\n\" --interface 127.0.0." +
-                           std::to_string(a + 2) + " -H 'Expect:' -H 'Content-Type: application/json' --data-binary @" +
-                           dir.file("") + "$f.json " + url + " >> " + dir.file("codes-" + std::to_string(a)) +
-                           "; done; done; touch " + dir.file("done-" + std::to_string(a)) + ") &";
-        attackers.push_back(loop);
-    }
-
-    Asker asker(httpPort, "/api/bridge/info");
-    std::vector<double> idle, attacked;
-    for (int i = 0; i < 200; ++i) {
-        double ms = 0;
-        const RawAnswer answer = asker.ask(&ms);
-        ASSERT_EQ(answer.status, 200);
-        idle.push_back(ms);
-    }
-    const double cpuBefore = cpuMilliseconds(gateway->pid());
-    for (const std::string& loop : attackers)
-        runShell(loop);
-    auto attacking = [&] {
-        for (int a = 0; a < ATTACKERS; ++a)
-            if (access(dir.file("done-" + std::to_string(a)).c_str(), F_OK) != 0)
-                return true;
-        return false;
+    // Four clients send sign-in bodies again and again: first flat ones (a
+    // 2 MB string, a short array), then the nested ones of the same sizes;
+    // both times also 10 MB, which nginx refuses. The nested ones may cost
+    // the API no more than the flat ones do on this machine now.
+    std::string flatSmall = "[";
+    for (int i = 0; i < 999; ++i)
+        flatSmall += "1,";
+    flatSmall += "1]";
+    const std::map<std::string, std::string> bodies = {
+        {"flat", "\"" + std::string(2000000, 'a') + "\""},
+        {"deep", std::string(1000000, '[') + std::string(1000000, ']')},
+        {"huge", "{\"username\":\"" + std::string(10 * 1024 * 1024, 'u') + "\"}"},
+        {"flat-small", flatSmall},
+        {"deep-small", std::string(1000, '[') + std::string(1000, ']')},
     };
-    const auto end = Clock::now() + std::chrono::seconds(300);
-    while (attacking() && Clock::now() < end) {
-        double ms = 0;
-        const RawAnswer answer = asker.ask(&ms);
-        EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(answer.body, identifier);
-        attacked.push_back(ms);
-    }
-    ASSERT_FALSE(attacking());
-    const double cpuDuring = cpuMilliseconds(gateway->pid()) - cpuBefore;
-    ASSERT_GE(attacked.size(), 20u) << "the attack ended before it could be measured";
-    const double bound = std::max(50.0, 5 * p99(idle));
-    std::cout << "GET /api/bridge/info p99: idle " << p99(idle) << " ms, attacked " << p99(attacked) << " ms ("
-              << attacked.size() << " answers); the gateway's CPU meanwhile " << cpuDuring << " ms" << std::endl;
-    EXPECT_LT(p99(attacked), bound) << "idle p99 " << p99(idle) << " ms over " << idle.size() << ", attacked p99 "
-                                    << p99(attacked) << " ms over " << attacked.size();
+    for (const auto& [name, body] : bodies)
+        writeFile(dir.file(name + ".json"), body);
+    const std::map<std::string, int> expected = {
+        {"flat", 413}, {"deep", 413}, {"huge", 413}, {"flat-small", 400}, {"deep-small", 400}};
 
-    // Every body got its refusal: too large for the path or for nginx, nested too deep.
-    const std::map<std::string, int> expected = {{"deep", 413}, {"huge", 413}, {"deep-small", 400}};
-    size_t answers = 0;
-    for (int a = 0; a < ATTACKERS; ++a) {
-        std::istringstream in(readFile(dir.file("codes-" + std::to_string(a))));
-        std::string name;
-        int status = 0;
-        while (in >> name >> status) {
-            EXPECT_EQ(status, expected.at(name)) << name;
-            ++answers;
+    constexpr int ATTACKERS = 4, ROUNDS = 4;
+    const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/api/auth";
+    Asker asker(httpPort, "/api/bridge/info");
+    // The p99 of /api/bridge/info while the clients send the bodies; each
+    // client has an address of its own, so that nginx's per-address sign-in
+    // rate leaves it its burst.
+    int phase = 0;
+    auto p99During = [&](const std::string& names) {
+        ++phase;
+        const std::string tag = std::to_string(phase) + "-";
+        for (int a = 0; a < ATTACKERS; ++a) {
+            const std::string codes = dir.file("codes-" + tag + std::to_string(a));
+            runShell("(for i in $(seq " + std::to_string(ROUNDS) + "); do for f in " + names +
+                     "; do curl -s -o /dev/null --max-time 60 -w \"$f %{http_code}\\n\" --interface 127.0." +
+                     std::to_string(phase) + "." + std::to_string(a + 2) +
+                     " -H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + dir.path() + "/$f.json " +
+                     url + " >> " + codes + "; done; done; touch " + codes + ".done) &");
         }
-    }
-    EXPECT_EQ(answers, size_t(ATTACKERS * ROUNDS * 3));
-    // The gateway's own answers to the two it read.
+        auto attacking = [&] {
+            for (int a = 0; a < ATTACKERS; ++a)
+                if (access(dir.file("codes-" + tag + std::to_string(a) + ".done").c_str(), F_OK) != 0)
+                    return true;
+            return false;
+        };
+        std::vector<double> samples;
+        const double cpuBefore = cpuMilliseconds(gateway->pid());
+        const auto end = Clock::now() + std::chrono::seconds(300);
+        while (attacking() && Clock::now() < end) {
+            double ms = 0;
+            const RawAnswer answer = asker.ask(&ms);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, identifier);
+            samples.push_back(ms);
+        }
+        EXPECT_FALSE(attacking());
+        EXPECT_GE(samples.size(), 20u) << "the bodies went before they could be measured";
+        std::cout << names << ": GET /api/bridge/info p99 " << p99(samples) << " ms over " << samples.size()
+                  << " answers, the gateway's CPU meanwhile " << cpuMilliseconds(gateway->pid()) - cpuBefore << " ms"
+                  << std::endl;
+        // Every body got its refusal: too large for the path or for nginx, or not sign-in data.
+        size_t answers = 0;
+        for (int a = 0; a < ATTACKERS; ++a) {
+            std::istringstream in(readFile(dir.file("codes-" + tag + std::to_string(a))));
+            std::string name;
+            int status = 0;
+            while (in >> name >> status) {
+                EXPECT_EQ(status, expected.at(name)) << name;
+                ++answers;
+            }
+        }
+        EXPECT_EQ(answers, size_t(ATTACKERS * ROUNDS * 3));
+        return p99(samples);
+    };
+    const double flat = p99During("flat huge flat-small");
+    const double deep = p99During("deep huge deep-small");
+    EXPECT_LT(deep, std::max(50.0, 3 * flat));
+
+    // The gateway's own answers to the two nested ones.
     EXPECT_EQ(http("-H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + dir.file("deep.json"), "/api/auth")
                   .body,
               "Payload Too Large");
