@@ -208,20 +208,18 @@ TEST_F(Flood, HugeAndDeepSignInBodiesLeaveTheApiQuickAndGetTheirAnswers)
     constexpr int ATTACKERS = 4, ROUNDS = 4;
     const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/api/auth";
     Asker asker(httpPort, "/api/bridge/info");
-    // The p99 of /api/bridge/info while the clients send the bodies; each
-    // client has an address of its own, so that nginx's per-address sign-in
-    // rate leaves it its burst.
-    int phase = 0;
-    auto p99During = [&](const std::string& names) {
-        ++phase;
-        const std::string tag = std::to_string(phase) + "-";
+    // /api/bridge/info asked again and again while each client sends the
+    // bodies named once; each kind of body comes from addresses of its own,
+    // so that nginx's per-address sign-in rate leaves every client its burst.
+    int round = 0;
+    auto sampleDuring = [&](const std::string& names, int kind, std::vector<double>* samples, double* cpu) {
+        const std::string tag = std::to_string(++round) + "-";
         for (int a = 0; a < ATTACKERS; ++a) {
             const std::string codes = dir.file("codes-" + tag + std::to_string(a));
-            runShell("(for i in $(seq " + std::to_string(ROUNDS) + "); do for f in " + names +
-                     "; do curl -s -o /dev/null --max-time 60 -w \"$f %{http_code}\\n\" --interface 127.0." +
-                     std::to_string(phase) + "." + std::to_string(a + 2) +
+            runShell("(for f in " + names + "; do curl -s -o /dev/null --max-time 60 -w \"$f %{http_code}\\n\" --interface 127.0." +
+                     std::to_string(kind) + "." + std::to_string(a + 2) +
                      " -H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + dir.path() + "/$f.json " +
-                     url + " >> " + codes + "; done; done; touch " + codes + ".done) &");
+                     url + " >> " + codes + "; done; touch " + codes + ".done) &");
         }
         auto attacking = [&] {
             for (int a = 0; a < ATTACKERS; ++a)
@@ -229,21 +227,17 @@ TEST_F(Flood, HugeAndDeepSignInBodiesLeaveTheApiQuickAndGetTheirAnswers)
                     return true;
             return false;
         };
-        std::vector<double> samples;
         const double cpuBefore = cpuMilliseconds(gateway->pid());
-        const auto end = Clock::now() + std::chrono::seconds(300);
+        const auto end = Clock::now() + std::chrono::seconds(120);
         while (attacking() && Clock::now() < end) {
             double ms = 0;
             const RawAnswer answer = asker.ask(&ms);
             EXPECT_EQ(answer.status, 200);
             EXPECT_EQ(answer.body, identifier);
-            samples.push_back(ms);
+            samples->push_back(ms);
         }
         EXPECT_FALSE(attacking());
-        EXPECT_GE(samples.size(), 20u) << "the bodies went before they could be measured";
-        std::cout << names << ": GET /api/bridge/info p99 " << p99(samples) << " ms over " << samples.size()
-                  << " answers, the gateway's CPU meanwhile " << cpuMilliseconds(gateway->pid()) - cpuBefore << " ms"
-                  << std::endl;
+        *cpu += cpuMilliseconds(gateway->pid()) - cpuBefore;
         // Every body got its refusal: too large for the path or for nginx, or not sign-in data.
         size_t answers = 0;
         for (int a = 0; a < ATTACKERS; ++a) {
@@ -255,12 +249,20 @@ TEST_F(Flood, HugeAndDeepSignInBodiesLeaveTheApiQuickAndGetTheirAnswers)
                 ++answers;
             }
         }
-        EXPECT_EQ(answers, size_t(ATTACKERS * ROUNDS * 3));
-        return p99(samples);
+        EXPECT_EQ(answers, size_t(ATTACKERS * 3));
     };
-    const double flat = p99During("flat huge flat-small");
-    const double deep = p99During("deep huge deep-small");
-    EXPECT_LT(deep, std::max(50.0, 3 * flat));
+    // Taken in turns, so that what else loads the machine meanwhile weighs on both alike.
+    std::vector<double> flat, deep;
+    double flatCpu = 0, deepCpu = 0;
+    for (int r = 0; r < ROUNDS; ++r) {
+        sampleDuring("flat huge flat-small", 1, &flat, &flatCpu);
+        sampleDuring("deep huge deep-small", 2, &deep, &deepCpu);
+    }
+    std::cout << "GET /api/bridge/info p99 " << p99(flat) << " ms over " << flat.size() << " answers (flat bodies), "
+              << p99(deep) << " ms over " << deep.size() << " (nested); the gateway's CPU meanwhile " << flatCpu
+              << " ms and " << deepCpu << " ms" << std::endl;
+    ASSERT_GE(deep.size(), 20u) << "the bodies went before they could be measured";
+    EXPECT_LT(p99(deep), std::max(50.0, 3 * p99(flat)));
 
     // The gateway's own answers to the two nested ones.
     EXPECT_EQ(http("-H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + dir.file("deep.json"), "/api/auth")
