@@ -1,6 +1,8 @@
 #include "protocols/fastcgi/fastcgi_connection.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "common/json_helpers/json_helpers.h"
@@ -261,8 +263,15 @@ void Connection::handleStdin(const std::shared_ptr<RequestConnection>& request, 
                              uint16_t length)
 {
     if (length != 0) {
-        if (countReceived(*request, length))
-            request->request.m_body.append(reinterpret_cast<const char*>(content), length);
+        if (!countReceived(*request, length))
+            return;
+        // Bytes past the limit of the request's path are read but not stored:
+        // growing a large buffer costs far more than reading.
+        if (!request->bodyKept)
+            request->bodyKept = m_server != nullptr ? m_server->bodyBytesToKeep(request->request) : SIZE_MAX;
+        std::string& body = request->request.m_body;
+        if (body.size() < *request->bodyKept)
+            body.append(reinterpret_cast<const char*>(content), std::min<size_t>(length, *request->bodyKept - body.size()));
         return;
     }
     request->complete = true;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ public:
     size_t receivedBytes = 0; // PARAMS and STDIN content so far
     bool oversized = false;   // past the server's limit: the rest is dropped
     bool complete = false;    // its empty STDIN has arrived
+    std::optional<size_t> bodyKept; // body bytes stored at most, once its first STDIN came
 
 private:
     std::weak_ptr<ServerImpl> m_server;

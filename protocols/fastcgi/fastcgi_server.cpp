@@ -119,6 +119,18 @@ void ServerImpl::connectionClosed(Connection* connection)
     }
 }
 
+size_t ServerImpl::bodyBytesToKeep(const Request& request) const
+{
+    // The same handler that processRequest picks.
+    for (const auto& handler : m_handlers) {
+        if (!handler->handlesThisRequest(request))
+            continue;
+        const std::optional<size_t> limit = handler->maxBodyBytes(request);
+        return limit ? *limit + 1 : m_maxRequestBytes;
+    }
+    return 0;
+}
+
 void ServerImpl::processRequest(std::shared_ptr<RequestConnection> request)
 {
     Response response;

@@ -42,6 +42,8 @@ public:
     std::unique_ptr<HeaderData> createHeaderData();
     const std::string& getApiPrefix() const { return m_apiPrefix; }
     size_t getMaxRequestBytes() const { return m_maxRequestBytes; }
+    // Body bytes worth storing for the request: one past its handler's limit.
+    size_t bodyBytesToKeep(const Request& request) const;
     // A unique id held by no live request.
     uint32_t drawUniqueId();
     void releaseUniqueId(uint32_t uniqueId) { m_liveIds.erase(uniqueId); }

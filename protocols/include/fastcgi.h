@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,10 @@ public:
     // True: the response is filled. False: the handler keeps the unique id and
     // answers later through Server::sendResponse or Server::reprocess.
     virtual bool handleRequest(const Request& request, uint32_t uniqueId, Response* response) = 0;
+    // The largest body the handler takes for the request (its path and
+    // parameters known), or none; a longer one is kept only to one byte past
+    // it, enough to tell that it is too long.
+    virtual std::optional<size_t> maxBodyBytes(const Request&) const { return std::nullopt; }
 };
 
 class Server

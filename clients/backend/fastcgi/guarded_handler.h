@@ -21,6 +21,9 @@ public:
     {
     }
 
+    // The server stores no more of a body than tells that it is over the limit.
+    std::optional<size_t> maxBodyBytes(const ::FastCgi::Request& request) const override { return bodyLimit(request); }
+
     bool handleRequest(const ::FastCgi::Request& request, uint32_t requestId, ::FastCgi::Response* response) override
     {
         const std::optional<size_t> limit = bodyLimit(request);

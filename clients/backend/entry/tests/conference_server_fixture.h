@@ -21,16 +21,17 @@ protected:
         ASSERT_TRUE(makeServerCertificate(dir, "cs"));
         const uint16_t fastCgi = freePort();
         h2lPort = freePort();
+        wsPort = freePort();
         writeFile(dir.file("backend.json"),
                   "{\"useSyslog\":false,\"fastCgiPort\":" + std::to_string(fastCgi) +
-                      ",\"websocketPort\":" + std::to_string(freePort()) +
+                      ",\"websocketPort\":" + std::to_string(wsPort) +
                       ",\"hollowgatePort\":" + std::to_string(h2lPort) + "}");
         writeFile(dir.file("qrvconfig.json"), qrvconfigWithPki(dir));
         gateway = std::make_unique<GatewayProcess>(dir, std::vector<std::string>{gatewayBinary()});
         ASSERT_TRUE(gateway->waitForOutput("All services started")) << gateway->output();
 
         httpPort = freePort();
-        nginx = startNginxFront(nginxDir, httpPort, fastCgi, freePort());
+        nginx = startNginxFront(nginxDir, httpPort, fastCgi, wsPort);
 
         ASSERT_TRUE(connectPeer(peer, dir, "cs", h2lPort, "cs"));
         ASSERT_EQ(peer.send(1, {{"identifier", CS_ID}, {"name", "cs"}})["ok"], true);
@@ -129,6 +130,7 @@ protected:
     ScratchDir dir;
     ScratchDir nginxDir;
     uint16_t h2lPort = 0;
+    uint16_t wsPort = 0;
     uint16_t httpPort = 0;
     std::unique_ptr<GatewayProcess> gateway;
     std::unique_ptr<GatewayProcess> nginx;
