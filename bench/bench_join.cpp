@@ -2,7 +2,8 @@
 // a join, lanthorne3 forwards it over H2L to a load conference server that
 // answers each with a pre-signed RS256 token, and the gateway verifies that
 // token before answering. Reference in the same run: a one-thread libfcgi
-// responder giving the same JSON at once through the same nginx.
+// responder giving the same JSON at once through the same nginx. The gateway
+// also behind nginx configured from the shipped template, as deployed.
 #include <benchmark/benchmark.h>
 
 #include <openssl/pem.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_nginx.h"
@@ -278,6 +280,46 @@ bool answersJoins(uint16_t port)
     return false;
 }
 
+// nginx configured from the shipped template (client limits, sizing and the
+// /api/ map as deployed) in front of the gateway's FastCGI port.
+class ShippedNginx
+{
+public:
+    explicit ShippedNginx(uint16_t backend)
+    {
+        char pattern[] = "/tmp/zq_bench_join_shipped_XXXXXX";
+        m_dir = mkdtemp(pattern);
+        port = freePort();
+        std::ifstream in(ZQ_NGINX_TEMPLATE);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string conf = text.str();
+        const std::pair<std::string, std::string> fills[] = {{"@PREFIX@", m_dir},
+                                                             {"@HTTP_PORT@", std::to_string(port)},
+                                                             {"@FASTCGI_PORT@", std::to_string(backend)},
+                                                             {"@WEBSOCKET_PORT@", std::to_string(freePort())},
+                                                             {"@UPLOAD_DIR@", m_dir}};
+        for (const auto& [from, to] : fills)
+            for (size_t at = conf.find(from); at != std::string::npos; at = conf.find(from, at + to.size()))
+                conf.replace(at, from.size(), to);
+        std::ofstream(m_dir + "/nginx.conf") << conf;
+        m_pid = spawn({"/usr/sbin/nginx", "-p", m_dir, "-c", m_dir + "/nginx.conf", "-e", m_dir + "/error.log"},
+                      m_dir + "/stdout.log");
+        ready = m_pid > 0 && listening(port, 3000);
+    }
+    ~ShippedNginx()
+    {
+        stop(m_pid);
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+    uint16_t port = 0;
+    bool ready = false;
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
 template <class Responder>
 void throughNginx(benchmark::State& state, bool keepConn)
 {
@@ -306,10 +348,25 @@ void BM_GuestJoin_KeepConnOn(benchmark::State& state)
 {
     throughNginx<Gateway>(state, true);
 }
+void BM_GuestJoin_ShippedTemplate(benchmark::State& state)
+{
+    if (!fixture().ready) {
+        state.SkipWithError("openssl or PyJWT did not make the test PKI and token");
+        return;
+    }
+    Gateway gateway;
+    ShippedNginx nginx(gateway.port);
+    if (!gateway.ready || !nginx.ready || !answersJoins(nginx.port)) {
+        state.SkipWithError("the gateway or nginx did not start, or a join was not answered");
+        return;
+    }
+    measureWithWrk(state, nginx.port, "/api/join", "-s " + fixture().dir + "/join.lua ");
+}
 
 #define LOADS ->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)
 BENCHMARK(BM_GuestJoin_KeepConnOff) LOADS;
 BENCHMARK(BM_LibfcgiReference_KeepConnOff) LOADS;
 BENCHMARK(BM_GuestJoin_KeepConnOn) LOADS;
+BENCHMARK(BM_GuestJoin_ShippedTemplate) LOADS;
 
 } // namespace

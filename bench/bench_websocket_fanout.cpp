@@ -147,6 +147,13 @@ public:
                 if (ec)
                     return;
                 beast::get_lowest_layer(self->m_ws).socket().set_option(tcp::no_delay(true));
+                // Each browser names an address of its own, as nginx does, so
+                // that the gateway's cap on WebSockets waiting for their login
+                // per address does not hold the bench's one host back.
+                const size_t index = self->m_index;
+                self->m_ws.set_option(websocket::stream_base::decorator([index](websocket::request_type& request) {
+                    request.set("X-Real-IP", "10.0." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1));
+                }));
                 self->m_ws.async_handshake("127.0.0.1", "/", [self](beast::error_code ec2) {
                     if (ec2)
                         return;

@@ -141,19 +141,6 @@ private:
     int m_fd = -1;
 };
 
-// CPU time a process has used so far (user and system, all threads), in ms.
-double cpuMilliseconds(pid_t pid)
-{
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += atof(field.c_str());
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
 double p99(std::vector<double> samples)
 {
     if (samples.empty())

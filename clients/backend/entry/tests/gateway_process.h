@@ -166,6 +166,19 @@ private:
     bool m_exited = false;
 };
 
+// CPU time a process has used so far (user and system, all threads), in ms.
+inline double cpuMilliseconds(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += atof(field.c_str());
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 inline std::string gatewayBinary()
 {
     return std::string(ZQ_BINARY_DIR) + "/clients/backend/lanthorne3";
