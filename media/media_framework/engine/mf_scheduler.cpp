@@ -244,6 +244,7 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
         bool work_left = false;
         bool again = false;
         bool rerun = false;
+        bool parked = false;
         if (run_it) {
             o->rl[1]++;
             if (!o->status_in_use || o->handle != handle) {
@@ -296,6 +297,7 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
                 }
                 again = o->run_attempted_while_running || o->scheduled_while_running;
                 rerun = o->deferred_rerun_requested;
+                parked = o->status_synchronizing != 0;
                 o->run_attempted_while_running = 0;
                 o->scheduled_while_running = 0;
                 o->deferred_rerun_requested = 0;
@@ -307,7 +309,11 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
             drop_long_run(sched, long_counted);
             if (rerun)
                 deferred_rerun(ctx, o);
-            mf_schedule_object(ctx, o, 0);
+            // An object standing at a synchronize record has nothing to do
+            // until the last participant schedules it: running it again at
+            // once would only spin a worker.
+            if (!parked || again)
+                mf_schedule_object(ctx, o, 0);
             return;
         }
         if (again) {
