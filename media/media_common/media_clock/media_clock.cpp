@@ -45,6 +45,15 @@ void update(media_clock_t* c, uint64_t old, uint64_t value, bool must_apply = fa
     zq_unlock(&c->list_lock);
 }
 
+// Real time in native units since the base, with the speed factor applied.
+inline uint64_t native_now(const media_clock_t* c)
+{
+    uint64_t value = zq_native_clock_value() - c->base;
+    if (c->mode > 0)
+        value *= uint64_t(c->mode);
+    return value;
+}
+
 inline void refresh(media_clock_t* c)
 {
     if (c->asynchronous)
@@ -52,22 +61,56 @@ inline void refresh(media_clock_t* c)
     const media_thread_info_t* info = media_thread_info_get();
     if (info != nullptr && info->no_clock_refresh)
         return;
-    uint64_t value = zq_native_clock_value() - c->base;
-    if (c->mode > 0)
-        value *= uint64_t(c->mode);
+    const uint64_t value = native_now(c);
     const uint64_t old = load(&c->native);
     if (value >= old + c->refresh_threshold)
         update(c, old, value);
 }
 
+// Without callbacks the thread still refreshes the views now and then for
+// threads that never refresh them themselves.
+constexpr uint64_t kIdleRefreshUs = 1000000;
+
+// Real-time microseconds until the first callback is due (rounded up to
+// whole milliseconds by the caller), or the idle refresh period.
+uint64_t until_first_due(media_clock_t* c)
+{
+    zq_lock(&c->list_lock);
+    const bool any = c->callbacks != nullptr;
+    const uint64_t due = any ? c->callbacks->due_us : 0;
+    zq_unlock(&c->list_lock);
+    if (!any)
+        return kIdleRefreshUs;
+    const uint64_t now = uint64_t(double(native_now(c)) * c->us_per_unit);
+    // Callbacks run once due < now: wait until just past it.
+    uint64_t left = due >= now ? due - now + 1 : 0;
+    if (c->mode > 0)
+        left /= uint64_t(c->mode);
+    return left < kIdleRefreshUs ? left : kIdleRefreshUs;
+}
+
+// Brings the views to now whatever the refresh threshold: the thread wakes
+// for a due callback and must see it due.
+void refresh_now(media_clock_t* c)
+{
+    const uint64_t value = native_now(c);
+    const uint64_t old = load(&c->native);
+    if (value > old)
+        update(c, old, value, true);
+}
+
+// Sleeps until the first callback is due or an earlier one is registered,
+// rather than waking every few milliseconds to look.
 void clock_thread(void* arg)
 {
     media_clock_t* c = static_cast<media_clock_t*>(arg);
     while (true) {
-        zq_sleep(5);
-        refresh(c);
+        refresh_now(c);
         while (media_clock_process_callbacks(c)) {
         }
+        const uint64_t us = until_first_due(c);
+        if (us > 0)
+            zq_native_semaphore_timed_wait(c->wake, uint32_t((us + 999) / 1000));
     }
 }
 
@@ -108,10 +151,9 @@ media_clock_t* media_clock_create(media_block_allocator* allocator, int cpu_cloc
     c->ms_per_unit = 1e3 / double(c->frequency);
     c->khz90_per_unit = 90000.0 / double(c->frequency);
     // Views are valid from the start, also for threads that never refresh.
-    uint64_t value = zq_native_clock_value() - c->base;
-    if (mode > 0)
-        value *= uint64_t(mode);
-    update(c, 0, value);
+    update(c, 0, native_now(c));
+    c->wake = zq_native_semaphore_create(0);
+    ZQ_FATAL_ASSERT(c->wake!=0);
     const bool thread_started = zq_thread_start_impl(clock_thread, c, "Media Clock", __FILE__, __LINE__, "media_clock");
     ZQ_FATAL_ASSERT(thread_started);
     return c;
@@ -213,7 +255,11 @@ void media_clock_register_callback(media_clock_t* clock, uint64_t due_us, void* 
     }
     node->next = *link;
     *link = node;
+    const bool first = clock->callbacks == node;
     zq_unlock(&clock->list_lock);
+    // A new first callback may be due before the thread's wake-up.
+    if (first && clock->wake != nullptr)
+        zq_native_semaphore_post(clock->wake);
 }
 
 bool media_clock_process_callbacks(media_clock_t* clock)

@@ -47,6 +47,7 @@ struct media_clock
     double ms_per_unit;
     double khz90_per_unit;
     media_clock_callback_node* callbacks;
+    struct ZqNativeSemaphoreImplementation* wake;  // the clock thread sleeps on it until the first callback is due
 };
 typedef media_clock media_clock_t;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -191,6 +192,32 @@ TEST(MediaClock, RealTimeThreadRunsDueCallbacks)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_GE(media_clock_microsecond(c), now + 20000);
+}
+
+// With no callback the clock thread sleeps (it refreshes the views about
+// once a second, not every few milliseconds), and a callback registered
+// meanwhile wakes it: it runs when due, long before that second is over.
+TEST(MediaClock, IdleThreadSleepsUntilACallbackIsRegistered)
+{
+    media_clock_t* c = media_clock_create(zq_media_get_default_block_allocator(), 2400, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nobody reads the clock here, so only its own thread refreshes it.
+    const uint64_t before = __atomic_load_n(&c->refreshes, __ATOMIC_RELAXED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(__atomic_load_n(&c->refreshes, __ATOMIC_RELAXED) - before, 3u);
+
+    static std::atomic<uint64_t> ran_at{0};
+    ran_at = 0;
+    const uint64_t now = media_clock_microsecond(c);
+    const uint64_t registered = monotonic_ns();
+    media_clock_register_callback(c, now + 20000, nullptr, [](void*, uint64_t) { ran_at = monotonic_ns(); }, "wake");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran_at.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(ran_at.load(), 0u);
+    EXPECT_GE(ran_at.load() - registered, 19000000u);
+    // Not left to the next idle refresh, a second after the last one.
+    EXPECT_LT(ran_at.load() - registered, 500000000u);
 }
 
 TEST(MediaClock, SleepOnAsynchronousClockWaitsForAdvances)

@@ -1,5 +1,6 @@
 // The control-message entry and the execution of global messages. Every
 // refusal is an error status: client input never stops the process.
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -31,7 +32,7 @@ namespace {
 
 constexpr uint32_t kFontPathLimit = 256;
 constexpr uint32_t kCreateReportEvery = 2001;
-constexpr uint32_t kDestroyWaitAttempts = 10000;  // about ten seconds, as the two-object queue mark
+constexpr uint32_t kDestroyWaitMs = 10000;  // as long as the two-object queue mark
 constexpr int kDebugOutputSize = 8192;
 constexpr int kDebugMaxLines = 100;
 constexpr uint32_t kPacingBypassBits = 0x100u | 0x40000u;
@@ -135,9 +136,17 @@ void global_destroy(mf_global_context* ctx, mf_object_handle_t handle)
     // connected ends (and its producers' notify lists would outlive it). A
     // connect or disconnect on its way decides which: wait for it, as the
     // controller sent it first ("disconnect" then "destroy" is the usual order).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDestroyWaitMs);
+    uint64_t seen = mf_join_change_count();
     mf_join_destroy_t state = mf_join_submit_destroy(ctx, o, handle);
-    for (uint32_t attempt = 1; state == MF_JOIN_DESTROY_BUSY && attempt < kDestroyWaitAttempts; ++attempt) {
-        mf_sleep(ctx, 1);
+    while (state == MF_JOIN_DESTROY_BUSY) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        // Woken when an operation on its way ends, not by polling.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        mf_join_wait_change(seen, uint32_t(left));
+        seen = mf_join_change_count();
         state = mf_join_submit_destroy(ctx, o, handle);
     }
     switch (state) {

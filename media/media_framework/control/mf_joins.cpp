@@ -4,6 +4,10 @@
 // once per connect or disconnect, and a destroy walks them once.
 #include "media/media_framework/control/mf_joins.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "common/include/zq_lock/zq_lock.h"
 #include "media/audio/include/audio_connection.h"
 #include "media/media_common/include/rtp_connection.h"
@@ -103,7 +107,44 @@ uint32_t ends_state(mf_global_context* ctx, const mf_synchronize_t* s)
     return state;
 }
 
+struct change_signal
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t count = 0;
+};
+
+change_signal& changes()
+{
+    static change_signal* c = new change_signal;
+    return *c;
+}
+
 } // namespace
+
+uint64_t mf_join_change_count()
+{
+    change_signal& c = changes();
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.count;
+}
+
+void mf_join_changed()
+{
+    change_signal& c = changes();
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.count++;
+    }
+    c.changed.notify_all();
+}
+
+void mf_join_wait_change(uint64_t seen, uint32_t timeout_ms)
+{
+    change_signal& c = changes();
+    std::unique_lock<std::mutex> hold(c.lock);
+    c.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return c.count != seen; });
+}
 
 bool mf_join_begin(mf_global_context* ctx, mf_synchronize_t* s)
 {
@@ -160,6 +201,7 @@ void mf_join_end(mf_global_context* ctx, mf_synchronize_t* s, bool carried_out)
         }
     }
     zq_unlock(&t.lock);
+    mf_join_changed();
 }
 
 mf_join_destroy_t mf_join_submit_destroy(mf_global_context* ctx, mf_object_t* o, mf_object_handle_t handle)

@@ -34,3 +34,10 @@ typedef enum
 // mark are one step against mf_join_begin, so no join can slip in between.
 mf_join_destroy_t mf_join_submit_destroy(mf_global_context* ctx, mf_object_t* object, mf_object_handle_t handle);
 
+// A change to the queue marks or the join record (a mark released, an
+// operation over) for control threads that must wait for one: they sleep
+// until the next change instead of polling. Read the count before the check
+// that failed, then wait for it to move (or for timeout_ms to pass).
+uint64_t mf_join_change_count();
+void mf_join_changed();
+void mf_join_wait_change(uint64_t seen, uint32_t timeout_ms);

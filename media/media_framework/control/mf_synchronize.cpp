@@ -1,6 +1,7 @@
 // Object synchronisation: connect, disconnect and font destruction are
 // carried out by the last participant to reach a shared record while the
 // others stand at it, so no connection end changes under a running object.
+#include <chrono>
 #include <cstring>
 
 #include "common/text_utils/zq_printf.h"
@@ -18,7 +19,9 @@ namespace {
 
 constexpr int kFrameworkLog = 3;
 constexpr uint64_t kLongSyncReportMs = 3000;
-constexpr uint32_t kAcquireAttempts = 10000;
+constexpr uint32_t kAcquireWaitMs = 10000;
+// An object that goes away meanwhile changes no mark: look again now and then.
+constexpr int64_t kAcquireRecheckMs = 50;
 constexpr uint32_t kLongSyncReportSize = 4096;
 
 // True only when this call put the consumer on the list.
@@ -207,16 +210,22 @@ void long_sync_report(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* 
     mf_free(ctx, text);
 }
 
-bool wait_at(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
+// At most one report per three seconds of one record's wait.
+void report_if_long(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
 {
-    if (s->kind != MF_SYNCHRONIZE_CONNECT && s->kind != MF_SYNCHRONIZE_DISCONNECT)
-        mf_schedule_object_deferred(ctx, o);
-    o->sync_wait_count++;
     const uint64_t now = mf_millisecond_clock(ctx);
     uint64_t last = __atomic_load_n(&s->last_progress_report, __ATOMIC_ACQUIRE);
     if (now - last > kLongSyncReportMs &&
         __atomic_compare_exchange_n(&s->last_progress_report, &last, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         long_sync_report(ctx, o, s, now);
+}
+
+bool wait_at(mf_global_context* ctx, mf_object_t* o, mf_synchronize_t* s)
+{
+    if (s->kind != MF_SYNCHRONIZE_CONNECT && s->kind != MF_SYNCHRONIZE_DISCONNECT)
+        mf_schedule_object_deferred(ctx, o);
+    o->sync_wait_count++;
+    report_if_long(ctx, o, s);
     o->rl[4]++;
     return false;
 }
@@ -306,23 +315,32 @@ void mf_synchronize_free(mf_global_context* ctx, mf_synchronize_t* record)
 bool mf_object_message_queue_blocking_acquire(mf_global_context* ctx, const char* label, mf_object_t* a,
                                               mf_object_t* b)
 {
+    (void)ctx;
     (void)label;
     if (a == nullptr || b == nullptr || a == b)
         return false;
-    for (uint32_t attempt = 0; attempt < kAcquireAttempts; ++attempt) {
+    // A mark is held only while a connect or disconnect posts its two
+    // messages: wait for its release rather than poll for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWaitMs);
+    for (;;) {
         if (!__atomic_load_n(&a->status_in_use, __ATOMIC_ACQUIRE) || !__atomic_load_n(&b->status_in_use, __ATOMIC_ACQUIRE))
             return false;
+        const uint64_t seen = mf_join_change_count();
         if (set_marks(a, b))
             return true;
-        mf_sleep(ctx, 1);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        mf_join_wait_change(seen, uint32_t(left < kAcquireRecheckMs ? left : kAcquireRecheckMs));
     }
-    return false;
 }
 
 void mf_object_message_queue_release(mf_global_context* ctx, const char* label, mf_object_t* a, mf_object_t* b)
 {
     const bool a_was = clear_mark(a);
     const bool b_was = clear_mark(b);
+    mf_join_changed();
     if (!a_was || !b_was)
         mf_errorf(ctx, 0, "mf %s: queue mark released twice", label);
 }
@@ -374,6 +392,9 @@ bool mf_synchronize_process(mf_global_context* ctx, mf_object_t* o, void* record
             break;
         }
     }
+    // The waiting participants are not run while they wait: a long wait is
+    // told by the last to arrive.
+    report_if_long(ctx, o, s);
     if (s->kind == MF_SYNCHRONIZE_CONNECT || s->kind == MF_SYNCHRONIZE_DISCONNECT)
         mf_join_end(ctx, s, !cancelled);
     __atomic_fetch_add(&s->in_count, -1, __ATOMIC_SEQ_CST);

@@ -557,6 +557,7 @@ mf_object_t* mf_object_slot_allocate(mf_global_context* ctx, mf_object_handle_t 
         zq_lock(&o->lock);
         if (!o->status_in_use) {
             __atomic_store_n(&o->status_in_use, 1, __ATOMIC_RELEASE);
+            __atomic_fetch_add(&ctx->objects_live, 1, __ATOMIC_ACQ_REL);
             o->activity = "creating";
             slot = o;
         }

@@ -349,6 +349,7 @@ struct mf_global_context
     int32_t num_worker_threads;
     int16_t periodic_run_check_interval_ms;
     int16_t hp_timeout_ms;
+    int32_t objects_live;  // atomic: slots in use; none lets the polling workers sleep long
     zq_lock_t async_time_lock;
     uint64_t last_housekeeping_time;
     zq_lock_t housekeeping_lock;

@@ -24,6 +24,7 @@ namespace {
 constexpr int kMfLog = 3;
 constexpr int kLogInfo = 1;
 constexpr int kLogError = 4;
+constexpr uint32_t kIdleWaitMs = 1000;
 
 uint32_t fill_level(const mf_process_list_t* list)
 {
@@ -149,6 +150,29 @@ uint32_t until_periodic_check(mf_global_context* ctx, const mf_scheduler_state_t
     return wait_ms;
 }
 
+// With no object in the instance the polling workers have nothing to poll
+// for: they sleep until the once-a-second upkeep (housekeeping, keepalive)
+// falls due, and a scheduled object or a report request wakes them sooner.
+uint32_t until_upkeep(mf_global_context* ctx, const mf_worker_state_t* w)
+{
+    const uint64_t per_ms = mf_native_clock_frequency(ctx) / 1000;
+    if (per_ms == 0)
+        return kIdleWaitMs;
+    const uint64_t now = mf_native_clock_value(ctx);
+    uint32_t wait_ms = kIdleWaitMs;
+    auto before = [&](uint64_t due) {
+        const int64_t left = int64_t(due - now);
+        const uint64_t ms = left <= 0 ? 1 : (uint64_t(left) + per_ms - 1) / per_ms;
+        if (ms < wait_ms)
+            wait_ms = uint32_t(ms);
+    };
+    if (w->general_housekeeping)
+        before(__atomic_load_n(&ctx->last_housekeeping_time, __ATOMIC_RELAXED) + mf_native_clock_frequency(ctx));
+    if (w->reporter)
+        before(ctx->keepalive_reference_time + ctx->keepalive_interval);
+    return wait_ms;
+}
+
 void general_housekeeping(mf_global_context* ctx)
 {
     if (__atomic_load_n(&ctx->report_requested, __ATOMIC_ACQUIRE))
@@ -244,6 +268,7 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
         bool work_left = false;
         bool again = false;
         bool rerun = false;
+        bool parked = false;
         if (run_it) {
             o->rl[1]++;
             if (!o->status_in_use || o->handle != handle) {
@@ -292,10 +317,12 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
                     o->status_destroy_submitted = 0;
                     o->run_attempted_while_running = 0;
                     __atomic_store_n(&o->status_in_use, 0, __ATOMIC_RELEASE);
+                    __atomic_fetch_sub(&ctx->objects_live, 1, __ATOMIC_ACQ_REL);
                     work_left = false;
                 }
                 again = o->run_attempted_while_running || o->scheduled_while_running;
                 rerun = o->deferred_rerun_requested;
+                parked = o->status_synchronizing != 0;
                 o->run_attempted_while_running = 0;
                 o->scheduled_while_running = 0;
                 o->deferred_rerun_requested = 0;
@@ -307,7 +334,11 @@ void process_object(mf_global_context* ctx, mf_worker_state_t* w, mf_scheduler_s
             drop_long_run(sched, long_counted);
             if (rerun)
                 deferred_rerun(ctx, o);
-            mf_schedule_object(ctx, o, 0);
+            // An object standing at a synchronize record has nothing to do
+            // until the last participant schedules it: running it again at
+            // once would only spin a worker.
+            if (!parked || again)
+                mf_schedule_object(ctx, o, 0);
             return;
         }
         if (again) {
@@ -703,6 +734,8 @@ void mf_worker_thread(mf_worker_state_t* w)
         __atomic_fetch_sub(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);
         if (!w->first_in_group && !w->high_priority)
             wait_ms = 1000;
+        else if (now_state == 2 && !asynchronous && __atomic_load_n(&ctx->objects_live, __ATOMIC_ACQUIRE) == 0)
+            wait_ms = until_upkeep(ctx, w);
         else if (now_state == 2 && w->object_housekeeping && !asynchronous)
             wait_ms = until_periodic_check(ctx, w->scheduler, wait_ms);
         zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);

@@ -203,6 +203,34 @@ TEST_F(Connections, AWaitingParticipantKeepsItsDataQueued)
     destroy(242);
 }
 
+// A participant that arrives first is not run again until the other arrives
+// (no worker spins on it), and the last arrival wakes it: the connect is over
+// as soon as the held consumer is let go.
+TEST_F(Connections, AWaitingParticipantIsNotRunUntilTheOtherArrives)
+{
+    create(245, "test_producer");
+    create(246, "test_consumer");
+    hold(246);
+    send(0, connect_text(true, 245, 246));
+    mf_object_t* waiting = mf_find_object(instance(), 245);
+    ASSERT_TRUE(wait_until([&] { return waiting->status_synchronizing; }));
+    const uint32_t passes = __atomic_load_n(&waiting->passes_run, __ATOMIC_RELAXED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A handful at most: the run that parked it and one for a wake-up that
+    // crossed it. Polling would have run it thousands of times.
+    EXPECT_LE(__atomic_load_n(&waiting->passes_run, __ATOMIC_RELAXED) - passes, 2u);
+    EXPECT_EQ(nullptr, object_state(245)->audio_out.connected_to);
+    release_hold();
+    ASSERT_TRUE(wait_until([] { return all_joined(object_state(245), object_state(246)); }));
+    ASSERT_TRUE(wait_until([&] { return !waiting->status_synchronizing; }));
+    ASSERT_TRUE(drained(245) && drained(246));
+    send(0, connect_text(false, 245, 246));
+    ASSERT_TRUE(wait_until([] { return all_apart(object_state(245), object_state(246)); }));
+    ASSERT_TRUE(drained(245) && drained(246));
+    destroy(245);
+    destroy(246);
+}
+
 TEST_F(Connections, ProducerRunsWakeItsConsumers)
 {
     create(251, "test_producer");

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "bench/bench_thread_clocks.h"
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_framework/engine/mf_internal.h"
@@ -262,6 +264,50 @@ TEST(MfInstance, KeepAliveAndReportCadenceOnTheAsynchronousClock)
                     CHILD_CHECK(now - previous == ctx->async_increment);
                 previous = now;
             }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// An instance without objects costs nothing while idle: its polling workers
+// and its clock thread sleep until upkeep is due (about once a second)
+// instead of waking every few milliseconds, and a new object still runs.
+TEST(MfInstance, AnIdleInstanceSleeps)
+{
+    threadsafe_death_tests();
+    EXPECT_EXIT(
+        {
+            mf_global_context* ctx = start_instance(0xBEEF0680, "set_affinity=0");
+            CHILD_CHECK(ctx != nullptr);
+            // Past the start-up keepalives, which are sent at once.
+            CHILD_CHECK(wait_until([] { return count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n") >= 9; }));
+            std::vector<clockid_t> clocks = bench_clocks::clocks_of_threads("MF Thread");
+            const std::vector<clockid_t> clock_threads = bench_clocks::clocks_of_threads("Media Clock");
+            clocks.insert(clocks.end(), clock_threads.begin(), clock_threads.end());
+            auto loops = [ctx] {
+                uint64_t n = 0;
+                for (int i = 0; i < ctx->num_worker_threads; ++i)
+                    n += __atomic_load_n(&ctx->workers[i].loop_count, __ATOMIC_RELAXED);
+                return n;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            const uint64_t cpu_before = bench_clocks::sum_cpu_ns(clocks);
+            const uint64_t loops_before = loops();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            const uint64_t woken = loops() - loops_before;
+            const uint64_t cpu = bench_clocks::sum_cpu_ns(clocks) - cpu_before;
+            const uint64_t wall = uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+            // Up to two wake-ups a second per worker (upkeep, a stray
+            // semaphore post); polling every 5 ms would be hundreds.
+            if (woken > uint64_t(ctx->num_worker_threads) * 2 * 3 + 8 || cpu * 100 > wall)
+                fprintf(stderr, "idle: %llu wake-ups, %llu us of CPU in %llu us\n", (unsigned long long)woken,
+                        (unsigned long long)(cpu / 1000), (unsigned long long)(wall / 1000));
+            CHILD_CHECK(woken <= uint64_t(ctx->num_worker_threads) * 2 * 3 + 8);
+            CHILD_CHECK(cpu * 100 <= wall);  // under 1 % of one core
+            // A sleeping worker is woken for new work.
+            CHILD_CHECK(create_object(ctx, 0x1234, "test_log") != nullptr);
+            destroy_object(ctx, 0x1234);
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
