@@ -252,6 +252,11 @@ bool Impl::build()
         return false;
     if (!zq_thread_start_impl(callNotificationThreadFn, this, "call notify", __FILE__, __LINE__, __func__))
         return false;
+    m_consumer_starts = CallNotificationList::Create(m_allocator);
+    if (m_consumer_starts == nullptr)
+        return false;
+    if (!zq_thread_start_impl(consumerStartThreadFn, this, "consumer start", __FILE__, __LINE__, __func__))
+        return false;
 
     // RTCP session wrapper and its thread.
     m_rtcp_semaphore = zq_native_semaphore_create(0);
@@ -354,8 +359,12 @@ void Impl::cmgr_teardownAll()
 {
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     while (m_calls.m_cached_length != 0) {
-        Call* call = m_calls.m_link_start->getOwner();
-        call->Destroy();
+        // A call whose consumer is starting goes once the start has answered.
+        LinkedListLink<Call>* link = m_calls.m_link_start;
+        while (link != nullptr && link->getOwner()->consumerStartInFlight())
+            link = link->getNext();
+        if (link != nullptr)
+            link->getOwner()->Destroy();
         zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
         zq_sleep(10);
         zq_mutex_lock(m_mutex, __FILE__, __LINE__);

@@ -85,6 +85,7 @@ public:
     void cmgr_callCreated() override { ++m_calls_created; }
     void cmgr_callDestroyed() override { ++m_calls_destroyed; }
     std::shared_ptr<StreamerWorker> getStreamerWorker() override { return m_streamer_workers.getStreamerWorker(); }
+    void queueConsumerStart(Call* call) override;
 
     // ServerSipHandlerChangeHandler
     ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted,
@@ -122,6 +123,7 @@ public:
     static void pollThreadFn(void* impl);
     static void callNotificationThreadFn(void* impl);
     static void mediaFrameworkManagerThreadFn(void* impl);
+    static void consumerStartThreadFn(void* impl);
     // One pass of the poll thread.
     void pollPass();
     // Handles the first call on the notification list, false when it is empty; m_mutex held.
@@ -162,6 +164,8 @@ private:
     std::atomic<bool> m_shutting_down{false};
     int32_t m_max_calls = -1;
     CallNotificationList* m_notifications = nullptr;
+    // Calls whose consumer start waits for the consumer start thread.
+    CallNotificationList* m_consumer_starts = nullptr;
     ServerSipHandlerInterface* m_sip_handler = nullptr;
     MemoryAllocatorProvider* m_sip_handler_allocator = nullptr;
     MemoryAllocatorProvider* m_sip_stack_allocator = nullptr;

@@ -4,8 +4,10 @@
 // and the process with 0.
 #include "apps/quenda/build/tests/quenda_process.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -408,30 +410,44 @@ namespace {
 
 using namespace quenda_test;
 
-// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
-double fastestAnswerMs(const ScratchDir& dir)
+// The INVITE->200 times of the calls SIPp traced (ms).
+std::vector<double> answerTimesMs(const ScratchDir& dir)
 {
-    double fastest = -1;
+    std::vector<double> times;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         if (name.find("_rtt.csv") == std::string::npos)
             continue;
         std::istringstream lines(readFile(entry.path().string()));
+        // The header names the columns ("Date_ms;response_time_ms;rtd_no").
         std::string line;
-        while (std::getline(lines, line)) {
-            // date;dateMs;responsetime;repartition
+        size_t column = std::string::npos;
+        if (std::getline(lines, line)) {
+            std::istringstream names(line);
+            size_t index = 0;
+            for (std::string name; std::getline(names, name, ';'); ++index)
+                if (name.rfind("response_time", 0) == 0)
+                    column = index;
+        }
+        while (column != std::string::npos && std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string date, dateMs, time;
-            if (!std::getline(fields, date, ';') || !std::getline(fields, dateMs, ';') ||
-                !std::getline(fields, time, ';'))
-                continue;
+            std::string field;
+            for (size_t index = 0; index <= column && std::getline(fields, field, ';'); ++index) {
+            }
             char* end = nullptr;
-            const double ms = strtod(time.c_str(), &end);
-            if (end != time.c_str() && (fastest < 0 || ms < fastest))
-                fastest = ms;
+            const double ms = strtod(field.c_str(), &end);
+            if (end != field.c_str())
+                times.push_back(ms);
         }
     }
-    return fastest;
+    return times;
+}
+
+// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
+double fastestAnswerMs(const ScratchDir& dir)
+{
+    const std::vector<double> times = answerTimesMs(dir);
+    return times.empty() ? -1 : *std::min_element(times.begin(), times.end());
 }
 
 // Calls queued behind the call manager's lock while each one's set-up there is slow: the
@@ -452,6 +468,43 @@ TEST_F(QuendaEntryProcess, SlowSetUpUnderTheLockDoesNotHoldUpEveryAnswer)
     ASSERT_GE(fastest, 0) << "no response time traced";
     // Delivering the whole queue under one hold answers nothing before kCalls x kSetupMs.
     EXPECT_LT(fastest, kCalls * kSetupMs / 2) << "the first answer waited for the whole queue";
+}
+
+// A consumer start that takes seconds (a recording disk on a slow NFS server, a child slow
+// to start) runs on its own thread without the call manager's lock: calls arriving
+// meanwhile are answered at once, and the lock watchdog stays silent.
+TEST_F(QuendaEntryProcess, SlowConsumerStartHoldsUpNoOtherCall)
+{
+    constexpr int kCalls = 10;
+    constexpr int kStartMs = 2000;
+    quenda.environment = {{"QUENDA_TEST_CONSUMER_START_DELAY_MS", std::to_string(kStartMs)}};
+    startDummy();
+    // The first start comes about two seconds after the first answer; the INVITEs go on
+    // for three more, and the calls are held until the starts have overlapped them.
+    std::string held = readFile(scenario("recorder_call.xml"));
+    const std::string pause = "<pause milliseconds=\"500\"/>";
+    ASSERT_NE(held.find(pause), std::string::npos);
+    held.replace(held.find(pause), pause.size(), "<pause milliseconds=\"3000\"/>");
+    writeFile(dir.file("held_call.xml"), held);
+    ASSERT_EQ(sipp(dir, "-sf held_call.xml -m " + std::to_string(kCalls) + " -r 2 -l " + std::to_string(kCalls) +
+                            " -trace_rtt -rtt_freq 1",
+                   sipPort, "127.0.0.1", "sipp", 60000),
+              0)
+        << sippLog(dir) << quenda.output();
+    const std::vector<double> times = answerTimesMs(dir);
+    ASSERT_EQ(times.size(), size_t(kCalls)) << sippLog(dir);
+    // Under the lock, or on the notification thread, an INVITE arriving during a start
+    // would wait for it: its answer would take most of kStartMs.
+    EXPECT_LT(*std::max_element(times.begin(), times.end()), kStartMs / 2)
+        << ::testing::PrintToString(times) << quenda.output();
+    // The first call's start ran while the later INVITEs came in.
+    EXPECT_EQ(quenda.count("call 1: falling back to SIP headers for recording path"), 1u) << quenda.output();
+    EXPECT_EQ(quenda.count("lockup detected"), 0u) << quenda.output();
+    // Every call ends, those whose start was still running included.
+    EXPECT_TRUE(waitFor([&] { return quenda.count("remote teardown") == size_t(kCalls); }, 60000ms))
+        << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "after"), 0)
+        << sippLog(dir, "after") << quenda.output();
 }
 
 } // namespace
