@@ -19,8 +19,13 @@
 // SDP each (libx264 ultrafast) at the same counts; the ratio quenda / ffmpeg
 // of CPU per video call is the goal figure (at most 1.3).
 //
+// Also reported: calls answered, files at least 99.5 % complete, INVITE->200
+// set-up p50/p99, quenda's RSS one minute into the hold and at its end, and
+// lock watchdog reports.
+//
 // ZQ_BENCH_RECORDER_HOLD_S sets the hold window (default: 300 s audio only,
-// 60 s video). Audio-only 500 needs root or a raised fs.pipe-user-pages-soft.
+// 60 s video), ZQ_BENCH_RECORDER_RATE the calls set up a second (default 10).
+// Audio-only 500 needs root or a raised fs.pipe-user-pages-soft.
 #include <benchmark/benchmark.h>
 
 #include <fdk-aac/aacenc_lib.h>
@@ -53,6 +58,7 @@
 
 #include "bench/bench_call_support.h"
 #include "bench/bench_rtp_pictures.h"
+#include "bench/bench_sipp.h"
 
 namespace {
 
@@ -62,7 +68,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMtu = 1200;
 constexpr int kFps = 30;
-constexpr int kSetupRate = 10;  // calls a second
 constexpr int kAudioPt = 107;
 constexpr int kVideoPt = 116;
 
@@ -71,6 +76,14 @@ int holdSeconds(int fallback)
     const char* text = getenv("ZQ_BENCH_RECORDER_HOLD_S");
     const int value = text != nullptr ? atoi(text) : 0;
     return value > 0 ? value : fallback;
+}
+
+// Calls set up a second.
+int setupRate()
+{
+    const char* text = getenv("ZQ_BENCH_RECORDER_RATE");
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : 10;
 }
 
 // A UDP socket bound on loopback to the port; -1 when taken.
@@ -585,10 +598,12 @@ Bytes randomKey(uint32_t call)
     return key;
 }
 
-// Per quenda call: the least complete file, from the console log and ffprobe.
-double leastComplete(const std::string& log, bool video)
+// Per quenda call: the least complete file, from the console log and ffprobe;
+// `whole` counts the files at least 99.5 % complete.
+double leastComplete(const std::string& log, bool video, size_t* whole)
 {
     double least = 100.0;
+    *whole = 0;
     const std::regex available("call ([0-9]+): recording available at (\\S+)");
     for (std::sregex_iterator it(log.begin(), log.end(), available), e; it != e; ++it) {
         const std::string call = (*it)[1], path = (*it)[2];
@@ -618,8 +633,10 @@ double leastComplete(const std::string& log, bool video)
             got = atof(readFile(probe).c_str());
         }
         unlink(probe.c_str());
-        if (expected > 0)
+        if (expected > 0) {
             least = std::min(least, 100.0 * got / expected);
+            *whole += 100.0 * got / expected >= 99.5 ? 1 : 0;
+        }
     }
     return least;
 }
@@ -665,7 +682,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
               << audioPort << ";" << videoPort << ";\n";
     }
     std::ofstream(dir.file("paths.csv")) << paths.str();
-    const int setupS = calls / kSetupRate + 30;
+    const int rate = setupRate();
+    const int setupS = calls / rate + 30;
     const int holdMs = (setupS + 3 + holdS + 2) * 1000;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
@@ -675,8 +693,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
         status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(holdMs / 1000 + 300) +
                        " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
                        std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
-                       std::to_string(kSetupRate) + " -m " + std::to_string(calls) + " -l " +
-                       std::to_string(calls) + " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log > sipp.out 2>&1");
+                       std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
+                       " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log -trace_rtt -rtt_freq 1 "
+                       "-trace_stat -fd 1 > sipp.out 2>&1");
         done = true;
     });
     replayer.start();
@@ -699,7 +718,13 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     pids.push_back(quenda);
     const auto before = usageOf(pids);
     const auto windowStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    // quenda's own RSS one minute into the hold and at its end: the growth while held.
+    double rssMinute = 0;
+    for (int second = 0; second < holdS; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (second + 1 == std::min(60, holdS))
+            rssMinute = usageOf(quenda).rss;
+    }
     const auto after = usageOf(pids);
     const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
     double rss = after.count(quenda) != 0 ? after.at(quenda).rss - idle.rss : 0;
@@ -715,7 +740,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     replayer.stop();
     const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(calls), 120);
     const std::string log = readFile(dir.file("quenda.txt"));
-    const double complete = leastComplete(log, video);
+    size_t whole = 0;
+    const double complete = leastComplete(log, video, &whole);
+    const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
     const size_t warnings = countOf(log, "sync pipe report");
     const size_t signalled = countOf(log, "terminated by a signal");
     stopGroup(quenda);
@@ -723,6 +750,14 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.SetIterationTime(window);
     state.counters["calls"] = calls;
     state.counters["children"] = double(children);
+    state.counters["answered"] = double(sent.streams);
+    state.counters["recorded"] = double(countOf(log, "recording available at"));
+    state.counters["recorded_whole"] = double(whole);
+    state.counters["setup_p50_ms"] = setUp.p50;
+    state.counters["setup_p99_ms"] = setUp.p99;
+    state.counters["rss_1min_kib"] = rssMinute;
+    state.counters["rss_end_of_hold_kib"] = after.count(quenda) != 0 ? after.at(quenda).rss : 0;
+    state.counters["lockup_reports"] = double(countOf(log, "lockup detected"));
     state.counters["cpu_pct_per_call"] = 100.0 * cpuBetween(before, after) / window / calls;
     if (video)
         quendaVideoCpu()[calls] = state.counters["cpu_pct_per_call"];
