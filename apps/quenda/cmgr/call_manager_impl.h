@@ -59,7 +59,8 @@ public:
 
     // Interface
     uint32_t cmgr_numMediaFrameworkActive() override;
-    boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls) override;
+    boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls, const IpAddress* peer,
+                                                                                 uint16_t peerPort) override;
     void cmgr_teardownAll() override;
     void cmgr_shutdown() override;
     const Parameters* cmgr_getParameters() override { return m_parameters; }
@@ -137,6 +138,8 @@ public:
     // before Create.
     static uint32_t s_max_calls_in_setup;
     static uint32_t s_max_setup_age_ms;
+    // Tests size the SIP connection table (0: from the descriptor limit), before Create.
+    static uint32_t s_sip_connections_for_tests;
 
     DiskMonitorFlags m_disk_flags;
     uint64_t m_call_bandwidth = 0;
