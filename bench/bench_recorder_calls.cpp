@@ -50,7 +50,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -602,36 +601,58 @@ Bytes randomKey(uint32_t call)
 // `whole` counts the files at least 99.5 % complete.
 double leastComplete(const std::string& log, bool video, size_t* whole)
 {
+    // One pass over the log (a search per call over hundreds of calls' lines takes
+    // longer than the run): per call, its file, the child's start and teardown and
+    // the recorded time.
+    struct Seen
+    {
+        std::string path;
+        long spawned = -1, torn = -1;
+        double recordedMs = -1;
+    };
+    std::map<std::string, Seen> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(": call ");
+        if (at == std::string::npos)
+            continue;
+        const size_t colon = line.find(':', at + 7);
+        if (colon == std::string::npos)
+            continue;
+        Seen& seen = calls[line.substr(at + 7, colon - at - 7)];
+        const std::string rest = line.substr(colon + 2);
+        if (rest.rfind("recording available at ", 0) == 0)
+            seen.path = rest.substr(23, rest.find_first_of(" \r", 23) - 23);
+        else if (rest.rfind("new child process notified", 0) == 0)
+            seen.spawned = stampMs(line);
+        else if (rest.rfind("tearing down recorder", 0) == 0)
+            seen.torn = stampMs(line);
+        else if (rest.rfind("recorded for ", 0) == 0)
+            seen.recordedMs = atof(rest.c_str() + 13);
+    }
     double least = 100.0;
     *whole = 0;
-    const std::regex available("call ([0-9]+): recording available at (\\S+)");
-    for (std::sregex_iterator it(log.begin(), log.end(), available), e; it != e; ++it) {
-        const std::string call = (*it)[1], path = (*it)[2];
+    for (const auto& [call, seen] : calls) {
+        if (seen.path.empty())
+            continue;
         double expected = 0, got = 0;
-        const std::string probe = path + ".probe";
+        const std::string probe = seen.path + ".probe";
         if (video) {
-            std::smatch ms;
-            const std::string pattern = "call " + call + ": recorded for ([0-9]+) ms";
-            if (!std::regex_search(log, ms, std::regex(pattern)))
+            if (seen.recordedMs < 0)
                 return 0;
-            expected = std::stod(ms[1]) / 1000.0 * kFps;
+            expected = seen.recordedMs / 1000.0 * kFps;
             shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
-                  "csv=p=0 '" + path + "' > '" + probe + "' 2>&1");
-            got = atof(readFile(probe).c_str());
+                  "csv=p=0 '" + seen.path + "' > '" + probe + "' 2>&1");
         } else {
             // The child's life from start to teardown, less the second it
             // takes to get its first input.
-            std::smatch spawned, torn;
-            if (!std::regex_search(log, spawned, std::regex("\n([0-9.]+) : INFO    : call " + call +
-                                                            ": new child process notified")) ||
-                !std::regex_search(log, torn, std::regex("\n([0-9.]+) : INFO    : call " + call +
-                                                         ": tearing down recorder")))
+            if (seen.spawned < 0 || seen.torn < 0)
                 return 0;
-            expected = double(stampMs(torn[1]) - stampMs(spawned[1])) / 1000.0 - 1.0;
-            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + path + "' > '" +
-                  probe + "' 2>&1");
-            got = atof(readFile(probe).c_str());
+            expected = double(seen.torn - seen.spawned) / 1000.0 - 1.0;
+            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + seen.path +
+                  "' > '" + probe + "' 2>&1");
         }
+        got = atof(readFile(probe).c_str());
         unlink(probe.c_str());
         if (expected > 0) {
             least = std::min(least, 100.0 * got / expected);
