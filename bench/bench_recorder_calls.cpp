@@ -798,6 +798,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
                                  : 0;
     if (!configured || status != 0) {
         const std::string sippOut = readFile(dir.file("sipp.out"));
+        // A run with errors shows no counters: they go to the error stream.
+        for (const auto& [name, counter] : state.counters)
+            fprintf(stderr, "%s=%g\n", name.c_str(), double(counter));
         fprintf(stderr, "%zu of %d calls configured; SIPp status %d:\n%s\n",
                 countOf(log, "successfully configured media framework objects"), calls, status,
                 sippOut.substr(sippOut.size() > 3000 ? sippOut.size() - 3000 : 0).c_str());
