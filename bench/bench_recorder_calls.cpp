@@ -19,8 +19,13 @@
 // SDP each (libx264 ultrafast) at the same counts; the ratio quenda / ffmpeg
 // of CPU per video call is the goal figure (at most 1.3).
 //
+// Also reported: calls answered, files at least 99.5 % complete, INVITE->200
+// set-up p50/p99, quenda's RSS one minute into the hold and at its end, and
+// lock watchdog reports.
+//
 // ZQ_BENCH_RECORDER_HOLD_S sets the hold window (default: 300 s audio only,
-// 60 s video). Audio-only 500 needs root or a raised fs.pipe-user-pages-soft.
+// 60 s video), ZQ_BENCH_RECORDER_RATE the calls set up a second (default 10).
+// Audio-only 500 needs root or a raised fs.pipe-user-pages-soft.
 #include <benchmark/benchmark.h>
 
 #include <fdk-aac/aacenc_lib.h>
@@ -45,7 +50,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +57,7 @@
 
 #include "bench/bench_call_support.h"
 #include "bench/bench_rtp_pictures.h"
+#include "bench/bench_sipp.h"
 
 namespace {
 
@@ -62,7 +67,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMtu = 1200;
 constexpr int kFps = 30;
-constexpr int kSetupRate = 10;  // calls a second
 constexpr int kAudioPt = 107;
 constexpr int kVideoPt = 116;
 
@@ -71,6 +75,14 @@ int holdSeconds(int fallback)
     const char* text = getenv("ZQ_BENCH_RECORDER_HOLD_S");
     const int value = text != nullptr ? atoi(text) : 0;
     return value > 0 ? value : fallback;
+}
+
+// Calls set up a second.
+int setupRate()
+{
+    const char* text = getenv("ZQ_BENCH_RECORDER_RATE");
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : 10;
 }
 
 // A UDP socket bound on loopback to the port; -1 when taken.
@@ -585,41 +597,67 @@ Bytes randomKey(uint32_t call)
     return key;
 }
 
-// Per quenda call: the least complete file, from the console log and ffprobe.
-double leastComplete(const std::string& log, bool video)
+// Per quenda call: the least complete file, from the console log and ffprobe;
+// `whole` counts the files at least 99.5 % complete.
+double leastComplete(const std::string& log, bool video, size_t* whole)
 {
+    // One pass over the log (a search per call over hundreds of calls' lines takes
+    // longer than the run): per call, its file, the child's start and teardown and
+    // the recorded time.
+    struct Seen
+    {
+        std::string path;
+        long spawned = -1, torn = -1;
+        double recordedMs = -1;
+    };
+    std::map<std::string, Seen> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(": call ");
+        if (at == std::string::npos)
+            continue;
+        const size_t colon = line.find(':', at + 7);
+        if (colon == std::string::npos)
+            continue;
+        Seen& seen = calls[line.substr(at + 7, colon - at - 7)];
+        const std::string rest = line.substr(colon + 2);
+        if (rest.rfind("recording available at ", 0) == 0)
+            seen.path = rest.substr(23, rest.find_first_of(" \r", 23) - 23);
+        else if (rest.rfind("new child process notified", 0) == 0)
+            seen.spawned = stampMs(line);
+        else if (rest.rfind("tearing down recorder", 0) == 0)
+            seen.torn = stampMs(line);
+        else if (rest.rfind("recorded for ", 0) == 0)
+            seen.recordedMs = atof(rest.c_str() + 13);
+    }
     double least = 100.0;
-    const std::regex available("call ([0-9]+): recording available at (\\S+)");
-    for (std::sregex_iterator it(log.begin(), log.end(), available), e; it != e; ++it) {
-        const std::string call = (*it)[1], path = (*it)[2];
+    *whole = 0;
+    for (const auto& [call, seen] : calls) {
+        if (seen.path.empty())
+            continue;
         double expected = 0, got = 0;
-        const std::string probe = path + ".probe";
+        const std::string probe = seen.path + ".probe";
         if (video) {
-            std::smatch ms;
-            const std::string pattern = "call " + call + ": recorded for ([0-9]+) ms";
-            if (!std::regex_search(log, ms, std::regex(pattern)))
+            if (seen.recordedMs < 0)
                 return 0;
-            expected = std::stod(ms[1]) / 1000.0 * kFps;
+            expected = seen.recordedMs / 1000.0 * kFps;
             shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
-                  "csv=p=0 '" + path + "' > '" + probe + "' 2>&1");
-            got = atof(readFile(probe).c_str());
+                  "csv=p=0 '" + seen.path + "' > '" + probe + "' 2>&1");
         } else {
             // The child's life from start to teardown, less the second it
             // takes to get its first input.
-            std::smatch spawned, torn;
-            if (!std::regex_search(log, spawned, std::regex("\n([0-9.]+) : INFO    : call " + call +
-                                                            ": new child process notified")) ||
-                !std::regex_search(log, torn, std::regex("\n([0-9.]+) : INFO    : call " + call +
-                                                         ": tearing down recorder")))
+            if (seen.spawned < 0 || seen.torn < 0)
                 return 0;
-            expected = double(stampMs(torn[1]) - stampMs(spawned[1])) / 1000.0 - 1.0;
-            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + path + "' > '" +
-                  probe + "' 2>&1");
-            got = atof(readFile(probe).c_str());
+            expected = double(seen.torn - seen.spawned) / 1000.0 - 1.0;
+            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + seen.path +
+                  "' > '" + probe + "' 2>&1");
         }
+        got = atof(readFile(probe).c_str());
         unlink(probe.c_str());
-        if (expected > 0)
+        if (expected > 0) {
             least = std::min(least, 100.0 * got / expected);
+            *whole += 100.0 * got / expected >= 99.5 ? 1 : 0;
+        }
     }
     return least;
 }
@@ -665,7 +703,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
               << audioPort << ";" << videoPort << ";\n";
     }
     std::ofstream(dir.file("paths.csv")) << paths.str();
-    const int setupS = calls / kSetupRate + 30;
+    const int rate = setupRate();
+    const int setupS = calls / rate + 30;
     const int holdMs = (setupS + 3 + holdS + 2) * 1000;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
@@ -675,8 +714,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
         status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(holdMs / 1000 + 300) +
                        " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
                        std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
-                       std::to_string(kSetupRate) + " -m " + std::to_string(calls) + " -l " +
-                       std::to_string(calls) + " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log > sipp.out 2>&1");
+                       std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
+                       " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log -trace_rtt -rtt_freq 1 "
+                       "-trace_stat -fd 1 > sipp.out 2>&1");
         done = true;
     });
     replayer.start();
@@ -699,7 +739,13 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     pids.push_back(quenda);
     const auto before = usageOf(pids);
     const auto windowStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    // quenda's own RSS one minute into the hold and at its end: the growth while held.
+    double rssMinute = 0;
+    for (int second = 0; second < holdS; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (second + 1 == std::min(60, holdS))
+            rssMinute = usageOf(quenda).rss;
+    }
     const auto after = usageOf(pids);
     const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
     double rss = after.count(quenda) != 0 ? after.at(quenda).rss - idle.rss : 0;
@@ -715,7 +761,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     replayer.stop();
     const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(calls), 120);
     const std::string log = readFile(dir.file("quenda.txt"));
-    const double complete = leastComplete(log, video);
+    size_t whole = 0;
+    const double complete = leastComplete(log, video, &whole);
+    const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
     const size_t warnings = countOf(log, "sync pipe report");
     const size_t signalled = countOf(log, "terminated by a signal");
     stopGroup(quenda);
@@ -723,6 +771,14 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.SetIterationTime(window);
     state.counters["calls"] = calls;
     state.counters["children"] = double(children);
+    state.counters["answered"] = double(sent.streams);
+    state.counters["recorded"] = double(countOf(log, "recording available at"));
+    state.counters["recorded_whole"] = double(whole);
+    state.counters["setup_p50_ms"] = setUp.p50;
+    state.counters["setup_p99_ms"] = setUp.p99;
+    state.counters["rss_1min_kib"] = rssMinute;
+    state.counters["rss_end_of_hold_kib"] = after.count(quenda) != 0 ? after.at(quenda).rss : 0;
+    state.counters["lockup_reports"] = double(countOf(log, "lockup detected"));
     state.counters["cpu_pct_per_call"] = 100.0 * cpuBetween(before, after) / window / calls;
     if (video)
         quendaVideoCpu()[calls] = state.counters["cpu_pct_per_call"];
@@ -742,6 +798,9 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
                                  : 0;
     if (!configured || status != 0) {
         const std::string sippOut = readFile(dir.file("sipp.out"));
+        // A run with errors shows no counters: they go to the error stream.
+        for (const auto& [name, counter] : state.counters)
+            fprintf(stderr, "%s=%g\n", name.c_str(), double(counter));
         fprintf(stderr, "%zu of %d calls configured; SIPp status %d:\n%s\n",
                 countOf(log, "successfully configured media framework objects"), calls, status,
                 sippOut.substr(sippOut.size() > 3000 ? sippOut.size() - 3000 : 0).c_str());

@@ -72,14 +72,19 @@ inline Run readStatistics(const std::string& dir, int status)
         for (std::string name; std::getline(split, name, ';');)
             names.push_back(name);
         std::string last;
+        // The round-trip file's header names its columns ("Date_ms;response_time_ms;rtd_no").
+        size_t timeColumn = names.size();
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i].rfind("response_time", 0) == 0)
+                timeColumn = i;
         while (std::getline(in, line)) {
             if (rtt) {
                 std::vector<std::string> fields;
                 std::stringstream parts(line);
                 for (std::string f; std::getline(parts, f, ';');)
                     fields.push_back(f);
-                if (fields.size() >= 3)
-                    times.push_back(atof(fields[2].c_str()));
+                if (timeColumn < fields.size())
+                    times.push_back(atof(fields[timeColumn].c_str()));
             } else {
                 last = line;
             }

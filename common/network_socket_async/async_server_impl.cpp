@@ -1,6 +1,7 @@
 #include "common/network_socket_async/async_server_impl.h"
 
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <syslog.h>
 
@@ -108,7 +109,16 @@ template <class Stream>
 void AsyncServerImpl<Stream>::hand_out(Connection connection, bool traversal, const sockaddr_storage* local,
                                        const sockaddr_storage* foreign)
 {
-    boost::shared_ptr<AsyncSocketState> state = m_factory->create();
+    sockaddr_storage peer{};
+    if (foreign != nullptr) {
+        peer = *foreign;
+    } else {
+        boost::system::error_code ec;
+        const auto endpoint = connection->remote_endpoint(ec);
+        if (!ec && endpoint.size() <= sizeof(peer))
+            memcpy(&peer, endpoint.data(), endpoint.size());
+    }
+    boost::shared_ptr<AsyncSocketState> state = m_factory->create_for(peer);
     AsyncSocketPtr socket = create_socket(connection, state, traversal);
     if (!socket)
         return;

@@ -1,6 +1,8 @@
 // Callback interfaces through which sockets report every outcome to their user.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
 
@@ -44,6 +46,12 @@ class AsyncSocketStateFactory
 public:
     virtual ~AsyncSocketStateFactory() = default;
     virtual boost::shared_ptr<AsyncSocketState> create() = 0;
+    // The same for a connection from that peer, which a refusal can then name.
+    virtual boost::shared_ptr<AsyncSocketState> create_for(const sockaddr_storage& peer)
+    {
+        (void)peer;
+        return create();
+    }
 };
 
 // Deleter for objects of static lifetime handed to the layer's shared pointers.

@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/call.h"
 
 #include "apps/quenda/cmgr/call_manager.h"
+#include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "apps/quenda/cmgr/dummy_consumer.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
@@ -14,6 +15,7 @@
 #include "common/session_description/media_description.h"
 #include "common/session_description/session_description.h"
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_timer/zq_timer.h"
@@ -23,6 +25,12 @@
 namespace Quenda::Cmgr {
 
 std::atomic<uint32_t> Call::s_call_index_next{1};
+std::atomic<uint32_t> Call::s_consumer_start_delay_for_tests{0};
+
+void CallManagerServices::queueConsumerStart(Call* call)
+{
+    call->startConsumer();
+}
 
 namespace {
 
@@ -103,6 +111,7 @@ void Call::Destroy()
 
 Call::~Call()
 {
+    ZQ_FATAL_ASSERT(!consumerStartInFlight());
     if (m_owner != nullptr)
         m_owner->callOwner_callDestroy();
     m_owner = nullptr;
@@ -570,30 +579,47 @@ void Call::rtcpSessionApplicationPacketReceived(uint32_t, uint32_t name, uint8_t
 
 bool Call::configureConsumer()
 {
-    const Parameters* parameters = m_cmgr->cmgr_getParameters();
-    lock(m_configuration_mutex);
-    MediaConsumer::ConfigureParameters configure;
-    if (parameters->mode != MODE_STREAMER)
+    CallConfiguration::Outcome outcome = CallConfiguration::OUTCOME_READY;
+    const uint32_t start = m_consumer_start.load();
+    if (start == CONSUMER_START_RUNNING)
+        return false;  // its end lists the call again
+    if (start == CONSUMER_START_NONE)
     {
-        refreshMediaFrameworkAssociation();
-        configure.mediaFramework = m_media_framework;
+        const Parameters* parameters = m_cmgr->cmgr_getParameters();
+        lock(m_configuration_mutex);
+        MediaConsumer::ConfigureParameters& configure = m_consumer_start_parameters;
+        configure = MediaConsumer::ConfigureParameters();
+        if (parameters->mode != MODE_STREAMER)
+        {
+            refreshMediaFrameworkAssociation();
+            configure.mediaFramework = m_media_framework;
+        }
+        configure.resolution = parameters->resolution;
+        configure.recordingDirectory = parameters->recordingDirectory;
+        configure.overwrite = parameters->overwrite;
+        configure.allowDefaultRecordingPath = parameters->allowDefaultRecordingPath;
+        ServerSipHandlerCallInterface* handle = m_sip_handle;
+        auto contact = [handle](Sip::ContactLineParameters* out) {
+            return handle != nullptr && handle->sipHandlerCall_getRemoteContactParameters(out);
+        };
+        outcome = m_configuration_state.resolve(contact, &configure.recordingPath, &configure.streamUrl);
+        unlock(m_configuration_mutex);
+        if (outcome == CallConfiguration::OUTCOME_READY)
+        {
+            m_consumer_start.store(CONSUMER_START_RUNNING);
+            m_cmgr->queueConsumerStart(this);
+            if (m_consumer_start.load() != CONSUMER_START_DONE)
+                return false;
+        }
     }
-    configure.resolution = parameters->resolution;
-    configure.recordingDirectory = parameters->recordingDirectory;
-    configure.overwrite = parameters->overwrite;
-    configure.allowDefaultRecordingPath = parameters->allowDefaultRecordingPath;
-    ServerSipHandlerCallInterface* handle = m_sip_handle;
-    auto contact = [handle](Sip::ContactLineParameters* out) {
-        return handle != nullptr && handle->sipHandlerCall_getRemoteContactParameters(out);
-    };
-    MediaConsumer* consumer = m_consumer.load();
-    auto apply = [&configure, consumer](const std::string& recordingPath, const std::string& streamUrl) {
-        configure.recordingPath = recordingPath;
-        configure.streamUrl = streamUrl;
-        return consumer != nullptr && consumer->configure(configure);
-    };
-    CallConfiguration::Outcome outcome = m_configuration_state.configure(contact, apply);
-    unlock(m_configuration_mutex);
+    if (outcome == CallConfiguration::OUTCOME_READY)
+    {
+        m_consumer_start.store(CONSUMER_START_NONE);
+        // A call ended meanwhile keeps the reason it ended with.
+        if (m_local_teardown_pending || m_remote_teardown_pending)
+            return false;
+        outcome = m_configuration_state.finish(m_consumer_start_accepted);
+    }
 
     switch (outcome)
     {
@@ -615,8 +641,31 @@ bool Call::configureConsumer()
     case CallConfiguration::OUTCOME_GIVE_UP:
         teardown(Sip::CALL_END_REASON_REJECTED);
         return false;
+    case CallConfiguration::OUTCOME_READY:
+        break;
     }
     return false;
+}
+
+void Call::startConsumer()
+{
+    checkApplicationLock();
+    MediaConsumer* consumer = m_consumer.load();
+    bool accepted = false;
+    // A call already ending starts nothing: its teardown follows.
+    if (consumer != nullptr && !m_local_teardown_pending && !m_remote_teardown_pending)
+    {
+        if (const uint32_t delay = s_consumer_start_delay_for_tests.load())
+        {
+            SlowWorkOutsideLock outside;
+            zq_sleep(delay);
+        }
+        accepted = consumer->configure(m_consumer_start_parameters);
+    }
+    m_consumer_start_accepted = accepted;
+    m_consumer_start.store(CONSUMER_START_DONE);
+    m_configuration_check_pending = true;
+    ensurePending();
 }
 
 // ---- notifications ----

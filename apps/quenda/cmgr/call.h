@@ -68,6 +68,9 @@ public:
     virtual void fillQuendaInfo(Rtcp::QuendaInfo& info, bool configured) = 0;
     // The next streamer worker in turn (streamer mode); null when there are none.
     virtual std::shared_ptr<StreamerWorker> getStreamerWorker() { return nullptr; }
+    // Has Call::startConsumer run where its slow work (directories, a child's start)
+    // holds up neither the notification thread nor the application lock. Here: at once.
+    virtual void queueConsumerStart(Call* call);
 
 protected:
     ~CallManagerServices() = default;
@@ -154,7 +157,16 @@ public:
 
     // The status packet on the audio session's RTCP.
     void sendInfo(bool requesting);
+    // Resolves where the media go and queues the consumer's start; once the start has
+    // answered, acts on it. False while nothing is configured yet.
     bool configureConsumer();
+    // The consumer's start with what configureConsumer resolved (application lock held;
+    // lent out around slow work), then the call goes back on the notification list.
+    void startConsumer();
+    // Queued or running: the start still uses the call, which must not be destroyed yet.
+    bool consumerStartInFlight() const { return m_consumer_start.load() == CONSUMER_START_RUNNING; }
+    // Tests make every consumer start take this long (ms) outside the application lock.
+    static std::atomic<uint32_t> s_consumer_start_delay_for_tests;
 
     // ServerSipHandlerClientCall
     void sipHandlerCall_remoteTeardown(Sip::CALL_DISCONNECT_REASON reason) override;
@@ -194,8 +206,16 @@ public:
 
     LinkedListLink<Call> m_call_link{this};
     LinkedListLink<Call> m_notification_link{this};
+    LinkedListLink<Call> m_consumer_start_link{this};
 
 private:
+    enum ConsumerStart : uint32_t
+    {
+        CONSUMER_START_NONE,
+        CONSUMER_START_RUNNING,
+        CONSUMER_START_DONE,
+    };
+
     class AudioRtcpSessionOwner : public RtcpSessionWrappedObjectOwner
     {
     public:
@@ -295,6 +315,11 @@ private:
     ZqTimer* m_configuration_timer = nullptr;
     // Recording path, stream URL and retry count of the configuration sequence.
     mutable CallConfiguration m_configuration_state;
+    // The consumer's start: its parameters are written before it is queued and its
+    // answer before it is marked done, so the two threads never share them at once.
+    std::atomic<uint32_t> m_consumer_start{CONSUMER_START_NONE};
+    MediaConsumer::ConfigureParameters m_consumer_start_parameters;
+    bool m_consumer_start_accepted = false;
     // SRTCP receive keys are set on the audio session: only then may a "vimb"
     // packet configure the call, since only then is it authenticated.
     std::atomic<bool> m_audio_rtcp_authenticated{false};

@@ -118,23 +118,23 @@ std::string CallConfiguration::getStreamUrl(const ContactReader& contact)
 CallConfiguration::Outcome CallConfiguration::configure(const ContactReader& contact,
                                                         const ConsumerConfigure& consumer)
 {
+    std::string recordingPath, streamUrl;
+    const Outcome outcome = resolve(contact, &recordingPath, &streamUrl);
+    if (outcome != OUTCOME_READY)
+        return outcome;
+    return finish(consumer && consumer(recordingPath, streamUrl));
+}
+
+CallConfiguration::Outcome CallConfiguration::resolve(const ContactReader& contact, std::string* recordingPath,
+                                                      std::string* streamUrl)
+{
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_configured)
         return OUTCOME_ALREADY_CONFIGURED;
-    std::string recordingPath = getRecordingPath(contact);
-    std::string streamUrl = getStreamUrl(contact);
-    if (!recordingPath.empty() || !streamUrl.empty())
-    {
-        bool accepted = consumer && consumer(recordingPath, streamUrl);
-        m_configured = true;
-        if (!accepted)
-        {
-            m_logger->messageError("call %u: failed to configure %s", m_callId,
-                                   m_mode == kModeRecorder ? "recording" : "stream");
-            return OUTCOME_CONSUMER_REFUSED;
-        }
-        return OUTCOME_CONFIGURED;
-    }
+    *recordingPath = getRecordingPath(contact);
+    *streamUrl = getStreamUrl(contact);
+    if (!recordingPath->empty() || !streamUrl->empty())
+        return OUTCOME_READY;
     uint32_t before = m_retryCount++;
     if (before >= MAX_RETRIES)
     {
@@ -143,6 +143,19 @@ CallConfiguration::Outcome CallConfiguration::configure(const ContactReader& con
     }
     m_logger->messageInfo("call %u: retrying configuration (%u/%u)...", m_callId, m_retryCount, MAX_RETRIES);
     return OUTCOME_RETRY;
+}
+
+CallConfiguration::Outcome CallConfiguration::finish(bool accepted)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_configured = true;
+    if (!accepted)
+    {
+        m_logger->messageError("call %u: failed to configure %s", m_callId,
+                               m_mode == kModeRecorder ? "recording" : "stream");
+        return OUTCOME_CONSUMER_REFUSED;
+    }
+    return OUTCOME_CONFIGURED;
 }
 
 bool CallConfiguration::configured()

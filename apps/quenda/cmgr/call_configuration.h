@@ -39,6 +39,7 @@ public:
         OUTCOME_CONSUMER_REFUSED,  // configured, but the call is to be torn down
         OUTCOME_RETRY,             // send another request
         OUTCOME_GIVE_UP,           // nothing after the fallback: tear the call down
+        OUTCOME_READY,             // a text is known: hand it to the consumer, then finish()
     };
 
     CallConfiguration(uint32_t callId, int32_t mode, std::shared_ptr<LoggingInterface> logger);
@@ -50,6 +51,11 @@ public:
 
     // The configuration check: configures the consumer once either text is known.
     Outcome configure(const ContactReader& contact, const ConsumerConfigure& consumer);
+    // The same in two steps, for a consumer configured elsewhere (its start is slow):
+    // resolve gives READY with the texts, or what configure would give without them;
+    // finish takes the consumer's answer and gives CONFIGURED or CONSUMER_REFUSED.
+    Outcome resolve(const ContactReader& contact, std::string* recordingPath, std::string* streamUrl);
+    Outcome finish(bool accepted);
 
     bool configured();
     uint32_t retryCount();

@@ -27,6 +27,7 @@ namespace Quenda::Cmgr {
 
 DiskMonitor::StatfsFn Impl::s_statfs_for_tests;
 std::atomic<uint32_t> Impl::s_setup_delay_for_tests{0};
+uint32_t Impl::s_sip_connections_for_tests = 0;
 // Incoming calls not yet answered beyond which new INVITEs get 503 at once: a fraction of
 // a second of set-up work, or a call that has waited two seconds (set-up has stalled).
 uint32_t Impl::s_max_calls_in_setup = 100;
@@ -218,7 +219,8 @@ bool Impl::build()
     sip.max_calls_in_setup = s_max_calls_in_setup;
     sip.max_setup_age_ms = s_max_setup_age_ms;
     sip.overload_retry_after = kOverloadRetryAfterSeconds;
-    sip.max_connections = sipConnectionLimit(sip.max_calls);
+    sip.max_connections = s_sip_connections_for_tests != 0 ? s_sip_connections_for_tests
+                                                           : sipConnectionLimit(sip.max_calls);
     sip.offer_check = offerCheck;
     sip.offer_check_user = const_cast<Parameters*>(m_parameters);
     zq_string_copy(sip.user_agent, sizeof(sip.user_agent),
@@ -251,6 +253,11 @@ bool Impl::build()
     if (m_notifications == nullptr)
         return false;
     if (!zq_thread_start_impl(callNotificationThreadFn, this, "call notify", __FILE__, __LINE__, __func__))
+        return false;
+    m_consumer_starts = CallNotificationList::Create(m_allocator);
+    if (m_consumer_starts == nullptr)
+        return false;
+    if (!zq_thread_start_impl(consumerStartThreadFn, this, "consumer start", __FILE__, __LINE__, __func__))
         return false;
 
     // RTCP session wrapper and its thread.
@@ -341,12 +348,13 @@ uint32_t Impl::cmgr_numMediaFrameworkActive()
     return mediaFrameworkCountActive(this);
 }
 
-boost::shared_ptr<async_network::AsyncSocketState> Impl::cmgr_newSipTcpConnection(bool tls)
+boost::shared_ptr<async_network::AsyncSocketState> Impl::cmgr_newSipTcpConnection(bool tls, const IpAddress* peer,
+                                                                               uint16_t peerPort)
 {
     // Not under m_mutex: this runs on the network service's thread, which carries every SIP
     // connection's traffic (the 503s of an overload included) and must not wait for call
     // set-up. The handler is set once at creation and guards itself.
-    return m_sip_handler != nullptr ? m_sip_handler->newSipTcpConnection(tls)
+    return m_sip_handler != nullptr ? m_sip_handler->newSipTcpConnection(tls, peer, peerPort)
                                     : boost::shared_ptr<async_network::AsyncSocketState>();
 }
 
@@ -354,8 +362,12 @@ void Impl::cmgr_teardownAll()
 {
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     while (m_calls.m_cached_length != 0) {
-        Call* call = m_calls.m_link_start->getOwner();
-        call->Destroy();
+        // A call whose consumer is starting goes once the start has answered.
+        LinkedListLink<Call>* link = m_calls.m_link_start;
+        while (link != nullptr && link->getOwner()->consumerStartInFlight())
+            link = link->getNext();
+        if (link != nullptr)
+            link->getOwner()->Destroy();
         zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
         zq_sleep(10);
         zq_mutex_lock(m_mutex, __FILE__, __LINE__);

@@ -43,7 +43,9 @@ public:
 
     virtual uint32_t cmgr_numMediaFrameworkActive() = 0;
     // Per-connection state for a socket a SIP listener has just accepted; empty when none.
-    virtual boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls) = 0;
+    // The state of a SIP connection just accepted from the peer (null when unknown).
+    virtual boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls, const IpAddress* peer,
+                                                                                         uint16_t peerPort) = 0;
     virtual void cmgr_teardownAll() = 0;
     // Refuses every later call and tears down all calls.
     virtual void cmgr_shutdown() = 0;

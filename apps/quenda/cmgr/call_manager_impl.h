@@ -59,7 +59,8 @@ public:
 
     // Interface
     uint32_t cmgr_numMediaFrameworkActive() override;
-    boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls) override;
+    boost::shared_ptr<async_network::AsyncSocketState> cmgr_newSipTcpConnection(bool tls, const IpAddress* peer,
+                                                                                 uint16_t peerPort) override;
     void cmgr_teardownAll() override;
     void cmgr_shutdown() override;
     const Parameters* cmgr_getParameters() override { return m_parameters; }
@@ -85,6 +86,7 @@ public:
     void cmgr_callCreated() override { ++m_calls_created; }
     void cmgr_callDestroyed() override { ++m_calls_destroyed; }
     std::shared_ptr<StreamerWorker> getStreamerWorker() override { return m_streamer_workers.getStreamerWorker(); }
+    void queueConsumerStart(Call* call) override;
 
     // ServerSipHandlerChangeHandler
     ServerSipHandlerClientCall* newIncomingCall(ServerSipHandlerCallInterface* call, bool encrypted,
@@ -122,6 +124,7 @@ public:
     static void pollThreadFn(void* impl);
     static void callNotificationThreadFn(void* impl);
     static void mediaFrameworkManagerThreadFn(void* impl);
+    static void consumerStartThreadFn(void* impl);
     // One pass of the poll thread.
     void pollPass();
     // Handles the first call on the notification list, false when it is empty; m_mutex held.
@@ -135,6 +138,8 @@ public:
     // before Create.
     static uint32_t s_max_calls_in_setup;
     static uint32_t s_max_setup_age_ms;
+    // Tests size the SIP connection table (0: from the descriptor limit), before Create.
+    static uint32_t s_sip_connections_for_tests;
 
     DiskMonitorFlags m_disk_flags;
     uint64_t m_call_bandwidth = 0;
@@ -162,6 +167,8 @@ private:
     std::atomic<bool> m_shutting_down{false};
     int32_t m_max_calls = -1;
     CallNotificationList* m_notifications = nullptr;
+    // Calls whose consumer start waits for the consumer start thread.
+    CallNotificationList* m_consumer_starts = nullptr;
     ServerSipHandlerInterface* m_sip_handler = nullptr;
     MemoryAllocatorProvider* m_sip_handler_allocator = nullptr;
     MemoryAllocatorProvider* m_sip_stack_allocator = nullptr;

@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/cmgr_threads.h"
 
 #include "apps/quenda/cmgr/call.h"
+#include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
 #include "common/logging/logging_interface.h"
@@ -163,6 +164,9 @@ bool Impl::notificationStep()
     Call* call = m_notifications->takeFirst();
     if (call == nullptr)
         return false;
+    // A call is destroyed only once its consumer start has answered; that answer lists it again.
+    if ((call->remoteTeardownPending() || call->localTeardownPending()) && call->consumerStartInFlight())
+        return true;
     if (call->remoteTeardownPending()) {
         logger()->messageInfo("call %u: remote teardown, reason %u", call->getCallNumber(),
                               unsigned(call->getDisconnectReason()));
@@ -192,6 +196,33 @@ void Impl::callNotificationThreadFn(void* arg)
         while (more) {
             zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
             more = impl->notificationStep();
+            zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
+            sched_yield();
+        }
+    }
+}
+
+void Impl::queueConsumerStart(Call* call)
+{
+    m_consumer_starts->add(&call->m_consumer_start_link);
+}
+
+void Impl::consumerStartThreadFn(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    ZQ_FATAL_ASSERT(impl->m_consumer_starts != nullptr);
+    for (;;) {
+        impl->m_consumer_starts->wait();
+        // One call per hold; the start lends the lock out around its slow work.
+        for (bool more = true; more;) {
+            zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+            Call* call = impl->m_consumer_starts->takeFirst();
+            more = call != nullptr;
+            if (more) {
+                SlowWorkOutsideLock::lendOnThisThread(impl->m_mutex);
+                call->startConsumer();
+                SlowWorkOutsideLock::lendOnThisThread(nullptr);
+            }
             zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
             sched_yield();
         }

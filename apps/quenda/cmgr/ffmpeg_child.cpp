@@ -1,5 +1,6 @@
 #include "apps/quenda/cmgr/ffmpeg_child.h"
 
+#include "apps/quenda/cmgr/call_slow_work.h"
 #include "common/logging/logging_interface.h"
 
 #include <fcntl.h>
@@ -244,6 +245,8 @@ int spawnWithReadEnds(const char* program, char* const argv[], const int readEnd
 
 pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettings& settings, FfmpegPipes* pipes)
 {
+    // Forking a large process and the pipes' set-up are kept out of the application lock.
+    SlowWorkOutsideLock outside;
     if (!ffmpegPipesCreate(logger, name, settings.audioOnly, pipes))
         return -1;
 

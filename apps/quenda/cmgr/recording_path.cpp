@@ -1,5 +1,6 @@
 #include "apps/quenda/cmgr/recording_path.h"
 
+#include "apps/quenda/cmgr/call_slow_work.h"
 #include "common/logging/logging_interface.h"
 
 #include <unistd.h>
@@ -64,6 +65,8 @@ bool configureRecordingPath(LoggingInterface* logger, const char* name, const st
                             std::time_t now)
 {
     namespace fs = std::filesystem;
+    // The recording disk may be NFS: its checks and mkdir can take seconds.
+    SlowWorkOutsideLock outside;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(recordingDirectory, error)))
     {

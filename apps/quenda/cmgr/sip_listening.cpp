@@ -79,7 +79,17 @@ boost::shared_ptr<async_network::AsyncSocketState> SipSocketStateFactory::create
 {
     if (server_async_trace_enabled && m_logger != nullptr)
         m_logger->messageInfo("SipSocketStateFactory::create(%s)", m_tls ? "encrypted" : "unencrypted");
-    return m_cmgr->cmgr_newSipTcpConnection(m_tls);
+    return m_cmgr->cmgr_newSipTcpConnection(m_tls, nullptr, 0);
+}
+
+boost::shared_ptr<async_network::AsyncSocketState> SipSocketStateFactory::create_for(const sockaddr_storage& peer)
+{
+    IpAddress address{};
+    uint16_t port = 0;
+    ipAddressMakeInvalid(&address);
+    if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)
+        ipPortFromSockaddrStorage(&address, &port, &peer);
+    return m_cmgr->cmgr_newSipTcpConnection(m_tls, &address, port);
 }
 
 void AsyncServerContainer::networkServiceTcpExternal_Deactivate()

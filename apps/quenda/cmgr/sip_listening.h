@@ -44,6 +44,7 @@ public:
                                          AsyncServiceContainer* service, bool tls);
 
     boost::shared_ptr<async_network::AsyncSocketState> create() override;
+    boost::shared_ptr<async_network::AsyncSocketState> create_for(const sockaddr_storage& peer) override;
 
     MemoryAllocator* m_allocator = nullptr;
     LoggingInterface* m_logger = nullptr;

@@ -379,6 +379,7 @@ void NetworkConnection::framedMessageComplete(MessageData* message)
     message->traversal = m_traversal;
     message->secure = m_secure;
     memcpy(message->peerTexts, m_peerTexts, sizeof(m_peerTexts));
+    m_messageReceived = true;
     if (message->method == METHOD_OPTIONS) {
         // 0 means "never": an OPTIONS in the timer's first millisecond still counts.
         m_lastOptionsReceived = std::max<uint64_t>(zq_timer_now(), 1);

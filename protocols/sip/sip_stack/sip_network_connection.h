@@ -143,6 +143,7 @@ public:
     uint64_t lastOptionsReceived() const { return m_lastOptionsReceived; }
     uint64_t createdTime() const { return m_created; }
     uint32_t bytesSinceLastMessage() const { return m_bytesSinceLastMessage; }
+    bool messageReceived() const { return m_messageReceived; }
     const char* peerText(unsigned index) const { return m_peerTexts[index % 3]; }
 
 private:
@@ -178,6 +179,7 @@ private:
     char m_peerTexts[3][kPeerTextSize] = {};
 
     bool m_connectionClosed = false;
+    bool m_messageReceived = false;  // a whole message came in at least once
     bool m_connected = false;
     bool m_destroyRequested = false;
     bool m_outgoing = false;

@@ -263,6 +263,10 @@ public:
     void writeNetworkDebug(TextBuffer<char>* out);
     // One pass of the clean-up thread at stack time `now` (milliseconds).
     void sweepNetworkConnections(uint64_t now);
+    // Room in a full connection table: closes the incoming connection that has been
+    // silent longest among those that never sent a complete message and carry nothing,
+    // and logs it with its peer (rate-limited); false when there is none.
+    bool closeIdleConnectionForRoom(uint64_t now);
 
     // m_networkConnectionMutex with its holder noted, so operations that
     // need it held can check.
@@ -414,6 +418,7 @@ private:
     std::atomic<uint32_t> m_staleUnusedReleased{0};
     RateLimitedLog m_idleClosedLog;
     RateLimitedLog m_incompleteClosedLog;
+    RateLimitedLog m_roomClosedLog;
     std::atomic<uint64_t> m_networkConnectionHolder{0};
     // Answers a request that has no call, through a transaction of its own.
     void answerWithoutCall(const MessageData* message, unsigned short code, const char* phrase);

@@ -1,5 +1,6 @@
 // The stack's connection registry: creating, finding and listing
 // connections, the lock that guards them and the clean-up sweep.
+#include <algorithm>
 #include <cstring>
 
 #include "common/logging/logging_interface.h"
@@ -222,6 +223,31 @@ void SipStack::sweepNetworkConnections(uint64_t now)
         connection = next ? next->getOwner() : nullptr;
     }
     unlockNetworkConnections(__FILE__, __LINE__);
+}
+
+bool SipStack::closeIdleConnectionForRoom(uint64_t now)
+{
+    lockNetworkConnections(__FILE__, __LINE__);
+    NetworkConnection* oldest = nullptr;
+    uint64_t oldestSince = 0;
+    for (NetworkConnection* connection = m_incomingConnections.getStart(); connection != nullptr;) {
+        auto* next = connection->m_directionLink.getNext();
+        const uint64_t since = std::max(connection->m_lastDataReceived, connection->m_created);
+        if (!connection->m_messageReceived && connection->userCount() == 0 && !connection->m_destroyRequested &&
+            !connection->m_connectionClosed && (oldest == nullptr || since < oldestSince)) {
+            oldest = connection;
+            oldestSince = since;
+        }
+        connection = next ? next->getOwner() : nullptr;
+    }
+    if (oldest != nullptr) {
+        logConnectionClosed(oldest, &m_roomClosedLog, now, "connection table full, closed a connection that sent no request",
+                            now > oldestSince ? now - oldestSince : 0);
+        oldest->release(false);
+        m_staleUnusedReleased.fetch_add(1);
+    }
+    unlockNetworkConnections(__FILE__, __LINE__);
+    return oldest != nullptr;
 }
 
 void SipStack::getNetworkCounters(NetworkCounters* out)

@@ -242,13 +242,14 @@ bool ServerSipHandler::newSipTcpConnection(NetworkSocketTcp*, const IpAddress*, 
     return false;
 }
 
-boost::shared_ptr<async_network::AsyncSocketState> ServerSipHandler::newSipTcpConnection(bool tls)
+boost::shared_ptr<async_network::AsyncSocketState> ServerSipHandler::newSipTcpConnection(bool tls, const IpAddress* peer,
+                                                                                       uint16_t peerPort)
 {
     SIP_HANDLER_LOCK(m_mutex);
     ServerSipNetworkConnectionComponent* component = tls ? m_tls_provider : m_tcp_provider;
     boost::shared_ptr<async_network::AsyncSocketState> state;
     if (component != nullptr)
-        state = component->newIncomingConnectionState(m_sip_stack);
+        state = component->newIncomingConnectionState(m_sip_stack, peer, peerPort);
     SIP_HANDLER_UNLOCK(m_mutex);
     return state;
 }

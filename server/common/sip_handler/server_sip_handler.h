@@ -260,7 +260,15 @@ public:
     // Connections are made by the transport only: always false.
     virtual bool newSipTcpConnection(NetworkSocketTcp* socket, const IpAddress* address, unsigned port, bool tls) = 0;
     // The state object for a socket a listening service has just accepted; empty when the pool is exhausted.
-    virtual boost::shared_ptr<async_network::AsyncSocketState> newSipTcpConnection(bool tls) { (void)tls; return {}; }
+    // The peer (null when unknown) is named when the connection table refuses it.
+    virtual boost::shared_ptr<async_network::AsyncSocketState>
+    newSipTcpConnection(bool tls, const IpAddress* peer = nullptr, uint16_t peerPort = 0)
+    {
+        (void)tls;
+        (void)peer;
+        (void)peerPort;
+        return {};
+    }
     virtual ServerSipHandlerNetworkDatagramInterface* createDatagramInterface(ServerSipDatagramSendFunction send,
                                                                               void* context) = 0;
     virtual ServerSipHandlerCallInterface* createOutgoingCall(ServerSipHandlerClientCall* client,

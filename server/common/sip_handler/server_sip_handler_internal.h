@@ -271,7 +271,8 @@ public:
     void configureUdpLocalAddressMode(bool on) override;
     void configureLyncPresenceSupport(bool on) override;
     bool newSipTcpConnection(NetworkSocketTcp* socket, const IpAddress* address, unsigned port, bool tls) override;
-    boost::shared_ptr<async_network::AsyncSocketState> newSipTcpConnection(bool tls) override;
+    boost::shared_ptr<async_network::AsyncSocketState>
+    newSipTcpConnection(bool tls, const IpAddress* peer = nullptr, uint16_t peerPort = 0) override;
     ServerSipHandlerNetworkDatagramInterface* createDatagramInterface(ServerSipDatagramSendFunction send,
                                                                       void* context) override;
     ServerSipHandlerCallInterface* createOutgoingCall(ServerSipHandlerClientCall* client,

@@ -175,7 +175,8 @@ public:
     Sip::NetworkConnectionInterface* createConnection(Sip::NetworkConnectionImplementation* implementation,
                                                       const Sip::NetworkConnectionCreateParameters* parameters) override;
     void newIncomingConnection(Sip::SipStack*) override {}
-    boost::shared_ptr<async_network::AsyncSocketState> newIncomingConnectionState(Sip::SipStack* stack) override;
+    boost::shared_ptr<async_network::AsyncSocketState>
+    newIncomingConnectionState(Sip::SipStack* stack, const IpAddress* peer = nullptr, uint16_t peerPort = 0) override;
 
     static void pendingThreadMain(void* argument);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,7 @@
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_ssl/tls_policy.h"
 #include "common/zq_ssl/zq_ssl.h"
+#include "protocols/sip/sip_stack/sip_stack.h"
 #include "server/common/sip_logger/server_sip_logger.h"
 
 std::atomic<uint32_t> server_sip_network_num_connections_allocated{0};
@@ -401,7 +403,7 @@ Sip::NetworkConnectionInterface* ServerSipNetworkConnectionSubProvider::createCo
 }
 
 boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSubProvider::newIncomingConnectionState(
-    Sip::SipStack* stack)
+    Sip::SipStack* stack, const IpAddress* peer, uint16_t peerPort)
 {
     ServerSipNetworkConnectionProviderImplementation* provider = m_provider;
     provider->trace("$RED$ServerSipNetworkConnectionSubProvider: new async connection");
@@ -415,16 +417,25 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
         connection->m_sip_stack = stack;
         // Kept off every list until its state object exists.
     }
+    // Room is made before the table is full, since a closure frees its entry only once
+    // the transport has gone: the newcomer after this one finds room.
+    const uint32_t reserve = std::max<uint32_t>(2, provider->m_parameters.num_connections / 32);
+    const bool makeRoom = provider->m_free_connections.getLength() < reserve;
     ZQ_UNLOCK(provider->m_call_up_mutex);
     if (connection == nullptr) {
         ZQ_UNLOCK(provider->m_mutex);
+        const uint64_t now = zq_timer_now();
+        if (stack != nullptr)
+            stack->closeIdleConnectionForRoom(now);
         uint32_t held = 0;
         LoggingInterface* logger = provider->m_parameters.logger;
-        if (logger != nullptr && provider->m_limit_log.admit(zq_timer_now(), &held))
+        IpAddress unknown{};
+        ipAddressMakeInvalid(&unknown);
+        if (logger != nullptr && provider->m_limit_log.admit(now, &held))
             logger->messageWarning("SIP: connection limit reached: every one of the %u connections is in use, "
-                                   "no new %sconnection is taken (%u more not logged)",
+                                   "no new %sconnection is taken from %#I:%u (%u more not logged)",
                                    unsigned(provider->m_parameters.num_connections), m_encrypted ? "TLS " : "",
-                                   held);
+                                   peer != nullptr ? peer : &unknown, unsigned(peerPort), held);
         return {};
     }
     connection->m_async = ServerSipConnectionAsync::Create(connection, provider->m_parameters.logger);
@@ -447,6 +458,8 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
     ++server_sip_network_num_connections_allocated;
     boost::shared_ptr<async_network::AsyncSocketState> state = connection->m_async;
     ZQ_UNLOCK(provider->m_mutex);
+    if (makeRoom && stack != nullptr)
+        stack->closeIdleConnectionForRoom(zq_timer_now());
     return state;
 }
 

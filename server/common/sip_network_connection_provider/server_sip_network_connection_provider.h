@@ -56,9 +56,12 @@ class ServerSipNetworkConnectionComponent : public Sip::NetworkConnectionProvide
 {
 public:
     // The state object a listening service attaches to a socket it has just
-    // accepted; empty when the pool is exhausted. (The stack's own
+    // accepted from the peer (null when unknown); empty when the pool is exhausted.
+    // A pool nearly full closes the stack's longest-silent connection that never sent a
+    // request, so that a newcomer finds room. (The stack's own
     // newIncomingConnection(stack) hook has no result, hence the separate name.)
-    virtual boost::shared_ptr<async_network::AsyncSocketState> newIncomingConnectionState(Sip::SipStack* stack) = 0;
+    virtual boost::shared_ptr<async_network::AsyncSocketState>
+    newIncomingConnectionState(Sip::SipStack* stack, const IpAddress* peer = nullptr, uint16_t peerPort = 0) = 0;
 };
 
 class ServerSipNetworkConnectionProvider

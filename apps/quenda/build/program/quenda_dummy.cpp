@@ -3,10 +3,13 @@
 // environment: QUENDA_TEST_STATFS_DELAY_MS makes every statfs of the disk monitor
 // take that long; QUENDA_TEST_SETUP_DELAY_MS makes every new call's set-up under the
 // call manager's lock take that long; QUENDA_TEST_SETUP_BOUNDS="calls,ms" sets the
-// overload bounds on calls in set-up; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
+// overload bounds on calls in set-up; QUENDA_TEST_CONSUMER_START_DELAY_MS makes every
+// call's consumer start take that long (outside the lock); QUENDA_TEST_SIP_CONNECTIONS sizes
+// the SIP connection table; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
 // seconds after start; QUENDA_TEST_CHILDREN starts that many sleeping /bin/sh
 // children and hands them to the call manager's supervision, as recordings would.
 #include "apps/quenda/build/quenda_entry.h"
+#include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 
@@ -54,6 +57,10 @@ int main(int argc, char** argv)
     }
     if (const char* delay = getenv("QUENDA_TEST_SETUP_DELAY_MS"))
         Quenda::Cmgr::Impl::s_setup_delay_for_tests = uint32_t(strtoul(delay, nullptr, 10));
+    if (const char* delay = getenv("QUENDA_TEST_CONSUMER_START_DELAY_MS"))
+        Quenda::Cmgr::Call::s_consumer_start_delay_for_tests = uint32_t(strtoul(delay, nullptr, 10));
+    if (const char* connections = getenv("QUENDA_TEST_SIP_CONNECTIONS"))
+        Quenda::Cmgr::Impl::s_sip_connections_for_tests = uint32_t(strtoul(connections, nullptr, 10));
     if (const char* bounds = getenv("QUENDA_TEST_SETUP_BOUNDS")) {
         char* end = nullptr;
         Quenda::Cmgr::Impl::s_max_calls_in_setup = uint32_t(strtoul(bounds, &end, 10));

@@ -4,8 +4,13 @@
 // and the process with 0.
 #include "apps/quenda/build/tests/quenda_process.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -408,30 +413,44 @@ namespace {
 
 using namespace quenda_test;
 
-// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
-double fastestAnswerMs(const ScratchDir& dir)
+// The INVITE->200 times of the calls SIPp traced (ms).
+std::vector<double> answerTimesMs(const ScratchDir& dir)
 {
-    double fastest = -1;
+    std::vector<double> times;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         if (name.find("_rtt.csv") == std::string::npos)
             continue;
         std::istringstream lines(readFile(entry.path().string()));
+        // The header names the columns ("Date_ms;response_time_ms;rtd_no").
         std::string line;
-        while (std::getline(lines, line)) {
-            // date;dateMs;responsetime;repartition
+        size_t column = std::string::npos;
+        if (std::getline(lines, line)) {
+            std::istringstream names(line);
+            size_t index = 0;
+            for (std::string name; std::getline(names, name, ';'); ++index)
+                if (name.rfind("response_time", 0) == 0)
+                    column = index;
+        }
+        while (column != std::string::npos && std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string date, dateMs, time;
-            if (!std::getline(fields, date, ';') || !std::getline(fields, dateMs, ';') ||
-                !std::getline(fields, time, ';'))
-                continue;
+            std::string field;
+            for (size_t index = 0; index <= column && std::getline(fields, field, ';'); ++index) {
+            }
             char* end = nullptr;
-            const double ms = strtod(time.c_str(), &end);
-            if (end != time.c_str() && (fastest < 0 || ms < fastest))
-                fastest = ms;
+            const double ms = strtod(field.c_str(), &end);
+            if (end != field.c_str())
+                times.push_back(ms);
         }
     }
-    return fastest;
+    return times;
+}
+
+// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
+double fastestAnswerMs(const ScratchDir& dir)
+{
+    const std::vector<double> times = answerTimesMs(dir);
+    return times.empty() ? -1 : *std::min_element(times.begin(), times.end());
 }
 
 // Calls queued behind the call manager's lock while each one's set-up there is slow: the
@@ -452,6 +471,177 @@ TEST_F(QuendaEntryProcess, SlowSetUpUnderTheLockDoesNotHoldUpEveryAnswer)
     ASSERT_GE(fastest, 0) << "no response time traced";
     // Delivering the whole queue under one hold answers nothing before kCalls x kSetupMs.
     EXPECT_LT(fastest, kCalls * kSetupMs / 2) << "the first answer waited for the whole queue";
+}
+
+// A consumer start that takes seconds (a recording disk on a slow NFS server, a child slow
+// to start) runs on its own thread without the call manager's lock: calls arriving
+// meanwhile are answered at once, and the lock watchdog stays silent.
+TEST_F(QuendaEntryProcess, SlowConsumerStartHoldsUpNoOtherCall)
+{
+    constexpr int kCalls = 10;
+    constexpr int kStartMs = 2000;
+    quenda.environment = {{"QUENDA_TEST_CONSUMER_START_DELAY_MS", std::to_string(kStartMs)}};
+    startDummy();
+    // The first start comes about two seconds after the first answer; the INVITEs go on
+    // for three more, and the calls are held until the starts have overlapped them.
+    std::string held = readFile(scenario("recorder_call.xml"));
+    const std::string pause = "<pause milliseconds=\"500\"/>";
+    ASSERT_NE(held.find(pause), std::string::npos);
+    held.replace(held.find(pause), pause.size(), "<pause milliseconds=\"3000\"/>");
+    writeFile(dir.file("held_call.xml"), held);
+    ASSERT_EQ(sipp(dir, "-sf held_call.xml -m " + std::to_string(kCalls) + " -r 2 -l " + std::to_string(kCalls) +
+                            " -trace_rtt -rtt_freq 1",
+                   sipPort, "127.0.0.1", "sipp", 60000),
+              0)
+        << sippLog(dir) << quenda.output();
+    const std::vector<double> times = answerTimesMs(dir);
+    ASSERT_EQ(times.size(), size_t(kCalls)) << sippLog(dir);
+    // Under the lock, or on the notification thread, an INVITE arriving during a start
+    // would wait for it: its answer would take most of kStartMs.
+    EXPECT_LT(*std::max_element(times.begin(), times.end()), kStartMs / 2)
+        << ::testing::PrintToString(times) << quenda.output();
+    // The first call's start ran while the later INVITEs came in.
+    EXPECT_EQ(quenda.count("call 1: falling back to SIP headers for recording path"), 1u) << quenda.output();
+    EXPECT_EQ(quenda.count("lockup detected"), 0u) << quenda.output();
+    // Every call ends, those whose start was still running included.
+    EXPECT_TRUE(waitFor([&] { return quenda.count("remote teardown") == size_t(kCalls); }, 60000ms))
+        << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort, "127.0.0.1", "after"), 0)
+        << sippLog(dir, "after") << quenda.output();
+}
+
+// Plain TCP connections to quenda's port from the test, held open (closed on destruction).
+class HeldConnections
+{
+public:
+    ~HeldConnections()
+    {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    // Opens `count` connections, each sending `bytes` (nothing when empty); the number opened.
+    size_t open(uint16_t port, size_t count, const std::string& bytes = std::string())
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        size_t opened = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                close(fd);
+                continue;
+            }
+            if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+                close(fd);
+                continue;
+            }
+            m_fds.push_back(fd);
+            ++opened;
+        }
+        return opened;
+    }
+
+    // How many the peer has closed so far.
+    size_t closedCount() const
+    {
+        size_t closed = 0;
+        for (int fd : m_fds) {
+            char byte = 0;
+            const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+        }
+        return closed;
+    }
+    // True once the peer has closed every one of them (each read gives end of file or an error).
+    bool closedByPeer(std::chrono::milliseconds limit = 30000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (int fd : m_fds) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                    return false;
+                char buffer[512];
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    break;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// Every failure of one rate-limited kind: each printed line stands for itself and the
+// "(N more not logged)" it carries.
+size_t failuresAccountedFor(const std::string& output, const std::string& line)
+{
+    size_t total = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        const size_t end = output.find('\n', at);
+        const std::string text = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const size_t open = text.rfind('(');
+        total += 1 + (open != std::string::npos ? strtoul(text.c_str() + open + 1, nullptr, 10) : 0);
+    }
+    return total;
+}
+
+// Idle connections from an allowed address fill a small connection table: the longest
+// silent of those that never sent a request is closed to make room (logged with its
+// peer, one line a second), and a good call still connects and is answered.
+TEST_F(QuendaEntryProcess, IdleConnectionsFillingTheTableLeaveRoomForACall)
+{
+    constexpr size_t kTable = 50;
+    quenda.environment = {{"QUENDA_TEST_SIP_CONNECTIONS", std::to_string(kTable)}};
+    startDummy();
+    HeldConnections idle;
+    ASSERT_EQ(idle.open(sipPort, kTable * 4), kTable * 4);
+    ASSERT_TRUE(quenda.waitForOutput("SIP: connection table full, closed a connection that sent no request, 127.0.0.1:"))
+        << quenda.output();
+    // The flood settled: all but a table's worth closed to make room.
+    ASSERT_TRUE(waitFor([&] { return idle.closedCount() >= kTable * 3; })) << idle.closedCount();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 2 -l 1", sipPort), 0)
+        << sippLog(dir) << quenda.output();
+    // Rate-limited: far fewer lines than closures, the rest counted.
+    EXPECT_LT(quenda.count("closed a connection that sent no request"), kTable * 3) << quenda.output();
+    EXPECT_NE(quenda.output().find(" more not logged)"), std::string::npos) << quenda.output();
+}
+
+// A burst of failing TLS handshakes gives one line naming the peer; the next failure a
+// second later gives one more, with the count of those not printed: every failure is
+// accounted for in a few lines.
+TEST_F(QuendaEntryProcess, FailingTlsHandshakesAreLoggedOnceASecondWithTheCountHeldBack)
+{
+    constexpr size_t kBurst = 20;
+    const std::string line = "SIP: TLS handshake failed";
+    ASSERT_TRUE(makeCertificate(dir));
+    quenda.setConfiguration(R"({"tls":{"sip":{"flags":"0"}}})");
+    startDummy({}, true);
+    const std::string garbage = "NOT TLS AT ALL\r\n\r\n";
+    HeldConnections burst;
+    ASSERT_EQ(burst.open(sipsPort, kBurst, garbage), kBurst);
+    ASSERT_TRUE(burst.closedByPeer()) << quenda.output();
+    const std::string afterBurst = quenda.output();
+    // One line, or two on a machine so slow that the burst outlasted a second.
+    EXPECT_GE(quenda.count(line), 1u) << afterBurst;
+    EXPECT_LE(quenda.count(line), 2u) << afterBurst;
+    EXPECT_NE(afterBurst.find("on incoming connection"), std::string::npos) << afterBurst;
+    EXPECT_NE(afterBurst.find("from 127.0.0.1:"), std::string::npos) << afterBurst;
+    const size_t printed = quenda.count(line);
+    std::this_thread::sleep_for(1100ms);
+    HeldConnections late;
+    ASSERT_EQ(late.open(sipsPort, 1, garbage), 1u);
+    ASSERT_TRUE(late.closedByPeer()) << quenda.output();
+    ASSERT_TRUE(waitFor([&] { return quenda.count(line) == printed + 1; })) << quenda.output();
+    EXPECT_EQ(failuresAccountedFor(quenda.output(), line), kBurst + 1) << quenda.output();
+    EXPECT_NE(quenda.output().find(" more not logged)"), std::string::npos) << quenda.output();
 }
 
 } // namespace
