@@ -460,7 +460,10 @@ TEST_F(QuendaEntryProcess, SlowSetUpUnderTheLockDoesNotHoldUpEveryAnswer)
 {
     constexpr int kCalls = 24;
     constexpr int kSetupMs = 250;
-    quenda.environment = {{"QUENDA_TEST_SETUP_DELAY_MS", std::to_string(kSetupMs)}};
+    // The queue outlasts the overload bound's age on a loaded machine; this test is
+    // about handing the lock on, the overload refusal has its own.
+    quenda.environment = {{"QUENDA_TEST_SETUP_DELAY_MS", std::to_string(kSetupMs)},
+                          {"QUENDA_TEST_SETUP_BOUNDS", "0,0"}};
     startDummy();
     ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m " + std::to_string(kCalls) + " -r 200 -l " +
                             std::to_string(kCalls) + " -trace_rtt -rtt_freq 1",
