@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_picture.h"
@@ -145,7 +146,7 @@ Decoded decode(const Bytes& stream, int width, int height, bool with_trace = fal
     for (size_t at = 0; at + frame <= all.size(); at += frame)
         r.frames.emplace_back(all.begin() + long(at), all.begin() + long(at + frame));
     if (with_trace)
-        r.trace = h264_trace::trace(file);
+        r.trace = h264_trace::trace_file(file);
     h264_trace::remove_dir(dir);
     return r;
 }
