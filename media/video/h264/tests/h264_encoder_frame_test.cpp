@@ -52,16 +52,7 @@ void on_event(void* user, const uint8_t* event, uint32_t)
 
 std::vector<Bytes> make_source(const std::string& source, int width, int height, int frames)
 {
-    const std::string dir = h264_trace::make_temp_dir();
-    const std::string file = dir + "/src.yuv";
-    // A chain behind the source ("testsrc2,noise=...") follows its size.
-    const size_t comma = source.find(',');
-    const std::string base = source.substr(0, comma), chain = comma == std::string::npos ? "" : source.substr(comma);
-    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(width) +
-                            "x" + std::to_string(height) + ":rate=30" + chain + "' -frames:v " + std::to_string(frames) +
-                            " -pix_fmt yuv420p -f rawvideo '" + file + "' 2>&1");
-    const Bytes all = h264_trace::read_file(file);
-    h264_trace::remove_dir(dir);
+    const Bytes all = h264_proof::source_bytes(source, width, height, frames);
     const size_t frame = size_t(width * height * 3 / 2);
     std::vector<Bytes> out;
     for (size_t at = 0; at + frame <= all.size(); at += frame)

@@ -35,10 +35,10 @@ inline size_t frame_bytes(int w, int h)
     return size_t(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2));
 }
 
-// Planar 4:2:0 pictures of an lavfi source ("testsrc2", "mandelbrot",
+// The raw 4:2:0 file of an lavfi source ("testsrc2", "mandelbrot",
 // "testsrc2,noise=alls=12:allf=t"); a filter chain follows the source's size.
 // Made once per build: many tests of many processes ask for the same source.
-inline std::vector<Bytes> make_source(const std::string& source, int w, int h, int frames, int rate = 30)
+inline Bytes source_bytes(const std::string& source, int w, int h, int frames, int rate = 30)
 {
     const size_t comma = source.find(',');
     const std::string base = source.substr(0, comma), chain = comma == std::string::npos ? "" : source.substr(comma);
@@ -49,7 +49,13 @@ inline std::vector<Bytes> make_source(const std::string& source, int w, int h, i
         h264_trace::run_capture(command + "'" + d + "/src.yuv' 2>&1");
         return !h264_trace::read_file(d + "/src.yuv").empty();
     });
-    const Bytes all = dir.empty() ? Bytes() : h264_trace::read_file(dir + "/src.yuv");
+    return dir.empty() ? Bytes() : h264_trace::read_file(dir + "/src.yuv");
+}
+
+// The source's pictures, planar 4:2:0.
+inline std::vector<Bytes> make_source(const std::string& source, int w, int h, int frames, int rate = 30)
+{
+    const Bytes all = source_bytes(source, w, h, frames, rate);
     const size_t size = frame_bytes(w, h);
     std::vector<Bytes> out;
     for (size_t at = 0; at + size <= all.size(); at += size)
