@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -30,8 +31,16 @@ inline std::string run_capture(const std::string& command)
 
 inline std::vector<uint8_t> read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file, not byte by byte.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+    if (size <= 0)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -49,8 +58,9 @@ inline std::string make_temp_dir()
 
 inline void remove_dir(const std::string& dir)
 {
+    std::error_code ignored;
     if (dir.rfind("/tmp/zq_h264_trace_", 0) == 0)
-        run_capture("rm -rf '" + dir + "'");
+        std::filesystem::remove_all(dir, ignored);
 }
 
 // Five 1280x720 pictures of the test pattern, as an Annex B file.

@@ -13,6 +13,7 @@
 
 #include <wels/codec_api.h>
 
+#include "cmake/zq_test_cache.h"
 #include "media/media_common/bitstream/tests/h264_trace.h"
 #include "media/video/h264/h264_decoder.h"
 #include "media/video/h264/h264_decoder_internal.h"
@@ -170,14 +171,18 @@ public:
     }
 
     // testsrc2 with noise; 'fade' adds a fade from black over the frames.
+    // Made once per build and shared by the suite's processes.
     static std::string source(const std::string& size, int frames, bool fade = false)
     {
-        const std::string y4m = dir_ + "/src_" + (fade ? "fade_" : "") + size + "_" + std::to_string(frames) + ".y4m";
         const std::string chain = "testsrc2=size=" + size + ":rate=30,noise=alls=12:allf=t" +
                                   (fade ? ",fade=t=in:s=0:n=" + std::to_string(frames) : std::string());
-        h264_trace::run_capture("test -f " + y4m + " || ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + chain +
-                                "\" -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + y4m);
-        return y4m;
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + chain + "\" -frames:v " +
+                                    std::to_string(frames) + " -pix_fmt yuv420p ";
+        const std::string dir = zq_test_cache("h264_decode_source", command, [&](const std::string& d) {
+            h264_trace::run_capture(command + d + "/src.y4m");
+            return !h264_trace::read_file(d + "/src.y4m").empty();
+        });
+        return dir + "/src.y4m";
     }
 
     static std::string encode(const std::string& name, const std::string& y4m, const std::string& options)

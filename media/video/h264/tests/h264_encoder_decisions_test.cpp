@@ -29,7 +29,7 @@ Traced trace_stream(const Bytes& stream)
 {
     const std::string dir = h264_trace::make_temp_dir();
     h264_trace::write_file(dir + "/x.264", stream);
-    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
     h264_trace::remove_dir(dir);
     Traced t;
     for (const h264_trace::Nal& n : nals) {

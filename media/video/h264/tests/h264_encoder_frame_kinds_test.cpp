@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/media_common/rtp/rtp_packet_builder.h"
@@ -201,14 +202,7 @@ struct Coded
 
 std::vector<Coded> coded_pictures(const Bytes& stream)
 {
-    const std::string dir = h264_trace::make_temp_dir();
-    h264_trace::write_file(dir + "/x.264", stream);
-    // The raw format named: a media-control unit early in the stream would
-    // fail ffmpeg's format probe.
-    const std::vector<h264_trace::Nal> nals =
-        h264_trace::parse_trace(h264_trace::run_capture("ffmpeg -nostdin -hide_banner -nostats -f h264 -i '" + dir +
-                                                        "/x.264' -c copy -bsf:v trace_headers -f null - 2>&1"));
-    h264_trace::remove_dir(dir);
+    const std::vector<h264_trace::Nal> nals = h264_trace::parse_trace(h264_trace::trace_bytes(stream));
     std::map<long long, std::pair<int, bool>> pps; // id: initial QP, CABAC
     std::vector<Coded> out;
     for (const h264_trace::Nal& n : nals) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/media_common/rtp/rtp_tx.h"
 #include "media/media_common/rtp/tests/rtp_stream_util.h"
 #include "media/video/colourspace/colourspace.h"
@@ -51,16 +52,7 @@ void on_event(void* user, const uint8_t* event, uint32_t)
 
 std::vector<Bytes> make_source(const std::string& source, int width, int height, int frames)
 {
-    const std::string dir = h264_trace::make_temp_dir();
-    const std::string file = dir + "/src.yuv";
-    // A chain behind the source ("testsrc2,noise=...") follows its size.
-    const size_t comma = source.find(',');
-    const std::string base = source.substr(0, comma), chain = comma == std::string::npos ? "" : source.substr(comma);
-    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(width) +
-                            "x" + std::to_string(height) + ":rate=30" + chain + "' -frames:v " + std::to_string(frames) +
-                            " -pix_fmt yuv420p -f rawvideo '" + file + "' 2>&1");
-    const Bytes all = h264_trace::read_file(file);
-    h264_trace::remove_dir(dir);
+    const Bytes all = h264_proof::source_bytes(source, width, height, frames);
     const size_t frame = size_t(width * height * 3 / 2);
     std::vector<Bytes> out;
     for (size_t at = 0; at + frame <= all.size(); at += frame)
@@ -255,7 +247,7 @@ TEST(H264EncoderFrame, TuningChoosesThePictureParameterSet)
     codec.encode(source[2], 64, 48, 96000, false);
     const std::string dir = h264_trace::make_temp_dir();
     h264_trace::write_file(dir + "/x.264", codec.stream);
-    const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    const auto nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
     h264_trace::remove_dir(dir);
     std::vector<std::pair<long long, long long>> pps;
     int slices = 0;
@@ -307,7 +299,7 @@ TEST(H264EncoderFrame, DiscardablePicturesAlternateWithReferences)
         const std::string dir = h264_trace::make_temp_dir();
         h264_trace::write_file(dir + "/x.264", codec.stream);
         std::vector<long long> frame_nums;
-        for (const auto& n : h264_trace::parse_trace(h264_trace::trace(dir + "/x.264")))
+        for (const auto& n : h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264")))
             for (const auto& f : n.fields)
                 if (f.name == "frame_num" && n.kind == "Slice Header")
                     frame_nums.push_back(f.value);
@@ -670,7 +662,7 @@ TEST(H264EncoderFrame, Intra8x8WithTheEightByEightTransform)
             EXPECT_EQ(intra8x8, 0);
         const std::string dir = h264_trace::make_temp_dir();
         h264_trace::write_file(dir + "/x.264", codec.stream);
-        const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+        const auto nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
         h264_trace::remove_dir(dir);
         int flag = -1;
         for (const auto& n : nals)
@@ -728,7 +720,7 @@ TEST(H264EncoderFrame, MultipleReferencePictures)
                     continue;
                 const std::string dir = h264_trace::make_temp_dir();
                 h264_trace::write_file(dir + "/x.264", codec.stream);
-                const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+                const auto nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
                 h264_trace::remove_dir(dir);
                 long long kept = -1, active = -1;
                 for (const auto& n : nals)
@@ -923,7 +915,7 @@ TEST(H264EncoderFrame, HighQualityPicturesUseAllReferences)
         EXPECT_TRUE(decoded[i] == codec.reconstructions[i]) << "picture " << i;
     const std::string dir = h264_trace::make_temp_dir();
     h264_trace::write_file(dir + "/x.264", codec.stream);
-    const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+    const auto nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
     h264_trace::remove_dir(dir);
     // Active references per P picture (the picture parameter set's 4 unless overridden).
     std::vector<long long> active;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/media_common/misc/zq_media_control.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_headers.h"
@@ -110,8 +111,7 @@ Traced trace_and_decode(const Bytes& stream)
     const std::string file = dir + "/x.264";
     h264_trace::write_file(file, stream);
     // The raw format is named: a stream this small is not recognised by probing.
-    t.nals = h264_trace::parse_trace(h264_trace::run_capture("ffmpeg -nostdin -hide_banner -nostats -f h264 -i " +
-                                                             file + " -c copy -bsf:v trace_headers -f null - 2>&1"));
+    t.nals = h264_trace::parse_trace(h264_trace::trace_file(file));
     t.decode_errors = h264_trace::run_capture("ffmpeg -nostdin -v error -xerror -err_detect explode -f h264 -i " +
                                               file + " -f framemd5 - 2>&1 >/dev/null");
     t.framemd5 = h264_trace::run_capture("ffmpeg -nostdin -v error -f h264 -i " + file + " -f framemd5 - 2>/dev/null");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_intra.h"
 #include "media/video/h264/h264_encoder_picture.h"
@@ -32,21 +33,7 @@ void collect(void* user, video_encoder_output_t* out)
 // Raw 4:2:0 frames of an ffmpeg test source.
 std::vector<Bytes> make_source(const std::string& filter, int width, int height, int frames)
 {
-    const std::string dir = h264_trace::make_temp_dir();
-    const std::string file = dir + "/src.yuv";
-    // A source with a filter chain behind it ("testsrc2,noise=...") gets its size on the source.
-    const size_t comma = filter.find(',');
-    const std::string base = filter.substr(0, comma), chain = comma == std::string::npos ? "" : filter.substr(comma);
-    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(width) +
-                            "x" + std::to_string(height) + ":rate=30" + chain + "' -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo '" + file +
-                            "' 2>&1");
-    const Bytes all = h264_trace::read_file(file);
-    h264_trace::remove_dir(dir);
-    const size_t frame = size_t(width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2));
-    std::vector<Bytes> out;
-    for (size_t at = 0; at + frame <= all.size(); at += frame)
-        out.emplace_back(all.begin() + long(at), all.begin() + long(at + frame));
-    return out;
+    return h264_proof::make_source(filter, width, height, frames);
 }
 
 struct Encoder
@@ -145,7 +132,7 @@ Decoded decode(const Bytes& stream, int width, int height, bool with_trace = fal
     for (size_t at = 0; at + frame <= all.size(); at += frame)
         r.frames.emplace_back(all.begin() + long(at), all.begin() + long(at + frame));
     if (with_trace)
-        r.trace = h264_trace::trace(file);
+        r.trace = h264_trace::trace_file(file);
     h264_trace::remove_dir(dir);
     return r;
 }

@@ -18,7 +18,9 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "cmake/zq_test_cache.h"
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 #include "media/video/h264/h264_encoder_context.h"
 #include "media/video/h264/h264_encoder_frame.h"
 #include "media/video/colourspace/colourspace.h"
@@ -33,19 +35,27 @@ inline size_t frame_bytes(int w, int h)
     return size_t(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2));
 }
 
-// Planar 4:2:0 pictures of an lavfi source ("testsrc2", "mandelbrot",
+// The raw 4:2:0 file of an lavfi source ("testsrc2", "mandelbrot",
 // "testsrc2,noise=alls=12:allf=t"); a filter chain follows the source's size.
-inline std::vector<Bytes> make_source(const std::string& source, int w, int h, int frames, int rate = 30)
+// Made once per build: many tests of many processes ask for the same source.
+inline Bytes source_bytes(const std::string& source, int w, int h, int frames, int rate = 30)
 {
-    const std::string dir = h264_trace::make_temp_dir();
-    const std::string file = dir + "/src.yuv";
     const size_t comma = source.find(',');
     const std::string base = source.substr(0, comma), chain = comma == std::string::npos ? "" : source.substr(comma);
-    h264_trace::run_capture("ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(w) + "x" +
-                            std::to_string(h) + ":rate=" + std::to_string(rate) + chain + "' -frames:v " +
-                            std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo '" + file + "' 2>&1");
-    const Bytes all = h264_trace::read_file(file);
-    h264_trace::remove_dir(dir);
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + base + "=size=" + std::to_string(w) +
+                                "x" + std::to_string(h) + ":rate=" + std::to_string(rate) + chain + "' -frames:v " +
+                                std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo ";
+    const std::string dir = zq_test_cache("h264_source", command, [&](const std::string& d) {
+        h264_trace::run_capture(command + "'" + d + "/src.yuv' 2>&1");
+        return !h264_trace::read_file(d + "/src.yuv").empty();
+    });
+    return dir.empty() ? Bytes() : h264_trace::read_file(dir + "/src.yuv");
+}
+
+// The source's pictures, planar 4:2:0.
+inline std::vector<Bytes> make_source(const std::string& source, int w, int h, int frames, int rate = 30)
+{
+    const Bytes all = source_bytes(source, w, h, frames, rate);
     const size_t size = frame_bytes(w, h);
     std::vector<Bytes> out;
     for (size_t at = 0; at + size <= all.size(); at += size)

@@ -327,7 +327,7 @@ TEST(H264EncoderQuality, FixedLowQpHoldsInEverySlice)
             ASSERT_TRUE(enc.encode(source[i], w, h, 90000 + 3000 * i));
         const std::string dir = h264_trace::make_temp_dir();
         h264_trace::write_file(dir + "/x.264", enc.stream);
-        const auto nals = h264_trace::parse_trace(h264_trace::trace(dir + "/x.264"));
+        const auto nals = h264_trace::parse_trace(h264_trace::trace_file(dir + "/x.264"));
         h264_trace::remove_dir(dir);
         long long init_qp = 26;
         int slices = 0;

@@ -68,7 +68,7 @@ std::vector<SliceHeader> slice_headers(const Bytes& stream)
 {
     const std::string dir = h264_trace::make_temp_dir();
     h264_trace::write_file(dir + "/x.264", stream);
-    const std::string text = h264_trace::trace(dir + "/x.264");
+    const std::string text = h264_trace::trace_file(dir + "/x.264");
     h264_trace::remove_dir(dir);
     std::vector<SliceHeader> out;
     for (const h264_trace::Nal& n : h264_trace::parse_trace(text))

@@ -6,6 +6,7 @@
 
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_common/bitstream/tests/h264_trace.h"
+#include "media/video/h264/tests/h264_trace_av.h"
 
 #include <wels/codec_api.h>
 
@@ -161,7 +162,7 @@ struct X264Case
 int compare_with_trace(const std::string& out)
 {
     const auto nals = h264_trace::split_nals(h264_trace::read_file(out));
-    const auto traced = h264_trace::parse_trace(h264_trace::trace(out));
+    const auto traced = h264_trace::parse_trace(h264_trace::trace_file(out));
     std::vector<const h264_trace::Nal*> sps_traces, pps_traces;
     for (const auto& t : traced) {
         if (t.kind == "Sequence Parameter Set")
