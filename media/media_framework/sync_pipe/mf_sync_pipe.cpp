@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/text_utils/zq_printf.h"
+#include "common/zq_media_log/zq_media_log.h"
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 #include "media/audio/audioframe/audioframe.h"
 #include "media/media_common/zq_media_util/zq_media_util.h"
@@ -19,6 +20,17 @@
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
+
+constexpr int kSyncPipeLog = 3;  // the framework's log
+constexpr int kSyncPipeWarning = 2;
+
+// The pipe's own troubles go to the media log, whose console lines carry the
+// stamp every other line has.
+template <typename... Args>
+void sync_pipe_warn(const char* format, Args... args)
+{
+    zq_media_logf(kSyncPipeLog, kSyncPipeWarning, format, args...);
+}
 
 const int16_t kSilence[MF_SYNC_PIPE_STEP_SAMPLES] = {};
 
@@ -37,7 +49,7 @@ void close_descriptor(const mf_sync_pipe_context_t* c, int fd)
     if (fd < 0)
         return;
     if (close(fd) != 0)
-        zq_printf("%s sync pipe close of descriptor %d failed %d\n", tag_of(c), fd, errno);
+        sync_pipe_warn("%s sync pipe close of descriptor %d failed %d", tag_of(c), fd, errno);
 }
 
 // A descriptor is taken only when it is a pipe or FIFO open for writing.
@@ -183,7 +195,7 @@ void sync_pipe_audio_writer(void* argument)
         if (frame != nullptr)
             audioframe_destroy(frame);
         if (n != ssize_t(length)) {
-            zq_printf("%s sync pipe audio write fail %d\n", tag_of(c), n < 0 ? error : 0);
+            sync_pipe_warn("%s sync pipe audio write fail %d", tag_of(c), n < 0 ? error : 0);
             __atomic_store_n(&c->pipe_write_error, 1, __ATOMIC_RELEASE);
             consume_pending_sigpipe();
             break;
@@ -220,7 +232,7 @@ void sync_pipe_video_writer(void* argument)
             continue;
         }
         if (c->iov_capacity < s->height) {
-            zq_printf("%s sync pipe video iovec buffer too small expected %d but have %u\n", tag_of(c), s->height,
+            sync_pipe_warn("%s sync pipe video iovec buffer too small expected %d but have %u", tag_of(c), s->height,
                       uint32_t(c->iov_capacity));
             mf_free(c->framework, c->iovs);
             c->iovs = static_cast<iovec*>(mf_malloc(c->framework, sizeof(iovec) * uint64_t(s->height),
@@ -229,7 +241,7 @@ void sync_pipe_video_writer(void* argument)
         }
         bool failed = c->iovs == nullptr;
         if (failed)
-            zq_printf("%s sync pipe video iovec allocation failed\n", tag_of(c));
+            sync_pipe_warn("%s sync pipe video iovec allocation failed", tag_of(c));
         int error = 0;
         if (!failed) {
             videosurface_sync(s, 7);
@@ -253,7 +265,7 @@ void sync_pipe_video_writer(void* argument)
                 error = errno;
                 __atomic_fetch_add(&c->video_bytes_sent, uint32_t(sent), __ATOMIC_RELAXED);
                 if (sent != int64_t(p.rows) * p.bytes) {
-                    zq_printf("%s sync pipe video %s write fail %d fd %d\n", tag_of(c), p.name, error, fd);
+                    sync_pipe_warn("%s sync pipe video %s write fail %d fd %d", tag_of(c), p.name, error, fd);
                     failed = true;
                     break;
                 }
@@ -443,7 +455,7 @@ int sync_pipe_add_surface(mf_sync_pipe_context_t* c, videosurface* surface)
         c->first_surface_time = time;
     } else if (ssrc != c->surface_ssrc) {
         zq_unlock(&c->lock);
-        zq_printf("%s sync pipe reset\n", tag_of(c));
+        sync_pipe_warn("%s sync pipe reset", tag_of(c));
         zq_lock(&c->lock);
         release_rings_locked(c);
         c->surfaces_added = 0;
@@ -460,7 +472,7 @@ int sync_pipe_add_surface(mf_sync_pipe_context_t* c, videosurface* surface)
     if (c->video_count >= MF_SYNC_PIPE_RING_SIZE) {
         const uint32_t dropped = ++c->surfaces_dropped;
         if (power_of_two_or_multiple_of_64(dropped))
-            zq_printf("%s sync pipe video fifo overflow dropping frame (%u dropped)\n", tag_of(c), dropped);
+            sync_pipe_warn("%s sync pipe video fifo overflow dropping frame (%u dropped)", tag_of(c), dropped);
     } else {
         videosurface* queued = nullptr;
         if (c->width != 0 && c->height != 0)
@@ -526,7 +538,7 @@ uint64_t mf_sync_pipe_periodic_run(mf_global_context*, mf_object_t* object, uint
     const uint32_t total = c->audio_frames_dropped;
     zq_unlock(&c->lock);
     if (print)
-        zq_printf("%s sync pipe audio fifo full, frames dropped %d/%d (total %u)\n", tag_of(c), dropped, passes,
+        sync_pipe_warn("%s sync pipe audio fifo full, frames dropped %d/%d (total %u)", tag_of(c), dropped, passes,
                   total);
     return MF_SYNC_PIPE_RUN_INTERVAL;
 }
