@@ -158,9 +158,10 @@ void listenerThread(std::shared_ptr<ChildProcessState> s)
             size_t index = s->find(pid);
             if (index == s->table.size())
             {
+                // Reaped before it is told, so the line means it is gone.
+                reap(pid);
                 s->logger->messageError("ChildProcessManagerListener pid %d not found in child process list len %u",
                                         int(pid), unsigned(s->table.size()));
-                reap(pid);
                 continue;
             }
             ChildProcInfo child = std::move(s->table[index]);

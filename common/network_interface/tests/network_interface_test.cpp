@@ -69,18 +69,32 @@ public:
     int deactivations = 0;
 };
 
+// Listeners are made on the manager's rescan thread while a test watches:
+// count() and whereAt() read under the same lock the maker holds.
 struct ListenerFactory
 {
+    std::mutex lock;
     std::vector<std::unique_ptr<FakeListener>> made;
     std::vector<std::string> where;
     std::vector<uint32_t> traffic;
     static NetworkServiceTcpExternal* make(void* user, const IpAddress* a, uint32_t port, bool tls, uint32_t tc)
     {
         auto* self = static_cast<ListenerFactory*>(user);
-        self->made.push_back(std::make_unique<FakeListener>());
+        std::lock_guard<std::mutex> guard(self->lock);
         self->where.push_back(ipAddressToStdString(a) + ":" + std::to_string(port) + (tls ? "s" : ""));
         self->traffic.push_back(tc);
+        self->made.push_back(std::make_unique<FakeListener>());
         return self->made.back().get();
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return made.size();
+    }
+    std::string whereAt(size_t i)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return i < where.size() ? where[i] : std::string();
     }
 };
 
@@ -164,12 +178,12 @@ TEST(NetworkInterfaceManager, OverrideListActivatesExternalListenersOnce)
         manager.configureTcpServices(services, 2);
         EXPECT_EQ(0u, factory.made.size());  // no addresses yet
         ASSERT_TRUE(manager.configureAddressLocal());
-        ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return factory.count() == 2; }, 30000));
         usleep(100000);  // several more passes
         EXPECT_EQ(1u, lines.count("local IP address available: 127.0.0.1"));
         EXPECT_EQ(2u, factory.made.size());
-        EXPECT_EQ("127.0.0.1:5060", factory.where[0]);
-        EXPECT_EQ("127.0.0.1:5061s", factory.where[1]);
+        EXPECT_EQ("127.0.0.1:5060", factory.whereAt(0));
+        EXPECT_EQ("127.0.0.1:5061s", factory.whereAt(1));
         EXPECT_EQ(46u, factory.traffic[0]);
         IpAddress current[4];
         EXPECT_EQ(1u, manager.getLocalAddresses(current, 4));
@@ -443,11 +457,11 @@ TEST(NetworkInterfaceNetns, ServicesFollowAnAddressThatComesAndGoes)
     manager.configureTcpServices(&service, 1);
     ASSERT_TRUE(manager.configureAddressLocal());
     // Loopback only at first (IPv6 loopback is not used: IPv6 is off).
-    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 1; }, 30000));
-    EXPECT_EQ("127.0.0.1:5060", factory.where[0]);
+    ASSERT_TRUE(waitUntil([&] { return factory.count() == 1; }, 30000));
+    EXPECT_EQ("127.0.0.1:5060", factory.whereAt(0));
     ASSERT_EQ(0, system(("ip addr add 198.51.100.7/24 dev " + device).c_str()));
-    ASSERT_TRUE(waitUntil([&] { return factory.made.size() == 2; }, 30000));
-    EXPECT_EQ("198.51.100.7:5060", factory.where[1]);
+    ASSERT_TRUE(waitUntil([&] { return factory.count() == 2; }, 30000));
+    EXPECT_EQ("198.51.100.7:5060", factory.whereAt(1));
     ASSERT_EQ(0, system(("ip addr del 198.51.100.7/24 dev " + device).c_str()));
     ASSERT_TRUE(waitUntil([&] { return factory.made[1]->deactivations == 1; }, 30000));
     usleep(100000);
