@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,18 +34,27 @@ inline void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// A port nobody listens on right now.
+// A port nobody listens on right now, and not one this process handed out
+// before: the kernel may offer a just-closed port again, and a gateway given
+// the same port for two of its services does not start.
 inline uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    static std::mutex lock;
+    static std::set<uint16_t> given;
+    std::lock_guard<std::mutex> guard(lock);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        const uint16_t port = ntohs(address.sin_port);
+        if (given.insert(port).second)
+            return port;
+    }
 }
 
 // Polls every 100 ms until the condition holds, for up to the seconds given.
