@@ -119,16 +119,21 @@ void ServerImpl::connectionClosed(Connection* connection)
     }
 }
 
+ApiHandler* ServerImpl::handlerFor(const Request& request) const
+{
+    for (const auto& handler : m_handlers)
+        if (handler->handlesThisRequest(request))
+            return handler.get();
+    return nullptr;
+}
+
 size_t ServerImpl::bodyBytesToKeep(const Request& request) const
 {
-    // The same handler that processRequest picks.
-    for (const auto& handler : m_handlers) {
-        if (!handler->handlesThisRequest(request))
-            continue;
-        const std::optional<size_t> limit = handler->maxBodyBytes(request);
-        return limit ? *limit + 1 : m_maxRequestBytes;
-    }
-    return 0;
+    const ApiHandler* handler = handlerFor(request);
+    if (handler == nullptr)
+        return 0;  // answered 404 whatever its body
+    const std::optional<size_t> limit = handler->maxBodyBytes(request);
+    return limit ? *limit + 1 : m_maxRequestBytes;
 }
 
 void ServerImpl::processRequest(std::shared_ptr<RequestConnection> request)
@@ -138,17 +143,11 @@ void ServerImpl::processRequest(std::shared_ptr<RequestConnection> request)
                       ? request->request.m_headerData->getHeaderResponse(&response, request->uniqueId)
                       : 0;
     if (verdict == 0) {
-        bool taken = false;
-        for (const auto& handler : m_handlers) {
-            if (!handler->handlesThisRequest(request->request))
-                continue;
-            taken = true;
-            if (!handler->handleRequest(request->request, request->uniqueId, &response))
-                verdict = 2;
-            break;
-        }
-        if (!taken)
+        ApiHandler* handler = handlerFor(request->request);
+        if (handler == nullptr)
             response.code = 404;
+        else if (!handler->handleRequest(request->request, request->uniqueId, &response))
+            verdict = 2;
     }
     if (verdict == 2) {
         request->debugInfo = response.body;

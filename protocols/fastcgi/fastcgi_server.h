@@ -44,6 +44,8 @@ public:
     size_t getMaxRequestBytes() const { return m_maxRequestBytes; }
     // Body bytes worth storing for the request: one past its handler's limit.
     size_t bodyBytesToKeep(const Request& request) const;
+    // The first handler that takes the request, or null (answered 404).
+    ApiHandler* handlerFor(const Request& request) const;
     // A unique id held by no live request.
     uint32_t drawUniqueId();
     void releaseUniqueId(uint32_t uniqueId) { m_liveIds.erase(uniqueId); }

@@ -153,7 +153,7 @@ media_clock_t* media_clock_create(media_block_allocator* allocator, int cpu_cloc
     // Views are valid from the start, also for threads that never refresh.
     update(c, 0, native_now(c));
     c->wake = zq_native_semaphore_create(0);
-    ZQ_FATAL_ASSERT(c->wake!=0);
+    ZQ_FATAL_ASSERT(c->wake != nullptr);
     const bool thread_started = zq_thread_start_impl(clock_thread, c, "Media Clock", __FILE__, __LINE__, "media_clock");
     ZQ_FATAL_ASSERT(thread_started);
     return c;
