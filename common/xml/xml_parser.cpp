@@ -9,6 +9,12 @@
 
 LoggingInterface* XmlErrorLogging = nullptr;
 
+// Newer expat builds (Debian's included) defer re-parsing short chunks; older
+// ones have neither the deferral nor the switch. Bound at run time, so one
+// build serves either library.
+extern "C" XML_Bool XML_SetReparseDeferralEnabled(XML_Parser parser, XML_Bool enabled);
+#pragma weak XML_SetReparseDeferralEnabled
+
 namespace Xml
 {
 
@@ -198,6 +204,23 @@ bool XmlParser::parse(const char* data, size_t length, bool final, int* error_co
     m_inParse = false;
     if (m_resetPending)
         resetNow();
+    return ok;
+}
+
+bool XmlParser::flush()
+{
+    if (m_parser == nullptr || XML_SetReparseDeferralEnabled == nullptr)
+        return true;
+    XML_Parser p = handle(m_parser);
+    if (XML_GetErrorCode(p) != XML_ERROR_NONE)
+        return false;
+    XML_ParsingStatus status;
+    XML_GetParsingStatus(p, &status);
+    if (status.parsing == XML_FINISHED)
+        return true;
+    XML_SetReparseDeferralEnabled(p, XML_FALSE);
+    const bool ok = parse("", 0, false, nullptr, nullptr);
+    XML_SetReparseDeferralEnabled(p, XML_TRUE);
     return ok;
 }
 

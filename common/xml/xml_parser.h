@@ -58,6 +58,12 @@ public:
     // (0 for a later failure of the same document). Either may be null.
     bool parse(const char* data, size_t length, bool final, int* error_code, size_t* error_offset);
 
+    // Parses what earlier chunks left buffered. Expat may hold back a short
+    // chunk until more input comes (its defence against re-parsing one long
+    // token over and over); a reader that must know now what the bytes so far
+    // hold asks for it once. Same result as parse().
+    bool flush();
+
     // Prepares for a new document; from inside a callback it takes effect
     // when the running parse() returns.
     void reset();

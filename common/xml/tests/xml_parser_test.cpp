@@ -383,3 +383,30 @@ TEST(XmlParser, WithoutClientParsesQuietly)
 }
 
 } // namespace
+
+// Fed a byte at a time and never marked final, expat may hold the last bytes
+// back; flush() hands over every event the bytes so far hold, and the
+// document then goes on and ends as usual.
+TEST(XmlParser, FlushDeliversWhatShortChunksLeftBuffered)
+{
+    Xml::XmlParser parser;
+    RecordingClient client;
+    parser.setClient(&client);
+    const std::string head = "<a><b x='1'>text</b>";
+    for (char c : head)
+        ASSERT_TRUE(parser.parse(&c, 1, false, nullptr, nullptr));
+    ASSERT_TRUE(parser.flush());
+    const std::vector<std::string> so_far = {"start {<null>}a", "start {<null>}b {<null>}x=1", "text text",
+                                             "end {<null>}b"};
+    EXPECT_EQ(client.events, so_far);
+    ASSERT_TRUE(parser.flush());  // nothing new
+    EXPECT_EQ(client.events, so_far);
+    ASSERT_TRUE(parser.parse("</a>", 4, true, nullptr, nullptr));
+    EXPECT_EQ(client.events.back(), "complete");
+    EXPECT_EQ(client.events[client.events.size() - 2], "end {<null>}a");
+
+    // A malformed document stays refused.
+    parser.reset();
+    ASSERT_FALSE(parser.parse("<a></b>", 7, false, nullptr, nullptr));
+    EXPECT_FALSE(parser.flush());
+}

@@ -104,6 +104,9 @@ bool Parser::processData(const char* data, unsigned length, bool last)
 
 bool Parser::getMessage(Message* out)
 {
+    // Bytes expat still holds back may complete the message.
+    if (m_state != S_COMPLETE && m_state != S_FAILED && !m_xmlFailed && !m_xmlParser.flush())
+        m_xmlFailed = m_state != S_COMPLETE;
     if (m_state != S_COMPLETE || m_xmlFailed || m_to[0] == '\0' || m_from[0] == '\0')
         return false;
     out->type = m_type;

@@ -316,14 +316,17 @@ TEST(RtpMuxerFfmpeg, TwoStreamsLeaveMergedInTimestampOrderAndPacedByTheBitRate)
         EXPECT_GT(nominal_ms, 200.0) << ssrc;  // enough multi-packet frames to tell
         EXPECT_GE(span_ms, nominal_ms / 2) << ssrc;
     }
-    // Without pacing the same frames leave in a burst.
-    double burst_ms = 0, burst_nominal_ms = 0;
+    // Without pacing the same frames leave in a burst: most gaps inside a
+    // frame are well under their spacing at the bit rate. The median, since
+    // a busy machine may hold up any one packet of the relay.
+    std::vector<double> burst;
     for (size_t k = 1; k < ordered.size(); k++)
-        if (ordered[k].ts == ordered[k - 1].ts && ordered[k].ssrc == ordered[k - 1].ssrc) {
-            burst_ms += ms_between(ordered[k - 1].at, ordered[k].at);
-            burst_nominal_ms += ordered[k - 1].bytes.size() * 8 * 1000.0 / kBitRate;
-        }
-    EXPECT_LT(burst_ms, burst_nominal_ms / 2);
+        if (ordered[k].ts == ordered[k - 1].ts && ordered[k].ssrc == ordered[k - 1].ssrc)
+            burst.push_back(ms_between(ordered[k - 1].at, ordered[k].at) /
+                            (ordered[k - 1].bytes.size() * 8 * 1000.0 / kBitRate));
+    ASSERT_FALSE(burst.empty());
+    std::sort(burst.begin(), burst.end());
+    EXPECT_LT(burst[burst.size() / 2], 0.5);
 
     // Nothing was forced out by the maximum delay.
     for (const mf_testing::status_entry& s : d->statuses())
