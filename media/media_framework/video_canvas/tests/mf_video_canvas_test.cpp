@@ -54,10 +54,16 @@ TEST(VideoCanvasObject, JpegSlideIsSentFiveTimesASecond)
     std::lock_guard<std::mutex> g(o.sink.lock);
     EXPECT_EQ(o.sink.sizes[0], std::make_pair(320, 240));
     EXPECT_GE(psnr(o.sink.got[0], ref), 40.0);
-    // The periodic pictures: 200 ms apart on the framework's clock.
+    // The periodic pictures: 200 ms apart on the framework's clock. The
+    // runs keep to their grid, so a run a busy machine held up makes one gap
+    // longer and the next shorter: the median gap is the period.
+    std::vector<double> gaps;
     for (size_t i = 2; i < 7; i++) {
-        EXPECT_NEAR(double(o.sink.stamps[i] - o.sink.stamps[i - 1]), 18000.0, 4500.0) << i;
+        gaps.push_back(double(o.sink.stamps[i] - o.sink.stamps[i - 1]));
+        EXPECT_GT(gaps.back(), 0.0) << i;
     }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(gaps[2], 18000.0, 4500.0);
     EXPECT_TRUE(errors(o.handle).empty());
 }
 

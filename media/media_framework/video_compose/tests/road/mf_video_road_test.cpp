@@ -664,7 +664,8 @@ TEST(VideoRoad, BlobRenderOverTheWholePicture)
 }
 
 // A connection to a compose input that names no pane is refused by the
-// framework ("No video input."); input 0 after "pane create" is taken.
+// framework ("No video input."); input 0 after "pane create" is taken. The
+// refusal is told by whichever end arrived last and carried the connect out.
 TEST(VideoRoad, ConnectionsNeedAPane)
 {
     char dir_template[] = "/tmp/mf_video_connect_XXXXXX";
@@ -676,7 +677,8 @@ TEST(VideoRoad, ConnectionsNeedAPane)
     bool refused = false;
     for (int i = 0; i < 500 && !refused; i++) {
         for (const mf_testing::status_entry& e : d->statuses())
-            refused |= e.object == compose && e.type == MF_STATUS_ERROR && e.text == "No video input.";
+            refused |= (e.object == compose || e.object == decoder) && e.type == MF_STATUS_ERROR &&
+                       e.text == "No video input.";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(refused);
