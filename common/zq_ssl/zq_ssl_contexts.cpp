@@ -88,12 +88,10 @@ void initialise(bool default_verification, const char*, bool zlib)
     {
         if (!compat::fipsModeOn() && !compat::switchFipsModeOn())
         {
-            zq_printf("FIPS mode failed to initialise: %s", lastErrorReason());
-            zq_printf("\n");
+            printLine("FIPS mode failed to initialise: %s", lastErrorReason());
             exit(1);
         }
-        zq_printf("FIPS mode enabled");
-        zq_printf("\n");
+        printLine("FIPS mode enabled");
     }
 
     if (zlib)
@@ -101,9 +99,9 @@ void initialise(bool default_verification, const char*, bool zlib)
         // Registered only: every context of this module refuses compression
         // (SSL_OP_NO_COMPRESSION), which keeps compressed-record attacks out.
         if (compat::addZlibCompression())
-            zq_printf("Ssl::initialise: succeeded in adding zlib compression\n");
+            printLine("Ssl::initialise: succeeded in adding zlib compression");
         else
-            zq_printf("Ssl::initialise: failed to add zlib compression\n");
+            printLine("Ssl::initialise: failed to add zlib compression");
         ERR_clear_error();
     }
 

@@ -1,5 +1,6 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_ssl/zq_ssl_internal.h"
+#include "common/zq_timer/zq_timer.h"
 
 #include <openssl/err.h>
 
@@ -9,11 +10,12 @@ namespace Ssl
 {
 void printLine(const char* format, ...)
 {
+    char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    zq_vaprintf(format, arguments);
+    zq_vsprintf(text, sizeof(text), format, arguments);
     va_end(arguments);
-    zq_printf("\n");
+    zq_print_plain_console_line(text);
 }
 
 const char* lastErrorReason()

@@ -357,6 +357,15 @@ void ZqRealTime::getTimestampNTP(uint32_t& seconds, uint32_t& fraction) const
     fraction = uint32_t(((t % 1000000000ull) << 32) / 1000000000ull);
 }
 
+void zq_print_plain_console_line(const char* text)
+{
+    ZqRealTime now;
+    ZqRealTime::generate(now);
+    char stamp[64];
+    now.printConsoleLogTimestamp(stamp, sizeof(stamp));
+    zq_printf("%s : %s\n", stamp, text);
+}
+
 void ZqRealTime::printConsoleLogTimestamp(char* buffer, uint32_t length) const
 {
     const uint32_t time_buffer_len = length;

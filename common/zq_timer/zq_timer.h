@@ -15,6 +15,11 @@ class MemoryAllocator;
 void zq_timer_init();
 // Milliseconds since zq_timer_init.
 uint64_t zq_timer_now();
+
+// One line on standard output in the console logger's form for a line
+// without a level ("HHMMSS.mmm : text"), for what is printed before the
+// logging hub exists.
+void zq_print_plain_console_line(const char* text);
 void zq_timer_format_time_duration(int64_t ms, int& days, int& hours, int& minutes, int& seconds,
                                    int& milliseconds);
 

@@ -339,7 +339,7 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
     if (haveConfig)
         initConfiguration(CONFIG_READER_SINGLE_FILE_CONFIG, {CONFIG_FILE});
     else
-        zq_printf("Configuration file does not exist\n");
+        zq_print_plain_console_line("Configuration file does not exist");
 
     // 4: TLS and SRTP.
     Ssl::initialise(true, nullptr, true);

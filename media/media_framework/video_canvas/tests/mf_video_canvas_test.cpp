@@ -50,20 +50,16 @@ TEST(VideoCanvasObject, JpegSlideIsSentFiveTimesASecond)
     CanvasObject o(0xCA10);
     o.send_with("image jpeg\nreplace", read_bytes(jpg));
     o.send("change_slide\nindex 0");
-    ASSERT_TRUE(wait_until([&] { return o.sink.count() >= 7; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return o.sink.count() >= 12; }, 60000));
     std::lock_guard<std::mutex> g(o.sink.lock);
     EXPECT_EQ(o.sink.sizes[0], std::make_pair(320, 240));
     EXPECT_GE(psnr(o.sink.got[0], ref), 40.0);
-    // The periodic pictures: 200 ms apart on the framework's clock. The
-    // runs keep to their grid, so a run a busy machine held up makes one gap
-    // longer and the next shorter: the median gap is the period.
-    std::vector<double> gaps;
-    for (size_t i = 2; i < 7; i++) {
-        gaps.push_back(double(o.sink.stamps[i] - o.sink.stamps[i - 1]));
-        EXPECT_GT(gaps.back(), 0.0) << i;
-    }
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_NEAR(gaps[2], 18000.0, 4500.0);
+    // The periodic pictures: 200 ms apart on the framework's clock. A run a
+    // busy machine held up is made up at once (the runs keep to their grid),
+    // so single gaps vary under load while the rate over two seconds holds.
+    for (size_t i = 2; i < 12; i++)
+        EXPECT_GT(o.sink.stamps[i], o.sink.stamps[i - 1]) << i;
+    EXPECT_NEAR(double(o.sink.stamps[11] - o.sink.stamps[1]) / 10, 18000.0, 3600.0);
     EXPECT_TRUE(errors(o.handle).empty());
 }
 
