@@ -123,8 +123,8 @@ MediaFrameworkObjectLinkManager* mediaFrameworkBringUp(MemoryAllocator* allocato
 {
     MediaFrameworkManagerParametersImplementation manager{};
     manager.entity_count = 10;
-    // An audio-only recording holds two objects, a video one up to six: 500
-    // objects stopped recording at 250 calls. Each slot costs about 3.6 KB.
+    // An audio-only recording holds two objects, a video one four: 500 objects
+    // stopped recording at 250 calls. Each slot costs about 3.6 KB.
     manager.object_max = 2048;
     manager.compose_state_count = 100;
     manager.compose_max_cells = 20;
