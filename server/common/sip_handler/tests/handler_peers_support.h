@@ -66,9 +66,14 @@ protected:
                              "/errors.log -trace_stat -stf " + directory + "/stats.csv > " + directory +
                              "/sipp.out 2>&1");
     }
+    // SIPp's errors and screen, then what the handler logged.
     std::string sippLog()
     {
-        return PeerTest::readFile(directory + "/errors.log") + PeerTest::readFile(directory + "/sipp.out");
+        std::string handler_log;
+        for (const std::string& line : log.lines())
+            handler_log += line + "\n";
+        return PeerTest::readFile(directory + "/errors.log") + PeerTest::readFile(directory + "/sipp.out") +
+               "handler:\n" + handler_log;
     }
     std::string buffersLine()
     {

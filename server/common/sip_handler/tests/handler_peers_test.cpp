@@ -32,11 +32,11 @@ TEST_F(HandlerPeersTest, SippCallsOverTlsThroughABridge)
     app.start(handler, true);
     // SIPp speaks TCP to the bridge, which speaks TLS to the handler's listener.
     const uint16_t bridge = PeerTest::freePort();
-    PeerTest::Background socat("socat TCP-LISTEN:" + std::to_string(bridge) +
+    PeerTest::Background socat("socat -d -d TCP-LISTEN:" + std::to_string(bridge) +
                                ",bind=127.0.0.1,reuseaddr,fork OPENSSL:127.0.0.1:" +
-                               std::to_string(tls_server->getPort()) + ",verify=0");
+                               std::to_string(tls_server->getPort()) + ",verify=0 2>" + directory + "/socat.log");
     ASSERT_TRUE(PeerTest::waitForListener(bridge));
-    ASSERT_EQ(sipp("-sn uac -m 10 -l 5 -r 10 -d 200", bridge), 0) << sippLog();
+    ASSERT_EQ(sipp("-sn uac -m 10 -l 5 -r 10 -d 200", bridge), 0) << sippLog() << PeerTest::readFile(directory + "/socat.log");
     EXPECT_EQ(app.locked([&] { return app.calls.size(); }), 10u);
     EXPECT_EQ(app.locked([&] { return app.ended; }), 10u);
     ASSERT_TRUE(waitFor(
