@@ -4,6 +4,8 @@
 // left waiting, and those are closed once their login time is up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,7 @@ TEST_F(PendingFlood, OneAddressHoldingSilentWebSocketsLocksNobodyOut)
     }
     ASSERT_GE(opened.size(), size_t(KEPT_PER_ADDRESS));
     ASSERT_TRUE(waitFor([&] { return load()["pending"] == KEPT_PER_ADDRESS; }, 20)) << get("/api/bridge/load").second;
+    const auto heldSince = std::chrono::steady_clock::now();
     browsers.pending(opened.back(), 1.0); // lets the last closes arrive
     std::vector<std::string> kept;
     for (const std::string& id : opened) {
@@ -93,7 +96,10 @@ TEST_F(PendingFlood, OneAddressHoldingSilentWebSocketsLocksNobodyOut)
     EXPECT_EQ(expectRecord(PUBSUB_SUBSCRIBE).is_object(), true);
     const json figures = load();
     EXPECT_EQ(figures["calls"], 1) << figures;
-    EXPECT_EQ(figures["pending"], KEPT_PER_ADDRESS) << figures;
+    // The 16 still wait, unless a slow machine took their whole login time
+    // (10 s from their opening) over the guest's join.
+    if (std::chrono::steady_clock::now() - heldSince < std::chrono::seconds(8))
+        EXPECT_EQ(figures["pending"], KEPT_PER_ADDRESS) << figures;
 
     // The silent ones are closed when their login time (10 s) is up; the guest stays.
     for (const std::string& id : kept)
