@@ -446,13 +446,6 @@ std::vector<double> answerTimesMs(const ScratchDir& dir)
     return times;
 }
 
-// The shortest INVITE->200 time of the calls SIPp traced (ms); -1 when none was traced.
-double fastestAnswerMs(const ScratchDir& dir)
-{
-    const std::vector<double> times = answerTimesMs(dir);
-    return times.empty() ? -1 : *std::min_element(times.begin(), times.end());
-}
-
 // Calls queued behind the call manager's lock while each one's set-up there is slow: the
 // lock is handed on between small batches, so the first calls are answered while the rest
 // still queue, instead of every call waiting for the whole queue to be delivered.
@@ -470,10 +463,14 @@ TEST_F(QuendaEntryProcess, SlowSetUpUnderTheLockDoesNotHoldUpEveryAnswer)
                    sipPort, "127.0.0.1", "sipp", 60000),
               0)
         << sippLog(dir) << quenda.output();
-    const double fastest = fastestAnswerMs(dir);
-    ASSERT_GE(fastest, 0) << "no response time traced";
-    // Delivering the whole queue under one hold answers nothing before kCalls x kSetupMs.
-    EXPECT_LT(fastest, kCalls * kSetupMs / 2) << "the first answer waited for the whole queue";
+    const std::vector<double> times = answerTimesMs(dir);
+    ASSERT_FALSE(times.empty()) << "no response time traced";
+    const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
+    // Delivering the whole queue under one hold answers every call together, after
+    // kCalls x kSetupMs; handed on, the answers spread over that time. The spread, unlike
+    // the first answer's time, holds on a loaded machine.
+    EXPECT_GT(*slowest - *fastest, kCalls * kSetupMs / 2)
+        << "the answers came together: the first waited for the whole queue (first " << *fastest << " ms)";
 }
 
 // A consumer start that takes seconds (a recording disk on a slow NFS server, a child slow
