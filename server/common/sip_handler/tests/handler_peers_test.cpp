@@ -36,7 +36,11 @@ TEST_F(HandlerPeersTest, SippCallsOverTlsThroughABridge)
                                ",bind=127.0.0.1,reuseaddr,fork OPENSSL:127.0.0.1:" +
                                std::to_string(tls_server->getPort()) + ",verify=0 2>" + directory + "/socat.log");
     ASSERT_TRUE(PeerTest::waitForListener(bridge));
-    ASSERT_EQ(sipp("-sn uac -m 10 -l 5 -r 10 -d 200", bridge), 0) << sippLog() << PeerTest::readFile(directory + "/socat.log");
+    // The stack lets an incoming connection go once its last call has ended (a peer
+    // that probes with OPTIONS keeps it), so the calls must overlap: all ten start
+    // within a second and last 2 s, and none waits for another to end (a limit of 5
+    // let the first five end together before the sixth began, on a busy machine).
+    ASSERT_EQ(sipp("-sn uac -m 10 -l 10 -r 10 -d 2000", bridge), 0) << sippLog() << PeerTest::readFile(directory + "/socat.log");
     EXPECT_EQ(app.locked([&] { return app.calls.size(); }), 10u);
     EXPECT_EQ(app.locked([&] { return app.ended; }), 10u);
     ASSERT_TRUE(waitFor(
