@@ -3,6 +3,7 @@
 // unauthorised peer, an offer with nothing usable); SIGTERM ends every call with BYE
 // and the process with 0.
 #include "apps/quenda/build/tests/quenda_process.h"
+#include "protocols/sip/testing/tests/peer_test_support.h"
 
 #include <poll.h>
 
@@ -302,7 +303,8 @@ using namespace quenda_test;
 TEST_F(QuendaEntryProcess, BaresipOfferingOnlyG711IsRefused488WithoutACall)
 {
     startDummy();
-    const uint16_t listen = freePort();
+    // baresip also listens for TLS one port above its SIP port.
+    const uint16_t listen = PeerTest::freePortPair();
     writeFile(dir.file("config"),
               "module_path /usr/lib/baresip/modules\n"
               "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule srtp.so\n"
