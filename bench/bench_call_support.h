@@ -4,6 +4,8 @@
 // scratch directories, base64 keys and the conference server's held-call
 // scenario.
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,17 +41,9 @@ inline int shell(const std::string& command)
 }
 
 // A port free on loopback for the socket type just now.
-inline uint16_t freePort(int type = SOCK_STREAM)
+inline uint16_t freePort(int /*type*/ = SOCK_STREAM)
 {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 // Bytes as base64 text, padded.

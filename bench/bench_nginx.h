@@ -4,6 +4,8 @@
 // FastCGI backend, libfcgi's one-thread responder as the reference, and
 // wrk's figures.
 
+#include "cmake/zq_test_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcgiapp.h>
@@ -30,15 +32,7 @@ namespace bench_nginx {
 
 inline uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    socklen_t len = sizeof(in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    close(fd);
-    return ntohs(in.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 inline int connectTo(uint16_t port)

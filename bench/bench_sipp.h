@@ -3,6 +3,8 @@
 // round trips read from its statistics files, a caller run of the built-in
 // client scenario, SIPp's own answering side, and the figures reported.
 
+#include "cmake/zq_test_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,15 +34,7 @@ struct Run
 
 inline uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 // ZQ_BENCH_SIP_SECONDS, else the fallback.

@@ -11,6 +11,8 @@
 //
 // Goal: the gateway delivers at least 0.6x the reference's rate, and no browser
 // misses or reorders an item.
+#include "cmake/zq_test_ports.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -303,15 +305,7 @@ long heapBytes()
 
 uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 // ---- the conference server: H2L PubsubItem records on a TCP socket ----

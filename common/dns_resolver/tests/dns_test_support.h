@@ -3,6 +3,8 @@
 // Test peers on loopback: a dnsmasq started by the test with the records it
 // needs, and a UDP socket that takes queries and never answers.
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,25 +72,10 @@ private:
     uint16_t m_port = 0;
 };
 
-// A free loopback port for both UDP and TCP, as far as can be told now.
+// A free loopback port for both UDP and TCP, not handed to any other test process.
 inline uint16_t freeLoopbackPort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
-        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool free = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(tcp);
-        close(udp);
-        if (free)
-            return ntohs(address.sin_port);
-    }
-    return 0;
+    return ZqTestPorts::freePort();
 }
 
 class DnsmasqServer

@@ -1,3 +1,4 @@
+#include "cmake/zq_test_ports.h"
 #include "common/http_response/http_response_receiver.h"
 
 #include "common/logging/logging_interface.h"
@@ -524,18 +525,7 @@ public:
     std::string m_chunked_body;
 
 private:
-    static int freePort()
-    {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
+    static int freePort() { return ZqTestPorts::freePort(); }
     bool connects() const
     {
         const int s = socket(AF_INET, SOCK_STREAM, 0);

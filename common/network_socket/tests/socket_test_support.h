@@ -4,6 +4,8 @@
 // with piped standard input and output, certificates made at test time, and
 // a logger that keeps its lines.
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,15 +43,7 @@ inline IpAddress loopbackV4()
 
 inline uint16_t freeTcpPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 class ChildProcess

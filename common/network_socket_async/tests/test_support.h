@@ -2,6 +2,8 @@
 // processes for the real peers and a throwaway certificate.
 #pragma once
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -258,16 +260,10 @@ inline const sockaddr* sa(const void* p)
     return static_cast<const sockaddr*>(p);
 }
 
-// A free loopback port (the system picks it; a small race is acceptable in tests).
+// A free loopback port, not handed to any other test process.
 inline uint16_t free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = v4("127.0.0.1", 0);
-    bind(fd, sa(&in), sizeof(in));
-    socklen_t len = sizeof(in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    close(fd);
-    return ntohs(in.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 // A child process killed and reaped when the object goes.

@@ -1,5 +1,7 @@
 #include "test_processes.h"
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -99,13 +101,7 @@ void stopProcess(pid_t pid)
 
 uint16_t freeLoopbackPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 int connectLoopback(uint16_t port)

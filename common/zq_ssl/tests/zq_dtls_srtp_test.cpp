@@ -1,5 +1,6 @@
 // DTLS-SRTP endpoints against each other in memory and against the openssl
 // tool's DTLS server and client over loopback UDP.
+#include "cmake/zq_test_ports.h"
 #include "common/zq_ssl/zq_dtls_srtp.h"
 
 #include "common/logging/logging_interface.h"
@@ -744,15 +745,7 @@ private:
 
 uint16_t freeUdpPort()
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t length = sizeof(local);
-    getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
-    close(s);
-    return ntohs(local.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 Bytes exportedKeys(const std::string& output)

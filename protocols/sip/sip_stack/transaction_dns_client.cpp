@@ -55,11 +55,21 @@ TransactionDnsClientHelper::TransactionDnsClientHelper(Transaction* transaction,
 
 TransactionDnsClientHelper::~TransactionDnsClientHelper()
 {
+    forgetLookup();
+}
+
+// Cancels the lookup, or, when it has completed or timed out, waits out the
+// resolver's call into this client that may still be running (it marks the
+// lookup done before it signals the transaction): the resolver runs every call
+// back under the lock its cancel takes, and a finished lookup's handle matches
+// nothing any more. Called outside m_dns_mutex for the same reason.
+void TransactionDnsClientHelper::forgetLookup()
+{
     zq_mutex_lock(m_stack->dnsMutex(), __FILE__, __LINE__);
-    bool complete = m_lookupComplete || m_timeout;
+    Dns::DnsLookup* lookup = m_lookup;
     zq_mutex_unlock(m_stack->dnsMutex(), __FILE__, __LINE__);
-    if (m_lookup != nullptr && !complete && Dns::getResolver() != nullptr)
-        Dns::getResolver()->cancelLookup(m_lookup);
+    if (lookup != nullptr && Dns::getResolver() != nullptr)
+        Dns::getResolver()->cancelLookup(lookup);
 }
 
 const char* TransactionDnsClientHelper::tracingName() const
@@ -240,13 +250,7 @@ void TransactionDnsClientHelper::getDefaultPortIfZero(uint16_t* port) const
 
 void TransactionDnsClientHelper::cancelLookup()
 {
-    zq_mutex_lock(m_stack->dnsMutex(), __FILE__, __LINE__);
-    bool complete = m_lookupComplete || m_timeout;
-    zq_mutex_unlock(m_stack->dnsMutex(), __FILE__, __LINE__);
-    // Cancelled outside m_dns_mutex: the resolver holds its own lock while
-    // it calls back into this client.
-    if (m_lookup != nullptr && !complete && Dns::getResolver() != nullptr)
-        Dns::getResolver()->cancelLookup(m_lookup);
+    forgetLookup();
     zq_mutex_lock(m_stack->dnsMutex(), __FILE__, __LINE__);
     m_lookupComplete = false;
     m_lookup = nullptr;

@@ -51,6 +51,7 @@ public:
     void timeout() override;
 
 private:
+    void forgetLookup();
     void storeName(const char* name);
     const char* tracingName() const;
 

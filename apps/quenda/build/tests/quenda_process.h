@@ -2,6 +2,8 @@
 // directory on loopback, and SIPp against it.
 #pragma once
 
+#include "cmake/zq_test_ports.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,18 +45,10 @@ inline int run(const std::string& command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A port nobody listens on right now.
-inline uint16_t freePort(int type = SOCK_STREAM)
+// A free loopback port, not handed to any other test process.
+inline uint16_t freePort(int /*type*/ = SOCK_STREAM)
 {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return ZqTestPorts::freePort();
 }
 
 // Polls the condition with a deadline generous enough for a loaded machine.

@@ -1,6 +1,8 @@
 // Runs lanthorne3 in a scratch directory and watches its console output.
 #pragma once
 
+#include "cmake/zq_test_ports.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,27 +36,11 @@ inline void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// A port nobody listens on right now, and not one this process handed out
-// before: the kernel may offer a just-closed port again, and a gateway given
-// the same port for two of its services does not start.
+// A free loopback port, not handed out before nor to any other test process
+// (a gateway given the same port for two of its services does not start).
 inline uint16_t freePort()
 {
-    static std::mutex lock;
-    static std::set<uint16_t> given;
-    std::lock_guard<std::mutex> guard(lock);
-    for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        const uint16_t port = ntohs(address.sin_port);
-        if (given.insert(port).second)
-            return port;
-    }
+    return ZqTestPorts::freePort();
 }
 
 // Polls every 100 ms until the condition holds, for up to the seconds given.

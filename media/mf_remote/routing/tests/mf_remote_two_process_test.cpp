@@ -31,6 +31,8 @@
 #include "common/zq_environment/zq_environment.h"
 #include "media/mf_remote/routing/mf_remote.h"
 #include "media/mf_remote/routing/mf_remote_transport.h"
+
+#include "cmake/zq_test_ports.h"
 #include "media/mf_remote/routing/tests/mf_remote_test_certs.h"
 
 extern char** environ;
@@ -207,26 +209,13 @@ TEST(MfRemoteRole, Slave)
 
 // ---- the driver ----
 
+// A port and the one above it for the two listeners; the one above those is the
+// capture's end marker, and no other test process is handed any of the three.
 uint16_t free_port_pair()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int a = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(a, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(a, reinterpret_cast<sockaddr*>(&address), &length);
-        uint16_t port = ntohs(address.sin_port);
-        int b = socket(AF_INET, SOCK_STREAM, 0);
-        address.sin_port = htons(uint16_t(port + 1));
-        bool ok = port < 65534 && bind(b, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(a);
-        close(b);
-        if (ok)
-            return port;
-    }
-    return 0;
+    const uint16_t port = ZqTestPorts::freePort();
+    ZqTestPorts::freePort();
+    return port;
 }
 
 struct Child

@@ -4,6 +4,7 @@
 // the call-timer thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -159,6 +160,30 @@ TEST_F(DnsClientTest, CancelledLookUpDeliversNothingMore)
     uint16_t port = 0;
     ASSERT_TRUE(client.getHostnameAddressPort(&address, &port, nullptr, 0));
     EXPECT_EQ(text(address), "127.0.0.3");
+}
+
+// A client that goes while the resolver is still inside its completion (which
+// marks the lookup done, then signals the transaction under the timer mutex)
+// must wait that call out, or the resolver goes on into freed memory.
+TEST_F(DnsClientTest, ClientGoingWaitsOutACompletionStillRunning)
+{
+    auto* client = new TransactionDnsClientHelper(transaction, false, false);
+    zq_mutex_lock(stack->timerMutex(), __FILE__, __LINE__); // holds the completion up
+    // Started on a thread holding nothing: the resolver's lock is never taken under the timer mutex.
+    bool started = false;
+    std::thread([&] { started = client->hostnameLookup("h1.t.example", Dns::RESULT_IPV4, false); }).join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(traced("resolution of \"h1.t.example\" (tls:0) for dns-test succeeded"));
+    std::atomic<bool> gone{false};
+    std::thread destroyer([&] {
+        delete client;
+        gone = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(gone) << "the client went while the resolver was still calling into it";
+    zq_mutex_unlock(stack->timerMutex(), __FILE__, __LINE__);
+    destroyer.join();
+    EXPECT_TRUE(gone);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // Helpers of the peer tests: free loopback ports, running a peer program
 // with a time limit, reading its message trace.
 
+#include "cmake/zq_test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,42 +23,16 @@
 namespace PeerTest
 {
 
-// A port that was free on the loopback address a moment ago.
-inline uint16_t freePort(int type = SOCK_STREAM, const char* address = "127.0.0.1")
+// A free loopback port, not handed to any other test process (see zq_test_ports.h).
+inline uint16_t freePort(int /*type*/ = SOCK_STREAM, const char* address = "127.0.0.1")
 {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &at.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    socklen_t length = sizeof(at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
+    return ZqTestPorts::freePort(address);
 }
 
-// Whether a TCP port on 127.0.0.1 can be bound right now.
-inline bool portFree(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
-// A free port whose next port is free too, for peers (baresip) that put TLS one above.
+// A free port whose next port is free too, for peers (baresip) that put TLS one above:
+// every port handed out keeps its neighbour free.
 inline uint16_t freePortPair()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint16_t port = freePort();
-        if (port != 0 && port < 65535 && portFree(uint16_t(port + 1)))
-            return port;
-    }
     return freePort();
 }
 
