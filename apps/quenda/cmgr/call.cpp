@@ -940,7 +940,20 @@ void Call::applyNegotiatedMedia()
 
     MediaConsumer* consumer = m_consumer.load();
     if (consumer != nullptr)
+    {
+        // The media path is made now rather than once the configuration
+        // names the recording, so nothing from the ACK on is lost meanwhile.
+        if (mode() != MODE_STREAMER)
+        {
+            if (m_media_framework == nullptr)
+                refreshMediaFrameworkAssociation();
+            MediaConsumer::ConfigureParameters early;
+            early.mediaFramework = m_media_framework;
+            early.resolution = m_cmgr->cmgr_getParameters()->resolution;
+            consumer->prepare(early);
+        }
         consumer->configureCodecs(audioCodec, &remoteAudio, videoCodec, &remoteVideo);
+    }
 
     if (m_rtp_session_audio != nullptr && m_rtp_session_audio->getRtcpSession() != nullptr)
     {

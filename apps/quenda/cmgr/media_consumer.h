@@ -33,6 +33,10 @@ public:
     };
 
     virtual bool configure(const ConfigureParameters& parameters) = 0;
+    // From the answer on, before configure: the framework and resolution the
+    // call will have, so that a consumer can take the media that arrives while
+    // its configuration is awaited. The rest of the parameters are not known yet.
+    virtual void prepare(const ConfigureParameters& /*parameters*/) {}
     // The first codecs of the answer's chosen descriptions (null when a kind is
     // missing) and the far end's crypto lines (empty when it has none).
     virtual bool configureCodecs(const MediaCodec* audio_codec, const MediaDescription::CryptoLine* audio_crypto,

@@ -158,7 +158,7 @@ LoggingInterface* Recorder::logger()
     return m_services->cmgr_getParameters()->logger.get();
 }
 
-bool Recorder::configure(const ConfigureParameters& parameters)
+void Recorder::takeMediaParameters(const ConfigureParameters& parameters)
 {
     m_media_framework = parameters.mediaFramework;
     m_framework_handle =
@@ -172,6 +172,22 @@ bool Recorder::configure(const ConfigureParameters& parameters)
         m_width = 1920, m_height = 1080;
     else
         m_width = 1280, m_height = 720;
+}
+
+void Recorder::prepare(const ConfigureParameters& parameters)
+{
+    if (m_media_framework != nullptr || parameters.mediaFramework == nullptr)
+        return;
+    takeMediaParameters(parameters);
+    if (!configureMediaFrameworkObjects())
+        logger()->messageError("%s failed to configure media framework objects", m_name);
+}
+
+bool Recorder::configure(const ConfigureParameters& parameters)
+{
+    // A graph built at the answer stays on its framework with its resolution.
+    if (m_media_framework == nullptr)
+        takeMediaParameters(parameters);
 
     if (!configureRecordingPath(parameters.recordingDirectory, parameters.recordingPath, parameters.overwrite,
                                 parameters.allowDefaultRecordingPath))
@@ -212,10 +228,15 @@ bool Recorder::configureFfmpeg()
     m_ffmpeg_pid = pid;
 
     ZQ_FATAL_ASSERT(!m_ffmpeg_exit);
-    uint64_t now = zq_timer_now();
+    // The recording starts where the media the sync pipe has held since the
+    // answer starts, within the bound of what it holds.
+    const uint64_t now = zq_timer_now();
+    uint64_t start = now;
+    if (m_media_start_time != 0 && m_media_start_time < now)
+        start = now - m_media_start_time > kHeldMediaMs ? now - kHeldMediaMs : m_media_start_time;
     m_ffmpeg_exit = std::make_shared<FfmpegExit>(m_paths.finalPath, m_paths.temporaryPath,
                                                  m_services->cmgr_getParameters()->logger,
-                                                 m_fragmented_mp4, now, m_name);
+                                                 m_fragmented_mp4, start, m_name);
     m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
 
     if (!configureMediaFrameworkObjects())
@@ -224,6 +245,8 @@ bool Recorder::configureFfmpeg()
         return false;
     }
     m_ffmpeg_configured.store(true);
+    // What the sync pipe has held since the answer goes into the pipes first.
+    handOverPipes();
     return true;
 }
 
@@ -305,6 +328,8 @@ bool Recorder::configureMediaFrameworkObjects()
 
 void Recorder::sendSyncPipeControl()
 {
+    if (m_media_start_time == 0)
+        m_media_start_time = zq_timer_now();
     m_sync_pipe->sendControlMessage("control\nenabled yes\nwidth %d\nheight %d\naudio_only %s", (int)m_width,
                                     (int)m_height, m_audio_only ? "yes" : "no");
 }
@@ -407,14 +432,10 @@ void Recorder::handOverPipes()
 
 void Recorder::handlePacket(const uint8_t* data, uint32_t length, uint64_t handle)
 {
+    // Media reaches the decoders from the answer on; before the child runs,
+    // the sync pipe holds what they make.
     if (handle == 0)
         return;
-    if (!m_pipes_handed_over.load())
-    {
-        if (!m_ffmpeg_configured.load())
-            return;
-        handOverPipes();
-    }
     m_services->sendMediaData(m_framework_handle, handle, data, length);
 }
 

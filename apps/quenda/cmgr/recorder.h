@@ -1,9 +1,10 @@
 #pragma once
 
-// The consumer of recorder mode: one call into one MP4 file. It settles the
-// recording path, starts the ffmpeg child on two pipes and builds the framework
-// graph (audio and video decoders, a one-pane composition and the sync pipe
-// that writes raw audio and pictures into the pipes). Codecs, SRTP keys and
+// The consumer of recorder mode: one call into one MP4 file. It builds the
+// framework graph at the answer (audio and video decoders, a one-pane
+// composition and the sync pipe that writes raw audio and pictures into the
+// pipes, holding them until there are pipes), then settles the recording path
+// and starts the ffmpeg child on two pipes. Codecs, SRTP keys and
 // lip sync reach the decoders as control texts; the sync pipe's reports are
 // watched; teardown destroys the graph, which ends ffmpeg's input.
 
@@ -58,6 +59,8 @@ public:
     // A full sync pipe ends the call only once the child has taken nothing
     // from either pipe for this long; until then the pipe drops pictures.
     static constexpr uint64_t kPipeStallMs = 5000;
+    // What the sync pipe holds before the child's pipes come (its bound).
+    static constexpr uint64_t kHeldMediaMs = 10000;
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);
@@ -65,6 +68,9 @@ public:
 
     // MediaConsumer
     bool configure(const ConfigureParameters& parameters) override;
+    // Builds the graph at the answer; the sync pipe holds what it takes until
+    // the child's pipes are handed over.
+    void prepare(const ConfigureParameters& parameters) override;
     bool configureCodecs(const MediaCodec* audio_codec, const MediaDescription::CryptoLine* audio_crypto,
                          const MediaCodec* video_codec, const MediaDescription::CryptoLine* video_crypto) override;
     void handleVideoPacket(const uint8_t* data, uint32_t length) override;
@@ -98,6 +104,7 @@ private:
              const char* name);
     ~Recorder() override;
     void teardown();
+    void takeMediaParameters(const ConfigureParameters& parameters);
     LoggingInterface* logger();
     void setRxDecryption(const MediaDescription::CryptoLine& line, MediaFrameworkObject* decoder, const char* kind);
     void sendSyncPipeControl();
@@ -143,6 +150,7 @@ private:
     pid_t m_ffmpeg_pid = -1;
     FfmpegPipes m_pipes;
     std::atomic<bool> m_pipes_handed_over{false};
+    uint64_t m_media_start_time = 0;  // when the sync pipe was first enabled
     uint32_t m_decoded_width = 0;
     uint32_t m_decoded_height = 0;
     std::shared_ptr<FfmpegExit> m_ffmpeg_exit;

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr int kSyncPipeLog = 3;  // the framework's log
+constexpr int kSyncPipeInfo = 1;
 constexpr int kSyncPipeWarning = 2;
 
 // The pipe's own troubles go to the media log, whose console lines carry the
@@ -141,6 +142,163 @@ int64_t write_all(int fd, iovec* iov, int count)
     return total;
 }
 
+// ---- what is taken before the descriptors arrive ----
+
+void hold_audio_step(mf_sync_pipe_context_t* c, audioframe_t* frame)
+{
+    if (c->held_audio == nullptr) {
+        c->held_audio = static_cast<audioframe_t**>(
+            mf_malloc(c->framework, sizeof(audioframe_t*) * MF_SYNC_PIPE_HELD_STEPS, "mf_sync_pipe_held_audio"));
+        if (c->held_audio == nullptr) {
+            if (frame != nullptr)
+                audioframe_destroy(frame);
+            c->held_audio_dropped++;
+            return;
+        }
+    }
+    if (c->held_audio_count == MF_SYNC_PIPE_HELD_STEPS) {
+        audioframe_t*& oldest = c->held_audio[c->held_audio_first];
+        if (oldest != nullptr)
+            audioframe_destroy(oldest);
+        oldest = nullptr;
+        c->held_audio_first = (c->held_audio_first + 1) % MF_SYNC_PIPE_HELD_STEPS;
+        c->held_audio_count--;
+        c->held_audio_dropped++;
+    }
+    c->held_audio[(c->held_audio_first + c->held_audio_count) % MF_SYNC_PIPE_HELD_STEPS] = frame;
+    c->held_audio_count++;
+}
+
+uint64_t picture_bytes(const videosurface* s)
+{
+    return uint64_t(s->stride_y) * uint64_t(s->height) + 2 * uint64_t(s->stride_uv) * uint64_t((s->height + 1) / 2);
+}
+
+void drop_oldest_held_picture(mf_sync_pipe_context_t* c)
+{
+    mf_sync_pipe_held_picture_t& oldest = c->held_video[0];
+    c->held_video_bytes -= picture_bytes(oldest.surface);
+    c->held_video_dropped += oldest.repeats;
+    videosurface_destroy(oldest.surface);
+    c->held_video_count--;
+    memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
+}
+
+// Folds every other held picture into the one before it, which is then
+// written for both: half the memory, the same length of video.
+void fold_held_pictures(mf_sync_pipe_context_t* c)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < c->held_video_count; i += 2) {
+        mf_sync_pipe_held_picture_t entry = c->held_video[i];
+        if (i + 1 < c->held_video_count) {
+            mf_sync_pipe_held_picture_t& folded = c->held_video[i + 1];
+            entry.repeats += folded.repeats;
+            c->held_video_bytes -= picture_bytes(folded.surface);
+            videosurface_destroy(folded.surface);
+        }
+        c->held_video[kept++] = entry;
+    }
+    c->held_video_count = kept;
+}
+
+void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
+{
+    if (c->held_video == nullptr) {
+        c->held_video = static_cast<mf_sync_pipe_held_picture_t*>(mf_malloc(
+            c->framework, sizeof(mf_sync_pipe_held_picture_t) * MF_SYNC_PIPE_HELD_PICTURES, "mf_sync_pipe_held_video"));
+        if (c->held_video == nullptr) {
+            videosurface_destroy(s);
+            c->held_video_dropped++;
+            return;
+        }
+    }
+    const uint64_t time = s->metadata.timestamp;
+    while (c->held_video_count > 0) {
+        const uint64_t oldest = c->held_video[0].surface->metadata.timestamp;
+        if (time <= oldest || time - oldest <= MF_SYNC_PIPE_HELD_TICKS)
+            break;
+        drop_oldest_held_picture(c);
+    }
+    const uint64_t bytes = picture_bytes(s);
+    while (c->held_video_count > 0 && (c->held_video_count == MF_SYNC_PIPE_HELD_PICTURES ||
+                                       c->held_video_bytes + bytes > MF_SYNC_PIPE_HELD_PICTURE_BYTES)) {
+        if (c->held_video_count >= 2)
+            fold_held_pictures(c);
+        else
+            drop_oldest_held_picture(c);
+    }
+    c->held_video[c->held_video_count++] = {s, 1};
+    c->held_video_bytes += bytes;
+    c->held_video_pictures++;
+}
+
+void release_held(mf_sync_pipe_context_t* c)
+{
+    const uint32_t unwritten_ms = c->held_audio_count * 20;
+    if (unwritten_ms > 0)
+        sync_pipe_warn("%s sync pipe dropped %u ms held from before a recording that never began", tag_of(c),
+                       unwritten_ms);
+    for (; c->held_audio_count > 0; c->held_audio_count--) {
+        audioframe_t*& frame = c->held_audio[c->held_audio_first];
+        if (frame != nullptr)
+            audioframe_destroy(frame);
+        frame = nullptr;
+        c->held_audio_first = (c->held_audio_first + 1) % MF_SYNC_PIPE_HELD_STEPS;
+    }
+    for (uint32_t i = 0; i < c->held_video_count; i++)
+        videosurface_destroy(c->held_video[i].surface);
+    c->held_video_count = 0;
+    c->held_video_bytes = 0;
+    mf_free(c->framework, c->held_audio);
+    mf_free(c->framework, c->held_video);
+    c->held_audio = nullptr;
+    c->held_video = nullptr;
+}
+
+// One 20 ms step into the pipe; a step the FIFO could not fill is written as
+// silence, so the audio never falls behind the pictures.
+bool write_audio_step(mf_sync_pipe_context_t* c, int fd, const audioframe_t* frame, int* error)
+{
+    const void* samples = frame != nullptr ? frame->samples : kSilence;
+    const size_t length = frame != nullptr ? size_t(frame->num_samples) * 2 : sizeof(kSilence);
+    ssize_t n;
+    do {
+        n = ::write(fd, samples, length);
+    } while (n < 0 && errno == EINTR);
+    *error = n < 0 ? errno : 0;
+    if (n > 0)
+        __atomic_fetch_add(&c->audio_bytes_sent, uint32_t(n), __ATOMIC_RELAXED);
+    return n == ssize_t(length);
+}
+
+// The audio held before the descriptor, oldest first, ahead of the first step
+// written; said once, with what the bound dropped.
+bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
+{
+    if (!c->held_audio_written) {
+        c->held_audio_written = 1;
+        if (c->held_audio_count > 0)
+            zq_media_logf(kSyncPipeLog, kSyncPipeInfo, "%s sync pipe writing %u ms held from before the recording began",
+                          tag_of(c), c->held_audio_count * 20);
+        if (c->held_audio_dropped > 0)
+            sync_pipe_warn("%s sync pipe held media past its bound of %u ms: the first %u ms dropped", tag_of(c),
+                           MF_SYNC_PIPE_HELD_STEPS * 20, c->held_audio_dropped * 20);
+    }
+    while (c->held_audio_count > 0) {
+        audioframe_t*& frame = c->held_audio[c->held_audio_first];
+        const bool written = write_audio_step(c, fd, frame, error);
+        if (frame != nullptr)
+            audioframe_destroy(frame);
+        frame = nullptr;
+        c->held_audio_first = (c->held_audio_first + 1) % MF_SYNC_PIPE_HELD_STEPS;
+        c->held_audio_count--;
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
 void writer_end(mf_sync_pipe_context_t* c)
 {
     __atomic_store_n(&c->stop, 1, __ATOMIC_RELEASE);
@@ -171,37 +329,101 @@ void sync_pipe_audio_writer(void* argument)
             c->audio_count--;
         }
         const int fd = c->audio_fd;
+        const bool hold = taken && fd < 0 && c->enabled;
         const bool write = taken && fd >= 0 && c->enabled;
         if (write)
             c->audio_fd_in_write = fd;
         zq_unlock(&c->lock);
+        if (hold) {
+            hold_audio_step(c, frame);
+            continue;
+        }
         if (!write) {
             if (frame != nullptr)
                 audioframe_destroy(frame);
             continue;
         }
-        // A step the FIFO could not fill is written as silence, so the audio
-        // never falls behind the pictures.
-        const void* samples = frame != nullptr ? frame->samples : kSilence;
-        const size_t length = frame != nullptr ? size_t(frame->num_samples) * 2 : sizeof(kSilence);
-        ssize_t n;
-        do {
-            n = ::write(fd, samples, length);
-        } while (n < 0 && errno == EINTR);
-        const int error = errno;
+        int error = 0;
+        const bool written = write_held_audio(c, fd, &error) && write_audio_step(c, fd, frame, &error);
         end_write(c, &c->audio_fd_in_write, &c->audio_fd_retired);
-        if (n > 0)
-            __atomic_fetch_add(&c->audio_bytes_sent, uint32_t(n), __ATOMIC_RELAXED);
         if (frame != nullptr)
             audioframe_destroy(frame);
-        if (n != ssize_t(length)) {
-            sync_pipe_warn("%s sync pipe audio write fail %d", tag_of(c), n < 0 ? error : 0);
+        if (!written) {
+            sync_pipe_warn("%s sync pipe audio write fail %d", tag_of(c), error);
             __atomic_store_n(&c->pipe_write_error, 1, __ATOMIC_RELEASE);
             consume_pending_sigpipe();
             break;
         }
     }
     writer_end(c);
+}
+
+// One picture into the pipe as three planes without padding; false (and said)
+// when it could not all be written.
+bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s)
+{
+    if (c->iov_capacity < s->height) {
+        sync_pipe_warn("%s sync pipe video iovec buffer too small expected %d but have %u", tag_of(c), s->height,
+                       uint32_t(c->iov_capacity));
+        mf_free(c->framework, c->iovs);
+        c->iovs = static_cast<iovec*>(mf_malloc(c->framework, sizeof(iovec) * uint64_t(s->height),
+                                                "mf_sync_pipe_iovs"));
+        c->iov_capacity = c->iovs != nullptr ? s->height : 0;
+    }
+    if (c->iovs == nullptr) {
+        sync_pipe_warn("%s sync pipe video iovec allocation failed", tag_of(c));
+        return false;
+    }
+    videosurface_sync(s, 7);
+    int cw, ch;
+    mf_sync_pipe_plane_geometry(s->width, s->height, &cw, &ch);
+    struct plane
+    {
+        uint8_t* base;
+        int stride, rows, bytes;
+        const char* name;
+    } planes[3] = {{s->y, s->stride_y, s->height, s->width, "y"},
+                   {s->u, s->stride_uv, ch, cw, "u"},
+                   {s->v, s->stride_uv, ch, cw, "v"}};
+    for (const plane& p : planes) {
+        for (int r = 0; r < p.rows; r++) {
+            c->iovs[r].iov_base = p.base + ptrdiff_t(r) * p.stride;
+            c->iovs[r].iov_len = size_t(p.bytes);
+        }
+        errno = 0;
+        const int64_t sent = write_all(fd, c->iovs, p.rows);
+        const int error = errno;
+        __atomic_fetch_add(&c->video_bytes_sent, uint32_t(sent), __ATOMIC_RELAXED);
+        if (sent != int64_t(p.rows) * p.bytes) {
+            sync_pipe_warn("%s sync pipe video %s write fail %d fd %d", tag_of(c), p.name, error, fd);
+            return false;
+        }
+    }
+    __atomic_fetch_add(&c->surfaces_sent, 1u, __ATOMIC_RELAXED);
+    return true;
+}
+
+// The pictures held before the descriptor, each as often as it stands for,
+// ahead of the first picture written.
+bool write_held_pictures(mf_sync_pipe_context_t* c, int fd)
+{
+    if (c->held_video_count == 0)
+        return true;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < c->held_video_count; i++)
+        frames += c->held_video[i].repeats;
+    zq_media_logf(kSyncPipeLog, kSyncPipeInfo,
+                  "%s sync pipe writing %u pictures held from before the recording began (%u kept of %u taken)",
+                  tag_of(c), frames, c->held_video_count, c->held_video_pictures);
+    bool written = true;
+    for (uint32_t i = 0; i < c->held_video_count; i++) {
+        for (uint32_t r = 0; written && r < c->held_video[i].repeats; r++)
+            written = write_picture(c, fd, c->held_video[i].surface);
+        videosurface_destroy(c->held_video[i].surface);
+    }
+    c->held_video_count = 0;
+    c->held_video_bytes = 0;
+    return written;
 }
 
 void sync_pipe_video_writer(void* argument)
@@ -222,63 +444,28 @@ void sync_pipe_video_writer(void* argument)
             c->video_count--;
         }
         const int fd = c->video_fd;
+        const bool hold = s != nullptr && fd < 0 && c->enabled && !c->audio_only;
         const bool write = s != nullptr && fd >= 0 && c->enabled;
         if (write)
             c->video_fd_in_write = fd;
         zq_unlock(&c->lock);
+        if (hold) {
+            hold_picture(c, s);
+            continue;
+        }
         if (!write) {
             if (s != nullptr)
                 videosurface_destroy(s);
             continue;
         }
-        if (c->iov_capacity < s->height) {
-            sync_pipe_warn("%s sync pipe video iovec buffer too small expected %d but have %u", tag_of(c), s->height,
-                      uint32_t(c->iov_capacity));
-            mf_free(c->framework, c->iovs);
-            c->iovs = static_cast<iovec*>(mf_malloc(c->framework, sizeof(iovec) * uint64_t(s->height),
-                                                    "mf_sync_pipe_iovs"));
-            c->iov_capacity = c->iovs != nullptr ? s->height : 0;
-        }
-        bool failed = c->iovs == nullptr;
-        if (failed)
-            sync_pipe_warn("%s sync pipe video iovec allocation failed", tag_of(c));
-        int error = 0;
-        if (!failed) {
-            videosurface_sync(s, 7);
-            int cw, ch;
-            mf_sync_pipe_plane_geometry(s->width, s->height, &cw, &ch);
-            struct plane
-            {
-                uint8_t* base;
-                int stride, rows, bytes;
-                const char* name;
-            } planes[3] = {{s->y, s->stride_y, s->height, s->width, "y"},
-                           {s->u, s->stride_uv, ch, cw, "u"},
-                           {s->v, s->stride_uv, ch, cw, "v"}};
-            for (const plane& p : planes) {
-                for (int r = 0; r < p.rows; r++) {
-                    c->iovs[r].iov_base = p.base + ptrdiff_t(r) * p.stride;
-                    c->iovs[r].iov_len = size_t(p.bytes);
-                }
-                errno = 0;
-                const int64_t sent = write_all(fd, c->iovs, p.rows);
-                error = errno;
-                __atomic_fetch_add(&c->video_bytes_sent, uint32_t(sent), __ATOMIC_RELAXED);
-                if (sent != int64_t(p.rows) * p.bytes) {
-                    sync_pipe_warn("%s sync pipe video %s write fail %d fd %d", tag_of(c), p.name, error, fd);
-                    failed = true;
-                    break;
-                }
-            }
-        }
+        const bool written = write_held_pictures(c, fd) && write_picture(c, fd, s);
         end_write(c, &c->video_fd_in_write, &c->video_fd_retired);
         videosurface_destroy(s);
-        if (failed) {
+        if (!written) {
             __atomic_store_n(&c->pipe_write_error, 1, __ATOMIC_RELEASE);
             consume_pending_sigpipe();
             break;
         }
-        __atomic_fetch_add(&c->surfaces_sent, 1u, __ATOMIC_RELAXED);
     }
     writer_end(c);
 }
@@ -391,6 +578,7 @@ void sync_pipe_dereference(mf_sync_pipe_context_t* c)
     close_descriptor(c, c->audio_fd_retired);
     close_descriptor(c, c->video_fd_retired);
     release_rings_locked(c);
+    release_held(c);
     mf_free(c->framework, c->iovs);
     audio_resync_fifo_destroy(c->audio_fifo);
     zq_native_semaphore_destroy(c->audio_semaphore);

@@ -6,6 +6,9 @@
 // pictures without padding. The amount of audio written follows the time
 // span of the pictures, 20 ms at a time. Two writer threads of its own do
 // the blocking writes, so a slow reader never holds a framework worker.
+// What is taken while enabled but before the descriptors arrive (the start
+// of a call whose recording path is not known yet) is held, up to a bound,
+// and written first once they come.
 
 #include <sys/uio.h>
 
@@ -27,8 +30,23 @@ struct videosurface;
 #define MF_SYNC_PIPE_STEP_SAMPLES 960u  // 20 ms at 48 kHz
 #define MF_SYNC_PIPE_RUN_INTERVAL 900u  // 10 ms
 #define MF_SYNC_PIPE_MAX_STEPS_PER_RUN 32
+// The bound on what is held before the descriptors: 10 s of audio steps and
+// of pictures; beyond it the oldest go. Pictures held take at most the bytes
+// below: past that every other one is folded into its predecessor, which is
+// then written twice, so the held video keeps its length at a lower rate.
+#define MF_SYNC_PIPE_HELD_STEPS 500u
+#define MF_SYNC_PIPE_HELD_TICKS 900000u
+#define MF_SYNC_PIPE_HELD_PICTURES 320
+#define MF_SYNC_PIPE_HELD_PICTURE_BYTES (64u << 20)
 
 extern const mf_object_call_table_t mf_sync_pipe_call_table;
+
+// A picture held before the video descriptor, written repeats times.
+struct mf_sync_pipe_held_picture_t
+{
+    videosurface* surface;
+    uint32_t repeats;
+};
 
 struct mf_sync_pipe_context_t
 {
@@ -80,6 +98,18 @@ struct mf_sync_pipe_context_t
     audioframe_t* audio_ring[MF_SYNC_PIPE_RING_SIZE];
     uint8_t audio_ring_used[MF_SYNC_PIPE_RING_SIZE];  // an entry may be used and empty (no frame)
     videosurface* video_ring[MF_SYNC_PIPE_RING_SIZE];
+    // Held before the descriptors; each half is the business of its writer
+    // thread alone (and of the last release). A null step is a silent one.
+    audioframe_t** held_audio;  // MF_SYNC_PIPE_HELD_STEPS, made when first needed
+    uint32_t held_audio_first;
+    uint32_t held_audio_count;
+    uint32_t held_audio_dropped;  // steps
+    uint8_t held_audio_written;
+    mf_sync_pipe_held_picture_t* held_video;  // MF_SYNC_PIPE_HELD_PICTURES, made when first needed
+    uint32_t held_video_count;
+    uint64_t held_video_bytes;
+    uint32_t held_video_pictures;  // pictures taken while held, folded ones included
+    uint32_t held_video_dropped;   // pictures that went with the oldest
     zq_lock_t lock;
 };
 

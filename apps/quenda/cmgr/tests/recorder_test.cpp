@@ -50,6 +50,10 @@ public:
     void Destroy() override
     {
         m_journal->add("destroy " + m_type);
+        // Like the real sync pipe, one that took the write ends closes them.
+        for (int fd : m_owned)
+            if (fd >= 0)
+                close(fd);
         delete this;
     }
     uint64_t getHandle() override { return m_handle; }
@@ -78,6 +82,9 @@ public:
         zq_vsprintf(text, sizeof(text), format, args);
         va_end(args);
         m_journal->add(m_type + ": " + text);
+        int audio = -1, video = -1;
+        if (sscanf(text, "pipe_fd\naudio %d\nvideo %d\ntake_ownership yes", &audio, &video) == 2)
+            m_owned = {audio, video};
     }
     void sendControlMessageWithData(const uint8_t*, uint32_t size, const char* format, ...) override
     {
@@ -102,6 +109,7 @@ public:
     uint64_t m_handle;
     MediaFrameworkObjectSendFn m_fn = nullptr;
     void* m_user = nullptr;
+    std::vector<int> m_owned;
 };
 
 std::string typeOf(MediaFrameworkObject* object)
@@ -369,6 +377,8 @@ TEST_F(RecorderTest, VideoGraphAndControlTexts)
         "create sync_pipe",
         "link audio_decoder->sync_pipe:0",
         "link video_compose->sync_pipe:0",
+        "sync_pipe: pipe_fd\naudio " + std::to_string(m_recorder->pipes().audio[1]) + "\nvideo " +
+            std::to_string(m_recorder->pipes().video[1]) + "\ntake_ownership yes",
     };
     EXPECT_EQ(expected, m_journal.lines);
     EXPECT_TRUE(logger()->contains("call 12: successfully configured media framework objects for recorder"));
@@ -407,33 +417,49 @@ TEST_F(RecorderTest, AudioOnlyMakesTwoObjectsAndOneLink)
     EXPECT_TRUE(m_journal.has("sync_pipe: control\nenabled yes\nwidth 0\nheight 0\naudio_only yes"));
 }
 
-TEST_F(RecorderTest, PacketsHandOverThePipesOnceAfterConfiguration)
+// The graph is made at the answer, so packets reach the decoders before the
+// recording path is known (the sync pipe holds what they make); configuring
+// starts the child on the same graph and hands its pipes over once.
+TEST_F(RecorderTest, PacketsReachTheDecodersFromTheAnswerAndThePipesGoOverOnce)
 {
     ASSERT_NE(nullptr, create(&m_owner));
     uint8_t packet[40] = {0x80};
-    // Before ffmpeg is configured: nothing at all.
     m_recorder->handleAudioPacket(packet, sizeof(packet));
-    ASSERT_TRUE(m_recorder->configure(parameters(RESOLUTION_1080P)));
-    EXPECT_TRUE(logger()->contains("-s 1920x1080 -r 30"));
-    EXPECT_EQ(0u, m_journal.count("data "));
-    EXPECT_EQ(0u, m_journal.count("sync_pipe: pipe_fd"));
+    EXPECT_EQ(0u, m_journal.count("data ")) << "no decoder before the answer";
 
+    m_recorder->prepare(parameters(RESOLUTION_1080P));
+    EXPECT_EQ(4u, m_journal.count("create "));
+    MediaCodec* audio = codec("MP4A-LATM", 107, 48000);
+    MediaCodec* video = codec("H264", 96, 90000);
+    EXPECT_TRUE(m_recorder->configureCodecs(audio, nullptr, video, nullptr));
+    MediaCodec::free(audio);
+    MediaCodec::free(video);
+    EXPECT_TRUE(m_journal.has("sync_pipe: control\nenabled yes\nwidth 1920\nheight 1080\naudio_only no"));
     m_recorder->handleVideoPacket(packet, sizeof(packet));
     m_recorder->handleAudioPacket(packet, 20);
-    const FfmpegPipes& pipes = m_recorder->pipes();
-    std::string handOver = "sync_pipe: pipe_fd\naudio " + std::to_string(pipes.audio[1]) + "\nvideo " +
-                           std::to_string(pipes.video[1]) + "\ntake_ownership yes";
-    EXPECT_EQ(1u, m_journal.count("sync_pipe: pipe_fd"));
-    EXPECT_TRUE(m_journal.has(handOver));
-    EXPECT_LT(m_journal.index(handOver), m_journal.index("data 77 4098 40"));
+    EXPECT_TRUE(m_journal.has("data 77 4098 40"));
     EXPECT_TRUE(m_journal.has("data 77 4097 20"));
-    // The sync pipe owns the write ends now (this stand-in closes them as the
-    // real one does when destroyed); teardown leaves them alone.
-    int audioWrite = pipes.audio[1], videoWrite = pipes.video[1];
+    EXPECT_TRUE(m_services->m_children.m_new.empty());
+    EXPECT_EQ(0u, m_journal.count("sync_pipe: pipe_fd"));
+
+    // Configuring keeps the graph (a second prepare or other resolution changes nothing).
+    m_recorder->prepare(parameters(RESOLUTION_AUDIO_ONLY));
+    ASSERT_TRUE(m_recorder->configure(parameters(RESOLUTION_720P)));
+    EXPECT_TRUE(logger()->contains("-s 1920x1080 -r 30"));
+    EXPECT_EQ(4u, m_journal.count("create "));
+    const FfmpegPipes& pipes = m_recorder->pipes();
+    const std::string handOver = "sync_pipe: pipe_fd\naudio " + std::to_string(pipes.audio[1]) + "\nvideo " +
+                                 std::to_string(pipes.video[1]) + "\ntake_ownership yes";
+    EXPECT_TRUE(m_journal.has(handOver));
+    m_recorder->handleAudioPacket(packet, 30);
+    EXPECT_TRUE(m_journal.has("data 77 4097 30"));
+    EXPECT_EQ(1u, m_journal.count("sync_pipe: pipe_fd"));
+    // The sync pipe owns the write ends now; teardown leaves them to it.
+    const int audioWrite = pipes.audio[1], videoWrite = pipes.video[1];
     m_recorder->Release();
     m_recorder = nullptr;
-    EXPECT_EQ(0, close(audioWrite));
-    EXPECT_EQ(0, close(videoWrite));
+    EXPECT_EQ(-1, fcntl(audioWrite, F_GETFD));
+    EXPECT_EQ(-1, fcntl(videoWrite, F_GETFD));
 }
 
 TEST_F(RecorderTest, DecryptionTable)
@@ -630,8 +656,8 @@ TEST_F(RecorderTest, TeardownOrderEndsTheChildOnItsOwn)
     EXPECT_EQ(expected, m_journal.lines);
     EXPECT_EQ(std::vector<pid_t>{pid}, m_services->m_children.m_should_return);
     EXPECT_TRUE(logger()->contains("call 12: tearing down recorder ffmpeg pid " + std::to_string(pid)));
-    // The write ends were never handed over: closed at teardown, so ffmpeg
-    // sees the end of its input and exits without a signal.
+    // The write ends went to the sync pipe, which closes them when it goes, so
+    // ffmpeg sees the end of its input and exits without a signal.
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status)) << status;

@@ -415,6 +415,99 @@ TEST(SyncPipeObject, ReportsCountUpAndNameEveryFigure)
     EXPECT_EQ(report_value(reports[1], "FramePeriod"), 3000);
 }
 
+// Before its descriptors arrive (the start of a call whose path is not known
+// yet), what the pipe takes is held and then written first, in order.
+TEST(SyncPipeObject, WhatIsTakenBeforeTheDescriptorsIsWrittenFirst)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control("control\nenabled yes");
+    for (int i = 0; i < 30; i++) {
+        videosurface* s = picture(16, 16, uint8_t(i), 128, uint64_t(i) * 3000, 0x1234);
+        ASSERT_EQ(sp.add(s), 1);
+        videosurface_destroy(s);
+    }
+    ASSERT_TRUE(wait_until([&] { return sp.state->held_video_pictures == 30 && sp.state->held_audio_count == 49; }));
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    videosurface* last = picture(16, 16, 30, 128, 30 * 3000, 0x1234);
+    ASSERT_EQ(sp.add(last), 1);
+    videosurface_destroy(last);
+    const size_t picture_bytes = 16 * 16 + 2 * 8 * 8;
+    const std::vector<uint8_t> video = collect(v, 31 * picture_bytes);
+    ASSERT_EQ(video.size(), 31 * picture_bytes);
+    for (int i = 0; i < 31; i++)
+        EXPECT_EQ(video[size_t(i) * picture_bytes], uint8_t(i)) << "picture " << i;
+    // Steps at 0, 1800, ... 90000.
+    const std::vector<uint8_t> audio = collect(a, 51 * 1920);
+    EXPECT_EQ(steps_in(audio), 51u);
+    EXPECT_EQ(sp.state->held_audio_count, 0u);
+    EXPECT_EQ(sp.state->held_video_count, 0u);
+}
+
+// The bound on what is held: past 10 s the oldest go (audio and pictures
+// alike); past the picture count or bytes every other picture is folded into
+// the one before, so the video keeps its length.
+TEST(SyncPipeObject, HeldMediaIsBoundedAndKeepsItsLength)
+{
+    struct bound_case
+    {
+        const char* what;
+        int pictures;
+        uint64_t spacing;       // ticks between pictures
+        int first_written;      // the first picture in the pipe
+        uint32_t frames;        // pictures written, the last (after the descriptors) included
+        bool folded;
+    };
+    const bound_case cases[] = {
+        {"past the picture count", 400, 1000, 0, 401, true},
+        {"past 10 s", 12, 90000, 1, 12, false},
+    };
+    for (const bound_case& bc : cases) {
+        SCOPED_TRACE(bc.what);
+        pipe_pair a, v;
+        object sp(next_handle());
+        sp.control("control\nenabled yes");
+        // Lumas rise with the pictures, below the last one's 250.
+        auto luma = [&](int i) { return uint8_t(i * 250 / bc.pictures); };
+        for (int i = 0; i < bc.pictures; i++) {
+            videosurface* s = picture(8, 8, luma(i), 128, uint64_t(i) * bc.spacing, 0x55);
+            ASSERT_EQ(sp.add(s), 1) << i;
+            videosurface_destroy(s);
+            // The ring holds 64: let the writer keep up.
+            ASSERT_TRUE(wait_until([&] { return sp.state->held_video_pictures == uint32_t(i + 1); }));
+        }
+        if (bc.folded)
+            EXPECT_LT(sp.state->held_video_count, uint32_t(bc.pictures));
+        const uint64_t end = uint64_t(bc.pictures) * bc.spacing;
+        ASSERT_TRUE(wait_until([&] {
+            zq_lock(&sp.state->lock);
+            const bool taken = sp.state->audio_time > end - bc.spacing && sp.state->audio_count == 0;
+            zq_unlock(&sp.state->lock);
+            return taken;
+        }));
+        sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+        videosurface* last = picture(8, 8, 250, 128, end, 0x55);
+        ASSERT_EQ(sp.add(last), 1);
+        videosurface_destroy(last);
+        const size_t picture_bytes = 8 * 8 + 2 * 4 * 4;
+        const std::vector<uint8_t> video = collect(v, bc.frames * picture_bytes);
+        ASSERT_EQ(video.size(), bc.frames * picture_bytes);
+        EXPECT_EQ(video[0], luma(bc.first_written));
+        EXPECT_EQ(video[video.size() - picture_bytes], 250);
+        // Pictures go out in the order taken, folded ones standing in for their successors.
+        for (size_t i = 1; i + 1 < bc.frames; i++)
+            ASSERT_LE(video[(i - 1) * picture_bytes], video[i * picture_bytes]) << i;
+        // Every audio step taken is written, but for those the 10 s bound dropped.
+        zq_lock(&sp.state->lock);
+        const uint64_t steps = sp.state->audio_time / MF_SYNC_PIPE_STEP_TICKS - sp.state->audio_frames_dropped;
+        zq_unlock(&sp.state->lock);
+        const uint32_t dropped = sp.state->held_audio_dropped;
+        EXPECT_EQ(dropped > 0, bc.spacing * uint64_t(bc.pictures) > MF_SYNC_PIPE_HELD_TICKS);
+        const std::vector<uint8_t> audio = collect(a, (steps - dropped) * 1920);
+        EXPECT_EQ(steps_in(audio), steps - dropped);
+    }
+}
+
 TEST(SyncPipeObject, DisabledTakesNothing)
 {
     pipe_pair a, v;

@@ -93,7 +93,11 @@ TEST_F(DnsClientTest, SrvPicksByPriorityPrefersAPastTargetAndUsesThatTargetsPort
     ASSERT_TRUE(client.srvLookup("t.example", "_sip._tcp", Dns::RESULT_IPV4));
     EXPECT_TRUE(client.performedLookup());
     ASSERT_TRUE(traced("resolution of \"t.example\" (SRV \"_sip._tcp\") for dns-test succeeded; results: 2"));
-    // Completion queued the transaction for the call-timer thread (blocked on the held call).
+    // Completion queued the transaction for the call-timer thread (blocked on the held call);
+    // the resolver thread does so just after the trace line.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!transaction->dnsUpdatePending() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(transaction->dnsUpdatePending());
 
     IpAddress address{};
