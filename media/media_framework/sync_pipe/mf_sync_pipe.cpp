@@ -184,22 +184,23 @@ void drop_oldest_held_picture(mf_sync_pipe_context_t* c)
     memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
 }
 
-// Folds every other held picture into the one before it, which is then
-// written for both: half the memory, the same length of video.
+// Folds one held picture into the one before it, which is then written for
+// both: the oldest pair that stands for the fewest pictures, so that the held
+// video thins evenly and keeps its length.
 void fold_held_pictures(mf_sync_pipe_context_t* c)
 {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < c->held_video_count; i += 2) {
-        mf_sync_pipe_held_picture_t entry = c->held_video[i];
-        if (i + 1 < c->held_video_count) {
-            mf_sync_pipe_held_picture_t& folded = c->held_video[i + 1];
-            entry.repeats += folded.repeats;
-            c->held_video_bytes -= picture_bytes(folded.surface);
-            videosurface_destroy(folded.surface);
-        }
-        c->held_video[kept++] = entry;
-    }
-    c->held_video_count = kept;
+    uint32_t best = 0;
+    for (uint32_t i = 1; i + 1 < c->held_video_count; i++)
+        if (c->held_video[i].repeats + c->held_video[i + 1].repeats <
+            c->held_video[best].repeats + c->held_video[best + 1].repeats)
+            best = i;
+    mf_sync_pipe_held_picture_t& folded = c->held_video[best + 1];
+    c->held_video[best].repeats += folded.repeats;
+    c->held_video_bytes -= picture_bytes(folded.surface);
+    videosurface_destroy(folded.surface);
+    c->held_video_count--;
+    memmove(&c->held_video[best + 1], &c->held_video[best + 2],
+            sizeof(c->held_video[0]) * (c->held_video_count - best - 1));
 }
 
 void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
@@ -299,8 +300,19 @@ bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
     return true;
 }
 
-void writer_end(mf_sync_pipe_context_t* c)
+// A writer that ends closes its own descriptor when the pipe owns it: the
+// reader then sees the end of that stream and goes on reading the other,
+// which the other writer may be blocked writing into.
+void writer_end(mf_sync_pipe_context_t* c, int32_t* own_fd)
 {
+    int close_now = -1;
+    zq_lock(&c->lock);
+    if (c->take_ownership && *own_fd >= 0) {
+        close_now = *own_fd;
+        *own_fd = -1;
+    }
+    zq_unlock(&c->lock);
+    close_descriptor(c, close_now);
     __atomic_store_n(&c->stop, 1, __ATOMIC_RELEASE);
     // The other writer ends at its next wake-up; give it one.
     zq_native_semaphore_post(c->audio_semaphore);
@@ -355,7 +367,7 @@ void sync_pipe_audio_writer(void* argument)
             break;
         }
     }
-    writer_end(c);
+    writer_end(c, &c->audio_fd);
 }
 
 // One picture into the pipe as three planes without padding; false (and said)
@@ -413,8 +425,10 @@ bool write_held_pictures(mf_sync_pipe_context_t* c, int fd)
     for (uint32_t i = 0; i < c->held_video_count; i++)
         frames += c->held_video[i].repeats;
     zq_media_logf(kSyncPipeLog, kSyncPipeInfo,
-                  "%s sync pipe writing %u pictures held from before the recording began (%u kept of %u taken)",
-                  tag_of(c), frames, c->held_video_count, c->held_video_pictures);
+                  "%s sync pipe writing %u pictures held from before the recording began (%u kept of %u taken, "
+                  "%u KB)",
+                  tag_of(c), frames, c->held_video_count, c->held_video_pictures,
+                  uint32_t(c->held_video_bytes >> 10));
     bool written = true;
     for (uint32_t i = 0; i < c->held_video_count; i++) {
         for (uint32_t r = 0; written && r < c->held_video[i].repeats; r++)
@@ -467,7 +481,7 @@ void sync_pipe_video_writer(void* argument)
             break;
         }
     }
-    writer_end(c);
+    writer_end(c, &c->video_fd);
 }
 
 void add_surface_entry(void* context, videosurface* surface)

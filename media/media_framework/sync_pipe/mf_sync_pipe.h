@@ -32,12 +32,12 @@ struct videosurface;
 #define MF_SYNC_PIPE_MAX_STEPS_PER_RUN 32
 // The bound on what is held before the descriptors: 10 s of audio steps and
 // of pictures; beyond it the oldest go. Pictures held take at most the bytes
-// below: past that every other one is folded into its predecessor, which is
-// then written twice, so the held video keeps its length at a lower rate.
+// below: past that one is folded into its predecessor, which is then written
+// twice, so the held video keeps its length at a lower rate.
 #define MF_SYNC_PIPE_HELD_STEPS 500u
 #define MF_SYNC_PIPE_HELD_TICKS 900000u
 #define MF_SYNC_PIPE_HELD_PICTURES 320
-#define MF_SYNC_PIPE_HELD_PICTURE_BYTES (64u << 20)
+#define MF_SYNC_PIPE_HELD_PICTURE_BYTES (128u << 20)
 
 extern const mf_object_call_table_t mf_sync_pipe_call_table;
 

@@ -619,6 +619,52 @@ TEST_F(RecorderProgram, SlowChildDropsPicturesAndKeepsTheCall)
     EXPECT_EQ(0, quenda.waitExit());
 }
 
+// A caller that answers no configuration request names its recording only in
+// its Contact, which quenda falls back to two seconds after the answer. The
+// graph is made at the answer and the sync pipe holds what arrives meanwhile,
+// so the recording starts with the tone sent from the ACK on: as long as the
+// media sent, tone in its first half second, and the time held is logged.
+TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
+{
+    startRecorder();
+    constexpr int kSeconds = 8;
+    const int status = call("recorder_timed_call.xml", {kRecordingPath}, sipPort,
+                            "-set seconds " + std::to_string(kSeconds) + " -d " +
+                                std::to_string((kSeconds + 1) * 1000) + " -m 1");
+    if (overfilled(quenda.output()))
+        GTEST_SKIP() << "too loaded to record 720p in real time here";
+    ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+    const std::string final = finalPath();
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
+    const std::string out = quenda.output();
+    ASSERT_NE(out.find("call 1: falling back to SIP headers for recording path"), std::string::npos) << out;
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(out, held, std::regex("call 1: sync pipe writing ([0-9]+) ms held from before"))) << out;
+    EXPECT_GE(std::stoi(held[1]), 1500) << "the configuration requests took two seconds";
+    EXPECT_TRUE(std::regex_search(out, std::regex("call 1: sync pipe writing [0-9]+ pictures held from before")))
+        << out;
+
+    // The tone, per tenth of a second of the recording: where it starts and how
+    // much of it there is.
+    const std::string pcm = dir.file("fallback.s16");
+    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
+    const std::string tenths = dir.file("tenths.txt");
+    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
+        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
+        "t=[x for x in (a[i:i+w] for i in range(0,len(a)-w+1,w))]\n"
+        "f=[n.abs(x).max()>1000 and abs(n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w-1000)<=10 for x in t]\n"
+        "print(f.index(True) if True in f else -1, sum(f))' '" + pcm + "' > '" + tenths + "' 2>&1");
+    int first = -1, atTone = 0;
+    ASSERT_EQ(2, sscanf(readFile(tenths).c_str(), "%d %d", &first, &atTone)) << readFile(tenths);
+    EXPECT_GE(first, 0) << readFile(tenths);
+    EXPECT_LE(first, 5) << "the tone sent from the ACK starts the recording";
+    // Of the 80 tenths sent; before the fallback was bridged, the two seconds
+    // before it were missing.
+    EXPECT_GE(atTone, 72) << readFile(tenths);
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
 // SIGTERM while calls are being recorded: quenda ends every call, waits for
 // every child to finish its file and runs their exit handlers, so each
 // recording is renamed, announced and plays; no file keeps its temporary name.

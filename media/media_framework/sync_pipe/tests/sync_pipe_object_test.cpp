@@ -508,6 +508,33 @@ TEST(SyncPipeObject, HeldMediaIsBoundedAndKeepsItsLength)
     }
 }
 
+// At its end, each writer closes the descriptor it owns at once: a reader
+// that waits for the end of the pictures before it reads more audio (as
+// ffmpeg may) gets it although the audio writer is still blocked in a write.
+TEST(SyncPipeObject, AnEndingWriterClosesItsOwnDescriptorAtOnce)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, true));
+    a.handed_over = v.handed_over = true;
+    sp.control("control\nenabled yes");
+    // Three seconds of pictures: 150 audio steps, more than the audio pipe takes unread.
+    for (int i = 0; i <= 90; i++) {
+        std::vector<uint8_t> pictures;
+        ASSERT_TRUE(wait_until([&] {
+            v.drain(pictures, 0);
+            return sp.state->video_count < MF_SYNC_PIPE_RING_SIZE / 2;
+        }));
+        videosurface* s = picture(16, 16, 1, 1, uint64_t(i) * 3000, 0x77);
+        ASSERT_EQ(sp.add(s), 1);
+        videosurface_destroy(s);
+    }
+    ASSERT_TRUE(wait_until([&] { return sp.state->audio_fd_in_write >= 0 && sp.state->audio_count > 0; }));
+    sp.destroy();
+    EXPECT_TRUE(v.at_eof(10000)) << "the picture pipe stayed open while audio was blocked";
+    EXPECT_TRUE(a.at_eof(30000));
+}
+
 TEST(SyncPipeObject, DisabledTakesNothing)
 {
     pipe_pair a, v;
