@@ -724,8 +724,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     bool configured = false;
     while (Clock::now() < setupEnd && !done) {
         replayer.pickUpAnswers(dir.file("answers.log"), video);
-        if (countOf(readFile(dir.file("quenda.txt")), "successfully configured media framework objects") >=
-            size_t(calls)) {
+        // One line per call once its recording is configured (its media graph is made at the answer).
+        if (countOf(readFile(dir.file("quenda.txt")), "recording will be available at") >= size_t(calls)) {
             configured = true;
             break;
         }
@@ -802,7 +802,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
         for (const auto& [name, counter] : state.counters)
             fprintf(stderr, "%s=%g\n", name.c_str(), double(counter));
         fprintf(stderr, "%zu of %d calls configured; SIPp status %d:\n%s\n",
-                countOf(log, "successfully configured media framework objects"), calls, status,
+                countOf(log, "recording will be available at"), calls, status,
                 sippOut.substr(sippOut.size() > 3000 ? sippOut.size() - 3000 : 0).c_str());
         state.SkipWithError(("calls not set up or not ended cleanly, SIPp status " + std::to_string(status)).c_str());
     }
