@@ -631,9 +631,12 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     const int status = call("recorder_timed_call.xml", {kRecordingPath}, sipPort,
                             "-set seconds " + std::to_string(kSeconds) + " -d " +
                                 std::to_string((kSeconds + 1) * 1000) + " -m 1");
-    if (overfilled(quenda.output()))
-        GTEST_SKIP() << "too loaded to record 720p in real time here";
-    ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+    // A loaded machine whose child cannot take the held pictures and the live
+    // ones in real time drops pictures (and may end the call): what was held
+    // still starts the file, but how much of the tone follows is not judged.
+    const bool loaded = overfilled(quenda.output());
+    if (!loaded)
+        ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     const std::string out = quenda.output();
@@ -660,7 +663,10 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     EXPECT_LE(first, 5) << "the tone sent from the ACK starts the recording";
     // Of the 80 tenths sent; before the fallback was bridged, the two seconds
     // before it were missing.
-    EXPECT_GE(atTone, 72) << readFile(tenths);
+    if (loaded)
+        RecordProperty("tone_tenths_when_loaded", atTone);
+    else
+        EXPECT_GE(atTone, 72) << readFile(tenths);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
