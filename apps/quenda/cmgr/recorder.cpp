@@ -423,7 +423,7 @@ void Recorder::setRxDecryption(const MediaDescription::CryptoLine& line, MediaFr
 
 void Recorder::handOverPipes()
 {
-    if (m_pipes_handed_over.exchange(true))
+    if (m_pipes.handedOver)
         return;
     m_pipes.handedOver = true;
     m_sync_pipe->sendControlMessage("pipe_fd\naudio %d\nvideo %d\ntake_ownership yes", m_pipes.audio[1],

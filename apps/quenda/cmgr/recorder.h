@@ -149,7 +149,6 @@ private:
     std::atomic<bool> m_ffmpeg_configured{false};
     pid_t m_ffmpeg_pid = -1;
     FfmpegPipes m_pipes;
-    std::atomic<bool> m_pipes_handed_over{false};
     uint64_t m_media_start_time = 0;  // when the sync pipe was first enabled
     uint32_t m_decoded_width = 0;
     uint32_t m_decoded_height = 0;

@@ -178,7 +178,6 @@ void drop_oldest_held_picture(mf_sync_pipe_context_t* c)
 {
     mf_sync_pipe_held_picture_t& oldest = c->held_video[0];
     c->held_video_bytes -= picture_bytes(oldest.surface);
-    c->held_video_dropped += oldest.repeats;
     videosurface_destroy(oldest.surface);
     c->held_video_count--;
     memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
@@ -210,7 +209,6 @@ void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
             c->framework, sizeof(mf_sync_pipe_held_picture_t) * MF_SYNC_PIPE_HELD_PICTURES, "mf_sync_pipe_held_video"));
         if (c->held_video == nullptr) {
             videosurface_destroy(s);
-            c->held_video_dropped++;
             return;
         }
     }

@@ -109,7 +109,6 @@ struct mf_sync_pipe_context_t
     uint32_t held_video_count;
     uint64_t held_video_bytes;
     uint32_t held_video_pictures;  // pictures taken while held, folded ones included
-    uint32_t held_video_dropped;   // pictures that went with the oldest
     zq_lock_t lock;
 };
 

@@ -139,27 +139,39 @@ bool overfilled(const std::string& out)
     return std::regex_search(out, std::regex("sync pipe report (audio|video) fifo too full"));
 }
 
+// The recording's audio, decoded, per tenth of a second: '.' silent, 'T' with
+// its spectral peak at the 1 kHz tone sent, '?' sound off the tone.
+std::string toneTenths(const ScratchDir& dir, const std::string& final)
+{
+    const std::string pcm = dir.file("audio.s16");
+    run("ffmpeg -nostdin -v error -y -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
+    const std::string tenths = dir.file("tenths.txt");
+    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
+        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
+        "b=[a[i:i+w] for i in range(0,len(a)-w+1,w)]\n"
+        "f=lambda x:n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w\n"
+        "print(\"\".join(\".\" if n.abs(x).max()<=1000 else \"T\" if abs(f(x)-1000)<=10 else \"?\" for x in b))' '" +
+        pcm + "' > '" + tenths + "' 2>&1");
+    std::string text = readFile(tenths);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 // The recording's audio, decoded, keeps its spectral peak at the 1 kHz tone
 // sent.
 void expectTone(const ScratchDir& dir, const std::string& final)
 {
-    const std::string pcm = dir.file("audio.s16");
-    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
-    const std::string peaks = dir.file("peaks.txt");
-    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
-        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
-        "b=[a[i:i+w] for i in range(0,len(a)-w+1,w)]\n"
-        "b=[x for x in b if n.abs(x).max()>1000]\n"
-        "p=[n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w for x in b]\n"
-        "print(len(p),sum(1 for f in p if abs(f-1000)<=10))' '" + pcm + "' > '" + peaks + "' 2>&1");
-    int windows = 0, atTone = 0;
-    ASSERT_EQ(2, sscanf(readFile(peaks).c_str(), "%d %d", &windows, &atTone)) << readFile(peaks);
+    const std::string tenths = toneTenths(dir, final);
+    ASSERT_EQ(std::string::npos, tenths.find_first_not_of(".T?")) << tenths;
+    const int windows = int(tenths.size() - size_t(std::count(tenths.begin(), tenths.end(), '.')));
+    const int atTone = int(std::count(tenths.begin(), tenths.end(), 'T'));
     // Tenths of a second that carry sound (the sender stops a second before
     // the BYE, the recording starts about two seconds after the answer): at
     // least four of the eight seconds on a loaded machine, nearly all at the
     // tone.
-    EXPECT_GE(windows, 40) << readFile(peaks);
-    EXPECT_GE(atTone * 10, windows * 9) << readFile(peaks);
+    EXPECT_GE(windows, 40) << tenths;
+    EXPECT_GE(atTone * 10, windows * 9) << tenths;
 }
 
 // The movie header of a video recording holds the logged duration in
@@ -649,24 +661,19 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
 
     // The tone, per tenth of a second of the recording: where it starts and how
     // much of it there is.
-    const std::string pcm = dir.file("fallback.s16");
-    run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcm + "' 2>&1");
-    const std::string tenths = dir.file("tenths.txt");
-    run("/usr/bin/python3 -c 'import numpy as n,sys\n"
-        "a=n.fromfile(sys.argv[1],dtype=n.int16).astype(float);w=4800\n"
-        "t=[x for x in (a[i:i+w] for i in range(0,len(a)-w+1,w))]\n"
-        "f=[n.abs(x).max()>1000 and abs(n.argmax(n.abs(n.fft.rfft(x*n.hanning(w))))*48000.0/w-1000)<=10 for x in t]\n"
-        "print(f.index(True) if True in f else -1, sum(f))' '" + pcm + "' > '" + tenths + "' 2>&1");
-    int first = -1, atTone = 0;
-    ASSERT_EQ(2, sscanf(readFile(tenths).c_str(), "%d %d", &first, &atTone)) << readFile(tenths);
-    EXPECT_GE(first, 0) << readFile(tenths);
+    const std::string tenths = toneTenths(dir, final);
+    ASSERT_EQ(std::string::npos, tenths.find_first_not_of(".T?")) << tenths;
+    const size_t at = tenths.find('T');
+    const int first = at == std::string::npos ? -1 : int(at);
+    const int atTone = int(std::count(tenths.begin(), tenths.end(), 'T'));
+    EXPECT_GE(first, 0) << tenths;
     EXPECT_LE(first, 5) << "the tone sent from the ACK starts the recording";
     // Of the 80 tenths sent; before the fallback was bridged, the two seconds
     // before it were missing.
     if (loaded)
         RecordProperty("tone_tenths_when_loaded", atTone);
     else
-        EXPECT_GE(atTone, 72) << readFile(tenths);
+        EXPECT_GE(atTone, 72) << tenths;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }

@@ -12,8 +12,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sstream>
-#include <mutex>
-#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
