@@ -549,6 +549,7 @@ mf_object_t* mf_object_slot_allocate(mf_global_context* ctx, mf_object_handle_t 
     const uint32_t c = mf_crc32c_u64(handle);
     mf_object_list_t* list = &ctx->object_lists[c & uint32_t(ctx->num_object_lists - 1)];
     mf_object_t* slot = nullptr;
+    bool first_live = false;
     zq_lock(&list->list_lock);
     for (uint32_t k = 0; k < MF_OBJECTS_PER_LIST && slot == nullptr; ++k) {
         mf_object_t* o = &list->slots[(c + k) & (MF_OBJECTS_PER_LIST - 1)];
@@ -557,13 +558,17 @@ mf_object_t* mf_object_slot_allocate(mf_global_context* ctx, mf_object_handle_t 
         zq_lock(&o->lock);
         if (!o->status_in_use) {
             __atomic_store_n(&o->status_in_use, 1, __ATOMIC_RELEASE);
-            __atomic_fetch_add(&ctx->objects_live, 1, __ATOMIC_ACQ_REL);
+            first_live = __atomic_fetch_add(&ctx->objects_live, 1, __ATOMIC_ACQ_REL) == 0;
             o->activity = "creating";
             slot = o;
         }
         zq_unlock(&o->lock);
     }
     zq_unlock(&list->list_lock);
+    // The polling workers of an instance without objects sleep until upkeep
+    // (up to a second): the new object's periodic runs must not wait for it.
+    if (first_live)
+        mf_wake_idle_workers(ctx);
     return slot;
 }
 

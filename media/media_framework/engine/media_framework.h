@@ -142,7 +142,7 @@ struct mf_message_queue_t
     LinkedList<mf_message_t> messages;
     mf_object_handle_t handle;
     zq_lock_t lock;
-    uint32_t processed;
+    uint32_t processed;  // atomic: messages handled
     uint32_t failed;
 };
 

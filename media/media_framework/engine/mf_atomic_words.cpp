@@ -19,6 +19,8 @@ void mark_object(mf_object_t* o)
     ZQ_ATOMIC_WORD(o->skipped_runs);
     ZQ_ATOMIC_WORD(o->skipped_periodic_runs);
     ZQ_ATOMIC_WORD(o->skipped_periodic_tasks);
+    for (mf_message_queue_t& q : o->queues)
+        ZQ_ATOMIC_WORD(q.processed);
 }
 
 void mark_list(mf_object_list_t* list)

@@ -34,6 +34,9 @@ void mf_count_oversize_refusal();
 void mf_scheduler_init(mf_global_context* ctx, int index, mf_scheduler_state_t* scheduler);
 void mf_worker_state_init(mf_global_context* ctx, mf_worker_state_t* worker, int index);
 void mf_worker_thread_entry(void* argument);
+// Wakes every worker once, so that one sleeping until upkeep because the
+// instance had no object looks again now that it has one.
+void mf_wake_idle_workers(mf_global_context* ctx);
 // Marks the instance's atomic-only words for valgrind's race detector; before
 // any other thread can reach the instance.
 void mf_mark_atomic_words(mf_global_context* ctx);

@@ -376,7 +376,6 @@ namespace {
 mf_message_t* take_message(mf_message_queue_t* q)
 {
     zq_lock(&q->lock);
-    q->processed++;
     mf_message_t* m = q->messages.removeStart();
     zq_unlock(&q->lock);
     return m;
@@ -490,6 +489,9 @@ bool mf_object_process_messages(mf_global_context* ctx, mf_object_t* o, uint32_t
         }
         mf_message_free(m);
         (*counter)++;
+        // Counted once handled, so a sender that waits on the count sees
+        // what its message did (an empty pass counts nothing).
+        __atomic_fetch_add(&q->processed, 1u, __ATOMIC_RELEASE);
         now = mf_hr_now(ctx);
         now_current = true;
         if (now - start > o->time_budget) {
@@ -616,7 +618,7 @@ uint32_t mf_object_debug(mf_global_context* ctx, mf_object_t* o, char* buffer, u
     const mf_message_t* tail = q->messages.getEnd();
     if (n < size)
         n += zq_text_append(buffer + n, size - n, "OMQ QLen=0x%x process=%d fail=%d h,t_type=%d, %d\n",
-                            q->messages.getLength(), int(q->processed), int(q->failed),
+                            q->messages.getLength(), int(__atomic_load_n(&q->processed, __ATOMIC_ACQUIRE)), int(q->failed),
                             head != nullptr ? int(head->type) : 65535, tail != nullptr ? int(tail->type) : 65535);
     zq_unlock(&q->lock);
     return n;

@@ -25,6 +25,7 @@ constexpr int kMfLog = 3;
 constexpr int kLogInfo = 1;
 constexpr int kLogError = 4;
 constexpr uint32_t kIdleWaitMs = 1000;
+constexpr uint32_t kIdleSliceMs = 50;
 
 uint32_t fill_level(const mf_process_list_t* list)
 {
@@ -171,6 +172,22 @@ uint32_t until_upkeep(mf_global_context* ctx, const mf_worker_state_t* w)
     if (w->reporter)
         before(ctx->keepalive_reference_time + ctx->keepalive_interval);
     return wait_ms;
+}
+
+// The sleep of a worker with no object in the instance. The first object
+// posts a wake-up per worker, but any worker can take any post, so the one
+// that polls for periodic runs also looks at the object count every slice:
+// a new object's periodic runs start within a slice at worst.
+void idle_wait(mf_global_context* ctx, mf_worker_state_t* w, uint32_t wait_ms)
+{
+    while (wait_ms > 0) {
+        const uint32_t slice = wait_ms < kIdleSliceMs ? wait_ms : kIdleSliceMs;
+        if (zq_native_semaphore_timed_wait(w->scheduler->semaphore, slice))
+            return;
+        if (__atomic_load_n(&ctx->objects_live, __ATOMIC_ACQUIRE) != 0)
+            return;
+        wait_ms -= slice;
+    }
 }
 
 void general_housekeeping(mf_global_context* ctx)
@@ -555,6 +572,15 @@ int mf_process_list_take(mf_process_list_t* list, mf_object_handle_t* out)
     return n;
 }
 
+void mf_wake_idle_workers(mf_global_context* ctx)
+{
+    // The workers share their scheduler's semaphore, so a post wakes any one
+    // of them: one per worker gets the one polling for periodic runs too.
+    for (int s = 0; s < ctx->num_schedulers; ++s)
+        for (int i = 0; i < ctx->num_worker_threads; ++i)
+            post_wakeup(&ctx->schedulers[s]);
+}
+
 void mf_schedule_object(mf_global_context* ctx, mf_object_t* o, uint32_t unused)
 {
     (void)unused;
@@ -729,16 +755,20 @@ void mf_worker_thread(mf_worker_state_t* w)
         }
         const int now_state = __atomic_load_n(&ctx->activity_state, __ATOMIC_ACQUIRE);
         uint32_t wait_ms = now_state == 2 ? uint32_t(ctx->hp_timeout_ms) : (now_state == 1 ? 50u : 500u);
+        bool idle = false;
         if (asynchronous)
             asynchronous_step(ctx, w);
         __atomic_fetch_sub(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);
         if (!w->first_in_group && !w->high_priority)
             wait_ms = 1000;
         else if (now_state == 2 && !asynchronous && __atomic_load_n(&ctx->objects_live, __ATOMIC_ACQUIRE) == 0)
-            wait_ms = until_upkeep(ctx, w);
+            idle = true, wait_ms = until_upkeep(ctx, w);
         else if (now_state == 2 && w->object_housekeeping && !asynchronous)
             wait_ms = until_periodic_check(ctx, w->scheduler, wait_ms);
-        zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
+        if (idle)
+            idle_wait(ctx, w, wait_ms);
+        else
+            zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
         __atomic_fetch_add(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);
 
         __atomic_fetch_add(&w->loop_count, 1u, __ATOMIC_RELAXED);

@@ -313,6 +313,42 @@ TEST(MfInstance, AnIdleInstanceSleeps)
         ::testing::ExitedWithCode(0), "");
 }
 
+// The first object of an idle instance gets its periodic runs at once, not
+// when the sleeping workers' upkeep falls due up to a second later: a
+// recorder's sync pipe made then followed the clock only from that moment,
+// then caught up at twice the rate and starved its audio.
+TEST(MfInstance, TheFirstObjectAfterIdleRunsPeriodicallyAtOnce)
+{
+    threadsafe_death_tests();
+    EXPECT_EXIT(
+        {
+            mf_global_context* ctx = start_instance(0xBEEF0681, "set_affinity=0");
+            CHILD_CHECK(ctx != nullptr);
+            CHILD_CHECK(wait_until([] { return count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n") >= 9; }));
+            // Just after an upkeep, when the workers have gone to sleep for
+            // about a second.
+            const auto keepalives = count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n");
+            CHILD_CHECK(wait_until([&] { return count_statuses(MF_STATUS_FRAMEWORK, "KeepAlive\n") > keepalives; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            g_periodic_interval.store(1800);  // 20 ms
+            CHILD_CHECK(create_object(ctx, 0x4321, "test_periodic") != nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            size_t runs = 0;
+            {
+                object_log& l = log_for(0x4321);
+                std::lock_guard<std::mutex> lock(l.mutex);
+                runs = l.periodic_actual.size();
+            }
+            // About 15 at 20 ms; none while the workers slept on.
+            if (runs < 5)
+                fprintf(stderr, "%zu periodic runs in the first 300 ms\n", runs);
+            CHILD_CHECK(runs >= 5);
+            destroy_object(ctx, 0x4321);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MfInstance, WatchdogEndsTheProcessAtTheSecondFailureNamingTheObject)
 {
     threadsafe_death_tests();

@@ -105,9 +105,9 @@ struct object
     }
     void control(const std::string& text)
     {
-        const uint32_t before = o->queues[MF_QUEUE_COMMAND].processed;
+        const uint32_t before = __atomic_load_n(&o->queues[MF_QUEUE_COMMAND].processed, __ATOMIC_ACQUIRE);
         ASSERT_TRUE(mf_object_submit_control(ctx, handle, text.c_str(), uint32_t(text.size()), nullptr, 0));
-        ASSERT_TRUE(wait_until([&] { return o->queues[MF_QUEUE_COMMAND].processed > before; }));
+        ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&o->queues[MF_QUEUE_COMMAND].processed, __ATOMIC_ACQUIRE) > before; }));
     }
     template <typename T>
     T* state() const
