@@ -21,7 +21,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Tests that drive real-time media (fixed frame rates, live ffmpeg children, media
 # clocks) judge what arrived in time: they run after the rest, on half the cores,
 # so the sanitizer-built crowd of other tests cannot starve them.
-REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood'
+REALTIME='^(RecorderProgram|RecorderProgram/RecorderMinuteCall|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood'
 status=0
 # Twice as many tests as cores: many of them mostly wait on real peers and clocks.
 ctest --output-on-failure -j "$((JOBS * 2))" -E "$REALTIME" "$@" || status=$?

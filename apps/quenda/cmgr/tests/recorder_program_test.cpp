@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -261,8 +262,9 @@ protected:
         ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
     }
 
-    // SIPp runs the scenario with one recording path per call from an
-    // injection file; the bars' size for scenarios that send video.
+    // SIPp runs the scenario (a data file, or a path made by the test) with
+    // one recording path per call from an injection file; the bars' size for
+    // scenarios that send video.
     int call(const std::string& scenarioName, const std::vector<std::string>& paths, uint16_t port,
              const std::string& more = "", const std::string& size = "1280x720", unsigned receiveTimeoutMs = 20000)
     {
@@ -271,7 +273,8 @@ protected:
             lines += p + ";\n";
         writeFile(dir.file("paths.csv"), lines);
         return sipp(dir,
-                    "-sf " + scenario(scenarioName.c_str()) + " -inf " + dir.file("paths.csv") + " -set aacsender " +
+                    "-sf " + (scenarioName[0] == '/' ? scenarioName : scenario(scenarioName.c_str())) + " -inf " +
+                        dir.file("paths.csv") + " -set aacsender " +
                         scenario("recorder_aac_sender.py") + (size.empty() ? "" : " -set size " + size) + " " + more,
                     port, "127.0.0.1", "sipp", receiveTimeoutMs);
     }
@@ -677,6 +680,80 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
+
+// A minute-long call, configured from its Contact, in each mode: the file
+// holds the whole tone sent from the ACK on (within 0.3 s of it), unbroken by
+// any silent or off-tone tenth, and with video at least 98 % of the pictures
+// sent. The video source moves (a counter and a sweep), so a picture lost
+// anywhere on the way is a repeated one in the file. On an idle quenda the
+// sync pipe once ran its clock only from the first packet and then caught up
+// at twice the rate, starving the audio for half a second.
+class RecorderMinuteCall : public RecorderProgram, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
+{
+    const bool audioOnly = std::string(GetParam()) == "audio";
+    startRecorder({"-resolution", GetParam()});
+    constexpr int kSeconds = 60;
+    std::string scenarioText = readFile(scenario("recorder_timed_call.xml"));
+    const size_t bars = scenarioText.find("smptehdbars=");
+    ASSERT_NE(bars, std::string::npos);
+    scenarioText.replace(bars, strlen("smptehdbars"), "testsrc2");
+    writeFile(dir.file("moving_call.xml"), scenarioText);
+    const int status = call(dir.file("moving_call.xml"), {kRecordingPath}, sipPort,
+                            "-set seconds " + std::to_string(kSeconds) + " -d " +
+                                std::to_string((kSeconds + 1) * 1000) + " -m 1",
+                            audioOnly ? "none" : "1280x720", 90000);
+    const bool loaded = overfilled(quenda.output());
+    if (!loaded)
+        ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+    const std::string final = finalPath();
+    ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final, std::chrono::milliseconds(30000)))
+        << quenda.output();
+
+    const std::string tenths = toneTenths(dir, final);
+    ASSERT_EQ(std::string::npos, tenths.find_first_not_of(".T?")) << tenths;
+    const size_t first = tenths.find('T');
+    ASSERT_NE(first, std::string::npos) << tenths;
+    const size_t last = tenths.rfind('T');
+    const std::string span = tenths.substr(first, last - first + 1);
+    const int atTone = int(std::count(span.begin(), span.end(), 'T'));
+    RecordProperty("tone_tenths", atTone);
+    if (loaded) {
+        // A machine too loaded for the child drops pictures and may end the
+        // call; the minute is not judged there.
+        RecordProperty("loaded", 1);
+        quenda.signal(SIGTERM);
+        EXPECT_EQ(0, quenda.waitExit());
+        return;
+    }
+    // What quenda warned of, to tell a slow machine from a fault.
+    std::string warnings;
+    {
+        std::istringstream lines(quenda.output());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos)
+                warnings += line + "\n";
+    }
+    EXPECT_EQ(std::string::npos, span.find_first_not_of('T')) << "the tone is broken: " << tenths << "\n" << warnings;
+    EXPECT_GE(atTone, kSeconds * 10 - 3) << tenths;
+
+    if (!audioOnly) {
+        // Distinct pictures in the recording: a repeated one is dropped.
+        const std::string frames = dir.file("frames.txt");
+        run("ffmpeg -nostdin -v error -i '" + final + "' -map 0:v -vf mpdecimate=max=0:hi=64*4:lo=64*2:frac=0.1 "
+            "-fps_mode vfr -f framecrc - 2>&1 | grep -c '^0,' > '" + frames + "'");
+        const int distinct = atoi(readFile(frames).c_str());
+        RecordProperty("distinct_pictures", distinct);
+        EXPECT_GE(distinct * 100, kSeconds * 30 * 98) << "pictures sent: " << kSeconds * 30 << "\n" << warnings;
+    }
+    quenda.signal(SIGTERM);
+    EXPECT_EQ(0, quenda.waitExit());
+}
+
+INSTANTIATE_TEST_SUITE_P(RecorderProgram, RecorderMinuteCall, ::testing::Values("audio", "720p"));
 
 // SIGTERM while calls are being recorded: quenda ends every call, waits for
 // every child to finish its file and runs their exit handlers, so each
