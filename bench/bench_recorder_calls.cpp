@@ -19,6 +19,12 @@
 // SDP each (libx264 ultrafast) at the same counts; the ratio quenda / ffmpeg
 // of CPU per video call is the goal figure (at most 1.3).
 //
+// The machine's own bound for video calls, in the same run: the most plain
+// `ffmpeg -f rawvideo ... -c:v libx264 -preset ultrafast` 720p30 encoders fed
+// in real time that all keep up (95 % of the pictures taken), against the
+// most quenda video calls recorded with audio whole and 95 % of their
+// pictures; that ratio's goal is at least 0.8.
+//
 // Also reported: calls answered, files at least 99.5 % complete, INVITE->200
 // set-up p50/p99, quenda's RSS one minute into the hold and at its end, and
 // lock watchdog reports.
@@ -599,7 +605,7 @@ Bytes randomKey(uint32_t call)
 
 // Per quenda call: the least complete file, from the console log and ffprobe;
 // `whole` counts the files at least 99.5 % complete.
-double leastComplete(const std::string& log, bool video, size_t* whole)
+double leastComplete(const std::string& log, bool video, size_t* whole, size_t* wholeAv = nullptr)
 {
     // One pass over the log (a search per call over hundreds of calls' lines takes
     // longer than the run): per call, its file, the child's start and teardown and
@@ -632,6 +638,8 @@ double leastComplete(const std::string& log, bool video, size_t* whole)
     }
     double least = 100.0;
     *whole = 0;
+    if (wholeAv != nullptr)
+        *wholeAv = 0;
     for (const auto& [call, seen] : calls) {
         if (seen.path.empty())
             continue;
@@ -653,11 +661,18 @@ double leastComplete(const std::string& log, bool video, size_t* whole)
                   "' > '" + probe + "' 2>&1");
         }
         got = atof(readFile(probe).c_str());
-        unlink(probe.c_str());
         if (expected > 0) {
             least = std::min(least, 100.0 * got / expected);
             *whole += 100.0 * got / expected >= 99.5 ? 1 : 0;
         }
+        // A video call recorded in real time: at least 95 % of its pictures
+        // and its audio as long as the logged duration.
+        if (video && wholeAv != nullptr && expected > 0 && 100.0 * got / expected >= 95.0) {
+            shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + seen.path +
+                  "' > '" + probe + "' 2>&1");
+            *wholeAv += atof(readFile(probe).c_str()) * 1000.0 >= seen.recordedMs * 0.995 ? 1 : 0;
+        }
+        unlink(probe.c_str());
     }
     return least;
 }
@@ -668,6 +683,15 @@ std::map<int, double>& quendaVideoCpu()
 {
     static std::map<int, double> byCount;
     return byCount;
+}
+
+// The most video calls quenda recorded in real time in this run (every call
+// with its audio whole and 95 % of its pictures), for the ratio beside the
+// most plain encoders the machine holds.
+int& quendaVideoBound()
+{
+    static int most = 0;
+    return most;
 }
 
 // quenda recording `calls` calls; video or audio only.
@@ -761,8 +785,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     replayer.stop();
     const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(calls), 120);
     const std::string log = readFile(dir.file("quenda.txt"));
-    size_t whole = 0;
-    const double complete = leastComplete(log, video, &whole);
+    size_t whole = 0, wholeAv = 0;
+    const double complete = leastComplete(log, video, &whole, &wholeAv);
     const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
     const size_t warnings = countOf(log, "sync pipe report");
     const size_t signalled = countOf(log, "terminated by a signal");
@@ -774,6 +798,11 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.counters["answered"] = double(sent.streams);
     state.counters["recorded"] = double(countOf(log, "recording available at"));
     state.counters["recorded_whole"] = double(whole);
+    if (video) {
+        state.counters["recorded_in_real_time"] = double(wholeAv);
+        if (wholeAv == size_t(calls) && configured && status == 0)
+            quendaVideoBound() = std::max(quendaVideoBound(), calls);
+    }
     state.counters["setup_p50_ms"] = setUp.p50;
     state.counters["setup_p99_ms"] = setUp.p99;
     state.counters["rss_1min_kib"] = rssMinute;
@@ -868,6 +897,113 @@ void runFfmpeg(benchmark::State& state, int calls, int holdS)
         state.counters["quenda_over_ffmpeg_cpu"] = ours->second / state.counters["cpu_pct_per_call"];
 }
 
+// The bound quenda's video calls are measured against: `processes` plain
+// `ffmpeg -f rawvideo -s 1280x720 -r 30 -i pipe:0 -c:v libx264 -preset
+// ultrafast` encoders, each fed 720p pictures at 30 a second from a thread of
+// this program. One keeps up when it takes at least 95 % of the pictures of
+// the window (a writer waits while an encoder's pipe is full).
+void runRawEncoders(benchmark::State& state, int processes, int holdS)
+{
+    signal(SIGPIPE, SIG_IGN);  // an encoder that dies fails its writer, not this program
+    ScratchDir dir("zq_bench_rawenc_");
+    constexpr size_t kPicture = 1280 * 720 * 3 / 2;
+    constexpr int kPictures = 30;
+    // A second of moving pictures, made once and played round.
+    static std::vector<uint8_t> pictures;
+    if (pictures.empty()) {
+        const std::string raw = dir.file("pictures.yuv");
+        shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
+              std::to_string(kPictures) + " -pix_fmt yuv420p -f rawvideo '" + raw + "'");
+        const std::string bytes = readFile(raw);
+        pictures.assign(bytes.begin(), bytes.end());
+    }
+    if (pictures.size() != kPicture * kPictures) {
+        state.SkipWithError("ffmpeg did not make the pictures");
+        return;
+    }
+    std::vector<pid_t> children;
+    std::vector<int> inputs;
+    for (int i = 0; i < processes; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            break;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string out = dir.file("enc" + std::to_string(i) + ".mp4");
+            const std::string log = dir.file("enc" + std::to_string(i) + ".txt");
+            if (freopen(log.c_str(), "w", stderr) == nullptr)
+                _exit(127);
+            execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                   "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mp4",
+                   "-y", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        children.push_back(pid);
+        inputs.push_back(fds[1]);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> counting{false};
+    std::vector<std::atomic<long>> taken(inputs.size());
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < inputs.size(); ++i)
+        writers.emplace_back([&, i] {
+            const auto start = Clock::now();
+            for (long n = 0; !stop; ++n) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / kFps));
+                const uint8_t* picture = pictures.data() + size_t(n % kPictures) * kPicture;
+                for (size_t done = 0; done < kPicture && !stop;) {
+                    const ssize_t w = write(inputs[i], picture + done, kPicture - done);
+                    if (w <= 0)
+                        return;
+                    done += size_t(w);
+                }
+                if (counting)
+                    taken[i]++;
+            }
+        });
+    // x264 and the pipes settle first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto before = usageOf(children);
+    const auto windowStart = Clock::now();
+    counting = true;
+    std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    counting = false;
+    const auto after = usageOf(children);
+    const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    stop = true;
+    for (int fd : inputs)
+        close(fd);
+    for (std::thread& t : writers)
+        t.join();
+    for (pid_t child : children)
+        stopGroup(child, SIGTERM, 10);
+    long least = -1;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        least = least < 0 ? taken[i].load() : std::min(least, taken[i].load());
+        if (double(taken[i].load()) < 0.95 * window * kFps)
+            fprintf(stderr, "encoder %zu took %ld pictures: %s\n", i, taken[i].load(),
+                    readFile(dir.file("enc" + std::to_string(i) + ".txt")).c_str());
+    }
+    const double leastPct = 100.0 * double(least) / (window * kFps);
+    state.SetIterationTime(window);
+    state.counters["processes"] = processes;
+    state.counters["cpu_pct_per_process"] = 100.0 * cpuBetween(before, after) / window / processes;
+    state.counters["least_pictures_pct"] = leastPct;
+    state.counters["real_time"] = leastPct >= 95.0 ? 1 : 0;
+    static int most = 0;
+    if (leastPct >= 95.0)
+        most = std::max(most, processes);
+    state.counters["most_real_time_processes"] = most;
+    // The goal figure: at least 0.8.
+    if (most > 0)
+        state.counters["quenda_calls_over_encoders"] = double(quendaVideoBound()) / most;
+}
+
 void BM_RecorderAudioOnlyCalls(benchmark::State& state)
 {
     raiseDescriptorLimit();
@@ -904,11 +1040,20 @@ void BM_FfmpegSdp720p30Calls(benchmark::State& state)
         runFfmpeg(state, int(state.range(0)), holdSeconds(60));
 }
 
+void BM_FfmpegRawEncoders720p30(benchmark::State& state)
+{
+    for (auto _ : state)
+        runRawEncoders(state, int(state.range(0)), holdSeconds(60));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RecorderAudioOnlyCalls)
     ->Arg(10)->Arg(50)->Arg(100)->Arg(250)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Recorder720p30Calls)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegSdp720p30Calls)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegRawEncoders720p30)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kSecond);
