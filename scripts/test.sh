@@ -21,10 +21,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Tests that drive real-time media (fixed frame rates, live ffmpeg children, media
 # clocks) judge what arrived in time: they run after the rest, on half the cores,
 # so the sanitizer-built crowd of other tests cannot starve them.
-REALTIME='^(RecorderProgram|RecorderProgram/RecorderMinuteCall|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood'
+REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood'
+# The minute-long recordings judge every tenth of a second: they run last, by themselves.
+MINUTE='^RecorderProgram/RecorderMinuteCall\.'
 status=0
 # Twice as many tests as cores: many of them mostly wait on real peers and clocks.
-ctest --output-on-failure -j "$((JOBS * 2))" -E "$REALTIME" "$@" || status=$?
+ctest --output-on-failure -j "$((JOBS * 2))" -E "$REALTIME|$MINUTE" "$@" || status=$?
 echo "test: real-time media tests"
 ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
+ctest --output-on-failure -j 2 -R "$MINUTE" "$@" || status=$?
 exit "$status"
