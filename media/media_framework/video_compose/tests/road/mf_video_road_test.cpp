@@ -447,22 +447,26 @@ TEST(VideoRoad, LostDatagramsGiveFirPleasAndTheNextIdrHeals)
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    uint32_t ssrc = 0;
+    uint32_t ssrc = 0, first_ts = 0;
     int index = 0, dropped = 0;
-    const auto start = std::chrono::steady_clock::now();
     bool snapshot_asked = false;
     for (bool ended = false;;) {
-        // Late in the stream, after the next IDR: a snapshot of the composed output.
-        if (!snapshot_asked && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500)) {
-            d->control(compose, "snapshot\nquality 95");
-            snapshot_asked = true;
-        }
         pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, ended ? 500 : 50) > 0) {
             uint8_t b[2048];
             const ssize_t got = recv(in, b, sizeof(b), 0);
             if (got >= 12) {
                 ssrc = uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11];
+                const uint32_t ts = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+                if (index == 0)
+                    first_ts = ts;
+                // Late in the stream, 0.8 s after the IDR that follows the loss
+                // (by the stream's own clock, however late its sender started):
+                // a snapshot of the composed output.
+                if (!snapshot_asked && ts - first_ts >= 9 * 90000 / 5) {
+                    d->control(compose, "snapshot\nquality 95");
+                    snapshot_asked = true;
+                }
                 // A stretch inside the first second, well after the first IDR and before the next.
                 if (index >= 40 && index < 60)
                     dropped++;
