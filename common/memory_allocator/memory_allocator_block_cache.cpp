@@ -18,16 +18,16 @@ struct BlockCacheFlusher {
             return;
         MemoryAllocatorBlockCache& cache = memory_allocator_block_cache;
         cache.state = 2;
-        for (int block_class = 0; block_class < MemoryAllocatorBlockCache::CLASS_COUNT; block_class++) {
+        for (uint32_t block_class = 0; block_class < MemoryAllocatorBlockCache::CLASS_COUNT; block_class++) {
             void* block = cache.head[block_class];
             while (block != nullptr) {
                 void* next = memory_allocator_block_cache_link(block);
-                ASAN_UNPOISON_MEMORY_REGION(block, uint32_t(block_class) * MemoryAllocatorBlockCache::GRANULE);
+                ASAN_UNPOISON_MEMORY_REGION(block, block_class * MemoryAllocatorBlockCache::GRANULE);
                 free(block);
                 block = next;
             }
             cache.head[block_class] = nullptr;
-            cache.count[block_class] = 0;
+            cache.room[block_class] = 0;
         }
     }
 };
@@ -42,6 +42,8 @@ bool memory_allocator_block_cache_start(void* block, uint32_t request)
     // Registers the flusher's destructor for this thread.
     t_flusher.armed = true;
     cache.state = 1;
+    for (uint32_t block_class = 0; block_class < MemoryAllocatorBlockCache::CLASS_COUNT; block_class++)
+        cache.room[block_class] = MemoryAllocatorBlockCache::depth(block_class);
     memory_allocator_block_cache_release(block, request);
     return true;
 }

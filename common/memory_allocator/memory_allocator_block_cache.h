@@ -22,16 +22,28 @@ struct MemoryAllocatorBlockCache {
     // Blocks of a class are this many bytes apart in size; every cached block is
     // allocated with its class's full size so that any request of the class fits.
     static constexpr uint32_t GRANULE = 16;
-    static constexpr int CLASS_COUNT = MAX_REQUEST / GRANULE + 1;
-    // Blocks kept per class and thread (what the C heap's own thread cache keeps).
-    static constexpr uint32_t DEPTH = 8;
+    static constexpr uint32_t CLASS_COUNT = MAX_REQUEST / GRANULE + 1;
+    // Blocks kept per class and thread: about CLASS_BYTES of them, so that a
+    // component holding many small blocks at once still finds them again, and
+    // at most a few large ones (what the C heap's own thread cache keeps).
+    static constexpr uint32_t CLASS_BYTES = 4096;
+    static constexpr uint32_t MIN_DEPTH = 4;
+    static constexpr uint32_t MAX_DEPTH = 64;
     static constexpr uint32_t LINK_OFFSET = 8;
     static constexpr uint32_t KEPT_BYTES = 16;
+
+    static constexpr uint32_t depth(uint32_t block_class)
+    {
+        const uint32_t blocks = block_class == 0 ? MAX_DEPTH : CLASS_BYTES / (block_class * GRANULE);
+        return blocks < MIN_DEPTH ? MIN_DEPTH : blocks > MAX_DEPTH ? MAX_DEPTH : blocks;
+    }
 
     // 0 before the thread's first release, 1 while blocks may be cached, 2 once
     // the thread is ending (its blocks went back to the C heap).
     int state;
-    uint32_t count[CLASS_COUNT];
+    // Blocks each class may still take: 0 for all before the cache starts and
+    // after it ended, so that one test covers both.
+    uint32_t room[CLASS_COUNT];
     void* head[CLASS_COUNT];
 };
 
@@ -67,7 +79,7 @@ inline void* memory_allocator_block_cache_allocate(uint32_t request)
     void* block = cache.head[block_class];
     if (block != nullptr) {
         cache.head[block_class] = memory_allocator_block_cache_link(block);
-        cache.count[block_class]--;
+        cache.room[block_class]++;
         ASAN_UNPOISON_MEMORY_REGION(block, request);
     } else {
         block = malloc(block_size);
@@ -84,11 +96,11 @@ inline void memory_allocator_block_cache_release(void* block, uint32_t request)
     if (request <= MemoryAllocatorBlockCache::MAX_REQUEST) {
         const uint32_t block_class = memory_allocator_block_cache_class(request);
         MemoryAllocatorBlockCache& cache = memory_allocator_block_cache;
-        if (cache.state == 1 && cache.count[block_class] < MemoryAllocatorBlockCache::DEPTH) {
+        if (cache.room[block_class] != 0) {
             void* next = cache.head[block_class];
             memcpy(static_cast<uint8_t*>(block) + MemoryAllocatorBlockCache::LINK_OFFSET, &next, sizeof(next));
             cache.head[block_class] = block;
-            cache.count[block_class]++;
+            cache.room[block_class]--;
             ASAN_POISON_MEMORY_REGION(static_cast<uint8_t*>(block) + MemoryAllocatorBlockCache::KEPT_BYTES,
                                       block_class * MemoryAllocatorBlockCache::GRANULE -
                                           MemoryAllocatorBlockCache::KEPT_BYTES);

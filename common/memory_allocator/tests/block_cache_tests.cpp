@@ -143,7 +143,7 @@ TEST_F(BlockCacheTest, ReleasedBlockKeepsItsReleasedGuardWords)
             continue;  // such blocks go back to the C heap
         // Take whatever the class holds, so the block below is cached at its release.
         std::vector<void*> drained;
-        for (uint32_t i = 0; i < MemoryAllocatorBlockCache::DEPTH; ++i)
+        for (uint32_t i = 0; i < MemoryAllocatorBlockCache::MAX_DEPTH; ++i)
             drained.push_back(m_advanced->allocateDynamic(size, "drain"));
         uint8_t* data = static_cast<uint8_t*>(m_advanced->allocateDynamic(size, "x"));
         ASSERT_NE(data, nullptr);
