@@ -36,7 +36,7 @@ thread_local BlockCacheFlusher t_flusher;
 
 }  // namespace
 
-bool memory_allocator_block_cache_start(void* block, uint32_t request)
+void memory_allocator_block_cache_start(void* block, uint32_t request)
 {
     MemoryAllocatorBlockCache& cache = memory_allocator_block_cache;
     // Registers the flusher's destructor for this thread.
@@ -45,5 +45,4 @@ bool memory_allocator_block_cache_start(void* block, uint32_t request)
     for (uint32_t block_class = 0; block_class < MemoryAllocatorBlockCache::CLASS_COUNT; block_class++)
         cache.room[block_class] = MemoryAllocatorBlockCache::depth(block_class);
     memory_allocator_block_cache_release(block, request);
-    return true;
 }

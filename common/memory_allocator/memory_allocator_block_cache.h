@@ -51,9 +51,8 @@ struct MemoryAllocatorBlockCache {
 extern constinit thread_local MemoryAllocatorBlockCache memory_allocator_block_cache
     __attribute__((tls_model("initial-exec")));
 
-// Starts the thread's cache and its release at thread end; caches the block
-// when that worked. Returns whether it did.
-bool memory_allocator_block_cache_start(void* block, uint32_t request);
+// Starts the thread's cache and its release at thread end, then caches the block.
+void memory_allocator_block_cache_start(void* block, uint32_t request);
 
 inline uint32_t memory_allocator_block_cache_class(uint32_t request)
 {
@@ -106,8 +105,10 @@ inline void memory_allocator_block_cache_release(void* block, uint32_t request)
                                           MemoryAllocatorBlockCache::KEPT_BYTES);
             return;
         }
-        if (cache.state == 0 && memory_allocator_block_cache_start(block, request))
+        if (cache.state == 0) {
+            memory_allocator_block_cache_start(block, request);
             return;
+        }
         ASAN_UNPOISON_MEMORY_REGION(block, block_class * MemoryAllocatorBlockCache::GRANULE);
     }
     free(block);
