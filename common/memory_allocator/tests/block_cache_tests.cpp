@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -162,6 +163,39 @@ TEST_F(BlockCacheTest, ReleasedBlockKeepsItsReleasedGuardWords)
             m_advanced->releaseDynamic(block);
     }
 }
+
+#ifdef ZQ_TEST_ASAN
+// The C heap under AddressSanitizer holds freed blocks back for a long time, so
+// a block handed out again after release can only have come from the cache.
+TEST_F(BlockCacheTest, EachClassKeepsAtMostItsShare)
+{
+    struct Case {
+        uint32_t size;
+        size_t kept;  // blocks of the class's size that fit in 4 KiB, between 4 and 64
+    };
+    for (const Case& c : {Case{8, 64}, Case{300, 12}, Case{1000, 4}}) {
+        SCOPED_TRACE(c.size);
+        size_t reused = 0;
+        // A new thread starts with an empty cache.
+        std::thread([&] {
+            const size_t n = c.kept + 10;
+            std::vector<void*> first;
+            for (size_t i = 0; i < n; ++i)
+                first.push_back(m_advanced->allocateDynamic(c.size, "x"));
+            for (void* data : first)
+                m_advanced->releaseDynamic(data);
+            std::vector<void*> second;
+            for (size_t i = 0; i < n; ++i)
+                second.push_back(m_advanced->allocateDynamic(c.size, "x"));
+            for (void* data : second) {
+                reused += size_t(std::count(first.begin(), first.end(), data));
+                m_advanced->releaseDynamic(data);
+            }
+        }).join();
+        EXPECT_EQ(reused, c.kept);
+    }
+}
+#endif
 
 using BlockCacheDeathTest = BlockCacheTest;
 
