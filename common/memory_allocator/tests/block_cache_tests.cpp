@@ -15,7 +15,9 @@
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/memory_allocator/tests/allocator_test_support.h"
 
-#if defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_TEST_ASAN 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZQ_TEST_ASAN 1
 #endif
