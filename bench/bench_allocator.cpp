@@ -136,7 +136,7 @@ void BM_AdvancedVsMalloc(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_AdvancedVsMalloc)->Arg(16)->Arg(256)->Arg(4096);
-BENCHMARK(BM_AdvancedVsMalloc)->Arg(64)->Threads(4);
+BENCHMARK(BM_AdvancedVsMalloc)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->Threads(4);
 BENCHMARK(BM_Malloc)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_Basic)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_Advanced)->Arg(16)->Arg(256)->Arg(4096);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common/include/linked_list/linked_list.h"
+#include "common/memory_allocator/memory_allocator_block_cache.h"
 #include "common/memory_allocator/memory_allocator_counters.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_environment/zq_environment.h"
@@ -94,6 +95,27 @@ public:
     {
         MemoryAllocatorLeakDetectionUnlog(block);
         free(block);
+    }
+    // As above for a child's guarded block (request bytes, its first 16 the
+    // child's header): on the C heap's own alignment a released block waits in
+    // the thread's block cache for the next request of its size class.
+    void* allocateChildBlock(uint32_t request, const char* name)
+    {
+        if (m_alignment > alignof(std::max_align_t))
+            return allocateUncounted(request, name);
+        void* block = memory_allocator_block_cache_allocate(request);
+        if (block != nullptr)
+            MemoryAllocatorLeakDetectionLog(block, name, request);
+        return block;
+    }
+    void releaseChildBlock(void* block, uint32_t request)
+    {
+        if (m_alignment > alignof(std::max_align_t)) {
+            releaseUncounted(block);
+            return;
+        }
+        MemoryAllocatorLeakDetectionUnlog(block);
+        memory_allocator_block_cache_release(block, request);
     }
     // A child that counts for this provider joins and leaves the list read with
     // the statistics; leaving hands over its final counts.

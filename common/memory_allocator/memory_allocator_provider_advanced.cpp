@@ -85,7 +85,7 @@ void* MemoryAllocatorProviderAdvanced::allocateDynamic(uint32_t size, const char
     if (size > UINT32_MAX - GUARD_OVERHEAD)
         return nullptr;
     uint8_t* block = static_cast<uint8_t*>(m_basic_parent != nullptr
-                                               ? m_basic_parent->allocateUncounted(size + GUARD_OVERHEAD, name)
+                                               ? m_basic_parent->allocateChildBlock(size + GUARD_OVERHEAD, name)
                                                : m_parent->allocateDynamic(size + GUARD_OVERHEAD, name));
     if (block == nullptr)
         return nullptr;
@@ -117,7 +117,7 @@ void MemoryAllocatorProviderAdvanced::releaseDynamic(void* data)
     if (memory_allocator_provider_advanced_write_patterns && size != 0)
         memset(data, 0xDD, size);
     if (m_basic_parent != nullptr)
-        m_basic_parent->releaseUncounted(header);
+        m_basic_parent->releaseChildBlock(header, size + GUARD_OVERHEAD);
     else
         m_parent->releaseDynamic(header);
     m_counters.add(MemoryAllocatorCounters::RELEASE_COUNT, MemoryAllocatorCounters::RELEASE_BYTES, size);
