@@ -1055,5 +1055,5 @@ BENCHMARK(BM_Recorder720p30Calls)
 BENCHMARK(BM_FfmpegSdp720p30Calls)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegRawEncoders720p30)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Iterations(1)->UseManualTime()
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Arg(40)->Arg(48)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kSecond);
