@@ -68,9 +68,12 @@ struct local_engine
         const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
         range -= lps;
         const uint32_t scaled = range << bits_left;
-        const uint32_t is_lps = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - is_lps);
-        range = is_lps ? lps : range;
+        // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
+        // comparison, so that the compiler does not turn it back into a branch.
+        const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
+        const uint32_t is_lps = mask & 1u;
+        value -= scaled & mask;
+        range = (lps & mask) | (range & ~mask);
         *ctx = h264_cabac_next_state[is_lps][s];
         const int n = __builtin_clz(range) - 23;
         range <<= n;
