@@ -284,35 +284,48 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
     return v;
 }
 
-int read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int comp)
+// One mvd component with the engine in registers; sum is the neighbours'
+// absolute differences of that component.
+int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
 {
-    int ax, ay, ux, uy;
-    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
-    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
-    const int sum = (a ? a->mvd[ay * 4 + ax][comp] : 0) + (b ? b->mvd[uy * 4 + ux][comp] : 0);
     const int base = comp == 0 ? 40 : 47;
-    if (!c.bin(base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
+    if (!e.bin(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
         return 0;
     static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
     int prefix = 1;
-    while (prefix < 9 && c.bin(base + kInc[prefix - 1]))
+    while (prefix < 9 && e.bin(ctx + base + kInc[prefix - 1]))
         prefix++;
     int value = prefix;
     if (prefix == 9) {
         int k = 3;
         uint32_t add = 0;
-        while (k < 30 && c.bypass()) {
+        while (k < 30 && e.bypass()) {
             add += 1u << k;
             k++;
         }
         uint32_t suffix = 0;
         while (k-- > 0)
-            suffix = (suffix << 1) | c.bypass();
+            suffix = (suffix << 1) | e.bypass();
         // Legal values stay far below this; a damaged slice must not overflow.
         const uint64_t big = uint64_t(value) + add + suffix;
         value = big > 32767 ? 32767 : int(big);
     }
-    return c.bypass() ? -value : value;
+    return e.bypass() ? -value : value;
+}
+
+// Both components of the motion vector difference of the block at (bx, by).
+void read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int* dx, int* dy)
+{
+    int ax, ay, ux, uy;
+    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
+    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
+    int sum[2];
+    for (int comp = 0; comp < 2; comp++)
+        sum[comp] = (a ? a->mvd[ay * 4 + ax][comp] : 0) + (b ? b->mvd[uy * 4 + ux][comp] : 0);
+    local_engine e(c.de);
+    *dx = read_mvd_component(e, c.ctx, sum[0], 0);
+    *dy = read_mvd_component(e, c.ctx, sum[1], 1);
+    e.store();
 }
 
 void store_mvd(h264_mb_info* m, int bx, int by, int bw, int bh, int dx, int dy)
@@ -371,8 +384,8 @@ bool read_inter(cabac& c, const h264_neighbours& n)
     }
     for (int i = 0; i < count; i++) {
         if (m->kind != H264_MB_P8x8) {
-            const int dx = read_mvd(c, n, parts[i].x, parts[i].y, 0);
-            const int dy = read_mvd(c, n, parts[i].x, parts[i].y, 1);
+            int dx, dy;
+            read_mvd(c, n, parts[i].x, parts[i].y, &dx, &dy);
             mvd[i][0][0] = int16_t(dx);
             mvd[i][0][1] = int16_t(dy);
             store_mvd(m, parts[i].x, parts[i].y, parts[i].w, parts[i].h, dx, dy);
@@ -384,8 +397,8 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         for (int k = 0; k < subs; k++) {
             const int x = x0 + (sub[i] == 2 || sub[i] == 3 ? (k & 1) : 0);
             const int y = y0 + (sub[i] == 1 ? k : (sub[i] == 3 ? (k >> 1) : 0));
-            const int dx = read_mvd(c, n, x, y, 0);
-            const int dy = read_mvd(c, n, x, y, 1);
+            int dx, dy;
+            read_mvd(c, n, x, y, &dx, &dy);
             mvd[i][k][0] = int16_t(dx);
             mvd[i][k][1] = int16_t(dy);
             store_mvd(m, x, y, sw, sh, dx, dy);

@@ -25,13 +25,6 @@ inline int16_t dq4(int c, int ls, int qp)
     return sat16((c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6));
 }
 
-inline int16_t dq8(int c, int ls, int qp)
-{
-    if (qp >= 36)
-        return sat16((c * ls) << (qp / 6 - 6));
-    return sat16((c * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
-}
-
 bool any(const int16_t* c, int n)
 {
     for (int i = 0; i < n; i++)
@@ -54,6 +47,23 @@ void add_dc4x4(uint8_t* p, int stride, int value)
     }
 }
 
+// Dequantisation of eight levels in 32-bit lanes, dq4 with base 4 and the
+// 8x8 one (threshold qp 36, shift 6 - qp / 6) with base 6: the scales
+// (weight times normAdjust, at most 255 * 58) fit 16 bits, and the pack
+// saturates like sat16.
+inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int base)
+{
+    const int q = qp / 6;
+    const __m128i left = _mm_cvtsi32_si128(q >= base ? q - base : 0);
+    const __m128i right = _mm_cvtsi32_si128(q >= base ? 0 : base - q);
+    const __m128i round = _mm_set1_epi32(q >= base ? 0 : 1 << (base - 1 - q));
+    const __m128i sv = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scale)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 4)));
+    const __m128i pl = _mm_mullo_epi16(levels, sv), ph = _mm_mulhi_epi16(levels, sv);
+    auto scaled = [&](__m128i prod) { return _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(prod, left), round), right); };
+    return _mm_packs_epi32(scaled(_mm_unpacklo_epi16(pl, ph)), scaled(_mm_unpackhi_epi16(pl, ph)));
+}
+
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
@@ -67,19 +77,7 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
             add_dc4x4(p, stride, (int16_t(d) + 32) >> 6);
         return;
     }
-    // dq4 of all 16 levels in 32-bit lanes; the scales (weight times
-    // normAdjust, at most 255 * 25) fit 16 bits and the pack saturates like sat16.
-    const __m128i left = _mm_cvtsi32_si128(qp >= 24 ? qp / 6 - 4 : 0);
-    const __m128i right = _mm_cvtsi32_si128(qp >= 24 ? 0 : 4 - qp / 6);
-    const __m128i round = _mm_set1_epi32(qp >= 24 ? 0 : 1 << (3 - qp / 6));
-    auto dequant = [&](__m128i lv, const int32_t* scale) {
-        const __m128i sv = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scale)),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 4)));
-        const __m128i pl = _mm_mullo_epi16(lv, sv), ph = _mm_mulhi_epi16(lv, sv);
-        auto scaled = [&](__m128i prod) { return _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(prod, left), round), right); };
-        return _mm_packs_epi32(scaled(_mm_unpacklo_epi16(pl, ph)), scaled(_mm_unpackhi_epi16(pl, ph)));
-    };
-    __m128i c0 = dequant(lo, ls), c1 = dequant(hi, ls + 8);
+    __m128i c0 = dequantise8(lo, ls, qp, 4), c1 = dequantise8(hi, ls + 8, qp, 4);
     if (has_dc)
         c0 = _mm_insert_epi16(c0, int16_t(dc), 0);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(c0, c1), _mm_setzero_si128())) == 0xffff)
@@ -94,9 +92,14 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
 void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
 {
     alignas(16) int16_t c[64];
-    for (int k = 0; k < 64; k++)
-        c[k] = levels[k] ? dq8(levels[k], ls[k], qp) : 0;
-    if (!any(c, 64))
+    __m128i nonzero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v =
+            dequantise8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + k)), ls + k, qp, 6);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c + k), v);
+        nonzero = _mm_or_si128(nonzero, v);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(nonzero, _mm_setzero_si128())) == 0xffff)
         return;
     h264_dispatch_table.inverse_transform_8x8(c, 1);
     h264_reconstruct_8x8_tr8x8(p, stride, c);
