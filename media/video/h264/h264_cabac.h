@@ -28,6 +28,8 @@ typedef DecodingEnvironment* DecodingEnvironmentPtr;
 extern const uint8_t h264_cabac_range_lps[64][4];
 extern const uint8_t h264_cabac_trans_lps[64];
 extern const uint8_t h264_cabac_trans_mps[64];
+// Context byte (state << 1 | MPS) after an MPS bin [0] or an LPS bin [1].
+extern const uint8_t h264_cabac_next_state[2][128];
 
 void arideco_start_decoding(DecodingEnvironmentPtr dep, int length, const uint8_t* data, int first_byte,
                             int32_t* position);
@@ -41,33 +43,36 @@ void arideco_resume_decoding(DecodingEnvironmentPtr dep);
 // The next 16 bits of the slice data (zero past its end), for the inline decision below.
 uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep);
 
-// biari_decode_symbol for the macroblock layer's inner loops.
+// biari_decode_symbol for the macroblock layer's inner loops, without a
+// branch on the decision itself (the caller's branch on the bin is the one
+// that follows the data).
 __attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
 {
-    const uint32_t state = uint32_t(*ctx >> 1);
-    uint32_t bin = *ctx & 1u;
-    const uint32_t lps = h264_cabac_range_lps[state][(dep->range >> 6) & 3];
-    dep->range -= lps;
-    if (dep->value < (dep->range << dep->bits_left)) {
-        *ctx = uint8_t((h264_cabac_trans_mps[state] << 1) | bin);
-        if (dep->range < 256) {
-            dep->range <<= 1;
-            dep->bits_left -= 1;
-        }
-    } else {
-        dep->value -= dep->range << dep->bits_left;
-        const uint32_t mps = state == 0 ? bin ^ 1u : bin;
-        bin ^= 1u;
-        *ctx = uint8_t((h264_cabac_trans_lps[state] << 1) | mps);
-        const int n = __builtin_clz(lps) - 23;
-        dep->range = lps << n;
-        dep->bits_left -= n;
+    const uint32_t s = *ctx;
+    uint32_t range = dep->range;
+    uint32_t value = dep->value;
+    int32_t bits_left = dep->bits_left;
+    const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
+    range -= lps;
+    const uint32_t scaled = range << bits_left;
+    // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
+    // comparison, so that the compiler does not turn it back into a branch.
+    const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
+    const uint32_t is_lps = mask & 1u;
+    value -= scaled & mask;
+    range = (lps & mask) | (range & ~mask);
+    *ctx = h264_cabac_next_state[is_lps][s];
+    const int n = __builtin_clz(range) - 23;
+    range <<= n;
+    bits_left -= n;
+    dep->range = range;
+    if (bits_left <= 0) {
+        value = (value << 16) | h264_cabac_next_word(dep);
+        bits_left += 16;
     }
-    if (dep->bits_left <= 0) {
-        dep->value = (dep->value << 16) | h264_cabac_next_word(dep);
-        dep->bits_left += 16;
-    }
-    return bin;
+    dep->value = value;
+    dep->bits_left = bits_left;
+    return (s & 1u) ^ is_lps;
 }
 
 uint32_t unary_bin_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset);

@@ -42,61 +42,119 @@ uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
     return (m->cbf >> bit) & 1;
 }
 
-// Decodes one residual block; levels land by scan position in 'scan'
-// (maxNumCoeff of them from position 'start'). Returns the number of levels.
-int read_block(cabac& c, int cat, int cbf_inc, int16_t* scan, int start, int max_coeff)
+// The arithmetic decoder's registers held in locals for one residual block:
+// the context stores (bytes, which may alias anything) then no longer force
+// the state through memory between bins. Same arithmetic as
+// h264_cabac_decision and biari_decode_symbol_eq_prob.
+struct local_engine
 {
-    if (cat != 5) {
-        if (!c.bin(85 + kCbfOffset[cat] + cbf_inc))
+    DecodingEnvironment* de;
+    uint32_t value;
+    uint32_t range;
+    int32_t bits_left;
+
+    explicit local_engine(DecodingEnvironment* d) : de(d), value(d->value), range(d->range), bits_left(d->bits_left) {}
+    void store() const
+    {
+        de->value = value;
+        de->range = range;
+        de->bits_left = bits_left;
+    }
+    // Without branches on the decision itself: the caller's branch on the
+    // returned bin is the only one that follows the data.
+    __attribute__((always_inline)) uint32_t bin(uint8_t* ctx)
+    {
+        const uint32_t s = *ctx;
+        const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
+        range -= lps;
+        const uint32_t scaled = range << bits_left;
+        // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
+        // comparison, so that the compiler does not turn it back into a branch.
+        const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
+        const uint32_t is_lps = mask & 1u;
+        value -= scaled & mask;
+        range = (lps & mask) | (range & ~mask);
+        *ctx = h264_cabac_next_state[is_lps][s];
+        const int n = __builtin_clz(range) - 23;
+        range <<= n;
+        bits_left -= n;
+        if (bits_left <= 0) {
+            value = (value << 16) | h264_cabac_next_word(de);
+            bits_left += 16;
+        }
+        return (s & 1u) ^ is_lps;
+    }
+    __attribute__((always_inline)) uint32_t bypass()
+    {
+        if (--bits_left == 0) {
+            value = (value << 16) | h264_cabac_next_word(de);
+            bits_left = 16;
+        }
+        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
+        if (t >= 0) {
+            value = uint32_t(t);
+            return 1;
+        }
+        return 0;
+    }
+};
+
+const uint8_t kIdentity4[4] = {0, 1, 2, 3};
+
+// Decodes one residual block of category 'Cat'; the level at scan position
+// p (maxNumCoeff of them from position 'start') lands in out[order[p]], the
+// rest of 'out' is left as it is. Returns the number of levels.
+template <int Cat>
+int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int start, int max_coeff)
+{
+    local_engine e(c.de);
+    uint8_t* ctx = c.ctx;
+    if (Cat != 5) {
+        if (!e.bin(ctx + 85 + kCbfOffset[Cat] + cbf_inc)) {
+            e.store();
             return 0;
+        }
     }
-    int sig_base, last_base, abs_base;
-    if (cat == 5) {
-        sig_base = 402;
-        last_base = 417;
-        abs_base = 426;
-    } else {
-        sig_base = 105 + kSigOffset[cat];
-        last_base = 166 + kSigOffset[cat];
-        abs_base = 227 + kAbsOffset[cat];
-    }
-    int positions[64];
+    uint8_t* const sig = ctx + (Cat == 5 ? 402 : 105 + kSigOffset[Cat]);
+    uint8_t* const last = ctx + (Cat == 5 ? 417 : 166 + kSigOffset[Cat]);
+    uint8_t* const abs = ctx + (Cat == 5 ? 426 : 227 + kAbsOffset[Cat]);
+    uint8_t positions[64];
     int count = 0;
     int i = 0;
     for (; i < max_coeff - 1; i++) {
-        const int inc = cat == 5 ? kSig8x8[i] : (cat == 3 ? (i < 2 ? i : 2) : i);
-        if (c.bin(sig_base + inc)) {
-            positions[count++] = i;
-            const int linc = cat == 5 ? kLast8x8[i] : (cat == 3 ? (i < 2 ? i : 2) : i);
-            if (c.bin(last_base + linc))
+        const int inc = Cat == 5 ? kSig8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
+        if (e.bin(sig + inc)) {
+            positions[count++] = uint8_t(i);
+            const int linc = Cat == 5 ? kLast8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
+            if (e.bin(last + linc))
                 break;
         }
     }
     if (i == max_coeff - 1)
-        positions[count++] = i;
+        positions[count++] = uint8_t(i);
     int eq1 = 0, gt1 = 0;
     for (int k = count - 1; k >= 0; k--) {
         const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int value;
-        if (!c.bin(abs_base + inc0)) {
+        if (!e.bin(abs + inc0)) {
             value = 1;
         } else {
-            const int cap = 4 - (cat == 3 ? 1 : 0);
+            constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
             int prefix = 1;
-            while (prefix < 14 && c.bin(abs_base + inc))
+            while (prefix < 14 && e.bin(abs + inc))
                 prefix++;
             value = prefix + 1;
             if (prefix == 14) {
                 int k2 = 0;
                 uint32_t sum = 0;
-                while (k2 < 16 && c.bypass()) {
+                while (k2 < 16 && e.bypass()) {
                     sum += 1u << k2;
                     k2++;
                 }
                 uint32_t suffix = 0;
                 while (k2-- > 0)
-                    suffix = (suffix << 1) | c.bypass();
+                    suffix = (suffix << 1) | e.bypass();
                 value += int(sum + suffix);
             }
         }
@@ -104,9 +162,10 @@ int read_block(cabac& c, int cat, int cbf_inc, int16_t* scan, int start, int max
             eq1++;
         else
             gt1++;
-        const int level = c.bypass() ? -value : value;
-        scan[start + positions[k]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
+        const int level = e.bypass() ? -value : value;
+        out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
     }
+    e.store();
     return count;
 }
 
@@ -130,28 +189,22 @@ int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
     return int(neighbour_cbf(a, by * 4 + ax, intra) + 2 * neighbour_cbf(b, ay * 4 + bx, intra));
 }
 
+// Levels go straight to their raster places in 'res', which the caller
+// clears (or drops unread).
 bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
     h264_mb_info* m = n.cur;
     const bool intra = h264_mb_is_intra(m->kind);
-    int16_t scan[64];
     if (m->kind == H264_MB_I16x16) {
-        memset(scan, 0, 32);
         const int inc = int(neighbour_cbf(n.a, H264_CBF_LUMA_DC, intra) + 2 * neighbour_cbf(n.b, H264_CBF_LUMA_DC, intra));
-        if (read_block(c, 0, inc, scan, 0, 16)) {
+        if (read_block<0>(c, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
             m->cbf |= 1u << H264_CBF_LUMA_DC;
-            for (int k = 0; k < 16; k++)
-                res.luma_dc[h264_zigzag_4x4[k]] = scan[k];
-        }
     }
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
             continue;
         if (m->transform8x8) {
-            memset(scan, 0, sizeof scan);
-            read_block(c, 5, 0, scan, 0, 64);
-            for (int k = 0; k < 64; k++)
-                res.luma8[b8][h264_zigzag_8x8[k]] = scan[k];
+            read_block<5>(c, 0, res.luma8[b8], h264_zigzag_8x8, 0, 64);
             const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
             m->cbf |= 0x33u << (by * 4 + bx);
             res.luma_coded |= uint16_t(1u << b8);
@@ -160,27 +213,20 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
         for (int i = 0; i < 4; i++) {
             const int blk = b8 * 4 + i;
             const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            memset(scan, 0, 32);
             const int inc = luma_cbf_inc(n, bx, by, intra);
-            const int got = m->kind == H264_MB_I16x16 ? read_block(c, 1, inc, scan, 1, 15) : read_block(c, 2, inc, scan, 0, 16);
-            if (got) {
+            const int got = m->kind == H264_MB_I16x16 ? read_block<1>(c, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
+                                                      : read_block<2>(c, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
+            if (got)
                 m->cbf |= 1u << (by * 4 + bx);
-                for (int k = 0; k < 16; k++)
-                    res.luma[blk][h264_zigzag_4x4[k]] = scan[k];
-            }
         }
         res.luma_coded |= uint16_t(0xfu << (4 * b8));
     }
     if (m->cbp & 0x30) {
         for (int p = 0; p < 2; p++) {
-            memset(scan, 0, 32);
             const int bit = H264_CBF_CHROMA_DC + p;
             const int inc = int(neighbour_cbf(n.a, bit, intra) + 2 * neighbour_cbf(n.b, bit, intra));
-            if (read_block(c, 3, inc, scan, 0, 4)) {
+            if (read_block<3>(c, inc, res.chroma_dc[p], kIdentity4, 0, 4))
                 m->cbf |= 1u << bit;
-                for (int k = 0; k < 4; k++)
-                    res.chroma_dc[p][k] = scan[k];
-            }
         }
     }
     if (m->cbp & 0x20) {
@@ -192,12 +238,8 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
                 const int base = H264_CBF_CHROMA_AC + 4 * p;
                 const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
                                     2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
-                memset(scan, 0, 32);
-                if (read_block(c, 4, inc, scan, 1, 15)) {
+                if (read_block<4>(c, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
                     m->cbf |= 1u << (base + b);
-                    for (int k = 1; k < 16; k++)
-                        res.chroma_ac[p][b][h264_zigzag_4x4[k]] = scan[k];
-                }
             }
     }
     return true;
@@ -242,35 +284,48 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
     return v;
 }
 
-int read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int comp)
+// One mvd component with the engine in registers; sum is the neighbours'
+// absolute differences of that component.
+int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
 {
-    int ax, ay, ux, uy;
-    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
-    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
-    const int sum = (a ? a->mvd[ay * 4 + ax][comp] : 0) + (b ? b->mvd[uy * 4 + ux][comp] : 0);
     const int base = comp == 0 ? 40 : 47;
-    if (!c.bin(base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
+    if (!e.bin(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
         return 0;
     static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
     int prefix = 1;
-    while (prefix < 9 && c.bin(base + kInc[prefix - 1]))
+    while (prefix < 9 && e.bin(ctx + base + kInc[prefix - 1]))
         prefix++;
     int value = prefix;
     if (prefix == 9) {
         int k = 3;
         uint32_t add = 0;
-        while (k < 30 && c.bypass()) {
+        while (k < 30 && e.bypass()) {
             add += 1u << k;
             k++;
         }
         uint32_t suffix = 0;
         while (k-- > 0)
-            suffix = (suffix << 1) | c.bypass();
+            suffix = (suffix << 1) | e.bypass();
         // Legal values stay far below this; a damaged slice must not overflow.
         const uint64_t big = uint64_t(value) + add + suffix;
         value = big > 32767 ? 32767 : int(big);
     }
-    return c.bypass() ? -value : value;
+    return e.bypass() ? -value : value;
+}
+
+// Both components of the motion vector difference of the block at (bx, by).
+void read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int* dx, int* dy)
+{
+    int ax, ay, ux, uy;
+    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
+    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &ux, &uy);
+    int sum[2];
+    for (int comp = 0; comp < 2; comp++)
+        sum[comp] = (a ? a->mvd[ay * 4 + ax][comp] : 0) + (b ? b->mvd[uy * 4 + ux][comp] : 0);
+    local_engine e(c.de);
+    *dx = read_mvd_component(e, c.ctx, sum[0], 0);
+    *dy = read_mvd_component(e, c.ctx, sum[1], 1);
+    e.store();
 }
 
 void store_mvd(h264_mb_info* m, int bx, int by, int bw, int bh, int dx, int dy)
@@ -329,8 +384,8 @@ bool read_inter(cabac& c, const h264_neighbours& n)
     }
     for (int i = 0; i < count; i++) {
         if (m->kind != H264_MB_P8x8) {
-            const int dx = read_mvd(c, n, parts[i].x, parts[i].y, 0);
-            const int dy = read_mvd(c, n, parts[i].x, parts[i].y, 1);
+            int dx, dy;
+            read_mvd(c, n, parts[i].x, parts[i].y, &dx, &dy);
             mvd[i][0][0] = int16_t(dx);
             mvd[i][0][1] = int16_t(dy);
             store_mvd(m, parts[i].x, parts[i].y, parts[i].w, parts[i].h, dx, dy);
@@ -342,8 +397,8 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         for (int k = 0; k < subs; k++) {
             const int x = x0 + (sub[i] == 2 || sub[i] == 3 ? (k & 1) : 0);
             const int y = y0 + (sub[i] == 1 ? k : (sub[i] == 3 ? (k >> 1) : 0));
-            const int dx = read_mvd(c, n, x, y, 0);
-            const int dy = read_mvd(c, n, x, y, 1);
+            int dx, dy;
+            read_mvd(c, n, x, y, &dx, &dy);
             mvd[i][k][0] = int16_t(dx);
             mvd[i][k][1] = int16_t(dy);
             store_mvd(m, x, y, sw, sh, dx, dy);

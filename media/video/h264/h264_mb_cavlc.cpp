@@ -33,9 +33,21 @@ inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
     return e & 0xff;
 }
 
-// One residual block: levels by scan position start..end (maxNumCoeff of them
-// from position start); returns TotalCoeff, -1 on a code error.
-int read_block(bs_rd_t* r, int nc, int16_t* scan, int start, int max_coeff)
+// Where the level at scan position p of a block lands: out[order[p * step + offset]].
+struct level_places
+{
+    int16_t* out;
+    const uint8_t* order;
+    int step;
+    int offset;
+};
+
+const uint8_t kIdentity4[4] = {0, 1, 2, 3};
+
+// One residual block: levels by scan position (maxNumCoeff of them from
+// position start) written to their places, the others left as they are;
+// returns TotalCoeff, -1 on a code error (some levels may then be written).
+int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_coeff)
 {
     const h264_cavlc_tables& t = h264_get_cavlc_tables();
     bool error = false;
@@ -106,7 +118,7 @@ int read_block(bs_rd_t* r, int nc, int16_t* scan, int start, int max_coeff)
     }
     int pos = total - 1 + zeros;
     for (int i = 0; i < total; i++) {
-        scan[start + pos] = int16_t(level[i]);
+        to.out[to.order[(start + pos) * to.step + to.offset]] = int16_t(level[i]);
         int run = 0;
         if (zeros > 0 && i < total - 1) {
             run = lookup(r, t.run_before[(zeros < 7 ? zeros : 7) - 1], 11, &error);
@@ -233,18 +245,16 @@ void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, c
 
 namespace {
 
+// Levels go straight to their raster places in 'res', which the caller
+// clears (or drops unread).
 bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
     bs_rd_t* r = &s->reader;
     h264_mb_info* m = n.cur;
-    int16_t scan[16];
     const bool i16 = m->kind == H264_MB_I16x16;
     if (i16) {
-        memset(scan, 0, sizeof scan);
-        if (read_block(r, predict_nc(n, -1, 0, 0), scan, 0, 16) < 0)
+        if (read_block(r, predict_nc(n, -1, 0, 0), {res.luma_dc, h264_zigzag_4x4, 1, 0}, 0, 16) < 0)
             return false;
-        for (int k = 0; k < 16; k++)
-            res.luma_dc[h264_zigzag_4x4[k]] = scan[k];
     }
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
@@ -252,41 +262,31 @@ bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& re
         for (int i = 0; i < 4; i++) {
             const int blk = b8 * 4 + i;
             const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            memset(scan, 0, sizeof scan);
             const int nc = predict_nc(n, -1, bx, by);
-            const int tc = i16 ? read_block(r, nc, scan, 1, 15) : read_block(r, nc, scan, 0, 16);
+            // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
+            const level_places to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
+                                                    : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
+            const int tc = i16 ? read_block(r, nc, to, 1, 15) : read_block(r, nc, to, 0, 16);
             if (tc < 0)
                 return false;
             m->nz[by * 4 + bx] = uint8_t(tc);
-            if (m->transform8x8) {
-                for (int k = 0; k < 16; k++)
-                    res.luma8[b8][h264_zigzag_8x8[4 * k + i]] = scan[k];
-            } else {
-                for (int k = 0; k < 16; k++)
-                    res.luma[blk][h264_zigzag_4x4[k]] = scan[k];
-            }
         }
         res.luma_coded |= uint16_t(m->transform8x8 ? (1u << b8) : (0xfu << (4 * b8)));
     }
     if (m->cbp & 0x30) {
         for (int c = 0; c < 2; c++) {
-            memset(scan, 0, sizeof scan);
-            if (read_block(r, -1, scan, 0, 4) < 0)
+            if (read_block(r, -1, {res.chroma_dc[c], kIdentity4, 1, 0}, 0, 4) < 0)
                 return false;
-            for (int k = 0; k < 4; k++)
-                res.chroma_dc[c][k] = scan[k];
         }
     }
     if (m->cbp & 0x20) {
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                memset(scan, 0, sizeof scan);
-                const int tc = read_block(r, predict_nc(n, c, b & 1, b >> 1), scan, 1, 15);
+                const int tc = read_block(r, predict_nc(n, c, b & 1, b >> 1),
+                                          {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0}, 1, 15);
                 if (tc < 0)
                     return false;
                 m->nzc[c][b] = uint8_t(tc);
-                for (int k = 1; k < 16; k++)
-                    res.chroma_ac[c][b][h264_zigzag_4x4[k]] = scan[k];
                 if (tc)
                     res.chroma_ac_coded[c] |= uint8_t(1 << b);
             }

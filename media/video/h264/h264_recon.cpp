@@ -25,13 +25,6 @@ inline int16_t dq4(int c, int ls, int qp)
     return sat16((c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6));
 }
 
-inline int16_t dq8(int c, int ls, int qp)
-{
-    if (qp >= 36)
-        return sat16((c * ls) << (qp / 6 - 6));
-    return sat16((c * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
-}
-
 bool any(const int16_t* c, int n)
 {
     for (int i = 0; i < n; i++)
@@ -54,6 +47,23 @@ void add_dc4x4(uint8_t* p, int stride, int value)
     }
 }
 
+// Dequantisation of eight levels in 32-bit lanes, dq4 with base 4 and the
+// 8x8 one (threshold qp 36, shift 6 - qp / 6) with base 6: the scales
+// (weight times normAdjust, at most 255 * 58) fit 16 bits, and the pack
+// saturates like sat16.
+inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int base)
+{
+    const int q = qp / 6;
+    const __m128i left = _mm_cvtsi32_si128(q >= base ? q - base : 0);
+    const __m128i right = _mm_cvtsi32_si128(q >= base ? 0 : base - q);
+    const __m128i round = _mm_set1_epi32(q >= base ? 0 : 1 << (base - 1 - q));
+    const __m128i sv = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scale)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 4)));
+    const __m128i pl = _mm_mullo_epi16(levels, sv), ph = _mm_mulhi_epi16(levels, sv);
+    auto scaled = [&](__m128i prod) { return _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(prod, left), round), right); };
+    return _mm_packs_epi32(scaled(_mm_unpacklo_epi16(pl, ph)), scaled(_mm_unpackhi_epi16(pl, ph)));
+}
+
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
@@ -67,13 +77,14 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
             add_dc4x4(p, stride, (int16_t(d) + 32) >> 6);
         return;
     }
-    int16_t c[16];
-    for (int k = 0; k < 16; k++)
-        c[k] = levels[k] ? dq4(levels[k], ls[k], qp) : 0;
+    __m128i c0 = dequantise8(lo, ls, qp, 4), c1 = dequantise8(hi, ls + 8, qp, 4);
     if (has_dc)
-        c[0] = int16_t(dc);
-    if (!any(c, 16))
+        c0 = _mm_insert_epi16(c0, int16_t(dc), 0);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(c0, c1), _mm_setzero_si128())) == 0xffff)
         return;
+    alignas(16) int16_t c[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), c0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c + 8), c1);
     h264_dispatch_table.inverse_transform_4x4(c, 1);
     h264_reconstruct_4x4(p, stride, c);
 }
@@ -81,9 +92,14 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
 void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
 {
     alignas(16) int16_t c[64];
-    for (int k = 0; k < 64; k++)
-        c[k] = levels[k] ? dq8(levels[k], ls[k], qp) : 0;
-    if (!any(c, 64))
+    __m128i nonzero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v =
+            dequantise8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + k)), ls + k, qp, 6);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c + k), v);
+        nonzero = _mm_or_si128(nonzero, v);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(nonzero, _mm_setzero_si128())) == 0xffff)
         return;
     h264_dispatch_table.inverse_transform_8x8(c, 1);
     h264_reconstruct_8x8_tr8x8(p, stride, c);
@@ -259,8 +275,26 @@ void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int
             continue;
         }
         const uint8_t* b = p2 + y * s2;
-        for (int x = 0; x < w; x++)
-            o[x] = uint8_t((a[x] + b[x] + 1) >> 1);
+        // pavgb is (a + b + 1) >> 1 exactly.
+        if (w == 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+        } else if (w == 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                             _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+        } else if (w == 4) {
+            uint32_t wa, wb;
+            memcpy(&wa, a, 4);
+            memcpy(&wb, b, 4);
+            const uint32_t r = uint32_t(_mm_cvtsi128_si32(
+                _mm_avg_epu8(_mm_cvtsi32_si128(int(wa)), _mm_cvtsi32_si128(int(wb)))));
+            memcpy(o, &r, 4);
+        } else {
+            for (int x = 0; x < w; x++)
+                o[x] = uint8_t((a[x] + b[x] + 1) >> 1);
+        }
     }
 }
 

@@ -168,7 +168,8 @@ void put_egk(Encoder& e, uint32_t v, int k)
 } // namespace
 
 // Random decisions under random contexts, bypass and terminating bins, and
-// raw bytes between pause and resume: the engine reads everything back.
+// raw bytes between pause and resume: the engine reads everything back, with
+// decisions by both the engine's decoder and the inline one.
 TEST(H264Cabac, EngineReadsBackWhatTheEncoderWrote)
 {
     std::mt19937 rng(31);
@@ -208,7 +209,13 @@ TEST(H264Cabac, EngineReadsBackWhatTheEncoderWrote)
         for (size_t i = 0; i < ops.size(); i++) {
             const Op& op = ops[i];
             switch (op.kind) {
-            case 0: ASSERT_EQ(biari_decode_symbol(&d.de, &dec_ctx[op.ctx]), uint32_t(op.bin)) << round << " " << i; break;
+            case 0: {
+                // The macroblock layer's inline decision and the engine's own, taking turns on one state.
+                const uint32_t bin = (i & 1) != 0 ? h264_cabac_decision(&d.de, &dec_ctx[op.ctx])
+                                                  : biari_decode_symbol(&d.de, &dec_ctx[op.ctx]);
+                ASSERT_EQ(bin, uint32_t(op.bin)) << round << " " << i;
+                break;
+            }
             case 1: ASSERT_EQ(biari_decode_symbol_eq_prob(&d.de), uint32_t(op.bin)) << round << " " << i; break;
             case 2: ASSERT_EQ(biari_decode_final(&d.de), 0u) << round << " " << i; break;
             default: {
