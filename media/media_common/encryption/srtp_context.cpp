@@ -19,11 +19,15 @@
 
 // Copies handed out come back here when their last holder lets them go, and
 // the next packet takes the block again: no allocator round trip (two locks)
-// per packet. The pool lives until the context and every copy out are gone.
+// per packet. The pool lives until the context and every copy out are gone:
+// releases count the balance down from 0, and the context's destruction adds
+// the copies it made plus one for itself, so the balance reaches 0 exactly
+// when the last of them is gone (and no earlier: before that it is never 1).
 struct srtp_copy_pool
 {
     std::atomic<rtp_packet_t*> spare{nullptr};
-    std::atomic<int32_t> references{1};  // the context's, and one per copy out
+    std::atomic<int64_t> balance{0};
+    int64_t made = 0;  // under the context's lock
     rtp_context_t* rtp = nullptr;
 };
 
@@ -34,7 +38,7 @@ std::atomic<int> g_ready{0};
 
 void pool_unreference(srtp_copy_pool* pool)
 {
-    if (pool->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (pool->balance.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     if (rtp_packet_t* p = pool->spare.exchange(nullptr, std::memory_order_acquire))
         media_block_free(pool->rtp->packet_allocator, p);
@@ -70,7 +74,7 @@ rtp_packet_t* copy_packet(srtp_copy_pool* pool, const rtp_packet_t* src)
         p = rtp_packet_create_copy(rtp, src, "srtp");
         p->owner = pool;
         p->release = release_copy;
-        pool->references.fetch_add(1, std::memory_order_relaxed);
+        pool->made++;
         return p;
     }
     uint8_t* block = reinterpret_cast<uint8_t*>(p);
@@ -82,7 +86,7 @@ rtp_packet_t* copy_packet(srtp_copy_pool* pool, const rtp_packet_t* src)
     p->marker = RTP_PACKET_MARKER_ALIVE;
     p->owner = pool;
     p->release = release_copy;
-    pool->references.fetch_add(1, std::memory_order_relaxed);
+    pool->made++;
     const int64_t in_use = std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_add(1) + 1;
     int64_t max = std::atomic_ref<int64_t>(rtp->max_packets_in_use).load();
     while (in_use > max && !std::atomic_ref<int64_t>(rtp->max_packets_in_use).compare_exchange_weak(max, in_use)) {
@@ -222,6 +226,7 @@ void srtp_context_destroy(srtp_context_t* srtp)
     media_marker_destroy(&srtp->tail_guard, "none");
     destroy_session(srtp);
     wipe_policies(srtp, 0);
+    srtp->pool->balance.fetch_add(srtp->pool->made + 1, std::memory_order_acq_rel);
     pool_unreference(srtp->pool);
     zq_lock_destroy(&srtp->lock);
     media_block_free(srtp->allocator, srtp);
