@@ -19,15 +19,17 @@
 
 // Copies handed out come back here when their last holder lets them go, and
 // the next packet takes the block again: no allocator round trip (two locks)
-// per packet. The pool lives until the context and every copy out are gone:
-// releases count the balance down from 0, and the context's destruction adds
-// the copies it made plus one for itself, so the balance reaches 0 exactly
-// when the last of them is gone (and no earlier: before that it is never 1).
+// per packet. The pool lives until the context and every copy out are gone.
+// A release that parks its block is counted by whoever takes the block (the
+// next packet, or the destruction); one that finds the slot taken frees its
+// block and counts the balance down from 0. The destruction closes the slot
+// and adds the copies not yet counted plus one for itself, so the balance
+// reaches 0 exactly when the last copy is gone (before that it is never 1).
 struct srtp_copy_pool
 {
     std::atomic<rtp_packet_t*> spare{nullptr};
     std::atomic<int64_t> balance{0};
-    int64_t made = 0;  // under the context's lock
+    int64_t out = 0;  // copies made less the parked ones taken; under the context's lock
     rtp_context_t* rtp = nullptr;
 };
 
@@ -36,24 +38,37 @@ namespace {
 std::atomic<int> g_started{0};
 std::atomic<int> g_ready{0};
 
+rtp_packet_t* const kPoolClosed = reinterpret_cast<rtp_packet_t*>(uintptr_t(1));
+
 void pool_unreference(srtp_copy_pool* pool)
 {
-    if (pool->balance.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    if (rtp_packet_t* p = pool->spare.exchange(nullptr, std::memory_order_acquire))
+    if (pool->balance.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete pool;
+}
+
+void pool_close(srtp_copy_pool* pool)
+{
+    rtp_packet_t* p = pool->spare.exchange(kPoolClosed, std::memory_order_acq_rel);
+    if (p != nullptr) {
         media_block_free(pool->rtp->packet_allocator, p);
-    delete pool;
+        pool->out--;
+    }
+    pool->balance.fetch_add(pool->out + 1, std::memory_order_acq_rel);
+    pool_unreference(pool);
 }
 
 // The release of every copy: the context's in-use count drops as for any
 // standard packet, and the block waits in the pool instead of the allocator.
+// Once parked, the pool is not touched again: it may be gone the next moment.
 void release_copy(void* owner, rtp_packet_t* packet)
 {
     srtp_copy_pool* pool = static_cast<srtp_copy_pool*>(owner);
-    std::atomic_ref<int64_t>(pool->rtp->packets_in_use).fetch_sub(1);
+    rtp_context_t* rtp = pool->rtp;
+    std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_sub(1);
     rtp_packet_t* empty = nullptr;
-    if (!pool->spare.compare_exchange_strong(empty, packet, std::memory_order_release, std::memory_order_relaxed))
-        media_block_free(pool->rtp->packet_allocator, packet);
+    if (pool->spare.compare_exchange_strong(empty, packet, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    media_block_free(rtp->packet_allocator, packet);
     pool_unreference(pool);
 }
 
@@ -65,16 +80,22 @@ rtp_packet_t* copy_packet(srtp_copy_pool* pool, const rtp_packet_t* src)
     const int32_t length = src->length > 0 ? src->length : 0;
     const int32_t capacity = length + RTP_PACKET_SPARE_BYTES;
     const uint32_t needed = uint32_t(sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM) + uint32_t(capacity);
-    rtp_packet_t* p = pool->spare.exchange(nullptr, std::memory_order_acquire);
-    if (p != nullptr && media_block_allocator_allocation_buffer_size(rtp->packet_allocator, p) < needed) {
-        media_block_free(rtp->packet_allocator, p);
-        p = nullptr;
+    // Releases only fill an empty slot and only this taker (under the
+    // context's lock) empties it, so a full slot stays put until taken.
+    rtp_packet_t* p = pool->spare.load(std::memory_order_acquire);
+    if (p != nullptr) {
+        pool->spare.store(nullptr, std::memory_order_relaxed);
+        pool->out--;
+        if (media_block_allocator_allocation_buffer_size(rtp->packet_allocator, p) < needed) {
+            media_block_free(rtp->packet_allocator, p);
+            p = nullptr;
+        }
     }
     if (p == nullptr) {
         p = rtp_packet_create_copy(rtp, src, "srtp");
         p->owner = pool;
         p->release = release_copy;
-        pool->made++;
+        pool->out++;
         return p;
     }
     uint8_t* block = reinterpret_cast<uint8_t*>(p);
@@ -86,7 +107,7 @@ rtp_packet_t* copy_packet(srtp_copy_pool* pool, const rtp_packet_t* src)
     p->marker = RTP_PACKET_MARKER_ALIVE;
     p->owner = pool;
     p->release = release_copy;
-    pool->made++;
+    pool->out++;
     const int64_t in_use = std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_add(1) + 1;
     int64_t max = std::atomic_ref<int64_t>(rtp->max_packets_in_use).load();
     while (in_use > max && !std::atomic_ref<int64_t>(rtp->max_packets_in_use).compare_exchange_weak(max, in_use)) {
@@ -226,8 +247,7 @@ void srtp_context_destroy(srtp_context_t* srtp)
     media_marker_destroy(&srtp->tail_guard, "none");
     destroy_session(srtp);
     wipe_policies(srtp, 0);
-    srtp->pool->balance.fetch_add(srtp->pool->made + 1, std::memory_order_acq_rel);
-    pool_unreference(srtp->pool);
+    pool_close(srtp->pool);
     zq_lock_destroy(&srtp->lock);
     media_block_free(srtp->allocator, srtp);
     dbgout("srtp context destroy ok", 0, 0, 0, 0);
