@@ -3,10 +3,9 @@
 // wrapped calls alternate in blocks of 64 timed on this thread's CPU clock,
 // so a busy machine slows both alike; the counters give nanoseconds per
 // packet for each and the overhead in percent. A third block makes and drops
-// a standard packet copy (rtp_packet_create_copy and rtp_packet_destroy
-// alone): copy_pct is that share of the raw call, what a fresh copy from the
-// RTP packet layer costs. srtp_process takes the block of its last released
-// copy instead, so that cost is not in its overhead; it stays for comparison.
+// the packet copy srtp_process hands back (rtp_packet_create_copy and
+// rtp_packet_destroy alone): copy_pct is that share of the raw call, the part
+// of the overhead that lies in the RTP packet layer.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

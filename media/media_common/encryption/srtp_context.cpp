@@ -17,122 +17,10 @@
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
 
-// Copies handed out come back here when their last holder lets them go, and
-// the next packet takes the block again: no allocator round trip (two locks)
-// per packet. The pool lives until the context and every copy out are gone.
-// A release that parks its block is counted by whoever takes the block (the
-// next packet, or the destruction); one that finds the slot taken frees its
-// block and counts the balance down from 0. The destruction closes the slot
-// and adds the copies not yet counted plus one for itself, so the balance
-// reaches 0 exactly when the last copy is gone (before that it is never 1).
-struct srtp_copy_pool
-{
-    std::atomic<rtp_packet_t*> spare{nullptr};
-    std::atomic<int64_t> balance{0};
-    int64_t out = 0;  // copies made less the parked ones taken; under the context's lock
-    rtp_context_t* rtp = nullptr;
-};
-
 namespace {
 
 std::atomic<int> g_started{0};
 std::atomic<int> g_ready{0};
-
-rtp_packet_t* const kPoolClosed = reinterpret_cast<rtp_packet_t*>(uintptr_t(1));
-
-void pool_unreference(srtp_copy_pool* pool)
-{
-    if (pool->balance.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete pool;
-}
-
-void pool_close(srtp_copy_pool* pool)
-{
-    rtp_packet_t* p = pool->spare.exchange(kPoolClosed, std::memory_order_acq_rel);
-    if (p != nullptr) {
-        media_block_free(pool->rtp->packet_allocator, p);
-        pool->out--;
-    }
-    pool->balance.fetch_add(pool->out + 1, std::memory_order_acq_rel);
-    pool_unreference(pool);
-}
-
-// The release of every copy: the context's in-use count drops as for any
-// standard packet, and the block waits in the pool instead of the allocator.
-// Once parked, the pool is not touched again: it may be gone the next moment.
-void release_copy(void* owner, rtp_packet_t* packet)
-{
-    srtp_copy_pool* pool = static_cast<srtp_copy_pool*>(owner);
-    rtp_context_t* rtp = pool->rtp;
-    std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_sub(1);
-    rtp_packet_t* empty = nullptr;
-    if (pool->spare.compare_exchange_strong(empty, packet, std::memory_order_release, std::memory_order_relaxed))
-        return;
-    media_block_free(rtp->packet_allocator, packet);
-    pool_unreference(pool);
-}
-
-// The packet copy of rtp_packet_create_copy, in the pool's spare block when
-// it is large enough.
-rtp_packet_t* copy_packet(srtp_copy_pool* pool, const rtp_packet_t* src)
-{
-    rtp_context_t* rtp = pool->rtp;
-    const int32_t length = src->length > 0 ? src->length : 0;
-    const int32_t capacity = length + RTP_PACKET_SPARE_BYTES;
-    const uint32_t needed = uint32_t(sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM) + uint32_t(capacity);
-    // Releases only fill an empty slot and only this taker (under the
-    // context's lock) empties it, so a full slot stays put until taken.
-    rtp_packet_t* p = pool->spare.load(std::memory_order_acquire);
-    if (p != nullptr) {
-        pool->spare.store(nullptr, std::memory_order_relaxed);
-        pool->out--;
-        if (media_block_allocator_allocation_buffer_size(rtp->packet_allocator, p) < needed) {
-            media_block_free(rtp->packet_allocator, p);
-            p = nullptr;
-        }
-    }
-    if (p == nullptr) {
-        p = rtp_packet_create_copy(rtp, src, "srtp");
-        p->owner = pool;
-        p->release = release_copy;
-        pool->out++;
-        return p;
-    }
-    uint8_t* block = reinterpret_cast<uint8_t*>(p);
-    p = new (block) rtp_packet_t{};
-    p->data = block + sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM;
-    p->capacity = capacity;
-    p->max_prefix_bytes = RTP_PACKET_PREFIX_ROOM;
-    p->reference_count = 1;
-    p->marker = RTP_PACKET_MARKER_ALIVE;
-    p->owner = pool;
-    p->release = release_copy;
-    pool->out++;
-    const int64_t in_use = std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_add(1) + 1;
-    int64_t max = std::atomic_ref<int64_t>(rtp->max_packets_in_use).load();
-    while (in_use > max && !std::atomic_ref<int64_t>(rtp->max_packets_in_use).compare_exchange_weak(max, in_use)) {
-    }
-    if (length > 0)
-        memcpy(p->data, src->data, size_t(length));
-    p->length = length;
-    rtp_packet_process_header(p, false);
-    if (src->used_prefix_bytes > 0) {
-        ZQ_FATAL_ASSERT(src->used_prefix_bytes<=p->max_prefix_bytes);
-        memcpy(p->data - src->used_prefix_bytes, src->data - src->used_prefix_bytes, size_t(src->used_prefix_bytes));
-        p->used_prefix_bytes = src->used_prefix_bytes;
-    }
-    memcpy(p->dispatch_prefix, src->dispatch_prefix, sizeof(p->dispatch_prefix));
-    p->fec_value = src->fec_value;
-    p->pacing_stream_id = src->pacing_stream_id;
-    p->pacing_bandwidth = src->pacing_bandwidth;
-    p->output_handle = src->output_handle;
-    p->flags = src->flags;
-    p->trailing_bytes = src->trailing_bytes;
-    p->handover_time = src->handover_time;
-    p->x_timestamp = src->timestamp;
-    rtp_packet_process_header(p, false);
-    return p;
-}
 
 void check_guards(srtp_context_t* srtp)
 {
@@ -227,13 +115,6 @@ srtp_context_t* srtp_context_create(media_environment* environment, bool outboun
     srtp->outbound = outbound;
     srtp->rtp = environment->rtp;
     srtp->name = name != nullptr ? name : "";
-    srtp->pool = new (std::nothrow) srtp_copy_pool();
-    if (srtp->pool == nullptr) {
-        zq_lock_destroy(&srtp->lock);
-        media_block_free(srtp->allocator, srtp);
-        return nullptr;
-    }
-    srtp->pool->rtp = srtp->rtp != nullptr ? srtp->rtp : zq_media_get_default_rtp_context();
     return srtp;
 }
 
@@ -247,7 +128,6 @@ void srtp_context_destroy(srtp_context_t* srtp)
     media_marker_destroy(&srtp->tail_guard, "none");
     destroy_session(srtp);
     wipe_policies(srtp, 0);
-    pool_close(srtp->pool);
     zq_lock_destroy(&srtp->lock);
     media_block_free(srtp->allocator, srtp);
     dbgout("srtp context destroy ok", 0, 0, 0, 0);
@@ -354,7 +234,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
         return nullptr;
     }
     const uint16_t sequence = pkt->sequence_number;
-    rtp_packet* copy = copy_packet(srtp->pool, pkt);
+    rtp_packet* copy = rtp_packet_create_copy(srtp->rtp, pkt, "srtp");
     srtp_err_status_t status;
     if (srtp->outbound) {
         uint32_t t = 0;

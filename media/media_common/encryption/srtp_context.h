@@ -14,8 +14,6 @@ struct media_block_allocator;
 struct rtp_context;
 struct rtp_packet;
 
-struct srtp_copy_pool;
-
 namespace roc_retry {
 class SrtpSessionWrapper;
 }
@@ -53,7 +51,6 @@ struct srtp_context
     uint16_t successive_failures;
     rtp_context* rtp;
     const char* name;
-    srtp_copy_pool* pool;  // blocks of released copies, taken again by the next packet
 };
 typedef srtp_context srtp_context_t;
 

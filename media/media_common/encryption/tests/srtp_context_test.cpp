@@ -446,12 +446,11 @@ TEST(SrtpContext, RocOperationsCarryTheIndex)
     EXPECT_EQ(roc, 0x10003u);
 }
 
-// The copies' blocks are reused from packet to packet: sizes that grow past
-// the reused block and shrink again, a header-only packet, the largest
-// packets the peer takes (1500 bytes protected; 1356 plain for its own
-// protection), the GCM tag (its first and last byte), copies that outlive
-// their context or are dropped on another thread, and the RTP context's
-// in-use count through all of it.
+// GCM copies at the edges: sizes that grow and shrink from packet to packet,
+// a header-only packet, the largest packets the peer takes (1500 bytes
+// protected; 1356 plain for its own protection), the tag (its first and last
+// byte), copies that outlive their context or are dropped on another thread,
+// and the RTP context's in-use count through all of it.
 TEST(SrtpContext, GcmCopiesRoundTripWithPylibsrtpAtEverySize)
 {
     const std::vector<uint8_t> key = test_key(28);
@@ -536,60 +535,4 @@ TEST(SrtpContext, GcmCopiesRoundTripWithPylibsrtpAtEverySize)
     }).join();
     rtp_stats(out.srtp->rtp, &in_use_after, nullptr);
     EXPECT_EQ(in_use_after, in_use_before);
-}
-
-// A copy in a reused block carries what rtp_packet_create_copy's copy of the
-// same packet carries: the prefix, the dispatch and pacing fields, the
-// parsed header and the trailing bytes; only the data is processed.
-TEST(SrtpContext, CopyInAReusedBlockCarriesTheStandardCopysFields)
-{
-    const std::vector<uint8_t> key = test_key(28);
-    Context out(true);
-    srtp_context_configure(out.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
-    rtp_packet_t* src = packet_from(plain(7, 0x0A0B0C0D, 200));
-    const uint8_t prefix[] = {0xE1, 0xE2, 0xE3, 0xE4};
-    memcpy(src->data - sizeof(prefix), prefix, sizeof(prefix));
-    src->used_prefix_bytes = int8_t(sizeof(prefix));
-    memset(src->dispatch_prefix, 0x3C, sizeof(src->dispatch_prefix));
-    src->fec_value = 0x1234;
-    src->pacing_stream_id = 31;
-    src->pacing_bandwidth = 640;
-    src->output_handle = 0x1122334455667788u;
-    src->handover_time = 987654321;
-    src->trailing_bytes = 2;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        rtp_packet_rewrite_sequence_number(src, uint16_t(7 + round));  // the sender refuses a repeat
-        rtp_packet_t* standard = rtp_packet_create_copy(out.srtp->rtp, src, "srtp");
-        rtp_packet_t* copy = srtp_process(out.srtp, src, nullptr);
-        ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(copy->length, standard->length + 16);
-        EXPECT_EQ(copy->capacity, standard->capacity);
-        EXPECT_EQ(copy->max_prefix_bytes, standard->max_prefix_bytes);
-        EXPECT_EQ(copy->used_prefix_bytes, standard->used_prefix_bytes);
-        EXPECT_EQ(memcmp(copy->data - sizeof(prefix), prefix, sizeof(prefix)), 0);
-        EXPECT_EQ(memcmp(copy->dispatch_prefix, standard->dispatch_prefix, sizeof(copy->dispatch_prefix)), 0);
-        EXPECT_EQ(copy->flags, standard->flags | RTP_PACKET_SRTP_DONE);
-        EXPECT_EQ(copy->fec_value, standard->fec_value);
-        EXPECT_EQ(copy->pacing_stream_id, standard->pacing_stream_id);
-        EXPECT_EQ(copy->pacing_bandwidth, standard->pacing_bandwidth);
-        EXPECT_EQ(copy->output_handle, standard->output_handle);
-        EXPECT_EQ(copy->handover_time, standard->handover_time);
-        EXPECT_EQ(copy->x_timestamp, standard->x_timestamp);
-        EXPECT_EQ(copy->trailing_bytes, standard->trailing_bytes);
-        EXPECT_EQ(copy->sequence_number, standard->sequence_number);
-        EXPECT_EQ(copy->timestamp, standard->timestamp);
-        EXPECT_EQ(copy->ssrc, standard->ssrc);
-        EXPECT_EQ(copy->payload_type, standard->payload_type);
-        EXPECT_EQ(copy->header_length, standard->header_length);
-        EXPECT_EQ(copy->reference_count, 1);
-        EXPECT_EQ(copy->next, nullptr);
-        EXPECT_EQ(copy->trace, nullptr);
-        // The trailing bytes stay the last bytes, in the clear.
-        EXPECT_EQ(copy->data[copy->length - 2], src->data[src->length - 2]);
-        EXPECT_EQ(copy->data[copy->length - 1], src->data[src->length - 1]);
-        rtp_packet_destroy(standard);
-        rtp_packet_destroy(copy);
-    }
-    rtp_packet_destroy(src);
 }
