@@ -98,6 +98,13 @@ srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int t
     if (packet == nullptr || length == nullptr || trailing < 0 || trailing > *length)
         return srtp_err_status_bad_param;
     uint8_t* bytes = static_cast<uint8_t*>(packet);
+    if (trailing == 0) {
+        const srtp_err_status_t status = protect ? srtp_protect(session, bytes, length)
+                                                 : srtp_unprotect(session, bytes, length);
+        if (status == srtp_err_status_ok)
+            note_good(session, bytes, *length);
+        return status;
+    }
     uint8_t small[64];
     std::vector<uint8_t> large;
     uint8_t* aside = small;
@@ -105,17 +112,15 @@ srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int t
         large.resize(size_t(trailing));
         aside = large.data();
     }
-    if (trailing > 0)
-        memcpy(aside, bytes + *length - trailing, size_t(trailing));
+    memcpy(aside, bytes + *length - trailing, size_t(trailing));
     int n = *length - trailing;
     const srtp_err_status_t status = protect ? srtp_protect(session, bytes, &n) : srtp_unprotect(session, bytes, &n);
     if (status != srtp_err_status_ok) {
-        if (trailing > 0 && !protect)
+        if (!protect)
             memcpy(bytes + *length - trailing, aside, size_t(trailing));
         return status;
     }
-    if (trailing > 0)
-        memcpy(bytes + n, aside, size_t(trailing));
+    memcpy(bytes + n, aside, size_t(trailing));
     *length = n + trailing;
     note_good(session, bytes, n);
     return status;

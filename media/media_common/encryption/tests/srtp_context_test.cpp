@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -443,4 +444,95 @@ TEST(SrtpContext, RocOperationsCarryTheIndex)
     EXPECT_EQ(process(late.srtp, next), plain(3));
     ASSERT_TRUE(srtp_context_get_roc(late.srtp, 0x01020304, &roc));
     EXPECT_EQ(roc, 0x10003u);
+}
+
+// GCM copies at the edges: sizes that grow and shrink from packet to packet,
+// a header-only packet, the largest packets the peer takes (1500 bytes
+// protected; 1356 plain for its own protection), the tag (its first and last
+// byte), copies that outlive their context or are dropped on another thread,
+// and the RTP context's in-use count through all of it.
+TEST(SrtpContext, GcmCopiesRoundTripWithPylibsrtpAtEverySize)
+{
+    const std::vector<uint8_t> key = test_key(28);
+    const std::string args = "7 " + to_hex(key.data(), key.size());
+    const size_t payloads[] = {0, 160, 1472, 160, 0, 1344, 1};
+    std::vector<std::vector<uint8_t>> originals;
+    for (size_t i = 0; i < std::size(payloads); ++i)
+        originals.push_back(plain(uint16_t(200 + i), 0x01020304, payloads[i]));
+
+    Context out(true);
+    srtp_context_configure(out.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
+    uint32_t in_use_before = 0;
+    rtp_stats(out.srtp->rtp, &in_use_before, nullptr);
+    std::vector<std::vector<uint8_t>> sent;
+    for (const auto& p : originals) {
+        rtp_packet_t* in = packet_from(p);
+        rtp_packet_t* copy = srtp_process(out.srtp, in, nullptr);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->capacity, int32_t(p.size()) + RTP_PACKET_SPARE_BYTES);
+        EXPECT_EQ(copy->length, int32_t(p.size()) + 16);
+        EXPECT_EQ(copy->sequence_number, in->sequence_number);
+        uint32_t in_use = 0;
+        rtp_stats(out.srtp->rtp, &in_use, nullptr);
+        EXPECT_EQ(in_use, in_use_before + 2);
+        sent.push_back(bytes_of(copy));
+        EXPECT_EQ(bytes_of(in), p);
+        rtp_packet_destroy(copy);
+        rtp_packet_destroy(in);
+    }
+    uint32_t in_use_after = 0;
+    rtp_stats(out.srtp->rtp, &in_use_after, nullptr);
+    EXPECT_EQ(in_use_after, in_use_before);
+
+    std::vector<std::vector<uint8_t>> tampered;
+    for (const auto& s : sent) {
+        for (size_t at : {s.size() - 16, s.size() - 1}) {
+            tampered.push_back(s);
+            tampered.back()[at] ^= 0x80;
+        }
+    }
+    const std::vector<std::string> peer_plain = peer("unprotect " + args, sent);
+    ASSERT_EQ(peer_plain.size(), originals.size());
+    for (size_t i = 0; i < originals.size(); ++i)
+        EXPECT_EQ(peer_plain[i], to_hex(originals[i].data(), originals[i].size())) << i;
+    for (const std::string& line : peer("unprotect " + args, tampered))
+        EXPECT_EQ(line, "FAIL");
+
+    // The peer's packets, and the same with a changed tag, through an inbound
+    // context; its copies are held past the context and dropped on another
+    // thread.
+    std::vector<std::vector<uint8_t>> peer_sized;
+    for (const auto& p : originals) {
+        if (p.size() <= 1356)
+            peer_sized.push_back(p);
+    }
+    const std::vector<std::string> from_peer = peer("protect " + args, peer_sized);
+    ASSERT_EQ(from_peer.size(), peer_sized.size());
+    std::vector<rtp_packet_t*> held;
+    {
+        Context in(false);
+        srtp_context_configure(in.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
+        for (size_t i = 0; i < from_peer.size(); ++i) {
+            std::vector<uint8_t> bad = from_hex(from_peer[i]);
+            bad[bad.size() - 1 - i % 16] ^= 1;
+            EXPECT_TRUE(process(in.srtp, bad).empty()) << i;
+            rtp_packet_t* p = packet_from(from_hex(from_peer[i]));
+            rtp_packet_t* copy = srtp_process(in.srtp, p, nullptr);
+            rtp_packet_destroy(p);
+            ASSERT_NE(copy, nullptr) << i;
+            EXPECT_EQ(bytes_of(copy), peer_sized[i]) << i;
+            if (i % 2 == 0)
+                held.push_back(copy);
+            else
+                rtp_packet_destroy(copy);
+        }
+    }
+    std::thread([&] {
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(bytes_of(held[i]), peer_sized[2 * i]) << i;
+            rtp_packet_destroy(held[i]);
+        }
+    }).join();
+    rtp_stats(out.srtp->rtp, &in_use_after, nullptr);
+    EXPECT_EQ(in_use_after, in_use_before);
 }
