@@ -238,12 +238,20 @@ TEST(PipeSinkDemux, RefusesBadDescriptionsAndCountsEachAsAnError)
         cases.push_back({which == 0 ? "format 5" : "width 0", std::vector<uint8_t>(r.bytes, r.bytes + 432)});
     }
     for (const bad_case& c : cases) {
-        read_sink_stats();
-        mf_pipe_sink_meta_rx(kConsumer, kProducer, 0x7200, c.bytes.data(), uint32_t(c.bytes.size()));
-        // Planes that follow find no slot: nothing was started.
-        const std::vector<uint8_t> planes = packed_planes(p);
-        mf_pipe_sink_surface_rx(kConsumer, kProducer, 0x7200, planes.data(), uint32_t(planes.size()));
-        const sink_stats s = read_sink_stats();
+        // A framework's general report also takes (and clears) the sink's
+        // counts, and both frameworks send theirs at start-up: a count taken
+        // away in between is tried once more.
+        sink_stats s;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            read_sink_stats();
+            mf_pipe_sink_meta_rx(kConsumer, kProducer, 0x7200, c.bytes.data(), uint32_t(c.bytes.size()));
+            // Planes that follow find no slot: nothing was started.
+            const std::vector<uint8_t> planes = packed_planes(p);
+            mf_pipe_sink_surface_rx(kConsumer, kProducer, 0x7200, planes.data(), uint32_t(planes.size()));
+            s = read_sink_stats();
+            if (s.errors != 0 || s.received != 0)
+                break;
+        }
         EXPECT_EQ(s.errors, 1u) << c.what;
         EXPECT_EQ(s.received, 0u) << c.what;
     }
