@@ -156,7 +156,11 @@ public:
     }
     ~ScratchDir()
     {
-        if (!m_path.empty())
+        // ZQ_BENCH_KEEP_SCRATCH=1 keeps the logs and recordings for a look after the run.
+        const char* keep = getenv("ZQ_BENCH_KEEP_SCRATCH");
+        if (keep != nullptr && *keep == '1')
+            fprintf(stderr, "kept %s\n", m_path.c_str());
+        else if (!m_path.empty())
             shell("rm -rf '" + m_path + "'");
     }
     ScratchDir(const ScratchDir&) = delete;

@@ -1049,7 +1049,7 @@ void BM_FfmpegRawEncoders720p30(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_RecorderAudioOnlyCalls)
-    ->Arg(10)->Arg(50)->Arg(100)->Arg(250)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Arg(10)->Arg(50)->Arg(75)->Arg(100)->Arg(250)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Recorder720p30Calls)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegSdp720p30Calls)
