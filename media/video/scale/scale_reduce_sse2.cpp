@@ -50,34 +50,49 @@ void scale_reduce_column_sse2(const uint8_t* s, ptrdiff_t ss, const uint16_t* w,
         _mm_storeu_si128(o + 2, a2);
         _mm_storeu_si128(o + 3, a3);
     }
-    for (; x + 8 <= width; x += 8) {
+    const auto eight = [&](int at) {
         __m128i a = bias;
-        const uint8_t* p = s + x;
+        const uint8_t* p = s + at;
         for (int k = 0; k < count; k++, p += ss)
             a = _mm_add_epi16(a, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, load8(p)), wk[k]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), a);
+    };
+    for (; x + 8 <= width; x += 8)
+        eight(x);
+    // The last few samples by a step overlapping its predecessor (same values).
+    if (x < width && width >= 8) {
+        eight(width - 8);
+        x = width;
     }
-    scale_reduce_column_plain(s + x, ss, w, count, width - x, out + x);
+    if (x < width)
+        scale_reduce_column_plain(s + x, ss, w, count, width - x, out + x);
 }
 
-void scale_reduce_row_sse2(const uint16_t* in, const int32_t* first, const int16_t* w, int span, int dw,
-                           uint8_t* out)
+namespace {
+
+// The partial sums (four lanes) of one destination sample.
+template <int Span>
+inline __m128i taps(const uint16_t* in, const int16_t* w)
+{
+    __m128i acc = _mm_madd_epi16(load(in), load(w));
+    for (int c = 8; c < Span; c += 8)
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(load(in + c), load(w + c)));
+    return acc;
+}
+
+template <int Span>
+void row(const uint16_t* in, const int32_t* first, const int16_t* w, int dw, uint8_t* out)
 {
     const __m128i round = _mm_set1_epi32(1 << 20);
     int j = 0;
-    for (; j + 4 <= dw; j += 4) {
-        __m128i a[4];
-        for (int n = 0; n < 4; n++) {
-            const uint16_t* p = in + first[j + n];
-            const int16_t* wn = w + ptrdiff_t(j + n) * span;
-            __m128i acc = _mm_madd_epi16(load(p), load(wn));
-            for (int c = 8; c < span; c += 8)
-                acc = _mm_add_epi32(acc, _mm_madd_epi16(load(p + c), load(wn + c)));
-            a[n] = acc;
-        }
-        // Lane sums of a[0..3] into one vector of four samples.
-        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a[0], a[1]), _mm_unpackhi_epi32(a[0], a[1]));
-        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a[2], a[3]), _mm_unpackhi_epi32(a[2], a[3]));
+    for (; j + 4 <= dw; j += 4, w += 4 * Span) {
+        const __m128i a0 = taps<Span>(in + first[j], w);
+        const __m128i a1 = taps<Span>(in + first[j + 1], w + Span);
+        const __m128i a2 = taps<Span>(in + first[j + 2], w + 2 * Span);
+        const __m128i a3 = taps<Span>(in + first[j + 3], w + 3 * Span);
+        // Lane sums of a0..a3 into one vector of four samples.
+        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
         __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
         sum = _mm_srai_epi32(_mm_add_epi32(sum, round), 21);
         const __m128i words = _mm_packs_epi32(sum, sum);
@@ -85,7 +100,18 @@ void scale_reduce_row_sse2(const uint16_t* in, const int32_t* first, const int16
         const int32_t four = _mm_cvtsi128_si32(bytes);
         memcpy(out + j, &four, 4);
     }
-    scale_reduce_row_plain(in, first + j, w + ptrdiff_t(j) * span, span, dw - j, out + j);
+    scale_reduce_row_plain(in, first + j, w, Span, dw - j, out + j);
+}
+
+} // namespace
+
+void scale_reduce_row_sse2(const uint16_t* in, const int32_t* first, const int16_t* w, int span, int dw,
+                           uint8_t* out)
+{
+    if (span == 8)
+        row<8>(in, first, w, dw, out);
+    else
+        row<16>(in, first, w, dw, out);
 }
 
 #endif
