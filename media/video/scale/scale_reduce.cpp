@@ -1,3 +1,6 @@
+// Area reduction: taps per size pair, then per destination row the vertical
+// sums of its source rows and its samples from them (fixed-point row kernels),
+// or double precision beyond the kernels' tap count.
 #include "media/video/scale/scale_reduce.h"
 
 #include <algorithm>
