@@ -2,10 +2,10 @@
 // (sws_scale with BT.709 studio-range tables), each timed to a complete
 // picture. libswscale runs on the calling thread; our half, two-thirds and fast
 // scalers run as work-queue jobs on other threads, so the scaling cases are
-// timed by wall clock (run them on an otherwise idle set of cores), not by the
-// calling thread's CPU time. Every case reports the PSNR of its result against
-// a reference: double-precision BT.709 arithmetic for conversions,
-// libswscale's accurate Lanczos for scaling.
+// timed by wall clock (run them on an otherwise idle set of cores) and their
+// CPU column is the whole process's CPU time, not the calling thread's. Every
+// case reports the PSNR of its result against a reference: double-precision
+// BT.709 arithmetic for conversions, libswscale's accurate Lanczos for scaling.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -264,7 +264,10 @@ struct ScaleCase
 {
     int sw, sh, dw, dh;
 };
-const ScaleCase kCases[] = {{1920, 1080, 1280, 720}, {1280, 720, 1000, 560}, {1280, 720, 640, 360}, {1278, 718, 320, 180}};
+// Conversions between camera sizes, then the compositor's pane reductions.
+const ScaleCase kCases[] = {{1920, 1080, 1280, 720}, {1280, 720, 1000, 560}, {1280, 720, 640, 360},
+                            {1278, 718, 320, 180},   {1280, 720, 426, 240},  {1280, 720, 256, 144}};
+constexpr int kCaseCount = int(sizeof(kCases) / sizeof(kCases[0]));
 
 Planes lanczos_reference(videosurface_t* src, const ScaleCase& c)
 {
@@ -283,21 +286,26 @@ void BM_Scale_Ours(benchmark::State& state)
 {
     const ScaleCase& c = kCases[state.range(0)];
     videosurface_t* src = make_yuv(c.sw, c.sh);
-    Planes ours(c.dw, c.dh);
     for (auto _ : state) {
         videosurface_t* d = videosurface_scale(src, c.dw, c.dh, nullptr);
         videosurface_sync(d, VIDEOSURFACE_PLANE_ALL);
-        state.PauseTiming();
-        from_surface(d, ours);
         videosurface_destroy(d);
-        state.ResumeTiming();
     }
+    Planes ours(c.dw, c.dh);
+    videosurface_t* d = videosurface_scale(src, c.dw, c.dh, nullptr);
+    videosurface_sync(d, VIDEOSURFACE_PLANE_ALL);
+    from_surface(d, ours);
+    videosurface_destroy(d);
     state.SetLabel(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                    std::to_string(c.dh));
     state.counters["psnr_db"] = planes_psnr(ours, lanczos_reference(src, c));
     videosurface_destroy(src);
 }
-BENCHMARK(BM_Scale_Ours)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scale_Ours)
+    ->DenseRange(0, kCaseCount - 1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Scale_Swscale(benchmark::State& state)
 {
@@ -322,7 +330,8 @@ void BM_Scale_Swscale(benchmark::State& state)
     videosurface_destroy(src);
 }
 BENCHMARK(BM_Scale_Swscale)
-    ->ArgsProduct({{0, 1, 2, 3}, {SWS_FAST_BILINEAR, SWS_BILINEAR, SWS_AREA}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {SWS_FAST_BILINEAR, SWS_BILINEAR, SWS_AREA}})
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

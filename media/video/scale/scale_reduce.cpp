@@ -1,30 +1,60 @@
+// Area reduction: taps per size pair, then per destination row the vertical
+// sums of its source rows and its samples from them (fixed-point row kernels),
+// or double precision beyond the kernels' tap count.
 #include "media/video/scale/scale_reduce.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "media/video/scale/scale_reduce_rows.h"
 
 namespace {
 
-constexpr int kWeightBits = 14;
-constexpr int32_t kWeightOne = 1 << kWeightBits;
-
-// Source samples and weights (summing to kWeightOne) of each destination sample.
-struct Taps
+// The taps of one direction (sn source samples to dn destination samples),
+// built once per size pair: exact weights, and their fixed-point forms for
+// the row kernels.
+struct Axis
 {
+    int sn = 0, dn = 0;
+    int most = 0;                 // largest tap count
     std::vector<int32_t> first;   // per destination sample
     std::vector<int32_t> count;   // per destination sample
-    std::vector<int32_t> weights; // count[j] weights for sample j, in order
     std::vector<int32_t> offset;  // start of sample j's weights
+    std::vector<double> exact;    // count[j] weights from offset[j]
+    std::vector<uint16_t> column; // the same in kReduceColumnOne units
+    int span = 0;                 // horizontal taps per sample, zero padded
+    std::vector<int16_t> row;     // span weights per sample, kReduceRowOne units
 };
 
-Taps make_taps(int sn, int dn)
+// Weights summing to exactly one: each is the rounded running total less the
+// previous one, so the error of every partial sum stays within half a unit.
+template <typename T>
+void quantise(const double* w, int n, int one, T* out)
 {
-    Taps t;
-    t.first.resize(size_t(dn));
-    t.count.resize(size_t(dn));
-    t.offset.resize(size_t(dn));
+    double total = 0;
+    for (int k = 0; k < n; k++)
+        total += w[k];
+    double running = 0;
+    long before = 0;
+    for (int k = 0; k < n; k++) {
+        running += w[k];
+        const long now = std::lround(running / total * one);
+        out[k] = T(now - before);
+        before = now;
+    }
+}
+
+std::shared_ptr<const Axis> make_axis(int sn, int dn)
+{
+    auto a = std::make_shared<Axis>();
+    a->sn = sn;
+    a->dn = dn;
+    a->first.resize(size_t(dn));
+    a->count.resize(size_t(dn));
+    a->offset.resize(size_t(dn));
     const double r = double(sn) / double(dn);
     std::vector<double> w;
     for (int j = 0; j < dn; j++) {
@@ -46,22 +76,76 @@ Taps make_taps(int sn, int dn)
             if (first + 1 < sn)
                 w.push_back(f);
         }
-        t.first[size_t(j)] = first;
-        t.count[size_t(j)] = int32_t(w.size());
-        t.offset[size_t(j)] = int32_t(t.weights.size());
-        int32_t sum = 0;
-        size_t largest = 0;
-        for (size_t k = 0; k < w.size(); k++) {
-            const int32_t q = int32_t(std::lround(w[k] * kWeightOne));
-            t.weights.push_back(q);
-            sum += q;
-            if (q > t.weights[size_t(t.offset[size_t(j)]) + largest])
-                largest = k;
+        // Slivers that rounding leaves at either end cost a tap and add nothing.
+        size_t b = 0, e = w.size();
+        while (e - b > 1 && w[b] < 1e-9) {
+            b++;
+            first++;
         }
-        // Exact unit gain: a flat plane stays flat.
-        t.weights[size_t(t.offset[size_t(j)]) + largest] += kWeightOne - sum;
+        while (e - b > 1 && w[e - 1] < 1e-9)
+            e--;
+        a->first[size_t(j)] = first;
+        a->count[size_t(j)] = int32_t(e - b);
+        a->offset[size_t(j)] = int32_t(a->exact.size());
+        a->most = std::max(a->most, int(e - b));
+        for (size_t k = b; k < e; k++)
+            a->exact.push_back(w[k]);
+        a->column.resize(a->exact.size());
+        quantise(w.data() + b, int(e - b), kReduceColumnOne, a->column.data() + a->offset[size_t(j)]);
     }
-    return t;
+    if (a->most <= kReduceMaxTaps) {
+        a->span = a->most <= 8 ? 8 : 16;
+        a->row.assign(size_t(dn) * size_t(a->span), 0);
+        for (int j = 0; j < dn; j++)
+            quantise(a->exact.data() + a->offset[size_t(j)], a->count[size_t(j)], kReduceRowOne,
+                     a->row.data() + size_t(j) * size_t(a->span));
+    }
+    return a;
+}
+
+// The axes last used on this thread: a picture's planes and the next
+// pictures of a stream ask for the same few size pairs.
+std::shared_ptr<const Axis> axis(int sn, int dn)
+{
+    constexpr size_t kKept = 8;
+    thread_local std::vector<std::shared_ptr<const Axis>> kept;
+    for (size_t i = 0; i < kept.size(); i++)
+        if (kept[i]->sn == sn && kept[i]->dn == dn) {
+            std::shared_ptr<const Axis> a = kept[i];
+            kept.erase(kept.begin() + ptrdiff_t(i));
+            kept.insert(kept.begin(), a);
+            return a;
+        }
+    std::shared_ptr<const Axis> a = make_axis(sn, dn);
+    if (kept.size() == kKept)
+        kept.pop_back();
+    kept.insert(kept.begin(), a);
+    return a;
+}
+
+// Ratios beyond the fixed-point kernels' tap count, in double precision.
+void reduce_float(const uint8_t* s, int sw, int ss, uint8_t* d, int dw, int dh, int ds, const Axis& h,
+                  const Axis& v)
+{
+    std::vector<double> acc(static_cast<size_t>(sw));
+    for (int i = 0; i < dh; i++) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        const double* wv = v.exact.data() + v.offset[size_t(i)];
+        for (int k = 0; k < v.count[size_t(i)]; k++) {
+            const uint8_t* in = s + ptrdiff_t(v.first[size_t(i)] + k) * ss;
+            for (int x = 0; x < sw; x++)
+                acc[size_t(x)] += wv[k] * in[x];
+        }
+        uint8_t* o = d + ptrdiff_t(i) * ds;
+        for (int j = 0; j < dw; j++) {
+            const double* wh = h.exact.data() + h.offset[size_t(j)];
+            const double* p = acc.data() + h.first[size_t(j)];
+            double sum = 0.5;
+            for (int k = 0; k < h.count[size_t(j)]; k++)
+                sum += wh[k] * p[k];
+            o[j] = uint8_t(std::min(255.0, std::max(0.0, sum)));
+        }
+    }
 }
 
 } // namespace
@@ -75,59 +159,28 @@ void scale_plane_reduce(const uint8_t* s, int sw, int sh, int ss, uint8_t* d, in
 {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
         return;
-    const Taps h = make_taps(sw, dw);
-    const Taps v = make_taps(sh, dh);
-    // Vertical first, along whole rows (vectorises), then the few output
-    // samples of each row horizontally; 6 fraction bits kept in between.
-    // Horizontal taps in a fixed count per sample (zero weights past a
-    // sample's own), starting early enough to stay inside the row.
-    int hk = 0;
-    for (int j = 0; j < dw; j++)
-        hk = std::max(hk, int(h.count[size_t(j)]));
-    std::vector<int32_t> hfirst(static_cast<size_t>(dw));
-    std::vector<uint32_t> hw(static_cast<size_t>(dw) * static_cast<size_t>(hk), 0u);
-    for (int j = 0; j < dw; j++) {
-        const int first = std::min(int(h.first[size_t(j)]), sw - hk);
-        const int shift = int(h.first[size_t(j)]) - first;
-        hfirst[size_t(j)] = first;
-        for (int k = 0; k < h.count[size_t(j)]; k++)
-            hw[size_t(j) * size_t(hk) + size_t(shift + k)] = uint32_t(h.weights[size_t(h.offset[size_t(j)] + k)]);
+    const std::shared_ptr<const Axis> h = axis(sw, dw);
+    const std::shared_ptr<const Axis> v = axis(sh, dh);
+    if (h->most > kReduceMaxTaps || v->most > kReduceMaxTaps) {
+        reduce_float(s, sw, ss, d, dw, dh, ds, *h, *v);
+        return;
     }
-    std::vector<uint32_t> acc(static_cast<size_t>(sw));
-    std::vector<uint16_t> row(static_cast<size_t>(sw));
+#if defined(__SSE2__)
+    const auto column = scale_reduce_column_sse2;
+    const auto row = scale_reduce_row_sse2;
+#else
+    const auto column = scale_reduce_column_plain;
+    const auto row = scale_reduce_row_plain;
+#endif
+    // Vertical sums of the rows of one destination row, then its samples;
+    // the row kernel reads up to a span past the last sum: zeros there.
+    thread_local std::vector<uint16_t> sums;
+    sums.resize(size_t(sw) + size_t(h->span));
+    std::fill(sums.begin() + sw, sums.end(), uint16_t(0));
     for (int i = 0; i < dh; i++) {
-        std::fill(acc.begin(), acc.end(), 0u);
-        const int32_t* w = v.weights.data() + v.offset[size_t(i)];
-        for (int k = 0; k < v.count[size_t(i)]; k++) {
-            const uint8_t* __restrict in = s + ptrdiff_t(v.first[size_t(i)] + k) * ss;
-            const uint32_t wk = uint32_t(w[k]);
-            uint32_t* __restrict a = acc.data();
-            for (int x = 0; x < sw; x++)
-                a[x] += wk * in[x];
-        }
-        {
-            const uint32_t* __restrict a = acc.data();
-            uint16_t* __restrict r = row.data();
-            for (int x = 0; x < sw; x++)
-                r[x] = uint16_t((a[x] + (1u << 7)) >> 8);
-        }
-        uint8_t* o = d + ptrdiff_t(i) * ds;
-        if (hk == 5) {
-            for (int j = 0; j < dw; j++) {
-                const uint16_t* p = row.data() + hfirst[size_t(j)];
-                const uint32_t* wh = hw.data() + size_t(j) * 5;
-                const uint32_t sum = wh[0] * p[0] + wh[1] * p[1] + wh[2] * p[2] + wh[3] * p[3] + wh[4] * p[4];
-                o[j] = uint8_t((sum + (1u << 19)) >> 20);
-            }
-            continue;
-        }
-        for (int j = 0; j < dw; j++) {
-            const uint16_t* p = row.data() + hfirst[size_t(j)];
-            const uint32_t* wh = hw.data() + size_t(j) * size_t(hk);
-            uint32_t sum = 0;
-            for (int k = 0; k < hk; k++)
-                sum += wh[k] * p[k];
-            o[j] = uint8_t((sum + (1u << 19)) >> 20);
-        }
+        const size_t at = size_t(v->offset[size_t(i)]);
+        column(s + ptrdiff_t(v->first[size_t(i)]) * ss, ss, v->column.data() + at, v->count[size_t(i)], sw,
+               sums.data());
+        row(sums.data(), h->first.data(), h->row.data(), h->span, dw, d + ptrdiff_t(i) * ds);
     }
 }
