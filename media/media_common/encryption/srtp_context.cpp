@@ -11,6 +11,7 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/media_common/encryption/roc_retry.h"
+#include "media/media_common/encryption/srtp_copy.h"
 #include "media/media_common/encryption/srtp_index.h"
 #include "media/media_common/include/media_marker.h"
 #include "media/media_common/media_environment/media_block_allocator.h"
@@ -234,7 +235,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
         return nullptr;
     }
     const uint16_t sequence = pkt->sequence_number;
-    rtp_packet* copy = rtp_packet_create_copy(srtp->rtp, pkt, "srtp");
+    rtp_packet* copy = srtp_copy_create(srtp->rtp, pkt);
     srtp_err_status_t status;
     if (srtp->outbound) {
         uint32_t t = 0;
