@@ -1,8 +1,10 @@
 #include "media/media_common/encryption/srtp_copy.h"
 
+#include <emmintrin.h>
 #include <sanitizer/asan_interface.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -87,13 +89,11 @@ void* take_block(media_block_allocator* allocator, uint32_t size)
 }
 
 // Keeps the block for this thread's next copy (the oldest kept block makes
-// room when the cache is full), with the checks a free would make.
+// room when the cache is full). Its own header is checked here; the checks
+// that read its neighbours (a write past its end) come with its real free.
 void give_block(media_block_allocator* allocator, void* block)
 {
-    media_block_check(allocator, block);
-    const uint32_t size =
-        reinterpret_cast<const media_block_header*>(static_cast<const uint8_t*>(block) - MEDIA_BLOCK_HEADER_SIZE)
-            ->block_size;
+    const uint32_t size = media_block_allocator_allocation_buffer_size(allocator, block);
     copy_cache& c = t_cache;
     if (c.state != 1) {
         free_block(allocator, block, size);  // the slack of a cached block may still be poisoned
@@ -116,6 +116,25 @@ void release_copy(void* owner, rtp_packet_t* packet)
     give_block(rtp->packet_allocator, packet);
 }
 
+// Zeroes the record up to its dispatch prefix with plain vector stores: the
+// compilers would make a string fill of a memset this size, whose start-up
+// costs more than the whole clear.
+void clear_head(void* block)
+{
+    static_assert(offsetof(rtp_packet_t, dispatch_prefix) == 128, "eight vector stores");
+    __m128i* p = static_cast<__m128i*>(block);
+    const __m128i zero = _mm_setzero_si128();
+    // Written out: a loop would be turned back into the memset.
+    _mm_storeu_si128(p, zero);
+    _mm_storeu_si128(p + 1, zero);
+    _mm_storeu_si128(p + 2, zero);
+    _mm_storeu_si128(p + 3, zero);
+    _mm_storeu_si128(p + 4, zero);
+    _mm_storeu_si128(p + 5, zero);
+    _mm_storeu_si128(p + 6, zero);
+    _mm_storeu_si128(p + 7, zero);
+}
+
 } // namespace
 
 rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
@@ -127,13 +146,21 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
         sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM + uint64_t(length) + RTP_PACKET_SPARE_BYTES;
     if (size > kMaxBlock)
         return rtp_packet_create_copy(rtp, src, "srtp");  // its refusal stays as it is
+    // Counted before the record is written: the atomic addition then waits
+    // for fewer stores to reach the cache.
+    const int64_t in_use = std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_ref<int64_t> max(rtp->max_packets_in_use);
+    int64_t seen = max.load(std::memory_order_relaxed);
+    while (in_use > seen && !max.compare_exchange_weak(seen, in_use, std::memory_order_relaxed)) {
+    }
     void* block = take_block(rtp->packet_allocator, uint32_t(size));
     ZQ_FATAL_ASSERT(block!=0);
 
-    // The standard packet's record, from a zero-filled one (copied whole:
-    // a string fill of this size starts slowly).
-    static constexpr rtp_packet_t kBlank{};
-    memcpy(block, &kBlank, sizeof(kBlank));
+    // The standard packet's record, zero-filled but for the dispatch prefix,
+    // which is copied below: the fill stays short enough to be a few stores.
+    static_assert(sizeof(rtp_packet_t) - offsetof(rtp_packet_t, dispatch_prefix) < sizeof(rtp_packet_t::dispatch_prefix) + 8,
+                  "the dispatch prefix is the record's last field");
+    clear_head(block);
     rtp_packet_t* pkt = static_cast<rtp_packet_t*>(block);
     pkt->data = static_cast<uint8_t*>(block) + sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM;
     pkt->capacity = length + RTP_PACKET_SPARE_BYTES;
@@ -142,11 +169,6 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     pkt->marker = RTP_PACKET_MARKER_ALIVE;
     pkt->owner = rtp;
     pkt->release = release_copy;
-    const int64_t in_use = std::atomic_ref<int64_t>(rtp->packets_in_use).fetch_add(1, std::memory_order_relaxed) + 1;
-    std::atomic_ref<int64_t> max(rtp->max_packets_in_use);
-    int64_t seen = max.load(std::memory_order_relaxed);
-    while (in_use > seen && !max.compare_exchange_weak(seen, in_use, std::memory_order_relaxed)) {
-    }
 
     // The copy of a packet: bytes, prefix and metadata, header processed.
     if (length > 0)
