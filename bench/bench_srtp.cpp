@@ -3,9 +3,8 @@
 // wrapped calls alternate in blocks of 64 timed on this thread's CPU clock,
 // so a busy machine slows both alike; the counters give nanoseconds per
 // packet for each and the overhead in percent. A third block makes and drops
-// the packet copy srtp_process hands back (rtp_packet_create_copy and
-// rtp_packet_destroy alone): copy_pct is that share of the raw call, the part
-// of the overhead that lies in the RTP packet layer.
+// the packet copy srtp_process hands back (srtp_copy_create and
+// rtp_packet_destroy alone): copy_pct is that share of the raw call.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "media/media_common/encryption/srtp_context.h"
+#include "media/media_common/encryption/srtp_copy.h"
 #include "media/media_common/rtp/rtp_packet.h"
 
 namespace {
@@ -28,7 +28,7 @@ uint64_t thread_ns()
 
 std::vector<uint8_t> key_for(zq_srtp_profile_t profile)
 {
-    std::vector<uint8_t> k(profile == SRTP_AEAD_AES_128_GCM ? 28 : 30);
+    std::vector<uint8_t> k(profile == SRTP_AEAD_AES_128_GCM ? 28 : profile == SRTP_AEAD_AES_256_GCM ? 44 : 30);
     for (size_t i = 0; i < k.size(); ++i)
         k[i] = uint8_t(i * 13 + 1);
     return k;
@@ -71,7 +71,7 @@ uint64_t time_copies(rtp_packet_t* const* packets, size_t count)
 {
     const uint64_t t0 = thread_ns();
     for (int i = 0; i < kBlock; ++i) {
-        rtp_packet_t* c = rtp_packet_create_copy(nullptr, packets[size_t(i) % count], "srtp");
+        rtp_packet_t* c = srtp_copy_create(nullptr, packets[size_t(i) % count]);
         benchmark::DoNotOptimize(c);
         rtp_packet_destroy(c);
     }
@@ -173,7 +173,9 @@ void Sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK_CAPTURE(Protect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80)->Apply(Sizes);
 BENCHMARK_CAPTURE(Protect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM)->Apply(Sizes);
+BENCHMARK_CAPTURE(Protect, aead_aes_256_gcm, SRTP_AEAD_AES_256_GCM)->Apply(Sizes);
 BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80, SRTP_AES_128_CM_SHA1_80, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm, SRTP_AEAD_AES_128_GCM, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(Unprotect, aead_aes_256_gcm, SRTP_AEAD_AES_256_GCM, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(Unprotect, aes_cm_128_sha1_80_recovery, SRTP_AES_128_CM_SHA1_80, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(Unprotect, aead_aes_128_gcm_recovery, SRTP_AEAD_AES_128_GCM, true)->Apply(Sizes);

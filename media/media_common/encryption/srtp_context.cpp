@@ -11,6 +11,7 @@
 #include "common/zq_environment/zq_environment_assert.h"
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/media_common/encryption/roc_retry.h"
+#include "media/media_common/encryption/srtp_copy.h"
 #include "media/media_common/encryption/srtp_index.h"
 #include "media/media_common/include/media_marker.h"
 #include "media/media_common/media_environment/media_block_allocator.h"
@@ -26,6 +27,17 @@ void check_guards(srtp_context_t* srtp)
 {
     media_marker_check(&srtp->head_guard, "none");
     media_marker_check(&srtp->tail_guard, "none");
+}
+
+// The number of policies is read without the lock (pass-through and tag length).
+int32_t policy_count(const srtp_context_t* srtp)
+{
+    return __atomic_load_n(&srtp->num_policies, __ATOMIC_RELAXED);
+}
+
+void set_policy_count(srtp_context_t* srtp, int32_t n)
+{
+    __atomic_store_n(&srtp->num_policies, n, __ATOMIC_RELAXED);
 }
 
 void destroy_session(srtp_context_t* srtp)
@@ -111,7 +123,7 @@ srtp_context_t* srtp_context_create(media_environment* environment, bool outboun
     srtp->allocator = environment->block_allocator;
     media_marker_init(&srtp->head_guard);
     media_marker_init(&srtp->tail_guard);
-    zq_lock_init(&srtp->lock, "srtp context");
+    srtp_lock_init(&srtp->lock);
     srtp->outbound = outbound;
     srtp->rtp = environment->rtp;
     srtp->name = name != nullptr ? name : "";
@@ -128,7 +140,6 @@ void srtp_context_destroy(srtp_context_t* srtp)
     media_marker_destroy(&srtp->tail_guard, "none");
     destroy_session(srtp);
     wipe_policies(srtp, 0);
-    zq_lock_destroy(&srtp->lock);
     media_block_free(srtp->allocator, srtp);
     dbgout("srtp context destroy ok", 0, 0, 0, 0);
 }
@@ -144,26 +155,29 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
         return;
     }
     ZQ_FATAL_ASSERT(key_length<SRTP_CONTEXT_MAX_KEYLEN);
-    zq_lock(&srtp->lock);
+    srtp_lock(&srtp->lock);
+    // The count is worked on in n and stored once: srtp_process reads it
+    // without the lock, and a passing 0 would let a packet through unprotected.
+    int n = srtp->num_policies;
     if (any_ssrc) {
-        if (srtp->num_policies > 0 && srtp->wildcard_configured) {
-            srtp->num_policies--;
-            wipe_policy(srtp, srtp->num_policies);
+        if (n > 0 && srtp->wildcard_configured) {
+            n--;
+            wipe_policy(srtp, n);
             srtp->wildcard_configured = false;
         }
     } else if (srtp->wildcard_configured) {
         zq_media_logf(0, 4, "srtp: fixed SSRC after wildcard SSRC, resetting\n");
-        srtp->num_policies = 0;
+        n = 0;
         srtp->wildcard_configured = false;
         wipe_policies(srtp, 0);
     }
-    if (srtp->num_policies >= SRTP_CONTEXT_MAX_POLICIES) {
-        zq_unlock(&srtp->lock);
+    if (n >= SRTP_CONTEXT_MAX_POLICIES) {
+        srtp_unlock(&srtp->lock);
         return;
     }
     destroy_session(srtp);
 
-    const int i = srtp->num_policies;
+    const int i = n;
     srtp_policy_t* p = &srtp->policy[i];
     memset(p, 0, sizeof(*p));
     p->rtp = crypto.rtp;
@@ -180,7 +194,7 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
     p->next = nullptr;
     if (i > 0)
         srtp->policy[i - 1].next = p;
-    srtp->num_policies++;
+    set_policy_count(srtp, n + 1);
 
     void* block = media_block_alloc(srtp->allocator, sizeof(roc_retry::SrtpSessionWrapper), nullptr);
     if (block == nullptr) {
@@ -200,16 +214,16 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
                           srtp->name);
         }
     }
-    zq_unlock(&srtp->lock);
+    srtp_unlock(&srtp->lock);
 }
 
 void srtp_context_reset(srtp_context_t* srtp)
 {
-    zq_lock(&srtp->lock);
+    srtp_lock(&srtp->lock);
     srtp->wildcard_configured = false;
-    srtp->num_policies = 0;
+    set_policy_count(srtp, 0);
     wipe_policies(srtp, 0);
-    zq_unlock(&srtp->lock);
+    srtp_unlock(&srtp->lock);
 }
 
 void srtp_context_roc_retry_enable(srtp_context_t* srtp, uint32_t max_retries, uint32_t max_streams,
@@ -224,17 +238,17 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
     if (srtp == nullptr || pkt == nullptr)
         return nullptr;
     check_guards(srtp);
-    if (srtp->num_policies == 0 || (pkt->flags & RTP_PACKET_SRTP_DONE) != 0) {
+    if (policy_count(srtp) == 0 || (pkt->flags & RTP_PACKET_SRTP_DONE) != 0) {
         pkt->flags |= RTP_PACKET_SRTP_DONE;
         return rtp_packet_reference(pkt);
     }
-    zq_lock(&srtp->lock);
+    srtp_lock(&srtp->lock);
     if (srtp->session == nullptr) {
-        zq_unlock(&srtp->lock);
+        srtp_unlock(&srtp->lock);
         return nullptr;
     }
     const uint16_t sequence = pkt->sequence_number;
-    rtp_packet* copy = rtp_packet_create_copy(srtp->rtp, pkt, "srtp");
+    rtp_packet* copy = srtp_copy_create(srtp->rtp, pkt);
     srtp_err_status_t status;
     if (srtp->outbound) {
         uint32_t t = 0;
@@ -247,14 +261,14 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
             dbgout("srtp process length err", uint32_t(copy->length), uint32_t(copy->capacity), 0, 0);
             zq_printf("srtp %s encrypt fail bad length %d/%d\n", srtp->name, copy->length, copy->capacity);
             rtp_packet_destroy(copy);
-            zq_unlock(&srtp->lock);
+            srtp_unlock(&srtp->lock);
             return nullptr;
         }
         if (copy->data == nullptr) {
             dbgout("srtp data null", 0, 0, 0, 0);
             rtp_packet_destroy(copy);
             zq_printf("srtp %s encrypt null data\n", srtp->name);
-            zq_unlock(&srtp->lock);
+            srtp_unlock(&srtp->lock);
             return nullptr;
         }
         srtp->protected_count++;
@@ -290,7 +304,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
         }
     }
     srtp->last_sequence = sequence;
-    zq_unlock(&srtp->lock);
+    srtp_unlock(&srtp->lock);
     if (status != srtp_err_status_ok) {
         rtp_packet_destroy(copy);
         return nullptr;
@@ -302,7 +316,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
 uint32_t srtp_get_tag_length(srtp_context_t* srtp)
 {
     media_marker_check(&srtp->head_guard, "none");
-    if (srtp->num_policies == 0)
+    if (policy_count(srtp) == 0)
         return 0;
     uint32_t t = 0;
     if (srtp->session != nullptr && srtp->session->session() != nullptr &&

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <srtp2/srtp.h>
 
-#include "common/include/zq_lock/zq_lock.h"
+#include "media/media_common/encryption/srtp_lock.h"
 
 struct media_environment;
 struct media_block_allocator;
@@ -38,7 +38,7 @@ struct srtp_context
 {
     media_block_allocator* allocator;
     uint32_t head_guard;
-    zq_lock_t lock;
+    srtp_lock_t lock;
     roc_retry::SrtpSessionWrapper* session;
     srtp_policy_t policy[SRTP_CONTEXT_MAX_POLICIES];
     uint8_t keys[SRTP_CONTEXT_MAX_POLICIES][SRTP_CONTEXT_MAX_KEYLEN];

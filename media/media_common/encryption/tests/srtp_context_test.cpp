@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -535,4 +536,66 @@ TEST(SrtpContext, GcmCopiesRoundTripWithPylibsrtpAtEverySize)
     }).join();
     rtp_stats(out.srtp->rtp, &in_use_after, nullptr);
     EXPECT_EQ(in_use_after, in_use_before);
+}
+
+// Several threads protect through one context while another reconfigures it
+// with the same key, then several unprotect through one context: every
+// packet is processed exactly once (the outputs are the peer-exact bytes and
+// go back to the originals), the protected count is exact and the RTP
+// context's in-use count comes back to where it was.
+TEST(SrtpContext, ThreadsSharingAContextKeepExactCounts)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPackets = 400;
+    const std::vector<uint8_t> key = test_key(28);
+    Context out(true), in(false);
+    srtp_context_configure(out.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
+    srtp_context_configure(in.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
+    uint32_t in_use_before = 0, in_use = 0;
+    rtp_stats(out.srtp->rtp, &in_use_before, nullptr);
+
+    const auto original = [](int t, int i) {
+        return plain(uint16_t(i), 0x1000u + uint32_t(t), i % 3 == 0 ? 1200 : 160);
+    };
+    std::vector<std::vector<std::vector<uint8_t>>> sent(kThreads);
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPackets; ++i)
+                sent[size_t(t)].push_back(process(out.srtp, original(t, i)));
+            running--;
+        });
+    }
+    int reconfigured = 0;
+    while (running > 0 && reconfigured < 50) {
+        srtp_context_configure(out.srtp, 0, true, SRTP_AEAD_AES_128_GCM, key.data(), 28);
+        ++reconfigured;
+    }
+    for (std::thread& t : threads)
+        t.join();
+    threads.clear();
+    EXPECT_EQ(out.srtp->protected_count, uint32_t(kThreads * kPackets));
+    EXPECT_EQ(out.srtp->num_policies, 1);
+    rtp_stats(out.srtp->rtp, &in_use, nullptr);
+    EXPECT_EQ(in_use, in_use_before);
+
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPackets; ++i)
+                wrong[size_t(t)] += process(in.srtp, sent[size_t(t)][size_t(i)]) != original(t, i);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(wrong[size_t(t)], 0) << t;
+        uint64_t index = 0;
+        ASSERT_TRUE(srtp_context_get_packet_index(in.srtp, 0x1000u + uint32_t(t), &index));
+        EXPECT_EQ(index, uint64_t(kPackets - 1)) << t;
+    }
+    EXPECT_EQ(in.srtp->successive_failures, 0);
+    rtp_stats(out.srtp->rtp, &in_use, nullptr);
+    EXPECT_EQ(in_use, in_use_before);
 }
