@@ -220,6 +220,8 @@ struct h264_decoder_t
     uint8_t reference_lost;      // a frame-number gap: a reference picture never arrived
     int32_t next_mb;
     int32_t decoded_mbs;
+    int32_t complete_mbs;    // macroblocks 0 .. complete_mbs - 1 are decoded and final
+    int32_t deblocked_rows;  // macroblock rows 0 .. deblocked_rows - 1 are filtered
     int32_t slice_count;
     video_decoder_error_t picture_error;
     h264_ref_pic_marking marking;
@@ -399,5 +401,19 @@ struct h264_deblock_row_job
     int row;
 };
 void h264_deblock_picture(h264_decoder_t* d);
+// Rows from .. to - 1 of the picture, in order (rows above them filtered before).
+void h264_deblock_rows(h264_decoder_t* d, int from, int to);
+// Filters the rows that no later macroblock reads unfiltered while the picture
+// is decoded, so that they are still in the cache: a row once the row below it
+// is complete (that row's intra prediction read it unfiltered), up to the
+// first macroblock not decoded yet. end_of_frame filters the rest.
+void h264_deblock_ready_rows(h264_decoder_t* d);
+// Called after macroblock addr is reconstructed.
+inline void h264_mb_done(h264_decoder_t* d, int addr)
+{
+    d->decoded_mbs++;
+    if (addr % d->width_in_mbs == d->width_in_mbs - 1)
+        h264_deblock_ready_rows(d);
+}
 void h264_deblock_luma_row(void* job);
 void h264_deblock_chroma_row(void* job);

@@ -621,7 +621,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
-        d->decoded_mbs++;
+        h264_mb_done(d, addr);
         addr++;
         if (c.terminate())
             break;

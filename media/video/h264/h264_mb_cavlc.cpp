@@ -464,7 +464,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
                 set_skip(s, n);
                 static const h264_mb_residual empty{};
                 h264_reconstruct_mb(s, n, empty, 0);
-                d->decoded_mbs++;
+                h264_mb_done(d, addr);
             }
             if (addr >= total || bs_rd_bits_used(r) >= end)
                 break;
@@ -481,7 +481,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
-        d->decoded_mbs++;
+        h264_mb_done(d, addr);
         addr++;
         if (bs_rd_bits_used(r) >= end)
             break;

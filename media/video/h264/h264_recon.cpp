@@ -1,8 +1,8 @@
 // Reconstruction of one macroblock into the picture being decoded:
 // prediction (intra or motion compensated, with explicit weights), scaling,
-// inverse transforms and the addition of the residual. The picture is
-// deblocked only after its last slice, so intra prediction reads unfiltered
-// neighbours straight from the picture.
+// inverse transforms and the addition of the residual. A macroblock row is
+// deblocked only once the row below it is decoded, so intra prediction reads
+// unfiltered neighbours straight from the picture.
 
 #include <cstring>
 
