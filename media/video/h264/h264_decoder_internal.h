@@ -390,6 +390,10 @@ void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, c
 
 // Reconstruction.
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode);
+// The luma motion compensation of reconstruction: a w x h block (sizes 4, 8
+// or 16) at quarter-sample fraction (fx, fy) of the integer position src,
+// which may be read up to 8 samples beyond the block's six-tap reach.
+void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
 // Deblocking of the whole picture after its last slice, row by row through

@@ -190,37 +190,45 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
     }
 }
 
-// Centre half samples (j): unrounded horizontal sums, then the vertical taps in 32 bits.
+// Centre half samples (j): unrounded horizontal sums, then the vertical taps
+// in 32 bits, each pair of taps one multiply-add of interleaved rows.
 void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
 {
     alignas(16) int16_t T[21][16];
+    const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < rows + 5; y++) {
         const uint8_t* q = src + (y - 2) * ss;
+        if (cols == 16) {
+            __m128i v[6];
+            for (int k = 0; k < 6; k++)
+                v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k - 2));
+            auto lo = [&](int k) { return _mm_unpacklo_epi8(v[k], zero); };
+            auto hi = [&](int k) { return _mm_unpackhi_epi8(v[k], zero); };
+            _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][0]), tap8(lo(0), lo(1), lo(2), lo(3), lo(4), lo(5)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][8]), tap8(hi(0), hi(1), hi(2), hi(3), hi(4), hi(5)));
+            continue;
+        }
         for (int x = 0; x < cols; x += 8)
             _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][x]),
                             tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
                                  load8(q + x + 3)));
     }
     const __m128i round = _mm_set1_epi32(512);
+    const __m128i w01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+    const __m128i w23 = _mm_set1_epi16(20);
+    const __m128i w45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x += 8) {
-            __m128i lo[6], hi[6];
-            for (int k = 0; k < 6; k++) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x]));
-                const __m128i sign = _mm_srai_epi16(v, 15);
-                lo[k] = _mm_unpacklo_epi16(v, sign);
-                hi[k] = _mm_unpackhi_epi16(v, sign);
-            }
-            auto taps32 = [&](const __m128i* a) {
-                const __m128i outer = _mm_add_epi32(a[0], a[5]);
-                const __m128i mid = _mm_add_epi32(a[1], a[4]);
-                const __m128i inner = _mm_add_epi32(a[2], a[3]);
-                const __m128i sum = _mm_add_epi32(_mm_sub_epi32(outer, _mm_add_epi32(_mm_slli_epi32(mid, 2), mid)),
-                                                  _mm_add_epi32(_mm_slli_epi32(inner, 4), _mm_slli_epi32(inner, 2)));
+            auto t = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x])); };
+            const __m128i t0 = t(0), t1 = t(1), t2 = t(2), t3 = t(3), t4 = t(4), t5 = t(5);
+            auto taps32 = [&](__m128i a01, __m128i a23, __m128i a45) {
+                const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(a01, w01), _mm_madd_epi16(a23, w23)),
+                                                  _mm_madd_epi16(a45, w45));
                 return _mm_srai_epi32(_mm_add_epi32(sum, round), 10);
             };
-            const __m128i v16 = _mm_packs_epi32(taps32(lo), taps32(hi));
-            store_n(out + y * os + x, v16, cols - x);
+            const __m128i lo = taps32(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(t4, t5));
+            const __m128i hi = taps32(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(t4, t5));
+            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x);
         }
 }
 
@@ -496,6 +504,11 @@ struct intra_avail
 };
 
 } // namespace
+
+void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
+{
+    mc_luma(src, ss, dst, ds, w, h, fx, fy);
+}
 
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode)
 {
