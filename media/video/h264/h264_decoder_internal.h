@@ -394,6 +394,9 @@ void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_
 // or 16) at quarter-sample fraction (fx, fy) of the integer position src,
 // which may be read up to 8 samples beyond the block's six-tap reach.
 void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
+// Its explicit weighted prediction of a w x h block in place (vector for
+// widths 4, 8 and 16, else the dispatch table's entry).
+void h264_weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
 // Deblocking of the whole picture after its last slice, row by row through

@@ -319,7 +319,7 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
 void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
-    if (w < 8) {
+    if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;
     }
@@ -328,17 +328,34 @@ void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, 
     const __m128i vo = _mm_set1_epi16(int16_t(offset));
     const __m128i round = _mm_set1_epi16(int16_t(log_wd >= 1 ? 1 << (log_wd - 1) : 0));
     const __m128i shift = _mm_cvtsi32_si128(log_wd);
+    // 16-bit products fit: weights lie in -128..127 and samples in 0..255.
+    auto weigh = [&](__m128i bytes) {
+        __m128i r = _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), vw);
+        r = _mm_sra_epi16(_mm_add_epi16(r, round), shift);
+        return _mm_packus_epi16(_mm_add_epi16(r, vo), zero);
+    };
+    if (w == 4) {
+        // Two rows of four per vector.
+        for (int y = 0; y < h; y += 2) {
+            uint8_t* q = p + y * stride;
+            uint32_t a, b;
+            memcpy(&a, q, 4);
+            memcpy(&b, q + stride, 4);
+            const __m128i r = weigh(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))));
+            a = uint32_t(_mm_cvtsi128_si32(r));
+            b = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+            memcpy(q, &a, 4);
+            memcpy(q + stride, &b, 4);
+        }
+        return;
+    }
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x += 8) {
             uint8_t* q = p + y * stride + x;
-            const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
-            // 16-bit products fit: weights lie in -128..127 and samples in 0..255.
-            __m128i r = _mm_mullo_epi16(v, vw);
-            r = _mm_sra_epi16(_mm_add_epi16(r, round), shift);
-            r = _mm_add_epi16(r, vo);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(r, zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), weigh(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
         }
 }
+
 
 // Motion compensation of one block (luma position x, y; size w x h) with
 // the sample repetition beyond the padded edges that far vectors need.
@@ -424,13 +441,13 @@ void prefetch_reference(h264_slice* s, const h264_neighbours& n)
     const int W = s->decoder->width_in_mbs * 16, H = s->decoder->height_in_mbs * 16;
     const int group = n.mbx & 3;
     const int x = clampi(n.mbx * 16 + (m->mv[0][0] >> 2) + 64, 0, W - 1);
-    const int y = clampi(n.mby * 16 + (m->mv[0][1] >> 2) + 4 * group, 0, H - 4);
+    const int y = clampi(n.mby * 16 + (m->mv[0][1] >> 2) - 2 + 6 * group, 0, H - 6);
     const uint8_t* l = rp->y + y * rp->stride_y + x;
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < 6; k++)
         _mm_prefetch(reinterpret_cast<const char*>(l + k * rp->stride_y), _MM_HINT_T0);
-    const int cy = clampi(y / 2, 0, H / 2 - 2);
+    const int cy = clampi(n.mby * 8 + (m->mv[0][1] >> 3) + 3 * group, 0, H / 2 - 3);
     const size_t c = size_t(cy * rp->stride_uv + x / 2);
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < 3; k++) {
         _mm_prefetch(reinterpret_cast<const char*>(rp->u + c + size_t(k * rp->stride_uv)), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(rp->v + c + size_t(k * rp->stride_uv)), _MM_HINT_T0);
     }
@@ -508,6 +525,11 @@ struct intra_avail
 void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
 {
     mc_luma(src, ss, dst, ds, w, h, fx, fy);
+}
+
+void h264_weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+{
+    weight_block(p, stride, w, h, log_wd, weight, offset);
 }
 
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode)

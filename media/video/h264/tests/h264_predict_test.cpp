@@ -401,6 +401,29 @@ TEST(H264Weighted, FormulaAndIdentity)
         }
 }
 
+// The decoder's vector weighting against the plain one: every block size,
+// denominators 0 and 7, weights and offsets at both ends of their ranges,
+// samples at 0 and 255 among noise; samples beside the block stay.
+TEST(H264Weighted, DecoderBlockVersionMatchesPlain)
+{
+    const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}, {4, 2}, {2, 4}, {2, 2}};
+    const int params[][3] = {{0, 1, 0}, {0, 127, 127}, {0, -128, -128}, {7, 127, -128}, {7, -128, 127},
+                             {5, 45, -7}, {6, 64, 0},  {1, -1, 3},    {3, 9, 127}};
+    h264_mem_init(); // the dispatch table serves the narrow blocks
+    std::mt19937 rng(12);
+    for (const auto& size : sizes)
+        for (const auto& prm : params) {
+            uint8_t want[20 * 20], got[20 * 20];
+            for (auto& b : want)
+                b = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+            memcpy(got, want, sizeof want);
+            h264_weighted_prediction(want + 20 * 2 + 2, 20, size[0], size[1], prm[0], prm[1], prm[2]);
+            h264_weight_block(got + 20 * 2 + 2, 20, size[0], size[1], prm[0], prm[1], prm[2]);
+            ASSERT_EQ(0, memcmp(want, got, sizeof want))
+                << size[0] << "x" << size[1] << " denominator " << prm[0] << " weight " << prm[1] << " offset " << prm[2];
+        }
+}
+
 TEST(H264Dispatch, CapabilityMaskPicksVersions)
 {
     h264_mem_init();
