@@ -425,40 +425,11 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     return true;
 }
 
-// Starts loading the reference lines the macroblocks to the right are
-// likely to read (their motion resembles this one's): four luma lines and
-// two of each chroma plane 64 luma samples ahead, a different group of lines
-// at each of four macroblocks in turn, so that every line of the next cache
-// line is on its way by the time the prediction gets there.
-void prefetch_reference(h264_slice* s, const h264_neighbours& n)
-{
-    const h264_mb_info* m = n.cur;
-    const int r = m->ref[0];
-    const videosurface* rp = r >= 0 && r < 32 ? s->refs[r] : nullptr;
-    const videosurface* pic = s->decoder->picture;
-    if (!rp || rp->width != pic->width || rp->height != pic->height)
-        return;
-    const int W = s->decoder->width_in_mbs * 16, H = s->decoder->height_in_mbs * 16;
-    const int group = n.mbx & 3;
-    const int x = clampi(n.mbx * 16 + (m->mv[0][0] >> 2) + 64, 0, W - 1);
-    const int y = clampi(n.mby * 16 + (m->mv[0][1] >> 2) - 2 + 6 * group, 0, H - 6);
-    const uint8_t* l = rp->y + y * rp->stride_y + x;
-    for (int k = 0; k < 6; k++)
-        _mm_prefetch(reinterpret_cast<const char*>(l + k * rp->stride_y), _MM_HINT_T0);
-    const int cy = clampi(n.mby * 8 + (m->mv[0][1] >> 3) + 3 * group, 0, H / 2 - 3);
-    const size_t c = size_t(cy * rp->stride_uv + x / 2);
-    for (int k = 0; k < 3; k++) {
-        _mm_prefetch(reinterpret_cast<const char*>(rp->u + c + size_t(k * rp->stride_uv)), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rp->v + c + size_t(k * rp->stride_uv)), _MM_HINT_T0);
-    }
-}
-
 void inter_prediction(h264_slice* s, const h264_neighbours& n)
 {
     const h264_mb_info* m = n.cur;
     const int x0 = n.mbx * 16, y0 = n.mby * 16;
     bool ok = true;
-    prefetch_reference(s, n);
     // Blocks of equal motion are predicted together: whole macroblock, halves,
     // quarters, then single 4x4 blocks.
     auto same = [&](int bx, int by, int bw, int bh) {
@@ -541,16 +512,6 @@ void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_
     const int sy = pic->stride_y, suv = pic->stride_uv;
     uint8_t* Y = pic->y + n.mby * 16 * sy + n.mbx * 16;
     uint8_t* C[2] = {pic->u + n.mby * 8 * suv + n.mbx * 8, pic->v + n.mby * 8 * suv + n.mbx * 8};
-    {
-        // The picture's lines the macroblocks to the right will write, in
-        // the groups of prefetch_reference.
-        const int group = n.mbx & 3, ahead = n.mbx * 16 + 64 < d->width_in_mbs * 16 ? 64 : 0;
-        for (int k = 0; k < 4; k++)
-            _mm_prefetch(reinterpret_cast<const char*>(Y + ahead + (4 * group + k) * sy), _MM_HINT_T0);
-        for (int k = 0; k < 2; k++)
-            for (int c = 0; c < 2; c++)
-                _mm_prefetch(reinterpret_cast<const char*>(C[c] + ahead / 2 + (2 * group + k) * suv), _MM_HINT_T0);
-    }
     for (int c = 0; c < 2; c++)
         m->qpc[c] = int8_t(h264_chroma_qp(m->qp, int8_t(s->params.chroma_qp_offset[c])));
     if (m->kind == H264_MB_IPCM) {
