@@ -399,9 +399,9 @@ void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h
 void h264_weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
-// Deblocking of the whole picture after its last slice, row by row through
-// the dispatch table's row filters (entries deblock_luma_row and
-// deblock_chroma_row), each given an h264_deblock_row_job.
+// Deblocking row by row through the dispatch table's row filters (entries
+// deblock_luma_row and deblock_chroma_row), each given an h264_deblock_row_job;
+// h264_deblock_picture filters every row of a finished picture.
 struct h264_deblock_row_job
 {
     h264_decoder_t* decoder;
