@@ -43,6 +43,17 @@ void arideco_resume_decoding(DecodingEnvironmentPtr dep);
 // The next 16 bits of the slice data (zero past its end), for the inline decision below.
 uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep);
 
+// h264_cabac_next_word with the common case (two bytes left, engine active) inline.
+__attribute__((always_inline)) inline uint32_t h264_cabac_refill(DecodingEnvironmentPtr dep)
+{
+    const int32_t p = *dep->position;
+    if (__builtin_expect(p + 2 <= dep->length && dep->marker == MARKER_ACTIVE, 1)) {
+        *dep->position = p + 2;
+        return (uint32_t(dep->data[p]) << 8) | dep->data[p + 1];
+    }
+    return h264_cabac_next_word(dep);
+}
+
 // biari_decode_symbol for the macroblock layer's inner loops, without a
 // branch on the decision itself (the caller's branch on the bin is the one
 // that follows the data).
@@ -67,7 +78,7 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvir
     bits_left -= n;
     dep->range = range;
     if (bits_left <= 0) {
-        value = (value << 16) | h264_cabac_next_word(dep);
+        value = (value << 16) | h264_cabac_refill(dep);
         bits_left += 16;
     }
     dep->value = value;

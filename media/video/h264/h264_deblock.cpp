@@ -1,6 +1,6 @@
-// The loop filter over a whole decoded picture, macroblock by macroblock in
-// raster order: vertical edges then horizontal edges, luma and chroma, with
-// the boundary strengths of the frame-only subset.
+// The loop filter of a decoded picture, row by row as the rows become final,
+// macroblock by macroblock in raster order: vertical edges then horizontal
+// edges, luma and chroma, with the boundary strengths of the frame-only subset.
 
 #include <cstdlib>
 #include <cstring>
@@ -633,15 +633,31 @@ void h264_deblock_mb_plain(h264_decoder_t* d, int mbx, int mby, bool chroma)
         }
 }
 
-void h264_deblock_picture(h264_decoder_t* d)
+void h264_deblock_rows(h264_decoder_t* d, int from, int to)
 {
     const h264_deblock_row_fn luma = h264_dispatch_table.deblock_luma_row ? h264_dispatch_table.deblock_luma_row
                                                                            : h264_deblock_luma_row;
     const h264_deblock_row_fn chroma = h264_dispatch_table.deblock_chroma_row ? h264_dispatch_table.deblock_chroma_row
                                                                                : h264_deblock_chroma_row;
-    for (int row = 0; row < d->height_in_mbs; row++) {
+    for (int row = from; row < to; row++) {
         h264_deblock_row_job job{d, row};
         luma(&job);
         chroma(&job);
+    }
+}
+
+void h264_deblock_picture(h264_decoder_t* d) { h264_deblock_rows(d, 0, d->height_in_mbs); }
+
+void h264_deblock_ready_rows(h264_decoder_t* d)
+{
+    const int w = d->width_in_mbs, total = w * d->height_in_mbs;
+    // Macroblocks are decoded in increasing order and never again, so a
+    // decoded one below the first gap is final.
+    while (d->complete_mbs < total && d->mbs[d->complete_mbs].slice >= 0)
+        d->complete_mbs++;
+    const int ready = d->complete_mbs / w - 1;
+    if (ready > d->deblocked_rows) {
+        h264_deblock_rows(d, d->deblocked_rows, ready);
+        d->deblocked_rows = ready;
     }
 }

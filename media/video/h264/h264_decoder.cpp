@@ -256,7 +256,7 @@ void end_of_frame(h264_decoder_t* d, bool ended_by_idr = false)
         }
     if (missing)
         video_decoder_set_error(&d->picture_error, VIDEO_DECODER_ERROR_MISSING_MACROBLOCKS_AT_END);
-    h264_deblock_picture(d);
+    h264_deblock_rows(d, d->deblocked_rows, d->height_in_mbs);
     videosurface_pad(d->picture);
 
     // Flags and history of the picture, for the feedback of the far end.
@@ -481,6 +481,8 @@ bool start_picture(h264_decoder_t* d, h264_slice* s)
     d->reference_lost = 0;
     d->next_mb = 0;
     d->decoded_mbs = 0;
+    d->complete_mbs = 0;
+    d->deblocked_rows = 0;
     d->slice_count = 0;
     d->picture_error = VIDEO_DECODER_ERROR_OK;
     // Layered streams: the layer of the packet's SSRC.

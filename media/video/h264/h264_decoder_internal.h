@@ -220,6 +220,8 @@ struct h264_decoder_t
     uint8_t reference_lost;      // a frame-number gap: a reference picture never arrived
     int32_t next_mb;
     int32_t decoded_mbs;
+    int32_t complete_mbs;    // macroblocks 0 .. complete_mbs - 1 are decoded and final
+    int32_t deblocked_rows;  // macroblock rows 0 .. deblocked_rows - 1 are filtered
     int32_t slice_count;
     video_decoder_error_t picture_error;
     h264_ref_pic_marking marking;
@@ -388,16 +390,37 @@ void h264_set_inter_motion(const h264_neighbours& n, int kind, const int* sub, c
 
 // Reconstruction.
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode);
+// The luma motion compensation of reconstruction: a w x h block (sizes 4, 8
+// or 16) at quarter-sample fraction (fx, fy) of the integer position src,
+// which may be read up to 8 samples beyond the block's six-tap reach.
+void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
+// Its explicit weighted prediction of a w x h block in place (vector for
+// widths 4, 8 and 16, else the dispatch table's entry).
+void h264_weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset);
 void h264_conceal_mb(h264_decoder_t* d, int addr);
 
-// Deblocking of the whole picture after its last slice, row by row through
-// the dispatch table's row filters (entries deblock_luma_row and
-// deblock_chroma_row), each given an h264_deblock_row_job.
+// Deblocking row by row through the dispatch table's row filters (entries
+// deblock_luma_row and deblock_chroma_row), each given an h264_deblock_row_job;
+// h264_deblock_picture filters every row of a finished picture.
 struct h264_deblock_row_job
 {
     h264_decoder_t* decoder;
     int row;
 };
 void h264_deblock_picture(h264_decoder_t* d);
+// Rows from .. to - 1 of the picture, in order (rows above them filtered before).
+void h264_deblock_rows(h264_decoder_t* d, int from, int to);
+// Filters the rows that no later macroblock reads unfiltered while the picture
+// is decoded, so that they are still in the cache: a row once the row below it
+// is complete (that row's intra prediction read it unfiltered), up to the
+// first macroblock not decoded yet. end_of_frame filters the rest.
+void h264_deblock_ready_rows(h264_decoder_t* d);
+// Called after macroblock addr is reconstructed.
+inline void h264_mb_done(h264_decoder_t* d, int addr)
+{
+    d->decoded_mbs++;
+    if (addr % d->width_in_mbs == d->width_in_mbs - 1)
+        h264_deblock_ready_rows(d);
+}
 void h264_deblock_luma_row(void* job);
 void h264_deblock_chroma_row(void* job);

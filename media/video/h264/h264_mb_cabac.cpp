@@ -79,7 +79,7 @@ struct local_engine
         range <<= n;
         bits_left -= n;
         if (bits_left <= 0) {
-            value = (value << 16) | h264_cabac_next_word(de);
+            value = (value << 16) | h264_cabac_refill(de);
             bits_left += 16;
         }
         return (s & 1u) ^ is_lps;
@@ -87,7 +87,7 @@ struct local_engine
     __attribute__((always_inline)) uint32_t bypass()
     {
         if (--bits_left == 0) {
-            value = (value << 16) | h264_cabac_next_word(de);
+            value = (value << 16) | h264_cabac_refill(de);
             bits_left = 16;
         }
         const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
@@ -621,7 +621,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
-        d->decoded_mbs++;
+        h264_mb_done(d, addr);
         addr++;
         if (c.terminate())
             break;

@@ -77,25 +77,32 @@ int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_co
         return -1;
     int level[16];
     int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-    for (int i = 0; i < total; i++) {
-        if (i < ones) {
-            level[i] = bs_rd_read(r, 1) ? -1 : 1;
-            continue;
-        }
+    int i = 0;
+    if (ones > 0) {
+        // The trailing ones' signs in one read, first sign in the top bit.
+        const uint32_t signs = bs_rd_read(r, ones);
+        for (; i < ones; i++)
+            level[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
+    }
+    for (; i < total; i++) {
         // level_prefix: the zeros before the next one bit (at most 31 here).
         const uint32_t window = peek(r, 32);
         if (window == 0)
             return -1;
         const int prefix = __builtin_clz(window);
-        bs_rd_read(r, prefix + 1);
         int code = (prefix < 15 ? prefix : 15) << suffix_length;
         int suffix_size = suffix_length;
         if (prefix == 14 && suffix_length == 0)
             suffix_size = 4;
         if (prefix >= 15)
             suffix_size = prefix - 3;
-        if (suffix_size > 0)
+        // Prefix, its one bit and the suffix together where they fit one read.
+        if (prefix + 1 + suffix_size <= 32) {
+            code += int(bs_rd_read(r, prefix + 1 + suffix_size) & ((1u << suffix_size) - 1u));
+        } else {
+            bs_rd_read(r, prefix + 1);
             code += int(bs_rd_read(r, suffix_size));
+        }
         if (prefix >= 15 && suffix_length == 0)
             code += 15;
         if (prefix >= 16)
@@ -464,7 +471,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
                 set_skip(s, n);
                 static const h264_mb_residual empty{};
                 h264_reconstruct_mb(s, n, empty, 0);
-                d->decoded_mbs++;
+                h264_mb_done(d, addr);
             }
             if (addr >= total || bs_rd_bits_used(r) >= end)
                 break;
@@ -481,7 +488,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
-        d->decoded_mbs++;
+        h264_mb_done(d, addr);
         addr++;
         if (bs_rd_bits_used(r) >= end)
             break;

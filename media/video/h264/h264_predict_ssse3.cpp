@@ -48,18 +48,16 @@ inline __m128i hpass8(const uint8_t* a, __m128i w)
     return _mm_maddubs_epi16(_mm_unpacklo_epi8(r0, r1), w);
 }
 
-inline __m128i hpass4(const uint8_t* a, __m128i w)
+// Vertical pass in 16-bit lanes, rounded and scaled to samples.
+inline __m128i vsum(__m128i up, __m128i down, const chroma_setup& cs)
 {
-    int32_t v0, v1;
-    memcpy(&v0, a, 4);
-    memcpy(&v1, a + 1, 4);
-    return _mm_maddubs_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v0), _mm_cvtsi32_si128(v1)), w);
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(up, cs.upper), _mm_mullo_epi16(down, cs.lower));
+    return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
 }
 
 inline __m128i vpass(__m128i up, __m128i down, const chroma_setup& cs)
 {
-    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(up, cs.upper), _mm_mullo_epi16(down, cs.lower));
-    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+    const __m128i sum = vsum(up, down, cs);
     return _mm_packus_epi16(sum, sum);
 }
 
@@ -79,16 +77,25 @@ bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y
         fill128(cb, cr, ds, width, height);
         return false;
     }
-    uint8_t* outs[2] = {cb, cr};
-    for (int k = 0; k < 2; k++) {
-        const uint8_t* a = cs.planes[k];
-        __m128i up = hpass4(a, cs.hweights);
-        for (int r = 0; r < height; r++) {
-            __m128i down = hpass4(a + (r + 1) * cs.stride, cs.hweights);
-            int32_t v = _mm_cvtsi128_si32(vpass(up, down, cs));
-            memcpy(outs[k] + r * ds, &v, 4);
-            up = down;
-        }
+    // Both planes in one vector: Cb in lanes 0-3, Cr in lanes 4-7.
+    auto hpass = [&](int r) {
+        int32_t u0, u1, v0, v1;
+        memcpy(&u0, cs.planes[0] + r * cs.stride, 4);
+        memcpy(&u1, cs.planes[0] + r * cs.stride + 1, 4);
+        memcpy(&v0, cs.planes[1] + r * cs.stride, 4);
+        memcpy(&v1, cs.planes[1] + r * cs.stride + 1, 4);
+        const __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(u0), _mm_cvtsi32_si128(u1));
+        const __m128i v = _mm_unpacklo_epi8(_mm_cvtsi32_si128(v0), _mm_cvtsi32_si128(v1));
+        return _mm_maddubs_epi16(_mm_unpacklo_epi64(u, v), cs.hweights);
+    };
+    __m128i up = hpass(0);
+    for (int r = 0; r < height; r++) {
+        const __m128i down = hpass(r + 1);
+        const __m128i both = vpass(up, down, cs);
+        const int32_t u = _mm_cvtsi128_si32(both), v = _mm_cvtsi128_si32(_mm_srli_si128(both, 4));
+        memcpy(cb + r * ds, &u, 4);
+        memcpy(cr + r * ds, &v, 4);
+        up = down;
     }
     return true;
 }
@@ -105,15 +112,18 @@ bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x,
         fill128(cb, cr, ds, width, height);
         return false;
     }
-    uint8_t* outs[2] = {cb, cr};
-    for (int k = 0; k < 2; k++) {
-        const uint8_t* a = cs.planes[k];
-        __m128i up = hpass8(a, cs.hweights);
-        for (int r = 0; r < height; r++) {
-            __m128i down = hpass8(a + (r + 1) * cs.stride, cs.hweights);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[k] + r * ds), vpass(up, down, cs));
-            up = down;
-        }
+    // Both planes row by row, their results packed into one vector.
+    const uint8_t* a = cs.planes[0];
+    const uint8_t* b = cs.planes[1];
+    __m128i up_u = hpass8(a, cs.hweights), up_v = hpass8(b, cs.hweights);
+    for (int r = 0; r < height; r++) {
+        const __m128i down_u = hpass8(a + (r + 1) * cs.stride, cs.hweights);
+        const __m128i down_v = hpass8(b + (r + 1) * cs.stride, cs.hweights);
+        const __m128i both = _mm_packus_epi16(vsum(up_u, down_u, cs), vsum(up_v, down_v, cs));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + r * ds), both);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + r * ds), _mm_unpackhi_epi64(both, both));
+        up_u = down_u;
+        up_v = down_v;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 // Reconstruction of one macroblock into the picture being decoded:
 // prediction (intra or motion compensated, with explicit weights), scaling,
-// inverse transforms and the addition of the residual. The picture is
-// deblocked only after its last slice, so intra prediction reads unfiltered
-// neighbours straight from the picture.
+// inverse transforms and the addition of the residual. A macroblock row is
+// deblocked only once the row below it is decoded, so intra prediction reads
+// unfiltered neighbours straight from the picture.
 
 #include <cstring>
 
@@ -190,37 +190,45 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
     }
 }
 
-// Centre half samples (j): unrounded horizontal sums, then the vertical taps in 32 bits.
+// Centre half samples (j): unrounded horizontal sums, then the vertical taps
+// in 32 bits, each pair of taps one multiply-add of interleaved rows.
 void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
 {
     alignas(16) int16_t T[21][16];
+    const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < rows + 5; y++) {
         const uint8_t* q = src + (y - 2) * ss;
+        if (cols == 16) {
+            __m128i v[6];
+            for (int k = 0; k < 6; k++)
+                v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k - 2));
+            auto lo = [&](int k) { return _mm_unpacklo_epi8(v[k], zero); };
+            auto hi = [&](int k) { return _mm_unpackhi_epi8(v[k], zero); };
+            _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][0]), tap8(lo(0), lo(1), lo(2), lo(3), lo(4), lo(5)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][8]), tap8(hi(0), hi(1), hi(2), hi(3), hi(4), hi(5)));
+            continue;
+        }
         for (int x = 0; x < cols; x += 8)
             _mm_store_si128(reinterpret_cast<__m128i*>(&T[y][x]),
                             tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
                                  load8(q + x + 3)));
     }
     const __m128i round = _mm_set1_epi32(512);
+    const __m128i w01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+    const __m128i w23 = _mm_set1_epi16(20);
+    const __m128i w45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x += 8) {
-            __m128i lo[6], hi[6];
-            for (int k = 0; k < 6; k++) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x]));
-                const __m128i sign = _mm_srai_epi16(v, 15);
-                lo[k] = _mm_unpacklo_epi16(v, sign);
-                hi[k] = _mm_unpackhi_epi16(v, sign);
-            }
-            auto taps32 = [&](const __m128i* a) {
-                const __m128i outer = _mm_add_epi32(a[0], a[5]);
-                const __m128i mid = _mm_add_epi32(a[1], a[4]);
-                const __m128i inner = _mm_add_epi32(a[2], a[3]);
-                const __m128i sum = _mm_add_epi32(_mm_sub_epi32(outer, _mm_add_epi32(_mm_slli_epi32(mid, 2), mid)),
-                                                  _mm_add_epi32(_mm_slli_epi32(inner, 4), _mm_slli_epi32(inner, 2)));
+            auto t = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x])); };
+            const __m128i t0 = t(0), t1 = t(1), t2 = t(2), t3 = t(3), t4 = t(4), t5 = t(5);
+            auto taps32 = [&](__m128i a01, __m128i a23, __m128i a45) {
+                const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(a01, w01), _mm_madd_epi16(a23, w23)),
+                                                  _mm_madd_epi16(a45, w45));
                 return _mm_srai_epi32(_mm_add_epi32(sum, round), 10);
             };
-            const __m128i v16 = _mm_packs_epi32(taps32(lo), taps32(hi));
-            store_n(out + y * os + x, v16, cols - x);
+            const __m128i lo = taps32(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(t4, t5));
+            const __m128i hi = taps32(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(t4, t5));
+            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x);
         }
 }
 
@@ -311,7 +319,7 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
 void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
-    if (w < 8) {
+    if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;
     }
@@ -320,17 +328,34 @@ void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, 
     const __m128i vo = _mm_set1_epi16(int16_t(offset));
     const __m128i round = _mm_set1_epi16(int16_t(log_wd >= 1 ? 1 << (log_wd - 1) : 0));
     const __m128i shift = _mm_cvtsi32_si128(log_wd);
+    // 16-bit products fit: weights lie in -128..127 and samples in 0..255.
+    auto weigh = [&](__m128i bytes) {
+        __m128i r = _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), vw);
+        r = _mm_sra_epi16(_mm_add_epi16(r, round), shift);
+        return _mm_packus_epi16(_mm_add_epi16(r, vo), zero);
+    };
+    if (w == 4) {
+        // Two rows of four per vector.
+        for (int y = 0; y < h; y += 2) {
+            uint8_t* q = p + y * stride;
+            uint32_t a, b;
+            memcpy(&a, q, 4);
+            memcpy(&b, q + stride, 4);
+            const __m128i r = weigh(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))));
+            a = uint32_t(_mm_cvtsi128_si32(r));
+            b = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+            memcpy(q, &a, 4);
+            memcpy(q + stride, &b, 4);
+        }
+        return;
+    }
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x += 8) {
             uint8_t* q = p + y * stride + x;
-            const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
-            // 16-bit products fit: weights lie in -128..127 and samples in 0..255.
-            __m128i r = _mm_mullo_epi16(v, vw);
-            r = _mm_sra_epi16(_mm_add_epi16(r, round), shift);
-            r = _mm_add_epi16(r, vo);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(r, zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), weigh(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
         }
 }
+
 
 // Motion compensation of one block (luma position x, y; size w x h) with
 // the sample repetition beyond the padded edges that far vectors need.
@@ -467,6 +492,16 @@ struct intra_avail
 };
 
 } // namespace
+
+void h264_mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
+{
+    mc_luma(src, ss, dst, ds, w, h, fx, fy);
+}
+
+void h264_weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+{
+    weight_block(p, stride, w, h, log_wd, weight, offset);
+}
 
 void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_residual& r, int i16_mode)
 {

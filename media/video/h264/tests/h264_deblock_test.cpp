@@ -166,4 +166,76 @@ TEST(H264Deblock, RowFiltersEqualTheLineByLineFilter)
         }
 }
 
+// Rows filtered while the picture is decoded (each once the row below is
+// complete, none past a lost run) against the whole picture filtered after
+// its last slice and the concealment of the lost macroblocks. Each decoded
+// macroblock depends on the bottom line above it as it is at that moment,
+// as intra prediction does: a row filtered too early shows in the result.
+TEST(H264Deblock, RowsFilteredDuringDecodingEqualTheWholePictureAfterwards)
+{
+    struct Case
+    {
+        int lost_first, lost_end; // macroblocks never decoded (concealed at the end)
+    };
+    const Case cases[] = {{0, 0}, {7, 9}, {12, 21}, {0, 3}, {27, 30}, {5, 10}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases)
+        for (int round = 0; round < 4; round++) {
+            Picture source(5, 6);
+            fill(source, Content::Blocky, rng);
+            randomise_mbs(source, 30, 51, rng);
+            Picture a(5, 6), b(5, 6);
+            for (Picture* pic : {&a, &b}) {
+                pic->attach();
+                pic->d->slice_params[0] = {0, 0, 0, {0, 0}};
+                pic->d->slice_params[1] = {2, 0, 0, {0, 0}};
+                for (h264_mb_info& m : pic->mbs)
+                    m.slice = -1;
+            }
+            const int total = a.mbw * a.mbh;
+            auto lost = [&](int i) { return i >= c.lost_first && i < c.lost_end; };
+            auto decode = [&](Picture& pic, int i) {
+                const int mbx = i % pic.mbw, mby = i / pic.mbw;
+                for (int p = 0; p < 3; p++) {
+                    const int size = p == 0 ? 16 : 8, st = pic.stride[p];
+                    uint8_t* out = pic.origin(p) + mby * size * st + mbx * size;
+                    const uint8_t* in = source.origin(p) + mby * size * st + mbx * size;
+                    for (int y = 0; y < size; y++)
+                        for (int x = 0; x < size; x++)
+                            out[y * st + x] = uint8_t(in[y * st + x] ^ (mby > 0 ? (out[x - st] & 3) : 0));
+                }
+                pic.mbs[size_t(i)] = source.mbs[size_t(i)];
+            };
+            auto conceal = [&](Picture& pic) {
+                for (int i = c.lost_first; i < c.lost_end; i++) {
+                    const int mbx = i % pic.mbw, mby = i / pic.mbw;
+                    for (int p = 0; p < 3; p++) {
+                        const int size = p == 0 ? 16 : 8, st = pic.stride[p];
+                        for (int y = 0; y < size; y++)
+                            memset(pic.origin(p) + (mby * size + y) * st + mbx * size, 128, size_t(size));
+                    }
+                    pic.mbs[size_t(i)] = h264_mb_info{};
+                    pic.mbs[size_t(i)].slice = -2;
+                }
+            };
+            for (int i = 0; i < total; i++)
+                if (!lost(i)) {
+                    decode(a, i);
+                    h264_mb_done(a.d.get(), i);
+                    decode(b, i);
+                }
+            if (c.lost_end > c.lost_first)
+                EXPECT_LE(a.d->deblocked_rows, c.lost_first / a.mbw) << "no row filtered past the lost run";
+            else
+                EXPECT_EQ(a.d->deblocked_rows, a.mbh - 1) << "every row but the last filtered while decoding";
+            conceal(a);
+            h264_deblock_rows(a.d.get(), a.d->deblocked_rows, a.mbh);
+            conceal(b);
+            h264_deblock_picture(b.d.get());
+            for (int i = 0; i < 3; i++)
+                ASSERT_EQ(a.planes[i], b.planes[i]) << "plane " << i << " lost " << c.lost_first << ".." << c.lost_end
+                                                    << " round " << round;
+        }
+}
+
 } // namespace

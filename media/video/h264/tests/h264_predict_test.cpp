@@ -6,6 +6,7 @@
 
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/media_common/work_queue/work_queue.h"
+#include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_mem.h"
@@ -106,6 +107,37 @@ TEST(H264Luma, FractionsFollowTheSixTapFilter)
         h264_luma_prediction_slow(refs, 0, x, y, h264_pack_mv(4 * ix + (f & 3), 4 * iy + (f >> 2), 3), &out, 1, 1, 1);
         EXPECT_EQ(out, expected[f]) << "fraction " << (f & 3) << "," << (f >> 2);
     }
+}
+
+// The decoder's vector block kernel against the plain per-sample filter:
+// every fraction and partition size, on noise and on 0/255 and 1/254
+// patterns that take the intermediate sums to their extremes and the
+// results to both clipping ends.
+TEST(H264Luma, DecoderBlockKernelMatchesPlain)
+{
+    const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+    std::mt19937 rng(5);
+    for (int extreme : {-1, 0, 1})
+        for (int round = 0; round < 3; round++) {
+            RefPicture ref(rng, extreme);
+            videosurface* refs[1] = {&ref.surf};
+            const int s = ref.surf.stride_y;
+            for (const auto& size : sizes)
+                for (int f = 0; f < 16; f++) {
+                    const int w = size[0], h = size[1];
+                    // Whole-sample offsets that reach into the border on every side.
+                    const int x = 16 * int(rng() % 4) - 16 + int(rng() % 9), y = 16 * int(rng() % 4) - 16 + int(rng() % 9);
+                    const int mvx = 4 * (int(rng() % 9) - 4) + (f & 3), mvy = 4 * (int(rng() % 9) - 4) + (f >> 2);
+                    uint8_t want[16 * 16], got[16 * 16];
+                    h264_luma_prediction_slow(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), want, 16, w, h);
+                    memset(got, 0xaa, sizeof got);
+                    h264_mc_luma(ref.surf.y + (y + (mvy >> 2)) * s + x + (mvx >> 2), s, got, 16, w, h, mvx & 3, mvy & 3);
+                    for (int r = 0; r < h; r++)
+                        ASSERT_EQ(0, memcmp(want + 16 * r, got + 16 * r, size_t(w)))
+                            << w << "x" << h << " fraction " << (f & 3) << "," << (f >> 2) << " row " << r
+                            << " extreme " << extreme;
+                }
+        }
 }
 
 TEST(H264Chroma, NullReferenceAndIntegerCopy)
@@ -366,6 +398,29 @@ TEST(H264Weighted, FormulaAndIdentity)
             const int v = orig[r * 16 + c];
             const int want = c < 12 ? clip(((v * 45 + 16) >> 5) - 7) : v;
             ASSERT_EQ(blk[r * 16 + c], want);
+        }
+}
+
+// The decoder's vector weighting against the plain one: every block size,
+// denominators 0 and 7, weights and offsets at both ends of their ranges,
+// samples at 0 and 255 among noise; samples beside the block stay.
+TEST(H264Weighted, DecoderBlockVersionMatchesPlain)
+{
+    const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}, {4, 2}, {2, 4}, {2, 2}};
+    const int params[][3] = {{0, 1, 0}, {0, 127, 127}, {0, -128, -128}, {7, 127, -128}, {7, -128, 127},
+                             {5, 45, -7}, {6, 64, 0},  {1, -1, 3},    {3, 9, 127}};
+    h264_mem_init(); // the dispatch table serves the narrow blocks
+    std::mt19937 rng(12);
+    for (const auto& size : sizes)
+        for (const auto& prm : params) {
+            uint8_t want[20 * 20], got[20 * 20];
+            for (auto& b : want)
+                b = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+            memcpy(got, want, sizeof want);
+            h264_weighted_prediction(want + 20 * 2 + 2, 20, size[0], size[1], prm[0], prm[1], prm[2]);
+            h264_weight_block(got + 20 * 2 + 2, 20, size[0], size[1], prm[0], prm[1], prm[2]);
+            ASSERT_EQ(0, memcmp(want, got, sizeof want))
+                << size[0] << "x" << size[1] << " denominator " << prm[0] << " weight " << prm[1] << " offset " << prm[2];
         }
 }
 
