@@ -20,8 +20,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Tests that drive real-time media (fixed frame rates, live ffmpeg children, media
 # clocks) judge what arrived in time: they run after the rest, on half the cores,
-# so the sanitizer-built crowd of other tests cannot starve them.
-REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood'
+# so the sanitizer-built crowd of other tests cannot starve them. The demo's
+# recordings run alone (RUN_SERIAL): among them, not in the parallel phase,
+# which would first wait for every running test to end, cores idle.
+REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood|^demo\.'
 # The minute-long recordings judge every tenth of a second: they run last, by themselves.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
 status=0

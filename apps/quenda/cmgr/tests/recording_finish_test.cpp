@@ -1,5 +1,6 @@
 #include "apps/quenda/cmgr/recording_finish.h"
 
+#include "cmake/zq_test_file.h"
 #include "common/logging/tests/capture_logger.h"
 #include "common/zq_timer/zq_timer.h"
 
@@ -23,8 +24,7 @@ namespace {
 
 std::vector<uint8_t> readAll(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    return zq_test_read_file(path.string());
 }
 
 void writeAll(const fs::path& path, const std::vector<uint8_t>& bytes)

@@ -1,6 +1,7 @@
 // What a recording holds, read from the boxes of files that ffmpeg writes in
 // the recorder's layouts, whole and cut short as a killed child leaves them.
 #include "apps/quenda/cmgr/recording_media.h"
+#include "cmake/zq_test_file.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,7 @@ protected:
         const std::string command = "ffmpeg -nostdin -loglevel error " + arguments + " -y " + file.string();
         if (system(command.c_str()) != 0)
             return {};
-        std::ifstream in(file, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        return zq_test_read_file(file.string());
     }
 
     static RecordingMedia inspect(const std::vector<uint8_t>& bytes)

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,32 @@ void write_loas(const std::string& path, const std::vector<std::vector<uint8_t>>
 }
 
 // Best SNR in dB of b against reference a, a starting near b[centre].
+// Where a lies wholly inside b its signal is the same at every lag, so a lag
+// whose noise already exceeds that of the best such lag cannot be the best
+// and is left there; the lags are tried from the centre outwards, where the
+// match usually is. The result is that of summing every lag in full.
 double aligned_snr(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int centre, int max_lag)
 {
+    double whole_signal = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        whole_signal += double(a[i]) * a[i];
     double best = -1e9;
-    for (int lag = centre - max_lag; lag <= centre + max_lag; lag++) {
+    double best_whole_noise = std::numeric_limits<double>::infinity();
+    for (int step = 0; step <= 2 * max_lag; step++) {
+        const int lag = centre + (step % 2 == 0 ? step / 2 : -(step + 1) / 2);
+        if (lag >= 0 && long(a.size()) + lag <= long(b.size())) {
+            double noise = 0;
+            size_t i = 0;
+            for (; i < a.size() && noise <= best_whole_noise; i++) {
+                const double d = double(a[i]) - b[i + size_t(lag)];
+                noise += d * d;
+            }
+            if (i < a.size() || whole_signal <= 0)
+                continue;
+            best_whole_noise = std::min(best_whole_noise, noise);
+            best = std::max(best, 10 * log10(whole_signal / (noise + 1e-9)));
+            continue;
+        }
         double signal = 0;
         double noise = 0;
         for (size_t i = 0; i < a.size(); i++) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_common/rtp/rtp_file.h"
 #include "media/media_common/rtp/tests/rtp_test_util.h"
 #include "media/media_common/zq_media_util/zq_media_configfile.h"
@@ -47,8 +48,7 @@ protected:
 
 std::vector<uint8_t> read_all(const std::string& p)
 {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return zq_test_read_file(p);
 }
 
 uint64_t le(const uint8_t* p, int n)

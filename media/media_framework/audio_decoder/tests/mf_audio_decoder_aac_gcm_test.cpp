@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_framework/audio_decoder/tests/mf_audio_decoder_fixture.h"
 #include "media/media_framework/engine/mf_blob.h"
 
@@ -26,8 +27,7 @@ bool run(const std::string& cmd)
 
 Bytes read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return zq_test_read_file<Bytes>(path);
 }
 
 void write_file(const std::string& path, const Bytes& data)

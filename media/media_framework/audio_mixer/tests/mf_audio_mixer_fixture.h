@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "media/audio/include/audio_connection.h"
 #include "media/media_framework/audio_mixer/mf_audio_mixer.h"
 #include "media/media_framework/fixtures/mf_driver_fixture.h"
@@ -128,8 +129,7 @@ struct tone_producer
 // name; and its rate.
 inline std::vector<double> wav_samples(const std::string& path, uint32_t* rate = nullptr)
 {
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> d = zq_test_read_file(path);
     if (d.size() < 36)
         return {};
     const uint16_t format = uint16_t(d[20] | d[21] << 8);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <iterator>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_framework/audio_file/tests/mf_audio_file_fixture.h"
 #include "media/media_framework/audio_streamer/mf_audio_streamer.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return zq_test_read_file(path);
 }
 
 std::string sox(const std::string& name, const std::string& args)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_framework/control/tests/mf_control_test_support.h"
 #include "media/media_framework/engine/mf_blob.h"
 #include "media/video/videosurface/videosurface.h"
@@ -35,8 +36,7 @@ private:
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return zq_test_read_file(path);
 }
 
 std::string run(const std::string& command)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_framework/engine/tests/mf_test_support.h"
 
 extern char** environ;
@@ -208,8 +209,7 @@ TEST(MfRtpPeer, FfmpegToneThroughMfDataAndBack)
     for (size_t i = 1; i < received.size(); ++i)
         ASSERT_EQ(uint16_t(received[i - 1] + 1), received[i]) << "ffmpeg sent a gap at " << i;
 
-    std::ifstream in(wav, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> file = zq_test_read_file(wav);
     ASSERT_GT(file.size(), 44u);
     std::vector<int16_t> samples((file.size() - 44) / 2);
     memcpy(samples.data(), file.data() + 44, samples.size() * 2);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
 #include "media/media_framework/engine/media_framework.h"
@@ -66,8 +67,7 @@ bool run(const std::string& cmd)
 
 Bytes read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return zq_test_read_file<Bytes>(path);
 }
 
 struct temp_dir

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "media/audio/include/audio_connection.h"
 #include "media/media_common/include/rtp_connection.h"
 #include "media/media_common/rtp/rtp_packet.h"
@@ -109,8 +110,7 @@ double goertzel(const std::vector<int16_t>& s, size_t from, size_t n, double hz,
 // Samples of a 16-bit mono WAV file written by ffmpeg (data chunk found by name).
 std::vector<int16_t> wav_samples(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> d = zq_test_read_file(path);
     for (size_t at = 12; at + 8 <= d.size();) {
         const uint32_t size = uint32_t(d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16 | d[at + 7] << 24);
         if (memcmp(&d[at], "data", 4) == 0) {

@@ -164,21 +164,23 @@ std::string describe(const Row& r)
 
 // Wide pictures at every QP and under rate control, with and without the
 // partition search, in one slice or many: bit-exact everywhere, and every inter macroblock that
-// codes luma does so with the 8x8 transform.
+// codes luma does so with the 8x8 transform. Only the width in macroblocks
+// chooses the transform, so the pictures are a few macroblock rows high (the
+// rates scaled with the area), the cropped 1366 wide among them.
 TEST(H264EncoderInterTr8, WidePicturesCodeInterLumaWithThe8x8TransformBitExact)
 {
     const Row rows[] = {
-        {"testsrc2", 1280, 720, 10, 0, "partition_search=1"},
-        {kNoise, 1280, 720, 26, 0, "partition_search=1"},
-        {"testsrc2", 1366, 768, 26, 0, "partition_search=1"},
-        {kNoise, 1366, 768, 45, 0, "partition_search=1"},
-        {"testsrc2", 1280, 720, 45, 0, nullptr},
-        {kNoise, 1366, 768, 10, 0, nullptr},
-        {"testsrc2", 1366, 768, 0, 1500000, "partition_search=1"},
-        {kNoise, 1280, 720, 0, 1500000, "partition_search=1"},
+        {"testsrc2", 1280, 144, 10, 0, "partition_search=1"},
+        {kNoise, 1280, 144, 26, 0, "partition_search=1"},
+        {"testsrc2", 1366, 160, 26, 0, "partition_search=1"},
+        {kNoise, 1366, 160, 45, 0, "partition_search=1"},
+        {"testsrc2", 1280, 144, 45, 0, nullptr},
+        {kNoise, 1366, 160, 10, 0, nullptr},
+        {"testsrc2", 1366, 160, 0, 300000, "partition_search=1"},
+        {kNoise, 1280, 144, 0, 300000, "partition_search=1"},
         // Many slices (the CABAC neighbours of the flag across slice edges)
         // and two references.
-        {kNoise, 1280, 720, 26, 0, "partition_search=1;max_slice_size_bytes=1500;max_ref=2;limit_ref=0"},
+        {kNoise, 1280, 144, 26, 0, "partition_search=1;max_slice_size_bytes=1500;max_ref=2;limit_ref=0"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(describe(r));
@@ -199,14 +201,14 @@ TEST(H264EncoderInterTr8, WidePicturesCodeInterLumaWithThe8x8TransformBitExact)
 TEST(H264EncoderInterTr8, NarrowPicturesAndP_tr8OffKeepThe4x4Transform)
 {
     {
-        const Row off{kNoise, 1280, 720, 26, 0, "partition_search=1;p_tr8=0"};
+        const Row off{kNoise, 1280, 144, 26, 0, "partition_search=1;p_tr8=0"};
         SCOPED_TRACE(describe(off));
         const Result res = encode_and_check(off, 3);
         EXPECT_EQ(res.total.with_8x8, 0);
         EXPECT_GT(res.total.with_4x4, 0);
     }
-    const Row narrow{kNoise, 640, 360, 26, 0, "partition_search=1"};
-    const Row narrow_off{kNoise, 640, 360, 26, 0, "partition_search=1;p_tr8=0"};
+    const Row narrow{kNoise, 640, 144, 26, 0, "partition_search=1"};
+    const Row narrow_off{kNoise, 640, 144, 26, 0, "partition_search=1;p_tr8=0"};
     SCOPED_TRACE(describe(narrow));
     const Result a = encode_and_check(narrow, 3);
     const Result b = encode_and_check(narrow_off, 3);

@@ -99,6 +99,30 @@ inline double psnr(const Bytes& a, const Bytes& b)
     return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
+// PSNR as above of two yuv420p frames of w x h (even) that may differ only
+// in the columns [x0, x1) (even) of the picture: the samples outside count
+// as equal, with no copy of either frame to make them so.
+inline double psnr_in_columns(const uint8_t* a, const uint8_t* b, int w, int h, int x0, int x1)
+{
+    double se = 0;
+    size_t offset = 0;
+    for (int p = 0; p < 3; p++) {
+        const int pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2, c0 = p == 0 ? x0 : x0 / 2, c1 = p == 0 ? x1 : x1 / 2;
+        for (int y = 0; y < ph; y++) {
+            const uint8_t* ra = a + offset + size_t(y) * size_t(pw);
+            const uint8_t* rb = b + offset + size_t(y) * size_t(pw);
+            for (int x = c0; x < c1; x++) {
+                const double d = double(ra[x]) - double(rb[x]);
+                se += d * d;
+            }
+        }
+        offset += size_t(pw) * size_t(ph);
+    }
+    if (se == 0)
+        return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(offset) / se);
+}
+
 // A yuv420p picture from raw bytes, stamped.
 inline videosurface_t* picture(const Bytes& raw, int w, int h, uint64_t sample_time, uint32_t ssrc)
 {

@@ -318,14 +318,8 @@ TEST(ComposeRecorderRoad, RtpThroughDecoderObjectAndCompositorToLosslessEncode)
         int best = -1;
         double best_psnr = 0;
         for (int j = std::max(0, previous); j < std::min(frames, previous + 6); j++) {
-            Bytes ref = frame_of(ref_all, out_size, size_t(j));
-            for (size_t i = 0; i < ref.size(); i++) {
-                const bool luma = i < 1280 * 720;
-                const size_t col = luma ? i % 1280 : ((i - 1280 * 720) % (1280 * 720 / 4)) % 640;
-                if (luma ? (col < 160 || col >= 1120) : (col < 80 || col >= 560))
-                    ref[i] = got[i];   // ffmpeg's own black in the bars, checked exactly above
-            }
-            const double p = psnr(got, ref);
+            // ffmpeg's own black in the bars, checked exactly above, counts as equal.
+            const double p = psnr_in_columns(got.data(), ref_all.data() + size_t(j) * out_size, 1280, 720, 160, 1120);
             if (p > best_psnr) {
                 best_psnr = p;
                 best = j;

@@ -102,15 +102,8 @@ TEST(ComposeRecorder, StreamThroughLosslessEncode)
         int best = -1;
         double best_psnr = 0;
         for (int j = std::max(0, previous); j < std::min(frames, previous + 4); j++) {
-            Bytes ref = frame_of(ref_all, out_size, size_t(j));
             // ffmpeg pads with its own black; the bars were checked exactly above.
-            Bytes mine = got;
-            for (size_t i = 0; i < ref.size(); i++)
-                if (i < 1280 * 720 ? ((i % 1280) < 160 || (i % 1280) >= 1120)
-                                   : (((i - 1280 * 720) % (1280 * 720 / 4)) % 640 < 80 ||
-                                      ((i - 1280 * 720) % (1280 * 720 / 4)) % 640 >= 560))
-                    ref[i] = mine[i];
-            const double p = psnr(mine, ref);
+            const double p = psnr_in_columns(got.data(), ref_all.data() + size_t(j) * out_size, 1280, 720, 160, 1120);
             if (p > best_psnr) {
                 best_psnr = p;
                 best = j;

@@ -12,6 +12,8 @@
 
 #include <ftw.h>
 
+#include "cmake/zq_test_file.h"
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/vs_test_XXXXXX";
@@ -36,8 +38,7 @@ bool run_ffmpeg(const std::string& args)
 
 Bytes read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return zq_test_read_file<Bytes>(path);
 }
 
 void write_file(const std::string& path, const Bytes& data)

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
+
 namespace capture
 {
 
@@ -50,8 +52,7 @@ inline size_t completeMessageLength(const std::string& buffer)
 
 inline std::vector<std::string> readSipMessages(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string file = zq_test_read_file<std::string>(path);
     std::vector<std::string> messages;
     if (file.size() < 24 || memcmp(file.data(), "\xd4\xc3\xb2\xa1", 4) != 0)
         return messages;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/zq_test_file.h"
 #include "media/media_framework/testing/mf_test_driver.h"
 #include "media/mf_remote/routing/mf_remote.h"
 #include "media/video/pane_text/pane_text_compose_ops.h"
@@ -80,19 +81,7 @@ void wait_for_pictures(const std::string& path, size_t count, int seconds)
     }
 }
 
-Bytes read_file(const std::string& path)
-{
-    Bytes d;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return d;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        d.insert(d.end(), buf, buf + n);
-    fclose(f);
-    return d;
-}
+Bytes read_file(const std::string& path) { return zq_test_read_file<Bytes>(path); }
 
 std::string output_of(const std::string& command)
 {
@@ -118,6 +107,25 @@ double area_psnr(const uint8_t* out, const uint8_t* ref)
         }
     const double mse = sum / (960.0 * 720.0);
     return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Whether a picture matches one of the 90 reference pictures at `enough` dB
+// or better (*best: that PSNR, or the best of all when none does). The search
+// starts at *from, the previous match, since the stream plays in order, and
+// stops at the first match, which it leaves in *from.
+bool matches_a_reference(const uint8_t* picture, const Bytes& ref, size_t* from, double enough, double* best)
+{
+    const size_t ref_size = 960 * 720 * 3 / 2;
+    *best = 0;
+    for (size_t i = 0; i < 90; i++) {
+        const size_t r = (*from + i) % 90;
+        *best = std::max(*best, area_psnr(picture, ref.data() + r * ref_size));
+        if (*best >= enough) {
+            *from = r;
+            return true;
+        }
+    }
+    return false;
 }
 
 // A scratch directory that goes when the test program ends (the driver made in
@@ -374,6 +382,7 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
     // Up to two seconds: on two loaded cores the first picture's decode can take that long.
     EXPECT_LE(first, 60u) << "blank pictures before the first decoded one";
     int checked = 0;
+    size_t match = 0;
     for (size_t f = first; f < size_t(counted); f += 7) {
         const uint8_t* picture = back.data() + f * out_size;
         // The bars: one luma value across both.
@@ -384,9 +393,7 @@ TEST(VideoRoad, SrtpH264ThroughDecoderComposeAndSyncPipe)
                 uniform &= picture[y * 1280 + x] == bar;
         EXPECT_TRUE(uniform) << "picture " << f;
         double best = 0;
-        for (size_t r = 0; r < 90; r++)
-            best = std::max(best, area_psnr(picture, ref.data() + r * ref_size));
-        EXPECT_GE(best, 30.0) << "picture " << f;
+        EXPECT_TRUE(matches_a_reference(picture, ref, &match, 30.0, &best)) << "picture " << f << ": " << best << " dB";
         checked++;
     }
     EXPECT_GT(checked, 20);
