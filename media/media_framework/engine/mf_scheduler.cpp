@@ -175,11 +175,18 @@ uint32_t until_upkeep(mf_global_context* ctx, const mf_worker_state_t* w)
 }
 
 // The sleep of a worker with no object in the instance. The first object
-// posts a wake-up per worker, but any worker can take any post, so the one
-// that polls for periodic runs also looks at the object count every slice:
-// a new object's periodic runs start within a slice at worst.
+// posts a wake-up per worker, but any worker can take any post, so the first
+// worker of each scheduler, which polls for periodic runs, also looks at the
+// object count every slice: a new object's periodic runs start within a
+// slice at worst.
 void idle_wait(mf_global_context* ctx, mf_worker_state_t* w, uint32_t wait_ms)
 {
+    // One looker per scheduler is enough (its first worker); the others sleep
+    // on, since their work comes with a post of its own.
+    if (!w->object_housekeeping || !w->first_in_group) {
+        zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
+        return;
+    }
     while (wait_ms > 0) {
         const uint32_t slice = wait_ms < kIdleSliceMs ? wait_ms : kIdleSliceMs;
         if (zq_native_semaphore_timed_wait(w->scheduler->semaphore, slice))

@@ -3,6 +3,7 @@
 // components own real UDP sockets on 127.0.0.1 (or another loopback address), driven
 // from the test thread: datagrams in, time-out passes, until a condition holds.
 
+#include "cmake/zq_test_ports.h"
 #include "protocols/ice/tests/ice_test_support.h"
 #include "protocols/ice/tests/stun_test_support.h"
 
@@ -230,7 +231,9 @@ public:
         if (mkdtemp(pattern) == nullptr)
             return false;
         m_dir = pattern;
-        port = stun_test::freeUdpPort();
+        // coturn listens on TCP as well as UDP: a kernel-picked UDP port may be an
+        // outgoing TCP connection's port already, and coturn then never answers.
+        port = ZqTestPorts::freePort("127.0.0.1");
         const uint16_t relay = uint16_t(20000 + (port % 20000) / 2 * 2);
         std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1",
                                          "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
