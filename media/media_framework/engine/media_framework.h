@@ -300,6 +300,10 @@ struct mf_worker_state_t
     media_keepalive keepalive;
     mf_global_context* instance;
     ZqNativeSemaphoreImplementation* activity_semaphore;
+    // The sleep of a first worker while the instance has no object, posted
+    // by the first object; idle_wake_posted (atomic) keeps it to one post.
+    ZqNativeSemaphoreImplementation* idle_semaphore;
+    bool idle_wake_posted;
 };
 
 struct mf_pipe_stats_t

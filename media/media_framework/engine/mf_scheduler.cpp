@@ -25,7 +25,6 @@ constexpr int kMfLog = 3;
 constexpr int kLogInfo = 1;
 constexpr int kLogError = 4;
 constexpr uint32_t kIdleWaitMs = 1000;
-constexpr uint32_t kIdleSliceMs = 50;
 
 uint32_t fill_level(const mf_process_list_t* list)
 {
@@ -174,27 +173,19 @@ uint32_t until_upkeep(mf_global_context* ctx, const mf_worker_state_t* w)
     return wait_ms;
 }
 
-// The sleep of a worker with no object in the instance. The first object
-// posts a wake-up per worker, but any worker can take any post, so the first
-// worker of each scheduler, which polls for periodic runs, also looks at the
-// object count every slice: a new object's periodic runs start within a
-// slice at worst.
-void idle_wait(mf_global_context* ctx, mf_worker_state_t* w, uint32_t wait_ms)
+// The sleep of a worker with no object in the instance. The first worker of
+// each scheduler polls for periodic runs, so the first object must wake it
+// in particular: it sleeps on a semaphore of its own, since a post to the
+// shared one may be taken by any worker. The others sleep on the shared one
+// as usual; their work comes with a post of its own.
+void idle_wait(mf_worker_state_t* w, uint32_t wait_ms)
 {
-    // One looker per scheduler is enough (its first worker); the others sleep
-    // on, since their work comes with a post of its own.
     if (!w->object_housekeeping || !w->first_in_group) {
         zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
         return;
     }
-    while (wait_ms > 0) {
-        const uint32_t slice = wait_ms < kIdleSliceMs ? wait_ms : kIdleSliceMs;
-        if (zq_native_semaphore_timed_wait(w->scheduler->semaphore, slice))
-            return;
-        if (__atomic_load_n(&ctx->objects_live, __ATOMIC_ACQUIRE) != 0)
-            return;
-        wait_ms -= slice;
-    }
+    zq_native_semaphore_timed_wait(w->idle_semaphore, wait_ms);
+    __atomic_store_n(&w->idle_wake_posted, false, __ATOMIC_RELEASE);
 }
 
 void general_housekeeping(mf_global_context* ctx)
@@ -537,6 +528,9 @@ void mf_worker_state_init(mf_global_context* ctx, mf_worker_state_t* w, int i)
     w->keepalive.last_failure_report = w->keepalive.last_poke;
     w->activity_semaphore = zq_native_semaphore_create(0);
     ZQ_FATAL_ASSERT(w->activity_semaphore!=0);
+    w->idle_semaphore = zq_native_semaphore_create(0);
+    ZQ_FATAL_ASSERT(w->idle_semaphore != nullptr);
+    w->idle_wake_posted = false;
     bool show_threads = false;
     parse_packed_parameter_string_bool(ctx->environment.configuration, "show_threads", &show_threads);
     if (show_threads)
@@ -581,8 +575,13 @@ int mf_process_list_take(mf_process_list_t* list, mf_object_handle_t* out)
 
 void mf_wake_idle_workers(mf_global_context* ctx)
 {
-    // The workers share their scheduler's semaphore, so a post wakes any one
-    // of them: one per worker gets the one polling for periodic runs too.
+    // The workers polling for periodic runs sleep on semaphores of their own
+    // (see idle_wait); the others share their scheduler's.
+    for (int i = 0; i < ctx->num_worker_threads; ++i) {
+        mf_worker_state_t* w = &ctx->workers[i];
+        if (w->object_housekeeping && w->first_in_group && !__atomic_exchange_n(&w->idle_wake_posted, true, __ATOMIC_ACQ_REL))
+            zq_native_semaphore_post(w->idle_semaphore);
+    }
     for (int s = 0; s < ctx->num_schedulers; ++s)
         for (int i = 0; i < ctx->num_worker_threads; ++i)
             post_wakeup(&ctx->schedulers[s]);
@@ -773,7 +772,7 @@ void mf_worker_thread(mf_worker_state_t* w)
         else if (now_state == 2 && w->object_housekeeping && !asynchronous)
             wait_ms = until_periodic_check(ctx, w->scheduler, wait_ms);
         if (idle)
-            idle_wait(ctx, w, wait_ms);
+            idle_wait(w, wait_ms);
         else
             zq_native_semaphore_timed_wait(w->scheduler->semaphore, wait_ms);
         __atomic_fetch_add(&w->scheduler->awake_threads, 1, __ATOMIC_ACQ_REL);

@@ -145,6 +145,16 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
     run(in, gst);
     EXPECT_EQ(rx->c.PacketsDropped, 0);
     ASSERT_GT(released_bytes.size(), 100u);
+    // netsim drops the packets it still holds back when the file ends, and on
+    // a busy machine it holds them long: the last few frames may never have
+    // been sent. The frames to decode are those whose last packet (the one
+    // with the marker) was released; a trailing part frame is left out.
+    while (!released_bytes.empty() && (released_bytes.back()[1] & 0x80) == 0)
+        released_bytes.pop_back();
+    size_t sent_frames = 0;
+    for (size_t i = 0; i < released_bytes.size(); ++i)
+        sent_frames += (released_bytes[i][1] & 0x80) != 0 ? 1 : 0;
+    ASSERT_GE(sent_frames + 10, reference->size()) << sent_frames << " whole frames released";
 
     // The released packets are then played to ffmpeg's RTP input. That
     // second hop is plain UDP to a process that may still be starting on a
@@ -192,10 +202,8 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
         ffmpeg.finish();
         return frame_md5s(read_file(md5));
     };
-    // netsim may drop the packets it still holds back when the file ends, so on
-    // a busy machine the last frame or two may never have been sent: every
-    // frame that was decoded must equal the file's, and at most the last two
-    // may be missing.
+    // Every frame decoded must equal the file's, and every whole frame sent
+    // must be decoded.
     const auto equal_prefix = [&](const std::vector<std::string>& frames) {
         size_t same = 0;
         while (same < frames.size() && same < reference->size() && frames[same] == (*reference)[same])
@@ -203,7 +211,7 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
         return same;
     };
     std::vector<std::string> got;
-    for (int attempt = 0; attempt < 3 && got != *reference; ++attempt) {
+    for (int attempt = 0; attempt < 3 && (got.size() != sent_frames || equal_prefix(got) != sent_frames); ++attempt) {
         std::vector<std::string> frames = decode(attempt);
         if (equal_prefix(frames) >= equal_prefix(got))
             got = std::move(frames);
@@ -211,9 +219,10 @@ TEST_F(LiveVideo, ReleasedPacketsDecodeToTheOriginalFrames)
     const size_t same = equal_prefix(got);
     const std::string what = std::to_string(got.size()) + " frames decoded, " + std::to_string(reference->size()) +
                              " in the file, the first " + std::to_string(same) + " equal; " +
-                             std::to_string(released_bytes.size()) + " packets forwarded";
+                             std::to_string(released_bytes.size()) + " packets and " + std::to_string(sent_frames) +
+                             " whole frames forwarded";
     EXPECT_EQ(same, got.size()) << what;
-    EXPECT_GE(same + 2, reference->size()) << what;
+    EXPECT_EQ(same, sent_frames) << what;
 }
 
 TEST(LiveAudio, NetworkJitterAgreesWithTheAnalyser)

@@ -19,6 +19,23 @@
 
 using namespace mf_test;
 
+// The idle bound is 1 % of one core. Built with the sanitizers, the upkeep
+// that remains (housekeeping, keepalives: a few wake-ups a second) costs
+// several times as much, and more on a loaded machine; polling would still be
+// far past the looser bound, and the wake-up count catches it anyway.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_IDLE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_IDLE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef ZQ_IDLE_TEST_SANITIZED
+constexpr uint64_t kIdleCpuPercent = 4;
+#else
+constexpr uint64_t kIdleCpuPercent = 1;
+#endif
+
 #define CHILD_CHECK(condition)                                                               \
     do {                                                                                     \
         if (!(condition)) {                                                                  \
@@ -300,11 +317,11 @@ TEST(MfInstance, AnIdleInstanceSleeps)
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
             // Up to two wake-ups a second per worker (upkeep, a stray
             // semaphore post); polling every 5 ms would be hundreds.
-            if (woken > uint64_t(ctx->num_worker_threads) * 2 * 3 + 8 || cpu * 100 > wall)
+            if (woken > uint64_t(ctx->num_worker_threads) * 2 * 3 + 8 || cpu * 100 > wall * kIdleCpuPercent)
                 fprintf(stderr, "idle: %llu wake-ups, %llu us of CPU in %llu us\n", (unsigned long long)woken,
                         (unsigned long long)(cpu / 1000), (unsigned long long)(wall / 1000));
             CHILD_CHECK(woken <= uint64_t(ctx->num_worker_threads) * 2 * 3 + 8);
-            CHILD_CHECK(cpu * 100 <= wall);  // under 1 % of one core
+            CHILD_CHECK(cpu * 100 <= wall * kIdleCpuPercent);
             // A sleeping worker is woken for new work.
             CHILD_CHECK(create_object(ctx, 0x1234, "test_log") != nullptr);
             destroy_object(ctx, 0x1234);
