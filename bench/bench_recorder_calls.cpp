@@ -57,6 +57,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +605,18 @@ Bytes randomKey(uint32_t call)
 }
 
 // Per quenda call: the least complete file, from the console log and ffprobe;
+// The INVITEs quenda refused with 503, from its summed overload warnings (the
+// last second's refusals are summed into no warning: SIPp's failed calls
+// count them all).
+size_t refusedCalls(const std::string& log)
+{
+    static const std::regex refused("refused ([0-9]+) new calls with 503");
+    size_t total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), refused); it != std::sregex_iterator(); ++it)
+        total += size_t(std::stoul((*it)[1]));
+    return total;
+}
+
 // `whole` counts the files at least 99.5 % complete.
 double leastComplete(const std::string& log, bool video, size_t* whole, size_t* wholeAv = nullptr)
 {
@@ -783,7 +796,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
 
     caller.join();
     replayer.stop();
-    const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(calls), 120);
+    // Calls refused with 503 while writers were still starting make no recording.
+    const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(sent.streams), 120);
     const std::string log = readFile(dir.file("quenda.txt"));
     size_t whole = 0, wholeAv = 0;
     const double complete = leastComplete(log, video, &whole, &wholeAv);
@@ -796,6 +810,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.counters["calls"] = calls;
     state.counters["children"] = double(children);
     state.counters["answered"] = double(sent.streams);
+    state.counters["refused_503"] = double(refusedCalls(log));
+    state.counters["sipp_failed"] = setUp.failed;
     state.counters["recorded"] = double(countOf(log, "recording available at"));
     state.counters["recorded_whole"] = double(whole);
     if (video) {

@@ -218,6 +218,10 @@ bool Impl::build()
     sip.peer_check_user = &m_peer_policy;
     sip.max_calls_in_setup = s_max_calls_in_setup;
     sip.max_setup_age_ms = s_max_setup_age_ms;
+    sip.setup_backlog_ms = [](void* writers) {
+        return static_cast<WriterStarts*>(writers)->oldestAgeMs(zq_timer_now());
+    };
+    sip.setup_backlog_user = &m_writer_starts;
     sip.overload_retry_after = kOverloadRetryAfterSeconds;
     sip.max_connections = s_sip_connections_for_tests != 0 ? s_sip_connections_for_tests
                                                            : sipConnectionLimit(sip.max_calls);

@@ -9,6 +9,7 @@
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
+#include "apps/quenda/cmgr/writer_starts.h"
 #include "common/include/linked_list/linked_list.h"
 #include "common/media_framework_manager/media_framework_manager.h"
 #include "common/rtcp_session_wrapper/rtcp_session_wrapper.h"
@@ -94,6 +95,8 @@ public:
 
     std::atomic<uint32_t> m_calls_created{0};
     std::atomic<uint32_t> m_calls_destroyed{0};
+    // Recordings whose writer has not started: new calls wait for them.
+    WriterStarts m_writer_starts;
 
 protected:
     ~Cmgr() override = default;

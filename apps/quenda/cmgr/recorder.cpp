@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/recorder.h"
 
 #include "apps/quenda/cmgr/call_manager.h"
+#include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "apps/quenda/cmgr/recording_finish.h"
@@ -35,6 +36,7 @@ public:
     bool mediaTraceEnabled() override { return m_cmgr->mediaTraceEnabled(); }
     MediaFrameworkObjectLinkSource* createFrameworkSource() override { return m_cmgr->createFrameworkSource(); }
     ChildProcessManager* childProcesses() override { return m_cmgr; }
+    WriterStarts* writerStarts() override { return &m_cmgr->m_writer_starts; }
 
 private:
     Cmgr* m_cmgr;
@@ -222,6 +224,15 @@ bool Recorder::configureFfmpeg()
     settings.x264 = m_x264;
     settings.x264Preset = m_x264_preset;
     settings.temporaryPath = m_paths.temporaryPath.string();
+    // A new child waits while as many as there are cores are starting, within
+    // what the sync pipe holds for it meanwhile: started all at once, a burst
+    // of children would starve one another past their pipes' hold.
+    if (WriterStarts* writers = m_services->writerStarts())
+    {
+        SlowWorkOutsideLock outside;
+        const uint64_t heldSince = m_media_start_time != 0 ? m_media_start_time : zq_timer_now();
+        writers->waitForRoom(heldSince + kHeldMediaMs - kChildStartAllowanceMs);
+    }
     pid_t pid = startFfmpeg(logger(), m_name, settings, &m_pipes);
     if (pid < 0)
         return false;
@@ -238,6 +249,8 @@ bool Recorder::configureFfmpeg()
                                                  m_services->cmgr_getParameters()->logger,
                                                  m_fragmented_mp4, start, m_name);
     m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
+    if (WriterStarts* writers = m_services->writerStarts())
+        writers->add(this, now, m_paths.temporaryPath);
 
     if (!configureMediaFrameworkObjects())
     {
@@ -585,6 +598,8 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
 void Recorder::teardown()
 {
     logger()->messageInfo("%s tearing down recorder ffmpeg pid %d", m_name, (int)m_ffmpeg_pid);
+    if (WriterStarts* writers = m_services->writerStarts())
+        writers->remove(this);
     if (m_ffmpeg_pid > 0)
         m_services->childProcesses()->childProcessManager_notifyChildShouldReturn(m_ffmpeg_pid);
     releaseSink(&m_audio_to_sync_pipe);

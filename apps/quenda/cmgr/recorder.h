@@ -29,6 +29,7 @@ namespace Quenda::Cmgr {
 class ChildProcessManager;
 class Cmgr;
 class FfmpegExit;
+class WriterStarts;
 struct Parameters;
 
 // What the recorder needs of the call manager.
@@ -40,6 +41,8 @@ public:
     virtual bool mediaTraceEnabled() = 0;
     virtual MediaFrameworkObjectLinkSource* createFrameworkSource() = 0;
     virtual ChildProcessManager* childProcesses() = 0;
+    // Where a new writer waits to start; null: nowhere.
+    virtual WriterStarts* writerStarts() { return nullptr; }
     // Milliseconds on the endpoint's clock (zq_timer_now).
     virtual uint64_t now();
     // Into the framework: a received packet, and a control text with data
@@ -61,6 +64,8 @@ public:
     static constexpr uint64_t kPipeStallMs = 5000;
     // What the sync pipe holds before the child's pipes come (its bound).
     static constexpr uint64_t kHeldMediaMs = 10000;
+    // A child waiting for others to start leaves itself this long of that hold.
+    static constexpr uint64_t kChildStartAllowanceMs = 3000;
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);

@@ -80,6 +80,11 @@ struct ServerSipHandlerParametersImplementation
     // Retry-After: overload_retry_after; 0: no such bound.
     uint32_t max_calls_in_setup = 0;
     uint32_t max_setup_age_ms = 0;
+    // The age (ms) of the application's own oldest set-up work that outlasts the answer
+    // (a call's media consumer still starting); counted against max_setup_age_ms like the
+    // oldest unanswered call. Null: none.
+    uint32_t (*setup_backlog_ms)(void* user) = nullptr;
+    void* setup_backlog_user = nullptr;
     uint32_t overload_retry_after = 5;
 };
 

@@ -1,6 +1,8 @@
 // Overload refusal: incoming calls not yet answered are counted; past the bound a new
 // INVITE is answered 503 on the stack's thread, without queueing behind the
 // application, and the refusals are summed into one warning a second.
+#include <algorithm>
+
 #include "common/zq_timer/zq_timer.h"
 #include "server/common/sip_handler/server_sip_handler_internal.h"
 
@@ -40,6 +42,8 @@ uint32_t ServerSipHandler::incomingCallRetryAfter()
         if (ServerSipHandlerCall* oldest = m_setup_calls.getStart())
             oldestAge = now > oldest->m_setup_since ? now - oldest->m_setup_since : 0;
     }
+    if (ageBound != 0 && m_parameters.setup_backlog_ms != nullptr)
+        oldestAge = std::max<uint64_t>(oldestAge, m_parameters.setup_backlog_ms(m_parameters.setup_backlog_user));
     if ((bound == 0 || inSetup < bound) && (ageBound == 0 || oldestAge <= ageBound))
         return 0;
     m_overload_refused.fetch_add(1);
