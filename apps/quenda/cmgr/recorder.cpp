@@ -1,7 +1,6 @@
 #include "apps/quenda/cmgr/recorder.h"
 
 #include "apps/quenda/cmgr/call_manager.h"
-#include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "apps/quenda/cmgr/recording_finish.h"
@@ -224,15 +223,6 @@ bool Recorder::configureFfmpeg()
     settings.x264 = m_x264;
     settings.x264Preset = m_x264_preset;
     settings.temporaryPath = m_paths.temporaryPath.string();
-    // A new child waits while as many as there are cores are starting, within
-    // what the sync pipe holds for it meanwhile: started all at once, a burst
-    // of children would starve one another past their pipes' hold.
-    if (WriterStarts* writers = m_services->writerStarts())
-    {
-        SlowWorkOutsideLock outside;
-        const uint64_t heldSince = m_media_start_time != 0 ? m_media_start_time : zq_timer_now();
-        writers->waitForRoom(heldSince + kHeldMediaMs - kChildStartAllowanceMs);
-    }
     pid_t pid = startFfmpeg(logger(), m_name, settings, &m_pipes);
     if (pid < 0)
         return false;

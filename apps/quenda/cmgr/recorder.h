@@ -64,8 +64,6 @@ public:
     static constexpr uint64_t kPipeStallMs = 5000;
     // What the sync pipe holds before the child's pipes come (its bound).
     static constexpr uint64_t kHeldMediaMs = 10000;
-    // A child waiting for others to start leaves itself this long of that hold.
-    static constexpr uint64_t kChildStartAllowanceMs = 3000;
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);

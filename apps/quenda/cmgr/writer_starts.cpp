@@ -1,13 +1,7 @@
 #include "apps/quenda/cmgr/writer_starts.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
-
-#include "common/zq_environment/zq_environment.h"
-#include "common/zq_timer/zq_timer.h"
 
 namespace Quenda::Cmgr
 {
@@ -19,20 +13,8 @@ namespace
 // is), and the writers at most this often, since every INVITE asks.
 constexpr uint64_t kLookAfterMs = 250;
 constexpr uint64_t kLookEveryMs = 20;
-constexpr uint32_t kWaitStepMs = 20;
-
-// The cores this process may run on.
-size_t coreCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
-    return cores > 2 ? size_t(cores) : 2;
-}
 
 }  // namespace
-
-WriterStarts::WriterStarts(size_t concurrent) : m_concurrent(concurrent != 0 ? concurrent : coreCount()) {}
 
 void WriterStarts::add(const void* key, uint64_t sinceMs, const std::filesystem::path& output)
 {
@@ -91,30 +73,7 @@ uint32_t WriterStarts::oldestAgeMs(uint64_t nowMs)
     for (const Entry& e : m_entries)
         if (nowMs > e.since)
             oldest = std::max(oldest, nowMs - e.since);
-    for (uint64_t since : m_waiting_since)
-        if (nowMs > since)
-            oldest = std::max(oldest, nowMs - since);
     return uint32_t(std::min<uint64_t>(oldest, UINT32_MAX));
-}
-
-bool WriterStarts::waitForRoom(uint64_t deadlineMs)
-{
-    uint64_t now = zq_timer_now();
-    if (starting(now) < m_concurrent)
-        return true;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_waiting_since.push_back(now);
-    }
-    const uint64_t since = now;
-    bool room = false;
-    while (!(room = starting(now) < m_concurrent) && now < deadlineMs) {
-        zq_sleep(kWaitStepMs);
-        now = zq_timer_now();
-    }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_waiting_since.erase(std::find(m_waiting_since.begin(), m_waiting_since.end(), since));
-    return room;
 }
 
 }  // namespace Quenda::Cmgr
