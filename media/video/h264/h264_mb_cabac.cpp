@@ -104,16 +104,14 @@ const uint8_t kIdentity4[4] = {0, 1, 2, 3};
 // Decodes one residual block of category 'Cat'; the level at scan position
 // p (maxNumCoeff of them from position 'start') lands in out[order[p]], the
 // rest of 'out' is left as it is. Returns the number of levels.
+// The engine stays in the caller's registers across all blocks of a macroblock.
 template <int Cat>
-int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int start, int max_coeff)
+__attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* ctx, int cbf_inc, int16_t* out,
+                                                     const uint8_t* order, int start, int max_coeff)
 {
-    local_engine e(c.de);
-    uint8_t* ctx = c.ctx;
     if (Cat != 5) {
-        if (!e.bin(ctx + 85 + kCbfOffset[Cat] + cbf_inc)) {
-            e.store();
+        if (!e.bin(ctx + 85 + kCbfOffset[Cat] + cbf_inc))
             return 0;
-        }
     }
     uint8_t* const sig = ctx + (Cat == 5 ? 402 : 105 + kSigOffset[Cat]);
     uint8_t* const last = ctx + (Cat == 5 ? 417 : 166 + kSigOffset[Cat]);
@@ -165,7 +163,6 @@ int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int st
         const int level = e.bypass() ? -value : value;
         out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
     }
-    e.store();
     return count;
 }
 
@@ -195,16 +192,17 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
     h264_mb_info* m = n.cur;
     const bool intra = h264_mb_is_intra(m->kind);
+    local_engine e(c.de);
     if (m->kind == H264_MB_I16x16) {
         const int inc = int(neighbour_cbf(n.a, H264_CBF_LUMA_DC, intra) + 2 * neighbour_cbf(n.b, H264_CBF_LUMA_DC, intra));
-        if (read_block<0>(c, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
+        if (read_block<0>(e, c.ctx, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
             m->cbf |= 1u << H264_CBF_LUMA_DC;
     }
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
             continue;
         if (m->transform8x8) {
-            read_block<5>(c, 0, res.luma8[b8], h264_zigzag_8x8, 0, 64);
+            read_block<5>(e, c.ctx, 0, res.luma8[b8], h264_zigzag_8x8, 0, 64);
             const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
             m->cbf |= 0x33u << (by * 4 + bx);
             res.luma_coded |= uint16_t(1u << b8);
@@ -214,8 +212,8 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
             const int blk = b8 * 4 + i;
             const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
             const int inc = luma_cbf_inc(n, bx, by, intra);
-            const int got = m->kind == H264_MB_I16x16 ? read_block<1>(c, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
-                                                      : read_block<2>(c, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
+            const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
+                                                      : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
             if (got)
                 m->cbf |= 1u << (by * 4 + bx);
         }
@@ -225,7 +223,7 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
         for (int p = 0; p < 2; p++) {
             const int bit = H264_CBF_CHROMA_DC + p;
             const int inc = int(neighbour_cbf(n.a, bit, intra) + 2 * neighbour_cbf(n.b, bit, intra));
-            if (read_block<3>(c, inc, res.chroma_dc[p], kIdentity4, 0, 4))
+            if (read_block<3>(e, c.ctx, inc, res.chroma_dc[p], kIdentity4, 0, 4))
                 m->cbf |= 1u << bit;
         }
     }
@@ -238,10 +236,11 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
                 const int base = H264_CBF_CHROMA_AC + 4 * p;
                 const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
                                     2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
-                if (read_block<4>(c, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
+                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
                     m->cbf |= 1u << (base + b);
             }
     }
+    e.store();
     return true;
 }
 

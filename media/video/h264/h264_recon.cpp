@@ -425,11 +425,33 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     return true;
 }
 
+// Starts loading the reference area that the macroblock four to the right
+// will likely read (this one's first vector), a quarter of its rows per
+// macroblock, so that its samples are cached by the time it is predicted.
+void prefetch_reference(h264_slice* s, const h264_neighbours& n)
+{
+    const h264_mb_info* m = n.cur;
+    const int ref = m->ref[0];
+    videosurface* rp = ref >= 0 && ref < 32 ? s->refs[ref] : nullptr;
+    if (!rp)
+        return;
+    const int W = s->decoder->width_in_mbs * 16, H = s->decoder->height_in_mbs * 16;
+    const int x = clampi(n.mbx * 16 + 64 + (m->mv[0][0] >> 2), 0, W - 1);
+    const int y = clampi(n.mby * 16 + (m->mv[0][1] >> 2) + (n.mbx & 3) * 4, 0, H - 4);
+    const uint8_t* p = rp->y + y * rp->stride_y + x;
+    for (int r = 0; r < 4; r++)
+        __builtin_prefetch(p + r * rp->stride_y);
+    const int cy = clampi(y / 2 + (n.mbx & 7) - (n.mbx & 3) * 2, 0, H / 2 - 1);
+    __builtin_prefetch(rp->u + cy * rp->stride_uv + x / 2);
+    __builtin_prefetch(rp->v + cy * rp->stride_uv + x / 2);
+}
+
 void inter_prediction(h264_slice* s, const h264_neighbours& n)
 {
     const h264_mb_info* m = n.cur;
     const int x0 = n.mbx * 16, y0 = n.mby * 16;
     bool ok = true;
+    prefetch_reference(s, n);
     // Blocks of equal motion are predicted together: whole macroblock, halves,
     // quarters, then single 4x4 blocks.
     auto same = [&](int bx, int by, int bw, int bh) {
