@@ -97,6 +97,19 @@ struct local_engine
         }
         return 0;
     }
+    // A bypass bin as the sign of v (1: negative), without a branch: signs
+    // are as good as random, so a branch on them mispredicts half the time.
+    __attribute__((always_inline)) int bypass_sign(int v)
+    {
+        if (--bits_left == 0) {
+            value = (value << 16) | h264_cabac_refill(de);
+            bits_left = 16;
+        }
+        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
+        const uint32_t negative = ~uint32_t(t >> 63);  // all ones for a one bin
+        value -= uint32_t(int64_t(range) << bits_left) & negative;
+        return (v ^ int(negative)) - int(negative);
+    }
 };
 
 const uint8_t kIdentity4[4] = {0, 1, 2, 3};
@@ -160,7 +173,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
             eq1++;
         else
             gt1++;
-        const int level = e.bypass() ? -value : value;
+        const int level = e.bypass_sign(value);
         out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
     }
     return count;
@@ -309,7 +322,7 @@ int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
         const uint64_t big = uint64_t(value) + add + suffix;
         value = big > 32767 ? 32767 : int(big);
     }
-    return e.bypass() ? -value : value;
+    return e.bypass_sign(value);
 }
 
 // Both components of the motion vector difference of the block at (bx, by).
