@@ -42,10 +42,10 @@ uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
     return (m->cbf >> bit) & 1;
 }
 
-// The arithmetic decoder's registers held in locals for one residual block:
-// the context stores (bytes, which may alias anything) then no longer force
-// the state through memory between bins. Same arithmetic as
-// h264_cabac_decision and biari_decode_symbol_eq_prob.
+// The arithmetic decoder's registers held in locals for a macroblock's
+// residual or one motion vector difference: the context stores (bytes, which
+// may alias anything) then no longer force the state through memory between
+// bins. Same arithmetic as h264_cabac_decision and biari_decode_symbol_eq_prob.
 struct local_engine
 {
     DecodingEnvironment* de;
@@ -60,29 +60,14 @@ struct local_engine
         de->range = range;
         de->bits_left = bits_left;
     }
-    // Without branches on the decision itself: the caller's branch on the
-    // returned bin is the only one that follows the data.
     __attribute__((always_inline)) uint32_t bin(uint8_t* ctx)
     {
-        const uint32_t s = *ctx;
-        const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
-        range -= lps;
-        const uint32_t scaled = range << bits_left;
-        // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
-        // comparison, so that the compiler does not turn it back into a branch.
-        const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
-        const uint32_t is_lps = mask & 1u;
-        value -= scaled & mask;
-        range = (lps & mask) | (range & ~mask);
-        *ctx = h264_cabac_next_state[is_lps][s];
-        const int n = __builtin_clz(range) - 23;
-        range <<= n;
-        bits_left -= n;
+        const uint32_t b = h264_cabac_bin_core(value, range, bits_left, ctx);
         if (bits_left <= 0) {
             value = (value << 16) | h264_cabac_refill(de);
             bits_left += 16;
         }
-        return (s & 1u) ^ is_lps;
+        return b;
     }
     __attribute__((always_inline)) uint32_t bypass()
     {
