@@ -25,12 +25,14 @@ inline int16_t dq4(int c, int ls, int qp)
     return sat16((c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6));
 }
 
+// Whether any of n levels (16 or 64) is non-zero: eight at a time, without
+// a branch per level.
 bool any(const int16_t* c, int n)
 {
-    for (int i = 0; i < n; i++)
-        if (c[i])
-            return true;
-    return false;
+    __m128i v = _mm_setzero_si128();
+    for (int i = 0; i < n; i += 8)
+        v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0xffff;
 }
 
 // Adds a constant to a 4x4 block, clipped.
@@ -176,16 +178,22 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
     }
 }
 
-// Vertical half samples (h).
+// Vertical half samples (h), in strips of 8 columns down which the six rows
+// of taps slide: one new row loaded per output row.
 void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
 {
     const __m128i round = _mm_set1_epi16(16);
-    for (int y = 0; y < rows; y++) {
-        const uint8_t* q = src + y * ss;
-        for (int x = 0; x < cols; x += 8) {
-            const __m128i t = tap8(load8(q + x - 2 * ss), load8(q + x - ss), load8(q + x), load8(q + x + ss),
-                                   load8(q + x + 2 * ss), load8(q + x + 3 * ss));
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+    for (int x = 0; x < cols; x += 8) {
+        const uint8_t* q = src + x;
+        __m128i a0 = load8(q - 2 * ss), a1 = load8(q - ss), a2 = load8(q), a3 = load8(q + ss), a4 = load8(q + 2 * ss);
+        for (int y = 0; y < rows; y++) {
+            const __m128i a5 = load8(q + (y + 3) * ss);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x);
+            a0 = a1;
+            a1 = a2;
+            a2 = a3;
+            a3 = a4;
+            a4 = a5;
         }
     }
 }
