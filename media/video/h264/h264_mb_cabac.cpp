@@ -137,9 +137,13 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         } else {
             constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
+            // One context for the whole run of bins: its state stays in a
+            // register instead of going through memory from bin to bin.
+            uint8_t state = abs[inc];
             int prefix = 1;
-            while (prefix < 14 && e.bin(abs + inc))
+            while (prefix < 14 && e.bin(&state))
                 prefix++;
+            abs[inc] = state;
             value = prefix + 1;
             if (prefix == 14) {
                 int k2 = 0;
