@@ -54,28 +54,55 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_refill(DecodingEnviron
     return h264_cabac_next_word(dep);
 }
 
-// biari_decode_symbol for the macroblock layer's inner loops, without a
-// branch on the decision itself (the caller's branch on the bin is the one
-// that follows the data).
-__attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
+// Renormalising shift of an LPS range (2 .. 240) back to 9 bits.
+struct h264_cabac_lps_shift_table
+{
+    uint8_t shift[256];
+    constexpr h264_cabac_lps_shift_table() : shift{}
+    {
+        for (int r = 1; r < 256; r++) {
+            int n = 0;
+            while ((r << n) < 256)
+                n++;
+            shift[r] = uint8_t(n);
+        }
+    }
+};
+inline constexpr h264_cabac_lps_shift_table h264_cabac_lps_shift{};
+
+// One context-coded bin on the engine's registers, without the refill and
+// without a branch on the decision itself (the caller's branch on the bin is
+// the one that follows the data). The renormalising shift is known from the
+// LPS range before the decision (the MPS range, 128 .. 509, needs at most
+// one), so it is selected rather than counted from the result.
+__attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& value, uint32_t& range, int32_t& bits_left,
+                                                                  uint8_t* ctx)
 {
     const uint32_t s = *ctx;
-    uint32_t range = dep->range;
-    uint32_t value = dep->value;
-    int32_t bits_left = dep->bits_left;
     const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
-    range -= lps;
-    const uint32_t scaled = range << bits_left;
+    const uint32_t lps_shift = h264_cabac_lps_shift.shift[lps];
+    const uint32_t mps_range = range - lps;
+    const uint32_t mps_shift = (mps_range >> 8) ^ 1u;
+    const uint32_t scaled = mps_range << bits_left;
     // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
     // comparison, so that the compiler does not turn it back into a branch.
     const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
     const uint32_t is_lps = mask & 1u;
     value -= scaled & mask;
-    range = (lps & mask) | (range & ~mask);
+    const uint32_t n = (lps_shift & mask) | (mps_shift & ~mask);
+    range = ((lps & mask) | (mps_range & ~mask)) << n;
+    bits_left -= int32_t(n);
     *ctx = h264_cabac_next_state[is_lps][s];
-    const int n = __builtin_clz(range) - 23;
-    range <<= n;
-    bits_left -= n;
+    return (s & 1u) ^ is_lps;
+}
+
+// biari_decode_symbol for the macroblock layer's inner loops.
+__attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
+{
+    uint32_t range = dep->range;
+    uint32_t value = dep->value;
+    int32_t bits_left = dep->bits_left;
+    const uint32_t bin = h264_cabac_bin_core(value, range, bits_left, ctx);
     dep->range = range;
     if (bits_left <= 0) {
         value = (value << 16) | h264_cabac_refill(dep);
@@ -83,7 +110,7 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvir
     }
     dep->value = value;
     dep->bits_left = bits_left;
-    return (s & 1u) ^ is_lps;
+    return bin;
 }
 
 uint32_t unary_bin_decode(DecodingEnvironmentPtr dep, uint8_t* ctx, int ctx_offset);

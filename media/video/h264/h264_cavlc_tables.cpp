@@ -108,6 +108,12 @@ void build()
     for (int zl = 0; zl < 7; zl++)
         for (int r = 0; r < (zl == 6 ? 15 : zl + 2); r++)
             put(t.run_before[zl], 11, kRunLen[zl][r], kRunBits[zl][r], r);
+    for (int tc = 1; tc < 15; tc++)
+        for (int v = 0; v < 64; v++)
+            t.total_zeros_short[tc - 1][v] = t.total_zeros[tc][v << 3];
+    for (int zl = 0; zl < 7; zl++)
+        for (int v = 0; v < 8; v++)
+            t.run_before_short[zl][v] = t.run_before[zl][v << 8];
 }
 
 } // namespace

@@ -42,10 +42,10 @@ uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
     return (m->cbf >> bit) & 1;
 }
 
-// The arithmetic decoder's registers held in locals for one residual block:
-// the context stores (bytes, which may alias anything) then no longer force
-// the state through memory between bins. Same arithmetic as
-// h264_cabac_decision and biari_decode_symbol_eq_prob.
+// The arithmetic decoder's registers held in locals for a macroblock's
+// residual or one motion vector difference: the context stores (bytes, which
+// may alias anything) then no longer force the state through memory between
+// bins. Same arithmetic as h264_cabac_decision and biari_decode_symbol_eq_prob.
 struct local_engine
 {
     DecodingEnvironment* de;
@@ -60,29 +60,14 @@ struct local_engine
         de->range = range;
         de->bits_left = bits_left;
     }
-    // Without branches on the decision itself: the caller's branch on the
-    // returned bin is the only one that follows the data.
     __attribute__((always_inline)) uint32_t bin(uint8_t* ctx)
     {
-        const uint32_t s = *ctx;
-        const uint32_t lps = h264_cabac_range_lps[s >> 1][(range >> 6) & 3];
-        range -= lps;
-        const uint32_t scaled = range << bits_left;
-        // All ones on an LPS: both operands stay below 2^31. Arithmetic, not a
-        // comparison, so that the compiler does not turn it back into a branch.
-        const uint32_t mask = uint32_t((int32_t(scaled) - int32_t(value) - 1) >> 31);
-        const uint32_t is_lps = mask & 1u;
-        value -= scaled & mask;
-        range = (lps & mask) | (range & ~mask);
-        *ctx = h264_cabac_next_state[is_lps][s];
-        const int n = __builtin_clz(range) - 23;
-        range <<= n;
-        bits_left -= n;
+        const uint32_t b = h264_cabac_bin_core(value, range, bits_left, ctx);
         if (bits_left <= 0) {
             value = (value << 16) | h264_cabac_refill(de);
             bits_left += 16;
         }
-        return (s & 1u) ^ is_lps;
+        return b;
     }
     __attribute__((always_inline)) uint32_t bypass()
     {
@@ -97,6 +82,19 @@ struct local_engine
         }
         return 0;
     }
+    // A bypass bin as the sign of v (1: negative), without a branch: signs
+    // are as good as random, so a branch on them mispredicts half the time.
+    __attribute__((always_inline)) int bypass_sign(int v)
+    {
+        if (--bits_left == 0) {
+            value = (value << 16) | h264_cabac_refill(de);
+            bits_left = 16;
+        }
+        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
+        const uint32_t negative = ~uint32_t(t >> 63);  // all ones for a one bin
+        value -= uint32_t(int64_t(range) << bits_left) & negative;
+        return (v ^ int(negative)) - int(negative);
+    }
 };
 
 const uint8_t kIdentity4[4] = {0, 1, 2, 3};
@@ -104,16 +102,14 @@ const uint8_t kIdentity4[4] = {0, 1, 2, 3};
 // Decodes one residual block of category 'Cat'; the level at scan position
 // p (maxNumCoeff of them from position 'start') lands in out[order[p]], the
 // rest of 'out' is left as it is. Returns the number of levels.
+// The engine stays in the caller's registers across all blocks of a macroblock.
 template <int Cat>
-int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int start, int max_coeff)
+__attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* ctx, int cbf_inc, int16_t* out,
+                                                     const uint8_t* order, int start, int max_coeff)
 {
-    local_engine e(c.de);
-    uint8_t* ctx = c.ctx;
     if (Cat != 5) {
-        if (!e.bin(ctx + 85 + kCbfOffset[Cat] + cbf_inc)) {
-            e.store();
+        if (!e.bin(ctx + 85 + kCbfOffset[Cat] + cbf_inc))
             return 0;
-        }
     }
     uint8_t* const sig = ctx + (Cat == 5 ? 402 : 105 + kSigOffset[Cat]);
     uint8_t* const last = ctx + (Cat == 5 ? 417 : 166 + kSigOffset[Cat]);
@@ -141,9 +137,13 @@ int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int st
         } else {
             constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
+            // One context for the whole run of bins: its state stays in a
+            // register instead of going through memory from bin to bin.
+            uint8_t state = abs[inc];
             int prefix = 1;
-            while (prefix < 14 && e.bin(abs + inc))
+            while (prefix < 14 && e.bin(&state))
                 prefix++;
+            abs[inc] = state;
             value = prefix + 1;
             if (prefix == 14) {
                 int k2 = 0;
@@ -162,10 +162,9 @@ int read_block(cabac& c, int cbf_inc, int16_t* out, const uint8_t* order, int st
             eq1++;
         else
             gt1++;
-        const int level = e.bypass() ? -value : value;
+        const int level = e.bypass_sign(value);
         out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
     }
-    e.store();
     return count;
 }
 
@@ -195,16 +194,17 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
     h264_mb_info* m = n.cur;
     const bool intra = h264_mb_is_intra(m->kind);
+    local_engine e(c.de);
     if (m->kind == H264_MB_I16x16) {
         const int inc = int(neighbour_cbf(n.a, H264_CBF_LUMA_DC, intra) + 2 * neighbour_cbf(n.b, H264_CBF_LUMA_DC, intra));
-        if (read_block<0>(c, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
+        if (read_block<0>(e, c.ctx, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
             m->cbf |= 1u << H264_CBF_LUMA_DC;
     }
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
             continue;
         if (m->transform8x8) {
-            read_block<5>(c, 0, res.luma8[b8], h264_zigzag_8x8, 0, 64);
+            read_block<5>(e, c.ctx, 0, res.luma8[b8], h264_zigzag_8x8, 0, 64);
             const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
             m->cbf |= 0x33u << (by * 4 + bx);
             res.luma_coded |= uint16_t(1u << b8);
@@ -214,8 +214,8 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
             const int blk = b8 * 4 + i;
             const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
             const int inc = luma_cbf_inc(n, bx, by, intra);
-            const int got = m->kind == H264_MB_I16x16 ? read_block<1>(c, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
-                                                      : read_block<2>(c, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
+            const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
+                                                      : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
             if (got)
                 m->cbf |= 1u << (by * 4 + bx);
         }
@@ -225,7 +225,7 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
         for (int p = 0; p < 2; p++) {
             const int bit = H264_CBF_CHROMA_DC + p;
             const int inc = int(neighbour_cbf(n.a, bit, intra) + 2 * neighbour_cbf(n.b, bit, intra));
-            if (read_block<3>(c, inc, res.chroma_dc[p], kIdentity4, 0, 4))
+            if (read_block<3>(e, c.ctx, inc, res.chroma_dc[p], kIdentity4, 0, 4))
                 m->cbf |= 1u << bit;
         }
     }
@@ -238,10 +238,11 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
                 const int base = H264_CBF_CHROMA_AC + 4 * p;
                 const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
                                     2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
-                if (read_block<4>(c, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
+                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
                     m->cbf |= 1u << (base + b);
             }
     }
+    e.store();
     return true;
 }
 
@@ -310,7 +311,7 @@ int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
         const uint64_t big = uint64_t(value) + add + suffix;
         value = big > 32767 ? 32767 : int(big);
     }
-    return e.bypass() ? -value : value;
+    return e.bypass_sign(value);
 }
 
 // Both components of the motion vector difference of the block at (bx, by).

@@ -22,15 +22,20 @@ inline uint32_t peek(const bs_rd_t* r, int n)
     return n == 32 ? w : w >> (32 - n);
 }
 
-inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
+// Consumes the code of lookup slot e and returns its symbol.
+inline int take(bs_rd_t* r, uint16_t e, bool* error)
 {
-    const uint16_t e = table[peek(r, bits)];
     if (e == 0) {
         *error = true;
         return 0;
     }
     bs_rd_read(r, e >> 8);
     return e & 0xff;
+}
+
+inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
+{
+    return take(r, table[peek(r, bits)], error);
 }
 
 // Where the level at scan position p of a block lands: out[order[p * step + offset]].
@@ -119,7 +124,7 @@ int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_co
     int zeros = 0;
     if (total < max_coeff) {
         zeros = max_coeff == 4 ? lookup(r, t.dc_total_zeros[total - 1], 3, &error)
-                               : lookup(r, t.total_zeros[total - 1], 9, &error);
+                               : take(r, h264_cavlc_total_zeros_entry(t, peek(r, 9), total), &error);
         if (error || zeros > max_coeff - total)
             return -1;
     }
@@ -128,7 +133,7 @@ int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_co
         to.out[to.order[(start + pos) * to.step + to.offset]] = int16_t(level[i]);
         int run = 0;
         if (zeros > 0 && i < total - 1) {
-            run = lookup(r, t.run_before[(zeros < 7 ? zeros : 7) - 1], 11, &error);
+            run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
             if (error || run > zeros)
                 return -1;
             zeros -= run;

@@ -67,6 +67,20 @@ void fill128(uint8_t* cb, uint8_t* cr, int ds, int width, int height)
     h264_set_block_2d(cr, ds, width, height, 128);
 }
 
+// A whole-sample vector (weights 64, 0, 0, 0: (64 * a + 32) >> 6 is a) copies
+// the samples; the rows are 4 or 8 wide.
+bool copy_whole_samples(const chroma_setup& cs, uint32_t mv, uint8_t* cb, uint8_t* cr, int ds, int width, int height)
+{
+    if ((h264_mv_x(mv) & 7) != 0 || (h264_mv_y(mv) & 7) != 0)
+        return false;
+    const size_t n = size_t(width);
+    for (int r = 0; r < height; r++) {
+        memcpy(cb + r * ds, cs.planes[0] + r * cs.stride, n);
+        memcpy(cr + r * ds, cs.planes[1] + r * cs.stride, n);
+    }
+    return true;
+}
+
 } // namespace
 
 bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb,
@@ -77,6 +91,8 @@ bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y
         fill128(cb, cr, ds, width, height);
         return false;
     }
+    if (copy_whole_samples(cs, mv, cb, cr, ds, 4, height))
+        return true;
     // Both planes in one vector: Cb in lanes 0-3, Cr in lanes 4-7.
     auto hpass = [&](int r) {
         int32_t u0, u1, v0, v1;
@@ -112,6 +128,8 @@ bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x,
         fill128(cb, cr, ds, width, height);
         return false;
     }
+    if (copy_whole_samples(cs, mv, cb, cr, ds, 8, height))
+        return true;
     // Both planes row by row, their results packed into one vector.
     const uint8_t* a = cs.planes[0];
     const uint8_t* b = cs.planes[1];

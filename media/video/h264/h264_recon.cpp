@@ -25,12 +25,14 @@ inline int16_t dq4(int c, int ls, int qp)
     return sat16((c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6));
 }
 
+// Whether any of n levels (16 or 64) is non-zero: eight at a time, without
+// a branch per level.
 bool any(const int16_t* c, int n)
 {
-    for (int i = 0; i < n; i++)
-        if (c[i])
-            return true;
-    return false;
+    __m128i v = _mm_setzero_si128();
+    for (int i = 0; i < n; i += 8)
+        v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0xffff;
 }
 
 // Adds a constant to a 4x4 block, clipped.
@@ -176,16 +178,22 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
     }
 }
 
-// Vertical half samples (h).
+// Vertical half samples (h), in strips of 8 columns down which the six rows
+// of taps slide: one new row loaded per output row.
 void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
 {
     const __m128i round = _mm_set1_epi16(16);
-    for (int y = 0; y < rows; y++) {
-        const uint8_t* q = src + y * ss;
-        for (int x = 0; x < cols; x += 8) {
-            const __m128i t = tap8(load8(q + x - 2 * ss), load8(q + x - ss), load8(q + x), load8(q + x + ss),
-                                   load8(q + x + 2 * ss), load8(q + x + 3 * ss));
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+    for (int x = 0; x < cols; x += 8) {
+        const uint8_t* q = src + x;
+        __m128i a0 = load8(q - 2 * ss), a1 = load8(q - ss), a2 = load8(q), a3 = load8(q + ss), a4 = load8(q + 2 * ss);
+        for (int y = 0; y < rows; y++) {
+            const __m128i a5 = load8(q + (y + 3) * ss);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x);
+            a0 = a1;
+            a1 = a2;
+            a2 = a3;
+            a3 = a4;
+            a4 = a5;
         }
     }
 }
@@ -425,11 +433,33 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     return true;
 }
 
+// Starts loading the reference area that the macroblock four to the right
+// will likely read (this one's first vector), a quarter of its rows per
+// macroblock, so that its samples are cached by the time it is predicted.
+void prefetch_reference(h264_slice* s, const h264_neighbours& n)
+{
+    const h264_mb_info* m = n.cur;
+    const int ref = m->ref[0];
+    videosurface* rp = ref >= 0 && ref < 32 ? s->refs[ref] : nullptr;
+    if (!rp)
+        return;
+    const int W = s->decoder->width_in_mbs * 16, H = s->decoder->height_in_mbs * 16;
+    const int x = clampi(n.mbx * 16 + 64 + (m->mv[0][0] >> 2), 0, W - 1);
+    const int y = clampi(n.mby * 16 + (m->mv[0][1] >> 2) + (n.mbx & 3) * 4, 0, H - 4);
+    const uint8_t* p = rp->y + y * rp->stride_y + x;
+    for (int r = 0; r < 4; r++)
+        __builtin_prefetch(p + r * rp->stride_y);
+    const int cy = clampi(y / 2 + (n.mbx & 7) - (n.mbx & 3) * 2, 0, H / 2 - 1);
+    __builtin_prefetch(rp->u + cy * rp->stride_uv + x / 2);
+    __builtin_prefetch(rp->v + cy * rp->stride_uv + x / 2);
+}
+
 void inter_prediction(h264_slice* s, const h264_neighbours& n)
 {
     const h264_mb_info* m = n.cur;
     const int x0 = n.mbx * 16, y0 = n.mby * 16;
     bool ok = true;
+    prefetch_reference(s, n);
     // Blocks of equal motion are predicted together: whole macroblock, halves,
     // quarters, then single 4x4 blocks.
     auto same = [&](int bx, int by, int bw, int bh) {

@@ -160,7 +160,7 @@ TEST(H264Chroma, NullReferenceAndIntegerCopy)
 }
 
 // The vector chroma version against the plain one: every eighth-sample
-// fraction, widths 2 to 16, random and extreme samples.
+// fraction and whole-sample vectors, widths 2 to 16, random and extreme samples.
 TEST(H264Kernels, ChromaVectorMatchesPlain)
 {
     std::mt19937 rng(3);
@@ -170,8 +170,10 @@ TEST(H264Kernels, ChromaVectorMatchesPlain)
         refs[5] = &ref.surf;
         for (int width : {2, 4, 8, 16})
             for (int height : {2, 4, 8})
-                for (int f = 0; f < 64; f++) {
-                    const int mvx = int(rng() % 64) - 32 + (f & 7) - 8 * 2, mvy = int(rng() % 64) - 32 + (f >> 3);
+                for (int f = 0; f < 72; f++) {
+                    // The last eight: whole-sample vectors, which the vector version copies.
+                    const int mvx = f < 64 ? int(rng() % 64) - 32 + (f & 7) - 8 * 2 : 8 * (int(rng() % 8) - 4);
+                    const int mvy = f < 64 ? int(rng() % 64) - 32 + (f >> 3) : 8 * (int(rng() % 8) - 4);
                     const uint32_t mv = h264_pack_mv(mvx, mvy, 5);
                     uint8_t a[2][16 * 16], b[2][16 * 16];
                     memset(a, 1, sizeof a);

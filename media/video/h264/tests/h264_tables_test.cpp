@@ -64,6 +64,17 @@ TEST(H264CavlcTables, EveryTableIsAPrefixCode)
         }
     EXPECT_EQ(lut.run_before[6][0], 0);                   // eleven zero bits: no code
     EXPECT_EQ(lut.run_before[6][1], (11 << 8) | 14);      // ten zeros and a one: run 14
+    // The reader's compact total_zeros and run_before lookups agree with the
+    // full tables on every bit string, zerosLeft beyond 7 included.
+    for (int total = 1; total <= 15; total++)
+        for (uint32_t v = 0; v < 512; v++)
+            ASSERT_EQ(h264_cavlc_total_zeros_entry(lut, v, total), lut.total_zeros[total - 1][v])
+                << "TotalCoeff " << total << " bits " << v;
+    for (int zeros_left = 1; zeros_left <= 15; zeros_left++)
+        for (uint32_t v = 0; v < 2048; v++)
+            ASSERT_EQ(h264_cavlc_run_before_entry(lut, v, zeros_left),
+                      lut.run_before[(zeros_left < 7 ? zeros_left : 7) - 1][v])
+                << "zerosLeft " << zeros_left << " bits " << v;
 }
 
 TEST(H264CabacInit, StatesFollowTheFormula)
