@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 
+#include "zq_test_paths.h"
+
 inline std::string zq_test_cache_root()
 {
 #ifdef ZQ_BINARY_DIR

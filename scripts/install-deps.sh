@@ -8,7 +8,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev lld
   # the sanitiser's symboliser for the clang above (suppressions match by function name)
   llvm-14 llvm
   # what a minimal root lacks: ps/pkill, /etc/services and /etc/protocols, time zones, certificates

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <syslog.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using pam_testing::ChildProcess;

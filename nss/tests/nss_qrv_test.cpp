@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using PwFn = nss_status (*)(const char*, passwd*, char*, size_t, int*);

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zq_test_paths.h"
+
 #ifndef ZQ_CREDCACHE_DAEMON
 #error "ZQ_CREDCACHE_DAEMON must name the credential cache stand-in"
 #endif

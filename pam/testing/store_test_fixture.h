@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "zq_test_paths.h"
+
 namespace pam_testing {
 
 // A test directory with the path of its JSON store. Skipped without a private

@@ -15,6 +15,7 @@
 #include "common/network_socket_async/tests/test_support.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_timer/zq_timer.h"
+#include "zq_test_paths.h"
 
 namespace comm_test {
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 // The public JSON parsing suite run through the reader's file parser: y_
 // files must give a value, n_ files none, i_ files either.
 namespace

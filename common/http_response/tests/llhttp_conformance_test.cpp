@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 // The public HTTP response cases, written as Markdown: each `http` block is a
 // response, each `log` block what a strict parser reports for it. Both are
 // reduced to one outcome (fields, status, body, how it ended) and compared;

@@ -8,6 +8,7 @@
 #include "common/network_socket_async/tests/raw_peer.h"
 #include "common/network_socket_async/tests/syslog_capture.h"
 #include "common/network_socket_async/tests/test_support.h"
+#include "zq_test_paths.h"
 
 using namespace async_network;
 using namespace async_test;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 extern char** environ;
 
 namespace

@@ -9,6 +9,7 @@
 
 #include "common/text_utils/zq_guid.h"
 #include "common/text_utils/zq_printf.h"
+#include "zq_test_paths.h"
 
 // The public printf suite: rows of format, arguments and the C text. Where the
 // engine's own rules differ from C, the row's expected text is the engine's.

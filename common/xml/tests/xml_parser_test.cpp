@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace
 {
 

@@ -15,6 +15,7 @@
 #include "common/zq_environment/tests/environment_test_support.h"
 #include "common/zq_environment/zq_environment.h"
 #include "common/zq_environment/zq_environment_mutex.h"
+#include "zq_test_paths.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "protocols/ice/stun_message_helper.h"
+#include "zq_test_paths.h"
 
 namespace {
 

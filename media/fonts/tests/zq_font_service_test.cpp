@@ -14,6 +14,7 @@
 #include "media/fonts/zq_font.h"
 #include "media/media_common/misc/generic_cache.h"
 #include "media/video/videosurface/videosurface.h"
+#include "zq_test_paths.h"
 
 namespace {
 

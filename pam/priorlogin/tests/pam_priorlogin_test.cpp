@@ -6,6 +6,8 @@
 
 #include <security/pam_appl.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 namespace pt = boost::posix_time;

@@ -2,6 +2,8 @@
 
 #include <security/pam_modules.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "zq_test_paths.h"
+
 class PamQrvTest : public pam_testing::ServedStoreTest {
 protected:
     void SetUp() override

@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 TEST(LevenshteinTest, EditDistances)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "protocols/fastcgi/tests/live_support.h"
+#include "zq_test_paths.h"
 
 using namespace fcgi_test;
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zq_test_paths.h"
+
 namespace {
 
 using namespace turn_test;

@@ -13,6 +13,7 @@
 #include "protocols/jwt/jwt.h"
 #include "protocols/jwt/string_text_writer.h"
 #include "protocols/jwt/tests/jwt_test_support.h"
+#include "zq_test_paths.h"
 
 namespace
 {

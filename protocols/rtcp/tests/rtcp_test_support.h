@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zq_test_paths.h"
+
 namespace rtcp_test
 {
 

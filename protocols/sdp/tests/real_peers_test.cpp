@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zq_test_paths.h"
+
 namespace
 {
 const char* const kPython = "/usr/bin/python3";

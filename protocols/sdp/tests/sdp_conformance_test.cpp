@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zq_test_paths.h"
+
 namespace
 {
 // Their source and licence are in the folder's SOURCE.txt.

@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "zq_test_paths.h"
+
 namespace
 {
 std::string fixture(const char* name)

@@ -2,6 +2,7 @@
 // long, the syslog sink as a private /dev/log receives it, and streamer mode,
 // which waits for no media framework.
 #include "apps/quenda/build/tests/quenda_process.h"
+#include "zq_test_paths.h"
 
 namespace {
 

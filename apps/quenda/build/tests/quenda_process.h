@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace quenda_test {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zq_test_paths.h"
+
 using namespace Quenda::Cmgr;
 using namespace Quenda::Cmgr::Testing;
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zq_test_paths.h"
+
 using namespace Quenda::Cmgr;
 using namespace Quenda::Cmgr::Testing;
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace Quenda::Cmgr::Testing {
 
 inline std::string hexOf(const std::vector<uint8_t>& bytes)

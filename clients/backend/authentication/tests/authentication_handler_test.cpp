@@ -13,6 +13,7 @@
 #include "clients/backend/modules/testing/stand_in_connection.h"
 #include "protocols/h2l/h2l_con_base/h2l_all_messages.h"
 #include "protocols/jwt/jwt.h"
+#include "zq_test_paths.h"
 
 using namespace Client::Backend;
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zq_test_paths.h"
+
 namespace lanthorne_test {
 
 inline std::string readFile(const std::string& path)

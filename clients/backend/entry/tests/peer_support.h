@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/backend/entry/tests/gateway_process.h"
+#include "zq_test_paths.h"
 
 extern char** environ;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/backend/entry/tests/gateway_process.h"
+#include "zq_test_paths.h"
 
 using namespace lanthorne_test;
 

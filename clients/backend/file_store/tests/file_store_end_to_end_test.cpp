@@ -5,6 +5,7 @@
 
 #include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
+#include "zq_test_paths.h"
 
 using namespace lanthorne_test;
 

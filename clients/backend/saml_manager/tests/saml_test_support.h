@@ -17,6 +17,7 @@
 
 #include "clients/backend/modules/backend_modules.h"
 #include "common/text_utils/zq_text_encoders.h"
+#include "zq_test_paths.h"
 
 extern char** environ;
 

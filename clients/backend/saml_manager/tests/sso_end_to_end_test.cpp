@@ -7,6 +7,7 @@
 #include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "clients/backend/saml_manager/tests/saml_test_support.h"
+#include "zq_test_paths.h"
 
 using namespace lanthorne_test;
 using Client::Backend::Testing::base64;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zq_test_paths.h"
+
 extern char** environ;
 
 namespace websocket_test {

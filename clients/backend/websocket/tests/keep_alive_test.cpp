@@ -14,6 +14,7 @@
 #include "protocols/jwt/jwt.h"
 #include "clients/backend/websocket/websocket_impl.h"
 #include "common/network_socket_async/tests/test_support.h"
+#include "zq_test_paths.h"
 
 using namespace async_test;
 using namespace Client::Backend;

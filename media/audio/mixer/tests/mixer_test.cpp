@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/mixer/tests/mixer_fixture.h"
+#include "zq_test_paths.h"
 
 using namespace mixer_test;
 

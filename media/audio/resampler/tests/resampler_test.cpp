@@ -8,6 +8,7 @@
 #include "media/audio/audiofifo/audiofifo.h"
 #include "media/audio/resampler/audioframe_resampler.h"
 #include "media/audio/resampler/zq_resampler.h"
+#include "zq_test_paths.h"
 
 namespace {
 

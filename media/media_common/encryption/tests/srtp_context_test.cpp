@@ -21,6 +21,7 @@
 #include "media/media_common/encryption/srtp_index.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/tests/rtp_test_util.h"
+#include "zq_test_paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
 #include "media/media_common/rtp/tests/rtp_test_util.h"
+#include "zq_test_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "cmake/zq_test_file.h"
 #include "media/media_framework/audio_decoder/tests/mf_audio_decoder_fixture.h"
 #include "media/media_framework/engine/mf_blob.h"
+#include "zq_test_paths.h"
 
 namespace mf_audio_decoder_test {
 namespace {

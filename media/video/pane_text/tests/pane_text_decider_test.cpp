@@ -15,6 +15,7 @@
 #include "media/video/pane_text/pane_text_decider.h"
 #include "media/video/surface_draw/surface_draw.h"
 #include "media/video/videosurface/videosurface.h"
+#include "zq_test_paths.h"
 
 namespace {
 

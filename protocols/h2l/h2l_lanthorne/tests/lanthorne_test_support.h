@@ -22,6 +22,7 @@
 #include "common/network_socket_async/tests/test_support.h"
 #include "protocols/h2l/h2l_con_base/tests/con_test_support.h"
 #include "protocols/h2l/h2l_lanthorne/lanthorne_service.h"
+#include "zq_test_paths.h"
 
 extern char** environ;
 

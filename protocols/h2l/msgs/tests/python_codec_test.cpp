@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "zq_test_paths.h"
+
 namespace
 {
 TEST(H2LPythonCodec, DriverAgreesWithTheIndependentCodec)

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "zq_test_paths.h"
+
 using namespace Sip;
 
 namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "protocols/sip/testing/tests/usage_test_support.h"
+#include "zq_test_paths.h"
 
 namespace
 {

@@ -19,6 +19,7 @@
 #include "protocols/sip/testing/sip_answering_harness.h"
 #include "protocols/sip/testing/tests/peer_test_support.h"
 #include "protocols/sip/testing/tests/usage_test_support.h"
+#include "zq_test_paths.h"
 
 namespace
 {

@@ -4,6 +4,7 @@
 #include "server/common/ice_handler/tests/ice_handler_test_support.h"
 
 #include "common/zq_network_data_layer/zq_network_data_layer.h"
+#include "zq_test_paths.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // libnice as the peer, through the small driver built beside these tests: RFC 5245 in
 // both roles, and its OC2007R2 dialect against our Lync mode.
 #include "server/common/ice_handler/tests/ice_handler_test_support.h"
+#include "zq_test_paths.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // handler's transport, a full call table and refused calls answered 486, SIP over
 // UDP through an application socket, and the UDP provider's local-address choice.
 #include "server/common/sip_handler/tests/handler_peers_support.h"
+#include "zq_test_paths.h"
 
 namespace
 {

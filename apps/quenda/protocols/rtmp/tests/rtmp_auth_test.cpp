@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
+#include "zq_test_paths.h"
 
 using namespace Quenda::Cmgr;
 using namespace rtmp_test;
