@@ -61,6 +61,7 @@ void mark_worker(mf_worker_state_t* w)
     ZQ_ATOMIC_WORD(w->activity);
     ZQ_ATOMIC_WORD(w->loop_count);
     ZQ_ATOMIC_WORD(w->keepalive.parked);
+    ZQ_ATOMIC_WORD(w->idle_wake_posted);
 }
 
 } // namespace
