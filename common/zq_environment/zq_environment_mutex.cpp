@@ -152,8 +152,15 @@ bool ZqMutexLocker::completeUnlock(const char* file, uint32_t line)
 void ZqMutexLocker::Release()
 {
     unlinkFromMutex();
-    m_global_link.addToEnd(&zq_environment_mutex_locker_free_list);
     zq_mutex_num_locks_unrecorded.fetch_add(1);
+    // A lock given back after the lists were emptied at exit: its record goes
+    // back to the allocator, since the free list is about to be destroyed.
+    if (g_lists_closed) {
+        m_global_link.remove();
+        Destroy(zq_environment_memory_allocator);
+        return;
+    }
+    m_global_link.addToEnd(&zq_environment_mutex_locker_free_list);
 }
 
 void ZqMutexLocker::unlinkFromMutex()

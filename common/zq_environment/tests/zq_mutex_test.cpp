@@ -688,6 +688,16 @@ TEST_F(ZqMutexTest, ThreadsStillUsingMutexesAtExitLeaveTheListsEmpty)
                 // Several threads keep the list lock busy, so one of them is usually
                 // waiting for it while the exit clean-up empties the lists.
                 static std::atomic<int> started{0};
+                // A long-lived mutex taken and given back across the exit: its lock
+                // records must not go back to a free list already emptied.
+                static ZqMutex* held = zq_mutex_create("held", "held.cpp", 1);
+                for (int t = 0; t < 2; ++t)
+                    std::thread([] {
+                        for (;;) {
+                            zq_mutex_lock(held, "held.cpp", 2);
+                            zq_mutex_unlock(held, "held.cpp", 3);
+                        }
+                    }).detach();
                 for (int t = 0; t < 4; ++t)
                     std::thread([lock = mode[1]] {
                         for (;;) {
