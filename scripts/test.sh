@@ -24,12 +24,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # recordings run alone (RUN_SERIAL): among them, not in the parallel phase,
 # which would first wait for every running test to end, cores idle.
 REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood|^demo\.'
-# The minute-long recordings judge every tenth of a second: they run last, by themselves.
+# The minute-long recordings judge every tenth of a second: they run last, by themselves,
+# and on fewer than four cores one after the other, since together they starve each other.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
 status=0
 # Twice as many tests as cores: many of them mostly wait on real peers and clocks.
 ctest --output-on-failure -j "$((JOBS * 2))" -E "$REALTIME|$MINUTE" "$@" || status=$?
 echo "test: real-time media tests"
 ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
-ctest --output-on-failure -j 2 -R "$MINUTE" "$@" || status=$?
+ctest --output-on-failure -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@" || status=$?
 exit "$status"
