@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "common/memory_allocator/memory_allocator_interface.h"
@@ -26,6 +27,21 @@ std::atomic<int> media_block_allocators_created{0};
 
 constexpr uint32_t kSuperblockOverhead = 192;
 constexpr uint32_t kChecksPerPass = 32;
+// Superblocks of at least this size are mapped from the system rather than
+// taken from the backing allocator. Once the C heap has had such a block back
+// it raises its own mapping threshold above them and keeps the freed ones in
+// its arenas: pictures queued while a reader fell behind then stay resident
+// for good, a step up each time the queues reach a new depth. A mapped
+// superblock leaves the process when the upkeep releases it.
+constexpr uint32_t kMappedSuperblockBytes = 1u << 20;
+
+void* superblock_memory(media_block_allocator* b, uint32_t size)
+{
+    if (size < kMappedSuperblockBytes)
+        return b->backing->allocateDynamic(size, b->name);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mem != MAP_FAILED ? mem : nullptr;
+}
 
 inline uint64_t atomic_load(const uint64_t* p)
 {
@@ -118,7 +134,7 @@ media_superblock* superblock_create(media_block_allocator* b, media_size_class_r
     const uint64_t size64 = uint64_t(n) * stride + kSuperblockOverhead;
     ZQ_FATAL_ASSERT(size64 <= UINT32_MAX);
     const uint32_t size = uint32_t(size64);
-    void* mem = b->backing->allocateDynamic(size, b->name);
+    void* mem = superblock_memory(b, size);
     ZQ_FATAL_ASSERT(mem!=0);
     zq_media_environment_initialize_memory(b->environment, mem, int32_t(size));
 
@@ -200,7 +216,10 @@ void release_superblock(media_block_allocator* b, media_superblock* sb)
     sb->marker = SUPERBLOCK_MARKER_RELEASED;
     atomic_sub(&b->bytes_held, sb->size);
     __atomic_fetch_sub(&b->live_superblocks, 1, __ATOMIC_RELAXED);
-    b->backing->releaseDynamic(sb);
+    if (sb->size >= kMappedSuperblockBytes)
+        munmap(sb, sb->size);
+    else
+        b->backing->releaseDynamic(sb);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // the fatal misuse checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +41,18 @@ public:
 uint32_t superblock_blocks(uint32_t size, uint32_t block_size)
 {
     return (size - 192) / (block_size + 64);
+}
+
+uint64_t resident_bytes()
+{
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 } // namespace
@@ -172,6 +186,42 @@ TEST(MediaBlockAllocator, UpkeepReleasesIdleSuperblocksAfterFourSeconds)
     EXPECT_EQ(s.average_bytes_held, 0u);
     media_block_allocator_destroy(b);
     EXPECT_EQ(backing.live, 0);
+}
+
+// Pictures queued while a reader fell behind: once the upkeep has released
+// their superblocks the memory leaves the process, even after the C heap has
+// had a large block back (which makes it keep blocks of that size) and with
+// small blocks made in between still in use.
+TEST(MediaBlockAllocator, ReleasedLargeSuperblocksLeaveTheProcess)
+{
+    free(malloc(16u << 20));
+    media_block_allocator_t* b =
+        media_block_allocator_create(zq_media_get_default_allocator(), "pictures", 4, 0x8000000, 0x8000, false);
+    constexpr uint32_t kPicture = 1280 * 720 * 3 / 2;
+    constexpr int kPictures = 64;
+    std::vector<void*> pictures, neighbours;
+    const uint64_t before = resident_bytes();
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < kPictures; i++) {
+            pictures.push_back(media_block_alloc(b, kPicture, nullptr));
+            memset(pictures.back(), i, kPicture);
+            neighbours.push_back(malloc(64));
+        }
+        EXPECT_GT(resident_bytes(), before + uint64_t(kPictures) * kPicture / 2) << round;
+        for (void* p : pictures)
+            media_block_free(b, p);
+        pictures.clear();
+        b->idle_release_time = 0;
+        media_block_allocator_periodic_stuff(b, true);
+        media_block_allocator_stats s;
+        media_block_allocator_get_stats(b, &s);
+        EXPECT_EQ(s.live_superblocks, 0u) << round;
+        // A sanitizer's shadow of the mapped memory stays: less than a quarter.
+        EXPECT_LT(resident_bytes(), before + uint64_t(kPictures) * kPicture / 4) << round;
+    }
+    for (void* p : neighbours)
+        free(p);
+    media_block_allocator_destroy(b);
 }
 
 TEST(MediaBlockAllocator, StripedAllocationFromManyThreads)
