@@ -4,6 +4,7 @@
 #include "apps/quenda/cmgr/child_process_manager.h"
 #include "apps/quenda/cmgr/cmgr_parameters.h"
 #include "apps/quenda/cmgr/recording_finish.h"
+#include "apps/quenda/cmgr/writer_starts.h"
 #include "common/logging/logging_interface.h"
 #include "common/media_framework_manager/media_framework_object_link_manager.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
@@ -572,7 +573,9 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
     // A child that is slow but still reading keeps its call: the pipe drops
     // pictures meanwhile. One that has read nothing for a while has stalled.
     const uint64_t idle = now - m_pipe_progress_time;
-    if (full && idle >= kPipeStallMs)
+    WriterStarts* writers = m_services->writerStarts();
+    const bool starting = full && writers != nullptr && writers->starting(this, now);
+    if (full && idle >= (starting ? kWriterStartMs : kPipeStallMs))
     {
         logger()->messageError("%s sync pipe report child read nothing for %L64u ms", m_name, idle);
         teardownWanted = true;

@@ -62,6 +62,10 @@ public:
     // A full sync pipe ends the call only once the child has taken nothing
     // from either pipe for this long; until then the pipe drops pictures.
     static constexpr uint64_t kPipeStallMs = 5000;
+    // A child still starting has not opened its pipes yet: its full pipe is
+    // no stall until it has had this long (a burst of calls starts many
+    // children at once); one that never starts still ends the call.
+    static constexpr uint64_t kWriterStartMs = 20000;
     // What the sync pipe holds before the child's pipes come (its bound).
     static constexpr uint64_t kHeldMediaMs = 10000;
 

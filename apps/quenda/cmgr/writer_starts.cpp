@@ -65,6 +65,13 @@ size_t WriterStarts::starting(uint64_t nowMs)
     return m_entries.size();
 }
 
+bool WriterStarts::starting(const void* key, uint64_t nowMs)
+{
+    look(nowMs);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return std::any_of(m_entries.begin(), m_entries.end(), [key](const Entry& e) { return e.key == key; });
+}
+
 uint32_t WriterStarts::oldestAgeMs(uint64_t nowMs)
 {
     look(nowMs);

@@ -25,6 +25,8 @@ public:
     uint32_t oldestAgeMs(uint64_t nowMs);
     // Writers started and not yet writing.
     size_t starting(uint64_t nowMs);
+    // Whether this writer is started and not yet writing.
+    bool starting(const void* key, uint64_t nowMs);
 
 private:
     struct Entry

@@ -2,6 +2,7 @@
 
 #include "apps/quenda/cmgr/recording_finish.h"
 #include "apps/quenda/cmgr/tests/call_test_support.h"
+#include "apps/quenda/cmgr/writer_starts.h"
 #include "common/media_framework_manager/media_framework_object_link_manager.h"
 #include "common/session_description/media_codec.h"
 
@@ -14,6 +15,7 @@
 
 #include <cstdarg>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -249,10 +251,12 @@ public:
     }
 
     uint64_t now() override { return m_now; }
+    WriterStarts* writerStarts() override { return &m_writers; }
 
     FakeCmgr* m_cmgr;
     Journal* m_journal;
     FakeChildren m_children;
+    WriterStarts m_writers;
     uint64_t m_now = 100000;
     bool m_trace = false;
     int m_sources_left = 3;
@@ -546,6 +550,38 @@ TEST_F(RecorderTest, SyncPipeWatchTable)
         EXPECT_EQ(c.messages, fresh);
         EXPECT_EQ(teardowns + (c.teardown ? 1 : 0), m_owner.m_teardowns);
     }
+}
+
+// A child still starting (no output yet) has not opened its pipes: its full
+// pipe ends the call only after the start limit; once it writes, after the
+// usual five seconds without reading.
+TEST_F(RecorderTest, WriterStillStartingIsNotStalled)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    const fs::path output = m_dir / "starting.temp";
+    m_services->m_writers.add(m_recorder, m_services->m_now, output);
+    MediaFrameworkManagerSyncPipeReport report{};
+    report.audio_fifo_average_fullness = 99000;
+    report.video_fifo_average_fullness = 99000;
+    m_recorder->syncPipeReport(&report);
+    for (uint64_t idle = 2500; idle < Recorder::kWriterStartMs; idle += 2500)
+    {
+        m_services->m_now += 2500;
+        m_recorder->syncPipeReport(&report);
+    }
+    EXPECT_EQ(0, m_owner.m_teardowns);
+    m_services->m_now += 2500;
+    m_recorder->syncPipeReport(&report);
+    EXPECT_EQ(1, m_owner.m_teardowns);
+    EXPECT_TRUE(logger()->contains("call 12: sync pipe report child read nothing for 20000 ms"));
+
+    std::ofstream(output) << "";
+    report.audio_bytes_sent += 3840;
+    m_services->m_now += 2500;
+    m_recorder->syncPipeReport(&report);
+    m_services->m_now += Recorder::kPipeStallMs;
+    m_recorder->syncPipeReport(&report);
+    EXPECT_EQ(2, m_owner.m_teardowns);
 }
 
 // Pictures the full pipe refused are counted in the log as they grow.
