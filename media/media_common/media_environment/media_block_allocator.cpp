@@ -16,6 +16,17 @@
 #include "media/media_common/zq_media_util/media_thread_info.h"
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_MEDIA_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZQ_MEDIA_LSAN 1
+#endif
+#endif
+#ifdef ZQ_MEDIA_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 typedef uint32_t u32;
 
 namespace {
@@ -40,7 +51,26 @@ void* superblock_memory(media_block_allocator* b, uint32_t size)
     if (size < kMappedSuperblockBytes)
         return b->backing->allocateDynamic(size, b->name);
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mem != MAP_FAILED ? mem : nullptr;
+    if (mem == MAP_FAILED)
+        return nullptr;
+#ifdef ZQ_MEDIA_LSAN
+    // Blocks hold pointers to heap objects: the leak checker looks in here too.
+    __lsan_register_root_region(mem, size);
+#endif
+    return mem;
+}
+
+void release_superblock_memory(media_block_allocator* b, media_superblock* sb)
+{
+    if (sb->size < kMappedSuperblockBytes) {
+        b->backing->releaseDynamic(sb);
+        return;
+    }
+    const uint32_t size = sb->size;
+#ifdef ZQ_MEDIA_LSAN
+    __lsan_unregister_root_region(sb, size);
+#endif
+    munmap(sb, size);
 }
 
 inline uint64_t atomic_load(const uint64_t* p)
@@ -216,10 +246,7 @@ void release_superblock(media_block_allocator* b, media_superblock* sb)
     sb->marker = SUPERBLOCK_MARKER_RELEASED;
     atomic_sub(&b->bytes_held, sb->size);
     __atomic_fetch_sub(&b->live_superblocks, 1, __ATOMIC_RELAXED);
-    if (sb->size >= kMappedSuperblockBytes)
-        munmap(sb, sb->size);
-    else
-        b->backing->releaseDynamic(sb);
+    release_superblock_memory(b, sb);
 }
 
 } // namespace
