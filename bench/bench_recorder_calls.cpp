@@ -25,7 +25,8 @@
 // most quenda video calls recorded with audio whole and 95 % of their
 // pictures; that ratio's goal is at least 0.8.
 //
-// Also reported: calls answered, files at least 99.5 % complete, INVITE->200
+// Also reported: calls answered, calls quenda ended on a stalled or broken
+// pipe, files at least 99.5 % complete, INVITE->200
 // set-up p50/p99, quenda's RSS one minute into the hold and at its end, and
 // lock watchdog reports.
 //
@@ -813,6 +814,8 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     state.counters["refused_503"] = double(refusedCalls(log));
     state.counters["sipp_failed"] = setUp.failed;
     state.counters["recorded"] = double(countOf(log, "recording available at"));
+    // Calls quenda ended itself because their pipe stalled or broke.
+    state.counters["ended_by_pipe"] = double(countOf(log, "sync pipe report teardown"));
     state.counters["recorded_whole"] = double(whole);
     if (video) {
         state.counters["recorded_in_real_time"] = double(wholeAv);
