@@ -485,9 +485,77 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
     }
 }
 
-// Filters the edges of one macroblock in the luma plane (chroma false) or
-// in both chroma planes, with the strengths the luma pass stored.
-void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
+// One luma edge of a macroblock: strengths bs of its four segments, p the
+// macroblock across it, base the q0 sample of its first line.
+inline void filter_luma_edge(uint8_t* base, int sy, int dir, const uint8_t* bs, const h264_mb_info* p,
+                             const h264_mb_info* q, const h264_slice_params& sp)
+{
+    const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
+    const int qpav = (p->qp + q->qp + 1) >> 1;
+    const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+    if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+        return;
+    // A whole edge of strength 4 (a macroblock edge by an intra
+    // macroblock) takes the vector strong filter.
+    const bool all_strong = (bs[0] & bs[1] & bs[2] & bs[3]) == 4;
+    if (dir == 1) {
+        if (all_strong) {
+            filter_horizontal_strong(base, sy, kAlpha[ia], kBeta[ib]);
+            return;
+        }
+        filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+        for (int k = 0; k < 4; k++)
+            if (bs[k] == 4)
+                filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+        return;
+    }
+    // Vertical edge: the columns around it transposed into
+    // registers, filtered like a horizontal edge and put back.
+    if (all_strong) {
+        luma16 v = transpose_in(base, sy);
+        if (strong16(v, kAlpha[ia], kBeta[ib]))
+            transpose8_out(v, base, sy);
+        return;
+    }
+    if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
+        luma16 v = transpose_in(base, sy);
+        if (normal16(v, bs, kAlpha[ia], kBeta[ib], kTc0[ia]))
+            transpose4_out(v, base, sy);
+    }
+    for (int k = 0; k < 4; k++)
+        if (bs[k] == 4)
+            filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+}
+
+// One chroma edge of a macroblock in both planes, U and V at the edge's
+// q0 samples; edges 0 and 2 of the luma numbering.
+inline void filter_chroma_edge(uint8_t* U, uint8_t* V, int suv, int dir, const uint8_t* bs, const h264_mb_info* p,
+                               const h264_mb_info* q, const h264_slice_params& sp)
+{
+    // Both planes share the lanes unless their QPs differ.
+    chroma_lanes lanes{};
+    int lanes_ia = -1;
+    for (int c = 0; c < 2; c++) {
+        const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
+        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+        if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+            continue;
+        if (ia != lanes_ia) {
+            lanes = chroma_lanes_of(bs, kTc0[ia]);
+            lanes_ia = ia;
+        }
+        uint8_t* base = c == 0 ? U : V;
+        if (dir == 1)
+            filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
+        else
+            filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
+    }
+}
+
+// Filters the edges of one macroblock in the luma plane, storing its
+// strengths, and/or in both chroma planes (with the strengths stored by the
+// luma pass when that is not in the same call).
+void filter_mb(h264_decoder_t* d, int mbx, int mby, bool luma, bool chroma)
 {
     videosurface* pic = d->picture;
     const int w = d->width_in_mbs;
@@ -499,7 +567,7 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
     if (sp.disable_deblocking_filter_idc == 1)
         return;
     uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
-    if (!chroma)
+    if (luma)
         strengths(d, q, mbx, mby, bs_all);
     uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
     uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
@@ -511,72 +579,17 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs_all + at));
         return unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
     };
-    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (chroma ? 0x55u : 0xffu);
+    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (luma ? 0xffu : 0x55u);
     while (edges != 0) {
         const int dir = __builtin_ctz(edges) >> 2, e = __builtin_ctz(edges) & 3;
         edges &= edges - 1;
-        {
-            const uint8_t* bs = bs_all + dir * 16 + e * 4;
-            const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
-            if (!chroma) {
-                const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
-                const int qpav = (p->qp + q->qp + 1) >> 1;
-                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
-                    continue;
-                uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
-                // A whole edge of strength 4 (a macroblock edge by an intra
-                // macroblock) takes the vector strong filter.
-                const bool all_strong = (bs[0] & bs[1] & bs[2] & bs[3]) == 4;
-                if (dir == 1) {
-                    if (all_strong) {
-                        filter_horizontal_strong(base, sy, kAlpha[ia], kBeta[ib]);
-                        continue;
-                    }
-                    filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
-                    for (int k = 0; k < 4; k++)
-                        if (bs[k] == 4)
-                            filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
-                    continue;
-                }
-                // Vertical edge: the columns around it transposed into
-                // registers, filtered like a horizontal edge and put back.
-                if (all_strong) {
-                    luma16 v = transpose_in(base, sy);
-                    if (strong16(v, kAlpha[ia], kBeta[ib]))
-                        transpose8_out(v, base, sy);
-                    continue;
-                }
-                if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
-                    luma16 v = transpose_in(base, sy);
-                    if (normal16(v, bs, kAlpha[ia], kBeta[ib], kTc0[ia]))
-                        transpose4_out(v, base, sy);
-                }
-                for (int k = 0; k < 4; k++)
-                    if (bs[k] == 4)
-                        filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
-                continue;
-            }
-            // Both planes share the lanes unless their QPs differ.
-            chroma_lanes lanes{};
-            int lanes_ia = -1;
-            for (int c = 0; c < 2; c++) {
-                const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
-                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
-                    continue;
-                if (ia != lanes_ia) {
-                    lanes = chroma_lanes_of(bs, kTc0[ia]);
-                    lanes_ia = ia;
-                }
-                uint8_t* plane = c == 0 ? U : V;
-                uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
-                if (dir == 1) {
-                    filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
-                    continue;
-                }
-                filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
-            }
+        const uint8_t* bs = bs_all + dir * 16 + e * 4;
+        const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
+        if (luma)
+            filter_luma_edge(dir == 0 ? Y + 4 * e : Y + 4 * e * sy, sy, dir, bs, p, q, sp);
+        if (chroma && (e & 1) == 0) {
+            const int at = dir == 0 ? 2 * e : 2 * e * suv;
+            filter_chroma_edge(U + at, V + at, suv, dir, bs, p, q, sp);
         }
     }
 }
@@ -589,14 +602,23 @@ void h264_deblock_luma_row(void* job)
 {
     auto* j = static_cast<h264_deblock_row_job*>(job);
     for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
-        filter_mb(j->decoder, mbx, j->row, false);
+        filter_mb(j->decoder, mbx, j->row, true, false);
 }
 
 void h264_deblock_chroma_row(void* job)
 {
     auto* j = static_cast<h264_deblock_row_job*>(job);
     for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
-        filter_mb(j->decoder, mbx, j->row, true);
+        filter_mb(j->decoder, mbx, j->row, false, true);
+}
+
+// Both at once, macroblock by macroblock: one look-up of each macroblock's
+// record and strengths serves all three planes.
+void h264_deblock_row(void* job)
+{
+    auto* j = static_cast<h264_deblock_row_job*>(job);
+    for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
+        filter_mb(j->decoder, mbx, j->row, true, true);
 }
 
 void h264_setup_deblocking_dispatch()
@@ -664,8 +686,13 @@ void h264_deblock_rows(h264_decoder_t* d, int from, int to)
                                                                            : h264_deblock_luma_row;
     const h264_deblock_row_fn chroma = h264_dispatch_table.deblock_chroma_row ? h264_dispatch_table.deblock_chroma_row
                                                                                : h264_deblock_chroma_row;
+    const bool together = luma == h264_deblock_luma_row && chroma == h264_deblock_chroma_row;
     for (int row = from; row < to; row++) {
         h264_deblock_row_job job{d, row};
+        if (together) {
+            h264_deblock_row(&job);
+            continue;
+        }
         luma(&job);
         chroma(&job);
     }

@@ -424,3 +424,6 @@ inline void h264_mb_done(h264_decoder_t* d, int addr)
 }
 void h264_deblock_luma_row(void* job);
 void h264_deblock_chroma_row(void* job);
+// Both of them in one pass (what h264_deblock_rows runs while the table
+// holds these two).
+void h264_deblock_row(void* job);
