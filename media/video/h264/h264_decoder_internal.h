@@ -382,6 +382,10 @@ void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
 int h264_chroma_qp(int qp, int offset);
 void h264_begin_mb(h264_slice* s, h264_mb_info* m);
+// Zeroes the parts of a residual that macroblock m's readers may have
+// written (by its kind and coded block pattern), leaving it as cleared: the
+// slice loops clear one residual once instead of all of it per macroblock.
+void h264_clear_used_residual(h264_mb_residual& res, const h264_mb_info* m);
 int h264_intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by);
 // Motion of an inter macroblock: sub-macroblock types, reference index per partition (per 8x8 for
 // P_8x8) and the motion vector differences per partition and sub-partition.

@@ -462,6 +462,8 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
     bool ok = true;
+    h264_mb_residual mb;
+    memset(&mb, 0, offsetof(h264_mb_residual, pcm));
     while (addr < total) {
         if (s->slice_type == 0) {
             uint32_t run = bs_rd_read_ue_raw(r);
@@ -484,8 +486,6 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
         h264_get_neighbours(s, addr, &n);
-        h264_mb_residual mb;
-        memset(&mb, 0, offsetof(h264_mb_residual, pcm));
         int i16_mode = 0;
         if (!decode_mb(s, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
@@ -493,6 +493,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
+        h264_clear_used_residual(mb, n.cur);
         h264_mb_done(d, addr);
         addr++;
         if (bs_rd_bits_used(r) >= end)
