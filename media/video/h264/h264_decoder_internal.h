@@ -2,7 +2,10 @@
 // Decoder state shared by the slice header reader, the two macroblock
 // readers, reconstruction, deblocking and the frame flow.
 
+#include <cstddef>
 #include <cstdint>
+
+#include <emmintrin.h>
 
 #include "media/media_common/bitstream/bitstream.h"
 #include "media/video/h264/h264_cabac.h"
@@ -385,7 +388,30 @@ void h264_begin_mb(h264_slice* s, h264_mb_info* m);
 // Zeroes the parts of a residual that macroblock m's readers may have
 // written (by its kind and coded block pattern), leaving it as cleared: the
 // slice loops clear one residual once instead of all of it per macroblock.
-void h264_clear_used_residual(h264_mb_residual& res, const h264_mb_info* m);
+inline void h264_clear_used_residual(h264_mb_residual& res, const h264_mb_info* m)
+{
+    auto zero = [](void* p, size_t bytes) {
+        for (size_t i = 0; i < bytes; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint8_t*>(p) + i), _mm_setzero_si128());
+    };
+    if (m->kind == H264_MB_I16x16)
+        zero(res.luma_dc, sizeof res.luma_dc);
+    for (int b8 = 0; b8 < 4; b8++)
+        if (m->cbp & (1 << b8)) {
+            // The readers fill one of the two with the 8x8 transform flag they saw.
+            if (m->transform8x8)
+                zero(res.luma8[b8], sizeof res.luma8[0]);
+            else
+                zero(res.luma[4 * b8], sizeof res.luma[0] * 4);
+        }
+    if (m->cbp & 0x30) {
+        zero(res.chroma_dc, sizeof res.chroma_dc);
+        if (m->cbp & 0x20)
+            zero(res.chroma_ac, sizeof res.chroma_ac);
+    }
+    res.luma_coded = 0;
+    res.chroma_ac_coded[0] = res.chroma_ac_coded[1] = 0;
+}
 int h264_intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by);
 // Motion of an inter macroblock: sub-macroblock types, reference index per partition (per 8x8 for
 // P_8x8) and the motion vector differences per partition and sub-partition.

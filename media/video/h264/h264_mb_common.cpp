@@ -160,20 +160,3 @@ void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, 
         for (int x = bx >> 1; x < (bx + bw + 1) >> 1; x++)
             m->ref[y * 2 + x] = int8_t(ref);
 }
-
-void h264_clear_used_residual(h264_mb_residual& res, const h264_mb_info* m)
-{
-    if (m->kind == H264_MB_I16x16)
-        memset(res.luma_dc, 0, sizeof res.luma_dc);
-    for (int b8 = 0; b8 < 4; b8++)
-        if (m->cbp & (1 << b8)) {
-            memset(res.luma[4 * b8], 0, sizeof res.luma[0] * 4);
-            memset(res.luma8[b8], 0, sizeof res.luma8[0]);
-        }
-    if (m->cbp & 0x30) {
-        memset(res.chroma_dc, 0, sizeof res.chroma_dc);
-        memset(res.chroma_ac, 0, sizeof res.chroma_ac);
-    }
-    res.luma_coded = 0;
-    res.chroma_ac_coded[0] = res.chroma_ac_coded[1] = 0;
-}
