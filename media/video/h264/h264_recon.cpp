@@ -136,20 +136,31 @@ inline __m128i load8(const uint8_t* p)
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
 
-inline void store_n(uint8_t* out, __m128i v16, int n)
+// Stores n (4, 8 or more) samples of v16, averaged first with the n samples
+// at avg when that is given (the quarter positions).
+inline void store_n(uint8_t* out, __m128i v16, int n, const uint8_t* avg)
 {
-    const __m128i packed = _mm_packus_epi16(v16, v16);
+    __m128i packed = _mm_packus_epi16(v16, v16);
     if (n >= 8) {
+        if (avg)
+            packed = _mm_avg_epu8(packed, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(avg)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    } else {
-        alignas(16) uint8_t tmp[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), packed);
-        memcpy(out, tmp, size_t(n));
+        return;
     }
+    uint32_t word = uint32_t(_mm_cvtsi128_si32(packed));
+    if (avg) {
+        uint32_t other;
+        memcpy(&other, avg, 4);
+        word = uint32_t(_mm_cvtsi128_si32(_mm_avg_epu8(_mm_cvtsi32_si128(int(word)), _mm_cvtsi32_si128(int(other)))));
+    }
+    memcpy(out, &word, 4);
 }
 
-// Horizontal half samples (b) of 'rows' rows, 'cols' columns, into out (stride os).
-void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+// Horizontal half samples (b) of 'rows' rows, 'cols' (4, 8 or 16) columns,
+// into out (stride os), each averaged with the sample of avg (stride as) at
+// the same place when avg is given.
+void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     const __m128i round = _mm_set1_epi16(16);
     if (cols == 16) {
@@ -164,7 +175,10 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
             auto hi = [&](int k) { return _mm_unpackhi_epi8(v[k], zero); };
             const __m128i a = _mm_srai_epi16(_mm_add_epi16(tap8(lo(0), lo(1), lo(2), lo(3), lo(4), lo(5)), round), 5);
             const __m128i b = _mm_srai_epi16(_mm_add_epi16(tap8(hi(0), hi(1), hi(2), hi(3), hi(4), hi(5)), round), 5);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * os), _mm_packus_epi16(a, b));
+            __m128i r = _mm_packus_epi16(a, b);
+            if (avg)
+                r = _mm_avg_epu8(r, _mm_loadu_si128(reinterpret_cast<const __m128i*>(avg + y * as)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * os), r);
         }
         return;
     }
@@ -173,14 +187,15 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
         for (int x = 0; x < cols; x += 8) {
             const __m128i t = tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
                                    load8(q + x + 3));
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x, avg ? avg + y * as + x : nullptr);
         }
     }
 }
 
 // Vertical half samples (h), in strips of 8 columns down which the six rows
-// of taps slide: one new row loaded per output row.
-void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+// of taps slide: one new row loaded per output row. avg as in half_h.
+void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     const __m128i round = _mm_set1_epi16(16);
     for (int x = 0; x < cols; x += 8) {
@@ -188,7 +203,8 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
         __m128i a0 = load8(q - 2 * ss), a1 = load8(q - ss), a2 = load8(q), a3 = load8(q + ss), a4 = load8(q + 2 * ss);
         for (int y = 0; y < rows; y++) {
             const __m128i a5 = load8(q + (y + 3) * ss);
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x,
+                    avg ? avg + y * as + x : nullptr);
             a0 = a1;
             a1 = a2;
             a2 = a3;
@@ -200,7 +216,8 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
 
 // Centre half samples (j): unrounded horizontal sums, then the vertical taps
 // in 32 bits, each pair of taps one multiply-add of interleaved rows.
-void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     alignas(16) int16_t T[21][16];
     const __m128i zero = _mm_setzero_si128();
@@ -236,81 +253,60 @@ void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
             };
             const __m128i lo = taps32(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(t4, t5));
             const __m128i hi = taps32(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(t4, t5));
-            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x);
+            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x, avg ? avg + y * as + x : nullptr);
         }
 }
 
 // Luma motion compensation of a w x h block (w, h at most 16) from src, the
-// integer sample position, with quarter-sample fraction (fx, fy): the six-tap
-// half samples b, h and j computed once per block, then the averages of the
-// quarter positions.
+// integer sample position, with quarter-sample fraction (fx, fy). Half
+// positions are filtered straight into dst; quarter positions filter one of
+// their two planes (b, h or j) into a block and average the other with it
+// as it is filtered into dst.
 void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
 {
-    if (fx == 0 && fy == 0) {
-        copy_rows(src, ss, dst, ds, w, h);
-        return;
-    }
-    // b: horizontal half samples of rows 0..h (row h for the positions that use the row below).
-    alignas(16) uint8_t B[17][16];
-    // Hh: vertical half samples of columns 0..w (column w for the positions right of them).
-    alignas(16) uint8_t Hh[16][17];
-    alignas(16) uint8_t J[16][16];
-    if (fx != 0 && fy != 2)
-        half_h(src, ss, &B[0][0], 16, fy == 3 ? h + 1 : h, w);
-    if (fx != 2 && fy != 0)
-        half_v(src, ss, &Hh[0][0], 17, h, fx == 3 ? w + 1 : w);
-    if ((fx == 2 && fy != 0) || (fy == 2 && fx != 0))
-        half_j(src, ss, &J[0][0], 16, h, w);
-    // The one or two planes each quarter position takes, as pointer and stride.
-    const uint8_t* p1 = nullptr;
-    const uint8_t* p2 = nullptr;
-    int s1 = 0, s2 = 0;
-    auto G = [&](int dx, int dy) { p1 = src + dy * ss + dx; s1 = ss; };
+    alignas(16) uint8_t T[16][16];
+    uint8_t* const t = &T[0][0];
     switch (4 * fy + fx) {
-    case 1: G(0, 0); p2 = &B[0][0]; s2 = 16; break;
-    case 2: p1 = &B[0][0]; s1 = 16; break;
-    case 3: G(1, 0); p2 = &B[0][0]; s2 = 16; break;
-    case 4: G(0, 0); p2 = &Hh[0][0]; s2 = 17; break;
-    case 5: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
-    case 6: p1 = &B[0][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
-    case 7: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
-    case 8: p1 = &Hh[0][0]; s1 = 17; break;
-    case 9: p1 = &Hh[0][0]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
-    case 10: p1 = &J[0][0]; s1 = 16; break;
-    case 11: p1 = &Hh[0][1]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
-    case 12: G(0, 1); p2 = &Hh[0][0]; s2 = 17; break;
-    case 13: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
-    case 14: p1 = &B[1][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
-    default: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
-    }
-    for (int y = 0; y < h; y++) {
-        uint8_t* o = dst + y * ds;
-        const uint8_t* a = p1 + y * s1;
-        if (!p2) {
-            copy_rows(a, s1, o, ds, w, 1);
-            continue;
-        }
-        const uint8_t* b = p2 + y * s2;
-        // pavgb is (a + b + 1) >> 1 exactly.
-        if (w == 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                             _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
-        } else if (w == 8) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
-                             _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
-        } else if (w == 4) {
-            uint32_t wa, wb;
-            memcpy(&wa, a, 4);
-            memcpy(&wb, b, 4);
-            const uint32_t r = uint32_t(_mm_cvtsi128_si32(
-                _mm_avg_epu8(_mm_cvtsi32_si128(int(wa)), _mm_cvtsi32_si128(int(wb)))));
-            memcpy(o, &r, 4);
-        } else {
-            for (int x = 0; x < w; x++)
-                o[x] = uint8_t((a[x] + b[x] + 1) >> 1);
-        }
+    case 0: copy_rows(src, ss, dst, ds, w, h); break;
+    case 1: half_h(src, ss, dst, ds, h, w, src, ss); break;
+    case 2: half_h(src, ss, dst, ds, h, w); break;
+    case 3: half_h(src, ss, dst, ds, h, w, src + 1, ss); break;
+    case 4: half_v(src, ss, dst, ds, h, w, src, ss); break;
+    case 5:
+        half_h(src, ss, t, 16, h, w);
+        half_v(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 6:
+        half_h(src, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 7:
+        half_h(src, ss, t, 16, h, w);
+        half_v(src + 1, ss, dst, ds, h, w, t, 16);
+        break;
+    case 8: half_v(src, ss, dst, ds, h, w); break;
+    case 9:
+        half_v(src, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 10: half_j(src, ss, dst, ds, h, w); break;
+    case 11:
+        half_v(src + 1, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 12: half_v(src, ss, dst, ds, h, w, src + ss, ss); break;
+    case 13:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_v(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 14:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    default:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_v(src + 1, ss, dst, ds, h, w, t, 16);
+        break;
     }
 }
 
