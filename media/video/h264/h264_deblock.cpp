@@ -438,6 +438,38 @@ unsigned coded_segments(unsigned p_nonzero, unsigned q_nonzero, int dir, int e)
     return ((q_nonzero >> (4 * e)) | (e == 0 ? p_nonzero >> 12 : q_nonzero >> (4 * e - 4))) & 0xfu;
 }
 
+// The motion vectors of row y (blocks 0 .. 3 along it) of a macroblock as
+// four (x, y) pairs of 16-bit lanes, and of column x.
+inline __m128i mv_row(const h264_mb_info* m, int y)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m->mv[4 * y][0]));
+}
+
+inline __m128i mv_column(const h264_mb_info* m, int x)
+{
+    const __m128i r0 = mv_row(m, 0), r1 = mv_row(m, 1), r2 = mv_row(m, 2), r3 = mv_row(m, 3);
+    const __m128i lo01 = _mm_unpacklo_epi32(r0, r1), lo23 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i hi01 = _mm_unpackhi_epi32(r0, r1), hi23 = _mm_unpackhi_epi32(r2, r3);
+    switch (x) {
+    case 0: return _mm_unpacklo_epi64(lo01, lo23);
+    case 1: return _mm_unpackhi_epi64(lo01, lo23);
+    case 2: return _mm_unpacklo_epi64(hi01, hi23);
+    default: return _mm_unpackhi_epi64(hi01, hi23);
+    }
+}
+
+// Bit k set where pair k of a and b differs by 4 or more in either
+// component (saturating, so no difference of two extreme vectors wraps).
+inline unsigned far_apart(__m128i a, __m128i b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i d = _mm_subs_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_subs_epi16(zero, d));
+    const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpgt_epi16(ad, _mm_set1_epi16(3))));
+    const unsigned t = (m | (m >> 1) | (m >> 2) | (m >> 3)) & 0x1111u;
+    return (t | (t >> 3) | (t >> 6) | (t >> 9)) & 0xfu;
+}
+
 // Boundary strengths of one macroblock: [direction][edge][segment], 0 for an
 // edge that is not filtered. Intra macroblocks need no block comparisons.
 void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
@@ -476,11 +508,26 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
                     o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : motion);
                 continue;
             }
-            for (int k = 0; k < 4; k++) {
-                const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
-                const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
-                o[4 * e + k] = uint8_t(strength(p, bp, q, bq, e == 0));
+            // The four segments at once: the motion vectors of the blocks on
+            // either side in lanes, their references by 8x8 halves of the edge.
+            const int pe = e == 0 ? 3 : e - 1; // p's row or column along the edge
+            __m128i qmv, pmv;
+            unsigned refdiff;
+            if (dir == 1) {
+                qmv = mv_row(q, e);
+                pmv = mv_row(p, pe);
+                refdiff = (q->refpic[(e >> 1) * 2] != p->refpic[(pe >> 1) * 2] ? 0x3u : 0u) |
+                          (q->refpic[(e >> 1) * 2 + 1] != p->refpic[(pe >> 1) * 2 + 1] ? 0xcu : 0u);
+            } else {
+                qmv = mv_column(q, e);
+                pmv = mv_column(p, pe);
+                refdiff = (q->refpic[e >> 1] != p->refpic[pe >> 1] ? 0x3u : 0u) |
+                          (q->refpic[2 + (e >> 1)] != p->refpic[2 + (pe >> 1)] ? 0xcu : 0u);
             }
+            const unsigned moved = refdiff | far_apart(qmv, pmv);
+            const unsigned coded = coded_segments(p->nonzero, q->nonzero, dir, e);
+            for (int k = 0; k < 4; k++)
+                o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : (moved >> k) & 1);
         }
     }
 }

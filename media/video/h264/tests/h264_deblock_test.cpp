@@ -109,6 +109,9 @@ void randomise_mbs(Picture& pic, int qp_low, int qp_high, std::mt19937& rng)
         for (int b = 0; b < 16; b++) {
             m.mv[b][0] = int16_t(one_motion ? mx : int(rng() % 9) - 4);
             m.mv[b][1] = int16_t(one_motion ? my : int(rng() % 9) - 4);
+            // Now and then the extremes, whose difference overflows 16 bits.
+            if (!one_motion && rng() % 16 == 0)
+                m.mv[b][rng() % 2] = int16_t(rng() % 2 ? 32767 : -32768);
         }
         for (int r = 0; r < 4; r++) {
             m.ref[r] = int8_t(h264_mb_is_intra(m.kind) ? -1 : (one_motion ? r0 : int(rng() % 2)));
