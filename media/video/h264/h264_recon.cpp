@@ -323,6 +323,10 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
 void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
+    // The default weight and offset (no weight coded for the reference)
+    // give every sample back unchanged.
+    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
+        return;
     if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;
