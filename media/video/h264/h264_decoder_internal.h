@@ -377,10 +377,28 @@ struct h264_neighbours
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n);
 // shape: 0 any, 1 16x8, 2 8x16 (their directional predictions).
 void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp);
-int h264_zorder(int x, int y);
+inline int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
 // The macroblock holding 4x4 block (x, y) relative to the current one (x -1..4, y -1..3), null when
 // unavailable or not decoded yet before block (cur_x, cur_y); *bx, *by its position inside.
-h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by);
+// Inline: the motion vector prediction and the context derivations ask several times per block.
+inline h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by)
+{
+    h264_mb_info* m;
+    if (y < 0) {
+        m = x < 0 ? n.d : (x >= 4 ? n.c : n.b);
+    } else if (x < 0) {
+        m = n.a;
+    } else if (x >= 4) {
+        m = nullptr;
+    } else {
+        if (h264_zorder(x, y) >= h264_zorder(cur_x, cur_y))
+            return nullptr;
+        m = n.cur;
+    }
+    *bx = x & 3;
+    *by = y & 3;
+    return m;
+}
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
 int h264_chroma_qp(int qp, int offset);
