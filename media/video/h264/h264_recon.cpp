@@ -67,6 +67,60 @@ inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int bas
 }
 
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
+// The 4x4 transpose of 16-bit values: a holds rows 0 and 1, b rows 2 and 3;
+// the result holds columns 0 and 1 in *lo, 2 and 3 in *hi.
+inline void transpose4x4_16(__m128i a, __m128i b, __m128i* lo, __m128i* hi)
+{
+    const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+    *lo = _mm_unpacklo_epi16(t0, t1);
+    *hi = _mm_unpackhi_epi16(t0, t1);
+}
+
+// The 4x4 inverse transform of the dequantised coefficients (rows 0, 1 in
+// c01, rows 2, 3 in c23) added to the prediction at p. 16-bit lanes wrap
+// like the plain transform's int16 stores between its passes; the final
+// rounding saturates, which only moves sums that clip to 255 anyway.
+inline void idct4x4_add(uint8_t* p, int stride, __m128i c01, __m128i c23)
+{
+    auto pass = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3) {
+        const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
+        const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
+        *o0 = _mm_add_epi16(e, h);
+        *o1 = _mm_add_epi16(f, g);
+        *o2 = _mm_sub_epi16(f, g);
+        *o3 = _mm_sub_epi16(e, h);
+    };
+    // Rows first: lanes are rows, registers the four coefficients of each.
+    __m128i k01, k23;
+    transpose4x4_16(c01, c23, &k01, &k23);
+    __m128i r0, r1, r2, r3;
+    pass(k01, _mm_unpackhi_epi64(k01, k01), k23, _mm_unpackhi_epi64(k23, k23), &r0, &r1, &r2, &r3);
+    // Then columns: lanes are columns, registers the four rows.
+    __m128i w01, w23;
+    transpose4x4_16(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r2, r3), &w01, &w23);
+    __m128i o0, o1, o2, o3;
+    pass(w01, _mm_unpackhi_epi64(w01, w01), w23, _mm_unpackhi_epi64(w23, w23), &o0, &o1, &o2, &o3);
+    const __m128i round = _mm_set1_epi16(32);
+    const __m128i d01 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o0, o1), round), 6);
+    const __m128i d23 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o2, o3), round), 6);
+    auto rows = [&](uint8_t* q) {
+        uint32_t a, b;
+        memcpy(&a, q, 4);
+        memcpy(&b, q + stride, 4);
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))),
+                                 _mm_setzero_si128());
+    };
+    const __m128i s01 = _mm_add_epi16(rows(p), d01), s23 = _mm_add_epi16(rows(p + 2 * stride), d23);
+    const __m128i out = _mm_packus_epi16(s01, s23);
+    const uint32_t w0 = uint32_t(_mm_cvtsi128_si32(out)), w1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
+    const uint32_t w2 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 8))),
+                   w3 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 12)));
+    memcpy(p, &w0, 4);
+    memcpy(p + stride, &w1, 4);
+    memcpy(p + 2 * stride, &w2, 4);
+    memcpy(p + 3 * stride, &w3, 4);
+}
+
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
     // Only a DC value: the inverse transform spreads it evenly.
@@ -84,11 +138,7 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
         c0 = _mm_insert_epi16(c0, int16_t(dc), 0);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(c0, c1), _mm_setzero_si128())) == 0xffff)
         return;
-    alignas(16) int16_t c[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), c0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c + 8), c1);
-    h264_dispatch_table.inverse_transform_4x4(c, 1);
-    h264_reconstruct_4x4(p, stride, c);
+    idct4x4_add(p, stride, c0, c1);
 }
 
 void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
