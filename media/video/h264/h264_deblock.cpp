@@ -83,56 +83,86 @@ void filter_lines(uint8_t* p, int step, int next, int count, int bs, int alpha, 
     }
 }
 
-// The normal luma filter (bS 1 to 3) across one horizontal edge of 16
-// columns, eight columns at a time; segments whose strength is 0 or 4 are
-// left to the caller.
-void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+// The eight sample lines p3 .. q3 across a luma edge, 16 positions along
+// it, one register each.
+struct luma16
+{
+    __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i absdiff16(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); }
+inline __m128i pick(__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); }
+
+// The normal luma filter (bS 1 to 3) of 16 positions in registers; segments
+// (four positions each) of strength 0 or 4 are left to the caller. False when
+// nothing is filtered; else p1 .. q1 of v are the new samples.
+inline bool normal16(luma16& v, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
+    const __m128i one = _mm_set1_epi16(1);
+    auto tc_of = [&](int s) { return s >= 1 && s <= 3 ? tc0_of[s - 1] : -1; };
+    const int t0 = tc_of(bs[0]), t1 = tc_of(bs[1]), t2 = tc_of(bs[2]), t3 = tc_of(bs[3]);
+    __m128i np1[2], np0[2], nq0[2], nq1[2], m0[2], mp[2], mq[2];
     for (int half = 0; half < 2; half++) {
-        uint8_t* q = q0row + 8 * half;
-        auto row = [&](int k) {
-            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride)), zero);
-        };
-        const __m128i p2 = row(-3), p1 = row(-2), p0 = row(-1), q0 = row(0), q1 = row(1), q2 = row(2);
-        const int s0 = bs[2 * half], s1 = bs[2 * half + 1];
-        const int t0 = s0 >= 1 && s0 <= 3 ? tc0_of[s0 - 1] : -1, t1 = s1 >= 1 && s1 <= 3 ? tc0_of[s1 - 1] : -1;
-        const __m128i tc0 = _mm_set_epi16(int16_t(t1), int16_t(t1), int16_t(t1), int16_t(t1), int16_t(t0), int16_t(t0),
-                                          int16_t(t0), int16_t(t0));
-        auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
+        auto lanes = [&](__m128i x) { return half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero); };
+        const __m128i p2 = lanes(v.p2), p1 = lanes(v.p1), p0 = lanes(v.p0), q0 = lanes(v.q0), q1 = lanes(v.q1),
+                      q2 = lanes(v.q2);
+        const int a = half == 0 ? t0 : t2, b = half == 0 ? t1 : t3;
+        const __m128i tc0 = _mm_set_epi16(int16_t(b), int16_t(b), int16_t(b), int16_t(b), int16_t(a), int16_t(a),
+                                          int16_t(a), int16_t(a));
         __m128i mask = _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p0, q0), va));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
-        if (_mm_movemask_epi8(mask) == 0)
-            continue;
-        const __m128i ap = _mm_cmplt_epi16(absdiff(p2, p0), vb), aq = _mm_cmplt_epi16(absdiff(q2, q0), vb);
-        const __m128i one = _mm_set1_epi16(1);
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(p0, q0), va));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(p1, p0), vb));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
+        const __m128i ap = _mm_cmplt_epi16(absdiff16(p2, p0), vb), aq = _mm_cmplt_epi16(absdiff16(q2, q0), vb);
         const __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
         __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
         delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
         delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
-        const __m128i np0 = _mm_packus_epi16(_mm_add_epi16(p0, delta), zero);
-        const __m128i nq0 = _mm_packus_epi16(_mm_sub_epi16(q0, delta), zero);
+        np0[half] = _mm_add_epi16(p0, delta);
+        nq0[half] = _mm_sub_epi16(q0, delta);
         const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
         __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
         dp1 = _mm_min_epi16(_mm_max_epi16(dp1, _mm_sub_epi16(zero, tc0)), tc0);
         __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
         dq1 = _mm_min_epi16(_mm_max_epi16(dq1, _mm_sub_epi16(zero, tc0)), tc0);
-        const __m128i np1 = _mm_packus_epi16(_mm_add_epi16(p1, dp1), zero);
-        const __m128i nq1 = _mm_packus_epi16(_mm_add_epi16(q1, dq1), zero);
-        auto blend = [&](int k, __m128i fresh, __m128i m16) {
-            const __m128i m8 = _mm_packs_epi16(m16, zero);
-            const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride),
-                             _mm_or_si128(_mm_and_si128(m8, fresh), _mm_andnot_si128(m8, old)));
-        };
-        blend(-2, np1, _mm_and_si128(mask, ap));
-        blend(1, nq1, _mm_and_si128(mask, aq));
-        blend(-1, np0, mask);
-        blend(0, nq0, mask);
+        np1[half] = _mm_add_epi16(p1, dp1);
+        nq1[half] = _mm_add_epi16(q1, dq1);
+        m0[half] = mask;
+        mp[half] = _mm_and_si128(mask, ap);
+        mq[half] = _mm_and_si128(mask, aq);
     }
+    const __m128i m8 = _mm_packs_epi16(m0[0], m0[1]);
+    if (_mm_movemask_epi8(m8) == 0)
+        return false;
+    auto pack = [](const __m128i* x) { return _mm_packus_epi16(x[0], x[1]); };
+    v.p1 = pick(_mm_packs_epi16(mp[0], mp[1]), pack(np1), v.p1);
+    v.q1 = pick(_mm_packs_epi16(mq[0], mq[1]), pack(nq1), v.q1);
+    v.p0 = pick(m8, pack(np0), v.p0);
+    v.q0 = pick(m8, pack(nq0), v.q0);
+    return true;
+}
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The normal luma filter across one horizontal edge of 16 columns.
+void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
+{
+    luma16 v;
+    v.p2 = load16(q0row - 3 * stride);
+    v.p1 = load16(q0row - 2 * stride);
+    v.p0 = load16(q0row - stride);
+    v.q0 = load16(q0row);
+    v.q1 = load16(q0row + stride);
+    v.q2 = load16(q0row + 2 * stride);
+    if (!normal16(v, bs, alpha, beta, tc0_of))
+        return;
+    store16(q0row - 2 * stride, v.p1);
+    store16(q0row - stride, v.p0);
+    store16(q0row, v.q0);
+    store16(q0row + stride, v.q1);
 }
 
 // The strengths of a chroma edge spread over 8 lanes of 16 bits, bs[k]
@@ -234,78 +264,29 @@ void filter_chroma8_vertical(uint8_t* q0col, int stride, const chroma_lanes& l, 
         memcpy(q0col + r * stride - 1, &words[r], 2);
 }
 
-// The 16 x 6 samples around a vertical luma edge (columns -3 .. 2 of 16
-// rows) as six rows of 16, and the four middle ones (columns -2 .. 1) back.
-void transpose_in(const uint8_t* base, int stride, uint8_t (*t)[16])
-{
-    __m128i a[8];
-    for (int i = 0; i < 8; i++) {
-        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i) * stride - 4));
-        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (2 * i + 1) * stride - 4));
-        a[i] = _mm_unpacklo_epi8(r0, r1);
-    }
-    __m128i b[8];
-    for (int i = 0; i < 4; i++) {
-        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
-    }
-    // Rows 0-7 (c) and 8-15 (d), two columns per register.
-    const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]);
-    const __m128i c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]);
-    const __m128i d0 = _mm_unpacklo_epi32(b[4], b[6]), d1 = _mm_unpackhi_epi32(b[4], b[6]);
-    const __m128i d2 = _mm_unpacklo_epi32(b[5], b[7]), d3 = _mm_unpackhi_epi32(b[5], b[7]);
-    auto put = [&](int row, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(t[row]), v); };
-    put(0, _mm_unpackhi_epi64(c0, d0));  // column -3
-    put(1, _mm_unpacklo_epi64(c1, d1));  // -2
-    put(2, _mm_unpackhi_epi64(c1, d1));  // -1
-    put(3, _mm_unpacklo_epi64(c2, d2));  // 0
-    put(4, _mm_unpackhi_epi64(c2, d2));  // 1
-    put(5, _mm_unpacklo_epi64(c3, d3));  // 2
-}
-
-void transpose_out(const uint8_t (*t)[16], uint8_t* base, int stride)
-{
-    auto get = [&](int row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t[row])); };
-    const __m128i p1 = get(1), p0 = get(2), q0 = get(3), q1 = get(4);
-    const __m128i e0 = _mm_unpacklo_epi8(p1, p0), e1 = _mm_unpackhi_epi8(p1, p0);
-    const __m128i f0 = _mm_unpacklo_epi8(q0, q1), f1 = _mm_unpackhi_epi8(q0, q1);
-    const __m128i g[4] = {_mm_unpacklo_epi16(e0, f0), _mm_unpackhi_epi16(e0, f0), _mm_unpacklo_epi16(e1, f1),
-                          _mm_unpackhi_epi16(e1, f1)};
-    for (int i = 0; i < 4; i++) {
-        alignas(16) uint32_t words[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(words), g[i]);
-        for (int k = 0; k < 4; k++)
-            memcpy(base + (4 * i + k) * stride - 2, &words[k], 4);
-    }
-}
-
-// The strong luma filter (bS 4) across one horizontal edge of 16 columns,
-// eight at a time in 16-bit lanes: p3 .. q3 are the rows q0row - 4 * stride
-// .. q0row + 3 * stride; rows p2 .. q2 are written.
-void filter_horizontal_strong(uint8_t* q0row, int stride, int alpha, int beta)
+// The strong luma filter (bS 4) of 16 positions in registers, eight at a
+// time in 16-bit lanes. False when nothing is filtered; else p2 .. q2 of v
+// are the new samples.
+inline bool strong16(luma16& v, int alpha, int beta)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
     const __m128i near = _mm_set1_epi16(int16_t((alpha >> 2) + 2));
     const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-    auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
-    auto pick = [](__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); };
+    __m128i out[6][2];
+    bool any = false;
     for (int half = 0; half < 2; half++) {
-        uint8_t* q = q0row + 8 * half;
-        auto row = [&](int k) {
-            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride)), zero);
-        };
-        const __m128i p3 = row(-4), p2 = row(-3), p1 = row(-2), p0 = row(-1);
-        const __m128i q0 = row(0), q1 = row(1), q2 = row(2), q3 = row(3);
-        const __m128i d = absdiff(p0, q0);
+        auto lanes = [&](__m128i x) { return half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero); };
+        const __m128i p3 = lanes(v.p3), p2 = lanes(v.p2), p1 = lanes(v.p1), p0 = lanes(v.p0);
+        const __m128i q0 = lanes(v.q0), q1 = lanes(v.q1), q2 = lanes(v.q2), q3 = lanes(v.q3);
+        const __m128i d = absdiff16(p0, q0);
         __m128i mask = _mm_cmplt_epi16(d, va);
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
-        if (_mm_movemask_epi8(mask) == 0)
-            continue;
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(p1, p0), vb));
+        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
+        any = any || _mm_movemask_epi8(mask) != 0;
         const __m128i strong = _mm_and_si128(mask, _mm_cmplt_epi16(d, near));
-        const __m128i sp = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff(p2, p0), vb));
-        const __m128i sq = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff(q2, q0), vb));
+        const __m128i sp = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff16(p2, p0), vb));
+        const __m128i sq = _mm_and_si128(strong, _mm_cmplt_epi16(absdiff16(q2, q0), vb));
         const __m128i pq0 = _mm_add_epi16(p0, q0);
         // p side: (p2 + 2p1 + 2p0 + 2q0 + q1 + 4) >> 3, (p2 + p1 + p0 + q0 + 2) >> 2,
         // (2p3 + 3p2 + p1 + p0 + q0 + 4) >> 3, else p0 = (2p1 + p0 + q1 + 2) >> 2.
@@ -324,21 +305,50 @@ void filter_horizontal_strong(uint8_t* q0row, int stride, int alpha, int beta)
         const __m128i q2s = _mm_srli_epi16(
             _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q3, q2), 1), _mm_add_epi16(q21, pq0)), four), 3);
         const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-        auto store = [&](int k, __m128i v) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), _mm_packus_epi16(v, zero));
-        };
-        store(-3, pick(sp, p2s, p2));
-        store(-2, pick(sp, p1s, p1));
-        store(-1, pick(sp, p0s, pick(mask, p0w, p0)));
-        store(0, pick(sq, q0s, pick(mask, q0w, q0)));
-        store(1, pick(sq, q1s, q1));
-        store(2, pick(sq, q2s, q2));
+        out[0][half] = pick(sp, p2s, p2);
+        out[1][half] = pick(sp, p1s, p1);
+        out[2][half] = pick(sp, p0s, pick(mask, p0w, p0));
+        out[3][half] = pick(sq, q0s, pick(mask, q0w, q0));
+        out[4][half] = pick(sq, q1s, q1);
+        out[5][half] = pick(sq, q2s, q2);
     }
+    if (!any)
+        return false;
+    v.p2 = _mm_packus_epi16(out[0][0], out[0][1]);
+    v.p1 = _mm_packus_epi16(out[1][0], out[1][1]);
+    v.p0 = _mm_packus_epi16(out[2][0], out[2][1]);
+    v.q0 = _mm_packus_epi16(out[3][0], out[3][1]);
+    v.q1 = _mm_packus_epi16(out[4][0], out[4][1]);
+    v.q2 = _mm_packus_epi16(out[5][0], out[5][1]);
+    return true;
+}
+
+// The strong luma filter across one horizontal edge of 16 columns: rows
+// p3 .. q3 at q0row - 4 * stride .. q0row + 3 * stride, p2 .. q2 written.
+void filter_horizontal_strong(uint8_t* q0row, int stride, int alpha, int beta)
+{
+    luma16 v;
+    v.p3 = load16(q0row - 4 * stride);
+    v.p2 = load16(q0row - 3 * stride);
+    v.p1 = load16(q0row - 2 * stride);
+    v.p0 = load16(q0row - stride);
+    v.q0 = load16(q0row);
+    v.q1 = load16(q0row + stride);
+    v.q2 = load16(q0row + 2 * stride);
+    v.q3 = load16(q0row + 3 * stride);
+    if (!strong16(v, alpha, beta))
+        return;
+    store16(q0row - 3 * stride, v.p2);
+    store16(q0row - 2 * stride, v.p1);
+    store16(q0row - stride, v.p0);
+    store16(q0row, v.q0);
+    store16(q0row + stride, v.q1);
+    store16(q0row + 2 * stride, v.q2);
 }
 
 // The 16 x 8 samples around a vertical luma edge (columns -4 .. 3 of 16
-// rows) as eight rows of 16, and back.
-void transpose8_in(const uint8_t* base, int stride, uint8_t (*t)[16])
+// rows, base at column 0) transposed into registers: column c in v's line c.
+luma16 transpose_in(const uint8_t* base, int stride)
 {
     __m128i a[8];
     for (int i = 0; i < 8; i++) {
@@ -351,26 +361,43 @@ void transpose8_in(const uint8_t* base, int stride, uint8_t (*t)[16])
         b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
         b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
     }
+    __m128i col[8];
     for (int half = 0; half < 2; half++) {
         // Columns 4 * half .. 4 * half + 3 of rows 0-7 (c) and 8-15 (d), two per register.
         const __m128i c01 = _mm_unpacklo_epi32(b[half], b[2 + half]), c23 = _mm_unpackhi_epi32(b[half], b[2 + half]);
         const __m128i d01 = _mm_unpacklo_epi32(b[4 + half], b[6 + half]), d23 = _mm_unpackhi_epi32(b[4 + half], b[6 + half]);
-        uint8_t (*out)[16] = t + 4 * half;
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[0]), _mm_unpacklo_epi64(c01, d01));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[1]), _mm_unpackhi_epi64(c01, d01));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[2]), _mm_unpacklo_epi64(c23, d23));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[3]), _mm_unpackhi_epi64(c23, d23));
+        col[4 * half] = _mm_unpacklo_epi64(c01, d01);
+        col[4 * half + 1] = _mm_unpackhi_epi64(c01, d01);
+        col[4 * half + 2] = _mm_unpacklo_epi64(c23, d23);
+        col[4 * half + 3] = _mm_unpackhi_epi64(c23, d23);
+    }
+    return luma16{col[0], col[1], col[2], col[3], col[4], col[5], col[6], col[7]};
+}
+
+// Columns -2 .. 1 (p1 .. q1 of v) back into the 16 rows.
+void transpose4_out(const luma16& v, uint8_t* base, int stride)
+{
+    const __m128i e0 = _mm_unpacklo_epi8(v.p1, v.p0), e1 = _mm_unpackhi_epi8(v.p1, v.p0);
+    const __m128i f0 = _mm_unpacklo_epi8(v.q0, v.q1), f1 = _mm_unpackhi_epi8(v.q0, v.q1);
+    const __m128i g[4] = {_mm_unpacklo_epi16(e0, f0), _mm_unpackhi_epi16(e0, f0), _mm_unpacklo_epi16(e1, f1),
+                          _mm_unpackhi_epi16(e1, f1)};
+    for (int i = 0; i < 4; i++) {
+        alignas(16) uint32_t words[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(words), g[i]);
+        for (int k = 0; k < 4; k++)
+            memcpy(base + (4 * i + k) * stride - 2, &words[k], 4);
     }
 }
 
-void transpose8_out(const uint8_t (*t)[16], uint8_t* base, int stride)
+// All eight columns (-4 .. 3) back into the 16 rows.
+void transpose8_out(const luma16& v, uint8_t* base, int stride)
 {
-    auto get = [&](int row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t[row])); };
+    const __m128i col[8] = {v.p3, v.p2, v.p1, v.p0, v.q0, v.q1, v.q2, v.q3};
     for (int half = 0; half < 2; half++) {
         // Rows 8 * half .. 8 * half + 7 of column pairs (0,1) .. (6,7).
         __m128i e[4];
         for (int i = 0; i < 4; i++)
-            e[i] = half == 0 ? _mm_unpacklo_epi8(get(2 * i), get(2 * i + 1)) : _mm_unpackhi_epi8(get(2 * i), get(2 * i + 1));
+            e[i] = half == 0 ? _mm_unpacklo_epi8(col[2 * i], col[2 * i + 1]) : _mm_unpackhi_epi8(col[2 * i], col[2 * i + 1]);
         const __m128i lo03 = _mm_unpacklo_epi16(e[0], e[1]), hi03 = _mm_unpackhi_epi16(e[0], e[1]); // columns 0-3
         const __m128i lo47 = _mm_unpacklo_epi16(e[2], e[3]), hi47 = _mm_unpackhi_epi16(e[2], e[3]); // columns 4-7
         const __m128i rows[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
@@ -411,6 +438,38 @@ unsigned coded_segments(unsigned p_nonzero, unsigned q_nonzero, int dir, int e)
     return ((q_nonzero >> (4 * e)) | (e == 0 ? p_nonzero >> 12 : q_nonzero >> (4 * e - 4))) & 0xfu;
 }
 
+// The motion vectors of row y (blocks 0 .. 3 along it) of a macroblock as
+// four (x, y) pairs of 16-bit lanes, and of column x.
+inline __m128i mv_row(const h264_mb_info* m, int y)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m->mv[4 * y][0]));
+}
+
+inline __m128i mv_column(const h264_mb_info* m, int x)
+{
+    const __m128i r0 = mv_row(m, 0), r1 = mv_row(m, 1), r2 = mv_row(m, 2), r3 = mv_row(m, 3);
+    const __m128i lo01 = _mm_unpacklo_epi32(r0, r1), lo23 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i hi01 = _mm_unpackhi_epi32(r0, r1), hi23 = _mm_unpackhi_epi32(r2, r3);
+    switch (x) {
+    case 0: return _mm_unpacklo_epi64(lo01, lo23);
+    case 1: return _mm_unpackhi_epi64(lo01, lo23);
+    case 2: return _mm_unpacklo_epi64(hi01, hi23);
+    default: return _mm_unpackhi_epi64(hi01, hi23);
+    }
+}
+
+// Bit k set where pair k of a and b differs by 4 or more in either
+// component (saturating, so no difference of two extreme vectors wraps).
+inline unsigned far_apart(__m128i a, __m128i b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i d = _mm_subs_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_subs_epi16(zero, d));
+    const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpgt_epi16(ad, _mm_set1_epi16(3))));
+    const unsigned t = (m | (m >> 1) | (m >> 2) | (m >> 3)) & 0x1111u;
+    return (t | (t >> 3) | (t >> 6) | (t >> 9)) & 0xfu;
+}
+
 // Boundary strengths of one macroblock: [direction][edge][segment], 0 for an
 // edge that is not filtered. Intra macroblocks need no block comparisons.
 void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
@@ -449,18 +508,101 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
                     o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : motion);
                 continue;
             }
-            for (int k = 0; k < 4; k++) {
-                const int bq = dir == 0 ? k * 4 + e : e * 4 + k;
-                const int bp = dir == 0 ? (e == 0 ? k * 4 + 3 : bq - 1) : (e == 0 ? 12 + k : bq - 4);
-                o[4 * e + k] = uint8_t(strength(p, bp, q, bq, e == 0));
+            // The four segments at once: the motion vectors of the blocks on
+            // either side in lanes, their references by 8x8 halves of the edge.
+            const int pe = e == 0 ? 3 : e - 1; // p's row or column along the edge
+            __m128i qmv, pmv;
+            unsigned refdiff;
+            if (dir == 1) {
+                qmv = mv_row(q, e);
+                pmv = mv_row(p, pe);
+                refdiff = (q->refpic[(e >> 1) * 2] != p->refpic[(pe >> 1) * 2] ? 0x3u : 0u) |
+                          (q->refpic[(e >> 1) * 2 + 1] != p->refpic[(pe >> 1) * 2 + 1] ? 0xcu : 0u);
+            } else {
+                qmv = mv_column(q, e);
+                pmv = mv_column(p, pe);
+                refdiff = (q->refpic[e >> 1] != p->refpic[pe >> 1] ? 0x3u : 0u) |
+                          (q->refpic[2 + (e >> 1)] != p->refpic[2 + (pe >> 1)] ? 0xcu : 0u);
             }
+            const unsigned moved = refdiff | far_apart(qmv, pmv);
+            const unsigned coded = coded_segments(p->nonzero, q->nonzero, dir, e);
+            for (int k = 0; k < 4; k++)
+                o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : (moved >> k) & 1);
         }
     }
 }
 
-// Filters the edges of one macroblock in the luma plane (chroma false) or
-// in both chroma planes, with the strengths the luma pass stored.
-void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
+// One luma edge of a macroblock: strengths bs of its four segments, p the
+// macroblock across it, base the q0 sample of its first line.
+inline void filter_luma_edge(uint8_t* base, int sy, int dir, const uint8_t* bs, const h264_mb_info* p,
+                             const h264_mb_info* q, const h264_slice_params& sp)
+{
+    const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
+    const int qpav = (p->qp + q->qp + 1) >> 1;
+    const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+    if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+        return;
+    // A whole edge of strength 4 (a macroblock edge by an intra
+    // macroblock) takes the vector strong filter.
+    const bool all_strong = (bs[0] & bs[1] & bs[2] & bs[3]) == 4;
+    if (dir == 1) {
+        if (all_strong) {
+            filter_horizontal_strong(base, sy, kAlpha[ia], kBeta[ib]);
+            return;
+        }
+        filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
+        for (int k = 0; k < 4; k++)
+            if (bs[k] == 4)
+                filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+        return;
+    }
+    // Vertical edge: the columns around it transposed into
+    // registers, filtered like a horizontal edge and put back.
+    if (all_strong) {
+        luma16 v = transpose_in(base, sy);
+        if (strong16(v, kAlpha[ia], kBeta[ib]))
+            transpose8_out(v, base, sy);
+        return;
+    }
+    if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
+        luma16 v = transpose_in(base, sy);
+        if (normal16(v, bs, kAlpha[ia], kBeta[ib], kTc0[ia]))
+            transpose4_out(v, base, sy);
+    }
+    for (int k = 0; k < 4; k++)
+        if (bs[k] == 4)
+            filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
+}
+
+// One chroma edge of a macroblock in both planes, U and V at the edge's
+// q0 samples; edges 0 and 2 of the luma numbering.
+inline void filter_chroma_edge(uint8_t* U, uint8_t* V, int suv, int dir, const uint8_t* bs, const h264_mb_info* p,
+                               const h264_mb_info* q, const h264_slice_params& sp)
+{
+    // Both planes share the lanes unless their QPs differ.
+    chroma_lanes lanes{};
+    int lanes_ia = -1;
+    for (int c = 0; c < 2; c++) {
+        const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
+        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
+        if (kAlpha[ia] == 0 || kBeta[ib] == 0)
+            continue;
+        if (ia != lanes_ia) {
+            lanes = chroma_lanes_of(bs, kTc0[ia]);
+            lanes_ia = ia;
+        }
+        uint8_t* base = c == 0 ? U : V;
+        if (dir == 1)
+            filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
+        else
+            filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
+    }
+}
+
+// Filters the edges of one macroblock in the luma plane, storing its
+// strengths, and/or in both chroma planes (with the strengths stored by the
+// luma pass when that is not in the same call).
+void filter_mb(h264_decoder_t* d, int mbx, int mby, bool luma, bool chroma)
 {
     videosurface* pic = d->picture;
     const int w = d->width_in_mbs;
@@ -472,7 +614,7 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
     if (sp.disable_deblocking_filter_idc == 1)
         return;
     uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
-    if (!chroma)
+    if (luma)
         strengths(d, q, mbx, mby, bs_all);
     uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
     uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
@@ -484,74 +626,17 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool chroma)
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs_all + at));
         return unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
     };
-    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (chroma ? 0x55u : 0xffu);
+    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (luma ? 0xffu : 0x55u);
     while (edges != 0) {
         const int dir = __builtin_ctz(edges) >> 2, e = __builtin_ctz(edges) & 3;
         edges &= edges - 1;
-        {
-            const uint8_t* bs = bs_all + dir * 16 + e * 4;
-            const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
-            if (!chroma) {
-                const int step = dir == 0 ? 1 : sy, next = dir == 0 ? sy : 1;
-                const int qpav = (p->qp + q->qp + 1) >> 1;
-                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
-                    continue;
-                uint8_t* base = dir == 0 ? Y + 4 * e : Y + 4 * e * sy;
-                // A whole edge of strength 4 (a macroblock edge by an intra
-                // macroblock) takes the vector strong filter.
-                const bool all_strong = (bs[0] & bs[1] & bs[2] & bs[3]) == 4;
-                if (dir == 1) {
-                    if (all_strong) {
-                        filter_horizontal_strong(base, sy, kAlpha[ia], kBeta[ib]);
-                        continue;
-                    }
-                    filter_horizontal_normal(base, sy, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
-                    for (int k = 0; k < 4; k++)
-                        if (bs[k] == 4)
-                            filter_lines(base + 4 * k, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
-                    continue;
-                }
-                if (all_strong) {
-                    alignas(16) uint8_t t[8][16];
-                    transpose8_in(base, sy, t);
-                    filter_horizontal_strong(&t[4][0], 16, kAlpha[ia], kBeta[ib]);
-                    transpose8_out(t, base, sy);
-                    continue;
-                }
-                if (bs[0] != 4 || bs[1] != 4 || bs[2] != 4 || bs[3] != 4) {
-                    // Vertical edge: the six columns around it transposed into rows,
-                    // filtered like a horizontal edge and the four changed ones put back.
-                    alignas(16) uint8_t t[6][16];
-                    transpose_in(base, sy, t);
-                    filter_horizontal_normal(&t[3][0], 16, bs, kAlpha[ia], kBeta[ib], kTc0[ia]);
-                    transpose_out(t, base, sy);
-                }
-                for (int k = 0; k < 4; k++)
-                    if (bs[k] == 4)
-                        filter_lines(base + 4 * k * next, step, next, 4, 4, kAlpha[ia], kBeta[ib], 0, false);
-                continue;
-            }
-            // Both planes share the lanes unless their QPs differ.
-            chroma_lanes lanes{};
-            int lanes_ia = -1;
-            for (int c = 0; c < 2; c++) {
-                const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
-                const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-                if (kAlpha[ia] == 0 || kBeta[ib] == 0)
-                    continue;
-                if (ia != lanes_ia) {
-                    lanes = chroma_lanes_of(bs, kTc0[ia]);
-                    lanes_ia = ia;
-                }
-                uint8_t* plane = c == 0 ? U : V;
-                uint8_t* base = dir == 0 ? plane + 2 * e : plane + 2 * e * suv;
-                if (dir == 1) {
-                    filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
-                    continue;
-                }
-                filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
-            }
+        const uint8_t* bs = bs_all + dir * 16 + e * 4;
+        const h264_mb_info* p = e == 0 ? (dir == 0 ? q - 1 : q - w) : q;
+        if (luma)
+            filter_luma_edge(dir == 0 ? Y + 4 * e : Y + 4 * e * sy, sy, dir, bs, p, q, sp);
+        if (chroma && (e & 1) == 0) {
+            const int at = dir == 0 ? 2 * e : 2 * e * suv;
+            filter_chroma_edge(U + at, V + at, suv, dir, bs, p, q, sp);
         }
     }
 }
@@ -564,14 +649,23 @@ void h264_deblock_luma_row(void* job)
 {
     auto* j = static_cast<h264_deblock_row_job*>(job);
     for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
-        filter_mb(j->decoder, mbx, j->row, false);
+        filter_mb(j->decoder, mbx, j->row, true, false);
 }
 
 void h264_deblock_chroma_row(void* job)
 {
     auto* j = static_cast<h264_deblock_row_job*>(job);
     for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
-        filter_mb(j->decoder, mbx, j->row, true);
+        filter_mb(j->decoder, mbx, j->row, false, true);
+}
+
+// Both at once, macroblock by macroblock: one look-up of each macroblock's
+// record and strengths serves all three planes.
+void h264_deblock_row(void* job)
+{
+    auto* j = static_cast<h264_deblock_row_job*>(job);
+    for (int mbx = 0; mbx < j->decoder->width_in_mbs; mbx++)
+        filter_mb(j->decoder, mbx, j->row, true, true);
 }
 
 void h264_setup_deblocking_dispatch()
@@ -639,8 +733,13 @@ void h264_deblock_rows(h264_decoder_t* d, int from, int to)
                                                                            : h264_deblock_luma_row;
     const h264_deblock_row_fn chroma = h264_dispatch_table.deblock_chroma_row ? h264_dispatch_table.deblock_chroma_row
                                                                                : h264_deblock_chroma_row;
+    const bool together = luma == h264_deblock_luma_row && chroma == h264_deblock_chroma_row;
     for (int row = from; row < to; row++) {
         h264_deblock_row_job job{d, row};
+        if (together) {
+            h264_deblock_row(&job);
+            continue;
+        }
         luma(&job);
         chroma(&job);
     }

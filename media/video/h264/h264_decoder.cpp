@@ -611,14 +611,30 @@ int unescape(h264_decoder_t* d, const uint8_t* nal, int length)
         }
     }
     int n = 0, zeros = 0;
-    for (int i = 0; i < length; i++) {
-        const uint8_t b = nal[i];
-        if (zeros >= 2 && b == 3) {
-            zeros = 0;
-            continue;
+    int i = 0;
+    while (i < length) {
+        // Sixteen bytes without a zero among them hold no escape and end
+        // any run of zeros: copied whole.
+        if (i + 16 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nal + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0 && !(zeros >= 2 && nal[i] == 3)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d->rbsp + n), v);
+                n += 16;
+                i += 16;
+                zeros = 0;
+                continue;
+            }
         }
-        zeros = b == 0 ? zeros + 1 : 0;
-        d->rbsp[n++] = b;
+        const int end = i + 16 < length ? i + 16 : length;
+        for (; i < end; i++) {
+            const uint8_t b = nal[i];
+            if (zeros >= 2 && b == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            d->rbsp[n++] = b;
+        }
     }
     memset(d->rbsp + n, 0, 16);
     return n;
@@ -829,6 +845,12 @@ void h264_decode(void* context, video_decoder_input_t* input)
     // Start codes: 0 0 1; the zero bytes before one belong to no NAL unit.
     int i = 0, start = -1;
     while (i + 2 < n) {
+        // A start code begins with a zero byte: sixteen without one are passed at once.
+        if (i + 16 <= n &&
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_setzero_si128())) == 0) {
+            i += 16;
+            continue;
+        }
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
             if (start >= 0) {
                 int end = i;

@@ -2,7 +2,10 @@
 // Decoder state shared by the slice header reader, the two macroblock
 // readers, reconstruction, deblocking and the frame flow.
 
+#include <cstddef>
 #include <cstdint>
+
+#include <emmintrin.h>
 
 #include "media/media_common/bitstream/bitstream.h"
 #include "media/video/h264/h264_cabac.h"
@@ -374,14 +377,59 @@ struct h264_neighbours
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n);
 // shape: 0 any, 1 16x8, 2 8x16 (their directional predictions).
 void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp);
-int h264_zorder(int x, int y);
+inline int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
 // The macroblock holding 4x4 block (x, y) relative to the current one (x -1..4, y -1..3), null when
 // unavailable or not decoded yet before block (cur_x, cur_y); *bx, *by its position inside.
-h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by);
+// Inline: the motion vector prediction and the context derivations ask several times per block.
+inline h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by)
+{
+    h264_mb_info* m;
+    if (y < 0) {
+        m = x < 0 ? n.d : (x >= 4 ? n.c : n.b);
+    } else if (x < 0) {
+        m = n.a;
+    } else if (x >= 4) {
+        m = nullptr;
+    } else {
+        if (h264_zorder(x, y) >= h264_zorder(cur_x, cur_y))
+            return nullptr;
+        m = n.cur;
+    }
+    *bx = x & 3;
+    *by = y & 3;
+    return m;
+}
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
 int h264_chroma_qp(int qp, int offset);
 void h264_begin_mb(h264_slice* s, h264_mb_info* m);
+// Zeroes the parts of a residual that macroblock m's readers may have
+// written (by its kind and coded block pattern), leaving it as cleared: the
+// slice loops clear one residual once instead of all of it per macroblock.
+inline void h264_clear_used_residual(h264_mb_residual& res, const h264_mb_info* m)
+{
+    auto zero = [](void* p, size_t bytes) {
+        for (size_t i = 0; i < bytes; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint8_t*>(p) + i), _mm_setzero_si128());
+    };
+    if (m->kind == H264_MB_I16x16)
+        zero(res.luma_dc, sizeof res.luma_dc);
+    for (int b8 = 0; b8 < 4; b8++)
+        if (m->cbp & (1 << b8)) {
+            // The readers fill one of the two with the 8x8 transform flag they saw.
+            if (m->transform8x8)
+                zero(res.luma8[b8], sizeof res.luma8[0]);
+            else
+                zero(res.luma[4 * b8], sizeof res.luma[0] * 4);
+        }
+    if (m->cbp & 0x30) {
+        zero(res.chroma_dc, sizeof res.chroma_dc);
+        if (m->cbp & 0x20)
+            zero(res.chroma_ac, sizeof res.chroma_ac);
+    }
+    res.luma_coded = 0;
+    res.chroma_ac_coded[0] = res.chroma_ac_coded[1] = 0;
+}
 int h264_intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by);
 // Motion of an inter macroblock: sub-macroblock types, reference index per partition (per 8x8 for
 // P_8x8) and the motion vector differences per partition and sub-partition.
@@ -424,3 +472,6 @@ inline void h264_mb_done(h264_decoder_t* d, int addr)
 }
 void h264_deblock_luma_row(void* job);
 void h264_deblock_chroma_row(void* job);
+// Both of them in one pass (what h264_deblock_rows runs while the table
+// holds these two).
+void h264_deblock_row(void* job);

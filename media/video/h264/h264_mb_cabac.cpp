@@ -594,12 +594,13 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
     int addr = s->first_mb;
     s->last_qp_delta_nonzero = 0;
     bool ok = true;
+    h264_mb_residual res;
+    memset(&res, 0, offsetof(h264_mb_residual, pcm));
     while (addr < total) {
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
         h264_get_neighbours(s, addr, &n);
         h264_mb_info* m = n.cur;
-        h264_mb_residual res;
         int i16_mode = 0;
         bool skip = false;
         if (s->slice_type == 0) {
@@ -607,8 +608,6 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
             skip = c.bin(11 + int(cond(n.a)) + int(cond(n.b)));
         }
         static const h264_mb_residual empty{};
-        if (!skip)
-            memset(&res, 0, offsetof(h264_mb_residual, pcm));
         if (skip) {
             m->kind = H264_MB_PSKIP;
             int16_t mv[2];
@@ -622,6 +621,8 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
+        if (!skip)
+            h264_clear_used_residual(res, m);
         h264_mb_done(d, addr);
         addr++;
         if (c.terminate())

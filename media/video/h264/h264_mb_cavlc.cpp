@@ -52,9 +52,9 @@ const uint8_t kIdentity4[4] = {0, 1, 2, 3};
 // One residual block: levels by scan position (maxNumCoeff of them from
 // position start) written to their places, the others left as they are;
 // returns TotalCoeff, -1 on a code error (some levels may then be written).
-int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_coeff)
+__attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_cavlc_tables& t, int nc,
+                                                        const level_places& to, int start, int max_coeff)
 {
-    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     bool error = false;
     int token;
     if (nc >= 8) {
@@ -140,6 +140,17 @@ int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_co
         }
         pos -= run + 1;
     }
+    return total;
+}
+
+// read_block_on with the reader in a local copy: its fields then stay in
+// registers from code to code instead of going through memory.
+int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_coeff)
+{
+    const h264_cavlc_tables& t = h264_get_cavlc_tables();
+    bs_rd_t local = *r;
+    const int total = read_block_on(&local, t, nc, to, start, max_coeff);
+    *r = local;
     return total;
 }
 
@@ -462,6 +473,8 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
     bool ok = true;
+    h264_mb_residual mb;
+    memset(&mb, 0, offsetof(h264_mb_residual, pcm));
     while (addr < total) {
         if (s->slice_type == 0) {
             uint32_t run = bs_rd_read_ue_raw(r);
@@ -484,8 +497,6 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
         h264_get_neighbours(s, addr, &n);
-        h264_mb_residual mb;
-        memset(&mb, 0, offsetof(h264_mb_residual, pcm));
         int i16_mode = 0;
         if (!decode_mb(s, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
@@ -493,6 +504,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
             break;
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
+        h264_clear_used_residual(mb, n.cur);
         h264_mb_done(d, addr);
         addr++;
         if (bs_rd_bits_used(r) >= end)

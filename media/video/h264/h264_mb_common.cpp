@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "media/video/h264/h264_decoder_internal.h"
 
@@ -40,28 +41,6 @@ void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n)
     n->b = get(n->mbx, n->mby - 1);
     n->c = get(n->mbx + 1, n->mby - 1);
     n->d = get(n->mbx - 1, n->mby - 1);
-}
-
-int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
-
-h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y, int* bx, int* by)
-{
-    // x in -1..4, y in -1..3 relative to the current macroblock, in 4x4 units.
-    h264_mb_info* m;
-    if (y < 0) {
-        m = x < 0 ? n.d : (x >= 4 ? n.c : n.b);
-    } else if (x < 0) {
-        m = n.a;
-    } else if (x >= 4) {
-        m = nullptr;
-    } else {
-        if (h264_zorder(x, y) >= h264_zorder(cur_x, cur_y))
-            return nullptr;
-        m = n.cur;
-    }
-    *bx = x & 3;
-    *by = y & 3;
-    return m;
 }
 
 namespace {
@@ -150,11 +129,20 @@ void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
 
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv)
 {
-    for (int y = by; y < by + bh; y++)
-        for (int x = bx; x < bx + bw; x++) {
-            m->mv[y * 4 + x][0] = mv[0];
-            m->mv[y * 4 + x][1] = mv[1];
-        }
+    // Each (x, y) pair as one 32-bit word, a row of the partition at a time.
+    uint32_t pair;
+    memcpy(&pair, mv, 4);
+    const __m128i four = _mm_set1_epi32(int(pair));
+    for (int y = by; y < by + bh; y++) {
+        int16_t* row = m->mv[y * 4 + bx];
+        if (bw == 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row), four);
+        else if (bw == 2)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row), four);
+        else
+            for (int x = 0; x < bw; x++)
+                memcpy(row + 2 * x, &pair, 4);
+    }
     for (int y = by >> 1; y < (by + bh + 1) >> 1; y++)
         for (int x = bx >> 1; x < (bx + bw + 1) >> 1; x++)
             m->ref[y * 2 + x] = int8_t(ref);

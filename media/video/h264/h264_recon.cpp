@@ -67,6 +67,60 @@ inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int bas
 }
 
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
+// The 4x4 transpose of 16-bit values: a holds rows 0 and 1, b rows 2 and 3;
+// the result holds columns 0 and 1 in *lo, 2 and 3 in *hi.
+inline void transpose4x4_16(__m128i a, __m128i b, __m128i* lo, __m128i* hi)
+{
+    const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+    *lo = _mm_unpacklo_epi16(t0, t1);
+    *hi = _mm_unpackhi_epi16(t0, t1);
+}
+
+// The 4x4 inverse transform of the dequantised coefficients (rows 0, 1 in
+// c01, rows 2, 3 in c23) added to the prediction at p. 16-bit lanes wrap
+// like the plain transform's int16 stores between its passes; the final
+// rounding saturates, which only moves sums that clip to 255 anyway.
+inline void idct4x4_add(uint8_t* p, int stride, __m128i c01, __m128i c23)
+{
+    auto pass = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3) {
+        const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
+        const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
+        *o0 = _mm_add_epi16(e, h);
+        *o1 = _mm_add_epi16(f, g);
+        *o2 = _mm_sub_epi16(f, g);
+        *o3 = _mm_sub_epi16(e, h);
+    };
+    // Rows first: lanes are rows, registers the four coefficients of each.
+    __m128i k01, k23;
+    transpose4x4_16(c01, c23, &k01, &k23);
+    __m128i r0, r1, r2, r3;
+    pass(k01, _mm_unpackhi_epi64(k01, k01), k23, _mm_unpackhi_epi64(k23, k23), &r0, &r1, &r2, &r3);
+    // Then columns: lanes are columns, registers the four rows.
+    __m128i w01, w23;
+    transpose4x4_16(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r2, r3), &w01, &w23);
+    __m128i o0, o1, o2, o3;
+    pass(w01, _mm_unpackhi_epi64(w01, w01), w23, _mm_unpackhi_epi64(w23, w23), &o0, &o1, &o2, &o3);
+    const __m128i round = _mm_set1_epi16(32);
+    const __m128i d01 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o0, o1), round), 6);
+    const __m128i d23 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o2, o3), round), 6);
+    auto rows = [&](uint8_t* q) {
+        uint32_t a, b;
+        memcpy(&a, q, 4);
+        memcpy(&b, q + stride, 4);
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))),
+                                 _mm_setzero_si128());
+    };
+    const __m128i s01 = _mm_add_epi16(rows(p), d01), s23 = _mm_add_epi16(rows(p + 2 * stride), d23);
+    const __m128i out = _mm_packus_epi16(s01, s23);
+    const uint32_t w0 = uint32_t(_mm_cvtsi128_si32(out)), w1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
+    const uint32_t w2 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 8))),
+                   w3 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 12)));
+    memcpy(p, &w0, 4);
+    memcpy(p + stride, &w1, 4);
+    memcpy(p + 2 * stride, &w2, 4);
+    memcpy(p + 3 * stride, &w3, 4);
+}
+
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
     // Only a DC value: the inverse transform spreads it evenly.
@@ -84,11 +138,7 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
         c0 = _mm_insert_epi16(c0, int16_t(dc), 0);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(c0, c1), _mm_setzero_si128())) == 0xffff)
         return;
-    alignas(16) int16_t c[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), c0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c + 8), c1);
-    h264_dispatch_table.inverse_transform_4x4(c, 1);
-    h264_reconstruct_4x4(p, stride, c);
+    idct4x4_add(p, stride, c0, c1);
 }
 
 void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
@@ -136,20 +186,31 @@ inline __m128i load8(const uint8_t* p)
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
 
-inline void store_n(uint8_t* out, __m128i v16, int n)
+// Stores n (4, 8 or more) samples of v16, averaged first with the n samples
+// at avg when that is given (the quarter positions).
+inline void store_n(uint8_t* out, __m128i v16, int n, const uint8_t* avg)
 {
-    const __m128i packed = _mm_packus_epi16(v16, v16);
+    __m128i packed = _mm_packus_epi16(v16, v16);
     if (n >= 8) {
+        if (avg)
+            packed = _mm_avg_epu8(packed, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(avg)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    } else {
-        alignas(16) uint8_t tmp[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), packed);
-        memcpy(out, tmp, size_t(n));
+        return;
     }
+    uint32_t word = uint32_t(_mm_cvtsi128_si32(packed));
+    if (avg) {
+        uint32_t other;
+        memcpy(&other, avg, 4);
+        word = uint32_t(_mm_cvtsi128_si32(_mm_avg_epu8(_mm_cvtsi32_si128(int(word)), _mm_cvtsi32_si128(int(other)))));
+    }
+    memcpy(out, &word, 4);
 }
 
-// Horizontal half samples (b) of 'rows' rows, 'cols' columns, into out (stride os).
-void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+// Horizontal half samples (b) of 'rows' rows, 'cols' (4, 8 or 16) columns,
+// into out (stride os), each averaged with the sample of avg (stride as) at
+// the same place when avg is given.
+void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     const __m128i round = _mm_set1_epi16(16);
     if (cols == 16) {
@@ -164,7 +225,10 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
             auto hi = [&](int k) { return _mm_unpackhi_epi8(v[k], zero); };
             const __m128i a = _mm_srai_epi16(_mm_add_epi16(tap8(lo(0), lo(1), lo(2), lo(3), lo(4), lo(5)), round), 5);
             const __m128i b = _mm_srai_epi16(_mm_add_epi16(tap8(hi(0), hi(1), hi(2), hi(3), hi(4), hi(5)), round), 5);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * os), _mm_packus_epi16(a, b));
+            __m128i r = _mm_packus_epi16(a, b);
+            if (avg)
+                r = _mm_avg_epu8(r, _mm_loadu_si128(reinterpret_cast<const __m128i*>(avg + y * as)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * os), r);
         }
         return;
     }
@@ -173,14 +237,15 @@ void half_h(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
         for (int x = 0; x < cols; x += 8) {
             const __m128i t = tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
                                    load8(q + x + 3));
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(t, round), 5), cols - x, avg ? avg + y * as + x : nullptr);
         }
     }
 }
 
 // Vertical half samples (h), in strips of 8 columns down which the six rows
-// of taps slide: one new row loaded per output row.
-void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+// of taps slide: one new row loaded per output row. avg as in half_h.
+void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     const __m128i round = _mm_set1_epi16(16);
     for (int x = 0; x < cols; x += 8) {
@@ -188,7 +253,8 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
         __m128i a0 = load8(q - 2 * ss), a1 = load8(q - ss), a2 = load8(q), a3 = load8(q + ss), a4 = load8(q + 2 * ss);
         for (int y = 0; y < rows; y++) {
             const __m128i a5 = load8(q + (y + 3) * ss);
-            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x);
+            store_n(out + y * os + x, _mm_srai_epi16(_mm_add_epi16(tap8(a0, a1, a2, a3, a4, a5), round), 5), cols - x,
+                    avg ? avg + y * as + x : nullptr);
             a0 = a1;
             a1 = a2;
             a2 = a3;
@@ -200,7 +266,8 @@ void half_v(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
 
 // Centre half samples (j): unrounded horizontal sums, then the vertical taps
 // in 32 bits, each pair of taps one multiply-add of interleaved rows.
-void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols)
+void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols, const uint8_t* avg = nullptr,
+            int as = 0)
 {
     alignas(16) int16_t T[21][16];
     const __m128i zero = _mm_setzero_si128();
@@ -236,81 +303,60 @@ void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
             };
             const __m128i lo = taps32(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(t4, t5));
             const __m128i hi = taps32(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(t4, t5));
-            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x);
+            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x, avg ? avg + y * as + x : nullptr);
         }
 }
 
 // Luma motion compensation of a w x h block (w, h at most 16) from src, the
-// integer sample position, with quarter-sample fraction (fx, fy): the six-tap
-// half samples b, h and j computed once per block, then the averages of the
-// quarter positions.
+// integer sample position, with quarter-sample fraction (fx, fy). Half
+// positions are filtered straight into dst; quarter positions filter one of
+// their two planes (b, h or j) into a block and average the other with it
+// as it is filtered into dst.
 void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy)
 {
-    if (fx == 0 && fy == 0) {
-        copy_rows(src, ss, dst, ds, w, h);
-        return;
-    }
-    // b: horizontal half samples of rows 0..h (row h for the positions that use the row below).
-    alignas(16) uint8_t B[17][16];
-    // Hh: vertical half samples of columns 0..w (column w for the positions right of them).
-    alignas(16) uint8_t Hh[16][17];
-    alignas(16) uint8_t J[16][16];
-    if (fx != 0 && fy != 2)
-        half_h(src, ss, &B[0][0], 16, fy == 3 ? h + 1 : h, w);
-    if (fx != 2 && fy != 0)
-        half_v(src, ss, &Hh[0][0], 17, h, fx == 3 ? w + 1 : w);
-    if ((fx == 2 && fy != 0) || (fy == 2 && fx != 0))
-        half_j(src, ss, &J[0][0], 16, h, w);
-    // The one or two planes each quarter position takes, as pointer and stride.
-    const uint8_t* p1 = nullptr;
-    const uint8_t* p2 = nullptr;
-    int s1 = 0, s2 = 0;
-    auto G = [&](int dx, int dy) { p1 = src + dy * ss + dx; s1 = ss; };
+    alignas(16) uint8_t T[16][16];
+    uint8_t* const t = &T[0][0];
     switch (4 * fy + fx) {
-    case 1: G(0, 0); p2 = &B[0][0]; s2 = 16; break;
-    case 2: p1 = &B[0][0]; s1 = 16; break;
-    case 3: G(1, 0); p2 = &B[0][0]; s2 = 16; break;
-    case 4: G(0, 0); p2 = &Hh[0][0]; s2 = 17; break;
-    case 5: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
-    case 6: p1 = &B[0][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
-    case 7: p1 = &B[0][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
-    case 8: p1 = &Hh[0][0]; s1 = 17; break;
-    case 9: p1 = &Hh[0][0]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
-    case 10: p1 = &J[0][0]; s1 = 16; break;
-    case 11: p1 = &Hh[0][1]; s1 = 17; p2 = &J[0][0]; s2 = 16; break;
-    case 12: G(0, 1); p2 = &Hh[0][0]; s2 = 17; break;
-    case 13: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][0]; s2 = 17; break;
-    case 14: p1 = &B[1][0]; s1 = 16; p2 = &J[0][0]; s2 = 16; break;
-    default: p1 = &B[1][0]; s1 = 16; p2 = &Hh[0][1]; s2 = 17; break;
-    }
-    for (int y = 0; y < h; y++) {
-        uint8_t* o = dst + y * ds;
-        const uint8_t* a = p1 + y * s1;
-        if (!p2) {
-            copy_rows(a, s1, o, ds, w, 1);
-            continue;
-        }
-        const uint8_t* b = p2 + y * s2;
-        // pavgb is (a + b + 1) >> 1 exactly.
-        if (w == 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                             _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
-        } else if (w == 8) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
-                             _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
-        } else if (w == 4) {
-            uint32_t wa, wb;
-            memcpy(&wa, a, 4);
-            memcpy(&wb, b, 4);
-            const uint32_t r = uint32_t(_mm_cvtsi128_si32(
-                _mm_avg_epu8(_mm_cvtsi32_si128(int(wa)), _mm_cvtsi32_si128(int(wb)))));
-            memcpy(o, &r, 4);
-        } else {
-            for (int x = 0; x < w; x++)
-                o[x] = uint8_t((a[x] + b[x] + 1) >> 1);
-        }
+    case 0: copy_rows(src, ss, dst, ds, w, h); break;
+    case 1: half_h(src, ss, dst, ds, h, w, src, ss); break;
+    case 2: half_h(src, ss, dst, ds, h, w); break;
+    case 3: half_h(src, ss, dst, ds, h, w, src + 1, ss); break;
+    case 4: half_v(src, ss, dst, ds, h, w, src, ss); break;
+    case 5:
+        half_h(src, ss, t, 16, h, w);
+        half_v(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 6:
+        half_h(src, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 7:
+        half_h(src, ss, t, 16, h, w);
+        half_v(src + 1, ss, dst, ds, h, w, t, 16);
+        break;
+    case 8: half_v(src, ss, dst, ds, h, w); break;
+    case 9:
+        half_v(src, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 10: half_j(src, ss, dst, ds, h, w); break;
+    case 11:
+        half_v(src + 1, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 12: half_v(src, ss, dst, ds, h, w, src + ss, ss); break;
+    case 13:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_v(src, ss, dst, ds, h, w, t, 16);
+        break;
+    case 14:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_j(src, ss, dst, ds, h, w, t, 16);
+        break;
+    default:
+        half_h(src + ss, ss, t, 16, h, w);
+        half_v(src + 1, ss, dst, ds, h, w, t, 16);
+        break;
     }
 }
 
@@ -327,6 +373,10 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
 void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
+    // The default weight and offset (no weight coded for the reference)
+    // give every sample back unchanged.
+    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
+        return;
     if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;

@@ -109,6 +109,9 @@ void randomise_mbs(Picture& pic, int qp_low, int qp_high, std::mt19937& rng)
         for (int b = 0; b < 16; b++) {
             m.mv[b][0] = int16_t(one_motion ? mx : int(rng() % 9) - 4);
             m.mv[b][1] = int16_t(one_motion ? my : int(rng() % 9) - 4);
+            // Now and then the extremes, whose difference overflows 16 bits.
+            if (!one_motion && rng() % 16 == 0)
+                m.mv[b][rng() % 2] = int16_t(rng() % 2 ? 32767 : -32768);
         }
         for (int r = 0; r < 4; r++) {
             m.ref[r] = int8_t(h264_mb_is_intra(m.kind) ? -1 : (one_motion ? r0 : int(rng() % 2)));
@@ -134,13 +137,15 @@ TEST(H264Deblock, RowFiltersEqualTheLineByLineFilter)
     std::mt19937 rng(31);
     for (const Case& c : cases)
         for (int round = 0; round < 12; round++) {
-            Picture a(5, 4), b(5, 4);
+            // a: the separate luma and chroma row filters, one: both in one
+            // pass, b: line by line.
+            Picture a(5, 4), one(5, 4), b(5, 4);
             fill(a, c.content, rng);
             randomise_mbs(a, c.qp_low, c.qp_high, rng);
             for (int i = 0; i < 3; i++)
-                b.planes[i] = a.planes[i];
-            b.mbs = a.mbs;
-            for (Picture* pic : {&a, &b}) {
+                b.planes[i] = one.planes[i] = a.planes[i];
+            b.mbs = one.mbs = a.mbs;
+            for (Picture* pic : {&a, &one, &b}) {
                 pic->attach();
                 pic->d->slice_params[0] = {0, int8_t(c.alpha_offset), int8_t(c.beta_offset), {0, 0}};
                 pic->d->slice_params[1] = {uint8_t(c.second_slice_idc), int8_t(-c.alpha_offset), int8_t(c.beta_offset),
@@ -151,16 +156,22 @@ TEST(H264Deblock, RowFiltersEqualTheLineByLineFilter)
                 h264_deblock_row_job job{a.d.get(), row};
                 h264_deblock_luma_row(&job);
                 h264_deblock_chroma_row(&job);
+                h264_deblock_row_job both{one.d.get(), row};
+                h264_deblock_row(&both);
                 for (int mbx = 0; mbx < b.mbw; mbx++)
                     h264_deblock_mb_plain(b.d.get(), mbx, row, false);
                 for (int mbx = 0; mbx < b.mbw; mbx++)
                     h264_deblock_mb_plain(b.d.get(), mbx, row, true);
             }
             const int content = int(c.content);
-            for (int i = 0; i < 3; i++)
+            for (int i = 0; i < 3; i++) {
                 ASSERT_EQ(a.planes[i], b.planes[i]) << "plane " << i << " content " << content << " qp " << c.qp_low
                                                     << " round " << round;
+                ASSERT_EQ(one.planes[i], b.planes[i]) << "one pass, plane " << i << " content " << content << " qp "
+                                                      << c.qp_low << " round " << round;
+            }
             ASSERT_EQ(a.strengths, b.strengths) << "content " << content << " round " << round;
+            ASSERT_EQ(one.strengths, b.strengths) << "one pass, content " << content << " round " << round;
             if (c.content != Content::Random && c.qp_high >= 36)
                 EXPECT_NE(a.planes[0], before) << "the case filters something, content " << content;
         }
