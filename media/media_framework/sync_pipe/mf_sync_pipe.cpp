@@ -699,11 +699,19 @@ int sync_pipe_add_surface(mf_sync_pipe_context_t* c, videosurface* surface)
     return result;
 }
 
-uint64_t mf_sync_pipe_periodic_run(mf_global_context*, mf_object_t* object, uint64_t time)
+uint64_t mf_sync_pipe_periodic_run(mf_global_context* framework, mf_object_t* object, uint64_t time)
 {
     mf_sync_pipe_context_t* c = context_of(object);
     if (c == nullptr)
         return MF_SYNC_PIPE_RUN_INTERVAL;
+    // Audio only follows the clock, not the run's place on its grid: a grid
+    // that fell behind (a late first run on a busy machine) hands out times
+    // in the past and catches up at twice the rate, and an audio clock started
+    // there would take steps before their audio could have arrived, each a
+    // silent one in the recording.
+    const uint64_t clock = framework != nullptr ? mf_90khz_clock(framework) : 0;
+    if (clock > time)
+        time = clock;
     zq_lock(&c->lock);
     const uint64_t span = c->span_base + (c->last_surface_time - c->first_surface_time);
     if (!c->enabled) {
