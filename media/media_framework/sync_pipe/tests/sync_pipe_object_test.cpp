@@ -485,6 +485,32 @@ TEST(SyncPipeObject, WhatIsTakenBeforeTheDescriptorsIsWrittenFirst)
     EXPECT_EQ(sp.state->held_video_count, 0u);
 }
 
+// A recording's child takes its pipes while it is still starting: the held
+// audio fills the pipe and the writer waits on it. What the audio clock takes
+// meanwhile joins the held steps instead of the ring, which alone would fill
+// in 1.28 s and drop steps: a child that starts reading 2 s late still gets
+// every step, in one unbroken stream.
+TEST(SyncPipeObject, StepsTakenWhileTheHeldAudioIsWrittenAreKept)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control("control\nenabled yes\naudio_only yes");
+    ASSERT_TRUE(wait_until([&] { return sp.state->held_audio_count >= 100; }));
+    sp.control(pipe_fd_text(a.write_fd, -1, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The child reads at last: every step since the first held one comes,
+    // 4 s of them and more.
+    std::vector<uint8_t> audio;
+    EXPECT_TRUE(wait_until([&] {
+        a.drain(audio, 0);
+        return steps_in(audio) >= 200;
+    }));
+    zq_lock(&sp.state->lock);
+    const uint32_t dropped = sp.state->audio_frames_dropped;
+    zq_unlock(&sp.state->lock);
+    EXPECT_EQ(dropped, 0u) << "steps dropped while the held audio was written";
+}
+
 // The bound on what is held: past 10 s the oldest go (audio and pictures
 // alike); past the picture count or bytes every other picture is folded into
 // the one before, so the video keeps its length.
