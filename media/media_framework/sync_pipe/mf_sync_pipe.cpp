@@ -3,6 +3,7 @@
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,9 +272,47 @@ bool write_audio_step(mf_sync_pipe_context_t* c, int fd, const audioframe_t* fra
     return n == ssize_t(length);
 }
 
-// The audio held before the descriptor, oldest first, ahead of the first step
-// written; said once, with what the bound dropped.
-bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
+// Moves the steps queued in the ring behind the held ones, within the held
+// bound: while the held audio goes into a pipe whose reader is still
+// starting, the ring alone (1.28 s) would fill and drop steps the recording
+// needs. A reader that takes nothing for longer fills the ring as before.
+void hold_ring_steps(mf_sync_pipe_context_t* c)
+{
+    audioframe_t* frames[MF_SYNC_PIPE_RING_SIZE];
+    int count = 0;
+    zq_lock(&c->lock);
+    while (c->audio_count > 0 && c->held_audio_count + uint32_t(count) < MF_SYNC_PIPE_HELD_STEPS) {
+        const int i = c->audio_read_index;
+        if (c->audio_ring_used[i] != 0)
+            frames[count++] = c->audio_ring[i];
+        c->audio_ring[i] = nullptr;
+        c->audio_ring_used[i] = 0;
+        c->audio_read_index = (i + 1) % MF_SYNC_PIPE_RING_SIZE;
+        c->audio_count--;
+    }
+    zq_unlock(&c->lock);
+    for (int i = 0; i < count; i++)
+        hold_audio_step(c, frames[i]);
+}
+
+// Waits until the pipe takes a step without blocking, holding what the ring
+// gathers meanwhile. Once the object stops nothing more comes: the rest is
+// written as it goes, so the recording still ends whole.
+void wait_for_room(mf_sync_pipe_context_t* c, int fd)
+{
+    for (;;) {
+        hold_ring_steps(c);
+        if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE))
+            return;
+        pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, 20);
+        if (n != 0 && !(n < 0 && errno == EINTR))
+            return;  // room, or an error the write reports
+    }
+}
+
+// Says once what was held before the descriptor, and what the bound dropped.
+void announce_held_audio(mf_sync_pipe_context_t* c)
 {
     if (!c->held_audio_written) {
         c->held_audio_written = 1;
@@ -284,7 +323,15 @@ bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
             sync_pipe_warn("%s sync pipe held media past its bound of %u ms: the first %u ms dropped", tag_of(c),
                            MF_SYNC_PIPE_HELD_STEPS * 20, c->held_audio_dropped * 20);
     }
+}
+
+// The audio held before the descriptor, oldest first, ahead of the first step
+// written. Steps that arrive while it is written join it.
+bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
+{
+    announce_held_audio(c);
     while (c->held_audio_count > 0) {
+        wait_for_room(c, fd);
         audioframe_t*& frame = c->held_audio[c->held_audio_first];
         const bool written = write_audio_step(c, fd, frame, error);
         if (frame != nullptr)
@@ -354,7 +401,16 @@ void sync_pipe_audio_writer(void* argument)
             continue;
         }
         int error = 0;
-        const bool written = write_held_audio(c, fd, &error) && write_audio_step(c, fd, frame, &error);
+        bool written;
+        if (c->held_audio_count > 0) {
+            // Behind what is held, and with the steps that queue up meanwhile.
+            announce_held_audio(c);
+            hold_audio_step(c, frame);
+            frame = nullptr;
+            written = write_held_audio(c, fd, &error);
+        } else {
+            written = write_held_audio(c, fd, &error) && write_audio_step(c, fd, frame, &error);
+        }
         end_write(c, &c->audio_fd_in_write, &c->audio_fd_retired);
         if (frame != nullptr)
             audioframe_destroy(frame);
@@ -699,11 +755,19 @@ int sync_pipe_add_surface(mf_sync_pipe_context_t* c, videosurface* surface)
     return result;
 }
 
-uint64_t mf_sync_pipe_periodic_run(mf_global_context*, mf_object_t* object, uint64_t time)
+uint64_t mf_sync_pipe_periodic_run(mf_global_context* framework, mf_object_t* object, uint64_t time)
 {
     mf_sync_pipe_context_t* c = context_of(object);
     if (c == nullptr)
         return MF_SYNC_PIPE_RUN_INTERVAL;
+    // Audio only follows the clock, not the run's place on its grid: a grid
+    // that fell behind (a late first run on a busy machine) hands out times
+    // in the past and catches up at twice the rate, and an audio clock started
+    // there would take steps before their audio could have arrived, each a
+    // silent one in the recording.
+    const uint64_t clock = framework != nullptr ? mf_90khz_clock(framework) : 0;
+    if (clock > time)
+        time = clock;
     zq_lock(&c->lock);
     const uint64_t span = c->span_base + (c->last_surface_time - c->first_surface_time);
     if (!c->enabled) {

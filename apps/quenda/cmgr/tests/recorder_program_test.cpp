@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -157,6 +158,47 @@ std::string toneTenths(const ScratchDir& dir, const std::string& final)
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+// Where the test's own tone sender fell behind (a machine too busy to run it
+// on time): from its "stall AT SECONDS" lines, the tone's time each stall
+// began and the most it was late.
+struct SenderStall
+{
+    double at;
+    double behind;
+};
+
+std::vector<SenderStall> senderStalls(const std::string& text)
+{
+    std::vector<SenderStall> stalls;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        SenderStall stall{};
+        if (sscanf(line.c_str(), "stall %lf %lf", &stall.at, &stall.behind) == 2)
+            stalls.push_back(stall);
+    }
+    return stalls;
+}
+
+// The tenths of a tone span (its first at the tone's start) that a stall of
+// the sender may break: a packet sent late is concealed, then the burst that
+// catches up is kept as delay, which moves every later tenth. So from a little
+// before the stall to a little after it caught up, each shifted by the stalls
+// before it. What the recorder does with media sent on time is judged
+// everywhere else.
+std::vector<bool> tenthsASenderStallMayBreak(size_t size, const std::vector<SenderStall>& stalls)
+{
+    std::vector<bool> excused(size, false);
+    double shift = 0;
+    for (const SenderStall& stall : stalls) {
+        const long from = std::max(0L, long(std::floor((stall.at + shift) * 10)) - 2);
+        const long to = std::min(long(size) - 1, long(std::ceil((stall.at + shift + stall.behind) * 10)) + 3);
+        for (long i = from; i <= to; i++)
+            excused[size_t(i)] = true;
+        shift += stall.behind;
+    }
+    return excused;
 }
 
 // The recording's audio, decoded, keeps its spectral peak at the 1 kHz tone
@@ -726,7 +768,8 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
 
 // A minute-long call, configured from its Contact, in each mode: the file
 // holds the whole tone sent from the ACK on (within 0.3 s of it), unbroken by
-// any silent or off-tone tenth, and with video at least 98 % of the pictures
+// any silent or off-tone tenth wherever the test's own sender kept its time,
+// and with video at least 98 % of the pictures
 // sent. The video source moves (a counter and a sweep), so a picture lost
 // anywhere on the way is a repeated one in the file. On an idle quenda the
 // sync pipe once ran its clock only from the first packet and then caught up
@@ -781,10 +824,24 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
                 warnings += line + "\n";
     }
     // Unbroken inside: at its two ends a tenth may hold the fade in, or the
-    // last packet and the decoder's concealment after it, off the tone.
-    const std::string inside = span.size() > 6 ? span.substr(3, span.size() - 6) : span;
-    EXPECT_EQ(std::string::npos, inside.find_first_not_of('T')) << "the tone is broken: " << tenths << "\n" << warnings;
-    EXPECT_GE(atTone, kSeconds * 10 - 3) << tenths;
+    // last packet and the decoder's concealment after it, off the tone. Only
+    // where the sender itself stalled (a busy machine, seen from its own
+    // clock) may a tenth be off the tone, and those count as sent.
+    const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
+    const std::vector<SenderStall> stalls = senderStalls(senderLog);
+    RecordProperty("sender_stalls", int(stalls.size()));
+    const std::vector<bool> excused = tenthsASenderStallMayBreak(span.size(), stalls);
+    int broken = 0, excusedOff = 0;
+    for (size_t i = 0; i < span.size(); i++) {
+        if (span[i] == 'T')
+            continue;
+        if (excused[i])
+            excusedOff++;
+        else if (i >= 3 && i + 3 < span.size())
+            broken++;
+    }
+    EXPECT_EQ(0, broken) << "the tone is broken: " << tenths << "\nsender: " << senderLog << warnings;
+    EXPECT_GE(atTone + excusedOff, kSeconds * 10 - 3) << tenths << "\nsender: " << senderLog;
 
     if (!audioOnly) {
         // Distinct pictures in the recording: a repeated one is dropped.

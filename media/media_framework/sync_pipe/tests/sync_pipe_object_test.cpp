@@ -203,9 +203,10 @@ TEST(SyncPipeObject, AudioOnlyFollowsTheFrameworkClock)
     EXPECT_GE(audio.size() + 64 * 1920, (audio_time - start) / MF_SYNC_PIPE_STEP_TICKS * 1920);
 }
 
-// The audio step driven directly with the times a worker would hand it: a run
-// that comes late takes every 20 ms step it missed at once, at most 32 per run,
-// and the next run takes the rest.
+// The audio step driven directly with the times a worker would hand it (ahead
+// of the framework clock here, so that they lead): a run that comes late takes
+// every 20 ms step it missed at once, at most 32 per run, and the next run
+// takes the rest.
 TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
 {
     struct run_case
@@ -236,7 +237,7 @@ TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
             zq_unlock(&c->lock);
             return t;
         };
-        const uint64_t t0 = 1000000;
+        const uint64_t t0 = mf_90khz_clock(ctx) + 900000;
         EXPECT_EQ(mf_sync_pipe_periodic_run(ctx, o.get(), t0), MF_SYNC_PIPE_RUN_INTERVAL);
         EXPECT_EQ(audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
         mf_sync_pipe_periodic_run(ctx, o.get(), t0 + 900);
@@ -254,6 +255,46 @@ TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
             return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
         }));
     }
+}
+
+// A worker's periodic-run grid that fell behind (its first run came late on a
+// busy machine) hands out times in the past, then catches up at two runs per
+// 10 ms. Audio only follows the framework clock instead: it starts there, and
+// the catching-up runs take no step before its time, so no step is taken
+// before its audio could have arrived (each would be a silent one in the
+// recording, half a second of them for half a second behind).
+TEST(SyncPipeObject, AudioOnlyFollowsTheClockWhenTheRunsAreBehindIt)
+{
+    mf_global_context* ctx = framework();
+    auto o = std::make_unique<mf_object_t>();
+    o->handle = next_handle();
+    mf_sync_pipe_create(ctx, o.get());
+    auto* c = static_cast<mf_sync_pipe_context_t*>(o->state);
+    ASSERT_NE(c, nullptr);
+    char text[] = "control\nenabled yes\naudio_only yes";
+    mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
+    auto audio_time = [&] {
+        zq_lock(&c->lock);
+        const uint64_t t = c->audio_time;
+        zq_unlock(&c->lock);
+        return t;
+    };
+    const uint64_t behind = 45000;  // half a second
+    const uint64_t start = mf_90khz_clock(ctx);
+    mf_sync_pipe_periodic_run(ctx, o.get(), start - behind);
+    const uint64_t first = audio_time();
+    EXPECT_GE(first, start) << "the audio clock started on the late grid";
+    // The grid catching up: fifty runs at once, 10 ms of grid each.
+    for (uint64_t k = 1; k <= 50; k++)
+        mf_sync_pipe_periodic_run(ctx, o.get(), start - behind + k * MF_SYNC_PIPE_RUN_INTERVAL);
+    const uint64_t elapsed = mf_90khz_clock(ctx) - start;
+    EXPECT_LE((audio_time() - first) / MF_SYNC_PIPE_STEP_TICKS, elapsed / MF_SYNC_PIPE_STEP_TICKS + 1)
+        << "steps taken ahead of the clock";
+    mf_sync_pipe_destroy(ctx, o.get());
+    ASSERT_TRUE(wait_until([&] {
+        const char* a = __atomic_load_n(&o->activity, __ATOMIC_ACQUIRE);
+        return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
+    }));
 }
 
 TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
@@ -442,6 +483,32 @@ TEST(SyncPipeObject, WhatIsTakenBeforeTheDescriptorsIsWrittenFirst)
     EXPECT_EQ(steps_in(audio), 51u);
     EXPECT_EQ(sp.state->held_audio_count, 0u);
     EXPECT_EQ(sp.state->held_video_count, 0u);
+}
+
+// A recording's child takes its pipes while it is still starting: the held
+// audio fills the pipe and the writer waits on it. What the audio clock takes
+// meanwhile joins the held steps instead of the ring, which alone would fill
+// in 1.28 s and drop steps: a child that starts reading 2 s late still gets
+// every step, in one unbroken stream.
+TEST(SyncPipeObject, StepsTakenWhileTheHeldAudioIsWrittenAreKept)
+{
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control("control\nenabled yes\naudio_only yes");
+    ASSERT_TRUE(wait_until([&] { return sp.state->held_audio_count >= 100; }));
+    sp.control(pipe_fd_text(a.write_fd, -1, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The child reads at last: every step since the first held one comes,
+    // 4 s of them and more.
+    std::vector<uint8_t> audio;
+    EXPECT_TRUE(wait_until([&] {
+        a.drain(audio, 0);
+        return steps_in(audio) >= 200;
+    }));
+    zq_lock(&sp.state->lock);
+    const uint32_t dropped = sp.state->audio_frames_dropped;
+    zq_unlock(&sp.state->lock);
+    EXPECT_EQ(dropped, 0u) << "steps dropped while the held audio was written";
 }
 
 // The bound on what is held: past 10 s the oldest go (audio and pictures

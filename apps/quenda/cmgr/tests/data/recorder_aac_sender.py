@@ -3,7 +3,10 @@
 # server does: the encoder writes LOAS, each frame goes out without its 3-byte
 # sync header as an MP4A-LATM payload with the StreamMuxConfig in band, with
 # sender reports every second. With "lc32" it sends AAC-LC at 32 kHz with a
-# 32 kHz RTP clock instead, what a streamer's answer asks for.
+# 32 kHz RTP clock instead, what a streamer's answer asks for. A machine too
+# busy to run it on time shows as stalls: at the end it prints one line
+# "stall AT SECONDS" per stretch sent late (from the tone's time AT, the most
+# it fell behind), so a test tells its own sender's gaps from the recorder's.
 # usage: recorder_aac_sender.py HOST PORT INLINE_KEY SECONDS [ld|lc32]
 import base64
 import ctypes
@@ -19,6 +22,8 @@ PT = 107
 # object type, sample rate, samples per frame, RTP clock
 MODES = {"ld": (23, 48000, 480, 90000), "lc32": (2, 32000, 1024, 32000)}
 AOT, RATE, FRAME, CLOCK = MODES[sys.argv[5] if len(sys.argv) > 5 else "ld"]
+# Sent later than this behind its time, a packet is part of a stall.
+STALL_LATE = 0.04
 
 
 class BufDesc(ctypes.Structure):
@@ -74,7 +79,15 @@ def main():
     ssrc, seq, ts, sent, octets = 0x1234ABCD, 1, 0, 0, 0
     pcm, out = (ctypes.c_int16 * FRAME)(), (ctypes.c_uint8 * 8192)()
     start, nextReport, n = time.monotonic(), 0.0, 0
+    stalls, stall = [], None
     while time.monotonic() - start < seconds:
+        due = n * FRAME / RATE
+        late = time.monotonic() - start - due
+        if late > STALL_LATE:
+            stall = [due, late] if stall is None else [stall[0], max(stall[1], late)]
+        elif stall is not None and late < STALL_LATE / 2:
+            stalls.append(stall)
+            stall = None
         for i in range(FRAME):
             pcm[i] = int(12000 * math.sin(2 * math.pi * 1000 * (n * FRAME + i) / RATE))
         n += 1
@@ -95,6 +108,10 @@ def main():
         delay = start + n * FRAME / RATE - time.monotonic()
         if delay > 0:
             time.sleep(delay)
+    if stall is not None:
+        stalls.append(stall)
+    for at, most in stalls:
+        print("stall %.3f %.3f" % (at, most), flush=True)
 
 
 main()
