@@ -203,6 +203,44 @@ TEST(SyncPipeObject, AudioOnlyFollowsTheFrameworkClock)
     EXPECT_GE(audio.size() + 64 * 1920, (audio_time - start) / MF_SYNC_PIPE_STEP_TICKS * 1920);
 }
 
+// An audio-only sync pipe whose periodic runs the test makes itself, with the
+// times it chooses.
+struct audio_only_runs
+{
+    mf_global_context* ctx = framework();
+    std::unique_ptr<mf_object_t> o = std::make_unique<mf_object_t>();
+    mf_sync_pipe_context_t* c = nullptr;
+
+    audio_only_runs()
+    {
+        o->handle = next_handle();
+        mf_sync_pipe_create(ctx, o.get());
+        c = static_cast<mf_sync_pipe_context_t*>(o->state);
+        if (c == nullptr)
+            return;
+        char text[] = "control\nenabled yes\naudio_only yes";
+        mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
+    }
+    uint64_t run(uint64_t time) { return mf_sync_pipe_periodic_run(ctx, o.get(), time); }
+    uint64_t audio_time()
+    {
+        zq_lock(&c->lock);
+        const uint64_t t = c->audio_time;
+        zq_unlock(&c->lock);
+        return t;
+    }
+    // The last of the object and its two writers to let go marks the object;
+    // only then may the record go.
+    bool destroy()
+    {
+        mf_sync_pipe_destroy(ctx, o.get());
+        return wait_until([&] {
+            const char* a = __atomic_load_n(&o->activity, __ATOMIC_ACQUIRE);
+            return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
+        });
+    }
+};
+
 // The audio step driven directly with the times a worker would hand it (ahead
 // of the framework clock here, so that they lead): a run that comes late takes
 // every 20 ms step it missed at once, at most 32 per run, and the next run
@@ -221,39 +259,21 @@ TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
         {"100 ms stall", 9000, 5, 1},
         {"1.5 s stall", 135000, 32, 32},
     };
-    mf_global_context* ctx = framework();
     for (const run_case& rc : cases) {
         SCOPED_TRACE(rc.what);
-        auto o = std::make_unique<mf_object_t>();
-        o->handle = next_handle();
-        mf_sync_pipe_create(ctx, o.get());
-        auto* c = static_cast<mf_sync_pipe_context_t*>(o->state);
-        ASSERT_NE(c, nullptr);
-        char text[] = "control\nenabled yes\naudio_only yes";
-        mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
-        auto audio_time = [&] {
-            zq_lock(&c->lock);
-            const uint64_t t = c->audio_time;
-            zq_unlock(&c->lock);
-            return t;
-        };
-        const uint64_t t0 = mf_90khz_clock(ctx) + 900000;
-        EXPECT_EQ(mf_sync_pipe_periodic_run(ctx, o.get(), t0), MF_SYNC_PIPE_RUN_INTERVAL);
-        EXPECT_EQ(audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
-        mf_sync_pipe_periodic_run(ctx, o.get(), t0 + 900);
-        EXPECT_EQ(audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
+        audio_only_runs sp;
+        ASSERT_NE(sp.c, nullptr);
+        const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
+        EXPECT_EQ(sp.run(t0), MF_SYNC_PIPE_RUN_INTERVAL);
+        EXPECT_EQ(sp.audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
+        sp.run(t0 + 900);
+        EXPECT_EQ(sp.audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
         const uint64_t late = t0 + 900 + rc.late_by;
-        EXPECT_EQ(mf_sync_pipe_periodic_run(ctx, o.get(), late), MF_SYNC_PIPE_RUN_INTERVAL);
-        EXPECT_EQ(audio_time(), t0 + uint64_t(1 + rc.steps) * MF_SYNC_PIPE_STEP_TICKS);
-        mf_sync_pipe_periodic_run(ctx, o.get(), late + 900);
-        EXPECT_EQ(audio_time(), t0 + uint64_t(1 + rc.steps + rc.steps_next) * MF_SYNC_PIPE_STEP_TICKS);
-        mf_sync_pipe_destroy(ctx, o.get());
-        // The last of the object and its two writers to let go marks the object;
-        // only then may the record go.
-        ASSERT_TRUE(wait_until([&] {
-            const char* a = __atomic_load_n(&o->activity, __ATOMIC_ACQUIRE);
-            return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
-        }));
+        EXPECT_EQ(sp.run(late), MF_SYNC_PIPE_RUN_INTERVAL);
+        EXPECT_EQ(sp.audio_time(), t0 + uint64_t(1 + rc.steps) * MF_SYNC_PIPE_STEP_TICKS);
+        sp.run(late + 900);
+        EXPECT_EQ(sp.audio_time(), t0 + uint64_t(1 + rc.steps + rc.steps_next) * MF_SYNC_PIPE_STEP_TICKS);
+        ASSERT_TRUE(sp.destroy());
     }
 }
 
@@ -265,36 +285,20 @@ TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
 // recording, half a second of them for half a second behind).
 TEST(SyncPipeObject, AudioOnlyFollowsTheClockWhenTheRunsAreBehindIt)
 {
-    mf_global_context* ctx = framework();
-    auto o = std::make_unique<mf_object_t>();
-    o->handle = next_handle();
-    mf_sync_pipe_create(ctx, o.get());
-    auto* c = static_cast<mf_sync_pipe_context_t*>(o->state);
-    ASSERT_NE(c, nullptr);
-    char text[] = "control\nenabled yes\naudio_only yes";
-    mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
-    auto audio_time = [&] {
-        zq_lock(&c->lock);
-        const uint64_t t = c->audio_time;
-        zq_unlock(&c->lock);
-        return t;
-    };
+    audio_only_runs sp;
+    ASSERT_NE(sp.c, nullptr);
     const uint64_t behind = 45000;  // half a second
-    const uint64_t start = mf_90khz_clock(ctx);
-    mf_sync_pipe_periodic_run(ctx, o.get(), start - behind);
-    const uint64_t first = audio_time();
+    const uint64_t start = mf_90khz_clock(sp.ctx);
+    sp.run(start - behind);
+    const uint64_t first = sp.audio_time();
     EXPECT_GE(first, start) << "the audio clock started on the late grid";
     // The grid catching up: fifty runs at once, 10 ms of grid each.
     for (uint64_t k = 1; k <= 50; k++)
-        mf_sync_pipe_periodic_run(ctx, o.get(), start - behind + k * MF_SYNC_PIPE_RUN_INTERVAL);
-    const uint64_t elapsed = mf_90khz_clock(ctx) - start;
-    EXPECT_LE((audio_time() - first) / MF_SYNC_PIPE_STEP_TICKS, elapsed / MF_SYNC_PIPE_STEP_TICKS + 1)
+        sp.run(start - behind + k * MF_SYNC_PIPE_RUN_INTERVAL);
+    const uint64_t elapsed = mf_90khz_clock(sp.ctx) - start;
+    EXPECT_LE((sp.audio_time() - first) / MF_SYNC_PIPE_STEP_TICKS, elapsed / MF_SYNC_PIPE_STEP_TICKS + 1)
         << "steps taken ahead of the clock";
-    mf_sync_pipe_destroy(ctx, o.get());
-    ASSERT_TRUE(wait_until([&] {
-        const char* a = __atomic_load_n(&o->activity, __ATOMIC_ACQUIRE);
-        return a != nullptr && strcmp(a, "sync_pipe destroy2") == 0;
-    }));
+    ASSERT_TRUE(sp.destroy());
 }
 
 TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
