@@ -209,11 +209,14 @@ bool XmlParser::parse(const char* data, size_t length, bool final, int* error_co
 
 bool XmlParser::flush()
 {
-    if (m_parser == nullptr || XML_SetReparseDeferralEnabled == nullptr)
+    if (m_parser == nullptr)
         return true;
     XML_Parser p = handle(m_parser);
     if (XML_GetErrorCode(p) != XML_ERROR_NONE)
         return false;
+    // An expat without reparse deferral never holds bytes back.
+    if (XML_SetReparseDeferralEnabled == nullptr)
+        return true;
     XML_ParsingStatus status;
     XML_GetParsingStatus(p, &status);
     if (status.parsing == XML_FINISHED)
