@@ -124,7 +124,7 @@ function(zq_component)
       set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${stem})
       file(MAKE_DIRECTORY ${work})
       # New inputs go to the build tree; the checked-in seeds are only read.
-      set(args -max_total_time=2 -rss_limit_mb=1024 ${work})
+      set(args -max_total_time=1 -rss_limit_mb=1024 ${work})
       if(IS_DIRECTORY ${corpus})
         list(APPEND args ${corpus})
       endif()

@@ -28,8 +28,11 @@ REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|Sy
 # and on fewer than four cores one after the other, since together they starve each other.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
 status=0
-# Twice as many tests as cores: many of them mostly wait on real peers and clocks.
-ctest --output-on-failure -j "$((JOBS * 2))" -E "$REALTIME|$MINUTE" "$@" || status=$?
+# Twice as many tests as cores, three times on fewer than four: many of them mostly
+# wait on real peers and clocks (session timers, retransmission schedules), and on a
+# small machine a few such waits would otherwise hold most of the slots.
+MAIN_JOBS=$((JOBS < 4 ? JOBS * 3 : JOBS * 2))
+ctest --output-on-failure -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE" "$@" || status=$?
 echo "test: real-time media tests"
 ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
 ctest --output-on-failure -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@" || status=$?
