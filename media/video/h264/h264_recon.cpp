@@ -524,7 +524,8 @@ void inter_prediction(h264_slice* s, const h264_neighbours& n)
                             m->mv[by * 4 + bx]);
     };
     if (m->kind != H264_MB_P8x8) {
-        if (same(0, 0, 4, 4)) {
+        // Skipped and 16x16 macroblocks have one motion by construction.
+        if (m->kind == H264_MB_PSKIP || m->kind == H264_MB_P16x16 || same(0, 0, 4, 4)) {
             block(0, 0, 4, 4);
         } else if (m->kind == H264_MB_P16x8) {
             block(0, 0, 4, 2);
