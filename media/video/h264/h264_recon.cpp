@@ -369,12 +369,8 @@ struct fake_reference
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
-void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+__attribute__((noinline)) void weigh_samples(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
-    // The default weight and offset (no weight coded for the reference)
-    // give every sample back unchanged.
-    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
-        return;
     if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;
@@ -412,6 +408,16 @@ void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, 
         }
 }
 
+
+// weigh_samples but for the default weight and offset (no weight coded for
+// the reference), which give every sample back unchanged: checked here, as
+// most blocks of a weighted picture have them.
+inline void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+{
+    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
+        return;
+    weigh_samples(p, stride, w, h, log_wd, weight, offset);
+}
 
 // Motion compensation of one block (luma position x, y; size w x h) with
 // the sample repetition beyond the padded edges that far vectors need.
