@@ -204,26 +204,36 @@ struct chroma_lanes
 };
 
 // The same byte in the low 8 lanes as a, in the high 8 as b.
-inline __m128i halves8(int a, int b) { return _mm_unpacklo_epi64(_mm_set1_epi8(char(a)), _mm_set1_epi8(char(b))); }
+inline __m128i halves8(int a, int b)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(uint8_t(a) * ones)), _mm_cvtsi64_si128(int64_t(uint8_t(b) * ones)));
+}
 
 // ia / ib of each plane; a plane whose alpha or beta is 0 is not filtered.
-chroma_lanes chroma_lanes_of(const uint8_t* bs, const int* ia, const int* ib)
+// The tc of the four segments are gathered as one word per plane (a vector
+// gather by compares costs more than eight byte loads).
+inline chroma_lanes chroma_lanes_of(const uint8_t* bs, const int* ia, const int* ib)
 {
     uint32_t four;
     memcpy(&four, bs, 4);
     __m128i s = _mm_cvtsi32_si128(int(four));
     s = _mm_unpacklo_epi8(s, s);
     s = _mm_unpacklo_epi64(s, s);
-    const __m128i zero = _mm_setzero_si128();
     const bool off_u = kAlpha[ia[0]] == 0 || kBeta[ib[0]] == 0, off_v = kAlpha[ia[1]] == 0 || kBeta[ib[1]] == 0;
+    uint32_t tc_words[2];
+    for (int c = 0; c < 2; c++) {
+        const uint8_t* t0 = kTc0[ia[c]];
+        // tc0 + 1 by strength, 0 for strengths 0 and 4.
+        const uint8_t by_strength[5] = {0, uint8_t(t0[0] + 1), uint8_t(t0[1] + 1), uint8_t(t0[2] + 1), 0};
+        tc_words[c] = uint32_t(by_strength[bs[0]]) | uint32_t(by_strength[bs[1]]) << 8 |
+                      uint32_t(by_strength[bs[2]]) << 16 | uint32_t(by_strength[bs[3]]) << 24;
+    }
+    const __m128i tu = _mm_cvtsi32_si128(int(tc_words[0])), tv = _mm_cvtsi32_si128(int(tc_words[1]));
     chroma_lanes l;
-    l.on = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), halves8(off_u ? 0 : -1, off_v ? 0 : -1));
+    l.on = _mm_andnot_si128(_mm_cmpeq_epi8(s, _mm_setzero_si128()), halves8(off_u ? 0 : -1, off_v ? 0 : -1));
     l.strong = _mm_and_si128(l.on, _mm_cmpeq_epi8(s, _mm_set1_epi8(4)));
-    auto tc_of = [&](int k) {
-        return _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8(char(k))),
-                             halves8(kTc0[ia[0]][k - 1] + 1, kTc0[ia[1]][k - 1] + 1));
-    };
-    l.tc = _mm_or_si128(_mm_or_si128(tc_of(1), tc_of(2)), tc_of(3));
+    l.tc = _mm_unpacklo_epi64(_mm_unpacklo_epi8(tu, tu), _mm_unpacklo_epi8(tv, tv));
     l.alpha = halves8(kAlpha[ia[0]] - 1, kAlpha[ia[1]] - 1);
     l.beta = halves8(kBeta[ib[0]] - 1, kBeta[ib[1]] - 1);
     return l;
