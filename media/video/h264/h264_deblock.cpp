@@ -143,12 +143,11 @@ inline bool normal16(luma16& v, const uint8_t* bs, int alpha, int beta, const ui
     const __m128i s = segments8(four);
     const __m128i zero = _mm_setzero_si128();
     const __m128i on = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), _mm_cmplt_epi8(s, _mm_set1_epi8(4)));
-    // tc0 of each lane's strength, through compares (SSE2 has no byte
-    // shuffle); 0 for strengths 0 and 4, which are off.
-    auto tc_of = [&](int k) {
-        return _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8(char(k))), _mm_set1_epi8(char(tc0_of[k - 1])));
-    };
-    __m128i tc0 = _mm_or_si128(_mm_or_si128(tc_of(1), tc_of(2)), tc_of(3));
+    // tc0 of each segment's strength, gathered as one word (SSE2 has no
+    // byte shuffle); 0 for strengths 0 and 4, which are off.
+    const uint8_t by_strength[5] = {0, tc0_of[0], tc0_of[1], tc0_of[2], 0};
+    __m128i tc0 = segments8(uint32_t(by_strength[bs[0]]) | uint32_t(by_strength[bs[1]]) << 8 |
+                            uint32_t(by_strength[bs[2]]) << 16 | uint32_t(by_strength[bs[3]]) << 24);
     const __m128i va = _mm_set1_epi8(char(alpha - 1)), vb = _mm_set1_epi8(char(beta - 1));
     __m128i mask = _mm_and_si128(on, below8(v.p0, v.q0, va));
     mask = _mm_and_si128(mask, below8(v.p1, v.p0, vb));
