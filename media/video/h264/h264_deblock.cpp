@@ -93,54 +93,82 @@ struct luma16
 inline __m128i absdiff16(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); }
 inline __m128i pick(__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); }
 
-// The normal luma filter (bS 1 to 3) of 16 positions in registers; segments
-// (four positions each) of strength 0 or 4 are left to the caller. False when
-// nothing is filtered; else p1 .. q1 of v are the new samples.
+// Byte lanes: whether |a - b| < limit (limit at least 1) in each.
+inline __m128i below8(__m128i a, __m128i b, __m128i limit_minus_1)
+{
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, limit_minus_1), _mm_setzero_si128());
+}
+
+// floor((a + b) / 2) of byte lanes (pavgb rounds up).
+inline __m128i floor_avg8(__m128i a, __m128i b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+// The p0 / q0 update of the normal filter in byte lanes: delta =
+// clip3(-tc, tc, (4 (q0 - p0) + (p1 - q1) + 4) >> 3), which equals
+// floor((q0 - p0 + floor((p1 - q1) / 4) + 1) / 2). Saturating q0 - p0 and
+// the sum to 8 bits only moves deltas far beyond any tc (at most 27), and
+// the clip keeps those at tc. Lanes with tc 0 keep their samples.
+inline void update_p0_q0(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i tc)
+{
+    const __m128i sign = _mm_set1_epi8(char(0x80)), k64 = _mm_set1_epi8(64);
+    const __m128i a = _mm_subs_epi8(_mm_xor_si128(q0, sign), _mm_xor_si128(p0, sign));
+    // (p1 - q1 + 256) >> 1, then halved again: floor((p1 - q1) / 4) + 64.
+    const __m128i u = _mm_avg_epu8(p1, _mm_xor_si128(q1, _mm_set1_epi8(char(0xff))));
+    const __m128i c = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(u, 1), _mm_set1_epi8(0x7f)), k64);
+    // delta + 64, from 0 to 128.
+    const __m128i d = _mm_avg_epu8(_mm_xor_si128(_mm_adds_epi8(a, c), sign), _mm_setzero_si128());
+    const __m128i up = _mm_min_epu8(_mm_subs_epu8(d, k64), tc), down = _mm_min_epu8(_mm_subs_epu8(k64, d), tc);
+    p0 = _mm_subs_epu8(_mm_adds_epu8(p0, up), down);
+    q0 = _mm_subs_epu8(_mm_adds_epu8(q0, down), up);
+}
+
+// The four strengths' values spread over their 4-lane segments.
+inline __m128i segments8(uint32_t four)
+{
+    const __m128i b = _mm_cvtsi32_si128(int(four));
+    const __m128i b2 = _mm_unpacklo_epi8(b, b);
+    return _mm_unpacklo_epi16(b2, b2);
+}
+
+// The normal luma filter (bS 1 to 3) of 16 positions in byte lanes;
+// segments (four positions each) of strength 0 or 4 are left to the caller.
+// False when nothing is filtered; else p1 .. q1 of v are the new samples.
 inline bool normal16(luma16& v, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0_of)
 {
+    uint32_t four;
+    memcpy(&four, bs, 4);
+    const __m128i s = segments8(four);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
-    const __m128i one = _mm_set1_epi16(1);
-    auto tc_of = [&](int s) { return s >= 1 && s <= 3 ? tc0_of[s - 1] : -1; };
-    const int t0 = tc_of(bs[0]), t1 = tc_of(bs[1]), t2 = tc_of(bs[2]), t3 = tc_of(bs[3]);
-    __m128i np1[2], np0[2], nq0[2], nq1[2], m0[2], mp[2], mq[2];
-    for (int half = 0; half < 2; half++) {
-        auto lanes = [&](__m128i x) { return half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero); };
-        const __m128i p2 = lanes(v.p2), p1 = lanes(v.p1), p0 = lanes(v.p0), q0 = lanes(v.q0), q1 = lanes(v.q1),
-                      q2 = lanes(v.q2);
-        const int a = half == 0 ? t0 : t2, b = half == 0 ? t1 : t3;
-        const __m128i tc0 = _mm_set_epi16(int16_t(b), int16_t(b), int16_t(b), int16_t(b), int16_t(a), int16_t(a),
-                                          int16_t(a), int16_t(a));
-        __m128i mask = _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(p0, q0), va));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(p1, p0), vb));
-        mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff16(q1, q0), vb));
-        const __m128i ap = _mm_cmplt_epi16(absdiff16(p2, p0), vb), aq = _mm_cmplt_epi16(absdiff16(q2, q0), vb);
-        const __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-        __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-        delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
-        delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
-        np0[half] = _mm_add_epi16(p0, delta);
-        nq0[half] = _mm_sub_epi16(q0, delta);
-        const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
-        __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
-        dp1 = _mm_min_epi16(_mm_max_epi16(dp1, _mm_sub_epi16(zero, tc0)), tc0);
-        __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
-        dq1 = _mm_min_epi16(_mm_max_epi16(dq1, _mm_sub_epi16(zero, tc0)), tc0);
-        np1[half] = _mm_add_epi16(p1, dp1);
-        nq1[half] = _mm_add_epi16(q1, dq1);
-        m0[half] = mask;
-        mp[half] = _mm_and_si128(mask, ap);
-        mq[half] = _mm_and_si128(mask, aq);
-    }
-    const __m128i m8 = _mm_packs_epi16(m0[0], m0[1]);
-    if (_mm_movemask_epi8(m8) == 0)
+    const __m128i on = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), _mm_cmplt_epi8(s, _mm_set1_epi8(4)));
+    // tc0 of each segment's strength, gathered as one word (SSE2 has no
+    // byte shuffle); 0 for strengths 0 and 4, which are off.
+    const uint8_t by_strength[5] = {0, tc0_of[0], tc0_of[1], tc0_of[2], 0};
+    __m128i tc0 = segments8(uint32_t(by_strength[bs[0]]) | uint32_t(by_strength[bs[1]]) << 8 |
+                            uint32_t(by_strength[bs[2]]) << 16 | uint32_t(by_strength[bs[3]]) << 24);
+    const __m128i va = _mm_set1_epi8(char(alpha - 1)), vb = _mm_set1_epi8(char(beta - 1));
+    __m128i mask = _mm_and_si128(on, below8(v.p0, v.q0, va));
+    mask = _mm_and_si128(mask, below8(v.p1, v.p0, vb));
+    mask = _mm_and_si128(mask, below8(v.q1, v.q0, vb));
+    if (_mm_movemask_epi8(mask) == 0)
         return false;
-    auto pack = [](const __m128i* x) { return _mm_packus_epi16(x[0], x[1]); };
-    v.p1 = pick(_mm_packs_epi16(mp[0], mp[1]), pack(np1), v.p1);
-    v.q1 = pick(_mm_packs_epi16(mq[0], mq[1]), pack(nq1), v.q1);
-    v.p0 = pick(m8, pack(np0), v.p0);
-    v.q0 = pick(m8, pack(nq0), v.q0);
+    const __m128i ap = _mm_and_si128(mask, below8(v.p2, v.p0, vb)), aq = _mm_and_si128(mask, below8(v.q2, v.q0, vb));
+    tc0 = _mm_and_si128(tc0, mask);
+    // tc = tc0 + 1 per side whose outer samples are close (the masks are -1).
+    const __m128i tc = _mm_sub_epi8(_mm_sub_epi8(tc0, ap), aq);
+    // p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 p1) >> 1), as a
+    // clip of floor((p2 + avg) / 2) to p1 -+ tc0.
+    const __m128i avg = _mm_avg_epu8(v.p0, v.q0);
+    const __m128i tp = _mm_and_si128(tc0, ap), tq = _mm_and_si128(tc0, aq);
+    const __m128i np1 =
+        _mm_min_epu8(_mm_max_epu8(floor_avg8(v.p2, avg), _mm_subs_epu8(v.p1, tp)), _mm_adds_epu8(v.p1, tp));
+    const __m128i nq1 =
+        _mm_min_epu8(_mm_max_epu8(floor_avg8(v.q2, avg), _mm_subs_epu8(v.q1, tq)), _mm_adds_epu8(v.q1, tq));
+    update_p0_q0(v.p1, v.p0, v.q0, v.q1, tc);
+    v.p1 = np1;
+    v.q1 = nq1;
     return true;
 }
 
@@ -165,103 +193,119 @@ void filter_horizontal_normal(uint8_t* q0row, int stride, const uint8_t* bs, int
     store16(q0row + stride, v.q1);
 }
 
-// The strengths of a chroma edge spread over 8 lanes of 16 bits, bs[k]
-// covering lanes 2k and 2k + 1: lanes to filter, lanes of strength 4, and
-// tc0 + 1 of the others (the value of lanes not filtered does not matter).
-// Built in registers: a lane array written a lane at a time and read back
-// whole stalls on the store.
+// The thresholds and strengths of a chroma edge in both planes, byte lanes
+// 0 .. 7 for U and 8 .. 15 for V, lane 2k and 2k + 1 of each plane under
+// strength bs[k]: lanes to filter, lanes of strength 4, tc0 + 1 of the
+// others (0 where not filtered), alpha - 1 and beta - 1.
 struct chroma_lanes
 {
-    __m128i on, strong, tc;
+    __m128i on, strong, tc, alpha, beta;
 };
 
-chroma_lanes chroma_lanes_of(const uint8_t* bs, const uint8_t* tc0_of)
+// The same byte in the low 8 lanes as a, in the high 8 as b.
+inline __m128i halves8(int a, int b)
 {
-    const __m128i zero = _mm_setzero_si128();
+    const uint64_t ones = 0x0101010101010101ull;
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(uint8_t(a) * ones)), _mm_cvtsi64_si128(int64_t(uint8_t(b) * ones)));
+}
+
+// ia / ib of each plane; a plane whose alpha or beta is 0 is not filtered.
+// The tc of the four segments are gathered as one word per plane (a vector
+// gather by compares costs more than eight byte loads).
+inline chroma_lanes chroma_lanes_of(const uint8_t* bs, const int* ia, const int* ib)
+{
     uint32_t four;
     memcpy(&four, bs, 4);
-    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), zero);
-    b = _mm_unpacklo_epi16(b, b);
+    __m128i s = _mm_cvtsi32_si128(int(four));
+    s = _mm_unpacklo_epi8(s, s);
+    s = _mm_unpacklo_epi64(s, s);
+    const bool off_u = kAlpha[ia[0]] == 0 || kBeta[ib[0]] == 0, off_v = kAlpha[ia[1]] == 0 || kBeta[ib[1]] == 0;
+    uint32_t tc_words[2];
+    for (int c = 0; c < 2; c++) {
+        const uint8_t* t0 = kTc0[ia[c]];
+        // tc0 + 1 by strength, 0 for strengths 0 and 4.
+        const uint8_t by_strength[5] = {0, uint8_t(t0[0] + 1), uint8_t(t0[1] + 1), uint8_t(t0[2] + 1), 0};
+        tc_words[c] = uint32_t(by_strength[bs[0]]) | uint32_t(by_strength[bs[1]]) << 8 |
+                      uint32_t(by_strength[bs[2]]) << 16 | uint32_t(by_strength[bs[3]]) << 24;
+    }
+    const __m128i tu = _mm_cvtsi32_si128(int(tc_words[0])), tv = _mm_cvtsi32_si128(int(tc_words[1]));
     chroma_lanes l;
-    l.on = _mm_cmpgt_epi16(b, zero);
-    l.strong = _mm_cmpeq_epi16(b, _mm_set1_epi16(4));
-    auto tc_of = [&](int s) {
-        return _mm_and_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(int16_t(s))), _mm_set1_epi16(int16_t(tc0_of[s - 1] + 1)));
-    };
-    l.tc = _mm_or_si128(_mm_or_si128(tc_of(1), tc_of(2)), tc_of(3));
+    l.on = _mm_andnot_si128(_mm_cmpeq_epi8(s, _mm_setzero_si128()), halves8(off_u ? 0 : -1, off_v ? 0 : -1));
+    l.strong = _mm_and_si128(l.on, _mm_cmpeq_epi8(s, _mm_set1_epi8(4)));
+    l.tc = _mm_unpacklo_epi64(_mm_unpacklo_epi8(tu, tu), _mm_unpacklo_epi8(tv, tv));
+    l.alpha = halves8(kAlpha[ia[0]] - 1, kAlpha[ia[1]] - 1);
+    l.beta = halves8(kBeta[ib[0]] - 1, kBeta[ib[1]] - 1);
     return l;
 }
 
-// The chroma filter of 8 sample lines in 16-bit lanes: p1, p0, q0, q1 the
-// samples across the edge, the lanes' strengths in l. False when no line is
-// filtered; else *np0 and *nq0 are the new p0 and q0 (unfiltered lines keep
-// theirs).
-bool filter_chroma8_lanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, const chroma_lanes& l, int alpha, int beta,
-                          __m128i* np0, __m128i* nq0)
+// The chroma filter of 16 sample lines in byte lanes: p1, p0, q0, q1 the
+// samples across the edge. False when no line is filtered; else p0 and q0
+// are the new samples (unfiltered lines keep theirs).
+bool filter_chroma16(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, const chroma_lanes& l)
 {
-    const __m128i zero = _mm_setzero_si128();
-    auto absdiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
-    const __m128i va = _mm_set1_epi16(int16_t(alpha)), vb = _mm_set1_epi16(int16_t(beta));
-    __m128i mask = l.on;
-    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p0, q0), va));
-    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(p1, p0), vb));
-    mask = _mm_and_si128(mask, _mm_cmplt_epi16(absdiff(q1, q0), vb));
+    __m128i mask = _mm_and_si128(l.on, below8(p0, q0, l.alpha));
+    mask = _mm_and_si128(mask, below8(p1, p0, l.beta));
+    mask = _mm_and_si128(mask, below8(q1, q0, l.beta));
     if (_mm_movemask_epi8(mask) == 0)
         return false;
-    const __m128i tc = l.tc;
-    const __m128i strong = l.strong;
-    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-    delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
-    delta = _mm_min_epi16(_mm_max_epi16(delta, _mm_sub_epi16(zero, tc)), tc);
-    const __m128i two = _mm_set1_epi16(2);
-    const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-    const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-    auto pick = [](__m128i m, __m128i yes, __m128i no) { return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no)); };
-    *np0 = pick(mask, pick(strong, sp0, _mm_add_epi16(p0, delta)), p0);
-    *nq0 = pick(mask, pick(strong, sq0, _mm_sub_epi16(q0, delta)), q0);
+    // Strength 4: (2 p1 + p0 + q1 + 2) >> 2 = avg(p1, floor((p0 + q1) / 2)),
+    // rounding up, and mirrored.
+    const __m128i strong = _mm_and_si128(mask, l.strong);
+    const __m128i sp0 = _mm_avg_epu8(p1, floor_avg8(p0, q1)), sq0 = _mm_avg_epu8(q1, floor_avg8(q0, p1));
+    __m128i np0 = p0, nq0 = q0;
+    update_p0_q0(p1, np0, nq0, q1, _mm_and_si128(l.tc, mask));
+    p0 = pick(strong, sp0, np0);
+    q0 = pick(strong, sq0, nq0);
     return true;
 }
 
-// The chroma filter across one horizontal edge of 8 samples: p1, p0, q0, q1
-// are rows of 8 bytes at q0row - 2 * stride .. q0row + stride.
-void filter_chroma8(uint8_t* q0row, int stride, const chroma_lanes& l, int alpha, int beta)
+// The chroma filter across one horizontal edge of 8 samples in both planes:
+// rows p1 .. q1 at q0row - 2 * stride .. q0row + stride.
+void filter_chroma_horizontal(uint8_t* u, uint8_t* v, int stride, const chroma_lanes& l)
 {
-    const __m128i zero = _mm_setzero_si128();
     auto row = [&](int k) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0row + k * stride)), zero);
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + k * stride)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + k * stride)));
     };
-    __m128i np0, nq0;
-    if (!filter_chroma8_lanes(row(-2), row(-1), row(0), row(1), l, alpha, beta, &np0, &nq0))
+    __m128i p0 = row(-1), q0 = row(0);
+    if (!filter_chroma16(row(-2), p0, q0, row(1), l))
         return;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row - stride), _mm_packus_epi16(np0, zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(q0row), _mm_packus_epi16(nq0, zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u - stride), p0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v - stride), _mm_unpackhi_epi64(p0, p0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), q0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(q0, q0));
 }
 
-// The chroma filter across one vertical edge of 8 rows: the four columns
-// around it (-2 .. 1 of q0col) transposed into lanes, p0 and q0 put back
-// as one 16-bit pair per row.
-void filter_chroma8_vertical(uint8_t* q0col, int stride, const chroma_lanes& l, int alpha, int beta)
+// The chroma filter across one vertical edge of 8 rows in both planes: the
+// four columns around it (-2 .. 1 of q0col) transposed into lanes, p0 and q0
+// put back as one 16-bit pair per row.
+void filter_chroma_vertical(uint8_t* u, uint8_t* v, int stride, const chroma_lanes& l)
 {
-    auto load4 = [&](int r) {
-        uint32_t v;
-        memcpy(&v, q0col + r * stride - 2, 4);
-        return _mm_cvtsi32_si128(int(v));
+    auto load4 = [&](const uint8_t* q0col, int r) {
+        uint32_t w;
+        memcpy(&w, q0col + r * stride - 2, 4);
+        return _mm_cvtsi32_si128(int(w));
     };
-    // Row pairs interleaved, then row quads: column c of rows 0-3 in bytes
-    // 4c .. 4c + 3 of a, of rows 4-7 in b.
-    const __m128i a = _mm_unpacklo_epi16(_mm_unpacklo_epi8(load4(0), load4(1)), _mm_unpacklo_epi8(load4(2), load4(3)));
-    const __m128i b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(load4(4), load4(5)), _mm_unpacklo_epi8(load4(6), load4(7)));
-    const __m128i c01 = _mm_unpacklo_epi32(a, b), c23 = _mm_unpackhi_epi32(a, b); // columns 0, 1 and 2, 3 of 8 rows
-    const __m128i zero = _mm_setzero_si128();
-    __m128i np0, nq0;
-    if (!filter_chroma8_lanes(_mm_unpacklo_epi8(c01, zero), _mm_unpackhi_epi8(c01, zero), _mm_unpacklo_epi8(c23, zero),
-                              _mm_unpackhi_epi8(c23, zero), l, alpha, beta, &np0, &nq0))
+    // Column c of rows 4h .. 4h + 3 in bytes 4c .. 4c + 3.
+    auto quad = [&](const uint8_t* q0col, int h) {
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(load4(q0col, 4 * h), load4(q0col, 4 * h + 1)),
+                                  _mm_unpacklo_epi8(load4(q0col, 4 * h + 2), load4(q0col, 4 * h + 3)));
+    };
+    const __m128i ua = quad(u, 0), ub = quad(u, 1), va = quad(v, 0), vb = quad(v, 1);
+    // Columns 0, 1 and 2, 3 of the 8 rows of each plane.
+    const __m128i u01 = _mm_unpacklo_epi32(ua, ub), u23 = _mm_unpackhi_epi32(ua, ub);
+    const __m128i v01 = _mm_unpacklo_epi32(va, vb), v23 = _mm_unpackhi_epi32(va, vb);
+    __m128i p0 = _mm_unpackhi_epi64(u01, v01), q0 = _mm_unpacklo_epi64(u23, v23);
+    if (!filter_chroma16(_mm_unpacklo_epi64(u01, v01), p0, q0, _mm_unpackhi_epi64(u23, v23), l))
         return;
-    const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(np0, zero), _mm_packus_epi16(nq0, zero));
-    alignas(16) uint16_t words[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(words), pairs);
-    for (int r = 0; r < 8; r++)
-        memcpy(q0col + r * stride - 1, &words[r], 2);
+    const __m128i pu = _mm_unpacklo_epi8(p0, q0), pv = _mm_unpackhi_epi8(p0, q0);
+    alignas(16) uint16_t words[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(words), pu);
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + 8), pv);
+    for (int r = 0; r < 8; r++) {
+        memcpy(u + r * stride - 1, &words[r], 2);
+        memcpy(v + r * stride - 1, &words[8 + r], 2);
+    }
 }
 
 // The strong luma filter (bS 4) of 16 positions in registers, eight at a
@@ -579,24 +623,19 @@ inline void filter_luma_edge(uint8_t* base, int sy, int dir, const uint8_t* bs, 
 inline void filter_chroma_edge(uint8_t* U, uint8_t* V, int suv, int dir, const uint8_t* bs, const h264_mb_info* p,
                                const h264_mb_info* q, const h264_slice_params& sp)
 {
-    // Both planes share the lanes unless their QPs differ.
-    chroma_lanes lanes{};
-    int lanes_ia = -1;
+    int ia[2], ib[2];
     for (int c = 0; c < 2; c++) {
         const int qpav = (p->qpc[c] + q->qpc[c] + 1) >> 1;
-        const int ia = clip3(0, 51, qpav + sp.alpha_offset), ib = clip3(0, 51, qpav + sp.beta_offset);
-        if (kAlpha[ia] == 0 || kBeta[ib] == 0)
-            continue;
-        if (ia != lanes_ia) {
-            lanes = chroma_lanes_of(bs, kTc0[ia]);
-            lanes_ia = ia;
-        }
-        uint8_t* base = c == 0 ? U : V;
-        if (dir == 1)
-            filter_chroma8(base, suv, lanes, kAlpha[ia], kBeta[ib]);
-        else
-            filter_chroma8_vertical(base, suv, lanes, kAlpha[ia], kBeta[ib]);
+        ia[c] = clip3(0, 51, qpav + sp.alpha_offset);
+        ib[c] = clip3(0, 51, qpav + sp.beta_offset);
     }
+    if ((kAlpha[ia[0]] == 0 || kBeta[ib[0]] == 0) && (kAlpha[ia[1]] == 0 || kBeta[ib[1]] == 0))
+        return;
+    const chroma_lanes lanes = chroma_lanes_of(bs, ia, ib);
+    if (dir == 1)
+        filter_chroma_horizontal(U, V, suv, lanes);
+    else
+        filter_chroma_vertical(U, V, suv, lanes);
 }
 
 // Filters the edges of one macroblock in the luma plane, storing its

@@ -145,9 +145,8 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
 
 // read_block_on with the reader in a local copy: its fields then stay in
 // registers from code to code instead of going through memory.
-int read_block(bs_rd_t* r, int nc, const level_places& to, int start, int max_coeff)
+int read_block(bs_rd_t* r, const h264_cavlc_tables& t, int nc, const level_places& to, int start, int max_coeff)
 {
-    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     bs_rd_t local = *r;
     const int total = read_block_on(&local, t, nc, to, start, max_coeff);
     *r = local;
@@ -273,10 +272,11 @@ namespace {
 bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
     bs_rd_t* r = &s->reader;
+    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     h264_mb_info* m = n.cur;
     const bool i16 = m->kind == H264_MB_I16x16;
     if (i16) {
-        if (read_block(r, predict_nc(n, -1, 0, 0), {res.luma_dc, h264_zigzag_4x4, 1, 0}, 0, 16) < 0)
+        if (read_block(r, t, predict_nc(n, -1, 0, 0), {res.luma_dc, h264_zigzag_4x4, 1, 0}, 0, 16) < 0)
             return false;
     }
     for (int b8 = 0; b8 < 4; b8++) {
@@ -289,7 +289,7 @@ bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& re
             // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
             const level_places to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
                                                     : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
-            const int tc = i16 ? read_block(r, nc, to, 1, 15) : read_block(r, nc, to, 0, 16);
+            const int tc = i16 ? read_block(r, t, nc, to, 1, 15) : read_block(r, t, nc, to, 0, 16);
             if (tc < 0)
                 return false;
             m->nz[by * 4 + bx] = uint8_t(tc);
@@ -298,14 +298,14 @@ bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& re
     }
     if (m->cbp & 0x30) {
         for (int c = 0; c < 2; c++) {
-            if (read_block(r, -1, {res.chroma_dc[c], kIdentity4, 1, 0}, 0, 4) < 0)
+            if (read_block(r, t, -1, {res.chroma_dc[c], kIdentity4, 1, 0}, 0, 4) < 0)
                 return false;
         }
     }
     if (m->cbp & 0x20) {
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                const int tc = read_block(r, predict_nc(n, c, b & 1, b >> 1),
+                const int tc = read_block(r, t, predict_nc(n, c, b & 1, b >> 1),
                                           {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0}, 1, 15);
                 if (tc < 0)
                     return false;

@@ -288,22 +288,20 @@ void half_j(const uint8_t* src, int ss, uint8_t* out, int os, int rows, int cols
                             tap8(load8(q + x - 2), load8(q + x - 1), load8(q + x), load8(q + x + 1), load8(q + x + 2),
                                  load8(q + x + 3)));
     }
-    const __m128i round = _mm_set1_epi32(512);
-    const __m128i w01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
-    const __m128i w23 = _mm_set1_epi16(20);
-    const __m128i w45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
+    // (A - 5B + 20C + 512) >> 10 of the pair sums A = t0 + t5, B = t1 + t4,
+    // C = t2 + t3 in 16 bits, as ((((A - B) >> 2) - B + C) >> 2) + C, which
+    // is floor((A - 5B + 20C) / 16), then (+ 32) >> 6. The one step that can
+    // leave 16 bits saturates; it does so only where the true result is far
+    // below 0 or above 255, and the rest keeps it on that side.
+    const __m128i round = _mm_set1_epi16(32);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x += 8) {
             auto t = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&T[y + k][x])); };
-            const __m128i t0 = t(0), t1 = t(1), t2 = t(2), t3 = t(3), t4 = t(4), t5 = t(5);
-            auto taps32 = [&](__m128i a01, __m128i a23, __m128i a45) {
-                const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(a01, w01), _mm_madd_epi16(a23, w23)),
-                                                  _mm_madd_epi16(a45, w45));
-                return _mm_srai_epi32(_mm_add_epi32(sum, round), 10);
-            };
-            const __m128i lo = taps32(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(t4, t5));
-            const __m128i hi = taps32(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(t4, t5));
-            store_n(out + y * os + x, _mm_packs_epi32(lo, hi), cols - x, avg ? avg + y * as + x : nullptr);
+            const __m128i A = _mm_add_epi16(t(0), t(5)), B = _mm_add_epi16(t(1), t(4)), C = _mm_add_epi16(t(2), t(3));
+            __m128i v = _mm_srai_epi16(_mm_sub_epi16(A, B), 2);
+            v = _mm_srai_epi16(_mm_adds_epi16(_mm_subs_epi16(v, B), C), 2);
+            v = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(v, C), round), 6);
+            store_n(out + y * os + x, v, cols - x, avg ? avg + y * as + x : nullptr);
         }
 }
 
@@ -371,12 +369,8 @@ struct fake_reference
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Explicit weighted prediction in place: ((p * w + 2^(d-1)) >> d) + o, clipped.
-void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+__attribute__((noinline)) void weigh_samples(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
 {
-    // The default weight and offset (no weight coded for the reference)
-    // give every sample back unchanged.
-    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
-        return;
     if (w < 4 || (w == 4 && (h & 1))) {
         h264_dispatch_table.weighted_prediction(p, stride, w, h, log_wd, weight, offset);
         return;
@@ -414,6 +408,16 @@ void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, 
         }
 }
 
+
+// weigh_samples but for the default weight and offset (no weight coded for
+// the reference), which give every sample back unchanged: checked here, as
+// most blocks of a weighted picture have them.
+inline void weight_block(uint8_t* p, int stride, int w, int h, int log_wd, int weight, int offset)
+{
+    if (offset == 0 && log_wd >= 0 && log_wd < 8 && weight == 1 << log_wd)
+        return;
+    weigh_samples(p, stride, w, h, log_wd, weight, offset);
+}
 
 // Motion compensation of one block (luma position x, y; size w x h) with
 // the sample repetition beyond the padded edges that far vectors need.
@@ -526,7 +530,8 @@ void inter_prediction(h264_slice* s, const h264_neighbours& n)
                             m->mv[by * 4 + bx]);
     };
     if (m->kind != H264_MB_P8x8) {
-        if (same(0, 0, 4, 4)) {
+        // Skipped and 16x16 macroblocks have one motion by construction.
+        if (m->kind == H264_MB_PSKIP || m->kind == H264_MB_P16x16 || same(0, 0, 4, 4)) {
             block(0, 0, 4, 4);
         } else if (m->kind == H264_MB_P16x8) {
             block(0, 0, 4, 2);

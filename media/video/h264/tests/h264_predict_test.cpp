@@ -140,6 +140,36 @@ TEST(H264Luma, DecoderBlockKernelMatchesPlain)
         }
 }
 
+// The centre half sample where its vertical sum of horizontal sums leaves
+// 16 bits on either side: rows whose horizontal sums are the largest (255
+// under the positive taps, 0 under the negative ones) or the smallest,
+// arranged so the vector kernel's 16-bit intermediate saturates.
+TEST(H264Luma, CentreHalfSampleAtTheSumExtremes)
+{
+    std::mt19937 rng(9);
+    const uint8_t high[6] = {255, 0, 255, 255, 0, 255}, low[6] = {0, 255, 0, 0, 255, 0};
+    // Row kinds (true: largest sum) for rows -2 .. 3 around the sample.
+    const bool above_range[6] = {true, false, true, true, false, true};
+    const bool below_range[6] = {false, true, false, false, true, false};
+    for (const bool* rows : {above_range, below_range})
+        for (int size : {16, 8, 4}) {
+            RefPicture ref(rng);
+            videosurface* refs[1] = {&ref.surf};
+            const int s = ref.surf.stride_y, x = 16, y = 16;
+            for (int r = 0; r < 6; r++)
+                memcpy(ref.surf.y + (y - 2 + r) * s + x - 2, rows[r] ? high : low, 6);
+            for (int f = 0; f < 16; f++) {
+                uint8_t want[16 * 16], got[16 * 16];
+                h264_luma_prediction_slow(refs, 0, x, y, h264_pack_mv(f & 3, f >> 2, 0), want, 16, size, size);
+                h264_mc_luma(ref.surf.y + y * s + x, s, got, 16, size, size, f & 3, f >> 2);
+                for (int r = 0; r < size; r++)
+                    ASSERT_EQ(0, memcmp(want + 16 * r, got + 16 * r, size_t(size)))
+                        << "size " << size << " fraction " << (f & 3) << "," << (f >> 2) << " row " << r
+                        << (rows == above_range ? " above" : " below");
+            }
+        }
+}
+
 TEST(H264Chroma, NullReferenceAndIntegerCopy)
 {
     std::mt19937 rng(2);
