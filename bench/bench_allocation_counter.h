@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+// glibc's own declarations first: its later ones would clash with the definitions below.
+#include <malloc.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
