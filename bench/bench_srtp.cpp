@@ -1,5 +1,7 @@
 // SRTP through srtp_process (packet copy, locking, recovery wrapper, index
-// bookkeeping) against the raw libsrtp2 calls on the same packets. Raw and
+// bookkeeping) against the raw libsrtp2 calls on the same packets. Like
+// srtp_process, the raw side leaves the caller's packet as it was: it
+// protects or unprotects a buffer it refills or copies first. Raw and
 // wrapped calls alternate in blocks of 64 timed on this thread's CPU clock,
 // so a busy machine slows both alike; the counters give nanoseconds per
 // packet for each and the overhead in percent. A third block makes and drops
@@ -132,6 +134,7 @@ void Unprotect(benchmark::State& state, zq_srtp_profile_t profile, bool recovery
     std::vector<std::vector<uint8_t>> wire(kBlock, std::vector<uint8_t>(size_t(size) + 64));
     std::vector<int> lengths(kBlock);
     std::vector<rtp_packet_t*> packets(kBlock);
+    std::vector<uint8_t> scratch(size_t(size) + 64);
     uint16_t seq = 0;
     uint64_t raw_ns = 0, ours_ns = 0, copy_ns = 0;
     for (auto _ : state) {
@@ -143,8 +146,11 @@ void Unprotect(benchmark::State& state, zq_srtp_profile_t profile, bool recovery
                 rtp_packet_create_copy(nullptr, wire[size_t(i)].data(), lengths[size_t(i)], "bench", false);
         }
         uint64_t t0 = thread_ns();
-        for (int i = 0; i < kBlock; ++i)
-            benchmark::DoNotOptimize(srtp_unprotect(raw, wire[size_t(i)].data(), &lengths[size_t(i)]));
+        for (int i = 0; i < kBlock; ++i) {
+            int length = lengths[size_t(i)];
+            memcpy(scratch.data(), wire[size_t(i)].data(), size_t(length));
+            benchmark::DoNotOptimize(srtp_unprotect(raw, scratch.data(), &length));
+        }
         uint64_t t1 = thread_ns();
         for (int i = 0; i < kBlock; ++i) {
             rtp_packet_t* out = srtp_process(ctx, packets[size_t(i)], nullptr);

@@ -190,6 +190,8 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     pkt->trailing_bytes = src->trailing_bytes;
     pkt->handover_time = src->handover_time;
     pkt->x_timestamp = src->timestamp;
-    rtp_packet_process_header(pkt, false);
+    // A processed source's flags say the copy is parsed already (the usual case).
+    if ((pkt->flags & RTP_PACKET_PROCESSED) == 0)
+        rtp_packet_process_header(pkt, false);
     return pkt;
 }

@@ -255,7 +255,14 @@ void rtp_packet_destroy(rtp_packet_t* packet)
     if (packet == nullptr)
         return;
     zq_media_assertf(packet->marker == RTP_PACKET_MARKER_ALIVE, "bad RTP marker %x", packet->marker);
-    const int32_t previous = atomic(packet->reference_count).fetch_sub(1);
+    // The only holder drops its reference without a locked instruction:
+    // nobody else can take one meanwhile, and the acquiring load orders the
+    // other holders' earlier releases before the packet is freed.
+    int32_t previous = atomic(packet->reference_count).load(std::memory_order_acquire);
+    if (previous == 1)
+        atomic(packet->reference_count).store(0, std::memory_order_relaxed);
+    else
+        previous = atomic(packet->reference_count).fetch_sub(1);
     zq_media_assertf(previous >= 1, "bad RTP packet reference count %d", previous);
     if (previous != 1)
         return;

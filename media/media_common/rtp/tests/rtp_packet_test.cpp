@@ -2,9 +2,12 @@
 // header rewrites and one-byte extension elements, checked against aiortc.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <unistd.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
@@ -250,6 +253,37 @@ TEST(RtpPacket, ReferencesAndRelease)
     Packet empty(rtp_packet_create_empty_packet(nullptr, 100));
     EXPECT_EQ(empty->length, 0);
     EXPECT_EQ(empty->flags, 0u);
+}
+
+// Holders on several threads drop their references at once: every drop
+// counts, and the packet is released exactly once, by the last.
+TEST(RtpPacket, ConcurrentDropsReleaseOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kDrops = 2000;  // per thread
+    std::atomic<int> releases{0};
+    std::vector<uint8_t> bytes = rtp_bytes(96, 1, 1, 1, {1, 2, 3});
+    for (int round = 0; round < 20; ++round) {
+        rtp_packet_t record;
+        rtp_packet_placement_allocate(&record, bytes.data(), int32_t(bytes.size()), &releases,
+                                      [](void* owner, rtp_packet_t*) { ++*static_cast<std::atomic<int>*>(owner); });
+        for (int i = 1; i < kThreads * kDrops; ++i)
+            rtp_packet_reference(&record);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int n = 0; n < kDrops; ++n)
+                    rtp_packet_destroy(&record);
+            });
+        go = true;
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(releases.load(), round + 1);
+        EXPECT_EQ(record.reference_count, 0);
+    }
 }
 
 TEST(RtpPacketDeathTest, UseAfterLastReleaseIsFatal)
