@@ -60,9 +60,10 @@ struct local_engine
         de->range = range;
         de->bits_left = bits_left;
     }
+    template <bool Select = true>
     __attribute__((always_inline)) uint32_t bin(uint8_t* ctx)
     {
-        const uint32_t b = h264_cabac_bin_core(value, range, bits_left, ctx);
+        const uint32_t b = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
         if (bits_left <= 0) {
             value = (value << 16) | h264_cabac_refill(de);
             bits_left += 16;
@@ -141,7 +142,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
             // register instead of going through memory from bin to bin.
             uint8_t state = abs[inc];
             int prefix = 1;
-            while (prefix < 14 && e.bin(&state))
+            while (prefix < 14 && e.bin<false>(&state))
                 prefix++;
             abs[inc] = state;
             value = prefix + 1;
@@ -290,11 +291,11 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
 int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
 {
     const int base = comp == 0 ? 40 : 47;
-    if (!e.bin(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
+    if (!e.bin<false>(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
         return 0;
     static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
     int prefix = 1;
-    while (prefix < 9 && e.bin(ctx + base + kInc[prefix - 1]))
+    while (prefix < 9 && e.bin<false>(ctx + base + kInc[prefix - 1]))
         prefix++;
     int value = prefix;
     if (prefix == 9) {
