@@ -129,7 +129,7 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& val
 {
     const h264_cabac_decision_tables& t = h264_cabac_tables;
     const uint32_t s = *ctx;
-    const uint32_t lps = t.lps[((range & 0xc0u) << 1) + s];
+    const uint32_t lps = t.lps[s + 2 * (range & 0xc0u)];
     const uint32_t mps_range = range - lps;
     const uint32_t scaled = mps_range << bits_left;  // below 2^31, as is value
     const uint32_t lps_n = t.shift[lps];
@@ -142,8 +142,8 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& val
             "cmovael %[lps_v], %[v]\n\t"
             "cmovael %[lps_i], %[i]"
             : [r] "+&r"(r), [n] "+&r"(n), [v] "+&r"(v), [i] "+&r"(i)
-            : [scaled] "r"(scaled), [value] "r"(value), [lps] "rm"(lps), [lps_n] "rm"(lps_n),
-              [lps_v] "rm"(value - scaled), [lps_i] "rm"(s ^ 0x81u)
+            : [scaled] "r"(scaled), [value] "r"(value), [lps] "r"(lps), [lps_n] "r"(lps_n),
+              [lps_v] "r"(value - scaled), [lps_i] "r"(s ^ 0x81u)
             : "cc");
     } else
 #endif

@@ -164,7 +164,9 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         else
             gt1++;
         const int level = e.bypass_sign(value);
-        out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
+        // Only an escaped level can leave the 16 bits.
+        out[order[start + positions[k]]] = int16_t(
+            __builtin_expect(value > 32767, 0) ? (level < -32768 ? -32768 : (level > 32767 ? 32767 : level)) : level);
     }
     return count;
 }
@@ -217,10 +219,12 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
             const int inc = luma_cbf_inc(n, bx, by, intra);
             const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
                                                       : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
-            if (got)
+            if (got) {
                 m->cbf |= 1u << (by * 4 + bx);
+                // Reconstruction then passes over the blocks without levels.
+                res.luma_coded |= uint16_t(1u << blk);
+            }
         }
-        res.luma_coded |= uint16_t(0xfu << (4 * b8));
     }
     if (m->cbp & 0x30) {
         for (int p = 0; p < 2; p++) {
