@@ -193,7 +193,8 @@ int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
 
 // Levels go straight to their raster places in 'res', which the caller
 // clears (or drops unread).
-bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h264_neighbours& n,
+                                                              h264_mb_residual& res)
 {
     h264_mb_info* m = n.cur;
     const bool intra = h264_mb_is_intra(m->kind);
@@ -249,6 +250,30 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
     }
     e.store();
     return true;
+}
+
+bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+    return read_residual_body(c, n, res);
+}
+
+#if defined(__x86_64__)
+// The bins shift by the engine's bit count twice each: BMI2's shifts take
+// fewer micro-operations than the legacy ones by a count register.
+__attribute__((target("bmi2"))) bool read_residual_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+    return read_residual_body(c, n, res);
+}
+#endif
+
+bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2)
+        return read_residual_bmi2(c, n, res);
+#endif
+    return read_residual_plain(c, n, res);
 }
 
 int read_mb_qp_delta(cabac& c)
