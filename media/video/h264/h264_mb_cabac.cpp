@@ -278,14 +278,17 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 
 int read_mb_qp_delta(cabac& c)
 {
-    if (!c.bin(60 + (c.s->last_qp_delta_nonzero ? 1 : 0)))
-        return 0;
-    int k = 1;
-    int ctx = 62;
-    while (k < 53 && c.bin(ctx)) {
-        k++;
-        ctx = 63;
+    local_engine e(c.de);
+    int k = 0;
+    if (e.bin<false>(c.ctx + 60 + (c.s->last_qp_delta_nonzero ? 1 : 0))) {
+        k = 1;
+        int ctx = 62;
+        while (k < 53 && e.bin<false>(c.ctx + ctx)) {
+            k++;
+            ctx = 63;
+        }
     }
+    e.store();
     return (k & 1) ? (k + 1) / 2 : -(k / 2);
 }
 
@@ -304,14 +307,17 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
 {
     if (c.s->num_ref_idx_active <= 1)
         return 0;
-    if (!c.bin(54 + ref_inc(n, bx, by)))
-        return 0;
-    int v = 1;
-    int ctx = 58;
-    while (v < 32 && c.bin(ctx)) {
-        v++;
-        ctx = 59;
+    local_engine e(c.de);
+    int v = 0;
+    if (e.bin<false>(c.ctx + 54 + ref_inc(n, bx, by))) {
+        v = 1;
+        int ctx = 58;
+        while (v < 32 && e.bin<false>(c.ctx + ctx)) {
+            v++;
+            ctx = 59;
+        }
     }
+    e.store();
     return v;
 }
 
@@ -394,15 +400,17 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         parts[1] = {2, 0, 2, 4};
         count = 2;
     } else {
+        local_engine e(c.de);
         for (int i = 0; i < 4; i++) {
-            if (c.bin(21))
+            if (e.bin<false>(c.ctx + 21))
                 sub[i] = 0;
-            else if (!c.bin(22))
+            else if (!e.bin<false>(c.ctx + 22))
                 sub[i] = 1;
             else
-                sub[i] = c.bin(23) ? 2 : 3;
+                sub[i] = e.bin<false>(c.ctx + 23) ? 2 : 3;
             parts[i] = {(i & 1) * 2, (i >> 1) * 2, 2, 2};
         }
+        e.store();
         count = 4;
     }
     for (int i = 0; i < count; i++) {
@@ -478,12 +486,16 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
     int intra_type = -1;
     uint8_t i16_cbp = 0;
     if (s->slice_type == 0) {
-        if (!c.bin(14)) {
-            if (!c.bin(15))
-                m->kind = c.bin(16) ? H264_MB_P8x8 : H264_MB_P16x16;
+        local_engine e(c.de);
+        const bool inter = !e.bin<false>(c.ctx + 14);
+        if (inter) {
+            if (!e.bin<false>(c.ctx + 15))
+                m->kind = e.bin<false>(c.ctx + 16) ? H264_MB_P8x8 : H264_MB_P16x16;
             else
-                m->kind = c.bin(17) ? H264_MB_P16x8 : H264_MB_P8x16;
-        } else {
+                m->kind = e.bin<false>(c.ctx + 17) ? H264_MB_P16x8 : H264_MB_P8x16;
+        }
+        e.store();
+        if (!inter) {
             intra_type = read_intra_type(c, 17, false, n, i16_mode, &i16_cbp);
         }
     } else {
@@ -520,20 +532,22 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             }
             m->kind = m->transform8x8 ? H264_MB_I8x8 : H264_MB_I4x4;
             const int step = m->transform8x8 ? 4 : 1;
+            local_engine e(c.de);
             for (int blk = 0; blk < 16; blk += step) {
                 const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
                 const int pred = h264_intra_pred_mode_predictor(s, n, bx, by);
                 int mode = pred;
-                if (!c.bin(68)) {
-                    int rem = int(c.bin(69));
-                    rem |= int(c.bin(69)) << 1;
-                    rem |= int(c.bin(69)) << 2;
+                if (!e.bin<false>(c.ctx + 68)) {
+                    int rem = int(e.bin<false>(c.ctx + 69));
+                    rem |= int(e.bin<false>(c.ctx + 69)) << 1;
+                    rem |= int(e.bin<false>(c.ctx + 69)) << 2;
                     mode = rem < pred ? rem : rem + 1;
                 }
                 for (int y = by; y < by + (step == 4 ? 2 : 1); y++)
                     for (int x = bx; x < bx + (step == 4 ? 2 : 1); x++)
                         m->ipred[y * 4 + x] = int8_t(mode);
             }
+            e.store();
         } else {
             m->kind = H264_MB_I16x16;
             m->cbp = i16_cbp;
@@ -556,6 +570,7 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
     if (m->kind != H264_MB_I16x16) {
         // coded_block_pattern: four luma bits, then the chroma value.
         uint8_t cbp = 0;
+        local_engine e(c.de);
         for (int b8 = 0; b8 < 4; b8++) {
             const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
             auto cond = [&](const h264_mb_info* x, int xb8) {
@@ -570,7 +585,7 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             const h264_mb_info* a = bx ? m : n.a;
             const h264_mb_info* b = by ? m : n.b;
             const int a8 = bx ? b8 - 1 : b8 + 1, b8n = by ? b8 - 2 : b8 + 2;
-            if (c.bin(73 + cond(a, a8) + 2 * cond(b, b8n)))
+            if (e.bin<false>(c.ctx + 73 + cond(a, a8) + 2 * cond(b, b8n)))
                 cbp |= uint8_t(1 << b8);
         }
         auto chroma_cond = [](const h264_mb_info* x, int bin) {
@@ -581,13 +596,14 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             const int ch = x->cbp >> 4;
             return bin == 0 ? (ch != 0 ? 1 : 0) : (ch == 2 ? 1 : 0);
         };
-        if (c.bin(77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
-            cbp |= uint8_t(c.bin(81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
+        if (e.bin<false>(c.ctx + 77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
+            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
         m->cbp = cbp;
         if (intra_type < 0 && (cbp & 15) && s->pps->transform_8x8_mode_flag && transform_allowed) {
             auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
-            m->transform8x8 = uint8_t(c.bin(399 + int(cond(n.a)) + int(cond(n.b))));
+            m->transform8x8 = uint8_t(e.bin<false>(c.ctx + 399 + int(cond(n.a)) + int(cond(n.b))));
         }
+        e.store();
     }
     if (m->cbp || m->kind == H264_MB_I16x16) {
         const int delta = read_mb_qp_delta(c);
