@@ -123,7 +123,8 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         if (e.bin(sig + inc)) {
             positions[count++] = uint8_t(i);
             const int linc = Cat == 5 ? kLast8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
-            if (e.bin(last + linc))
+            // The 8x8 blocks' last flags are rarely set: a branch on them pays.
+            if (e.bin<Cat != 5>(last + linc))
                 break;
         }
     }
@@ -133,7 +134,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     for (int k = count - 1; k >= 0; k--) {
         const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int value;
-        if (!e.bin(abs + inc0)) {
+        if (!e.bin<false>(abs + inc0)) {  // mostly a level of one: a skewed bin
             value = 1;
         } else {
             constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
