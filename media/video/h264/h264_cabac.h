@@ -163,13 +163,14 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& val
     return i & 1u;
 }
 
-// biari_decode_symbol for the macroblock layer's header bins.
+// biari_decode_symbol for the macroblock layer's header bins (Select as above).
+template <bool Select = false>
 __attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
 {
     uint32_t range = dep->range;
     uint32_t value = dep->value;
     int32_t bits_left = dep->bits_left;
-    const uint32_t bin = h264_cabac_bin_core<false>(value, range, bits_left, ctx);
+    const uint32_t bin = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
     dep->range = range;
     if (bits_left <= 0) {
         value = (value << 16) | h264_cabac_refill(dep);

@@ -327,7 +327,7 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
 int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
 {
     const int base = comp == 0 ? 40 : 47;
-    if (!e.bin<false>(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
+    if (!e.bin(ctx + base + (sum < 3 ? 0 : (sum <= 32 ? 1 : 2))))
         return 0;
     static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
     int prefix = 1;
@@ -652,7 +652,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
         bool skip = false;
         if (s->slice_type == 0) {
             auto cond = [](const h264_mb_info* x) { return x && x->kind != H264_MB_PSKIP; };
-            skip = c.bin(11 + int(cond(n.a)) + int(cond(n.b)));
+            skip = h264_cabac_decision<true>(c.de, c.ctx + 11 + int(cond(n.a)) + int(cond(n.b)));
         }
         static const h264_mb_residual empty{};
         if (skip) {
