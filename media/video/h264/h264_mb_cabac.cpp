@@ -60,9 +60,10 @@ struct local_engine
         de->range = range;
         de->bits_left = bits_left;
     }
+    template <bool Select = true>
     __attribute__((always_inline)) uint32_t bin(uint8_t* ctx)
     {
-        const uint32_t b = h264_cabac_bin_core(value, range, bits_left, ctx);
+        const uint32_t b = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
         if (bits_left <= 0) {
             value = (value << 16) | h264_cabac_refill(de);
             bits_left += 16;
@@ -122,7 +123,8 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         if (e.bin(sig + inc)) {
             positions[count++] = uint8_t(i);
             const int linc = Cat == 5 ? kLast8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
-            if (e.bin(last + linc))
+            // The 8x8 blocks' last flags are rarely set: a branch on them pays.
+            if (e.bin<Cat != 5>(last + linc))
                 break;
         }
     }
@@ -132,7 +134,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     for (int k = count - 1; k >= 0; k--) {
         const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int value;
-        if (!e.bin(abs + inc0)) {
+        if (!e.bin<false>(abs + inc0)) {  // mostly a level of one: a skewed bin
             value = 1;
         } else {
             constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
@@ -141,7 +143,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
             // register instead of going through memory from bin to bin.
             uint8_t state = abs[inc];
             int prefix = 1;
-            while (prefix < 14 && e.bin(&state))
+            while (prefix < 14 && e.bin<false>(&state))
                 prefix++;
             abs[inc] = state;
             value = prefix + 1;
@@ -163,7 +165,9 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         else
             gt1++;
         const int level = e.bypass_sign(value);
-        out[order[start + positions[k]]] = int16_t(level < -32768 ? -32768 : (level > 32767 ? 32767 : level));
+        // Only an escaped level can leave the 16 bits.
+        out[order[start + positions[k]]] = int16_t(
+            __builtin_expect(value > 32767, 0) ? (level < -32768 ? -32768 : (level > 32767 ? 32767 : level)) : level);
     }
     return count;
 }
@@ -190,7 +194,8 @@ int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
 
 // Levels go straight to their raster places in 'res', which the caller
 // clears (or drops unread).
-bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h264_neighbours& n,
+                                                              h264_mb_residual& res)
 {
     h264_mb_info* m = n.cur;
     const bool intra = h264_mb_is_intra(m->kind);
@@ -216,10 +221,12 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
             const int inc = luma_cbf_inc(n, bx, by, intra);
             const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
                                                       : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
-            if (got)
+            if (got) {
                 m->cbf |= 1u << (by * 4 + bx);
+                // Reconstruction then passes over the blocks without levels.
+                res.luma_coded |= uint16_t(1u << blk);
+            }
         }
-        res.luma_coded |= uint16_t(0xfu << (4 * b8));
     }
     if (m->cbp & 0x30) {
         for (int p = 0; p < 2; p++) {
@@ -246,16 +253,43 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
     return true;
 }
 
+bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+    return read_residual_body(c, n, res);
+}
+
+#if defined(__x86_64__)
+// The bins shift by the engine's bit count twice each: BMI2's shifts take
+// fewer micro-operations than the legacy ones by a count register.
+__attribute__((target("bmi2"))) bool read_residual_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+    return read_residual_body(c, n, res);
+}
+#endif
+
+bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2)
+        return read_residual_bmi2(c, n, res);
+#endif
+    return read_residual_plain(c, n, res);
+}
+
 int read_mb_qp_delta(cabac& c)
 {
-    if (!c.bin(60 + (c.s->last_qp_delta_nonzero ? 1 : 0)))
-        return 0;
-    int k = 1;
-    int ctx = 62;
-    while (k < 53 && c.bin(ctx)) {
-        k++;
-        ctx = 63;
+    local_engine e(c.de);
+    int k = 0;
+    if (e.bin<false>(c.ctx + 60 + (c.s->last_qp_delta_nonzero ? 1 : 0))) {
+        k = 1;
+        int ctx = 62;
+        while (k < 53 && e.bin<false>(c.ctx + ctx)) {
+            k++;
+            ctx = 63;
+        }
     }
+    e.store();
     return (k & 1) ? (k + 1) / 2 : -(k / 2);
 }
 
@@ -274,14 +308,17 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
 {
     if (c.s->num_ref_idx_active <= 1)
         return 0;
-    if (!c.bin(54 + ref_inc(n, bx, by)))
-        return 0;
-    int v = 1;
-    int ctx = 58;
-    while (v < 32 && c.bin(ctx)) {
-        v++;
-        ctx = 59;
+    local_engine e(c.de);
+    int v = 0;
+    if (e.bin<false>(c.ctx + 54 + ref_inc(n, bx, by))) {
+        v = 1;
+        int ctx = 58;
+        while (v < 32 && e.bin<false>(c.ctx + ctx)) {
+            v++;
+            ctx = 59;
+        }
     }
+    e.store();
     return v;
 }
 
@@ -294,7 +331,7 @@ int read_mvd_component(local_engine& e, uint8_t* ctx, int sum, int comp)
         return 0;
     static const uint8_t kInc[8] = {3, 4, 5, 6, 6, 6, 6, 6};
     int prefix = 1;
-    while (prefix < 9 && e.bin(ctx + base + kInc[prefix - 1]))
+    while (prefix < 9 && e.bin<false>(ctx + base + kInc[prefix - 1]))
         prefix++;
     int value = prefix;
     if (prefix == 9) {
@@ -364,15 +401,17 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         parts[1] = {2, 0, 2, 4};
         count = 2;
     } else {
+        local_engine e(c.de);
         for (int i = 0; i < 4; i++) {
-            if (c.bin(21))
+            if (e.bin<false>(c.ctx + 21))
                 sub[i] = 0;
-            else if (!c.bin(22))
+            else if (!e.bin<false>(c.ctx + 22))
                 sub[i] = 1;
             else
-                sub[i] = c.bin(23) ? 2 : 3;
+                sub[i] = e.bin<false>(c.ctx + 23) ? 2 : 3;
             parts[i] = {(i & 1) * 2, (i >> 1) * 2, 2, 2};
         }
+        e.store();
         count = 4;
     }
     for (int i = 0; i < count; i++) {
@@ -448,12 +487,16 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
     int intra_type = -1;
     uint8_t i16_cbp = 0;
     if (s->slice_type == 0) {
-        if (!c.bin(14)) {
-            if (!c.bin(15))
-                m->kind = c.bin(16) ? H264_MB_P8x8 : H264_MB_P16x16;
+        local_engine e(c.de);
+        const bool inter = !e.bin<false>(c.ctx + 14);
+        if (inter) {
+            if (!e.bin<false>(c.ctx + 15))
+                m->kind = e.bin<false>(c.ctx + 16) ? H264_MB_P8x8 : H264_MB_P16x16;
             else
-                m->kind = c.bin(17) ? H264_MB_P16x8 : H264_MB_P8x16;
-        } else {
+                m->kind = e.bin<false>(c.ctx + 17) ? H264_MB_P16x8 : H264_MB_P8x16;
+        }
+        e.store();
+        if (!inter) {
             intra_type = read_intra_type(c, 17, false, n, i16_mode, &i16_cbp);
         }
     } else {
@@ -490,20 +533,22 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             }
             m->kind = m->transform8x8 ? H264_MB_I8x8 : H264_MB_I4x4;
             const int step = m->transform8x8 ? 4 : 1;
+            local_engine e(c.de);
             for (int blk = 0; blk < 16; blk += step) {
                 const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
                 const int pred = h264_intra_pred_mode_predictor(s, n, bx, by);
                 int mode = pred;
-                if (!c.bin(68)) {
-                    int rem = int(c.bin(69));
-                    rem |= int(c.bin(69)) << 1;
-                    rem |= int(c.bin(69)) << 2;
+                if (!e.bin<false>(c.ctx + 68)) {
+                    int rem = int(e.bin<false>(c.ctx + 69));
+                    rem |= int(e.bin<false>(c.ctx + 69)) << 1;
+                    rem |= int(e.bin<false>(c.ctx + 69)) << 2;
                     mode = rem < pred ? rem : rem + 1;
                 }
                 for (int y = by; y < by + (step == 4 ? 2 : 1); y++)
                     for (int x = bx; x < bx + (step == 4 ? 2 : 1); x++)
                         m->ipred[y * 4 + x] = int8_t(mode);
             }
+            e.store();
         } else {
             m->kind = H264_MB_I16x16;
             m->cbp = i16_cbp;
@@ -526,6 +571,7 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
     if (m->kind != H264_MB_I16x16) {
         // coded_block_pattern: four luma bits, then the chroma value.
         uint8_t cbp = 0;
+        local_engine e(c.de);
         for (int b8 = 0; b8 < 4; b8++) {
             const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
             auto cond = [&](const h264_mb_info* x, int xb8) {
@@ -540,7 +586,7 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             const h264_mb_info* a = bx ? m : n.a;
             const h264_mb_info* b = by ? m : n.b;
             const int a8 = bx ? b8 - 1 : b8 + 1, b8n = by ? b8 - 2 : b8 + 2;
-            if (c.bin(73 + cond(a, a8) + 2 * cond(b, b8n)))
+            if (e.bin<false>(c.ctx + 73 + cond(a, a8) + 2 * cond(b, b8n)))
                 cbp |= uint8_t(1 << b8);
         }
         auto chroma_cond = [](const h264_mb_info* x, int bin) {
@@ -551,13 +597,14 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
             const int ch = x->cbp >> 4;
             return bin == 0 ? (ch != 0 ? 1 : 0) : (ch == 2 ? 1 : 0);
         };
-        if (c.bin(77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
-            cbp |= uint8_t(c.bin(81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
+        if (e.bin<false>(c.ctx + 77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
+            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
         m->cbp = cbp;
         if (intra_type < 0 && (cbp & 15) && s->pps->transform_8x8_mode_flag && transform_allowed) {
             auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
-            m->transform8x8 = uint8_t(c.bin(399 + int(cond(n.a)) + int(cond(n.b))));
+            m->transform8x8 = uint8_t(e.bin<false>(c.ctx + 399 + int(cond(n.a)) + int(cond(n.b))));
         }
+        e.store();
     }
     if (m->cbp || m->kind == H264_MB_I16x16) {
         const int delta = read_mb_qp_delta(c);
@@ -605,7 +652,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
         bool skip = false;
         if (s->slice_type == 0) {
             auto cond = [](const h264_mb_info* x) { return x && x->kind != H264_MB_PSKIP; };
-            skip = c.bin(11 + int(cond(n.a)) + int(cond(n.b)));
+            skip = h264_cabac_decision<true>(c.de, c.ctx + 11 + int(cond(n.a)) + int(cond(n.b)));
         }
         static const h264_mb_residual empty{};
         if (skip) {

@@ -165,11 +165,27 @@ void put_egk(Encoder& e, uint32_t v, int k)
         e.bypass(int((v >> k) & 1));
 }
 
+// The residual loops' decision (conditional moves) on the engine's state.
+uint32_t select_decision(DecodingEnvironment* de, uint8_t* ctx)
+{
+    uint32_t value = de->value, range = de->range;
+    int32_t bits_left = de->bits_left;
+    const uint32_t bin = h264_cabac_bin_core<true>(value, range, bits_left, ctx);
+    if (bits_left <= 0) {
+        value = (value << 16) | h264_cabac_refill(de);
+        bits_left += 16;
+    }
+    de->value = value;
+    de->range = range;
+    de->bits_left = bits_left;
+    return bin;
+}
+
 } // namespace
 
 // Random decisions under random contexts, bypass and terminating bins, and
 // raw bytes between pause and resume: the engine reads everything back, with
-// decisions by both the engine's decoder and the inline one.
+// decisions by the engine's decoder and both inline ones.
 TEST(H264Cabac, EngineReadsBackWhatTheEncoderWrote)
 {
     std::mt19937 rng(31);
@@ -210,8 +226,9 @@ TEST(H264Cabac, EngineReadsBackWhatTheEncoderWrote)
             const Op& op = ops[i];
             switch (op.kind) {
             case 0: {
-                // The macroblock layer's inline decision and the engine's own, taking turns on one state.
-                const uint32_t bin = (i & 1) != 0 ? h264_cabac_decision(&d.de, &dec_ctx[op.ctx])
+                // The macroblock layer's inline decisions and the engine's own, taking turns on one state.
+                const uint32_t bin = i % 3 == 0   ? h264_cabac_decision(&d.de, &dec_ctx[op.ctx])
+                                     : i % 3 == 1 ? select_decision(&d.de, &dec_ctx[op.ctx])
                                                   : biari_decode_symbol(&d.de, &dec_ctx[op.ctx]);
                 ASSERT_EQ(bin, uint32_t(op.bin)) << round << " " << i;
                 break;
