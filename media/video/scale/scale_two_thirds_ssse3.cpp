@@ -1,7 +1,7 @@
 // SSSE3 two-thirds: 8 destination samples of two rows from 12 source bytes of
 // three rows per step. Each weight pair is one pmaddubsw lane and the two
-// rows' sums stay below 127 x 255, inside the signed 16-bit range, so the
-// result equals the plain routine's. Columns whose 16-byte load would pass
+// rows' sums stay at most 128 x 255 + 64, inside the signed 16-bit range, so
+// the result equals the plain routine's. Columns whose 16-byte load would pass
 // the source picture, and the last odd columns, take the plain routine.
 #include <tmmintrin.h>
 
@@ -11,7 +11,7 @@ void scale_plane_two_thirds_ssse3(const uint8_t* s, int sw, int sh, int ss, uint
 {
     const __m128i pairs = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
     const __m128i wa = _mm_setr_epi8(57, 28, 28, 57, 57, 28, 28, 57, 57, 28, 28, 57, 57, 28, 28, 57);
-    const __m128i wb = _mm_setr_epi8(28, 14, 14, 28, 28, 14, 14, 28, 28, 14, 14, 28, 28, 14, 14, 28);
+    const __m128i wb = _mm_setr_epi8(28, 15, 15, 28, 28, 15, 15, 28, 28, 15, 15, 28, 28, 15, 15, 28);
     const __m128i round = _mm_set1_epi16(64);
     // Groups of 8 outputs read source columns 12g .. 12g + 15.
     int groups = dw / 8;

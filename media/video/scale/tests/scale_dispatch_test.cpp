@@ -48,18 +48,17 @@ struct Route
     int sw, sh, w, h;
     bool asynchronous;                      // box, fast and cubic jobs; bilinear is synchronous
     std::vector<std::pair<int, int>> kept;  // intermediate versions of the source
-    uint8_t flat;                           // a flat 90 after scaling (two-thirds weights sum to 127/128)
 };
 
 TEST(ScaleDispatch, RoutesByRatio)
 {
     const Route routes[] = {
-        {1280, 720, 320, 180, true, {{640, 360}}, 90},
+        {1280, 720, 320, 180, true, {{640, 360}}},
         // Halvings that do not reach the target: one area reduction instead.
-        {1280, 720, 300, 170, false, {}, 90},
-        {1278, 718, 320, 180, false, {}, 90},
-        {1920, 1080, 1280, 720, true, {}, 89},
-        {1280, 720, 1000, 560, true, {}, 90},
+        {1280, 720, 300, 170, false, {}},
+        {1278, 718, 320, 180, false, {}},
+        {1920, 1080, 1280, 720, true, {}},
+        {1280, 720, 1000, 560, true, {}},
     };
     for (const Route& r : routes) {
         videosurface_t* s = grey(r.sw, r.sh);
@@ -71,7 +70,8 @@ TEST(ScaleDispatch, RoutesByRatio)
         for (auto [w, h] : r.kept)
             EXPECT_TRUE(has_version(s, w, h)) << w << "x" << h;
         videosurface_sync(d, VIDEOSURFACE_PLANE_ALL);
-        EXPECT_EQ(d->y[d->stride_y * (r.h / 2) + r.w / 2], r.flat);
+        // Every route keeps a flat grey as it is.
+        EXPECT_EQ(d->y[d->stride_y * (r.h / 2) + r.w / 2], 90) << r.sw << "->" << r.w;
         videosurface_destroy(d);
         videosurface_destroy(s);
     }

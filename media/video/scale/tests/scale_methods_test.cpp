@@ -97,7 +97,8 @@ TEST(ScaleTwoThirds, FlatValuesAndServedSizes)
     {
         uint8_t in, out;
     };
-    for (Case c : {Case{128, 127}, Case{255, 253}, Case{16, 16}}) {
+    // Weights summing to one: a flat area keeps its value, white included.
+    for (Case c : {Case{128, 128}, Case{255, 255}, Case{16, 16}, Case{0, 0}, Case{1, 1}, Case{254, 254}}) {
         videosurface_t* s = flat(96, 48, c.in, c.in);
         videosurface_t* d = scale_two_thirds(s, 64, 32);
         ASSERT_NE(d, nullptr);
