@@ -277,18 +277,26 @@ bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
     return read_residual_plain(c, n, res);
 }
 
+// A unary value of at most `most` bins: the first bin's context, the second's,
+// and one shared by all later bins.
+__attribute__((always_inline)) inline int unary_bins(local_engine& e, uint8_t* ctx, int first, int second, int rest,
+                                                      int most)
+{
+    if (!e.bin<false>(ctx + first))
+        return 0;
+    int v = 1;
+    int next = second;
+    while (v < most && e.bin<false>(ctx + next)) {
+        v++;
+        next = rest;
+    }
+    return v;
+}
+
 int read_mb_qp_delta(cabac& c)
 {
     local_engine e(c.de);
-    int k = 0;
-    if (e.bin<false>(c.ctx + 60 + (c.s->last_qp_delta_nonzero ? 1 : 0))) {
-        k = 1;
-        int ctx = 62;
-        while (k < 53 && e.bin<false>(c.ctx + ctx)) {
-            k++;
-            ctx = 63;
-        }
-    }
+    const int k = unary_bins(e, c.ctx, 60 + (c.s->last_qp_delta_nonzero ? 1 : 0), 62, 63, 53);
     e.store();
     return (k & 1) ? (k + 1) / 2 : -(k / 2);
 }
@@ -309,15 +317,7 @@ int read_ref(cabac& c, const h264_neighbours& n, int bx, int by)
     if (c.s->num_ref_idx_active <= 1)
         return 0;
     local_engine e(c.de);
-    int v = 0;
-    if (e.bin<false>(c.ctx + 54 + ref_inc(n, bx, by))) {
-        v = 1;
-        int ctx = 58;
-        while (v < 32 && e.bin<false>(c.ctx + ctx)) {
-            v++;
-            ctx = 59;
-        }
-    }
+    const int v = unary_bins(e, c.ctx, 54 + ref_inc(n, bx, by), 58, 59, 32);
     e.store();
     return v;
 }
