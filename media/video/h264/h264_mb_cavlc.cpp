@@ -56,69 +56,78 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
                                                         const level_places& to, int start, int max_coeff)
 {
     bool error = false;
-    int token;
+    uint32_t e;
     if (nc >= 8) {
-        const uint32_t v = bs_rd_read(r, 6);
-        token = v == 3 ? 0 : int(((v >> 2) + 1) * 4 + (v & 3));
-        if (v != 3 && (v & 3) > ((v >> 2) + 1))
+        const uint32_t v = peek(r, 6);
+        if (v != 3 && (v & 3) > ((v >> 2) + 1)) {
+            bs_rd_read(r, 6);
             return -1;
+        }
+        e = (6u << 8) | (v == 3 ? 0u : ((v >> 2) + 1) * 4 + (v & 3));
     } else {
         const int cls = nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2));
         const uint32_t bits = peek(r, 16);
-        uint16_t e = t.coeff_token_first[cls][bits >> 8];
+        e = t.coeff_token_first[cls][bits >> 8];
         if (e & 0x8000)
             e = t.coeff_token_second[cls][e & 7][bits & 0xff];
         if (e == 0)
             return -1;
-        bs_rd_read(r, e >> 8);
-        token = e & 0xff;
     }
-    if (error)
-        return -1;
-    const int total = token >> 2, ones = token & 3;
-    if (total == 0)
+    const int total = int(e & 0xff) >> 2, ones = int(e & 3);
+    const int token_len = int(e >> 8);
+    if (total == 0) {
+        bs_rd_read(r, token_len);
         return 0;
-    if (total > max_coeff)
+    }
+    if (total > max_coeff) {
+        bs_rd_read(r, token_len);
         return -1;
+    }
     int level[16];
     int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+    // The token and the trailing ones' signs (first sign highest) in one read.
+    const uint32_t signs = bs_rd_read(r, token_len + ones) & ((1u << ones) - 1u);
     int i = 0;
-    if (ones > 0) {
-        // The trailing ones' signs in one read, first sign in the top bit.
-        const uint32_t signs = bs_rd_read(r, ones);
-        for (; i < ones; i++)
-            level[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
-    }
+    for (; i < ones; i++)
+        level[i] = 1 - int((signs >> (ones - 1 - i)) & 1) * 2;
+    // The first level after fewer than three trailing ones is never +-1: its code comes lowered by 2.
+    int bump = ones < 3 ? 2 : 0;
     for (; i < total; i++) {
         // level_prefix: the zeros before the next one bit (at most 31 here).
         const uint32_t window = peek(r, 32);
         if (window == 0)
             return -1;
         const int prefix = __builtin_clz(window);
-        int code = (prefix < 15 ? prefix : 15) << suffix_length;
-        int suffix_size = suffix_length;
-        if (prefix == 14 && suffix_length == 0)
-            suffix_size = 4;
-        if (prefix >= 15)
-            suffix_size = prefix - 3;
-        // Prefix, its one bit and the suffix together where they fit one read.
-        if (prefix + 1 + suffix_size <= 32) {
-            code += int(bs_rd_read(r, prefix + 1 + suffix_size) & ((1u << suffix_size) - 1u));
+        int code;
+        if (prefix < 14) {
+            // Prefix, its one bit and suffix_length bits of suffix in one read.
+            const uint32_t v = bs_rd_read(r, prefix + 1 + suffix_length);
+            code = (prefix << suffix_length) + int(v & ((1u << suffix_length) - 1u));
         } else {
-            bs_rd_read(r, prefix + 1);
-            code += int(bs_rd_read(r, suffix_size));
+            code = (prefix < 15 ? prefix : 15) << suffix_length;
+            int suffix_size = suffix_length;
+            if (prefix == 14 && suffix_length == 0)
+                suffix_size = 4;
+            if (prefix >= 15)
+                suffix_size = prefix - 3;
+            if (prefix + 1 + suffix_size <= 32) {
+                code += int(bs_rd_read(r, prefix + 1 + suffix_size) & ((1u << suffix_size) - 1u));
+            } else {
+                bs_rd_read(r, prefix + 1);
+                code += int(bs_rd_read(r, suffix_size));
+            }
+            if (prefix >= 15 && suffix_length == 0)
+                code += 15;
+            if (prefix >= 16)
+                code += (1 << (prefix - 3)) - 4096;
         }
-        if (prefix >= 15 && suffix_length == 0)
-            code += 15;
-        if (prefix >= 16)
-            code += (1 << (prefix - 3)) - 4096;
-        if (i == ones && ones < 3)
-            code += 2;
+        code += bump;
+        bump = 0;
         level[i] = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
         if (suffix_length == 0)
             suffix_length = 1;
-        const int mag = level[i] < 0 ? -level[i] : level[i];
-        if (mag > (3 << (suffix_length - 1)) && suffix_length < 6)
+        // |level| from the code: (code + 2) >> 1.
+        if (((code + 2) >> 1) > (3 << (suffix_length - 1)) && suffix_length < 6)
             suffix_length++;
     }
     int zeros = 0;
@@ -128,18 +137,22 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
         if (error || zeros > max_coeff - total)
             return -1;
     }
+    int16_t* const out = to.out;
+    const uint8_t* const order = to.order + start * to.step + to.offset;
+    const int step = to.step;
     int pos = total - 1 + zeros;
-    for (int i = 0; i < total; i++) {
-        to.out[to.order[(start + pos) * to.step + to.offset]] = int16_t(level[i]);
-        int run = 0;
-        if (zeros > 0 && i < total - 1) {
-            run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
-            if (error || run > zeros)
-                return -1;
-            zeros -= run;
-        }
+    i = 0;
+    for (; zeros > 0 && i < total - 1; i++) {
+        out[order[pos * step]] = int16_t(level[i]);
+        const int run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
+        if (error || run > zeros)
+            return -1;
+        zeros -= run;
         pos -= run + 1;
     }
+    // No zeros left: the rest sit at consecutive positions.
+    for (; i < total; i++, pos--)
+        out[order[pos * step]] = int16_t(level[i]);
     return total;
 }
 
