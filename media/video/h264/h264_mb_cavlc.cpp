@@ -87,23 +87,26 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     int suffix_length = total > 10 && ones < 3 ? 1 : 0;
     // The token and the trailing ones' signs (first sign highest) in one read.
     const uint32_t signs = bs_rd_read(r, token_len + ones) & ((1u << ones) - 1u);
-    int i = 0;
-    for (; i < ones; i++)
-        level[i] = 1 - int((signs >> (ones - 1 - i)) & 1) * 2;
+    // All three trailing-one slots without a loop; those past 'ones' are overwritten below.
+    const uint32_t signs3 = signs << (3 - ones);
+    level[0] = 1 - int((signs3 >> 2) & 1) * 2;
+    level[1] = 1 - int((signs3 >> 1) & 1) * 2;
+    level[2] = 1 - int(signs3 & 1) * 2;
+    int i = ones;
     // The first level after fewer than three trailing ones is never +-1: its code comes lowered by 2.
     int bump = ones < 3 ? 2 : 0;
     for (; i < total; i++) {
         // level_prefix: the zeros before the next one bit (at most 31 here).
         const uint32_t window = peek(r, 32);
-        if (window == 0)
-            return -1;
-        const int prefix = __builtin_clz(window);
+        const int prefix = __builtin_clz(window | 1);
         int code;
         if (prefix < 14) {
             // Prefix, its one bit and suffix_length bits of suffix in one read.
             const uint32_t v = bs_rd_read(r, prefix + 1 + suffix_length);
             code = (prefix << suffix_length) + int(v & ((1u << suffix_length) - 1u));
         } else {
+            if (window == 0)
+                return -1;
             code = (prefix < 15 ? prefix : 15) << suffix_length;
             int suffix_size = suffix_length;
             if (prefix == 14 && suffix_length == 0)
@@ -144,25 +147,23 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     i = 0;
     for (; zeros > 0 && i < total - 1; i++) {
         out[order[pos * step]] = int16_t(level[i]);
-        const int run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
-        if (error || run > zeros)
-            return -1;
+        int run;
+        if (zeros < 7) {
+            // Up to six zeros left every 3-bit window holds a code, of a run no longer than the zeros.
+            const uint16_t e = t.run_before_short[zeros - 1][peek(r, 3)];
+            bs_rd_read(r, e >> 8);
+            run = e & 0xff;
+        } else {
+            run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
+            if (error || run > zeros)
+                return -1;
+        }
         zeros -= run;
         pos -= run + 1;
     }
     // No zeros left: the rest sit at consecutive positions.
     for (; i < total; i++, pos--)
         out[order[pos * step]] = int16_t(level[i]);
-    return total;
-}
-
-// read_block_on with the reader in a local copy: its fields then stay in
-// registers from code to code instead of going through memory.
-int read_block(bs_rd_t* r, const h264_cavlc_tables& t, int nc, const level_places& to, int start, int max_coeff)
-{
-    bs_rd_t local = *r;
-    const int total = read_block_on(&local, t, nc, to, start, max_coeff);
-    *r = local;
     return total;
 }
 
@@ -284,50 +285,79 @@ namespace {
 // clears (or drops unread).
 bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
-    bs_rd_t* r = &s->reader;
     const h264_cavlc_tables& t = h264_get_cavlc_tables();
     h264_mb_info* m = n.cur;
     const bool i16 = m->kind == H264_MB_I16x16;
-    if (i16) {
-        if (read_block(r, t, predict_nc(n, -1, 0, 0), {res.luma_dc, h264_zigzag_4x4, 1, 0}, 0, 16) < 0)
-            return false;
-    }
-    for (int b8 = 0; b8 < 4; b8++) {
-        if (!(m->cbp & (1 << b8)))
-            continue;
-        for (int i = 0; i < 4; i++) {
-            const int blk = b8 * 4 + i;
-            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            const int nc = predict_nc(n, -1, bx, by);
-            // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
-            const level_places to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
-                                                    : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
-            const int tc = i16 ? read_block(r, t, nc, to, 1, 15) : read_block(r, t, nc, to, 0, 16);
-            if (tc < 0)
-                return false;
-            m->nz[by * 4 + bx] = uint8_t(tc);
-        }
-        res.luma_coded |= uint16_t(m->transform8x8 ? (1u << b8) : (0xfu << (4 * b8)));
-    }
-    if (m->cbp & 0x30) {
-        for (int c = 0; c < 2; c++) {
-            if (read_block(r, t, -1, {res.chroma_dc[c], kIdentity4, 1, 0}, 0, 4) < 0)
-                return false;
-        }
-    }
-    if (m->cbp & 0x20) {
-        for (int c = 0; c < 2; c++)
-            for (int b = 0; b < 4; b++) {
-                const int tc = read_block(r, t, predict_nc(n, c, b & 1, b >> 1),
-                                          {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0}, 1, 15);
-                if (tc < 0)
-                    return false;
-                m->nzc[c][b] = uint8_t(tc);
-                if (tc)
-                    res.chroma_ac_coded[c] |= uint8_t(1 << b);
+    // The reader stays in a local (registers) for the whole macroblock, and
+    // one loop over the blocks keeps a single copy of the block reader:
+    // k 0 luma DC, 1..16 luma 4x4, 17..18 chroma DC, 19..26 chroma AC.
+    bs_rd_t rd = s->reader;
+    bool ok = true;
+    for (int k = i16 ? 0 : 1; k < 27; k++) {
+        int nc, start = 0, max_coeff = 16;
+        level_places to;
+        if (k == 0) {
+            nc = predict_nc(n, -1, 0, 0);
+            to = {res.luma_dc, h264_zigzag_4x4, 1, 0};
+        } else if (k <= 16) {
+            const int blk = k - 1, b8 = blk >> 2, i = blk & 3;
+            if (!(m->cbp & (1 << b8))) {
+                k += 3;
+                continue;
             }
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            nc = predict_nc(n, -1, bx, by);
+            // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
+            to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
+                                 : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
+            if (i16)
+                start = 1, max_coeff = 15;
+        } else if (k <= 18) {
+            if (!(m->cbp & 0x30))
+                break;
+            nc = -1;
+            to = {res.chroma_dc[k - 17], kIdentity4, 1, 0};
+            max_coeff = 4;
+        } else {
+            if (!(m->cbp & 0x20))
+                break;
+            const int c = (k - 19) >> 2, b = (k - 19) & 3;
+            nc = predict_nc(n, c, b & 1, b >> 1);
+            to = {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0};
+            start = 1, max_coeff = 15;
+        }
+        int tc = -1;
+        if (nc < 8) {
+            // Empty blocks, the most common kind: their coeff_token has at most 8 bits for nC below 8.
+            const uint16_t e = t.coeff_token_first[nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2))][peek(&rd, 8)];
+            if (e != 0 && (e & 0x80ff) == 0) {
+                bs_rd_read(&rd, e >> 8);
+                tc = 0;
+            }
+        }
+        if (tc < 0) {
+            tc = read_block_on(&rd, t, nc, to, start, max_coeff);
+            if (tc < 0) {
+                ok = false;
+                break;
+            }
+        }
+        if (k == 0)
+            continue;
+        if (k <= 16) {
+            const int blk = k - 1;
+            m->nz[(h264_blk4x4_y(blk) >> 2) * 4 + (h264_blk4x4_x(blk) >> 2)] = uint8_t(tc);
+            if ((blk & 3) == 3)
+                res.luma_coded |= uint16_t(m->transform8x8 ? (1u << (blk >> 2)) : (0xfu << (blk & ~3)));
+        } else if (k >= 19) {
+            const int c = (k - 19) >> 2, b = (k - 19) & 3;
+            m->nzc[c][b] = uint8_t(tc);
+            if (tc)
+                res.chroma_ac_coded[c] |= uint8_t(1 << b);
+        }
     }
-    return true;
+    s->reader = rd;
+    return ok;
 }
 
 void set_skip(h264_slice* s, const h264_neighbours& n)
