@@ -283,15 +283,14 @@ namespace {
 
 // Levels go straight to their raster places in 'res', which the caller
 // clears (or drops unread).
-bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
+bool read_residual(bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours& n, h264_mb_residual& res)
 {
-    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     h264_mb_info* m = n.cur;
     const bool i16 = m->kind == H264_MB_I16x16;
     // The reader stays in a local (registers) for the whole macroblock, and
     // one loop over the blocks keeps a single copy of the block reader:
     // k 0 luma DC, 1..16 luma 4x4, 17..18 chroma DC, 19..26 chroma AC.
-    bs_rd_t rd = s->reader;
+    bs_rd_t rd = *r;
     bool ok = true;
     for (int k = i16 ? 0 : 1; k < 27; k++) {
         int nc, start = 0, max_coeff = 16;
@@ -356,7 +355,7 @@ bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& re
                 res.chroma_ac_coded[c] |= uint8_t(1 << b);
         }
     }
-    s->reader = rd;
+    *r = rd;
     return ok;
 }
 
@@ -371,9 +370,9 @@ void set_skip(h264_slice* s, const h264_neighbours& n)
 }
 
 // Returns false on a syntax error (the slice ends there).
-bool decode_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours& n,
+                  h264_mb_residual& res, int* i16_mode)
 {
-    bs_rd_t* r = &s->reader;
     h264_mb_info* m = n.cur;
     uint32_t type = bs_rd_read_ue_raw(r);
     if (s->slice_type == 0) {
@@ -477,9 +476,20 @@ residual:
     }
     m->qp = int8_t(s->qp);
     if (m->cbp || m->kind == H264_MB_I16x16)
-        if (!read_residual(s, n, res))
+        if (!read_residual(r, t, n, res))
             return false;
     return bs_rd_bits_left(r) >= 0;
+}
+
+// decode_mb_on with the reader in a local copy, kept in registers rather than
+// reloaded after every byte store into the macroblock.
+bool decode_mb(h264_slice* s, const h264_cavlc_tables& t, const h264_neighbours& n, h264_mb_residual& res,
+               int* i16_mode)
+{
+    bs_rd_t rd = s->reader;
+    const bool ok = decode_mb_on(s, &rd, t, n, res, i16_mode);
+    s->reader = rd;
+    return ok;
 }
 
 int stop_bit_position(const uint8_t* rbsp, int bytes)
@@ -495,7 +505,7 @@ int stop_bit_position(const uint8_t* rbsp, int bytes)
 
 bool h264_cavlc_read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
-    return read_residual(s, n, res);
+    return read_residual(&s->reader, h264_get_cavlc_tables(), n, res);
 }
 
 uint8_t h264_cavlc_cbp(bool intra, uint32_t code) { return code > 47 ? 0 : (intra ? kCbpIntra : kCbpInter)[code]; }
@@ -512,6 +522,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
 {
     h264_decoder_t* d = s->decoder;
     bs_rd_t* r = &s->reader;
+    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     const int total = d->width_in_mbs * d->height_in_mbs;
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
@@ -541,7 +552,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
         h264_begin_mb(s, &d->mbs[addr]);
         h264_get_neighbours(s, addr, &n);
         int i16_mode = 0;
-        if (!decode_mb(s, n, mb, &i16_mode)) {
+        if (!decode_mb(s, t, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
             ok = false;
             break;
