@@ -56,9 +56,10 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
                                                         const level_places& to, int start, int max_coeff)
 {
     bool error = false;
+    const uint32_t window = peek(r, 32);
     uint32_t e;
     if (nc >= 8) {
-        const uint32_t v = peek(r, 6);
+        const uint32_t v = window >> 26;
         if (v != 3 && (v & 3) > ((v >> 2) + 1)) {
             bs_rd_read(r, 6);
             return -1;
@@ -66,7 +67,7 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
         e = (6u << 8) | (v == 3 ? 0u : ((v >> 2) + 1) * 4 + (v & 3));
     } else {
         const int cls = nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2));
-        const uint32_t bits = peek(r, 16);
+        const uint32_t bits = window >> 16;
         e = t.coeff_token_first[cls][bits >> 8];
         if (e & 0x8000)
             e = t.coeff_token_second[cls][e & 7][bits & 0xff];
@@ -85,10 +86,11 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     }
     int level[16];
     int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-    // The token and the trailing ones' signs (first sign highest) in one read.
-    const uint32_t signs = bs_rd_read(r, token_len + ones) & ((1u << ones) - 1u);
-    // All three trailing-one slots without a loop; those past 'ones' are overwritten below.
-    const uint32_t signs3 = signs << (3 - ones);
+    // The three bits after the token: the trailing ones' signs, first sign
+    // highest. All three slots are set without a loop; those past 'ones' are
+    // overwritten below. Token and signs go in one read.
+    const uint32_t signs3 = (window << token_len) >> 29;
+    bs_rd_read(r, token_len + ones);
     level[0] = 1 - int((signs3 >> 2) & 1) * 2;
     level[1] = 1 - int((signs3 >> 1) & 1) * 2;
     level[2] = 1 - int(signs3 & 1) * 2;
@@ -97,15 +99,16 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     int bump = ones < 3 ? 2 : 0;
     for (; i < total; i++) {
         // level_prefix: the zeros before the next one bit (at most 31 here).
-        const uint32_t window = peek(r, 32);
-        const int prefix = __builtin_clz(window | 1);
+        const uint32_t bits = peek(r, 32);
+        const int prefix = __builtin_clz(bits | 1);
         int code;
         if (prefix < 14) {
-            // Prefix, its one bit and suffix_length bits of suffix in one read.
-            const uint32_t v = bs_rd_read(r, prefix + 1 + suffix_length);
-            code = (prefix << suffix_length) + int(v & ((1u << suffix_length) - 1u));
+            // The one bit ending the prefix and the suffix, from the window:
+            // (1 << suffix_length) + suffix, less that leading one.
+            code = (prefix << suffix_length) + int((bits << prefix) >> (31 - suffix_length)) - (1 << suffix_length);
+            bs_rd_read(r, prefix + 1 + suffix_length);
         } else {
-            if (window == 0)
+            if (bits == 0)
                 return -1;
             code = (prefix < 15 ? prefix : 15) << suffix_length;
             int suffix_size = suffix_length;
