@@ -56,69 +56,84 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
                                                         const level_places& to, int start, int max_coeff)
 {
     bool error = false;
-    int token;
+    const uint32_t window = peek(r, 32);
+    uint32_t e;
     if (nc >= 8) {
-        const uint32_t v = bs_rd_read(r, 6);
-        token = v == 3 ? 0 : int(((v >> 2) + 1) * 4 + (v & 3));
-        if (v != 3 && (v & 3) > ((v >> 2) + 1))
+        const uint32_t v = window >> 26;
+        if (v != 3 && (v & 3) > ((v >> 2) + 1)) {
+            bs_rd_read(r, 6);
             return -1;
+        }
+        e = (6u << 8) | (v == 3 ? 0u : ((v >> 2) + 1) * 4 + (v & 3));
     } else {
         const int cls = nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2));
-        const uint32_t bits = peek(r, 16);
-        uint16_t e = t.coeff_token_first[cls][bits >> 8];
+        const uint32_t bits = window >> 16;
+        e = t.coeff_token_first[cls][bits >> 8];
         if (e & 0x8000)
             e = t.coeff_token_second[cls][e & 7][bits & 0xff];
         if (e == 0)
             return -1;
-        bs_rd_read(r, e >> 8);
-        token = e & 0xff;
     }
-    if (error)
-        return -1;
-    const int total = token >> 2, ones = token & 3;
-    if (total == 0)
+    const int total = int(e & 0xff) >> 2, ones = int(e & 3);
+    const int token_len = int(e >> 8);
+    if (total == 0) {
+        bs_rd_read(r, token_len);
         return 0;
-    if (total > max_coeff)
+    }
+    if (total > max_coeff) {
+        bs_rd_read(r, token_len);
         return -1;
+    }
     int level[16];
     int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-    int i = 0;
-    if (ones > 0) {
-        // The trailing ones' signs in one read, first sign in the top bit.
-        const uint32_t signs = bs_rd_read(r, ones);
-        for (; i < ones; i++)
-            level[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
-    }
+    // The three bits after the token: the trailing ones' signs, first sign
+    // highest. All three slots are set without a loop; those past 'ones' are
+    // overwritten below. Token and signs go in one read.
+    const uint32_t signs3 = (window << token_len) >> 29;
+    bs_rd_read(r, token_len + ones);
+    level[0] = 1 - int((signs3 >> 2) & 1) * 2;
+    level[1] = 1 - int((signs3 >> 1) & 1) * 2;
+    level[2] = 1 - int(signs3 & 1) * 2;
+    int i = ones;
+    // The first level after fewer than three trailing ones is never +-1: its code comes lowered by 2.
+    int bump = ones < 3 ? 2 : 0;
     for (; i < total; i++) {
         // level_prefix: the zeros before the next one bit (at most 31 here).
-        const uint32_t window = peek(r, 32);
-        if (window == 0)
-            return -1;
-        const int prefix = __builtin_clz(window);
-        int code = (prefix < 15 ? prefix : 15) << suffix_length;
-        int suffix_size = suffix_length;
-        if (prefix == 14 && suffix_length == 0)
-            suffix_size = 4;
-        if (prefix >= 15)
-            suffix_size = prefix - 3;
-        // Prefix, its one bit and the suffix together where they fit one read.
-        if (prefix + 1 + suffix_size <= 32) {
-            code += int(bs_rd_read(r, prefix + 1 + suffix_size) & ((1u << suffix_size) - 1u));
+        const uint32_t bits = peek(r, 32);
+        const int prefix = __builtin_clz(bits | 1);
+        int code;
+        if (prefix < 14) {
+            // The one bit ending the prefix and the suffix, from the window:
+            // (1 << suffix_length) + suffix, less that leading one.
+            code = (prefix << suffix_length) + int((bits << prefix) >> (31 - suffix_length)) - (1 << suffix_length);
+            bs_rd_read(r, prefix + 1 + suffix_length);
         } else {
-            bs_rd_read(r, prefix + 1);
-            code += int(bs_rd_read(r, suffix_size));
+            if (bits == 0)
+                return -1;
+            code = (prefix < 15 ? prefix : 15) << suffix_length;
+            int suffix_size = suffix_length;
+            if (prefix == 14 && suffix_length == 0)
+                suffix_size = 4;
+            if (prefix >= 15)
+                suffix_size = prefix - 3;
+            if (prefix + 1 + suffix_size <= 32) {
+                code += int(bs_rd_read(r, prefix + 1 + suffix_size) & ((1u << suffix_size) - 1u));
+            } else {
+                bs_rd_read(r, prefix + 1);
+                code += int(bs_rd_read(r, suffix_size));
+            }
+            if (prefix >= 15 && suffix_length == 0)
+                code += 15;
+            if (prefix >= 16)
+                code += (1 << (prefix - 3)) - 4096;
         }
-        if (prefix >= 15 && suffix_length == 0)
-            code += 15;
-        if (prefix >= 16)
-            code += (1 << (prefix - 3)) - 4096;
-        if (i == ones && ones < 3)
-            code += 2;
+        code += bump;
+        bump = 0;
         level[i] = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
         if (suffix_length == 0)
             suffix_length = 1;
-        const int mag = level[i] < 0 ? -level[i] : level[i];
-        if (mag > (3 << (suffix_length - 1)) && suffix_length < 6)
+        // |level| from the code: (code + 2) >> 1.
+        if (((code + 2) >> 1) > (3 << (suffix_length - 1)) && suffix_length < 6)
             suffix_length++;
     }
     int zeros = 0;
@@ -128,28 +143,30 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
         if (error || zeros > max_coeff - total)
             return -1;
     }
+    int16_t* const out = to.out;
+    const uint8_t* const order = to.order + start * to.step + to.offset;
+    const int step = to.step;
     int pos = total - 1 + zeros;
-    for (int i = 0; i < total; i++) {
-        to.out[to.order[(start + pos) * to.step + to.offset]] = int16_t(level[i]);
-        int run = 0;
-        if (zeros > 0 && i < total - 1) {
+    i = 0;
+    for (; zeros > 0 && i < total - 1; i++) {
+        out[order[pos * step]] = int16_t(level[i]);
+        int run;
+        if (zeros < 7) {
+            // Up to six zeros left every 3-bit window holds a code, of a run no longer than the zeros.
+            const uint16_t e = t.run_before_short[zeros - 1][peek(r, 3)];
+            bs_rd_read(r, e >> 8);
+            run = e & 0xff;
+        } else {
             run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
             if (error || run > zeros)
                 return -1;
-            zeros -= run;
         }
+        zeros -= run;
         pos -= run + 1;
     }
-    return total;
-}
-
-// read_block_on with the reader in a local copy: its fields then stay in
-// registers from code to code instead of going through memory.
-int read_block(bs_rd_t* r, const h264_cavlc_tables& t, int nc, const level_places& to, int start, int max_coeff)
-{
-    bs_rd_t local = *r;
-    const int total = read_block_on(&local, t, nc, to, start, max_coeff);
-    *r = local;
+    // No zeros left: the rest sit at consecutive positions.
+    for (; i < total; i++, pos--)
+        out[order[pos * step]] = int16_t(level[i]);
     return total;
 }
 
@@ -269,52 +286,80 @@ namespace {
 
 // Levels go straight to their raster places in 'res', which the caller
 // clears (or drops unread).
-bool read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
+bool read_residual(bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours& n, h264_mb_residual& res)
 {
-    bs_rd_t* r = &s->reader;
-    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     h264_mb_info* m = n.cur;
     const bool i16 = m->kind == H264_MB_I16x16;
-    if (i16) {
-        if (read_block(r, t, predict_nc(n, -1, 0, 0), {res.luma_dc, h264_zigzag_4x4, 1, 0}, 0, 16) < 0)
-            return false;
-    }
-    for (int b8 = 0; b8 < 4; b8++) {
-        if (!(m->cbp & (1 << b8)))
-            continue;
-        for (int i = 0; i < 4; i++) {
-            const int blk = b8 * 4 + i;
-            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            const int nc = predict_nc(n, -1, bx, by);
-            // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
-            const level_places to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
-                                                    : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
-            const int tc = i16 ? read_block(r, t, nc, to, 1, 15) : read_block(r, t, nc, to, 0, 16);
-            if (tc < 0)
-                return false;
-            m->nz[by * 4 + bx] = uint8_t(tc);
-        }
-        res.luma_coded |= uint16_t(m->transform8x8 ? (1u << b8) : (0xfu << (4 * b8)));
-    }
-    if (m->cbp & 0x30) {
-        for (int c = 0; c < 2; c++) {
-            if (read_block(r, t, -1, {res.chroma_dc[c], kIdentity4, 1, 0}, 0, 4) < 0)
-                return false;
-        }
-    }
-    if (m->cbp & 0x20) {
-        for (int c = 0; c < 2; c++)
-            for (int b = 0; b < 4; b++) {
-                const int tc = read_block(r, t, predict_nc(n, c, b & 1, b >> 1),
-                                          {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0}, 1, 15);
-                if (tc < 0)
-                    return false;
-                m->nzc[c][b] = uint8_t(tc);
-                if (tc)
-                    res.chroma_ac_coded[c] |= uint8_t(1 << b);
+    // The reader stays in a local (registers) for the whole macroblock, and
+    // one loop over the blocks keeps a single copy of the block reader:
+    // k 0 luma DC, 1..16 luma 4x4, 17..18 chroma DC, 19..26 chroma AC.
+    bs_rd_t rd = *r;
+    bool ok = true;
+    for (int k = i16 ? 0 : 1; k < 27; k++) {
+        int nc, start = 0, max_coeff = 16;
+        level_places to;
+        if (k == 0) {
+            nc = predict_nc(n, -1, 0, 0);
+            to = {res.luma_dc, h264_zigzag_4x4, 1, 0};
+        } else if (k <= 16) {
+            const int blk = k - 1, b8 = blk >> 2, i = blk & 3;
+            if (!(m->cbp & (1 << b8))) {
+                k += 3;
+                continue;
             }
+            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
+            nc = predict_nc(n, -1, bx, by);
+            // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
+            to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
+                                 : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
+            if (i16)
+                start = 1, max_coeff = 15;
+        } else if (k <= 18) {
+            if (!(m->cbp & 0x30))
+                break;
+            nc = -1;
+            to = {res.chroma_dc[k - 17], kIdentity4, 1, 0};
+            max_coeff = 4;
+        } else {
+            if (!(m->cbp & 0x20))
+                break;
+            const int c = (k - 19) >> 2, b = (k - 19) & 3;
+            nc = predict_nc(n, c, b & 1, b >> 1);
+            to = {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0};
+            start = 1, max_coeff = 15;
+        }
+        int tc = -1;
+        if (nc < 8) {
+            // Empty blocks, the most common kind: their coeff_token has at most 8 bits for nC below 8.
+            const uint16_t e = t.coeff_token_first[nc < 0 ? 3 : (nc < 2 ? 0 : (nc < 4 ? 1 : 2))][peek(&rd, 8)];
+            if (e != 0 && (e & 0x80ff) == 0) {
+                bs_rd_read(&rd, e >> 8);
+                tc = 0;
+            }
+        }
+        if (tc < 0) {
+            tc = read_block_on(&rd, t, nc, to, start, max_coeff);
+            if (tc < 0) {
+                ok = false;
+                break;
+            }
+        }
+        if (k == 0)
+            continue;
+        if (k <= 16) {
+            const int blk = k - 1;
+            m->nz[(h264_blk4x4_y(blk) >> 2) * 4 + (h264_blk4x4_x(blk) >> 2)] = uint8_t(tc);
+            if ((blk & 3) == 3)
+                res.luma_coded |= uint16_t(m->transform8x8 ? (1u << (blk >> 2)) : (0xfu << (blk & ~3)));
+        } else if (k >= 19) {
+            const int c = (k - 19) >> 2, b = (k - 19) & 3;
+            m->nzc[c][b] = uint8_t(tc);
+            if (tc)
+                res.chroma_ac_coded[c] |= uint8_t(1 << b);
+        }
     }
-    return true;
+    *r = rd;
+    return ok;
 }
 
 void set_skip(h264_slice* s, const h264_neighbours& n)
@@ -328,9 +373,9 @@ void set_skip(h264_slice* s, const h264_neighbours& n)
 }
 
 // Returns false on a syntax error (the slice ends there).
-bool decode_mb(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours& n,
+                  h264_mb_residual& res, int* i16_mode)
 {
-    bs_rd_t* r = &s->reader;
     h264_mb_info* m = n.cur;
     uint32_t type = bs_rd_read_ue_raw(r);
     if (s->slice_type == 0) {
@@ -434,9 +479,20 @@ residual:
     }
     m->qp = int8_t(s->qp);
     if (m->cbp || m->kind == H264_MB_I16x16)
-        if (!read_residual(s, n, res))
+        if (!read_residual(r, t, n, res))
             return false;
     return bs_rd_bits_left(r) >= 0;
+}
+
+// decode_mb_on with the reader in a local copy, kept in registers rather than
+// reloaded after every byte store into the macroblock.
+bool decode_mb(h264_slice* s, const h264_cavlc_tables& t, const h264_neighbours& n, h264_mb_residual& res,
+               int* i16_mode)
+{
+    bs_rd_t rd = s->reader;
+    const bool ok = decode_mb_on(s, &rd, t, n, res, i16_mode);
+    s->reader = rd;
+    return ok;
 }
 
 int stop_bit_position(const uint8_t* rbsp, int bytes)
@@ -452,7 +508,7 @@ int stop_bit_position(const uint8_t* rbsp, int bytes)
 
 bool h264_cavlc_read_residual(h264_slice* s, const h264_neighbours& n, h264_mb_residual& res)
 {
-    return read_residual(s, n, res);
+    return read_residual(&s->reader, h264_get_cavlc_tables(), n, res);
 }
 
 uint8_t h264_cavlc_cbp(bool intra, uint32_t code) { return code > 47 ? 0 : (intra ? kCbpIntra : kCbpInter)[code]; }
@@ -469,6 +525,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
 {
     h264_decoder_t* d = s->decoder;
     bs_rd_t* r = &s->reader;
+    const h264_cavlc_tables& t = h264_get_cavlc_tables();
     const int total = d->width_in_mbs * d->height_in_mbs;
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
@@ -498,7 +555,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
         h264_begin_mb(s, &d->mbs[addr]);
         h264_get_neighbours(s, addr, &n);
         int i16_mode = 0;
-        if (!decode_mb(s, n, mb, &i16_mode)) {
+        if (!decode_mb(s, t, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
             ok = false;
             break;
