@@ -172,24 +172,15 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     return count;
 }
 
-const h264_mb_info* left_of(const h264_neighbours& n, int bx, int* x)
+// The 4x4 luma coded_block_flags of a neighbour macroblock, as neighbour_cbf
+// sees them.
+uint32_t luma_cbf_bits(const h264_mb_info* m, bool cur_intra)
 {
-    *x = bx > 0 ? bx - 1 : 3;
-    return bx > 0 ? n.cur : n.a;
-}
-
-const h264_mb_info* above_of(const h264_neighbours& n, int by, int* y)
-{
-    *y = by > 0 ? by - 1 : 3;
-    return by > 0 ? n.cur : n.b;
-}
-
-int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
-{
-    int ax, ay;
-    const h264_mb_info* a = left_of(n, bx, &ax);
-    const h264_mb_info* b = above_of(n, by, &ay);
-    return int(neighbour_cbf(a, by * 4 + ax, intra) + 2 * neighbour_cbf(b, ay * 4 + bx, intra));
+    if (!m)
+        return cur_intra ? 0xffffu : 0;
+    if (m->kind == H264_MB_IPCM)
+        return 0xffffu;
+    return m->cbf & 0xffffu;
 }
 
 // Levels go straight to their raster places in 'res', which the caller
@@ -205,6 +196,13 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         if (read_block<0>(e, c.ctx, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
             m->cbf |= 1u << H264_CBF_LUMA_DC;
     }
+    // The 4x4 luma coded_block_flags as a 5x5 grid, bit (y + 1) * 5 + x + 1
+    // for block (x, y), row and column -1 from the neighbours: the context
+    // of each block is then two bits of it, without a branch.
+    const uint32_t left = luma_cbf_bits(n.a, intra), up = luma_cbf_bits(n.b, intra);
+    uint32_t grid = 0;
+    for (int k = 0; k < 4; k++)
+        grid |= ((left >> (k * 4 + 3)) & 1) << ((k + 1) * 5) | ((up >> (12 + k)) & 1) << (k + 1);
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
             continue;
@@ -217,12 +215,14 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         }
         for (int i = 0; i < 4; i++) {
             const int blk = b8 * 4 + i;
-            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            const int inc = luma_cbf_inc(n, bx, by, intra);
+            const int bx = (b8 & 1) * 2 + (i & 1), by = (b8 >> 1) * 2 + (i >> 1);
+            const int at = (by + 1) * 5 + bx + 1;
+            const int inc = int(((grid >> (at - 1)) & 1) + 2 * ((grid >> (at - 5)) & 1));
             const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
                                                       : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
             if (got) {
                 m->cbf |= 1u << (by * 4 + bx);
+                grid |= 1u << at;
                 // Reconstruction then passes over the blocks without levels.
                 res.luma_coded |= uint16_t(1u << blk);
             }
