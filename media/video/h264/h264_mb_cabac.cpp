@@ -183,6 +183,17 @@ uint32_t luma_cbf_bits(const h264_mb_info* m, bool cur_intra)
     return m->cbf & 0xffffu;
 }
 
+// The chroma AC coded_block_flags of a neighbour macroblock (Cb in bits
+// 0-3, Cr in 4-7), as neighbour_cbf sees them.
+uint32_t chroma_ac_cbf_bits(const h264_mb_info* m, bool cur_intra)
+{
+    if (!m)
+        return cur_intra ? 0xffu : 0;
+    if (m->kind == H264_MB_IPCM)
+        return 0xffu;
+    return (m->cbf >> H264_CBF_CHROMA_AC) & 0xffu;
+}
+
 // Levels go straight to their raster places in 'res', which the caller
 // clears (or drops unread).
 __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h264_neighbours& n,
@@ -237,17 +248,20 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         }
     }
     if (m->cbp & 0x20) {
-        for (int p = 0; p < 2; p++)
+        const uint32_t left = chroma_ac_cbf_bits(n.a, intra), up = chroma_ac_cbf_bits(n.b, intra);
+        for (int p = 0; p < 2; p++) {
+            // As the luma grid, 3x3: bit (y + 1) * 3 + x + 1 for block (x, y).
+            const uint32_t l = left >> (4 * p), u = up >> (4 * p);
+            uint32_t grid = ((l >> 1) & 1) << 3 | ((l >> 3) & 1) << 6 | ((u >> 2) & 1) << 1 | ((u >> 3) & 1) << 2;
             for (int b = 0; b < 4; b++) {
-                const int bx = b & 1, by = b >> 1;
-                const h264_mb_info* a = bx ? n.cur : n.a;
-                const h264_mb_info* u = by ? n.cur : n.b;
-                const int base = H264_CBF_CHROMA_AC + 4 * p;
-                const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
-                                    2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
-                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
-                    m->cbf |= 1u << (base + b);
+                const int at = ((b >> 1) + 1) * 3 + (b & 1) + 1;
+                const int inc = int(((grid >> (at - 1)) & 1) + 2 * ((grid >> (at - 3)) & 1));
+                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15)) {
+                    m->cbf |= 1u << (H264_CBF_CHROMA_AC + 4 * p + b);
+                    grid |= 1u << at;
+                }
             }
+        }
     }
     e.store();
     return true;
