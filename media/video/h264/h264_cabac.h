@@ -96,22 +96,24 @@ struct h264_cabac_decision_tables
     uint8_t lps[4 * 128];
     // Context byte after an MPS bin [c] or an LPS bin [128 + (c ^ 1)].
     uint8_t next[256];
-    // Renormalising shift of an LPS range (2 .. 240) back to 9 bits.
-    uint8_t shift[256];
-    constexpr h264_cabac_decision_tables() : lps{}, next{}, shift{}
+    // Renormalising shift of that LPS range back to 9 bits, by the same
+    // index: loaded alongside the range instead of after it, which takes a
+    // load off each bin's chain of dependent steps.
+    uint8_t lps_shift[4 * 128];
+    constexpr h264_cabac_decision_tables() : lps{}, next{}, lps_shift{}
     {
         for (int q = 0; q < 4; q++)
-            for (int c = 0; c < 128; c++)
-                lps[q * 128 + c] = h264_cabac_range_lps[c >> 1][q];
+            for (int c = 0; c < 128; c++) {
+                const int r = h264_cabac_range_lps[c >> 1][q];
+                lps[q * 128 + c] = uint8_t(r);
+                int n = 0;
+                while ((r << n) < 256)
+                    n++;
+                lps_shift[q * 128 + c] = uint8_t(n);
+            }
         for (int b = 0; b < 2; b++)
             for (int c = 0; c < 128; c++)
                 next[b * 128 + (c ^ b)] = h264_cabac_next_state[b][c];
-        for (int r = 1; r < 256; r++) {
-            int n = 0;
-            while ((r << n) < 256)
-                n++;
-            shift[r] = uint8_t(n);
-        }
     }
 };
 inline constexpr h264_cabac_decision_tables h264_cabac_tables{};
@@ -129,10 +131,11 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& val
 {
     const h264_cabac_decision_tables& t = h264_cabac_tables;
     const uint32_t s = *ctx;
-    const uint32_t lps = t.lps[s + 2 * (range & 0xc0u)];
+    const uint32_t q = s + 2 * (range & 0xc0u);
+    const uint32_t lps = t.lps[q];
     const uint32_t mps_range = range - lps;
     const uint32_t scaled = mps_range << bits_left;  // below 2^31, as is value
-    const uint32_t lps_n = t.shift[lps];
+    const uint32_t lps_n = t.lps_shift[q];
     uint32_t r = mps_range, n = (mps_range >> 8) ^ 1u, v = value, i = s;
 #if defined(__x86_64__)
     if (Select) {

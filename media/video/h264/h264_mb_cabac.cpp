@@ -172,24 +172,26 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     return count;
 }
 
-const h264_mb_info* left_of(const h264_neighbours& n, int bx, int* x)
+// The 4x4 luma coded_block_flags of a neighbour macroblock, as neighbour_cbf
+// sees them.
+uint32_t luma_cbf_bits(const h264_mb_info* m, bool cur_intra)
 {
-    *x = bx > 0 ? bx - 1 : 3;
-    return bx > 0 ? n.cur : n.a;
+    if (!m)
+        return cur_intra ? 0xffffu : 0;
+    if (m->kind == H264_MB_IPCM)
+        return 0xffffu;
+    return m->cbf & 0xffffu;
 }
 
-const h264_mb_info* above_of(const h264_neighbours& n, int by, int* y)
+// The chroma AC coded_block_flags of a neighbour macroblock (Cb in bits
+// 0-3, Cr in 4-7), as neighbour_cbf sees them.
+uint32_t chroma_ac_cbf_bits(const h264_mb_info* m, bool cur_intra)
 {
-    *y = by > 0 ? by - 1 : 3;
-    return by > 0 ? n.cur : n.b;
-}
-
-int luma_cbf_inc(const h264_neighbours& n, int bx, int by, bool intra)
-{
-    int ax, ay;
-    const h264_mb_info* a = left_of(n, bx, &ax);
-    const h264_mb_info* b = above_of(n, by, &ay);
-    return int(neighbour_cbf(a, by * 4 + ax, intra) + 2 * neighbour_cbf(b, ay * 4 + bx, intra));
+    if (!m)
+        return cur_intra ? 0xffu : 0;
+    if (m->kind == H264_MB_IPCM)
+        return 0xffu;
+    return (m->cbf >> H264_CBF_CHROMA_AC) & 0xffu;
 }
 
 // Levels go straight to their raster places in 'res', which the caller
@@ -205,6 +207,13 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         if (read_block<0>(e, c.ctx, inc, res.luma_dc, h264_zigzag_4x4, 0, 16))
             m->cbf |= 1u << H264_CBF_LUMA_DC;
     }
+    // The 4x4 luma coded_block_flags as a 5x5 grid, bit (y + 1) * 5 + x + 1
+    // for block (x, y), row and column -1 from the neighbours: the context
+    // of each block is then two bits of it, without a branch.
+    const uint32_t left = luma_cbf_bits(n.a, intra), up = luma_cbf_bits(n.b, intra);
+    uint32_t grid = 0;
+    for (int k = 0; k < 4; k++)
+        grid |= ((left >> (k * 4 + 3)) & 1) << ((k + 1) * 5) | ((up >> (12 + k)) & 1) << (k + 1);
     for (int b8 = 0; b8 < 4; b8++) {
         if (!(m->cbp & (1 << b8)))
             continue;
@@ -217,12 +226,14 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         }
         for (int i = 0; i < 4; i++) {
             const int blk = b8 * 4 + i;
-            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            const int inc = luma_cbf_inc(n, bx, by, intra);
+            const int bx = (b8 & 1) * 2 + (i & 1), by = (b8 >> 1) * 2 + (i >> 1);
+            const int at = (by + 1) * 5 + bx + 1;
+            const int inc = int(((grid >> (at - 1)) & 1) + 2 * ((grid >> (at - 5)) & 1));
             const int got = m->kind == H264_MB_I16x16 ? read_block<1>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 1, 15)
                                                       : read_block<2>(e, c.ctx, inc, res.luma[blk], h264_zigzag_4x4, 0, 16);
             if (got) {
                 m->cbf |= 1u << (by * 4 + bx);
+                grid |= 1u << at;
                 // Reconstruction then passes over the blocks without levels.
                 res.luma_coded |= uint16_t(1u << blk);
             }
@@ -237,17 +248,20 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
         }
     }
     if (m->cbp & 0x20) {
-        for (int p = 0; p < 2; p++)
+        const uint32_t left = chroma_ac_cbf_bits(n.a, intra), up = chroma_ac_cbf_bits(n.b, intra);
+        for (int p = 0; p < 2; p++) {
+            // As the luma grid, 3x3: bit (y + 1) * 3 + x + 1 for block (x, y).
+            const uint32_t l = left >> (4 * p), u = up >> (4 * p);
+            uint32_t grid = ((l >> 1) & 1) << 3 | ((l >> 3) & 1) << 6 | ((u >> 2) & 1) << 1 | ((u >> 3) & 1) << 2;
             for (int b = 0; b < 4; b++) {
-                const int bx = b & 1, by = b >> 1;
-                const h264_mb_info* a = bx ? n.cur : n.a;
-                const h264_mb_info* u = by ? n.cur : n.b;
-                const int base = H264_CBF_CHROMA_AC + 4 * p;
-                const int inc = int(neighbour_cbf(a, base + by * 2 + (bx ^ 1), intra) +
-                                    2 * neighbour_cbf(u, base + (by ^ 1) * 2 + bx, intra));
-                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15))
-                    m->cbf |= 1u << (base + b);
+                const int at = ((b >> 1) + 1) * 3 + (b & 1) + 1;
+                const int inc = int(((grid >> (at - 1)) & 1) + 2 * ((grid >> (at - 3)) & 1));
+                if (read_block<4>(e, c.ctx, inc, res.chroma_ac[p][b], h264_zigzag_4x4, 1, 15)) {
+                    m->cbf |= 1u << (H264_CBF_CHROMA_AC + 4 * p + b);
+                    grid |= 1u << at;
+                }
             }
+        }
     }
     e.store();
     return true;
