@@ -15,6 +15,7 @@
 #include "media/video/layout/layout.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_picture_info.h"
+#include "media/video/h264/h264_rbsp.h"
 #include "media/video/h264/h264_rpb.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/mhint_overlay/mhint_overlay.h"
@@ -597,49 +598,6 @@ void decode_slice(h264_decoder_t* d, uint8_t nal_ref_idc, uint8_t nal_type, cons
         end_of_frame(d);
 }
 
-// NAL unit payload (after the start code) to RBSP in the decoder's buffer.
-int unescape(h264_decoder_t* d, const uint8_t* nal, int length)
-{
-    if (length + 16 > d->rbsp_capacity) {
-        if (d->rbsp)
-            h264_dec_mem_free(d->rbsp);
-        d->rbsp_capacity = length + 16 > 65536 ? length + 16 : 65536;
-        d->rbsp = static_cast<uint8_t*>(h264_dec_mem_alloc(d->rbsp_capacity));
-        if (!d->rbsp) {
-            d->rbsp_capacity = 0;
-            return -1;
-        }
-    }
-    int n = 0, zeros = 0;
-    int i = 0;
-    while (i < length) {
-        // Sixteen bytes without a zero among them hold no escape and end
-        // any run of zeros: copied whole.
-        if (i + 16 <= length) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nal + i));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0 && !(zeros >= 2 && nal[i] == 3)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d->rbsp + n), v);
-                n += 16;
-                i += 16;
-                zeros = 0;
-                continue;
-            }
-        }
-        const int end = i + 16 < length ? i + 16 : length;
-        for (; i < end; i++) {
-            const uint8_t b = nal[i];
-            if (zeros >= 2 && b == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = b == 0 ? zeros + 1 : 0;
-            d->rbsp[n++] = b;
-        }
-    }
-    memset(d->rbsp + n, 0, 16);
-    return n;
-}
-
 void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
 {
     if (length < 1)
@@ -648,7 +606,7 @@ void decode_nal(h264_decoder_t* d, const uint8_t* nal, int length)
         video_decoder_set_error(&d->error, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);
         return;
     }
-    const int bytes = unescape(d, nal, length);
+    const int bytes = h264_unescape(&d->rbsp, &d->rbsp_capacity, nal, length);
     if (bytes < 0) {
         // No buffer for it from the codec memory: as an oversized unit.
         video_decoder_set_error(d->picture ? &d->picture_error : &d->error, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);

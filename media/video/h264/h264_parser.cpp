@@ -10,6 +10,7 @@
 #include "media/media_common/zq_media_util/zq_media_assert.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_parser_internal.h"
+#include "media/video/h264/h264_rbsp.h"
 #include "media/video/mhint/mhint.h"
 #include "media/video/videosurface/videosurface.h"
 
@@ -67,34 +68,6 @@ void sei_camera_metadata(void* context, int status, const h264_metadata_list* li
     dec->camera_metadata_status = uint8_t(dec->camera_metadata_status | status);
     if (list)
         dec->camera_metadata = *list;
-}
-
-// The NAL unit without its emulation prevention bytes in the parser's
-// buffer (header byte included), zero padded; -1 when it gets no buffer.
-int unescape(h264_parser_t* dec, const uint8_t* nal, int length)
-{
-    if (length + 16 > dec->rbsp_capacity) {
-        if (dec->rbsp)
-            h264_dec_mem_free(dec->rbsp);
-        dec->rbsp_capacity = length + 16 > 65536 ? length + 16 : 65536;
-        dec->rbsp = static_cast<uint8_t*>(h264_dec_mem_alloc(dec->rbsp_capacity));
-        if (!dec->rbsp) {
-            dec->rbsp_capacity = 0;
-            return -1;
-        }
-    }
-    int n = 0, zeros = 0;
-    for (int i = 0; i < length; i++) {
-        const uint8_t b = nal[i];
-        if (zeros >= 2 && b == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        dec->rbsp[n++] = b;
-    }
-    memset(dec->rbsp + n, 0, 16);
-    return n;
 }
 
 void report_pending(h264_parser_t* dec)
@@ -164,7 +137,7 @@ void decode_nal(h264_parser_t* dec, const uint8_t* nal, int length, bool start_c
         set_walk_error(dec, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);
         return;
     }
-    const int bytes = unescape(dec, nal, length);
+    const int bytes = h264_unescape(&dec->rbsp, &dec->rbsp_capacity, nal, length);
     if (bytes < 0) {
         set_walk_error(dec, VIDEO_DECODER_ERROR_BITBUFFER_OVERFLOW);
         return;
