@@ -530,6 +530,9 @@ void RtmpClient::initiateDisconnect()
     m_awaiting_disconnection = true;
     m_state = State_Disconnecting;
     m_logger->messageInfo("%s starting disconnection to RTMP server", m_name);
+    // The server may close the socket as soon as it has answered.
+    if (std::shared_ptr<TcpConnection> c = connection())
+        c->expectFarEndClose();
     double stream_id = m_message_stream_id;
     ++m_transaction_id;
     sendCommand("FCunpublish", true, nullptr, &stream_id, nullptr, 3, 0);

@@ -373,7 +373,7 @@ void RtmpTcpConnection::tcpConnectionThreadFn(void* arg)
         if (received < 0 && code != 0) {
             log->messageError("%s receive failed on %s connection %u real socket %p (error %u)", name, kindText(tls),
                               id, static_cast<void*>(socket), unsigned(code));
-        } else if (!weak.expired()) {
+        } else if (auto live = weak.lock(); live && !self->m_close_expected) {
             log->messageError("%s connection : far end closed connection %u", name, id);
         } else {
             log->messageInfo("%s connection : connection %u now closed", name, id);

@@ -25,6 +25,7 @@ public:
     ~RtmpTcpConnection() override;
 
     void requestDestroy() override;
+    void expectFarEndClose() override { m_close_expected = true; }
     int send(const uint8_t* data, uint32_t length) override;
     void setReceiveBufferSize(uint32_t size) override;
     uint32_t getConnectionId() const override { return m_connection_id; }
@@ -47,6 +48,7 @@ private:
     std::weak_ptr<TcpConnectionOwner> m_owner;
     const TcpConnectionParameters m_parameters;
     std::atomic<bool> m_destroy_requested{false};
+    std::atomic<bool> m_close_expected{false};
     mutable std::mutex m_send_mutex;  // one writer at a time on the socket
 };
 

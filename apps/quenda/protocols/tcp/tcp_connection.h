@@ -65,6 +65,9 @@ public:
     // Shuts the socket down, ending a blocked receive; a connection still
     // being set up gives up without reporting an error.
     virtual void requestDestroy() = 0;
+    // From now on a close by the far end is part of an orderly end (the owner
+    // has begun one): it is logged as information, not as an error.
+    virtual void expectFarEndClose() = 0;
     // Bytes written, or a negative value; nothing is sent before the socket exists.
     virtual int send(const uint8_t* data, uint32_t length) = 0;
     // The receive loop uses at least this size from its next pass on.

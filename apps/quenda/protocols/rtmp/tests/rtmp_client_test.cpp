@@ -288,6 +288,8 @@ TEST_F(RtmpClientTest, CommandSequenceFromHandshakeToUnpublish)
     EXPECT_EQ(amfOf(m[0].payload)->secondNumber(), 1);
     EXPECT_EQ(commandName(m[1].payload), "deleteStream");
     EXPECT_EQ(amfOf(m[1].payload)->transactionId(), 7);
+    // The server may close as soon as it answers: that close is no error.
+    EXPECT_TRUE(capture->close_expected);
     access->receive(server.message(Server::command("onStatus", 0, "NetStream.Unpublish.Success"), 20, 5, 1));
     ASSERT_TRUE(eventually([&] { return logger.contains("call 3: RTMP disconnect successful"); }));
     // After markForDelete the owner hears nothing.

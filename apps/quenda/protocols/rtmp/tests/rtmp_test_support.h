@@ -185,6 +185,7 @@ class CaptureConnection final : public Quenda::TcpConnection
 {
 public:
     void requestDestroy() override {}
+    void expectFarEndClose() override { close_expected = true; }
     int send(const uint8_t* data, uint32_t length) override
     {
         std::lock_guard<std::mutex> g(m);
@@ -218,6 +219,7 @@ public:
     Bytes bytes;
     std::vector<Bytes> writes;
     uint32_t receive_size = 0;
+    std::atomic<bool> close_expected{false};
 };
 
 inline std::shared_ptr<CaptureConnection> makeCapture()

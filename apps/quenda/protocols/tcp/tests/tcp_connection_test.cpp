@@ -176,6 +176,24 @@ TEST_F(TcpConnectionTest, ConnectsCarriesDataBothWaysAndReportsTheFarEndClose)
     EXPECT_EQ(connection->getRemoteAddressAsString(), "127.0.0.1");
 }
 
+// A close the owner has said to expect (the far end ending an orderly
+// goodbye) is information, not an error.
+TEST_F(TcpConnectionTest, AnExpectedFarEndCloseIsNoError)
+{
+    Listener listener;
+    auto owner = std::make_shared<Owner>();
+    auto connection = TcpConnection::Create(parameters("127.0.0.1", listener.port), owner);
+    ASSERT_TRUE(listener.accept());
+    ASSERT_TRUE(owner->waitFor([&] { return owner->connected == 1; }));
+    connection->expectFarEndClose();
+    listener.closePeer();
+    ASSERT_TRUE(owner->waitFor([&] { return owner->destroyed == 1; }));
+    EXPECT_EQ(owner->errors, 0);
+    EXPECT_TRUE(logger.contains("call 7: connection : connection " + std::to_string(connection->getConnectionId()) +
+                                " now closed"));
+    EXPECT_FALSE(logger.contains("far end closed connection"));
+}
+
 TEST_F(TcpConnectionTest, RequestDestroyThenReleaseEndsTheThreadWithOneDestroyedNotice)
 {
     Listener listener;
