@@ -145,6 +145,11 @@ void chroma_block(videosurface_t* s, int mbx, int mby, uint8_t* buf)
 void fill_left_right(uint8_t* row, int n, int left_col, int right_col, int step)
 {
     // step 1: single bytes; step 2: byte pairs.
+    if (step == 1) {
+        memset(row + left_col - n, row[left_col], size_t(n));
+        memset(row + right_col + 1, row[right_col], size_t(n));
+        return;
+    }
     for (int i = 1; i <= n; i++)
         memcpy(row + left_col - i * step, row + left_col, size_t(step));
     for (int i = 0; i < n; i++)
