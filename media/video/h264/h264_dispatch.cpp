@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/media_common/misc/zq_cpu_info.h"
+#include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch_avx2.h"
 #include "media/video/h264/h264_encoder_mc.h"
 #include "media/video/h264/h264_encoder_residual.h"
@@ -43,6 +44,7 @@ void setup_avx2()
     h264_encoder_residual.transform_quantise_16x16 = h264_encoder_transform_quantise_16x16_avx2;
     h264_encoder_residual.transform_quantise_ac = h264_encoder_transform_quantise_ac_avx2;
     h264_encoder_residual.add_dc = h264_encoder_add_dc_avx2;
+    t.mc_luma = h264_mc_luma_avx2;
 }
 
 } // namespace
@@ -73,6 +75,7 @@ void h264_setup_dispatch(unsigned caps)
     t.forward_transform_8x8 = h264_forward_transform_8x8;
     t.block_scan_8x8 = h264_block_scan_8x8;
     t.dequantize_8x8 = h264_dequantize_8x8;
+    t.mc_luma = h264_mc_luma;
     for (int i = 0; i < 16; i++)
         t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_kernels[i];
     if (caps & (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_NEON)) {

@@ -38,6 +38,9 @@ typedef void (*h264_weighted_prediction_fn)(uint8_t* p, int s, int width, int he
                                             int offset);
 typedef int (*h264_block_scan_8x8_fn)(const int16_t* c, int start, uint16_t* words, int* score, int* count);
 typedef void (*h264_dequantize_8x8_fn)(int16_t* c, int n, const int16_t* scale, int qp_div6);
+// Decoder luma motion compensation of a w x h block at the integer sample
+// src with quarter-sample fraction (fx, fy).
+typedef void (*h264_mc_luma_fn)(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
 
 struct h264_dispatch
 {
@@ -65,8 +68,9 @@ struct h264_dispatch
     h264_block_scan_8x8_fn block_scan_8x8;
     h264_quantize_fn quantize_8x8;
     h264_dequantize_8x8_fn dequantize_8x8;
+    h264_mc_luma_fn mc_luma;
 };
-static_assert(sizeof(h264_dispatch) == 39 * sizeof(void*), "the table has 39 pointer-sized entries");
+static_assert(sizeof(h264_dispatch) == 40 * sizeof(void*), "the table has 40 pointer-sized entries");
 
 extern h264_dispatch h264_dispatch_table;
 

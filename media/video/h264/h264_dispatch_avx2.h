@@ -25,3 +25,6 @@ uint32_t h264_encoder_transform_quantise_16x16_avx2(const uint8_t* src, int ss, 
 uint32_t h264_encoder_transform_quantise_ac_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps, int size,
                                                  const h264_encoder_quantiser* q, int16_t* dc, int16_t (*levels)[16]);
 void h264_encoder_add_dc_avx2(uint8_t* p, int s, int size, const int16_t* dc);
+
+// Decoder luma motion compensation (h264_mc_luma_avx2.cpp).
+void h264_mc_luma_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);

@@ -447,14 +447,15 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
     // Vector kernels may read up to 8 samples beyond the block's reach.
     if (ix - 2 >= -24 && ix + w + 11 <= W + 24 && iy - 2 >= -24 && iy + h + 3 <= H + 24) {
-        mc_luma(rp->y + iy * rp->stride_y + ix, rp->stride_y, dy, pic->stride_y, w, h, mvx & 3, mvy & 3);
+        h264_dispatch_table.mc_luma(rp->y + iy * rp->stride_y + ix, rp->stride_y, dy, pic->stride_y, w, h, mvx & 3,
+                                    mvy & 3);
     } else {
         static thread_local fake_reference fake;
         for (int r = 0; r < h + 6; r++)
             for (int c = 0; c < 32; c++)
                 fake.luma[r * 32 + c] =
                     rp->y[clampi(iy - 2 + r, 0, H - 1) * rp->stride_y + clampi(ix - 2 + c, 0, W - 1)];
-        mc_luma(fake.luma + 2 * 32 + 2, 32, dy, pic->stride_y, w, h, mvx & 3, mvy & 3);
+        h264_dispatch_table.mc_luma(fake.luma + 2 * 32 + 2, 32, dy, pic->stride_y, w, h, mvx & 3, mvy & 3);
     }
     const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
     const int cw = w / 2, ch = h / 2;

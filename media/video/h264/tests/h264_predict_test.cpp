@@ -8,6 +8,7 @@
 #include "media/media_common/work_queue/work_queue.h"
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_dispatch_avx2.h"
 #include "media/video/h264/h264_encoder_sad.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_picture_info.h"
@@ -58,6 +59,17 @@ struct IntraArea
             b = extreme >= 0 ? uint8_t((rng() & 1) ? extreme : 255 - extreme) : uint8_t(rng());
     }
 };
+
+// The decoder's luma block kernels: the plain-vector one and, where the
+// processor has AVX2, the wide one.
+std::vector<h264_mc_luma_fn> luma_block_kernels()
+{
+    std::vector<h264_mc_luma_fn> kernels{h264_mc_luma};
+    zq_cpu_info(nullptr);
+    if (zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2)
+        kernels.push_back(h264_mc_luma_avx2);
+    return kernels;
+}
 
 } // namespace
 
@@ -117,6 +129,7 @@ TEST(H264Luma, DecoderBlockKernelMatchesPlain)
 {
     const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
     std::mt19937 rng(5);
+    for (h264_mc_luma_fn kernel : luma_block_kernels())
     for (int extreme : {-1, 0, 1})
         for (int round = 0; round < 3; round++) {
             RefPicture ref(rng, extreme);
@@ -131,7 +144,7 @@ TEST(H264Luma, DecoderBlockKernelMatchesPlain)
                     uint8_t want[16 * 16], got[16 * 16];
                     h264_luma_prediction_slow(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), want, 16, w, h);
                     memset(got, 0xaa, sizeof got);
-                    h264_mc_luma(ref.surf.y + (y + (mvy >> 2)) * s + x + (mvx >> 2), s, got, 16, w, h, mvx & 3, mvy & 3);
+                    kernel(ref.surf.y + (y + (mvy >> 2)) * s + x + (mvx >> 2), s, got, 16, w, h, mvx & 3, mvy & 3);
                     for (int r = 0; r < h; r++)
                         ASSERT_EQ(0, memcmp(want + 16 * r, got + 16 * r, size_t(w)))
                             << w << "x" << h << " fraction " << (f & 3) << "," << (f >> 2) << " row " << r
@@ -151,6 +164,7 @@ TEST(H264Luma, CentreHalfSampleAtTheSumExtremes)
     // Row kinds (true: largest sum) for rows -2 .. 3 around the sample.
     const bool above_range[6] = {true, false, true, true, false, true};
     const bool below_range[6] = {false, true, false, false, true, false};
+    for (h264_mc_luma_fn kernel : luma_block_kernels())
     for (const bool* rows : {above_range, below_range})
         for (int size : {16, 8, 4}) {
             RefPicture ref(rng);
@@ -161,7 +175,7 @@ TEST(H264Luma, CentreHalfSampleAtTheSumExtremes)
             for (int f = 0; f < 16; f++) {
                 uint8_t want[16 * 16], got[16 * 16];
                 h264_luma_prediction_slow(refs, 0, x, y, h264_pack_mv(f & 3, f >> 2, 0), want, 16, size, size);
-                h264_mc_luma(ref.surf.y + y * s + x, s, got, 16, size, size, f & 3, f >> 2);
+                kernel(ref.surf.y + y * s + x, s, got, 16, size, size, f & 3, f >> 2);
                 for (int r = 0; r < size; r++)
                     ASSERT_EQ(0, memcmp(want + 16 * r, got + 16 * r, size_t(size)))
                         << "size " << size << " fraction " << (f & 3) << "," << (f >> 2) << " row " << r
