@@ -51,19 +51,23 @@ void add_dc4x4(uint8_t* p, int stride, int value)
 
 // Dequantisation of eight levels in 32-bit lanes, dq4 with base 4 and the
 // 8x8 one (threshold qp 36, shift 6 - qp / 6) with base 6: the scales
-// (weight times normAdjust, at most 255 * 58) fit 16 bits, and the pack
-// saturates like sat16.
+// (weight times normAdjust, at most 255 * 58) fit 15 bits, so each scale
+// and the rounding term make one 16-bit pair for a multiply-add with
+// (level, 1); the pack saturates like sat16.
 inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int base)
 {
     const int q = qp / 6;
     const __m128i left = _mm_cvtsi32_si128(q >= base ? q - base : 0);
     const __m128i right = _mm_cvtsi32_si128(q >= base ? 0 : base - q);
-    const __m128i round = _mm_set1_epi32(q >= base ? 0 : 1 << (base - 1 - q));
-    const __m128i sv = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scale)),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 4)));
-    const __m128i pl = _mm_mullo_epi16(levels, sv), ph = _mm_mulhi_epi16(levels, sv);
-    auto scaled = [&](__m128i prod) { return _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(prod, left), round), right); };
-    return _mm_packs_epi32(scaled(_mm_unpacklo_epi16(pl, ph)), scaled(_mm_unpackhi_epi16(pl, ph)));
+    const __m128i round = _mm_set1_epi32(q >= base ? 0 : 1 << (base - 1 + 16 - q));
+    const __m128i one = _mm_set1_epi16(1);
+    auto scaled = [&](__m128i pairs, const int32_t* s) {
+        const __m128i prod = _mm_madd_epi16(
+            pairs, _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), round));
+        return _mm_sra_epi32(_mm_sll_epi32(prod, left), right);
+    };
+    return _mm_packs_epi32(scaled(_mm_unpacklo_epi16(levels, one), scale),
+                           scaled(_mm_unpackhi_epi16(levels, one), scale + 4));
 }
 
 // Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
