@@ -514,15 +514,22 @@ inline unsigned far_apart(__m128i a, __m128i b)
     return (t | (t >> 3) | (t >> 6) | (t >> 9)) & 0xfu;
 }
 
+// Four segment bits as the bytes of a word (bit k to byte k).
+inline uint32_t spread4(unsigned bits) { return (bits * 0x00204081u) & 0x01010101u; }
+
 // Boundary strengths of one macroblock: [direction][edge][segment], 0 for an
 // edge that is not filtered. Intra macroblocks need no block comparisons.
-void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
+// Returns the edges with any non-zero strength, bit 4 * dir + e (the
+// strengths go out as words, which a wide load could not take from the
+// store buffer).
+unsigned strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8_t* out)
 {
     const int w = d->width_in_mbs;
     const h264_slice_params& sp = d->slice_params[q->slice];
     memset(out, 0, 32);
     const bool q_intra = h264_mb_is_intra(q->kind);
     const bool plain_inside = (q->kind == H264_MB_PSKIP || q->kind == H264_MB_P16x16) && q->nonzero == 0;
+    unsigned edges = 0;
     for (int dir = 0; dir < 2; dir++) {
         const h264_mb_info* pn = dir == 0 ? (mbx > 0 ? q - 1 : nullptr) : (mby > 0 ? q - w : nullptr);
         if (pn && (pn->slice < 0 || (sp.disable_deblocking_filter_idc == 2 && pn->slice != q->slice)))
@@ -536,6 +543,7 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
             const h264_mb_info* p = e == 0 ? pn : q;
             if (q_intra || h264_mb_is_intra(p->kind)) {
                 memset(o + 4 * e, e == 0 ? 4 : 3, 4);
+                edges |= 1u << (4 * dir + e);
                 continue;
             }
             // One motion on both sides (whole-macroblock motion): a single
@@ -548,8 +556,9 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
                                        ? 0
                                        : 1;
                 const unsigned coded = coded_segments(p->nonzero, q->nonzero, dir, e);
-                for (int k = 0; k < 4; k++)
-                    o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : motion);
+                const uint32_t word = spread4(coded) * 2 + spread4(~coded & (motion ? 0xfu : 0u));
+                memcpy(o + 4 * e, &word, 4);
+                edges |= (word != 0 ? 1u : 0u) << (4 * dir + e);
                 continue;
             }
             // The four segments at once: the motion vectors of the blocks on
@@ -570,10 +579,12 @@ void strengths(h264_decoder_t* d, const h264_mb_info* q, int mbx, int mby, uint8
             }
             const unsigned moved = refdiff | far_apart(qmv, pmv);
             const unsigned coded = coded_segments(p->nonzero, q->nonzero, dir, e);
-            for (int k = 0; k < 4; k++)
-                o[4 * e + k] = uint8_t((coded >> k) & 1 ? 2 : (moved >> k) & 1);
+            const uint32_t word = spread4(coded) * 2 + spread4(~coded & moved);
+            memcpy(o + 4 * e, &word, 4);
+            edges |= (word != 0 ? 1u : 0u) << (4 * dir + e);
         }
     }
+    return edges;
 }
 
 // One luma edge of a macroblock: strengths bs of its four segments, p the
@@ -653,8 +664,7 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool luma, bool chroma)
     if (sp.disable_deblocking_filter_idc == 1)
         return;
     uint8_t* bs_all = d->strengths + size_t(mby * w + mbx) * 32;
-    if (luma)
-        strengths(d, q, mbx, mby, bs_all);
+    const unsigned found = luma ? strengths(d, q, mbx, mby, bs_all) : 0;
     uint8_t* Y = pic->y + mby * 16 * sy + mbx * 16;
     uint8_t* U = pic->u + mby * 8 * suv + mbx * 8;
     uint8_t* V = pic->v + mby * 8 * suv + mbx * 8;
@@ -665,7 +675,7 @@ void filter_mb(h264_decoder_t* d, int mbx, int mby, bool luma, bool chroma)
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs_all + at));
         return unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
     };
-    unsigned edges = ~(zero_edges(0) | (zero_edges(16) << 4)) & (luma ? 0xffu : 0x55u);
+    unsigned edges = luma ? found : ~(zero_edges(0) | (zero_edges(16) << 4)) & 0x55u;
     while (edges != 0) {
         const int dir = __builtin_ctz(edges) >> 2, e = __builtin_ctz(edges) & 3;
         edges &= edges - 1;
