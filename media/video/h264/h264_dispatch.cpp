@@ -45,6 +45,7 @@ void setup_avx2()
     h264_encoder_residual.transform_quantise_ac = h264_encoder_transform_quantise_ac_avx2;
     h264_encoder_residual.add_dc = h264_encoder_add_dc_avx2;
     t.mc_luma = h264_mc_luma_avx2;
+    t.mc_chroma = h264_mc_chroma_avx2;
 }
 
 } // namespace
@@ -76,10 +77,12 @@ void h264_setup_dispatch(unsigned caps)
     t.block_scan_8x8 = h264_block_scan_8x8;
     t.dequantize_8x8 = h264_dequantize_8x8;
     t.mc_luma = h264_mc_luma;
+    t.mc_chroma = h264_mc_chroma;
     for (int i = 0; i < 16; i++)
         t.sad_16x16_qpel[i] = h264_sad_16x16_qpel_kernels[i];
     if (caps & (ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_NEON)) {
         t.chroma_prediction = h264_chroma_prediction_ssse3;
+        t.mc_chroma = h264_mc_chroma_ssse3;
         t.quantize_4x4 = h264_quantize_4x4_ssse3;
         t.block_scan_4x4 = h264_block_scan_4x4_ssse3;
         t.predict_intra_8x8 = h264_predict_intra_8x8_ssse3;

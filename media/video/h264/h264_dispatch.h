@@ -41,6 +41,10 @@ typedef void (*h264_dequantize_8x8_fn)(int16_t* c, int n, const int16_t* scale, 
 // Decoder luma motion compensation of a w x h block at the integer sample
 // src with quarter-sample fraction (fx, fy).
 typedef void (*h264_mc_luma_fn)(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
+// Decoder chroma motion compensation of both planes of a w x h block from u
+// and v (stride s) with eighth-sample fraction (dx, dy).
+typedef void (*h264_mc_chroma_fn)(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int w,
+                                  int h, int dx, int dy);
 
 struct h264_dispatch
 {
@@ -69,8 +73,9 @@ struct h264_dispatch
     h264_quantize_fn quantize_8x8;
     h264_dequantize_8x8_fn dequantize_8x8;
     h264_mc_luma_fn mc_luma;
+    h264_mc_chroma_fn mc_chroma;
 };
-static_assert(sizeof(h264_dispatch) == 40 * sizeof(void*), "the table has 40 pointer-sized entries");
+static_assert(sizeof(h264_dispatch) == 41 * sizeof(void*), "the table has 41 pointer-sized entries");
 
 extern h264_dispatch h264_dispatch_table;
 

@@ -28,3 +28,6 @@ void h264_encoder_add_dc_avx2(uint8_t* p, int s, int size, const int16_t* dc);
 
 // Decoder luma motion compensation (h264_mc_luma_avx2.cpp).
 void h264_mc_luma_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int fx, int fy);
+// Decoder chroma motion compensation (h264_mc_chroma_avx2.cpp).
+void h264_mc_chroma_avx2(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int width,
+                         int height, int dx, int dy);

@@ -192,6 +192,20 @@ void h264_luma_prediction_slow(videosurface* const* refs, int, int x, int y, uin
             dst[r * ds + c] = uint8_t(luma_sample(src + r * s + c, s, mvx & 3, mvy & 3));
 }
 
+void h264_mc_chroma(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int width, int height,
+                    int dx, int dy)
+{
+    const int wa = (8 - dx) * (8 - dy), wb = dx * (8 - dy), wc = (8 - dx) * dy, wd = dx * dy;
+    const uint8_t* planes[2] = {u, v};
+    uint8_t* outs[2] = {cb, cr};
+    for (int k = 0; k < 2; k++)
+        for (int r = 0; r < height; r++)
+            for (int c = 0; c < width; c++) {
+                const uint8_t* a = planes[k] + r * s + c;
+                outs[k][r * ds + c] = uint8_t((wa * a[0] + wb * a[1] + wc * a[s] + wd * a[s + 1] + 32) >> 6);
+            }
+}
+
 bool h264_chroma_prediction_slow(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb, uint8_t* cr,
                                  int ds, int width, int height)
 {
@@ -202,18 +216,9 @@ bool h264_chroma_prediction_slow(videosurface* const* refs, int, int x, int y, u
         return false;
     }
     const int mvx = h264_mv_x(mv), mvy = h264_mv_y(mv);
-    const int dx = mvx & 7, dy = mvy & 7;
     const int s = ref->stride_uv;
     const int offset = ((y >> 1) + (mvy >> 3)) * s + (x >> 1) + (mvx >> 3);
-    const int wa = (8 - dx) * (8 - dy), wb = dx * (8 - dy), wc = (8 - dx) * dy, wd = dx * dy;
-    const uint8_t* planes[2] = {ref->u + offset, ref->v + offset};
-    uint8_t* outs[2] = {cb, cr};
-    for (int k = 0; k < 2; k++)
-        for (int r = 0; r < height; r++)
-            for (int c = 0; c < width; c++) {
-                const uint8_t* a = planes[k] + r * s + c;
-                outs[k][r * ds + c] = uint8_t((wa * a[0] + wb * a[1] + wc * a[s] + wd * a[s + 1] + 32) >> 6);
-            }
+    h264_mc_chroma(ref->u + offset, ref->v + offset, s, cb, cr, ds, width, height, mvx & 7, mvy & 7);
     return true;
 }
 

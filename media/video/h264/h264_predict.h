@@ -11,6 +11,13 @@ void h264_set_block_2d(uint8_t* p, int s, int width, int height, uint8_t value);
 
 void h264_luma_prediction_slow(videosurface* const* refs, int ignored, int x, int y, uint32_t mv, uint8_t* dst,
                                int ds, int width, int height);
+// Chroma motion compensation of a width x height block of both planes from
+// u and v (stride s) at eighth-sample fraction (dx, dy); the vector versions
+// take widths 8 and 4 and leave the others to the plain one.
+void h264_mc_chroma(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int width, int height,
+                    int dx, int dy);
+void h264_mc_chroma_ssse3(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int width,
+                          int height, int dx, int dy);
 bool h264_chroma_prediction_slow(videosurface* const* refs, int ignored, int x, int y, uint32_t mv, uint8_t* cb,
                                  uint8_t* cr, int ds, int width, int height);
 bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int ignored, int x, int y, uint32_t mv, uint8_t* cb,

@@ -18,10 +18,25 @@ struct chroma_setup
 {
     const uint8_t* planes[2];
     int stride;
+    int dx, dy;
     __m128i hweights;  // (8 - dx, dx) byte pairs
     __m128i upper;     // 8 - dy
     __m128i lower;     // dy
 };
+
+chroma_setup setup_planes(const uint8_t* u, const uint8_t* v, int s, int dx, int dy)
+{
+    chroma_setup cs;
+    cs.planes[0] = u;
+    cs.planes[1] = v;
+    cs.stride = s;
+    cs.dx = dx;
+    cs.dy = dy;
+    cs.hweights = _mm_set1_epi16(int16_t((dx << 8) | (8 - dx)));
+    cs.upper = _mm_set1_epi16(int16_t(8 - dy));
+    cs.lower = _mm_set1_epi16(int16_t(dy));
+    return cs;
+}
 
 bool setup(videosurface* const* refs, int x, int y, uint32_t mv, chroma_setup* cs)
 {
@@ -29,14 +44,9 @@ bool setup(videosurface* const* refs, int x, int y, uint32_t mv, chroma_setup* c
     if (!ref)
         return false;
     const int mvx = h264_mv_x(mv), mvy = h264_mv_y(mv);
-    const int dx = mvx & 7, dy = mvy & 7;
-    cs->stride = ref->stride_uv;
-    const int offset = ((y >> 1) + (mvy >> 3)) * cs->stride + (x >> 1) + (mvx >> 3);
-    cs->planes[0] = ref->u + offset;
-    cs->planes[1] = ref->v + offset;
-    cs->hweights = _mm_set1_epi16(int16_t((dx << 8) | (8 - dx)));
-    cs->upper = _mm_set1_epi16(int16_t(8 - dy));
-    cs->lower = _mm_set1_epi16(int16_t(dy));
+    const int s = ref->stride_uv;
+    const int offset = ((y >> 1) + (mvy >> 3)) * s + (x >> 1) + (mvx >> 3);
+    *cs = setup_planes(ref->u + offset, ref->v + offset, s, mvx & 7, mvy & 7);
     return true;
 }
 
@@ -69,30 +79,21 @@ void fill128(uint8_t* cb, uint8_t* cr, int ds, int width, int height)
 
 // A whole-sample vector (weights 64, 0, 0, 0: (64 * a + 32) >> 6 is a) copies
 // the samples; the rows are 4 or 8 wide.
-bool copy_whole_samples(const chroma_setup& cs, uint32_t mv, uint8_t* cb, uint8_t* cr, int ds, int width, int height)
+template <int W> bool copy_whole_samples(const chroma_setup& cs, uint8_t* cb, uint8_t* cr, int ds, int height)
 {
-    if ((h264_mv_x(mv) & 7) != 0 || (h264_mv_y(mv) & 7) != 0)
+    if (cs.dx != 0 || cs.dy != 0)
         return false;
-    const size_t n = size_t(width);
     for (int r = 0; r < height; r++) {
-        memcpy(cb + r * ds, cs.planes[0] + r * cs.stride, n);
-        memcpy(cr + r * ds, cs.planes[1] + r * cs.stride, n);
+        memcpy(cb + r * ds, cs.planes[0] + r * cs.stride, W);
+        memcpy(cr + r * ds, cs.planes[1] + r * cs.stride, W);
     }
     return true;
 }
 
-} // namespace
-
-bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb,
-                                    uint8_t* cr, int ds, int width, int height)
+void chroma_w4(const chroma_setup& cs, uint8_t* cb, uint8_t* cr, int ds, int height)
 {
-    chroma_setup cs;
-    if (!setup(refs, x, y, mv, &cs)) {
-        fill128(cb, cr, ds, width, height);
-        return false;
-    }
-    if (copy_whole_samples(cs, mv, cb, cr, ds, 4, height))
-        return true;
+    if (copy_whole_samples<4>(cs, cb, cr, ds, height))
+        return;
     // Both planes in one vector: Cb in lanes 0-3, Cr in lanes 4-7.
     auto hpass = [&](int r) {
         int32_t u0, u1, v0, v1;
@@ -113,6 +114,38 @@ bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y
         memcpy(cr + r * ds, &v, 4);
         up = down;
     }
+}
+
+void chroma_w8(const chroma_setup& cs, uint8_t* cb, uint8_t* cr, int ds, int height)
+{
+    if (copy_whole_samples<8>(cs, cb, cr, ds, height))
+        return;
+    // Both planes row by row, their results packed into one vector.
+    const uint8_t* a = cs.planes[0];
+    const uint8_t* b = cs.planes[1];
+    __m128i up_u = hpass8(a, cs.hweights), up_v = hpass8(b, cs.hweights);
+    for (int r = 0; r < height; r++) {
+        const __m128i down_u = hpass8(a + (r + 1) * cs.stride, cs.hweights);
+        const __m128i down_v = hpass8(b + (r + 1) * cs.stride, cs.hweights);
+        const __m128i both = _mm_packus_epi16(vsum(up_u, down_u, cs), vsum(up_v, down_v, cs));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + r * ds), both);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + r * ds), _mm_unpackhi_epi64(both, both));
+        up_u = down_u;
+        up_v = down_v;
+    }
+}
+
+} // namespace
+
+bool h264_chroma_prediction_sse3_w4(videosurface* const* refs, int, int x, int y, uint32_t mv, uint8_t* cb,
+                                    uint8_t* cr, int ds, int width, int height)
+{
+    chroma_setup cs;
+    if (!setup(refs, x, y, mv, &cs)) {
+        fill128(cb, cr, ds, width, height);
+        return false;
+    }
+    chroma_w4(cs, cb, cr, ds, height);
     return true;
 }
 
@@ -128,22 +161,19 @@ bool h264_chroma_prediction_ssse3(videosurface* const* refs, int ignored, int x,
         fill128(cb, cr, ds, width, height);
         return false;
     }
-    if (copy_whole_samples(cs, mv, cb, cr, ds, 8, height))
-        return true;
-    // Both planes row by row, their results packed into one vector.
-    const uint8_t* a = cs.planes[0];
-    const uint8_t* b = cs.planes[1];
-    __m128i up_u = hpass8(a, cs.hweights), up_v = hpass8(b, cs.hweights);
-    for (int r = 0; r < height; r++) {
-        const __m128i down_u = hpass8(a + (r + 1) * cs.stride, cs.hweights);
-        const __m128i down_v = hpass8(b + (r + 1) * cs.stride, cs.hweights);
-        const __m128i both = _mm_packus_epi16(vsum(up_u, down_u, cs), vsum(up_v, down_v, cs));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + r * ds), both);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + r * ds), _mm_unpackhi_epi64(both, both));
-        up_u = down_u;
-        up_v = down_v;
-    }
+    chroma_w8(cs, cb, cr, ds, height);
     return true;
+}
+
+void h264_mc_chroma_ssse3(const uint8_t* u, const uint8_t* v, int s, uint8_t* cb, uint8_t* cr, int ds, int width,
+                          int height, int dx, int dy)
+{
+    if (width == 8)
+        chroma_w8(setup_planes(u, v, s, dx, dy), cb, cr, ds, height);
+    else if (width == 4)
+        chroma_w4(setup_planes(u, v, s, dx, dy), cb, cr, ds, height);
+    else
+        h264_mc_chroma(u, v, s, cb, cr, ds, width, height, dx, dy);
 }
 
 namespace {

@@ -364,7 +364,6 @@ void mc_luma(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h, int
 
 struct fake_reference
 {
-    videosurface surface;
     alignas(16) uint8_t luma[32 * 32];
     alignas(16) uint8_t cb[32 * 24];
     alignas(16) uint8_t cr[32 * 24];
@@ -447,7 +446,6 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     // The packed motion word holds 12 bits of vertical motion; larger values
     // only come from damaged streams.
     const int mvx = mv[0], mvy = clampi(mv[1], -2048, 2047);
-    videosurface* refs[1] = {rp};
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
     // Vector kernels may read up to 8 samples beyond the block's reach.
     if (ix - 2 >= -24 && ix + w + 11 <= W + 24 && iy - 2 >= -24 && iy + h + 3 <= H + 24) {
@@ -464,8 +462,9 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
     const int cw = w / 2, ch = h / 2;
     if (cx >= -8 && cx + cw + 9 <= W / 2 + 8 && cy >= -8 && cy + ch + 1 <= H / 2 + 8) {
-        h264_dispatch_table.chroma_prediction(refs, 0, x, y, h264_pack_mv(mvx, mvy, 0), du, dv, pic->stride_uv, cw,
-                                              ch);
+        const int at = cy * rp->stride_uv + cx;
+        h264_dispatch_table.mc_chroma(rp->u + at, rp->v + at, rp->stride_uv, du, dv, pic->stride_uv, cw, ch, mvx & 7,
+                                      mvy & 7);
     } else {
         static thread_local fake_reference fake;
         for (int r = 0; r < ch + 2; r++)
@@ -474,12 +473,7 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
                 fake.cb[r * 32 + c] = rp->u[sy * rp->stride_uv + sx];
                 fake.cr[r * 32 + c] = rp->v[sy * rp->stride_uv + sx];
             }
-        fake.surface.u = fake.cb;
-        fake.surface.v = fake.cr;
-        fake.surface.stride_uv = 32;
-        videosurface* f[1] = {&fake.surface};
-        h264_dispatch_table.chroma_prediction(f, 0, 0, 0, h264_pack_mv(mvx & 7, mvy & 7, 0), du, dv, 32 * 0 + pic->stride_uv,
-                                              cw, ch);
+        h264_dispatch_table.mc_chroma(fake.cb, fake.cr, 32, du, dv, pic->stride_uv, cw, ch, mvx & 7, mvy & 7);
     }
     const h264_pred_weight& wt = s->weights;
     if (wt.enabled) {

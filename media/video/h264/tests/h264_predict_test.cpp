@@ -229,6 +229,36 @@ TEST(H264Kernels, ChromaVectorMatchesPlain)
     }
 }
 
+// The decoder's plane-pointer chroma kernels against the plain one: every
+// fraction, widths 2 to 8 and heights 2 to 8, on noise and on 0/255
+// patterns that take the weighted sums to their largest.
+TEST(H264Kernels, DecoderChromaKernelsMatchPlain)
+{
+    std::vector<h264_mc_chroma_fn> kernels{h264_mc_chroma_ssse3};
+    zq_cpu_info(nullptr);
+    if (zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2)
+        kernels.push_back(h264_mc_chroma_avx2);
+    std::mt19937 rng(6);
+    for (int extreme : {-1, 0, 255}) {
+        RefPicture ref(rng, extreme);
+        const int s = ref.surf.stride_uv;
+        for (h264_mc_chroma_fn kernel : kernels)
+            for (int width : {2, 4, 8})
+                for (int height : {2, 4, 8})
+                    for (int f = 0; f < 64; f++) {
+                        // Offsets that reach into the border on every side.
+                        const int at = (int(rng() % 33) - 16) * s + int(rng() % 33) - 16;
+                        uint8_t a[2][16 * 8], b[2][16 * 8];
+                        memset(a, 1, sizeof a);
+                        memset(b, 1, sizeof b);
+                        h264_mc_chroma(ref.surf.u + at, ref.surf.v + at, s, a[0], a[1], 16, width, height, f & 7, f >> 3);
+                        kernel(ref.surf.u + at, ref.surf.v + at, s, b[0], b[1], 16, width, height, f & 7, f >> 3);
+                        ASSERT_EQ(memcmp(a, b, sizeof a), 0)
+                            << width << "x" << height << " fraction " << (f & 7) << "," << (f >> 3);
+                    }
+    }
+}
+
 TEST(H264Kernels, ChromaEightRowsIsPiecewise)
 {
     h264_mem_init();
@@ -478,6 +508,8 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     EXPECT_EQ(h264_dispatch_table.chroma_prediction, &h264_chroma_prediction_slow);
     EXPECT_EQ(h264_dispatch_table.predict_intra_8x8, &h264_predict_intra_8x8_slow);
     EXPECT_EQ(h264_dispatch_table.predict_intra_4x4, &h264_predict_intra_4x4_tables);
+    EXPECT_EQ(h264_dispatch_table.mc_luma, &h264_mc_luma);
+    EXPECT_EQ(h264_dispatch_table.mc_chroma, &h264_mc_chroma);
     EXPECT_EQ(h264_dispatch_table.initialised, 1u);
     h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41);
     EXPECT_EQ(h264_dispatch_table.chroma_prediction, &h264_chroma_prediction_ssse3);
@@ -488,6 +520,13 @@ TEST(H264Dispatch, CapabilityMaskPicksVersions)
     EXPECT_EQ(h264_dispatch_table.luma_prediction, &h264_luma_prediction_ssse3);
     EXPECT_EQ(h264_dispatch_table.predict_intra_4x4, &h264_predict_intra_4x4_ssse3);
     EXPECT_EQ(h264_dispatch_table.weighted_prediction, &h264_weighted_prediction);
+    EXPECT_EQ(h264_dispatch_table.mc_luma, &h264_mc_luma);
+    EXPECT_EQ(h264_dispatch_table.mc_chroma, &h264_mc_chroma_ssse3);
+    if (zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2) {
+        h264_setup_dispatch(ZQ_CPU_CAP_SSE2 | ZQ_CPU_CAP_SSSE3 | ZQ_CPU_CAP_SSE41 | ZQ_CPU_CAP_AVX2);
+        EXPECT_EQ(h264_dispatch_table.mc_luma, &h264_mc_luma_avx2);
+        EXPECT_EQ(h264_dispatch_table.mc_chroma, &h264_mc_chroma_avx2);
+    }
     h264_dispatch_table = saved;
 }
 

@@ -353,7 +353,7 @@ TEST(H264Dispatch, EveryEntryFilled)
 {
     h264_mem_init();
     const void* const* entries = reinterpret_cast<const void* const*>(&h264_dispatch_table);
-    for (int i = 1; i < 40; i++)
+    for (int i = 1; i < 41; i++)
         if (i != 28 && i != 29)  // deblocking rows come with the deblocking code
             EXPECT_NE(entries[i], nullptr) << i;
     EXPECT_EQ(h264_dispatch_table.sad_16x16_alt, h264_dispatch_table.sad_16x16_qpel[0]);
