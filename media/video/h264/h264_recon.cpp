@@ -10,11 +10,15 @@
 
 #include "media/video/h264/h264_decoder_internal.h"
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_idct_sse2.h"
 #include "media/video/h264/h264_predict.h"
 #include "media/video/h264/h264_transform.h"
 #include "media/video/videosurface/videosurface.h"
 
 namespace {
+
+using h264_sse2::idct4x4_add;
+using h264_sse2::idct8x4_add;
 
 inline int16_t sat16(int v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
 
@@ -70,71 +74,26 @@ inline __m128i dequantise8(__m128i levels, const int32_t* scale, int qp, int bas
                            scaled(_mm_unpackhi_epi16(levels, one), scale + 4));
 }
 
-// Adds a 4x4 residual given as levels (position 0 replaced by dc when has_dc).
-// The 4x4 transpose of 16-bit values: a holds rows 0 and 1, b rows 2 and 3;
-// the result holds columns 0 and 1 in *lo, 2 and 3 in *hi.
-inline void transpose4x4_16(__m128i a, __m128i b, __m128i* lo, __m128i* hi)
+// A block of levels with no AC level: the inverse transform spreads the DC
+// value evenly.
+inline void add_dc_only(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
-    const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
-    *lo = _mm_unpacklo_epi16(t0, t1);
-    *hi = _mm_unpackhi_epi16(t0, t1);
+    const int d = has_dc ? dc : (levels[0] ? dq4(levels[0], ls[0], qp) : 0);
+    if (d)
+        add_dc4x4(p, stride, (int16_t(d) + 32) >> 6);
 }
 
-// The 4x4 inverse transform of the dequantised coefficients (rows 0, 1 in
-// c01, rows 2, 3 in c23) added to the prediction at p. 16-bit lanes wrap
-// like the plain transform's int16 stores between its passes; the final
-// rounding saturates, which only moves sums that clip to 255 anyway.
-inline void idct4x4_add(uint8_t* p, int stride, __m128i c01, __m128i c23)
+inline bool no_ac(__m128i lo, __m128i hi)
 {
-    auto pass = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3) {
-        const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
-        const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
-        *o0 = _mm_add_epi16(e, h);
-        *o1 = _mm_add_epi16(f, g);
-        *o2 = _mm_sub_epi16(f, g);
-        *o3 = _mm_sub_epi16(e, h);
-    };
-    // Rows first: lanes are rows, registers the four coefficients of each.
-    __m128i k01, k23;
-    transpose4x4_16(c01, c23, &k01, &k23);
-    __m128i r0, r1, r2, r3;
-    pass(k01, _mm_unpackhi_epi64(k01, k01), k23, _mm_unpackhi_epi64(k23, k23), &r0, &r1, &r2, &r3);
-    // Then columns: lanes are columns, registers the four rows.
-    __m128i w01, w23;
-    transpose4x4_16(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r2, r3), &w01, &w23);
-    __m128i o0, o1, o2, o3;
-    pass(w01, _mm_unpackhi_epi64(w01, w01), w23, _mm_unpackhi_epi64(w23, w23), &o0, &o1, &o2, &o3);
-    const __m128i round = _mm_set1_epi16(32);
-    const __m128i d01 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o0, o1), round), 6);
-    const __m128i d23 = _mm_srai_epi16(_mm_adds_epi16(_mm_unpacklo_epi64(o2, o3), round), 6);
-    auto rows = [&](uint8_t* q) {
-        uint32_t a, b;
-        memcpy(&a, q, 4);
-        memcpy(&b, q + stride, 4);
-        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))),
-                                 _mm_setzero_si128());
-    };
-    const __m128i s01 = _mm_add_epi16(rows(p), d01), s23 = _mm_add_epi16(rows(p + 2 * stride), d23);
-    const __m128i out = _mm_packus_epi16(s01, s23);
-    const uint32_t w0 = uint32_t(_mm_cvtsi128_si32(out)), w1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
-    const uint32_t w2 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 8))),
-                   w3 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(out, 12)));
-    memcpy(p, &w0, 4);
-    memcpy(p + stride, &w1, 4);
-    memcpy(p + 2 * stride, &w2, 4);
-    memcpy(p + 3 * stride, &w3, 4);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(_mm_srli_si128(lo, 2), hi), _mm_setzero_si128())) == 0xffff;
 }
 
 void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp, bool has_dc, int dc)
 {
-    // Only a DC value: the inverse transform spreads it evenly.
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
-    const __m128i ac = _mm_or_si128(_mm_srli_si128(lo, 2), hi);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xffff) {
-        const int d = has_dc ? dc : (levels[0] ? dq4(levels[0], ls[0], qp) : 0);
-        if (d)
-            add_dc4x4(p, stride, (int16_t(d) + 32) >> 6);
+    if (no_ac(lo, hi)) {
+        add_dc_only(p, stride, levels, ls, qp, has_dc, dc);
         return;
     }
     __m128i c0 = dequantise8(lo, ls, qp, 4), c1 = dequantise8(hi, ls + 8, qp, 4);
@@ -143,6 +102,28 @@ void add4x4(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, in
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(c0, c1), _mm_setzero_si128())) == 0xffff)
         return;
     idct4x4_add(p, stride, c0, c1);
+}
+
+// add4x4 of the blocks at p (levels a, dc da) and p + 4 (levels b, dc db).
+void add4x4_pair(uint8_t* p, int stride, const int16_t* a, const int16_t* b, const int32_t* ls, int qp, bool has_dc,
+                 int da, int db)
+{
+    const __m128i alo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i ahi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8));
+    const __m128i blo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i bhi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8));
+    const bool a_flat = no_ac(alo, ahi), b_flat = no_ac(blo, bhi);
+    if (a_flat && b_flat) {
+        add_dc_only(p, stride, a, ls, qp, has_dc, da);
+        add_dc_only(p + 4, stride, b, ls, qp, has_dc, db);
+        return;
+    }
+    __m128i a0 = dequantise8(alo, ls, qp, 4), b0 = dequantise8(blo, ls, qp, 4);
+    if (has_dc) {
+        a0 = _mm_insert_epi16(a0, int16_t(da), 0);
+        b0 = _mm_insert_epi16(b0, int16_t(db), 0);
+    }
+    idct8x4_add(p, stride, a0, dequantise8(ahi, ls + 8, qp, 4), b0, dequantise8(bhi, ls + 8, qp, 4));
 }
 
 void add8x8(uint8_t* p, int stride, const int16_t* levels, const int32_t* ls, int qp)
@@ -560,6 +541,9 @@ void inter_prediction(h264_slice* s, const h264_neighbours& n)
         video_decoder_set_error(&s->error, VIDEO_DECODER_ERROR_BAD_REFERENCE_FRAME);
 }
 
+// The coding-order index of the 4x4 block in column bx, row by.
+inline int blk_at(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
+
 struct intra_avail
 {
     const h264_neighbours* n;
@@ -650,12 +634,14 @@ void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_
                 dc[k] = qp >= 36 ? sat16((dc[k] * ls) << (qp / 6 - 6))
                                  : sat16((dc[k] * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
         }
-        for (int blk = 0; blk < 16; blk++) {
-            const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            add4x4(Y + by * 4 * sy + bx * 4, sy, r.luma[blk], ls4[qp % 6], qp, true, dc[by * 4 + bx]);
-            if (any(r.luma[blk], 16))
-                nonzero |= uint16_t(1u << (by * 4 + bx));
-        }
+        for (int by = 0; by < 4; by++)
+            for (int bx = 0; bx < 4; bx += 2) {
+                const int ba = blk_at(bx, by), bb = ba + 1;
+                add4x4_pair(Y + by * 4 * sy + bx * 4, sy, r.luma[ba], r.luma[bb], ls4[qp % 6], qp, true,
+                            dc[by * 4 + bx], dc[by * 4 + bx + 1]);
+                nonzero |= uint16_t((any(r.luma[ba], 16) ? 1u : 0u) << (by * 4 + bx));
+                nonzero |= uint16_t((any(r.luma[bb], 16) ? 2u : 0u) << (by * 4 + bx));
+            }
     } else {
         for (int i = 0; i < 4; i++)
             m->refpic[i] = m->ref[i] >= 0 && m->ref[i] < 32 ? s->refs[m->ref[i]] : nullptr;
@@ -669,13 +655,22 @@ void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_
                 }
             }
         } else if (r.luma_coded) {
-            for (int blk = 0; blk < 16; blk++) {
-                const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-                if ((r.luma_coded >> blk) & 1 && any(r.luma[blk], 16)) {
-                    add4x4(Y + by * 4 * sy + bx * 4, sy, r.luma[blk], ls4[qp % 6], qp, false, 0);
-                    nonzero |= uint16_t(1u << (by * 4 + bx));
+            // Side by side blocks that both have residual go through the
+            // transform together.
+            for (int by = 0; by < 4; by++)
+                for (int bx = 0; bx < 4; bx += 2) {
+                    const int ba = blk_at(bx, by), bb = ba + 1;
+                    const bool ca = (r.luma_coded >> ba) & 1 && any(r.luma[ba], 16);
+                    const bool cb = (r.luma_coded >> bb) & 1 && any(r.luma[bb], 16);
+                    uint8_t* p = Y + by * 4 * sy + bx * 4;
+                    if (ca && cb)
+                        add4x4_pair(p, sy, r.luma[ba], r.luma[bb], ls4[qp % 6], qp, false, 0, 0);
+                    else if (ca)
+                        add4x4(p, sy, r.luma[ba], ls4[qp % 6], qp, false, 0);
+                    else if (cb)
+                        add4x4(p + 4, sy, r.luma[bb], ls4[qp % 6], qp, false, 0);
+                    nonzero |= uint16_t(((ca ? 1u : 0u) | (cb ? 2u : 0u)) << (by * 4 + bx));
                 }
-            }
         }
     }
     m->nonzero = nonzero;
@@ -691,10 +686,9 @@ void h264_reconstruct_mb(h264_slice* s, const h264_neighbours& n, const h264_mb_
         const int16_t* cd = r.chroma_dc[c];
         const int f[4] = {cd[0] + cd[1] + cd[2] + cd[3], cd[0] - cd[1] + cd[2] - cd[3], cd[0] + cd[1] - cd[2] - cd[3],
                           cd[0] - cd[1] - cd[2] + cd[3]};
-        for (int b = 0; b < 4; b++) {
-            const int dc = ((f[b] * ls[0]) << (q / 6)) >> 5;
-            add4x4(C[c] + (b >> 1) * 4 * suv + (b & 1) * 4, suv, r.chroma_ac[c][b], ls, q, true, dc);
-        }
+        for (int b = 0; b < 4; b += 2)
+            add4x4_pair(C[c] + (b >> 1) * 4 * suv, suv, r.chroma_ac[c][b], r.chroma_ac[c][b + 1], ls, q, true,
+                        ((f[b] * ls[0]) << (q / 6)) >> 5, ((f[b + 1] * ls[0]) << (q / 6)) >> 5);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/video/h264/h264_dispatch.h"
+#include "media/video/h264/h264_idct_sse2.h"
 #include "media/video/h264/h264_mem.h"
 #include "media/video/h264/h264_transform.h"
 
@@ -201,6 +202,40 @@ TEST(H264Transform, FourByFourAgainstMatrices)
                         sum += ci[i][k] * d[4 * k + l] * ci[j][l];
                 ASSERT_EQ(r[4 * i + j], int(sum));
             }
+    }
+}
+
+// The decoder's vector inverse transform with addition, one block and two
+// side by side, against the plain transform and reconstruction: every kind
+// of coefficient (full range, extremes, sparse, moderate), predictions 0 to
+// 255. The vector rounding saturates only where the sum clips anyway.
+TEST(H264Transform, VectorAddMatchesPlain)
+{
+    std::mt19937 rng(31);
+    for (int round = 0; round < 400; round++) {
+        const int kind = round % 4;
+        alignas(16) int16_t c[2][16];
+        for (auto& block : c)
+            for (auto& v : block)
+                v = random_coefficient(rng, kind);
+        uint8_t pred[4 * 8], want[4 * 8], one[4 * 8], pair[4 * 8];
+        for (auto& v : pred)
+            v = uint8_t(rng());
+        memcpy(want, pred, sizeof pred);
+        memcpy(one, pred, sizeof pred);
+        memcpy(pair, pred, sizeof pred);
+        for (int b = 0; b < 2; b++) {
+            int16_t t[16];
+            memcpy(t, c[b], sizeof t);
+            h264_inverse_transform_4x4(t, 1);
+            h264_reconstruct_4x4(want + 4 * b, 8, t);
+        }
+        auto rows = [&](int b, int half) { return _mm_load_si128(reinterpret_cast<const __m128i*>(c[b] + 8 * half)); };
+        h264_sse2::idct4x4_add(one, 8, rows(0, 0), rows(0, 1));
+        h264_sse2::idct4x4_add(one + 4, 8, rows(1, 0), rows(1, 1));
+        h264_sse2::idct8x4_add(pair, 8, rows(0, 0), rows(0, 1), rows(1, 0), rows(1, 1));
+        ASSERT_EQ(0, memcmp(want, one, sizeof want)) << "kind " << kind << " round " << round;
+        ASSERT_EQ(0, memcmp(want, pair, sizeof want)) << "kind " << kind << " round " << round;
     }
 }
 
