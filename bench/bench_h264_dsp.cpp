@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/video/h264/h264_cabac.h"
+#include "media/video/h264/h264_decoder_internal.h"
 #include "media/media_common/misc/zq_cpu_info.h"
 #include "media/video/h264/h264_dispatch.h"
 #include "media/video/h264/h264_dispatch_avx2.h"
@@ -51,6 +52,46 @@ void chroma(benchmark::State& state, h264_chroma_prediction_fn fn)
 }
 BENCHMARK_CAPTURE(chroma, plain, h264_chroma_prediction_slow)->Arg(4)->Arg(8);
 BENCHMARK_CAPTURE(chroma, ssse3, h264_chroma_prediction_ssse3)->Arg(4)->Arg(8);
+
+// The decoder's chroma kernels on both planes of a block 8 rows high.
+void mc_chroma(benchmark::State& state, h264_mc_chroma_fn fn, bool avx2)
+{
+    zq_cpu_info(nullptr);
+    if (avx2 && !(zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    Picture pic;
+    uint8_t cb[8 * 16], cr[8 * 16];
+    for (auto _ : state) {
+        fn(pic.surf.u, pic.surf.v, 64, cb, cr, 16, int(state.range(0)), 8, 5, 3);
+        benchmark::DoNotOptimize(cb);
+        benchmark::DoNotOptimize(cr);
+    }
+}
+BENCHMARK_CAPTURE(mc_chroma, plain, h264_mc_chroma, false)->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(mc_chroma, ssse3, h264_mc_chroma_ssse3, false)->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(mc_chroma, avx2, h264_mc_chroma_avx2, true)->Arg(8);
+
+// The decoder's luma block kernels: args fraction (4 * fy + fx) and width
+// of a square block.
+void mc_luma(benchmark::State& state, h264_mc_luma_fn fn, bool avx2)
+{
+    zq_cpu_info(nullptr);
+    if (avx2 && !(zq_cpu_get_caps() & ZQ_CPU_CAP_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    Picture pic;
+    uint8_t dst[16 * 16];
+    const int f = int(state.range(0)), w = int(state.range(1));
+    for (auto _ : state) {
+        fn(pic.surf.y, 128, dst, 16, w, w, f & 3, f >> 2);
+        benchmark::DoNotOptimize(dst);
+    }
+}
+BENCHMARK_CAPTURE(mc_luma, sse2, h264_mc_luma, false)->ArgsProduct({benchmark::CreateDenseRange(1, 15, 1), {8, 16}});
+BENCHMARK_CAPTURE(mc_luma, avx2, h264_mc_luma_avx2, true)->ArgsProduct({benchmark::CreateDenseRange(1, 15, 1), {8, 16}});
 
 void intra8x8(benchmark::State& state, h264_intra_nxn_fn fn)
 {
