@@ -428,8 +428,11 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     // only come from damaged streams.
     const int mvx = mv[0], mvy = clampi(mv[1], -2048, 2047);
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
-    // Vector kernels may read up to 8 samples beyond the block's reach.
-    if (ix - 2 >= -24 && ix + w + 11 <= W + 24 && iy - 2 >= -24 && iy + h + 3 <= H + 24) {
+    // Vector kernels may read up to 8 samples beyond the block's reach; the
+    // reference's padding (pad luma, pad / 2 chroma samples on each side)
+    // repeats its edges as the clamped copy below does.
+    const int P = rp->pad, n = P / 2;
+    if (ix - 2 >= -P && ix + w + 11 <= W + P && iy - 2 >= -P && iy + h + 3 <= H + P) {
         h264_dispatch_table.mc_luma(rp->y + iy * rp->stride_y + ix, rp->stride_y, dy, pic->stride_y, w, h, mvx & 3,
                                     mvy & 3);
     } else {
@@ -442,7 +445,7 @@ bool predict_block(h264_slice* s, int x, int y, int w, int h, int ref, const int
     }
     const int cx = x / 2 + (mvx >> 3), cy = y / 2 + (mvy >> 3);
     const int cw = w / 2, ch = h / 2;
-    if (cx >= -8 && cx + cw + 9 <= W / 2 + 8 && cy >= -8 && cy + ch + 1 <= H / 2 + 8) {
+    if (cx >= -n && cx + cw + 9 <= W / 2 + n && cy >= -n && cy + ch + 1 <= H / 2 + n) {
         const int at = cy * rp->stride_uv + cx;
         h264_dispatch_table.mc_chroma(rp->u + at, rp->v + at, rp->stride_uv, du, dv, pic->stride_uv, cw, ch, mvx & 7,
                                       mvy & 7);
