@@ -49,7 +49,7 @@ uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
 struct local_engine
 {
     DecodingEnvironment* de;
-    uint32_t value;
+    uint64_t value;
     uint32_t range;
     int32_t bits_left;
 
@@ -65,20 +65,20 @@ struct local_engine
     {
         const uint32_t b = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
         if (bits_left <= 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left += 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left += H264_CABAC_REFILL_BITS;
         }
         return b;
     }
     __attribute__((always_inline)) uint32_t bypass()
     {
         if (--bits_left == 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left = 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left = H264_CABAC_REFILL_BITS;
         }
-        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
-        if (t >= 0) {
-            value = uint32_t(t);
+        const uint64_t scaled = uint64_t(range) << bits_left;
+        if (value >= scaled) {
+            value -= scaled;
             return 1;
         }
         return 0;
@@ -88,12 +88,12 @@ struct local_engine
     __attribute__((always_inline)) int bypass_sign(int v)
     {
         if (--bits_left == 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left = 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left = H264_CABAC_REFILL_BITS;
         }
-        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
-        const uint32_t negative = ~uint32_t(t >> 63);  // all ones for a one bin
-        value -= uint32_t(int64_t(range) << bits_left) & negative;
+        const uint64_t scaled = uint64_t(range) << bits_left;
+        const uint64_t negative = uint64_t(0) - uint64_t(value >= scaled);  // all ones for a one bin
+        value -= scaled & negative;
         return (v ^ int(negative)) - int(negative);
     }
 };
