@@ -267,7 +267,7 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
     return true;
 }
 
-bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((noinline)) bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
     return read_residual_body(c, n, res);
 }
@@ -275,17 +275,18 @@ bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& r
 #if defined(__x86_64__)
 // The bins shift by the engine's bit count twice each: BMI2's shifts take
 // fewer micro-operations than the legacy ones by a count register.
-__attribute__((target("bmi2"))) bool read_residual_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((target("bmi2"), noinline)) bool read_residual_bmi2(cabac& c, const h264_neighbours& n,
+                                                                  h264_mb_residual& res)
 {
     return read_residual_body(c, n, res);
 }
 #endif
 
-bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+template <bool Bmi2>
+__attribute__((always_inline)) inline bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
 #if defined(__x86_64__)
-    static const bool bmi2 = __builtin_cpu_supports("bmi2");
-    if (bmi2)
+    if (Bmi2)
         return read_residual_bmi2(c, n, res);
 #endif
     return read_residual_plain(c, n, res);
@@ -494,7 +495,9 @@ int read_intra_type(cabac& c, int first_ctx, bool prefix_ctx_from_neighbours, co
     return 1;
 }
 
-bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+template <bool Bmi2>
+__attribute__((always_inline)) inline bool decode_mb_body(cabac& c, const h264_neighbours& n, h264_mb_residual& res,
+                                                          int* i16_mode)
 {
     h264_slice* s = c.s;
     h264_mb_info* m = n.cur;
@@ -627,11 +630,36 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
         s->qp = (s->qp + delta + 52) % 52;
         s->last_qp_delta_nonzero = delta != 0;
         m->qp = int8_t(s->qp);
-        return read_residual(c, n, res);
+        return read_residual<Bmi2>(c, n, res);
     }
     s->last_qp_delta_nonzero = 0;
     m->qp = int8_t(s->qp);
     return true;
+}
+
+// 'flatten' takes the header's element decoders into each copy, so that with
+// BMI2 their bins shift as the residual's do.
+__attribute__((flatten)) bool decode_mb_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    return decode_mb_body<false>(c, n, res, i16_mode);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"), flatten)) bool decode_mb_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res,
+                                                            int* i16_mode)
+{
+    return decode_mb_body<true>(c, n, res, i16_mode);
+}
+#endif
+
+bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2)
+        return decode_mb_bmi2(c, n, res, i16_mode);
+#endif
+    return decode_mb_plain(c, n, res, i16_mode);
 }
 
 } // namespace
