@@ -433,9 +433,15 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         ref[i] = read_ref(c, n, parts[i].x, parts[i].y);
         if (ref[i] >= c.s->num_ref_idx_active)
             return false;
-        for (int y = parts[i].y >> 1; y < (parts[i].y + parts[i].h) >> 1; y++)
-            for (int x = parts[i].x >> 1; x < (parts[i].x + parts[i].w) >> 1; x++)
-                m->ref[y * 2 + x] = int8_t(ref[i]);
+        // The 8x8 quarters the partition covers, each written on its own: as
+        // a loop over rows the compiler calls memset for one or two bytes.
+        const int x0 = parts[i].x >> 1, y0 = parts[i].y >> 1, x1 = (parts[i].x + parts[i].w) >> 1,
+                  y1 = (parts[i].y + parts[i].h) >> 1;
+        for (int q = 0; q < 4; q++) {
+            const int x = q & 1, y = q >> 1;
+            if (x >= x0 && x < x1 && y >= y0 && y < y1)
+                m->ref[q] = int8_t(ref[i]);
+        }
     }
     for (int i = 0; i < count; i++) {
         if (m->kind != H264_MB_P8x8) {
@@ -589,33 +595,35 @@ __attribute__((always_inline)) inline bool decode_mb_body(cabac& c, const h264_n
         // coded_block_pattern: four luma bits, then the chroma value.
         uint8_t cbp = 0;
         local_engine e(c.de);
-        for (int b8 = 0; b8 < 4; b8++) {
-            const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
-            auto cond = [&](const h264_mb_info* x, int xb8) {
-                if (!x || x->kind == H264_MB_IPCM)
-                    return 0;
-                if (x == m)
-                    return ((cbp >> xb8) & 1) ? 0 : 1;
-                if (x->kind == H264_MB_PSKIP)
-                    return 1;
-                return ((x->cbp >> xb8) & 1) ? 0 : 1;
-            };
-            const h264_mb_info* a = bx ? m : n.a;
-            const h264_mb_info* b = by ? m : n.b;
-            const int a8 = bx ? b8 - 1 : b8 + 1, b8n = by ? b8 - 2 : b8 + 2;
-            if (e.bin<false>(c.ctx + 73 + cond(a, a8) + 2 * cond(b, b8n)))
-                cbp |= uint8_t(1 << b8);
-        }
-        auto chroma_cond = [](const h264_mb_info* x, int bin) {
+        // Per neighbour, its 8x8 quarters that count as uncoded for the
+        // contexts (none for an unavailable or PCM macroblock, all for a
+        // skipped one), so that each bin's context is two bit tests.
+        auto uncoded = [](const h264_mb_info* x) {
+            if (!x || x->kind == H264_MB_IPCM)
+                return 0u;
+            return x->kind == H264_MB_PSKIP ? 15u : ~uint32_t(x->cbp) & 15u;
+        };
+        const uint32_t left = uncoded(n.a), up = uncoded(n.b);
+        if (e.bin<false>(c.ctx + 73 + int((left >> 1) & 1) + 2 * int((up >> 2) & 1)))
+            cbp |= 1;
+        if (e.bin<false>(c.ctx + 73 + int(~cbp & 1) + 2 * int((up >> 3) & 1)))
+            cbp |= 2;
+        if (e.bin<false>(c.ctx + 73 + int((left >> 3) & 1) + 2 * int(~cbp & 1)))
+            cbp |= 4;
+        if (e.bin<false>(c.ctx + 73 + int((~cbp >> 2) & 1) + 2 * int((~cbp >> 1) & 1)))
+            cbp |= 8;
+        // Per neighbour, bit 0: its chroma is coded, bit 1: with AC.
+        auto chroma = [](const h264_mb_info* x) {
             if (!x || x->kind == H264_MB_PSKIP)
                 return 0;
             if (x->kind == H264_MB_IPCM)
-                return 1;
+                return 3;
             const int ch = x->cbp >> 4;
-            return bin == 0 ? (ch != 0 ? 1 : 0) : (ch == 2 ? 1 : 0);
+            return (ch != 0 ? 1 : 0) | (ch == 2 ? 2 : 0);
         };
-        if (e.bin<false>(c.ctx + 77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
-            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
+        const int ca = chroma(n.a), cb = chroma(n.b);
+        if (e.bin<false>(c.ctx + 77 + (ca & 1) + 2 * (cb & 1)))
+            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + (ca >> 1) + 2 * (cb >> 1)) ? 0x20 : 0x10);
         m->cbp = cbp;
         if (intra_type < 0 && (cbp & 15) && s->pps->transform_8x8_mode_flag && transform_allowed) {
             auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
