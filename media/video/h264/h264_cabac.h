@@ -99,25 +99,23 @@ __attribute__((always_inline)) inline uint64_t h264_cabac_refill(DecodingEnviron
 // of them from one base register.
 struct h264_cabac_decision_tables
 {
-    // LPS range by ((range & 0xc0) << 1) + context byte: the quarter of the
-    // range and the state index without separate shifts and masks.
-    uint8_t lps[4 * 128];
+    // By context byte: the four LPS ranges of its state (byte q for range
+    // quarter q) and above them their renormalising shifts back to 9 bits.
+    // The word is loaded before the range is known, so each bin's chain of
+    // dependent steps has register shifts where it had an address
+    // computation and a load.
+    uint64_t lps[128];
     // Context byte after an MPS bin [c] or an LPS bin [128 + (c ^ 1)].
     uint8_t next[256];
-    // Renormalising shift of that LPS range back to 9 bits, by the same
-    // index: loaded alongside the range instead of after it, which takes a
-    // load off each bin's chain of dependent steps.
-    uint8_t lps_shift[4 * 128];
-    constexpr h264_cabac_decision_tables() : lps{}, next{}, lps_shift{}
+    constexpr h264_cabac_decision_tables() : lps{}, next{}
     {
-        for (int q = 0; q < 4; q++)
-            for (int c = 0; c < 128; c++) {
+        for (int c = 0; c < 128; c++)
+            for (int q = 0; q < 4; q++) {
                 const int r = h264_cabac_range_lps[c >> 1][q];
-                lps[q * 128 + c] = uint8_t(r);
                 int n = 0;
                 while ((r << n) < 256)
                     n++;
-                lps_shift[q * 128 + c] = uint8_t(n);
+                lps[c] |= uint64_t(r) << (8 * q) | uint64_t(n) << (32 + 8 * q);
             }
         for (int b = 0; b < 2; b++)
             for (int c = 0; c < 128; c++)
@@ -139,12 +137,13 @@ __attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint64_t& val
 {
     const h264_cabac_decision_tables& t = h264_cabac_tables;
     const uint32_t s = *ctx;
-    const uint32_t q = s + 2 * (range & 0xc0u);
-    const uint32_t lps = t.lps[q];
+    const uint64_t w = t.lps[s];
+    const uint32_t quarter = (range >> 3) & 0x18u;  // 8 * bits 6-7 of the range
+    const uint32_t lps = uint32_t(w >> quarter) & 0xffu;
     const uint32_t mps_range = range - lps;
     // Below 2^57, as is the value of a well-formed slice (a damaged one only wraps).
     const uint64_t scaled = uint64_t(mps_range) << bits_left;
-    const uint32_t lps_n = t.lps_shift[q];
+    const uint32_t lps_n = uint32_t(w >> (32 + quarter)) & 0xffu;
     uint32_t r = mps_range, n = (mps_range >> 8) ^ 1u, i = s;
     uint64_t v = value;
 #if defined(__x86_64__)
