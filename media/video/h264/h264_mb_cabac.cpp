@@ -115,13 +115,15 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     uint8_t* const sig = ctx + (Cat == 5 ? 402 : 105 + kSigOffset[Cat]);
     uint8_t* const last = ctx + (Cat == 5 ? 417 : 166 + kSigOffset[Cat]);
     uint8_t* const abs = ctx + (Cat == 5 ? 426 : 227 + kAbsOffset[Cat]);
+    // Raster places of the levels in scan order: the zigzag is looked up
+    // while the significance bins wait on the engine, not in the level loop.
     uint8_t positions[64];
     int count = 0;
     int i = 0;
     for (; i < max_coeff - 1; i++) {
         const int inc = Cat == 5 ? kSig8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
         if (e.bin(sig + inc)) {
-            positions[count++] = uint8_t(i);
+            positions[count++] = order[start + i];
             const int linc = Cat == 5 ? kLast8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
             // The 8x8 blocks' last flags are rarely set: a branch on them pays.
             if (e.bin<Cat != 5>(last + linc))
@@ -129,7 +131,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         }
     }
     if (i == max_coeff - 1)
-        positions[count++] = uint8_t(i);
+        positions[count++] = order[start + i];
     int eq1 = 0, gt1 = 0;
     for (int k = count - 1; k >= 0; k--) {
         const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
@@ -166,7 +168,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
             gt1++;
         const int level = e.bypass_sign(value);
         // Only an escaped level can leave the 16 bits.
-        out[order[start + positions[k]]] = int16_t(
+        out[positions[k]] = int16_t(
             __builtin_expect(value > 32767, 0) ? (level < -32768 ? -32768 : (level > 32767 ? 32767 : level)) : level);
     }
     return count;
