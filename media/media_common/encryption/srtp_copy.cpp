@@ -163,7 +163,11 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     clear_head(block);
     rtp_packet_t* pkt = static_cast<rtp_packet_t*>(block);
     pkt->data = static_cast<uint8_t*>(block) + sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM;
-    pkt->capacity = length + RTP_PACKET_SPARE_BYTES;
+    // Length and capacity in one store: srtp_process reads them as a pair
+    // straight after, which two stores of their own would stall.
+    static_assert(offsetof(rtp_packet_t, capacity) == offsetof(rtp_packet_t, length) + 4, "adjacent");
+    const int32_t length_capacity[2] = {length, length + RTP_PACKET_SPARE_BYTES};
+    memcpy(&pkt->length, length_capacity, sizeof(length_capacity));
     pkt->max_prefix_bytes = RTP_PACKET_PREFIX_ROOM;
     pkt->reference_count = 1;
     pkt->marker = RTP_PACKET_MARKER_ALIVE;
@@ -173,7 +177,6 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     // The copy of a packet: bytes, prefix and metadata, header processed.
     if (length > 0)
         memcpy(pkt->data, src->data, size_t(length));
-    pkt->length = length;
     rtp_packet_process_header(pkt, false);
     if (src->used_prefix_bytes > 0) {
         ZQ_FATAL_ASSERT(src->used_prefix_bytes<=pkt->max_prefix_bytes);
