@@ -96,7 +96,7 @@ srtp_err_status_t SrtpSessionWrapper::dealloc()
     return status;
 }
 
-SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
+inline SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
 {
     for (uint32_t i = 0; i < m_stream_count; ++i) {
         if (m_streams[i].ssrc == ssrc)
@@ -124,7 +124,7 @@ void SrtpSessionWrapper::blacklist_stream(uint32_t ssrc)
 
 // Whether a packet of this stream that fails authentication now would be
 // retried: the same conditions unprotect applies after the failure.
-bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
+inline bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
 {
     if (m_max_retries == 0)
         return false;
@@ -221,14 +221,27 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
         return srtp_err_status_fail;
     if (m_max_retries == 0) [[likely]]
         return unprotect_once(pkt);
+    return unprotect_recovering(pkt, recovered, packet_index);
+}
+
+// Out of line: the call without recovery keeps a frame of its own size.
+[[gnu::noinline]] srtp_err_status_t SrtpSessionWrapper::unprotect_recovering(rtp_packet* pkt, bool* recovered,
+                                                                            uint64_t* packet_index)
+{
     // A failed attempt may leave the bytes changed (AEAD decrypts before it
     // checks); a retry starts again from the received bytes. They are kept
     // only when this packet could be retried: a settled, excluded or
     // exhausted stream, a full table or an expired grace time never is.
     SsrcStream* e = find(pkt->ssrc);
-    if (!may_retry(e, pkt->handover_time)) [[likely]]
-        return after_unprotect(pkt, e, unprotect_once(pkt), nullptr, 0, recovered, packet_index);
-    return unprotect_kept(pkt, e, recovered, packet_index);
+    if (may_retry(e, pkt->handover_time)) [[unlikely]]
+        return unprotect_kept(pkt, e, recovered, packet_index);
+    const srtp_err_status_t status = unprotect_once(pkt);
+    // A settled stream's good packet: nothing more to note.
+    if (status == srtp_err_status_ok && e != nullptr && m_first_good_seen) [[likely]] {
+        e->retry_limit = 0;
+        return status;
+    }
+    return after_unprotect(pkt, e, status, nullptr, 0, recovered, packet_index);
 }
 
 srtp_err_status_t SrtpSessionWrapper::unprotect_kept(rtp_packet* pkt, SsrcStream* e, bool* recovered,
