@@ -88,6 +88,14 @@ void* take_block(media_block_allocator* allocator, uint32_t size)
     return block;
 }
 
+// Out of line: the usual drop finds room and keeps a small frame.
+[[gnu::noinline]] void drop_oldest(copy_cache& c)
+{
+    free_block(c.slots[0].allocator, c.slots[0].block, c.slots[0].size);
+    c.count--;
+    memmove(&c.slots[0], &c.slots[1], sizeof(cached_block) * c.count);
+}
+
 // Keeps the block for this thread's next copy (the oldest kept block makes
 // room when the cache is full). Its own header is checked here; the checks
 // that read its neighbours (a write past its end) come with its real free.
@@ -95,15 +103,12 @@ void give_block(media_block_allocator* allocator, void* block)
 {
     const uint32_t size = media_block_allocator_allocation_buffer_size(allocator, block);
     copy_cache& c = t_cache;
-    if (c.state != 1) {
+    if (c.state != 1) [[unlikely]] {
         free_block(allocator, block, size);  // the slack of a cached block may still be poisoned
         return;
     }
-    if (c.count == kSlots) {
-        free_block(c.slots[0].allocator, c.slots[0].block, c.slots[0].size);
-        c.count--;
-        memmove(&c.slots[0], &c.slots[1], sizeof(cached_block) * c.count);
-    }
+    if (c.count == kSlots) [[unlikely]]
+        drop_oldest(c);
     ASAN_POISON_MEMORY_REGION(block, size);
     c.slots[c.count++] = cached_block{allocator, block, size};
 }
