@@ -219,23 +219,19 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
     *recovered = false;
     if (m_session == nullptr)
         return srtp_err_status_fail;
-    if (m_max_retries == 0) [[likely]]
-        return unprotect_once(pkt);
-    return unprotect_recovering(pkt, recovered, packet_index);
-}
-
-// Out of line: the call without recovery keeps a frame of its own size.
-[[gnu::noinline]] srtp_err_status_t SrtpSessionWrapper::unprotect_recovering(rtp_packet* pkt, bool* recovered,
-                                                                            uint64_t* packet_index)
-{
     // A failed attempt may leave the bytes changed (AEAD decrypts before it
     // checks); a retry starts again from the received bytes. They are kept
     // only when this packet could be retried: a settled, excluded or
     // exhausted stream, a full table or an expired grace time never is.
-    SsrcStream* e = find(pkt->ssrc);
-    if (may_retry(e, pkt->handover_time)) [[unlikely]]
-        return unprotect_kept(pkt, e, recovered, packet_index);
+    SsrcStream* e = nullptr;
+    if (m_max_retries != 0) {
+        e = find(pkt->ssrc);
+        if (may_retry(e, pkt->handover_time)) [[unlikely]]
+            return unprotect_kept(pkt, e, recovered, packet_index);
+    }
     const srtp_err_status_t status = unprotect_once(pkt);
+    if (m_max_retries == 0) [[likely]]
+        return status;
     // A settled stream's good packet: nothing more to note.
     if (status == srtp_err_status_ok && e != nullptr && m_first_good_seen) [[likely]] {
         e->retry_limit = 0;

@@ -64,7 +64,6 @@ public:
 private:
     srtp_err_status_t fetch_trailer_length(uint32_t* length);
     srtp_err_status_t unprotect_once(rtp_packet* packet);
-    srtp_err_status_t unprotect_recovering(rtp_packet* packet, bool* recovered, uint64_t* packet_index);
     srtp_err_status_t unprotect_kept(rtp_packet* packet, SsrcStream* entry, bool* recovered, uint64_t* packet_index);
     srtp_err_status_t after_unprotect(rtp_packet* packet, SsrcStream* entry, srtp_err_status_t status,
                                       const uint8_t* received, size_t received_size, bool* recovered,
