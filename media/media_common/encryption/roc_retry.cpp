@@ -96,7 +96,7 @@ srtp_err_status_t SrtpSessionWrapper::dealloc()
     return status;
 }
 
-SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
+inline SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
 {
     for (uint32_t i = 0; i < m_stream_count; ++i) {
         if (m_streams[i].ssrc == ssrc)
@@ -124,7 +124,7 @@ void SrtpSessionWrapper::blacklist_stream(uint32_t ssrc)
 
 // Whether a packet of this stream that fails authentication now would be
 // retried: the same conditions unprotect applies after the failure.
-bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
+inline bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
 {
     if (m_max_retries == 0)
         return false;
@@ -133,16 +133,14 @@ bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) c
     return is_packet_arrival_time_acceptable(arrival_time) && m_streams != nullptr && m_stream_count < m_max_streams;
 }
 
-srtp_err_status_t SrtpSessionWrapper::protect_trailer_length(uint32_t* length)
+srtp_err_status_t SrtpSessionWrapper::fetch_trailer_length(uint32_t* length)
 {
-    if (!m_trailer_length_known) {
-        if (m_session == nullptr)
-            return srtp_err_status_bad_param;
-        const srtp_err_status_t status = srtp_get_protect_trailer_length(m_session, 0, 0, &m_trailer_length);
-        if (status != srtp_err_status_ok)
-            return status;
-        m_trailer_length_known = true;
-    }
+    if (m_session == nullptr)
+        return srtp_err_status_bad_param;
+    const srtp_err_status_t status = srtp_get_protect_trailer_length(m_session, 0, 0, &m_trailer_length);
+    if (status != srtp_err_status_ok)
+        return status;
+    m_trailer_length_known = true;
     *length = m_trailer_length;
     return srtp_err_status_ok;
 }
@@ -206,6 +204,16 @@ srtp_err_status_t SrtpSessionWrapper::retry(rtp_packet* pkt, SsrcStream* e, uint
     return status;
 }
 
+[[gnu::always_inline]] inline srtp_err_status_t SrtpSessionWrapper::unprotect_once(rtp_packet* pkt)
+{
+    int length = pkt->length;
+    const srtp_err_status_t status = srtp_unprotect_with_trailing_bytes(m_session, pkt->data, &length,
+                                                                        pkt->trailing_bytes);
+    if (status == srtp_err_status_ok)
+        pkt->length = length;
+    return status;
+}
+
 srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered, uint64_t* packet_index)
 {
     *recovered = false;
@@ -215,15 +223,38 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
     // checks); a retry starts again from the received bytes. They are kept
     // only when this packet could be retried: a settled, excluded or
     // exhausted stream, a full table or an expired grace time never is.
-    SsrcStream* e = m_max_retries > 0 ? find(pkt->ssrc) : nullptr;
-    std::vector<uint8_t> received;
-    if (may_retry(e, pkt->handover_time))
-        received.assign(pkt->data, pkt->data + pkt->length);
-    int length = pkt->length;
-    srtp_err_status_t status = srtp_unprotect_with_trailing_bytes(m_session, pkt->data, &length, pkt->trailing_bytes);
-    if (status == srtp_err_status_ok)
-        pkt->length = length;
-    if ((status != srtp_err_status_ok && status != srtp_err_status_auth_fail) || m_max_retries == 0)
+    SsrcStream* e = nullptr;
+    if (m_max_retries != 0) {
+        e = find(pkt->ssrc);
+        if (may_retry(e, pkt->handover_time)) [[unlikely]]
+            return unprotect_kept(pkt, e, recovered, packet_index);
+    }
+    const srtp_err_status_t status = unprotect_once(pkt);
+    if (m_max_retries == 0) [[likely]]
+        return status;
+    // A settled stream's good packet: nothing more to note.
+    if (status == srtp_err_status_ok && e != nullptr && m_first_good_seen) [[likely]] {
+        e->retry_limit = 0;
+        return status;
+    }
+    return after_unprotect(pkt, e, status, nullptr, 0, recovered, packet_index);
+}
+
+srtp_err_status_t SrtpSessionWrapper::unprotect_kept(rtp_packet* pkt, SsrcStream* e, bool* recovered,
+                                                     uint64_t* packet_index)
+{
+    const std::vector<uint8_t> received(pkt->data, pkt->data + pkt->length);
+    return after_unprotect(pkt, e, unprotect_once(pkt), received.data(), received.size(), recovered, packet_index);
+}
+
+// With recovery on: settles the stream on a good packet, or retries an
+// authentication failure from the received bytes (null when the packet was
+// found not retriable beforehand, which the checks below then agree with).
+srtp_err_status_t SrtpSessionWrapper::after_unprotect(rtp_packet* pkt, SsrcStream* e, srtp_err_status_t status,
+                                                      const uint8_t* received, size_t received_size, bool* recovered,
+                                                      uint64_t* packet_index)
+{
+    if (status != srtp_err_status_ok && status != srtp_err_status_auth_fail)
         return status;
 
     if (status == srtp_err_status_ok) {
@@ -249,8 +280,8 @@ srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered
             return status;
         roc = e->attempts + 1;
     }
-    ZQ_FATAL_ASSERT(received.size() == size_t(pkt->length));
-    memcpy(pkt->data, received.data(), received.size());
+    ZQ_FATAL_ASSERT(received != nullptr && received_size == size_t(pkt->length));
+    memcpy(pkt->data, received, received_size);
     return retry(pkt, e, roc, recovered, packet_index);
 }
 

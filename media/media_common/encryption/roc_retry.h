@@ -7,6 +7,7 @@
 // time after the first good packet.
 
 #include <cstdint>
+#include <cstddef>
 #include <srtp2/srtp.h>
 
 struct media_block_allocator;
@@ -40,7 +41,13 @@ public:
     srtp_err_status_t unprotect(rtp_packet* packet, bool* recovered, uint64_t* packet_index);
     // srtp_get_protect_trailer_length without master key index, kept from
     // the first good answer until the wrapper next changes the streams.
-    srtp_err_status_t protect_trailer_length(uint32_t* length);
+    srtp_err_status_t protect_trailer_length(uint32_t* length)
+    {
+        if (!m_trailer_length_known) [[unlikely]]
+            return fetch_trailer_length(length);
+        *length = m_trailer_length;
+        return srtp_err_status_ok;
+    }
     srtp_err_status_t set_roc(uint32_t ssrc, uint32_t roc);
     srtp_err_status_t set_packet_index(uint32_t ssrc_network_order, uint64_t index);
     void configure_roc_retry(uint32_t max_retries, uint32_t max_streams, uint32_t grace_time_ms);
@@ -55,6 +62,12 @@ public:
     const SsrcStream* streams() const { return m_streams; }
 
 private:
+    srtp_err_status_t fetch_trailer_length(uint32_t* length);
+    srtp_err_status_t unprotect_once(rtp_packet* packet);
+    srtp_err_status_t unprotect_kept(rtp_packet* packet, SsrcStream* entry, bool* recovered, uint64_t* packet_index);
+    srtp_err_status_t after_unprotect(rtp_packet* packet, SsrcStream* entry, srtp_err_status_t status,
+                                      const uint8_t* received, size_t received_size, bool* recovered,
+                                      uint64_t* packet_index);
     SsrcStream* find(uint32_t ssrc);
     SsrcStream* append(uint32_t ssrc, uint32_t limit);
     bool may_retry(const SsrcStream* entry, uint64_t arrival_time) const;

@@ -88,6 +88,14 @@ void* take_block(media_block_allocator* allocator, uint32_t size)
     return block;
 }
 
+// Out of line: the usual drop finds room and keeps a small frame.
+[[gnu::noinline]] void drop_oldest(copy_cache& c)
+{
+    free_block(c.slots[0].allocator, c.slots[0].block, c.slots[0].size);
+    c.count--;
+    memmove(&c.slots[0], &c.slots[1], sizeof(cached_block) * c.count);
+}
+
 // Keeps the block for this thread's next copy (the oldest kept block makes
 // room when the cache is full). Its own header is checked here; the checks
 // that read its neighbours (a write past its end) come with its real free.
@@ -95,15 +103,12 @@ void give_block(media_block_allocator* allocator, void* block)
 {
     const uint32_t size = media_block_allocator_allocation_buffer_size(allocator, block);
     copy_cache& c = t_cache;
-    if (c.state != 1) {
+    if (c.state != 1) [[unlikely]] {
         free_block(allocator, block, size);  // the slack of a cached block may still be poisoned
         return;
     }
-    if (c.count == kSlots) {
-        free_block(c.slots[0].allocator, c.slots[0].block, c.slots[0].size);
-        c.count--;
-        memmove(&c.slots[0], &c.slots[1], sizeof(cached_block) * c.count);
-    }
+    if (c.count == kSlots) [[unlikely]]
+        drop_oldest(c);
     ASAN_POISON_MEMORY_REGION(block, size);
     c.slots[c.count++] = cached_block{allocator, block, size};
 }
@@ -163,7 +168,11 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     clear_head(block);
     rtp_packet_t* pkt = static_cast<rtp_packet_t*>(block);
     pkt->data = static_cast<uint8_t*>(block) + sizeof(rtp_packet_t) + RTP_PACKET_PREFIX_ROOM;
-    pkt->capacity = length + RTP_PACKET_SPARE_BYTES;
+    // Length and capacity in one store: srtp_process reads them as a pair
+    // straight after, which two stores of their own would stall.
+    static_assert(offsetof(rtp_packet_t, capacity) == offsetof(rtp_packet_t, length) + 4, "adjacent");
+    const int32_t length_capacity[2] = {length, length + RTP_PACKET_SPARE_BYTES};
+    memcpy(&pkt->length, length_capacity, sizeof(length_capacity));
     pkt->max_prefix_bytes = RTP_PACKET_PREFIX_ROOM;
     pkt->reference_count = 1;
     pkt->marker = RTP_PACKET_MARKER_ALIVE;
@@ -173,7 +182,6 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     // The copy of a packet: bytes, prefix and metadata, header processed.
     if (length > 0)
         memcpy(pkt->data, src->data, size_t(length));
-    pkt->length = length;
     rtp_packet_process_header(pkt, false);
     if (src->used_prefix_bytes > 0) {
         ZQ_FATAL_ASSERT(src->used_prefix_bytes<=pkt->max_prefix_bytes);

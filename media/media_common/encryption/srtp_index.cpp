@@ -74,16 +74,21 @@ void wipe(stored_policy& p)
 // After a good packet: note its sequence number, and let go of a pended
 // rollover counter (2.5 keeps a pended value equal to the current one and
 // would apply it again after the next wrap).
-void note_good(srtp_t session, const uint8_t* header, int length)
+inline void note_good(srtp_t session, const uint8_t* header, int length)
 {
     if (length < 12)
         return;
     const uint32_t ssrc = (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) |
                           header[11];
     const uint16_t sequence = uint16_t((header[2] << 8) | header[3]);
-    stream_state* st = stream(session, ssrc);
-    if (st == nullptr)
-        return;
+    // A known stream is found inline; the first packet of one adds it.
+    session_state* s = static_cast<session_state*>(srtp_get_user_data(session));
+    stream_state* st = s != nullptr ? find_stream(*s, ssrc) : nullptr;
+    if (st == nullptr) [[unlikely]] {
+        st = stream(session, ssrc);
+        if (st == nullptr)
+            return;
+    }
     if (!st->have_sequence || int16_t(sequence - st->highest) > 0)
         st->highest = sequence;
     st->have_sequence = true;
@@ -93,18 +98,11 @@ void note_good(srtp_t session, const uint8_t* header, int length)
     }
 }
 
-srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int trailing, bool protect)
+// Trailing bytes set aside around the call; kept out of line so that the
+// usual packet without them pays no frame for the buffer.
+[[gnu::noinline]] srtp_err_status_t with_trailing(srtp_t session, uint8_t* bytes, int* length, int trailing,
+                                                  bool protect)
 {
-    if (packet == nullptr || length == nullptr || trailing < 0 || trailing > *length)
-        return srtp_err_status_bad_param;
-    uint8_t* bytes = static_cast<uint8_t*>(packet);
-    if (trailing == 0) {
-        const srtp_err_status_t status = protect ? srtp_protect(session, bytes, length)
-                                                 : srtp_unprotect(session, bytes, length);
-        if (status == srtp_err_status_ok)
-            note_good(session, bytes, *length);
-        return status;
-    }
     uint8_t small[64];
     std::vector<uint8_t> large;
     uint8_t* aside = small;
@@ -126,16 +124,29 @@ srtp_err_status_t with_trailing(srtp_t session, void* packet, int* length, int t
     return status;
 }
 
+inline srtp_err_status_t process(srtp_t session, void* packet, int* length, int trailing, bool protect)
+{
+    if (packet == nullptr || length == nullptr || trailing < 0 || trailing > *length)
+        return srtp_err_status_bad_param;
+    uint8_t* bytes = static_cast<uint8_t*>(packet);
+    if (trailing != 0) [[unlikely]]
+        return with_trailing(session, bytes, length, trailing, protect);
+    const srtp_err_status_t status = protect ? srtp_protect(session, bytes, length) : srtp_unprotect(session, bytes, length);
+    if (status == srtp_err_status_ok)
+        note_good(session, bytes, *length);
+    return status;
+}
+
 } // namespace
 
 srtp_err_status_t srtp_protect_with_trailing_bytes(srtp_t session, void* packet, int* length, int trailing)
 {
-    return with_trailing(session, packet, length, trailing, true);
+    return process(session, packet, length, trailing, true);
 }
 
 srtp_err_status_t srtp_unprotect_with_trailing_bytes(srtp_t session, void* packet, int* length, int trailing)
 {
-    return with_trailing(session, packet, length, trailing, false);
+    return process(session, packet, length, trailing, false);
 }
 
 srtp_err_status_t srtp_get_packet_index(srtp_t session, uint32_t ssrc, uint64_t* index)

@@ -266,7 +266,8 @@ void rtp_packet_destroy(rtp_packet_t* packet)
     zq_media_assertf(previous >= 1, "bad RTP packet reference count %d", previous);
     if (previous != 1)
         return;
-    latency_trace_safe_destroy(&packet->trace);
+    if (packet->trace != nullptr)  // traced packets are rare
+        latency_trace_safe_destroy(&packet->trace);
     if (packet->release != nullptr) {
         packet->marker = RTP_PACKET_MARKER_DEAD;
         packet->release(packet->owner, packet);

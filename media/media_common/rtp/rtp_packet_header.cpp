@@ -47,36 +47,40 @@ void rtp_packet_process_header(rtp_packet_t* pkt, bool keep_padding)
         return;
     ZQ_FATAL_ASSERT(pkt->data!=0);
     uint8_t* d = pkt->data;
-    const uint32_t fec_kind = RTP_PACKET_PROCESSED | RTP_PACKET_VALID | RTP_PACKET_IS_FEC;
+    uint32_t flags = 0;
+    // The usual packet, version 2 with its fixed header whole, starts like
+    // none of the prefixes below.
+    if (pkt->length < 12 || (d[0] & 0xC0) != 0x80) [[unlikely]] {
+        const uint32_t fec_kind = RTP_PACKET_PROCESSED | RTP_PACKET_VALID | RTP_PACKET_IS_FEC;
 
-    // FEC marker: five bytes that travel in front of the FEC header.
-    if (pkt->length > 5 && d[0] == 0xC0) {
-        ZQ_FATAL_ASSERT(pkt->used_prefix_bytes==0);
-        pkt->max_prefix_bytes = 5;
-        pkt->used_prefix_bytes = 5;
-        pkt->data += 5;
-        pkt->length -= 5;
-        pkt->capacity -= 5;
-        pkt->flags |= fec_kind;
-        return;
-    }
-    if (pkt->length > 0 && (d[0] & 0xC0) == 0) {
-        pkt->flags |= fec_kind;
-        return;
-    }
+        // FEC marker: five bytes that travel in front of the FEC header.
+        if (pkt->length > 5 && d[0] == 0xC0) {
+            ZQ_FATAL_ASSERT(pkt->used_prefix_bytes==0);
+            pkt->max_prefix_bytes = 5;
+            pkt->used_prefix_bytes = 5;
+            pkt->data += 5;
+            pkt->length -= 5;
+            pkt->capacity -= 5;
+            pkt->flags |= fec_kind;
+            return;
+        }
+        if (pkt->length > 0 && (d[0] & 0xC0) == 0) {
+            pkt->flags |= fec_kind;
+            return;
+        }
 
-    pkt->flags = 0;
-    if (d[0] == 0xE0 && pkt->length >= 5) {
-        // Flags prefix: an outside datagram may carry kind bits, never state.
-        pkt->flags = be32(d + 1) & ~RTP_PACKET_WIRE_FLAGS_REFUSED;
-        pkt->data += 5;
-        pkt->length -= 5;
-        pkt->capacity -= 5;
-        d = pkt->data;
-    }
-    if (pkt->length < 12 || (d[0] >> 6) != 2) {
-        mark_invalid(pkt);
-        return;
+        if (d[0] == 0xE0 && pkt->length >= 5) {
+            // Flags prefix: an outside datagram may carry kind bits, never state.
+            flags = be32(d + 1) & ~RTP_PACKET_WIRE_FLAGS_REFUSED;
+            pkt->data += 5;
+            pkt->length -= 5;
+            pkt->capacity -= 5;
+            d = pkt->data;
+        }
+        if (pkt->length < 12 || (d[0] >> 6) != 2) {
+            mark_invalid(pkt);
+            return;
+        }
     }
     if (!keep_padding && (d[0] & 0x20) != 0) {
         const int32_t c = d[pkt->length - 1];
@@ -115,9 +119,10 @@ void rtp_packet_process_header(rtp_packet_t* pkt, bool keep_padding)
     } else {
         pkt->extension_words = 0;
     }
-    pkt->flags |= RTP_PACKET_PROCESSED | RTP_PACKET_VALID;
+    flags |= RTP_PACKET_PROCESSED | RTP_PACKET_VALID;
     if ((d[1] & 0x80) != 0)
-        pkt->flags |= RTP_PACKET_MARKER;
+        flags |= RTP_PACKET_MARKER;
+    pkt->flags = flags;
 }
 
 int rtp_packet_get_csrc(rtp_packet_t* pkt, uint32_t csrc[15])

@@ -57,14 +57,19 @@ void init_at_position(DecodingEnvironmentPtr dep)
     } else {
         first = 0;
     }
-    dep->value = (first << 16) | getword(dep);
+    dep->value = uint64_t((first << 16) | getword(dep));
     dep->bits_left = 15;
     dep->range = 510;
 }
 
 } // namespace
 
-uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep) { return getword(dep); }
+uint64_t h264_cabac_next_bits(DecodingEnvironmentPtr dep)
+{
+    const uint64_t high = getword(dep);
+    const uint64_t middle = getword(dep);
+    return (high << 32) | (middle << 16) | getword(dep);
+}
 
 void arideco_start_decoding(DecodingEnvironmentPtr dep, int length, const uint8_t* data, int first_byte,
                             int32_t* position)
@@ -83,14 +88,14 @@ uint32_t biari_decode_symbol(DecodingEnvironmentPtr dep, uint8_t* ctx)
     uint32_t bin = *ctx & 1u;
     const uint32_t lps = h264_cabac_range_lps[state][(dep->range >> 6) & 3];
     dep->range -= lps;
-    if (dep->value < (dep->range << dep->bits_left)) {
+    if (dep->value < (uint64_t(dep->range) << dep->bits_left)) {
         *ctx = uint8_t((h264_cabac_trans_mps[state] << 1) | bin);
         if (dep->range < 256) {
             dep->range <<= 1;
             dep->bits_left -= 1;
         }
     } else {
-        dep->value -= dep->range << dep->bits_left;
+        dep->value -= uint64_t(dep->range) << dep->bits_left;
         const uint32_t mps = state == 0 ? bin ^ 1u : bin;
         bin ^= 1u;
         *ctx = uint8_t((h264_cabac_trans_lps[state] << 1) | mps);
@@ -99,8 +104,8 @@ uint32_t biari_decode_symbol(DecodingEnvironmentPtr dep, uint8_t* ctx)
         dep->bits_left -= n;
     }
     if (dep->bits_left <= 0) {
-        dep->value = (dep->value << 16) | getword(dep);
-        dep->bits_left += 16;
+        dep->value = (dep->value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(dep);
+        dep->bits_left += H264_CABAC_REFILL_BITS;
     }
     return bin;
 }
@@ -108,12 +113,12 @@ uint32_t biari_decode_symbol(DecodingEnvironmentPtr dep, uint8_t* ctx)
 uint32_t biari_decode_symbol_eq_prob(DecodingEnvironmentPtr dep)
 {
     if (--dep->bits_left == 0) {
-        dep->value = (dep->value << 16) | getword(dep);
-        dep->bits_left = 16;
+        dep->value = (dep->value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(dep);
+        dep->bits_left = H264_CABAC_REFILL_BITS;
     }
-    const int64_t t = int64_t(dep->value) - (int64_t(dep->range) << dep->bits_left);
-    if (t >= 0) {
-        dep->value = uint32_t(t);
+    const uint64_t scaled = uint64_t(dep->range) << dep->bits_left;
+    if (dep->value >= scaled) {
+        dep->value -= scaled;
         return 1;
     }
     return 0;
@@ -122,14 +127,14 @@ uint32_t biari_decode_symbol_eq_prob(DecodingEnvironmentPtr dep)
 uint32_t biari_decode_final(DecodingEnvironmentPtr dep)
 {
     const uint32_t r = dep->range - 2;
-    if (dep->value >= (r << dep->bits_left))
+    if (dep->value >= (uint64_t(r) << dep->bits_left))
         return 1;
     dep->range = r;
     if (r < 256) {
         dep->range = r << 1;
         if (--dep->bits_left == 0) {
-            dep->value = (dep->value << 16) | getword(dep);
-            dep->bits_left = 16;
+            dep->value = (dep->value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(dep);
+            dep->bits_left = H264_CABAC_REFILL_BITS;
         }
     }
     return 0;

@@ -1,8 +1,10 @@
 #pragma once
 // CABAC arithmetic decoding engine and the bin-string decoders of the
 // binarisations the macroblock layer needs. The offset register keeps a
-// look-ahead of up to 16 bits below the 9-bit offset, so data is fetched 16
-// bits at a time and renormalisation is a table-driven shift.
+// look-ahead of up to 48 bits below the 9-bit offset, so data is fetched 48
+// bits at a time and renormalisation is a table-driven shift. Each fetch is a
+// branch that follows no pattern the predictor can learn: the wider it is,
+// the fewer of them mispredict.
 
 #include <cstdint>
 
@@ -15,7 +17,7 @@
 
 struct DecodingEnvironment
 {
-    uint32_t value;
+    uint64_t value;
     uint32_t range;
     uint32_t marker;
     int32_t bits_left;
@@ -73,43 +75,47 @@ void arideco_pause_decoding(DecodingEnvironmentPtr dep);
 void arideco_get_bytes_direct(DecodingEnvironmentPtr dep, uint8_t* destination, int count);
 void arideco_resume_decoding(DecodingEnvironmentPtr dep);
 
-// The next 16 bits of the slice data (zero past its end), for the inline decision below.
-uint32_t h264_cabac_next_word(DecodingEnvironmentPtr dep);
+// Bits that one refill appends below the offset register.
+#define H264_CABAC_REFILL_BITS 48
 
-// h264_cabac_next_word with the common case (two bytes left, engine active) inline.
-__attribute__((always_inline)) inline uint32_t h264_cabac_refill(DecodingEnvironmentPtr dep)
+// The next 48 bits of the slice data (zero past its end), for the inline decision below.
+uint64_t h264_cabac_next_bits(DecodingEnvironmentPtr dep);
+
+// h264_cabac_next_bits with the common case (eight bytes left, engine
+// active) inline: one unaligned load, of which six bytes are taken.
+__attribute__((always_inline)) inline uint64_t h264_cabac_refill(DecodingEnvironmentPtr dep)
 {
     const int32_t p = *dep->position;
-    if (__builtin_expect(p + 2 <= dep->length && dep->marker == MARKER_ACTIVE, 1)) {
-        *dep->position = p + 2;
-        return (uint32_t(dep->data[p]) << 8) | dep->data[p + 1];
+    if (__builtin_expect(p + 8 <= dep->length && dep->marker == MARKER_ACTIVE, 1)) {
+        *dep->position = p + 6;
+        uint64_t w;
+        __builtin_memcpy(&w, dep->data + p, sizeof w);
+        return __builtin_bswap64(w) >> 16;
     }
-    return h264_cabac_next_word(dep);
+    return h264_cabac_next_bits(dep);
 }
 
 // The decision's tables in one object, so that the inner loops address all
 // of them from one base register.
 struct h264_cabac_decision_tables
 {
-    // LPS range by ((range & 0xc0) << 1) + context byte: the quarter of the
-    // range and the state index without separate shifts and masks.
-    uint8_t lps[4 * 128];
+    // By context byte: the four LPS ranges of its state (byte q for range
+    // quarter q) and above them their renormalising shifts back to 9 bits.
+    // The word is loaded before the range is known, so each bin's chain of
+    // dependent steps has register shifts where it had an address
+    // computation and a load.
+    uint64_t lps[128];
     // Context byte after an MPS bin [c] or an LPS bin [128 + (c ^ 1)].
     uint8_t next[256];
-    // Renormalising shift of that LPS range back to 9 bits, by the same
-    // index: loaded alongside the range instead of after it, which takes a
-    // load off each bin's chain of dependent steps.
-    uint8_t lps_shift[4 * 128];
-    constexpr h264_cabac_decision_tables() : lps{}, next{}, lps_shift{}
+    constexpr h264_cabac_decision_tables() : lps{}, next{}
     {
-        for (int q = 0; q < 4; q++)
-            for (int c = 0; c < 128; c++) {
+        for (int c = 0; c < 128; c++)
+            for (int q = 0; q < 4; q++) {
                 const int r = h264_cabac_range_lps[c >> 1][q];
-                lps[q * 128 + c] = uint8_t(r);
                 int n = 0;
                 while ((r << n) < 256)
                     n++;
-                lps_shift[q * 128 + c] = uint8_t(n);
+                lps[c] |= uint64_t(r) << (8 * q) | uint64_t(n) << (32 + 8 * q);
             }
         for (int b = 0; b < 2; b++)
             for (int c = 0; c < 128; c++)
@@ -126,23 +132,26 @@ inline constexpr h264_cabac_decision_tables h264_cabac_tables{};
 // bins near even odds, e.g. the significance map); without, the compiler
 // branches on it, which speculation makes cheaper where the bins are skewed.
 template <bool Select = true>
-__attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint32_t& value, uint32_t& range, int32_t& bits_left,
+__attribute__((always_inline)) inline uint32_t h264_cabac_bin_core(uint64_t& value, uint32_t& range, int32_t& bits_left,
                                                                   uint8_t* ctx)
 {
     const h264_cabac_decision_tables& t = h264_cabac_tables;
     const uint32_t s = *ctx;
-    const uint32_t q = s + 2 * (range & 0xc0u);
-    const uint32_t lps = t.lps[q];
+    const uint64_t w = t.lps[s];
+    const uint32_t quarter = (range >> 3) & 0x18u;  // 8 * bits 6-7 of the range
+    const uint32_t lps = uint32_t(w >> quarter) & 0xffu;
     const uint32_t mps_range = range - lps;
-    const uint32_t scaled = mps_range << bits_left;  // below 2^31, as is value
-    const uint32_t lps_n = t.lps_shift[q];
-    uint32_t r = mps_range, n = (mps_range >> 8) ^ 1u, v = value, i = s;
+    // Below 2^57, as is the value of a well-formed slice (a damaged one only wraps).
+    const uint64_t scaled = uint64_t(mps_range) << bits_left;
+    const uint32_t lps_n = uint32_t(w >> (32 + quarter)) & 0xffu;
+    uint32_t r = mps_range, n = (mps_range >> 8) ^ 1u, i = s;
+    uint64_t v = value;
 #if defined(__x86_64__)
     if (Select) {
-        asm("cmpl %[scaled], %[value]\n\t"
+        asm("cmpq %[scaled], %[value]\n\t"
             "cmovael %[lps], %[r]\n\t"
             "cmovael %[lps_n], %[n]\n\t"
-            "cmovael %[lps_v], %[v]\n\t"
+            "cmovaeq %[lps_v], %[v]\n\t"
             "cmovael %[lps_i], %[i]"
             : [r] "+&r"(r), [n] "+&r"(n), [v] "+&r"(v), [i] "+&r"(i)
             : [scaled] "r"(scaled), [value] "r"(value), [lps] "r"(lps), [lps_n] "r"(lps_n),
@@ -171,13 +180,13 @@ template <bool Select = false>
 __attribute__((always_inline)) inline uint32_t h264_cabac_decision(DecodingEnvironmentPtr dep, uint8_t* ctx)
 {
     uint32_t range = dep->range;
-    uint32_t value = dep->value;
+    uint64_t value = dep->value;
     int32_t bits_left = dep->bits_left;
     const uint32_t bin = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
     dep->range = range;
     if (bits_left <= 0) {
-        value = (value << 16) | h264_cabac_refill(dep);
-        bits_left += 16;
+        value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(dep);
+        bits_left += H264_CABAC_REFILL_BITS;
     }
     dep->value = value;
     dep->bits_left = bits_left;

@@ -49,7 +49,7 @@ uint32_t neighbour_cbf(const h264_mb_info* m, int bit, bool cur_intra)
 struct local_engine
 {
     DecodingEnvironment* de;
-    uint32_t value;
+    uint64_t value;
     uint32_t range;
     int32_t bits_left;
 
@@ -65,20 +65,20 @@ struct local_engine
     {
         const uint32_t b = h264_cabac_bin_core<Select>(value, range, bits_left, ctx);
         if (bits_left <= 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left += 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left += H264_CABAC_REFILL_BITS;
         }
         return b;
     }
     __attribute__((always_inline)) uint32_t bypass()
     {
         if (--bits_left == 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left = 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left = H264_CABAC_REFILL_BITS;
         }
-        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
-        if (t >= 0) {
-            value = uint32_t(t);
+        const uint64_t scaled = uint64_t(range) << bits_left;
+        if (value >= scaled) {
+            value -= scaled;
             return 1;
         }
         return 0;
@@ -88,12 +88,12 @@ struct local_engine
     __attribute__((always_inline)) int bypass_sign(int v)
     {
         if (--bits_left == 0) {
-            value = (value << 16) | h264_cabac_refill(de);
-            bits_left = 16;
+            value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+            bits_left = H264_CABAC_REFILL_BITS;
         }
-        const int64_t t = int64_t(value) - (int64_t(range) << bits_left);
-        const uint32_t negative = ~uint32_t(t >> 63);  // all ones for a one bin
-        value -= uint32_t(int64_t(range) << bits_left) & negative;
+        const uint64_t scaled = uint64_t(range) << bits_left;
+        const uint64_t negative = uint64_t(0) - uint64_t(value >= scaled);  // all ones for a one bin
+        value -= scaled & negative;
         return (v ^ int(negative)) - int(negative);
     }
 };
@@ -115,13 +115,15 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     uint8_t* const sig = ctx + (Cat == 5 ? 402 : 105 + kSigOffset[Cat]);
     uint8_t* const last = ctx + (Cat == 5 ? 417 : 166 + kSigOffset[Cat]);
     uint8_t* const abs = ctx + (Cat == 5 ? 426 : 227 + kAbsOffset[Cat]);
+    // Raster places of the levels in scan order: the zigzag is looked up
+    // while the significance bins wait on the engine, not in the level loop.
     uint8_t positions[64];
     int count = 0;
     int i = 0;
     for (; i < max_coeff - 1; i++) {
         const int inc = Cat == 5 ? kSig8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
         if (e.bin(sig + inc)) {
-            positions[count++] = uint8_t(i);
+            positions[count++] = order[start + i];
             const int linc = Cat == 5 ? kLast8x8[i] : (Cat == 3 ? (i < 2 ? i : 2) : i);
             // The 8x8 blocks' last flags are rarely set: a branch on them pays.
             if (e.bin<Cat != 5>(last + linc))
@@ -129,7 +131,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
         }
     }
     if (i == max_coeff - 1)
-        positions[count++] = uint8_t(i);
+        positions[count++] = order[start + i];
     int eq1 = 0, gt1 = 0;
     for (int k = count - 1; k >= 0; k--) {
         const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
@@ -166,7 +168,7 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
             gt1++;
         const int level = e.bypass_sign(value);
         // Only an escaped level can leave the 16 bits.
-        out[order[start + positions[k]]] = int16_t(
+        out[positions[k]] = int16_t(
             __builtin_expect(value > 32767, 0) ? (level < -32768 ? -32768 : (level > 32767 ? 32767 : level)) : level);
     }
     return count;
@@ -267,7 +269,7 @@ __attribute__((always_inline)) inline bool read_residual_body(cabac& c, const h2
     return true;
 }
 
-bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((noinline)) bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
     return read_residual_body(c, n, res);
 }
@@ -275,17 +277,18 @@ bool read_residual_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& r
 #if defined(__x86_64__)
 // The bins shift by the engine's bit count twice each: BMI2's shifts take
 // fewer micro-operations than the legacy ones by a count register.
-__attribute__((target("bmi2"))) bool read_residual_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+__attribute__((target("bmi2"), noinline)) bool read_residual_bmi2(cabac& c, const h264_neighbours& n,
+                                                                  h264_mb_residual& res)
 {
     return read_residual_body(c, n, res);
 }
 #endif
 
-bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
+template <bool Bmi2>
+__attribute__((always_inline)) inline bool read_residual(cabac& c, const h264_neighbours& n, h264_mb_residual& res)
 {
 #if defined(__x86_64__)
-    static const bool bmi2 = __builtin_cpu_supports("bmi2");
-    if (bmi2)
+    if (Bmi2)
         return read_residual_bmi2(c, n, res);
 #endif
     return read_residual_plain(c, n, res);
@@ -432,9 +435,15 @@ bool read_inter(cabac& c, const h264_neighbours& n)
         ref[i] = read_ref(c, n, parts[i].x, parts[i].y);
         if (ref[i] >= c.s->num_ref_idx_active)
             return false;
-        for (int y = parts[i].y >> 1; y < (parts[i].y + parts[i].h) >> 1; y++)
-            for (int x = parts[i].x >> 1; x < (parts[i].x + parts[i].w) >> 1; x++)
-                m->ref[y * 2 + x] = int8_t(ref[i]);
+        // The 8x8 quarters the partition covers, each written on its own: as
+        // a loop over rows the compiler calls memset for one or two bytes.
+        const int x0 = parts[i].x >> 1, y0 = parts[i].y >> 1, x1 = (parts[i].x + parts[i].w) >> 1,
+                  y1 = (parts[i].y + parts[i].h) >> 1;
+        for (int q = 0; q < 4; q++) {
+            const int x = q & 1, y = q >> 1;
+            if (x >= x0 && x < x1 && y >= y0 && y < y1)
+                m->ref[q] = int8_t(ref[i]);
+        }
     }
     for (int i = 0; i < count; i++) {
         if (m->kind != H264_MB_P8x8) {
@@ -494,7 +503,9 @@ int read_intra_type(cabac& c, int first_ctx, bool prefix_ctx_from_neighbours, co
     return 1;
 }
 
-bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+template <bool Bmi2>
+__attribute__((always_inline)) inline bool decode_mb_body(cabac& c, const h264_neighbours& n, h264_mb_residual& res,
+                                                          int* i16_mode)
 {
     h264_slice* s = c.s;
     h264_mb_info* m = n.cur;
@@ -586,33 +597,35 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
         // coded_block_pattern: four luma bits, then the chroma value.
         uint8_t cbp = 0;
         local_engine e(c.de);
-        for (int b8 = 0; b8 < 4; b8++) {
-            const int bx = (b8 & 1) * 2, by = (b8 >> 1) * 2;
-            auto cond = [&](const h264_mb_info* x, int xb8) {
-                if (!x || x->kind == H264_MB_IPCM)
-                    return 0;
-                if (x == m)
-                    return ((cbp >> xb8) & 1) ? 0 : 1;
-                if (x->kind == H264_MB_PSKIP)
-                    return 1;
-                return ((x->cbp >> xb8) & 1) ? 0 : 1;
-            };
-            const h264_mb_info* a = bx ? m : n.a;
-            const h264_mb_info* b = by ? m : n.b;
-            const int a8 = bx ? b8 - 1 : b8 + 1, b8n = by ? b8 - 2 : b8 + 2;
-            if (e.bin<false>(c.ctx + 73 + cond(a, a8) + 2 * cond(b, b8n)))
-                cbp |= uint8_t(1 << b8);
-        }
-        auto chroma_cond = [](const h264_mb_info* x, int bin) {
+        // Per neighbour, its 8x8 quarters that count as uncoded for the
+        // contexts (none for an unavailable or PCM macroblock, all for a
+        // skipped one), so that each bin's context is two bit tests.
+        auto uncoded = [](const h264_mb_info* x) {
+            if (!x || x->kind == H264_MB_IPCM)
+                return 0u;
+            return x->kind == H264_MB_PSKIP ? 15u : ~uint32_t(x->cbp) & 15u;
+        };
+        const uint32_t left = uncoded(n.a), up = uncoded(n.b);
+        if (e.bin<false>(c.ctx + 73 + int((left >> 1) & 1) + 2 * int((up >> 2) & 1)))
+            cbp |= 1;
+        if (e.bin<false>(c.ctx + 73 + int(~cbp & 1) + 2 * int((up >> 3) & 1)))
+            cbp |= 2;
+        if (e.bin<false>(c.ctx + 73 + int((left >> 3) & 1) + 2 * int(~cbp & 1)))
+            cbp |= 4;
+        if (e.bin<false>(c.ctx + 73 + int((~cbp >> 2) & 1) + 2 * int((~cbp >> 1) & 1)))
+            cbp |= 8;
+        // Per neighbour, bit 0: its chroma is coded, bit 1: with AC.
+        auto chroma = [](const h264_mb_info* x) {
             if (!x || x->kind == H264_MB_PSKIP)
                 return 0;
             if (x->kind == H264_MB_IPCM)
-                return 1;
+                return 3;
             const int ch = x->cbp >> 4;
-            return bin == 0 ? (ch != 0 ? 1 : 0) : (ch == 2 ? 1 : 0);
+            return (ch != 0 ? 1 : 0) | (ch == 2 ? 2 : 0);
         };
-        if (e.bin<false>(c.ctx + 77 + chroma_cond(n.a, 0) + 2 * chroma_cond(n.b, 0)))
-            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + chroma_cond(n.a, 1) + 2 * chroma_cond(n.b, 1)) ? 0x20 : 0x10);
+        const int ca = chroma(n.a), cb = chroma(n.b);
+        if (e.bin<false>(c.ctx + 77 + (ca & 1) + 2 * (cb & 1)))
+            cbp |= uint8_t(e.bin<false>(c.ctx + 81 + (ca >> 1) + 2 * (cb >> 1)) ? 0x20 : 0x10);
         m->cbp = cbp;
         if (intra_type < 0 && (cbp & 15) && s->pps->transform_8x8_mode_flag && transform_allowed) {
             auto cond = [](const h264_mb_info* x) { return x && x->transform8x8; };
@@ -627,11 +640,36 @@ bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i
         s->qp = (s->qp + delta + 52) % 52;
         s->last_qp_delta_nonzero = delta != 0;
         m->qp = int8_t(s->qp);
-        return read_residual(c, n, res);
+        return read_residual<Bmi2>(c, n, res);
     }
     s->last_qp_delta_nonzero = 0;
     m->qp = int8_t(s->qp);
     return true;
+}
+
+// 'flatten' takes the header's element decoders into each copy, so that with
+// BMI2 their bins shift as the residual's do.
+__attribute__((flatten)) bool decode_mb_plain(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+    return decode_mb_body<false>(c, n, res, i16_mode);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"), flatten)) bool decode_mb_bmi2(cabac& c, const h264_neighbours& n, h264_mb_residual& res,
+                                                            int* i16_mode)
+{
+    return decode_mb_body<true>(c, n, res, i16_mode);
+}
+#endif
+
+bool decode_mb(cabac& c, const h264_neighbours& n, h264_mb_residual& res, int* i16_mode)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2)
+        return decode_mb_bmi2(c, n, res, i16_mode);
+#endif
+    return decode_mb_plain(c, n, res, i16_mode);
 }
 
 } // namespace

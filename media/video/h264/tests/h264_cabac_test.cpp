@@ -168,12 +168,13 @@ void put_egk(Encoder& e, uint32_t v, int k)
 // The residual loops' decision (conditional moves) on the engine's state.
 uint32_t select_decision(DecodingEnvironment* de, uint8_t* ctx)
 {
-    uint32_t value = de->value, range = de->range;
+    uint64_t value = de->value;
+    uint32_t range = de->range;
     int32_t bits_left = de->bits_left;
     const uint32_t bin = h264_cabac_bin_core<true>(value, range, bits_left, ctx);
     if (bits_left <= 0) {
-        value = (value << 16) | h264_cabac_refill(de);
-        bits_left += 16;
+        value = (value << H264_CABAC_REFILL_BITS) | h264_cabac_refill(de);
+        bits_left += H264_CABAC_REFILL_BITS;
     }
     de->value = value;
     de->range = range;
