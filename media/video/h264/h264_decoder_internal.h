@@ -375,6 +375,27 @@ struct h264_neighbours
     int mbx, mby;
 };
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n);
+// The same for a known position (no division by the picture width).
+inline void h264_get_neighbours_at(const h264_slice* s, int mbx, int mby, h264_neighbours* n)
+{
+    const h264_decoder_t* d = s->decoder;
+    const int w = d->width_in_mbs;
+    const int slice = s->slice_num;
+    h264_mb_info* cur = &d->mbs[mby * w + mbx];
+    auto same = [slice](h264_mb_info* m) { return m->slice == slice ? m : nullptr; };
+    n->mbx = mbx;
+    n->mby = mby;
+    n->cur = cur;
+    n->a = mbx > 0 ? same(cur - 1) : nullptr;
+    if (mby > 0) {
+        h264_mb_info* up = cur - w;
+        n->b = same(up);
+        n->c = mbx + 1 < w ? same(up + 1) : nullptr;
+        n->d = mbx > 0 ? same(up - 1) : nullptr;
+    } else {
+        n->b = n->c = n->d = nullptr;
+    }
+}
 // shape: 0 any, 1 16x8, 2 8x16 (their directional predictions).
 void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp);
 inline int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
@@ -468,6 +489,13 @@ inline void h264_mb_done(h264_decoder_t* d, int addr)
 {
     d->decoded_mbs++;
     if (addr % d->width_in_mbs == d->width_in_mbs - 1)
+        h264_deblock_ready_rows(d);
+}
+// The same by the macroblock's column.
+inline void h264_mb_done_at(h264_decoder_t* d, int mbx)
+{
+    d->decoded_mbs++;
+    if (mbx == d->width_in_mbs - 1)
         h264_deblock_ready_rows(d);
 }
 void h264_deblock_luma_row(void* job);

@@ -515,10 +515,16 @@ uint8_t h264_cavlc_cbp(bool intra, uint32_t code) { return code > 47 ? 0 : (intr
 
 void h264_begin_mb(h264_slice* s, h264_mb_info* m)
 {
-    memset(m, 0, sizeof *m);
+    // Vector stores: a memset of this size becomes a string store with a
+    // long start-up. The empty asm hides the zero so that the loop is not
+    // turned back into one.
+    static_assert(sizeof(h264_mb_info) % 16 == 0, "whole vectors");
+    __m128i zero = _mm_setzero_si128();
+    __asm__("" : "+x"(zero));
+    for (size_t i = 0; i < sizeof *m; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(m) + i), zero);
     m->slice = int16_t(s->slice_num);
-    for (int i = 0; i < 4; i++)
-        m->ref[i] = -1;
+    memset(m->ref, -1, sizeof m->ref);
 }
 
 bool h264_decode_slice_data_cavlc(h264_slice* s)
@@ -529,6 +535,16 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
     const int total = d->width_in_mbs * d->height_in_mbs;
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
+    // The position walks with addr: no division per macroblock.
+    const int w = d->width_in_mbs;
+    int mbx = addr % w, mby = addr / w;
+    auto advance = [&]() {
+        addr++;
+        if (++mbx == w) {
+            mbx = 0;
+            mby++;
+        }
+    };
     bool ok = true;
     h264_mb_residual mb;
     memset(&mb, 0, offsetof(h264_mb_residual, pcm));
@@ -539,21 +555,21 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
                 ok = false;
                 break;
             }
-            for (; run > 0; run--, addr++) {
+            for (; run > 0; run--, advance()) {
                 h264_neighbours n;
                 h264_begin_mb(s, &d->mbs[addr]);
-                h264_get_neighbours(s, addr, &n);
+                h264_get_neighbours_at(s, mbx, mby, &n);
                 set_skip(s, n);
                 static const h264_mb_residual empty{};
                 h264_reconstruct_mb(s, n, empty, 0);
-                h264_mb_done(d, addr);
+                h264_mb_done_at(d, mbx);
             }
             if (addr >= total || bs_rd_bits_used(r) >= end)
                 break;
         }
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
-        h264_get_neighbours(s, addr, &n);
+        h264_get_neighbours_at(s, mbx, mby, &n);
         int i16_mode = 0;
         if (!decode_mb(s, t, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
@@ -562,8 +578,8 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
         h264_clear_used_residual(mb, n.cur);
-        h264_mb_done(d, addr);
-        addr++;
+        h264_mb_done_at(d, mbx);
+        advance();
         if (bs_rd_bits_used(r) >= end)
             break;
     }

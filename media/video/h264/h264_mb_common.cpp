@@ -26,21 +26,8 @@ int h264_chroma_qp(int qp, int offset)
 
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n)
 {
-    h264_decoder_t* d = s->decoder;
-    const int w = d->width_in_mbs;
-    n->mbx = addr % w;
-    n->mby = addr / w;
-    n->cur = &d->mbs[addr];
-    auto get = [&](int x, int y) -> h264_mb_info* {
-        if (x < 0 || y < 0 || x >= w)
-            return nullptr;
-        h264_mb_info* m = &d->mbs[y * w + x];
-        return m->slice == s->slice_num ? m : nullptr;
-    };
-    n->a = get(n->mbx - 1, n->mby);
-    n->b = get(n->mbx, n->mby - 1);
-    n->c = get(n->mbx + 1, n->mby - 1);
-    n->d = get(n->mbx - 1, n->mby - 1);
+    const int w = s->decoder->width_in_mbs;
+    h264_get_neighbours_at(s, addr % w, addr / w, n);
 }
 
 namespace {
@@ -52,7 +39,8 @@ struct neighbour_motion
     int mv[2];
 };
 
-neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y)
+__attribute__((always_inline)) inline neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x,
+                                                                 int cur_y)
 {
     neighbour_motion r{false, -1, {0, 0}};
     int bx, by;
@@ -68,9 +56,10 @@ neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x, in
     return r;
 }
 
-} // namespace
-
-void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp)
+// Inline so that the whole-macroblock calls (P_Skip, P_16x16) fold to fixed
+// neighbour blocks.
+__attribute__((always_inline)) inline void predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape,
+                                                      int ref, int16_t* mvp)
 {
     neighbour_motion a = motion_at(n, bx - 1, by, bx, by);
     neighbour_motion b = motion_at(n, bx, by - 1, bx, by);
@@ -115,6 +104,16 @@ void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape
     mvp[1] = int16_t(median(a.mv[1], b.mv[1], c.mv[1]));
 }
 
+} // namespace
+
+void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp)
+{
+    if (bx == 0 && by == 0 && bw == 4 && shape == 0)
+        predict_mv(n, 0, 0, 4, 0, ref, mvp);
+    else
+        predict_mv(n, bx, by, bw, shape, ref, mvp);
+}
+
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
 {
     mv[0] = mv[1] = 0;
@@ -124,7 +123,7 @@ void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
     neighbour_motion b = motion_at(n, 0, -1, 0, 0);
     if ((a.ref == 0 && a.mv[0] == 0 && a.mv[1] == 0) || (b.ref == 0 && b.mv[0] == 0 && b.mv[1] == 0))
         return;
-    h264_predict_mv(n, 0, 0, 4, 0, 0, mv);
+    predict_mv(n, 0, 0, 4, 0, 0, mv);
 }
 
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv)
@@ -133,6 +132,12 @@ void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, 
     uint32_t pair;
     memcpy(&pair, mv, 4);
     const __m128i four = _mm_set1_epi32(int(pair));
+    if (bw == 4 && bh == 4) {
+        for (int i = 0; i < 4; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m->mv[4 * i]), four);
+        memset(m->ref, ref, sizeof m->ref);
+        return;
+    }
     for (int y = by; y < by + bh; y++) {
         int16_t* row = m->mv[y * 4 + bx];
         if (bw == 4)
