@@ -33,6 +33,26 @@ inline int take(bs_rd_t* r, uint16_t e, bool* error)
     return e & 0xff;
 }
 
+// ue(v) and se(v) in one read for codes of up to 31 bits (all but absurd
+// values); the rest as the generic reader has them.
+inline uint32_t read_ue(bs_rd_t* r)
+{
+    const int z = __builtin_clz(peek(r, 32) | 1);
+    if (z < 16)
+        return bs_rd_read(r, 2 * z + 1) - 1;
+    return bs_rd_read_ue_raw(r);
+}
+
+inline int32_t read_se(bs_rd_t* r)
+{
+    const int z = __builtin_clz(peek(r, 32) | 1);
+    if (z < 16) {
+        const uint32_t k = bs_rd_read(r, 2 * z + 1) - 1;
+        return (k & 1) ? int32_t((k + 1) >> 1) : -int32_t(k >> 1);
+    }
+    return bs_rd_read_se(r);
+}
+
 inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
 {
     return take(r, table[peek(r, bits)], error);
@@ -197,7 +217,7 @@ int read_ref(bs_rd_t* r, int active)
         return 0;
     if (active == 2)
         return 1 - int(bs_rd_read(r, 1));
-    const uint32_t v = bs_rd_read_ue_raw(r);
+    const uint32_t v = read_ue(r);
     return v < uint32_t(active) ? int(v) : -1;
 }
 
@@ -377,8 +397,29 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
                   h264_mb_residual& res, int* i16_mode)
 {
     h264_mb_info* m = n.cur;
-    uint32_t type = bs_rd_read_ue_raw(r);
+    uint32_t type = read_ue(r);
     if (s->slice_type == 0) {
+        if (type == 0) {
+            // P_L0_16x16, the most common coded kind, without the partition tables.
+            m->kind = H264_MB_P16x16;
+            const int ref = read_ref(r, s->num_ref_idx_active);
+            if (ref < 0)
+                return false;
+            const int16_t dx = int16_t(read_se(r));
+            const int16_t dy = int16_t(read_se(r));
+            int16_t mv[2];
+            h264_predict_mv(n, 0, 0, 4, 0, ref, mv);
+            mv[0] = int16_t(mv[0] + dx);
+            mv[1] = int16_t(mv[1] + dy);
+            h264_fill_motion(m, 0, 0, 4, 4, ref, mv);
+            const uint32_t code = read_ue(r);
+            if (code > 47)
+                return false;
+            m->cbp = kCbpInter[code];
+            if ((m->cbp & 15) && s->pps->transform_8x8_mode_flag)
+                m->transform8x8 = uint8_t(bs_rd_read(r, 1));
+            goto residual;
+        }
         if (type < 5) {
             static const uint8_t kinds[5] = {H264_MB_P16x16, H264_MB_P16x8, H264_MB_P8x16, H264_MB_P8x8, H264_MB_P8x8};
             m->kind = kinds[type];
@@ -388,7 +429,7 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
             const int parts = m->kind == H264_MB_P16x16 ? 1 : (m->kind == H264_MB_P8x8 ? 4 : 2);
             if (m->kind == H264_MB_P8x8)
                 for (int i = 0; i < 4; i++) {
-                    const uint32_t v = bs_rd_read_ue_raw(r);
+                    const uint32_t v = read_ue(r);
                     if (v > 3)
                         return false;
                     sub[i] = int(v);
@@ -402,14 +443,14 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
             for (int i = 0; i < parts; i++) {
                 const int count = m->kind != H264_MB_P8x8 ? 1 : (sub[i] == 0 ? 1 : (sub[i] == 3 ? 4 : 2));
                 for (int k = 0; k < count; k++) {
-                    mvd[i][k][0] = int16_t(bs_rd_read_se(r));
-                    mvd[i][k][1] = int16_t(bs_rd_read_se(r));
+                    mvd[i][k][0] = int16_t(read_se(r));
+                    mvd[i][k][1] = int16_t(read_se(r));
                 }
             }
             if (parts == 2)
                 ref[2] = ref[3] = ref[1];
             set_motion(n, m->kind, sub, ref, mvd);
-            const uint32_t code = bs_rd_read_ue_raw(r);
+            const uint32_t code = read_ue(r);
             if (code > 47)
                 return false;
             m->cbp = kCbpInter[code];
@@ -459,20 +500,20 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
         memset(m->ipred, 2, sizeof m->ipred);
     }
     {
-        const uint32_t chroma = bs_rd_read_ue_raw(r);
+        const uint32_t chroma = read_ue(r);
         if (chroma > 3)
             return false;
         m->chroma_pred_mode = uint8_t(chroma);
     }
     if (m->kind != H264_MB_I16x16) {
-        const uint32_t code = bs_rd_read_ue_raw(r);
+        const uint32_t code = read_ue(r);
         if (code > 47)
             return false;
         m->cbp = kCbpIntra[code];
     }
 residual:
     if (m->cbp || m->kind == H264_MB_I16x16) {
-        const int32_t delta = bs_rd_read_se(r);
+        const int32_t delta = read_se(r);
         if (delta < -26 || delta > 25)
             return false;
         s->qp = (s->qp + delta + 52) % 52;
@@ -550,7 +591,7 @@ bool h264_decode_slice_data_cavlc(h264_slice* s)
     memset(&mb, 0, offsetof(h264_mb_residual, pcm));
     while (addr < total) {
         if (s->slice_type == 0) {
-            uint32_t run = bs_rd_read_ue_raw(r);
+            uint32_t run = read_ue(r);
             if (run > uint32_t(total - addr)) {
                 ok = false;
                 break;
