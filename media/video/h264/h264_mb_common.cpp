@@ -56,6 +56,14 @@ __attribute__((always_inline)) inline neighbour_motion motion_at(const h264_neig
     return r;
 }
 
+// Both halves in one store: callers read the vector back as one word, which
+// two 16-bit stores could not forward.
+inline void put_mv(int16_t* mvp, int x, int y)
+{
+    const uint32_t pair = uint32_t(uint16_t(x)) | uint32_t(uint16_t(y)) << 16;
+    memcpy(mvp, &pair, 4);
+}
+
 // Inline so that the whole-macroblock calls (P_Skip, P_16x16) fold to fixed
 // neighbour blocks.
 __attribute__((always_inline)) inline void predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape,
@@ -68,24 +76,20 @@ __attribute__((always_inline)) inline void predict_mv(const h264_neighbours& n, 
         c = motion_at(n, bx - 1, by - 1, bx, by);
     if (shape == 1) {  // 16x8
         if (by == 0 && b.ref == ref) {
-            mvp[0] = int16_t(b.mv[0]);
-            mvp[1] = int16_t(b.mv[1]);
+            put_mv(mvp, b.mv[0], b.mv[1]);
             return;
         }
         if (by != 0 && a.ref == ref) {
-            mvp[0] = int16_t(a.mv[0]);
-            mvp[1] = int16_t(a.mv[1]);
+            put_mv(mvp, a.mv[0], a.mv[1]);
             return;
         }
     } else if (shape == 2) {  // 8x16
         if (bx == 0 && a.ref == ref) {
-            mvp[0] = int16_t(a.mv[0]);
-            mvp[1] = int16_t(a.mv[1]);
+            put_mv(mvp, a.mv[0], a.mv[1]);
             return;
         }
         if (bx != 0 && c.ref == ref) {
-            mvp[0] = int16_t(c.mv[0]);
-            mvp[1] = int16_t(c.mv[1]);
+            put_mv(mvp, c.mv[0], c.mv[1]);
             return;
         }
     }
@@ -96,12 +100,10 @@ __attribute__((always_inline)) inline void predict_mv(const h264_neighbours& n, 
     const int matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
     if (matches == 1) {
         const neighbour_motion& m = a.ref == ref ? a : (b.ref == ref ? b : c);
-        mvp[0] = int16_t(m.mv[0]);
-        mvp[1] = int16_t(m.mv[1]);
+        put_mv(mvp, m.mv[0], m.mv[1]);
         return;
     }
-    mvp[0] = int16_t(median(a.mv[0], b.mv[0], c.mv[0]));
-    mvp[1] = int16_t(median(a.mv[1], b.mv[1], c.mv[1]));
+    put_mv(mvp, median(a.mv[0], b.mv[0], c.mv[0]), median(a.mv[1], b.mv[1], c.mv[1]));
 }
 
 } // namespace
@@ -116,7 +118,7 @@ void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape
 
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
 {
-    mv[0] = mv[1] = 0;
+    put_mv(mv, 0, 0);
     if (!n.a || !n.b)
         return;
     neighbour_motion a = motion_at(n, -1, 0, 0, 0);
@@ -129,9 +131,11 @@ void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv)
 {
     // Each (x, y) pair as one 32-bit word, a row of the partition at a time.
-    uint32_t pair;
-    memcpy(&pair, mv, 4);
-    const __m128i four = _mm_set1_epi32(int(pair));
+    // The two halves are loaded on their own: callers have just stored them
+    // one by one, and a 32-bit load of the two would wait for both stores.
+    const __m128i one = _mm_insert_epi16(_mm_cvtsi32_si128(uint16_t(mv[0])), mv[1], 1);
+    const __m128i four = _mm_shuffle_epi32(one, 0);
+    const uint32_t pair = uint32_t(_mm_cvtsi128_si32(one));
     if (bw == 4 && bh == 4) {
         for (int i = 0; i < 4; i++)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(m->mv[4 * i]), four);
