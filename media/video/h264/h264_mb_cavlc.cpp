@@ -190,13 +190,25 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     return total;
 }
 
-// nC of a block from the total_coeff of its left and upper neighbours, -1
-// for one that is not available.
-inline int nc_from(int left, int up)
+// nC of a luma (plane -1) or chroma 4x4 block from its left and upper neighbours.
+int predict_nc(const h264_neighbours& n, int plane, int bx, int by)
 {
-    if (left >= 0 && up >= 0)
-        return (left + up + 1) >> 1;
-    return left >= 0 ? left : (up >= 0 ? up : 0);
+    int total = 0, count = 0;
+    const int w = plane < 0 ? 4 : 2;
+    auto value = [&](const h264_mb_info* m, int x, int y) {
+        return plane < 0 ? m->nz[y * 4 + x] : m->nzc[plane][y * 2 + x];
+    };
+    const h264_mb_info* left = bx > 0 ? n.cur : n.a;
+    const h264_mb_info* up = by > 0 ? n.cur : n.b;
+    if (left) {
+        total += value(left, (bx + w - 1) % w, by);
+        count++;
+    }
+    if (up) {
+        total += value(up, bx, (by + w - 1) % w);
+        count++;
+    }
+    return count == 2 ? (total + 1) >> 1 : total;
 }
 
 int read_ref(bs_rd_t* r, int active)
@@ -302,42 +314,21 @@ bool read_residual(bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours
     // one loop over the blocks keeps a single copy of the block reader:
     // k 0 luma DC, 1..16 luma 4x4, 17..18 chroma DC, 19..26 chroma AC.
     bs_rd_t rd = *r;
-    // total_coeff along the left column and the top row as the blocks are
-    // read (luma 0..3, chroma c at 4 + 2c), starting with the neighbours'
-    // edges: each block's nC from two bytes.
-    int8_t left[8], up[8];
-    for (int i = 0; i < 4; i++) {
-        left[i] = n.a ? int8_t(n.a->nz[4 * i + 3]) : -1;
-        up[i] = n.b ? int8_t(n.b->nz[12 + i]) : -1;
-    }
-    for (int i = 0; i < 4; i++) {
-        const int c = i >> 1, j = i & 1;
-        left[4 + i] = n.a ? int8_t(n.a->nzc[c][2 * j + 1]) : -1;
-        up[4 + i] = n.b ? int8_t(n.b->nzc[c][2 + j]) : -1;
-    }
     bool ok = true;
     for (int k = i16 ? 0 : 1; k < 27; k++) {
         int nc, start = 0, max_coeff = 16;
         level_places to;
-        // The edge slots of this block.
-        int8_t* l = left;
-        int8_t* u = up;
         if (k == 0) {
-            nc = nc_from(left[0], up[0]);
+            nc = predict_nc(n, -1, 0, 0);
             to = {res.luma_dc, h264_zigzag_4x4, 1, 0};
         } else if (k <= 16) {
             const int blk = k - 1, b8 = blk >> 2, i = blk & 3;
             if (!(m->cbp & (1 << b8))) {
-                // Its four blocks have no coefficients.
-                const int x0 = (b8 & 1) * 2, y0 = (b8 >> 1) * 2;
-                left[y0] = left[y0 + 1] = up[x0] = up[x0 + 1] = 0;
                 k += 3;
                 continue;
             }
             const int bx = h264_blk4x4_x(blk) >> 2, by = h264_blk4x4_y(blk) >> 2;
-            l += by;
-            u += bx;
-            nc = nc_from(*l, *u);
+            nc = predict_nc(n, -1, bx, by);
             // With the 8x8 transform the four 4x4 blocks interleave in the 8x8 scan.
             to = m->transform8x8 ? level_places{res.luma8[b8], h264_zigzag_8x8, 4, i}
                                  : level_places{res.luma[blk], h264_zigzag_4x4, 1, 0};
@@ -353,9 +344,7 @@ bool read_residual(bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours
             if (!(m->cbp & 0x20))
                 break;
             const int c = (k - 19) >> 2, b = (k - 19) & 3;
-            l += 4 + 2 * c + (b >> 1);
-            u += 4 + 2 * c + (b & 1);
-            nc = nc_from(*l, *u);
+            nc = predict_nc(n, c, b & 1, b >> 1);
             to = {res.chroma_ac[c][b], h264_zigzag_4x4, 1, 0};
             start = 1, max_coeff = 15;
         }
@@ -377,8 +366,6 @@ bool read_residual(bs_rd_t* r, const h264_cavlc_tables& t, const h264_neighbours
         }
         if (k == 0)
             continue;
-        if (k <= 16 || k >= 19)
-            *l = *u = int8_t(tc);
         if (k <= 16) {
             const int blk = k - 1;
             m->nz[(h264_blk4x4_y(blk) >> 2) * 4 + (h264_blk4x4_x(blk) >> 2)] = uint8_t(tc);
