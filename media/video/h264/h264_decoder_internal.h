@@ -422,7 +422,16 @@ inline h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int c
 }
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
-int h264_chroma_qp(int qp, int offset);
+// Inline: reconstruction asks twice per macroblock.
+inline int h264_chroma_qp(int qp, int offset)
+{
+    static constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                              18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                              34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    int q = qp + offset;
+    q = q < 0 ? 0 : (q > 51 ? 51 : q);
+    return kChromaQp[q];
+}
 void h264_begin_mb(h264_slice* s, h264_mb_info* m);
 // Zeroes the parts of a residual that macroblock m's readers may have
 // written (by its kind and coded block pattern), leaving it as cleared: the

@@ -9,20 +9,9 @@
 
 namespace {
 
-const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
 int median(int a, int b, int c) { return a + b + c - std::min(a, std::min(b, c)) - std::max(a, std::max(b, c)); }
 
 } // namespace
-
-int h264_chroma_qp(int qp, int offset)
-{
-    int q = qp + offset;
-    q = q < 0 ? 0 : (q > 51 ? 51 : q);
-    return kChromaQp[q];
-}
 
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n)
 {
