@@ -168,39 +168,22 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
     const int step = to.step;
     int pos = total - 1 + zeros;
     i = 0;
-    // The run_before codes (11 bits at most) from one 32-bit window, the
-    // reader moved once per window rather than once per code.
-    uint32_t runs = peek(r, 32);
-    int used = 0;
     for (; zeros > 0 && i < total - 1; i++) {
         out[order[pos * step]] = int16_t(level[i]);
-        if (used > 21) {
-            bs_rd_read(r, used);
-            runs = peek(r, 32);
-            used = 0;
-        }
-        const uint32_t bits = runs << used;
-        uint16_t e;
+        int run;
         if (zeros < 7) {
             // Up to six zeros left every 3-bit window holds a code, of a run no longer than the zeros.
-            e = t.run_before_short[zeros - 1][bits >> 29];
+            const uint16_t e = t.run_before_short[zeros - 1][peek(r, 3)];
+            bs_rd_read(r, e >> 8);
+            run = e & 0xff;
         } else {
-            e = h264_cavlc_run_before_entry(t, bits >> 21, zeros);
-            if (e == 0) {
-                bs_rd_read(r, used);
+            run = take(r, h264_cavlc_run_before_entry(t, peek(r, 11), zeros), &error);
+            if (error || run > zeros)
                 return -1;
-            }
-        }
-        const int run = e & 0xff;
-        used += e >> 8;
-        if (run > zeros) {
-            bs_rd_read(r, used);
-            return -1;
         }
         zeros -= run;
         pos -= run + 1;
     }
-    bs_rd_read(r, used);
     // No zeros left: the rest sit at consecutive positions.
     for (; i < total; i++, pos--)
         out[order[pos * step]] = int16_t(level[i]);
