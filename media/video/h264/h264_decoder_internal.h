@@ -375,6 +375,27 @@ struct h264_neighbours
     int mbx, mby;
 };
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n);
+// The same for a known position (no division by the picture width).
+inline void h264_get_neighbours_at(const h264_slice* s, int mbx, int mby, h264_neighbours* n)
+{
+    const h264_decoder_t* d = s->decoder;
+    const int w = d->width_in_mbs;
+    const int slice = s->slice_num;
+    h264_mb_info* cur = &d->mbs[mby * w + mbx];
+    auto same = [slice](h264_mb_info* m) { return m->slice == slice ? m : nullptr; };
+    n->mbx = mbx;
+    n->mby = mby;
+    n->cur = cur;
+    n->a = mbx > 0 ? same(cur - 1) : nullptr;
+    if (mby > 0) {
+        h264_mb_info* up = cur - w;
+        n->b = same(up);
+        n->c = mbx + 1 < w ? same(up + 1) : nullptr;
+        n->d = mbx > 0 ? same(up - 1) : nullptr;
+    } else {
+        n->b = n->c = n->d = nullptr;
+    }
+}
 // shape: 0 any, 1 16x8, 2 8x16 (their directional predictions).
 void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp);
 inline int h264_zorder(int x, int y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
@@ -401,7 +422,16 @@ inline h264_mb_info* h264_block_at(const h264_neighbours& n, int x, int y, int c
 }
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv);
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv);
-int h264_chroma_qp(int qp, int offset);
+// Inline: reconstruction asks twice per macroblock.
+inline int h264_chroma_qp(int qp, int offset)
+{
+    static constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                              18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                              34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    int q = qp + offset;
+    q = q < 0 ? 0 : (q > 51 ? 51 : q);
+    return kChromaQp[q];
+}
 void h264_begin_mb(h264_slice* s, h264_mb_info* m);
 // Zeroes the parts of a residual that macroblock m's readers may have
 // written (by its kind and coded block pattern), leaving it as cleared: the
@@ -468,6 +498,13 @@ inline void h264_mb_done(h264_decoder_t* d, int addr)
 {
     d->decoded_mbs++;
     if (addr % d->width_in_mbs == d->width_in_mbs - 1)
+        h264_deblock_ready_rows(d);
+}
+// The same by the macroblock's column.
+inline void h264_mb_done_at(h264_decoder_t* d, int mbx)
+{
+    d->decoded_mbs++;
+    if (mbx == d->width_in_mbs - 1)
         h264_deblock_ready_rows(d);
 }
 void h264_deblock_luma_row(void* job);

@@ -33,6 +33,26 @@ inline int take(bs_rd_t* r, uint16_t e, bool* error)
     return e & 0xff;
 }
 
+// ue(v) and se(v) in one read for codes of up to 31 bits (all but absurd
+// values); the rest as the generic reader has them.
+inline uint32_t read_ue(bs_rd_t* r)
+{
+    const int z = __builtin_clz(peek(r, 32) | 1);
+    if (z < 16)
+        return bs_rd_read(r, 2 * z + 1) - 1;
+    return bs_rd_read_ue_raw(r);
+}
+
+inline int32_t read_se(bs_rd_t* r)
+{
+    const int z = __builtin_clz(peek(r, 32) | 1);
+    if (z < 16) {
+        const uint32_t k = bs_rd_read(r, 2 * z + 1) - 1;
+        return (k & 1) ? int32_t((k + 1) >> 1) : -int32_t(k >> 1);
+    }
+    return bs_rd_read_se(r);
+}
+
 inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
 {
     return take(r, table[peek(r, bits)], error);
@@ -197,7 +217,7 @@ int read_ref(bs_rd_t* r, int active)
         return 0;
     if (active == 2)
         return 1 - int(bs_rd_read(r, 1));
-    const uint32_t v = bs_rd_read_ue_raw(r);
+    const uint32_t v = read_ue(r);
     return v < uint32_t(active) ? int(v) : -1;
 }
 
@@ -377,8 +397,29 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
                   h264_mb_residual& res, int* i16_mode)
 {
     h264_mb_info* m = n.cur;
-    uint32_t type = bs_rd_read_ue_raw(r);
+    uint32_t type = read_ue(r);
     if (s->slice_type == 0) {
+        if (type == 0) {
+            // P_L0_16x16, the most common coded kind, without the partition tables.
+            m->kind = H264_MB_P16x16;
+            const int ref = read_ref(r, s->num_ref_idx_active);
+            if (ref < 0)
+                return false;
+            const int16_t dx = int16_t(read_se(r));
+            const int16_t dy = int16_t(read_se(r));
+            int16_t mv[2];
+            h264_predict_mv(n, 0, 0, 4, 0, ref, mv);
+            mv[0] = int16_t(mv[0] + dx);
+            mv[1] = int16_t(mv[1] + dy);
+            h264_fill_motion(m, 0, 0, 4, 4, ref, mv);
+            const uint32_t code = read_ue(r);
+            if (code > 47)
+                return false;
+            m->cbp = kCbpInter[code];
+            if ((m->cbp & 15) && s->pps->transform_8x8_mode_flag)
+                m->transform8x8 = uint8_t(bs_rd_read(r, 1));
+            goto residual;
+        }
         if (type < 5) {
             static const uint8_t kinds[5] = {H264_MB_P16x16, H264_MB_P16x8, H264_MB_P8x16, H264_MB_P8x8, H264_MB_P8x8};
             m->kind = kinds[type];
@@ -388,7 +429,7 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
             const int parts = m->kind == H264_MB_P16x16 ? 1 : (m->kind == H264_MB_P8x8 ? 4 : 2);
             if (m->kind == H264_MB_P8x8)
                 for (int i = 0; i < 4; i++) {
-                    const uint32_t v = bs_rd_read_ue_raw(r);
+                    const uint32_t v = read_ue(r);
                     if (v > 3)
                         return false;
                     sub[i] = int(v);
@@ -402,14 +443,14 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
             for (int i = 0; i < parts; i++) {
                 const int count = m->kind != H264_MB_P8x8 ? 1 : (sub[i] == 0 ? 1 : (sub[i] == 3 ? 4 : 2));
                 for (int k = 0; k < count; k++) {
-                    mvd[i][k][0] = int16_t(bs_rd_read_se(r));
-                    mvd[i][k][1] = int16_t(bs_rd_read_se(r));
+                    mvd[i][k][0] = int16_t(read_se(r));
+                    mvd[i][k][1] = int16_t(read_se(r));
                 }
             }
             if (parts == 2)
                 ref[2] = ref[3] = ref[1];
             set_motion(n, m->kind, sub, ref, mvd);
-            const uint32_t code = bs_rd_read_ue_raw(r);
+            const uint32_t code = read_ue(r);
             if (code > 47)
                 return false;
             m->cbp = kCbpInter[code];
@@ -459,20 +500,20 @@ bool decode_mb_on(h264_slice* s, bs_rd_t* r, const h264_cavlc_tables& t, const h
         memset(m->ipred, 2, sizeof m->ipred);
     }
     {
-        const uint32_t chroma = bs_rd_read_ue_raw(r);
+        const uint32_t chroma = read_ue(r);
         if (chroma > 3)
             return false;
         m->chroma_pred_mode = uint8_t(chroma);
     }
     if (m->kind != H264_MB_I16x16) {
-        const uint32_t code = bs_rd_read_ue_raw(r);
+        const uint32_t code = read_ue(r);
         if (code > 47)
             return false;
         m->cbp = kCbpIntra[code];
     }
 residual:
     if (m->cbp || m->kind == H264_MB_I16x16) {
-        const int32_t delta = bs_rd_read_se(r);
+        const int32_t delta = read_se(r);
         if (delta < -26 || delta > 25)
             return false;
         s->qp = (s->qp + delta + 52) % 52;
@@ -482,17 +523,6 @@ residual:
         if (!read_residual(r, t, n, res))
             return false;
     return bs_rd_bits_left(r) >= 0;
-}
-
-// decode_mb_on with the reader in a local copy, kept in registers rather than
-// reloaded after every byte store into the macroblock.
-bool decode_mb(h264_slice* s, const h264_cavlc_tables& t, const h264_neighbours& n, h264_mb_residual& res,
-               int* i16_mode)
-{
-    bs_rd_t rd = s->reader;
-    const bool ok = decode_mb_on(s, &rd, t, n, res, i16_mode);
-    s->reader = rd;
-    return ok;
 }
 
 int stop_bit_position(const uint8_t* rbsp, int bytes)
@@ -515,58 +545,78 @@ uint8_t h264_cavlc_cbp(bool intra, uint32_t code) { return code > 47 ? 0 : (intr
 
 void h264_begin_mb(h264_slice* s, h264_mb_info* m)
 {
-    memset(m, 0, sizeof *m);
+    // Vector stores: a memset of this size becomes a string store with a
+    // long start-up. The empty asm hides the zero so that the loop is not
+    // turned back into one.
+    static_assert(sizeof(h264_mb_info) % 16 == 0, "whole vectors");
+    __m128i zero = _mm_setzero_si128();
+    __asm__("" : "+x"(zero));
+    for (size_t i = 0; i < sizeof *m; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(m) + i), zero);
     m->slice = int16_t(s->slice_num);
-    for (int i = 0; i < 4; i++)
-        m->ref[i] = -1;
+    memset(m->ref, -1, sizeof m->ref);
 }
 
 bool h264_decode_slice_data_cavlc(h264_slice* s)
 {
     h264_decoder_t* d = s->decoder;
-    bs_rd_t* r = &s->reader;
+    // One local reader for the whole slice: copied in and out per macroblock,
+    // its vector loads stalled on the field stores just before.
+    bs_rd_t rd = s->reader;
+    bs_rd_t* r = &rd;
     const h264_cavlc_tables& t = h264_get_cavlc_tables();
     const int total = d->width_in_mbs * d->height_in_mbs;
     const int end = stop_bit_position(s->rbsp, s->rbsp_bytes);
     int addr = s->first_mb;
+    // The position walks with addr: no division per macroblock.
+    const int w = d->width_in_mbs;
+    int mbx = addr % w, mby = addr / w;
+    auto advance = [&]() {
+        addr++;
+        if (++mbx == w) {
+            mbx = 0;
+            mby++;
+        }
+    };
     bool ok = true;
     h264_mb_residual mb;
     memset(&mb, 0, offsetof(h264_mb_residual, pcm));
     while (addr < total) {
         if (s->slice_type == 0) {
-            uint32_t run = bs_rd_read_ue_raw(r);
+            uint32_t run = read_ue(r);
             if (run > uint32_t(total - addr)) {
                 ok = false;
                 break;
             }
-            for (; run > 0; run--, addr++) {
+            for (; run > 0; run--, advance()) {
                 h264_neighbours n;
                 h264_begin_mb(s, &d->mbs[addr]);
-                h264_get_neighbours(s, addr, &n);
+                h264_get_neighbours_at(s, mbx, mby, &n);
                 set_skip(s, n);
                 static const h264_mb_residual empty{};
                 h264_reconstruct_mb(s, n, empty, 0);
-                h264_mb_done(d, addr);
+                h264_mb_done_at(d, mbx);
             }
             if (addr >= total || bs_rd_bits_used(r) >= end)
                 break;
         }
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
-        h264_get_neighbours(s, addr, &n);
+        h264_get_neighbours_at(s, mbx, mby, &n);
         int i16_mode = 0;
-        if (!decode_mb(s, t, n, mb, &i16_mode)) {
+        if (!decode_mb_on(s, r, t, n, mb, &i16_mode)) {
             d->mbs[addr].slice = -1;
             ok = false;
             break;
         }
         h264_reconstruct_mb(s, n, mb, i16_mode);
         h264_clear_used_residual(mb, n.cur);
-        h264_mb_done(d, addr);
-        addr++;
+        h264_mb_done_at(d, mbx);
+        advance();
         if (bs_rd_bits_used(r) >= end)
             break;
     }
+    s->reader = rd;
     s->mb_addr = addr;
     return ok;
 }

@@ -9,38 +9,14 @@
 
 namespace {
 
-const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
 int median(int a, int b, int c) { return a + b + c - std::min(a, std::min(b, c)) - std::max(a, std::max(b, c)); }
 
 } // namespace
 
-int h264_chroma_qp(int qp, int offset)
-{
-    int q = qp + offset;
-    q = q < 0 ? 0 : (q > 51 ? 51 : q);
-    return kChromaQp[q];
-}
-
 void h264_get_neighbours(h264_slice* s, int addr, h264_neighbours* n)
 {
-    h264_decoder_t* d = s->decoder;
-    const int w = d->width_in_mbs;
-    n->mbx = addr % w;
-    n->mby = addr / w;
-    n->cur = &d->mbs[addr];
-    auto get = [&](int x, int y) -> h264_mb_info* {
-        if (x < 0 || y < 0 || x >= w)
-            return nullptr;
-        h264_mb_info* m = &d->mbs[y * w + x];
-        return m->slice == s->slice_num ? m : nullptr;
-    };
-    n->a = get(n->mbx - 1, n->mby);
-    n->b = get(n->mbx, n->mby - 1);
-    n->c = get(n->mbx + 1, n->mby - 1);
-    n->d = get(n->mbx - 1, n->mby - 1);
+    const int w = s->decoder->width_in_mbs;
+    h264_get_neighbours_at(s, addr % w, addr / w, n);
 }
 
 namespace {
@@ -52,7 +28,8 @@ struct neighbour_motion
     int mv[2];
 };
 
-neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x, int cur_y)
+__attribute__((always_inline)) inline neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x,
+                                                                 int cur_y)
 {
     neighbour_motion r{false, -1, {0, 0}};
     int bx, by;
@@ -68,9 +45,18 @@ neighbour_motion motion_at(const h264_neighbours& n, int x, int y, int cur_x, in
     return r;
 }
 
-} // namespace
+// Both halves in one store: callers read the vector back as one word, which
+// two 16-bit stores could not forward.
+inline void put_mv(int16_t* mvp, int x, int y)
+{
+    const uint32_t pair = uint32_t(uint16_t(x)) | uint32_t(uint16_t(y)) << 16;
+    memcpy(mvp, &pair, 4);
+}
 
-void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp)
+// Inline so that the whole-macroblock calls (P_Skip, P_16x16) fold to fixed
+// neighbour blocks.
+__attribute__((always_inline)) inline void predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape,
+                                                      int ref, int16_t* mvp)
 {
     neighbour_motion a = motion_at(n, bx - 1, by, bx, by);
     neighbour_motion b = motion_at(n, bx, by - 1, bx, by);
@@ -79,24 +65,20 @@ void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape
         c = motion_at(n, bx - 1, by - 1, bx, by);
     if (shape == 1) {  // 16x8
         if (by == 0 && b.ref == ref) {
-            mvp[0] = int16_t(b.mv[0]);
-            mvp[1] = int16_t(b.mv[1]);
+            put_mv(mvp, b.mv[0], b.mv[1]);
             return;
         }
         if (by != 0 && a.ref == ref) {
-            mvp[0] = int16_t(a.mv[0]);
-            mvp[1] = int16_t(a.mv[1]);
+            put_mv(mvp, a.mv[0], a.mv[1]);
             return;
         }
     } else if (shape == 2) {  // 8x16
         if (bx == 0 && a.ref == ref) {
-            mvp[0] = int16_t(a.mv[0]);
-            mvp[1] = int16_t(a.mv[1]);
+            put_mv(mvp, a.mv[0], a.mv[1]);
             return;
         }
         if (bx != 0 && c.ref == ref) {
-            mvp[0] = int16_t(c.mv[0]);
-            mvp[1] = int16_t(c.mv[1]);
+            put_mv(mvp, c.mv[0], c.mv[1]);
             return;
         }
     }
@@ -107,32 +89,48 @@ void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape
     const int matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
     if (matches == 1) {
         const neighbour_motion& m = a.ref == ref ? a : (b.ref == ref ? b : c);
-        mvp[0] = int16_t(m.mv[0]);
-        mvp[1] = int16_t(m.mv[1]);
+        put_mv(mvp, m.mv[0], m.mv[1]);
         return;
     }
-    mvp[0] = int16_t(median(a.mv[0], b.mv[0], c.mv[0]));
-    mvp[1] = int16_t(median(a.mv[1], b.mv[1], c.mv[1]));
+    put_mv(mvp, median(a.mv[0], b.mv[0], c.mv[0]), median(a.mv[1], b.mv[1], c.mv[1]));
+}
+
+} // namespace
+
+void h264_predict_mv(const h264_neighbours& n, int bx, int by, int bw, int shape, int ref, int16_t* mvp)
+{
+    if (bx == 0 && by == 0 && bw == 4 && shape == 0)
+        predict_mv(n, 0, 0, 4, 0, ref, mvp);
+    else
+        predict_mv(n, bx, by, bw, shape, ref, mvp);
 }
 
 void h264_predict_skip_mv(const h264_neighbours& n, int16_t* mv)
 {
-    mv[0] = mv[1] = 0;
+    put_mv(mv, 0, 0);
     if (!n.a || !n.b)
         return;
     neighbour_motion a = motion_at(n, -1, 0, 0, 0);
     neighbour_motion b = motion_at(n, 0, -1, 0, 0);
     if ((a.ref == 0 && a.mv[0] == 0 && a.mv[1] == 0) || (b.ref == 0 && b.mv[0] == 0 && b.mv[1] == 0))
         return;
-    h264_predict_mv(n, 0, 0, 4, 0, 0, mv);
+    predict_mv(n, 0, 0, 4, 0, 0, mv);
 }
 
 void h264_fill_motion(h264_mb_info* m, int bx, int by, int bw, int bh, int ref, const int16_t* mv)
 {
     // Each (x, y) pair as one 32-bit word, a row of the partition at a time.
-    uint32_t pair;
-    memcpy(&pair, mv, 4);
-    const __m128i four = _mm_set1_epi32(int(pair));
+    // The two halves are loaded on their own: callers have just stored them
+    // one by one, and a 32-bit load of the two would wait for both stores.
+    const __m128i one = _mm_insert_epi16(_mm_cvtsi32_si128(uint16_t(mv[0])), mv[1], 1);
+    const __m128i four = _mm_shuffle_epi32(one, 0);
+    const uint32_t pair = uint32_t(_mm_cvtsi128_si32(one));
+    if (bw == 4 && bh == 4) {
+        for (int i = 0; i < 4; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m->mv[4 * i]), four);
+        memset(m->ref, ref, sizeof m->ref);
+        return;
+    }
     for (int y = by; y < by + bh; y++) {
         int16_t* row = m->mv[y * 4 + bx];
         if (bw == 4)

@@ -28,47 +28,28 @@ void h264_decoder_set_macroblock_info(h264_decoder_t* d, const h264_slice* s, in
         return;
     if (mbx < 0 || mby < 0 || mby * mh->mb_width + mbx >= mh->num_mbs)
         do_zq_media_assertf_fileline(0, "h264_decoder", 0, "%s", "macroblock inside the motion hints");
-    mhint_mb_t& r = mh->macroblocks[mby * mh->mb_width + mbx];
-    r.flags = MHINT_MB_FLAG_DESCRIBED;
-    r.mode = 0;
-    r.extra0 = uint8_t(s->slice_qp);
-    r.extra1 = 0;
-    r.mv_x = 0;
-    r.mv_y = 0;
-    if (m->kind < H264_MB_KINDS)
+    // The record by table rather than a switch on the kind (a branch that
+    // mispredicts on every change of kind), written at once.
+    static const uint8_t kMode[H264_MB_KINDS] = {4, 10, 5, 0, 3, 7, 6, 8, 1};
+    mhint_mb_t rec{};
+    rec.flags = MHINT_MB_FLAG_DESCRIBED;
+    rec.extra0 = uint8_t(s->slice_qp);
+    if (m->kind < H264_MB_KINDS) {
         d->mb_kind_counts[m->kind]++;
-    auto motion = [&]() {
-        r.mv_x = m->mv[0][0];
-        r.mv_y = m->mv[0][1];
-    };
-    switch (m->kind) {
-    case H264_MB_PSKIP:
-        r.mode = (m->mv[0][0] || m->mv[0][1]) ? 2 : 1;
-        motion();
-        break;
-    case H264_MB_P16x16:
-        r.mode = 3;
-        motion();
-        if (m->ref[0] != 0)
-            r.flags |= MHINT_MB_FLAG_OWN_BOX;
-        break;
-    case H264_MB_P16x8:
-    case H264_MB_P8x16:
-    case H264_MB_P8x8:
-        r.mode = m->kind == H264_MB_P16x8 ? 7 : (m->kind == H264_MB_P8x16 ? 6 : 8);
-        motion();
-        if (m->ref[0] != 0 || m->ref[3] != 0)
-            r.flags |= MHINT_MB_FLAG_OWN_BOX;
-        break;
-    case H264_MB_I4x4:
-    case H264_MB_I8x8:
-    case H264_MB_I16x16:
-        r.mode = m->kind == H264_MB_I4x4 ? 4 : (m->kind == H264_MB_I16x16 ? 5 : 10);
-        r.extra1 = uint8_t(16 * (m->kind == H264_MB_I16x16 ? i16_mode : 0) + m->chroma_pred_mode);
-        break;
-    default:
-        break;
+        rec.mode = kMode[m->kind];
+        if (h264_mb_is_intra(m->kind)) {
+            if (m->kind != H264_MB_IPCM)
+                rec.extra1 = uint8_t(16 * (m->kind == H264_MB_I16x16 ? i16_mode : 0) + m->chroma_pred_mode);
+        } else {
+            rec.mv_x = m->mv[0][0];
+            rec.mv_y = m->mv[0][1];
+            if (m->kind == H264_MB_PSKIP)
+                rec.mode += (rec.mv_x | rec.mv_y) != 0;
+            else if (m->ref[0] != 0 || m->ref[3] != 0)
+                rec.flags |= MHINT_MB_FLAG_OWN_BOX;
+        }
     }
+    mh->macroblocks[mby * mh->mb_width + mbx] = rec;
     // Unchanged band.
     const bool skip = m->kind == H264_MB_PSKIP;
     if (d->band_run_start < 0) {
