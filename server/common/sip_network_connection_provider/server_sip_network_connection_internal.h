@@ -1,6 +1,7 @@
 #pragma once
 // The provider, its sub-providers and the pooled connection share this header.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -188,6 +189,10 @@ public:
     LinkedList<ServerSipConnection> m_pending_connections;
     ZqMutex* m_pending_connection_list_mutex = nullptr;
     ZqNativeSemaphore* m_pending_connection_semaphore = nullptr;
+    // The stack whose table needed room while none of its connections could be
+    // closed yet, because their accepts still waited for the pending thread (a
+    // burst on a busy machine): that thread makes the room once they are in.
+    std::atomic<Sip::SipStack*> m_room_owed{nullptr};
 
 private:
     // Outgoing TLS settings; false refuses the connection.
@@ -209,6 +214,8 @@ public:
     void configureDscp(const ServerDscpSetting* setting) override;
     void writeNetworkBuffersInfo() override;
 
+    // Fewer free entries than room is kept for (m_call_up_mutex held).
+    bool shortOfRoom() const;
     // Takes the head of the free list (m_call_up_mutex held); null when empty.
     ServerSipConnection* takeFreeConnection();
     // Under m_tx_buffer_free_list_mutex.

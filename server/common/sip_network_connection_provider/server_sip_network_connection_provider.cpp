@@ -187,6 +187,12 @@ void ServerSipNetworkConnectionProviderImplementation::configureDscp(const Serve
     ZQ_UNLOCK(m_mutex);
 }
 
+bool ServerSipNetworkConnectionProviderImplementation::shortOfRoom() const
+{
+    const uint32_t reserve = std::max<uint32_t>(2, m_parameters.num_connections / 32);
+    return m_free_connections.getLength() < reserve;
+}
+
 ServerSipConnection* ServerSipNetworkConnectionProviderImplementation::takeFreeConnection()
 {
     ServerSipConnection* connection = m_free_connections.getStart();
@@ -419,14 +425,13 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
     }
     // Room is made before the table is full, since a closure frees its entry only once
     // the transport has gone: the newcomer after this one finds room.
-    const uint32_t reserve = std::max<uint32_t>(2, provider->m_parameters.num_connections / 32);
-    const bool makeRoom = provider->m_free_connections.getLength() < reserve;
+    const bool makeRoom = provider->shortOfRoom();
     ZQ_UNLOCK(provider->m_call_up_mutex);
     if (connection == nullptr) {
         ZQ_UNLOCK(provider->m_mutex);
         const uint64_t now = zq_timer_now();
-        if (stack != nullptr)
-            stack->closeIdleConnectionForRoom(now);
+        if (stack != nullptr && !stack->closeIdleConnectionForRoom(now))
+            m_room_owed.store(stack);
         uint32_t held = 0;
         LoggingInterface* logger = provider->m_parameters.logger;
         IpAddress unknown{};
@@ -458,8 +463,8 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
     ++server_sip_network_num_connections_allocated;
     boost::shared_ptr<async_network::AsyncSocketState> state = connection->m_async;
     ZQ_UNLOCK(provider->m_mutex);
-    if (makeRoom && stack != nullptr)
-        stack->closeIdleConnectionForRoom(zq_timer_now());
+    if (makeRoom && stack != nullptr && !stack->closeIdleConnectionForRoom(zq_timer_now()))
+        m_room_owed.store(stack);
     return state;
 }
 
@@ -478,6 +483,14 @@ void ServerSipNetworkConnectionSubProvider::pendingThreadMain(void* argument)
                 break;
             connection->performDeferredProcessing();
         }
+        ZQ_LOCK(provider->m_call_up_mutex);
+        const bool shortOfRoom = provider->shortOfRoom();
+        ZQ_UNLOCK(provider->m_call_up_mutex);
         ZQ_UNLOCK(provider->m_mutex);
+        // Room owed from a burst: the accepts just handled gave the stack
+        // connections it may close. Once room is back, the debt is void.
+        Sip::SipStack* owed = self->m_room_owed.exchange(nullptr);
+        if (owed != nullptr && shortOfRoom && !owed->closeIdleConnectionForRoom(zq_timer_now()))
+            self->m_room_owed.store(owed);
     }
 }
