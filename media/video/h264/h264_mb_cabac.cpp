@@ -691,6 +691,9 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
     cabac c{s, &s->cabac, s->texture_ctx};
     const int total = d->width_in_mbs * d->height_in_mbs;
     int addr = s->first_mb;
+    // The position walks with addr: no division per macroblock.
+    const int w = d->width_in_mbs;
+    int mbx = addr % w, mby = addr / w;
     s->last_qp_delta_nonzero = 0;
     bool ok = true;
     h264_mb_residual res;
@@ -698,7 +701,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
     while (addr < total) {
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
-        h264_get_neighbours(s, addr, &n);
+        h264_get_neighbours_at(s, mbx, mby, &n);
         h264_mb_info* m = n.cur;
         int i16_mode = 0;
         bool skip = false;
@@ -722,8 +725,12 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
         h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
         if (!skip)
             h264_clear_used_residual(res, m);
-        h264_mb_done(d, addr);
+        h264_mb_done_at(d, mbx);
         addr++;
+        if (++mbx == w) {
+            mbx = 0;
+            mby++;
+        }
         if (c.terminate())
             break;
         if (s->cabac_position > s->rbsp_bytes + 8) {
