@@ -385,18 +385,38 @@ void read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int* dx, int* 
 
 void store_mvd(h264_mb_info* m, int bx, int by, int bw, int bh, int dx, int dy)
 {
-    const uint8_t ax = uint8_t(dx < 0 ? (-dx > 127 ? 127 : -dx) : (dx > 127 ? 127 : dx));
-    const uint8_t ay = uint8_t(dy < 0 ? (-dy > 127 ? 127 : -dy) : (dy > 127 ? 127 : dy));
+    const uint32_t ax = uint32_t(dx < 0 ? (-dx > 127 ? 127 : -dx) : (dx > 127 ? 127 : dx));
+    const uint32_t ay = uint32_t(dy < 0 ? (-dy > 127 ? 127 : -dy) : (dy > 127 ? 127 : dy));
+    // Each (x, y) pair as one 16-bit word, a row of the partition at a time.
+    const uint64_t row = uint64_t(ax | ay << 8) * 0x0001000100010001ull;
     for (int y = by; y < by + bh; y++)
-        for (int x = bx; x < bx + bw; x++) {
-            m->mvd[y * 4 + x][0] = ax;
-            m->mvd[y * 4 + x][1] = ay;
-        }
+        memcpy(m->mvd[y * 4 + bx], &row, size_t(bw) * 2);
+}
+
+// P_L0_16x16, the most common coded kind, without the partition tables.
+bool read_inter_16x16(cabac& c, const h264_neighbours& n)
+{
+    h264_mb_info* m = n.cur;
+    const int ref = read_ref(c, n, 0, 0);
+    if (ref >= c.s->num_ref_idx_active)
+        return false;
+    int dx, dy;
+    read_mvd(c, n, 0, 0, &dx, &dy);
+    store_mvd(m, 0, 0, 4, 4, dx, dy);
+    int16_t mv[2];
+    h264_predict_mv(n, 0, 0, 4, 0, ref, mv);
+    mv[0] = int16_t(mv[0] + dx);
+    mv[1] = int16_t(mv[1] + dy);
+    h264_fill_motion(m, 0, 0, 4, 4, ref, mv);
+    m->transform8x8 = 1;  // allowed, read later
+    return true;
 }
 
 bool read_inter(cabac& c, const h264_neighbours& n)
 {
     h264_mb_info* m = n.cur;
+    if (m->kind == H264_MB_P16x16)
+        return read_inter_16x16(c, n);
     int sub[4] = {0, 0, 0, 0}, ref[4] = {0, 0, 0, 0};
     int16_t mvd[4][4][2];
     memset(mvd, 0, sizeof mvd);
