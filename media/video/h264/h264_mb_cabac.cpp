@@ -132,15 +132,22 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     }
     if (i == max_coeff - 1)
         positions[count++] = order[start + i];
-    int eq1 = 0, gt1 = 0;
+    // The counts of levels of one and above one so far, as one state
+    // (0-3: ones only, capped at three; 4-7: one to four or more above one):
+    // one register where two counters spilled.
+    static constexpr uint8_t kInc0[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+    static constexpr uint8_t kIncGt[8] = {5, 5, 5, 5, 6, 7, 8, uint8_t(Cat == 3 ? 8 : 9)};
+    static constexpr uint8_t kAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+    static constexpr uint8_t kAfterGt[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+    int node = 0;
     for (int k = count - 1; k >= 0; k--) {
-        const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int value;
-        if (!e.bin<false>(abs + inc0)) {  // mostly a level of one: a skewed bin
+        if (!e.bin<false>(abs + kInc0[node])) {  // mostly a level of one: a skewed bin
             value = 1;
+            node = kAfterOne[node];
         } else {
-            constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
-            const int inc = 5 + (gt1 < cap ? gt1 : cap);
+            const int inc = kIncGt[node];
+            node = kAfterGt[node];
             // One context for the whole run of bins: its state stays in a
             // register instead of going through memory from bin to bin.
             uint8_t state = abs[inc];
@@ -162,10 +169,6 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
                 value += int(sum + suffix);
             }
         }
-        if (value == 1)
-            eq1++;
-        else
-            gt1++;
         const int level = e.bypass_sign(value);
         // Only an escaped level can leave the 16 bits.
         out[positions[k]] = int16_t(
