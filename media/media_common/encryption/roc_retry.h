@@ -82,6 +82,8 @@ private:
     uint32_t m_max_streams = 0;
     uint32_t m_grace_time_ms = 0;
     uint32_t m_stream_count = 0;
+    // Beside the count: the settled stream's look-up reads both for every packet.
+    SsrcStream* m_streams = nullptr;
     uint64_t m_first_good_arrival = 0;
     bool m_first_good_seen = false;
     srtp_t m_session = nullptr;
@@ -94,7 +96,6 @@ private:
     // SSRCs with policies of their own: excluded again whenever the table is rebuilt.
     uint32_t m_specific[4] = {};
     uint32_t m_specific_count = 0;
-    SsrcStream* m_streams = nullptr;
     media_block_allocator* m_allocator;
 };
 
