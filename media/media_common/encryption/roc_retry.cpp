@@ -96,15 +96,6 @@ srtp_err_status_t SrtpSessionWrapper::dealloc()
     return status;
 }
 
-inline SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
-{
-    for (uint32_t i = 0; i < m_stream_count; ++i) {
-        if (m_streams[i].ssrc == ssrc)
-            return &m_streams[i];
-    }
-    return nullptr;
-}
-
 SsrcStream* SrtpSessionWrapper::append(uint32_t ssrc, uint32_t limit)
 {
     if (m_streams == nullptr || m_stream_count >= m_max_streams)
@@ -122,17 +113,6 @@ void SrtpSessionWrapper::blacklist_stream(uint32_t ssrc)
         append(ssrc, 0);
 }
 
-// Whether a packet of this stream that fails authentication now would be
-// retried: the same conditions unprotect applies after the failure.
-inline bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
-{
-    if (m_max_retries == 0)
-        return false;
-    if (e != nullptr)
-        return e->attempts < e->retry_limit;
-    return is_packet_arrival_time_acceptable(arrival_time) && m_streams != nullptr && m_stream_count < m_max_streams;
-}
-
 srtp_err_status_t SrtpSessionWrapper::fetch_trailer_length(uint32_t* length)
 {
     if (m_session == nullptr)
@@ -143,11 +123,6 @@ srtp_err_status_t SrtpSessionWrapper::fetch_trailer_length(uint32_t* length)
     m_trailer_length_known = true;
     *length = m_trailer_length;
     return srtp_err_status_ok;
-}
-
-bool SrtpSessionWrapper::is_packet_arrival_time_acceptable(uint64_t time) const
-{
-    return !m_first_good_seen || time - m_first_good_arrival < uint64_t(m_grace_time_ms) * 90;
 }
 
 void SrtpSessionWrapper::set_first_good_auth_packet_arrival_time(uint64_t time)
@@ -202,42 +177,6 @@ srtp_err_status_t SrtpSessionWrapper::retry(rtp_packet* pkt, SsrcStream* e, uint
         e->attempts++;
     srtp_set_packet_index(m_session, ssrc_net, 0);
     return status;
-}
-
-[[gnu::always_inline]] inline srtp_err_status_t SrtpSessionWrapper::unprotect_once(rtp_packet* pkt)
-{
-    int length = pkt->length;
-    const srtp_err_status_t status = srtp_unprotect_with_trailing_bytes(m_session, pkt->data, &length,
-                                                                        pkt->trailing_bytes);
-    if (status == srtp_err_status_ok)
-        pkt->length = length;
-    return status;
-}
-
-srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered, uint64_t* packet_index)
-{
-    *recovered = false;
-    if (m_session == nullptr)
-        return srtp_err_status_fail;
-    // A failed attempt may leave the bytes changed (AEAD decrypts before it
-    // checks); a retry starts again from the received bytes. They are kept
-    // only when this packet could be retried: a settled, excluded or
-    // exhausted stream, a full table or an expired grace time never is.
-    SsrcStream* e = nullptr;
-    if (m_max_retries != 0) {
-        e = find(pkt->ssrc);
-        if (may_retry(e, pkt->handover_time)) [[unlikely]]
-            return unprotect_kept(pkt, e, recovered, packet_index);
-    }
-    const srtp_err_status_t status = unprotect_once(pkt);
-    if (m_max_retries == 0) [[likely]]
-        return status;
-    // A settled stream's good packet: nothing more to note.
-    if (status == srtp_err_status_ok && e != nullptr && m_first_good_seen) [[likely]] {
-        e->retry_limit = 0;
-        return status;
-    }
-    return after_unprotect(pkt, e, status, nullptr, 0, recovered, packet_index);
 }
 
 srtp_err_status_t SrtpSessionWrapper::unprotect_kept(rtp_packet* pkt, SsrcStream* e, bool* recovered,

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <srtp2/srtp.h>
 
+#include "media/media_common/encryption/srtp_index.h"
+#include "media/media_common/rtp/rtp_packet.h"
+
 struct media_block_allocator;
-struct rtp_packet;
 
 namespace roc_retry {
 
@@ -80,6 +82,8 @@ private:
     uint32_t m_max_streams = 0;
     uint32_t m_grace_time_ms = 0;
     uint32_t m_stream_count = 0;
+    // Beside the count: the settled stream's look-up reads both for every packet.
+    SsrcStream* m_streams = nullptr;
     uint64_t m_first_good_arrival = 0;
     bool m_first_good_seen = false;
     srtp_t m_session = nullptr;
@@ -92,8 +96,70 @@ private:
     // SSRCs with policies of their own: excluded again whenever the table is rebuilt.
     uint32_t m_specific[4] = {};
     uint32_t m_specific_count = 0;
-    SsrcStream* m_streams = nullptr;
     media_block_allocator* m_allocator;
 };
+
+// Inline: srtp_process runs them for every inbound packet.
+
+inline SsrcStream* SrtpSessionWrapper::find(uint32_t ssrc)
+{
+    for (uint32_t i = 0; i < m_stream_count; ++i) {
+        if (m_streams[i].ssrc == ssrc)
+            return &m_streams[i];
+    }
+    return nullptr;
+}
+
+// Whether a packet of this stream that fails authentication now would be
+// retried: the same conditions unprotect applies after the failure.
+inline bool SrtpSessionWrapper::may_retry(const SsrcStream* e, uint64_t arrival_time) const
+{
+    if (m_max_retries == 0)
+        return false;
+    if (e != nullptr)
+        return e->attempts < e->retry_limit;
+    return is_packet_arrival_time_acceptable(arrival_time) && m_streams != nullptr && m_stream_count < m_max_streams;
+}
+
+inline bool SrtpSessionWrapper::is_packet_arrival_time_acceptable(uint64_t time) const
+{
+    return !m_first_good_seen || time - m_first_good_arrival < uint64_t(m_grace_time_ms) * 90;
+}
+
+[[gnu::always_inline]] inline srtp_err_status_t SrtpSessionWrapper::unprotect_once(rtp_packet* pkt)
+{
+    int length = pkt->length;
+    const srtp_err_status_t status = srtp_unprotect_with_trailing_bytes(m_session, pkt->data, &length,
+                                                                        pkt->trailing_bytes);
+    if (status == srtp_err_status_ok)
+        pkt->length = length;
+    return status;
+}
+
+inline srtp_err_status_t SrtpSessionWrapper::unprotect(rtp_packet* pkt, bool* recovered, uint64_t* packet_index)
+{
+    *recovered = false;
+    if (m_session == nullptr)
+        return srtp_err_status_fail;
+    // A failed attempt may leave the bytes changed (AEAD decrypts before it
+    // checks); a retry starts again from the received bytes. They are kept
+    // only when this packet could be retried: a settled, excluded or
+    // exhausted stream, a full table or an expired grace time never is.
+    SsrcStream* e = nullptr;
+    if (m_max_retries != 0) {
+        e = find(pkt->ssrc);
+        if (may_retry(e, pkt->handover_time)) [[unlikely]]
+            return unprotect_kept(pkt, e, recovered, packet_index);
+    }
+    const srtp_err_status_t status = unprotect_once(pkt);
+    if (m_max_retries == 0) [[likely]]
+        return status;
+    // A settled stream's good packet: nothing more to note.
+    if (status == srtp_err_status_ok && e != nullptr && m_first_good_seen) [[likely]] {
+        e->retry_limit = 0;
+        return status;
+    }
+    return after_unprotect(pkt, e, status, nullptr, 0, recovered, packet_index);
+}
 
 } // namespace roc_retry

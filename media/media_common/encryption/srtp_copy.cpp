@@ -12,6 +12,7 @@
 #include "media/media_common/media_environment/media_block_allocator.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_common/rtp/rtp_packet_parse.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ rtp_packet* srtp_copy_create(rtp_context* rtp, const rtp_packet* src)
     // The copy of a packet: bytes, prefix and metadata, header processed.
     if (length > 0)
         memcpy(pkt->data, src->data, size_t(length));
-    rtp_packet_process_header(pkt, false);
+    rtp_packet_process_new_header(pkt);
     if (src->used_prefix_bytes > 0) {
         ZQ_FATAL_ASSERT(src->used_prefix_bytes<=pkt->max_prefix_bytes);
         memcpy(pkt->data - src->used_prefix_bytes, src->data - src->used_prefix_bytes,

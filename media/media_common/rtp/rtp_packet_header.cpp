@@ -6,19 +6,14 @@
 #include "common/text_utils/zq_printf.h"
 #include "common/zq_environment/zq_environment_assert.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_common/rtp/rtp_packet_parse.h"
 #include "media/media_common/zq_media_util/zq_media_util.h"
 
 namespace {
 
-uint16_t be16(const uint8_t* p)
-{
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using rtp_packet_parse::be16;
+using rtp_packet_parse::be32;
+using rtp_packet_parse::mark_invalid;
 
 void put_be16(uint8_t* p, uint16_t v)
 {
@@ -32,11 +27,6 @@ void put_be32(uint8_t* p, uint32_t v)
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
-}
-
-void mark_invalid(rtp_packet_t* pkt)
-{
-    pkt->flags = RTP_PACKET_PROCESSED | RTP_PACKET_INVALID;
 }
 
 } // namespace
@@ -91,38 +81,7 @@ void rtp_packet_process_header(rtp_packet_t* pkt, bool keep_padding)
         pkt->length -= c;
         d[0] &= uint8_t(~0x20);
     }
-    const int32_t n = d[0] & 0x0F;
-    if (12 + 4 * n > pkt->length) {
-        mark_invalid(pkt);
-        return;
-    }
-    pkt->csrc_count = uint8_t(n);
-    pkt->header_length = uint8_t(12 + 4 * n);
-    pkt->payload_type = d[1] & 0x7F;
-    pkt->sequence_number = be16(d + 2);
-    pkt->timestamp = be32(d + 4);
-    pkt->ssrc = be32(d + 8);
-    if ((d[0] & 0x10) != 0) {
-        const int32_t offset = 12 + 4 * n;
-        if (offset + 3 >= pkt->length) {
-            mark_invalid(pkt);
-            return;
-        }
-        const int32_t w = be16(d + offset + 2);
-        if (offset + 4 + 4 * w > pkt->length) {
-            mark_invalid(pkt);
-            return;
-        }
-        pkt->extension_offset = uint8_t(offset);
-        pkt->extension_words = uint8_t(w);
-        pkt->header_length = uint8_t(offset + 4 + 4 * w);
-    } else {
-        pkt->extension_words = 0;
-    }
-    flags |= RTP_PACKET_PROCESSED | RTP_PACKET_VALID;
-    if ((d[1] & 0x80) != 0)
-        flags |= RTP_PACKET_MARKER;
-    pkt->flags = flags;
+    rtp_packet_parse::fields(pkt, d, flags);
 }
 
 int rtp_packet_get_csrc(rtp_packet_t* pkt, uint32_t csrc[15])

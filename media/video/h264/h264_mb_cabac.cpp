@@ -132,15 +132,22 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
     }
     if (i == max_coeff - 1)
         positions[count++] = order[start + i];
-    int eq1 = 0, gt1 = 0;
+    // The counts of levels of one and above one so far, as one state
+    // (0-3: ones only, capped at three; 4-7: one to four or more above one):
+    // one register where two counters spilled.
+    static constexpr uint8_t kInc0[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+    static constexpr uint8_t kIncGt[8] = {5, 5, 5, 5, 6, 7, 8, uint8_t(Cat == 3 ? 8 : 9)};
+    static constexpr uint8_t kAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+    static constexpr uint8_t kAfterGt[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+    int node = 0;
     for (int k = count - 1; k >= 0; k--) {
-        const int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int value;
-        if (!e.bin<false>(abs + inc0)) {  // mostly a level of one: a skewed bin
+        if (!e.bin<false>(abs + kInc0[node])) {  // mostly a level of one: a skewed bin
             value = 1;
+            node = kAfterOne[node];
         } else {
-            constexpr int cap = 4 - (Cat == 3 ? 1 : 0);
-            const int inc = 5 + (gt1 < cap ? gt1 : cap);
+            const int inc = kIncGt[node];
+            node = kAfterGt[node];
             // One context for the whole run of bins: its state stays in a
             // register instead of going through memory from bin to bin.
             uint8_t state = abs[inc];
@@ -162,10 +169,6 @@ __attribute__((always_inline)) inline int read_block(local_engine& e, uint8_t* c
                 value += int(sum + suffix);
             }
         }
-        if (value == 1)
-            eq1++;
-        else
-            gt1++;
         const int level = e.bypass_sign(value);
         // Only an escaped level can leave the 16 bits.
         out[positions[k]] = int16_t(
@@ -385,18 +388,38 @@ void read_mvd(cabac& c, const h264_neighbours& n, int bx, int by, int* dx, int* 
 
 void store_mvd(h264_mb_info* m, int bx, int by, int bw, int bh, int dx, int dy)
 {
-    const uint8_t ax = uint8_t(dx < 0 ? (-dx > 127 ? 127 : -dx) : (dx > 127 ? 127 : dx));
-    const uint8_t ay = uint8_t(dy < 0 ? (-dy > 127 ? 127 : -dy) : (dy > 127 ? 127 : dy));
+    const uint32_t ax = uint32_t(dx < 0 ? (-dx > 127 ? 127 : -dx) : (dx > 127 ? 127 : dx));
+    const uint32_t ay = uint32_t(dy < 0 ? (-dy > 127 ? 127 : -dy) : (dy > 127 ? 127 : dy));
+    // Each (x, y) pair as one 16-bit word, a row of the partition at a time.
+    const uint64_t row = uint64_t(ax | ay << 8) * 0x0001000100010001ull;
     for (int y = by; y < by + bh; y++)
-        for (int x = bx; x < bx + bw; x++) {
-            m->mvd[y * 4 + x][0] = ax;
-            m->mvd[y * 4 + x][1] = ay;
-        }
+        memcpy(m->mvd[y * 4 + bx], &row, size_t(bw) * 2);
+}
+
+// P_L0_16x16, the most common coded kind, without the partition tables.
+bool read_inter_16x16(cabac& c, const h264_neighbours& n)
+{
+    h264_mb_info* m = n.cur;
+    const int ref = read_ref(c, n, 0, 0);
+    if (ref >= c.s->num_ref_idx_active)
+        return false;
+    int dx, dy;
+    read_mvd(c, n, 0, 0, &dx, &dy);
+    store_mvd(m, 0, 0, 4, 4, dx, dy);
+    int16_t mv[2];
+    h264_predict_mv(n, 0, 0, 4, 0, ref, mv);
+    mv[0] = int16_t(mv[0] + dx);
+    mv[1] = int16_t(mv[1] + dy);
+    h264_fill_motion(m, 0, 0, 4, 4, ref, mv);
+    m->transform8x8 = 1;  // allowed, read later
+    return true;
 }
 
 bool read_inter(cabac& c, const h264_neighbours& n)
 {
     h264_mb_info* m = n.cur;
+    if (m->kind == H264_MB_P16x16)
+        return read_inter_16x16(c, n);
     int sub[4] = {0, 0, 0, 0}, ref[4] = {0, 0, 0, 0};
     int16_t mvd[4][4][2];
     memset(mvd, 0, sizeof mvd);
@@ -691,6 +714,9 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
     cabac c{s, &s->cabac, s->texture_ctx};
     const int total = d->width_in_mbs * d->height_in_mbs;
     int addr = s->first_mb;
+    // The position walks with addr: no division per macroblock.
+    const int w = d->width_in_mbs;
+    int mbx = addr % w, mby = addr / w;
     s->last_qp_delta_nonzero = 0;
     bool ok = true;
     h264_mb_residual res;
@@ -698,7 +724,7 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
     while (addr < total) {
         h264_neighbours n;
         h264_begin_mb(s, &d->mbs[addr]);
-        h264_get_neighbours(s, addr, &n);
+        h264_get_neighbours_at(s, mbx, mby, &n);
         h264_mb_info* m = n.cur;
         int i16_mode = 0;
         bool skip = false;
@@ -722,8 +748,12 @@ bool h264_decode_slice_data_cabac(h264_slice* s)
         h264_reconstruct_mb(s, n, skip ? empty : res, i16_mode);
         if (!skip)
             h264_clear_used_residual(res, m);
-        h264_mb_done(d, addr);
+        h264_mb_done_at(d, mbx);
         addr++;
+        if (++mbx == w) {
+            mbx = 0;
+            mby++;
+        }
         if (c.terminate())
             break;
         if (s->cabac_position > s->rbsp_bytes + 8) {

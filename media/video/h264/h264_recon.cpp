@@ -114,8 +114,19 @@ void add4x4_pair(uint8_t* p, int stride, const int16_t* a, const int16_t* b, con
     const __m128i bhi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8));
     const bool a_flat = no_ac(alo, ahi), b_flat = no_ac(blo, bhi);
     if (a_flat && b_flat) {
-        add_dc_only(p, stride, a, ls, qp, has_dc, da);
-        add_dc_only(p + 4, stride, b, ls, qp, has_dc, db);
+        // Both DC values in one pass over the 8 x 4 samples.
+        const int dca = has_dc ? da : (a[0] ? dq4(a[0], ls[0], qp) : 0);
+        const int dcb = has_dc ? db : (b[0] ? dq4(b[0], ls[0], qp) : 0);
+        if ((dca | dcb) == 0)
+            return;
+        const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t((int16_t(dca) + 32) >> 6)),
+                                             _mm_set1_epi16(int16_t((int16_t(dcb) + 32) >> 6)));
+        const __m128i zero = _mm_setzero_si128();
+        for (int y = 0; y < 4; y++) {
+            __m128i* row = reinterpret_cast<__m128i*>(p + y * stride);
+            const __m128i r = _mm_add_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(row), zero), v);
+            _mm_storel_epi64(row, _mm_packus_epi16(r, zero));
+        }
         return;
     }
     __m128i a0 = dequantise8(alo, ls, qp, 4), b0 = dequantise8(blo, ls, qp, 4);

@@ -77,6 +77,7 @@ struct SourceCase
     const char* name;
     std::vector<uint8_t> bytes;
     void (*dress)(rtp_packet_t*);  // metadata and prefixes set after creation
+    bool keep_padding = false;     // the source's own parse leaves its padding
 };
 
 } // namespace
@@ -87,6 +88,15 @@ TEST(SrtpCopy, IsTheRtpLayersCopyOfThePacket)
     csrc_and_extension[0] = 0x92;  // X bit, two CSRCs
     const uint8_t extra[] = {1, 2, 3, 4, 5, 6, 7, 8, 0xBE, 0xDE, 0, 1, 0x10, 0x20, 0, 0};
     csrc_and_extension.insert(csrc_and_extension.begin() + 12, extra, extra + sizeof(extra));
+    std::vector<uint8_t> marker_bit = voice(6);
+    marker_bit[1] |= 0x80;
+    std::vector<uint8_t> extension_past_end = voice(8, 8);
+    extension_past_end[0] |= 0x10;
+    extension_past_end[14] = 0;
+    extension_past_end[15] = 9;  // nine words in an eight-byte payload
+    std::vector<uint8_t> padded = voice(10, 20);
+    padded[0] |= 0x20;
+    padded.back() = 4;
     std::vector<uint8_t> fec_marker = {0xC0, 1, 2, 3, 4};
     fec_marker.resize(60, 0x44);
     std::vector<uint8_t> flags_prefix = {0xE0, 0, 0, 0x01, 0x80};
@@ -99,6 +109,10 @@ TEST(SrtpCopy, IsTheRtpLayersCopyOfThePacket)
         {"FEC marker prefix", fec_marker, nullptr},
         {"flags prefix", flags_prefix, nullptr},
         {"header only", voice(4, 0), nullptr},
+        {"marker bit", marker_bit, nullptr},
+        {"extension past the end", extension_past_end, nullptr},
+        {"padding the source kept", padded, nullptr, true},
+        {"padding", padded, nullptr},
         {"no RTP header", {0x12, 0x34}, nullptr},
         {"metadata and a TURN prefix", voice(5, 1200),
          [](rtp_packet_t* p) {
@@ -120,7 +134,9 @@ TEST(SrtpCopy, IsTheRtpLayersCopyOfThePacket)
     };
     for (const SourceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        rtp_packet_t* src = c.bytes.empty() ? rtp_packet_create_empty_packet(nullptr, 64) : from_bytes(c.bytes);
+        rtp_packet_t* src = c.bytes.empty() ? rtp_packet_create_empty_packet(nullptr, 64)
+                                            : rtp_packet_create_copy(nullptr, c.bytes.data(), int32_t(c.bytes.size()),
+                                                                     "test", c.keep_padding);
         if (c.dress != nullptr)
             c.dress(src);
         rtp_packet_t* expected = rtp_packet_create_copy(nullptr, src, "srtp");
