@@ -33,24 +33,29 @@ inline int take(bs_rd_t* r, uint16_t e, bool* error)
     return e & 0xff;
 }
 
+// The rare long codes out of line, so that the short path below inlines
+// (with the long one inside, the compiler kept both as calls).
+__attribute__((noinline)) uint32_t read_ue_long(bs_rd_t* r) { return bs_rd_read_ue_raw(r); }
+__attribute__((noinline)) int32_t read_se_long(bs_rd_t* r) { return bs_rd_read_se(r); }
+
 // ue(v) and se(v) in one read for codes of up to 31 bits (all but absurd
 // values); the rest as the generic reader has them.
-inline uint32_t read_ue(bs_rd_t* r)
+__attribute__((always_inline)) inline uint32_t read_ue(bs_rd_t* r)
 {
     const int z = __builtin_clz(peek(r, 32) | 1);
-    if (z < 16)
+    if (__builtin_expect(z < 16, 1))
         return bs_rd_read(r, 2 * z + 1) - 1;
-    return bs_rd_read_ue_raw(r);
+    return read_ue_long(r);
 }
 
-inline int32_t read_se(bs_rd_t* r)
+__attribute__((always_inline)) inline int32_t read_se(bs_rd_t* r)
 {
     const int z = __builtin_clz(peek(r, 32) | 1);
-    if (z < 16) {
+    if (__builtin_expect(z < 16, 1)) {
         const uint32_t k = bs_rd_read(r, 2 * z + 1) - 1;
         return (k & 1) ? int32_t((k + 1) >> 1) : -int32_t(k >> 1);
     }
-    return bs_rd_read_se(r);
+    return read_se_long(r);
 }
 
 inline int lookup(bs_rd_t* r, const uint16_t* table, int bits, bool* error)
