@@ -154,12 +154,13 @@ __attribute__((always_inline)) inline int read_block_on(bs_rd_t* r, const h264_c
         }
         code += bump;
         bump = 0;
-        level[i] = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
-        if (suffix_length == 0)
-            suffix_length = 1;
-        // |level| from the code: (code + 2) >> 1.
-        if (((code + 2) >> 1) > (3 << (suffix_length - 1)) && suffix_length < 6)
-            suffix_length++;
+        // |level| from the code: (code + 2) >> 1, negative for odd codes.
+        const int magnitude = (code + 2) >> 1, sign = -(code & 1);
+        level[i] = (magnitude ^ sign) - sign;
+        // The suffix grows past these magnitudes, up to six bits; no branches.
+        static constexpr int kGrow[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
+        suffix_length += suffix_length == 0;
+        suffix_length += magnitude > kGrow[suffix_length];
     }
     int zeros = 0;
     if (total < max_coeff) {
