@@ -18,20 +18,23 @@ inline void transpose4x4_16(__m128i a, __m128i b, __m128i* lo, __m128i* hi)
     *hi = _mm_unpackhi_epi16(t0, t1);
 }
 
+// One 1-D pass of the inverse transform over 16-bit lanes.
+inline void pass(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3)
+{
+    const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
+    const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
+    *o0 = _mm_add_epi16(e, h);
+    *o1 = _mm_add_epi16(f, g);
+    *o2 = _mm_sub_epi16(f, g);
+    *o3 = _mm_sub_epi16(e, h);
+}
+
 // The 4x4 inverse transform of the dequantised coefficients (rows 0, 1 in
 // c01, rows 2, 3 in c23) added to the prediction at p. 16-bit lanes wrap
 // like the plain transform's int16 stores between its passes; the final
 // rounding saturates, which only moves sums that clip to 255 anyway.
 inline void idct4x4_add(uint8_t* p, int stride, __m128i c01, __m128i c23)
 {
-    auto pass = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3) {
-        const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
-        const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
-        *o0 = _mm_add_epi16(e, h);
-        *o1 = _mm_add_epi16(f, g);
-        *o2 = _mm_sub_epi16(f, g);
-        *o3 = _mm_sub_epi16(e, h);
-    };
     // Rows first: lanes are rows, registers the four coefficients of each.
     __m128i k01, k23;
     transpose4x4_16(c01, c23, &k01, &k23);
@@ -69,14 +72,6 @@ inline void idct4x4_add(uint8_t* p, int stride, __m128i c01, __m128i c23)
 // idct4x4_add.
 inline void idct8x4_add(uint8_t* p, int stride, __m128i a01, __m128i a23, __m128i b01, __m128i b23)
 {
-    auto pass = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i* o0, __m128i* o1, __m128i* o2, __m128i* o3) {
-        const __m128i e = _mm_add_epi16(x0, x2), f = _mm_sub_epi16(x0, x2);
-        const __m128i g = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), h = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
-        *o0 = _mm_add_epi16(e, h);
-        *o1 = _mm_add_epi16(f, g);
-        *o2 = _mm_sub_epi16(f, g);
-        *o3 = _mm_sub_epi16(e, h);
-    };
     // Rows first: lanes are the rows of a then of b, registers their columns.
     __m128i ka01, ka23, kb01, kb23;
     transpose4x4_16(a01, a23, &ka01, &ka23);
