@@ -115,6 +115,31 @@ void window_step(audio_resync_fifo_t* f)
     s.fifo = audiofifo_get_stats(f->fifo);
 }
 
+// Makes the wanted 10 ms step on the queued audio; false when it cannot be
+// made yet, and it stays wanted.
+bool make_step(audio_resync_fifo_t* f)
+{
+    const bool up = f->adjust == 1 || f->adjust == 2;
+    const bool done = up ? audiofifo_stretch(f->fifo, f->adjust_step_ms, true)
+                         : audiofifo_shrink(f->fifo, f->adjust_step_ms, true);
+    if (!done)
+        return false;
+    if (up) {
+        count(f, &audio_resync_fifo_report_counters::up);
+        if (f->adjust == 2)
+            count(f, &audio_resync_fifo_report_counters::up_for_lipsync);
+        histogram_shift_right(f->histogram, f->adjust_step_ms);
+        f->test_up = false;
+    } else {
+        count(f, &audio_resync_fifo_report_counters::down);
+        histogram_shift_left(f->histogram, f->adjust_step_ms);
+        f->test_down = false;
+    }
+    f->reads_since_adjust = 0;
+    f->adjust = 0;
+    return true;
+}
+
 audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32_t n, bool passthrough)
 {
     f->samples_requested += n;
@@ -273,6 +298,30 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
         return nullptr;
     }
 
+    const bool quiet_now = nf + f->quiet_margin > f->energy;
+    bool allowed;
+    if (quiet_now && f->quiet && f->reads_since_adjust > 5)
+        allowed = true;
+    else
+        allowed = f->reads_since_adjust > 50 || alarm || low;
+    f->quiet = quiet_now;
+    if (audiofifo_is_pending_deferred_adjust(f->fifo))
+        allowed = false;
+    if (f->frames_taken <= 49 && f->frames_taken % 8 == 0)
+        allowed = true;
+
+    // A stretch is made on audio still queued. Made after a read that leaves
+    // less than one step, it would lengthen a scrap of audio or, on an empty
+    // queue, put silence before the audio that arrives next: a gap with a
+    // click at each end. Such a read is stretched before it takes its frame.
+    const bool up_wanted = f->adjust == 1 || f->adjust == 2;
+    bool stepped = false;
+    if (!passthrough && allowed && up_wanted && fullness >= f->adjust_step_ms &&
+        fullness < f->frame_ms + f->adjust_step_ms) {
+        stepped = make_step(f);
+        fullness = audiofifo_fullness_ms(f->fifo);
+    }
+
     if (f->frame_ms > fullness) {
         count(f, &audio_resync_fifo_report_counters::underflows);
         f->underruns_in_row++;
@@ -340,47 +389,22 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
     if (f->test_down)
         f->adjust = 3;
 
-    const bool quiet_now = nf + f->quiet_margin > f->energy;
-    bool allowed;
-    if (quiet_now && f->quiet && f->reads_since_adjust > 5)
-        allowed = true;
-    else
-        allowed = f->reads_since_adjust > 50 || alarm || low;
-    f->quiet = quiet_now;
-    if (audiofifo_is_pending_deferred_adjust(f->fifo))
-        allowed = false;
-    if (f->frames_taken <= 49 && f->frames_taken % 8 == 0)
-        allowed = true;
     s.adjust_allowed += allowed ? 1 : 0;
-    f->reads_since_adjust++;
+    if (!stepped)
+        f->reads_since_adjust++;
     s.reads++;
-    s.wanted_up += (f->adjust == 1 || f->adjust == 2) ? 1 : 0;
+    s.wanted_up += (stepped || f->adjust == 1 || f->adjust == 2) ? 1 : 0;
     s.wanted_down += (f->adjust == 3 || f->adjust == 4) ? 1 : 0;
 
     if (f->adjust == 0) {
         f->quiet_margin = 3.0f;
     } else {
         f->quiet_margin += f->frame_ms * 0.002f;
-        if (!passthrough && allowed) {
-            const bool up = f->adjust == 1 || f->adjust == 2;
-            const bool done = up ? audiofifo_stretch(f->fifo, f->adjust_step_ms, true)
-                                 : audiofifo_shrink(f->fifo, f->adjust_step_ms, true);
-            if (done) {
-                if (up) {
-                    count(f, &audio_resync_fifo_report_counters::up);
-                    if (f->adjust == 2)
-                        count(f, &audio_resync_fifo_report_counters::up_for_lipsync);
-                    histogram_shift_right(f->histogram, f->adjust_step_ms);
-                    f->test_up = false;
-                } else {
-                    count(f, &audio_resync_fifo_report_counters::down);
-                    histogram_shift_left(f->histogram, f->adjust_step_ms);
-                    f->test_down = false;
-                }
-                f->reads_since_adjust = 0;
-                f->adjust = 0;
-            }
-        }
+        // With less than one step left queued, a stretch waits for the next
+        // read, which makes it before taking its frame.
+        const bool up = f->adjust == 1 || f->adjust == 2;
+        if (!passthrough && allowed && !stepped && !(up && audiofifo_fullness_ms(f->fifo) < f->adjust_step_ms))
+            make_step(f);
     }
 
     const float gain = f->frames_taken <= 19 ? float(f->frames_taken) * 0.05f : 1.0f;

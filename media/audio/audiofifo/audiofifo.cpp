@@ -548,13 +548,18 @@ bool audiofifo_add_frame(audiofifo_t* f, audioframe_t* frame)
 {
     zq_lock(&f->lock);
     check(f);
-    if (f->pending_adjust_ms != 0.0f && !f->adjusting) {
-        const float pending = f->pending_adjust_ms;
+    // A stretch pending while the reader has emptied the queue lengthens the
+    // frame being added: made before it, it would be silence ahead of audio.
+    const bool first = f->pending_adjust_ms > 0.0f && f->fullness_ms <= 0.0f;
+    bool taken = first && add_locked(f, frame);
+    const float pending = f->pending_adjust_ms;
+    if (pending != 0.0f && !f->adjusting && !(pending > 0.0f && f->fullness_ms <= 0.0f)) {
         const bool done = pending > 0 ? stretch_now(f, pending, true) : shrink_now(f, -pending, true);
         if (done)
             f->pending_adjust_ms -= pending;
     }
-    const bool taken = add_locked(f, frame);
+    if (!first)
+        taken = add_locked(f, frame);
     zq_unlock(&f->lock);
     return taken;
 }

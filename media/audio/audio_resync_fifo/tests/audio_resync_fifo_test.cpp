@@ -432,3 +432,112 @@ TEST(ResyncFifo, NoRequestEntryMeansNoEvents)
     audio_output_destroy(&out);
     audio_resync_fifo_destroy(f);
 }
+
+namespace {
+
+struct ExactRun
+{
+    int largest_step = 0;  // after the first 5 s
+    double largest_step_at_ms = 0;
+    size_t longest_zero_run = 0;
+    double longest_zero_run_at_ms = 0;
+    float least_queued = 2000.0f;  // at a read after the first 5 s
+    uint32_t up = 0;
+    std::string text;
+};
+
+// 20 ms frames of a 440 Hz tone at 48 kHz from a sender whose clock runs at
+// (1 + drift), read in blocks of read_ms starting read_offset_ms after the
+// first write. The clock moves to each write and read at its exact instant
+// (to the microsecond), so reads fall between the writes, not on them.
+ExactRun run_exact(double drift, double seconds, uint32_t read_ms, double read_offset_ms, bool deferred)
+{
+    ExactRun result;
+    audioframe_allocator_cache_t* cache = audioframe_allocator_cache_create(nullptr, "resync exact");
+    audio_resync_fifo_t* f = audio_resync_fifo_create(nullptr, 48000, "exact", cache);
+    audio_resync_fifo_set_deferred_adjust(f, deferred);
+    auto* p = new Producer(f);
+    const uint64_t base = media_clock_microsecond(clock_of());
+    auto move_to = [&](double ms) {
+        const uint64_t target = base + uint64_t(ms * 1000.0);
+        const uint64_t now = media_clock_microsecond(clock_of());
+        if (target > now)
+            media_clock_asynchronous_mode_advance(clock_of(), target - now);
+    };
+    const double write_interval = 20.0 / (1.0 + drift);
+    double next_write = 0;
+    double next_read = read_offset_ms;
+    int16_t last = 0;
+    bool have_last = false;
+    size_t zero_run = 0;
+    while (next_read < seconds * 1000.0) {
+        if (next_write <= next_read) {
+            move_to(next_write);
+            p->send(960, 48000, 10000);
+            next_write += write_interval;
+            continue;
+        }
+        move_to(next_read);
+        const bool judged = next_read >= 5000.0;
+        if (judged)
+            result.least_queued = std::min(result.least_queued, audio_resync_fifo_fullness_ms(f));
+        audioframe_t* r = audio_resync_fifo_get_frame(f, AS_S16, 48u * read_ms, false);
+        for (int i = 0; i < r->num_samples; i++) {
+            const int16_t v = audioframe_s16(r)[i];
+            if (judged && have_last && std::abs(int(v) - int(last)) > result.largest_step) {
+                result.largest_step = std::abs(int(v) - int(last));
+                result.largest_step_at_ms = next_read;
+            }
+            zero_run = v == 0 ? zero_run + 1 : 0;
+            if (judged && zero_run > result.longest_zero_run) {
+                result.longest_zero_run = zero_run;
+                result.longest_zero_run_at_ms = next_read;
+            }
+            last = v;
+            have_last = true;
+        }
+        audioframe_destroy(r);
+        next_read += read_ms;
+    }
+    result.up = f->stats.total.up;
+    char text[2048];
+    audio_resync_fifo_get_stats_string(f, text, sizeof(text));
+    result.text = text;
+    delete p;
+    audio_resync_fifo_destroy(f);
+    audioframe_allocator_cache_destroy(cache);
+    return result;
+}
+
+} // namespace
+
+// Reads that fall between a slow sender's writes can find the queue holding
+// little more than one read. The stretch that makes up for the sender must
+// then be made on the audio still queued, before the read takes it: made after
+// the read, it found an empty queue and put 10 ms of silence before the next
+// frame (a jump from the tone's peak to zero and back). Each run stretches,
+// and no sample step exceeds the tone's own (plus the cross-fades' share).
+TEST(ResyncFifo, StretchesForReadsBetweenTheWritesKeepTheToneWhole)
+{
+    struct Case
+    {
+        uint32_t read_ms;
+        double read_offset_ms;
+        bool deferred;
+    };
+    int input_step = 0;
+    for (int i = 1; i < 48000; i++)
+        input_step = std::max(input_step, std::abs(int(int16_t(10000 * sin(2 * M_PI * 440 * i / 48000.0))) -
+                                                   int(int16_t(10000 * sin(2 * M_PI * 440 * (i - 1) / 48000.0)))));
+    for (const Case c : {Case{20, 7.0, false}, Case{20, 1.0, false}, Case{20, 19.0, false}, Case{10, 7.0, false},
+                         Case{20, 7.0, true}}) {
+        const ExactRun r = run_exact(-0.002, 60.0, c.read_ms, c.read_offset_ms, c.deferred);
+        const std::string what = std::to_string(c.read_ms) + " ms reads at +" + std::to_string(c.read_offset_ms) +
+                                 (c.deferred ? " deferred" : "") + ", least queued " +
+                                 std::to_string(r.least_queued) + " ms: " + r.text;
+        EXPECT_GE(r.up, 8u) << what;  // 120 ms lacking over 60 s
+        EXPECT_GE(r.least_queued, float(c.read_ms) / 2.0f) << what;
+        EXPECT_LE(r.largest_step, input_step + input_step / 5) << "at " << r.largest_step_at_ms << " ms, " << what;
+        EXPECT_LT(r.longest_zero_run, 48u) << "at " << r.longest_zero_run_at_ms << " ms, " << what;
+    }
+}
