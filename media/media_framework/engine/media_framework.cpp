@@ -116,6 +116,7 @@ void object_list_init(mf_global_context* ctx, mf_object_list_t* list, int list_i
     list->next_periodic_run_check = now + list->periodic_run_check_interval * (zq_rand() % 16) / 16;
     list->next_deferred_schedule_check = now + list->deferred_schedule_check_interval * (zq_rand() % 16) / 16;
     list->next_periodic_tasks_check = now + list->periodic_tasks_interval * (zq_rand() % 16) / 16;
+    list->periodic_tasks_due = list->next_periodic_tasks_check + list->periodic_tasks_interval;
     list->message_cache = media_memory_cache_create(ctx->message_allocator, ctx->message_allocator, 8, "OL MB cache");
 }
 

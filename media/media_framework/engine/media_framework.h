@@ -228,6 +228,9 @@ struct mf_object_list_t
     uint64_t deferred_schedule_check_interval;
     uint64_t next_periodic_tasks_check;
     uint64_t periodic_tasks_interval;
+    // atomic: native time of the next periodic-tasks pass, the regular one or
+    // earlier when an object's periodic tasks asked to be called sooner
+    uint64_t periodic_tasks_due;
     int32_t objects_in_use;
     zq_lock_t periodic_run_lock;
     zq_lock_t deferred_schedule_lock;

@@ -1,5 +1,6 @@
 // Objects and their three message queues: posting, processing by a worker,
 // create and destroy, and the objects' small reports.
+#include <algorithm>
 #include <cstring>
 
 #include "common/text_utils/zq_printf.h"
@@ -188,6 +189,25 @@ void handle_destroy(mf_global_context* ctx, mf_object_t* o)
     zq_unlock(&o->lock);
 }
 
+// An object whose periodic tasks are next due before its list's regular
+// pass brings the pass forward to that time (90 kHz due time, turned into
+// native ticks from now); the pass itself is not made later. An object due
+// at once waits one periodic-run check interval, so that one returning 0
+// every time cannot keep its worker busy.
+void periodic_tasks_due(mf_global_context* ctx, mf_object_t* o, uint64_t due90)
+{
+    mf_object_list_t* list = &ctx->object_lists[o->list];
+    const uint64_t t90 = mf_90khz_clock(ctx);
+    const uint64_t ahead90 = int64_t(due90 - t90) > 0 ? due90 - t90 : 0;
+    const uint64_t ahead = std::max(ahead90 * mf_native_clock_frequency(ctx) / 90000, list->periodic_run_check_interval);
+    const uint64_t due = mf_native_clock_value(ctx) + ahead;
+    uint64_t current = __atomic_load_n(&list->periodic_tasks_due, __ATOMIC_ACQUIRE);
+    while (int64_t(due - current) < 0 &&
+           !__atomic_compare_exchange_n(&list->periodic_tasks_due, &current, due, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+}
+
 void periodic(mf_global_context* ctx, mf_object_t* o, bool tasks)
 {
     if (!live_locked(o))
@@ -210,8 +230,10 @@ void periodic(mf_global_context* ctx, mf_object_t* o, bool tasks)
     zq_lock(&o->lock);
     interval = next;
     zq_unlock(&o->lock);
-    if (tasks)
+    if (tasks) {
+        periodic_tasks_due(ctx, o, nominal + next);
         return;
+    }
     zq_media_assertf(next <= 179999, "long object periodic run interval : tag=%s dt=%L64u\n", o->tag, next);
     if (o->call_table.notify_on_run)
         mf_object_notify(ctx, o);

@@ -105,9 +105,16 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
         zq_unlock(&list->periodic_run_lock);
     }
 
-    if (int64_t(now - __atomic_load_n(&list->next_periodic_tasks_check, __ATOMIC_RELAXED)) >= int64_t(list->periodic_tasks_interval) &&
-        pthread_mutex_trylock(&list->periodic_tasks_lock.mutex) == 0) {
+    // The pass runs once an interval, or sooner when an object's periodic
+    // tasks asked for an earlier call (mf_object_periodic_tasks_due).
+    const bool tasks_pass =
+        int64_t(now - __atomic_load_n(&list->next_periodic_tasks_check, __ATOMIC_RELAXED)) >=
+            int64_t(list->periodic_tasks_interval) ||
+        int64_t(now - __atomic_load_n(&list->periodic_tasks_due, __ATOMIC_ACQUIRE)) >= 0;
+    if (tasks_pass && pthread_mutex_trylock(&list->periodic_tasks_lock.mutex) == 0) {
         __atomic_store_n(&list->next_periodic_tasks_check, now, __ATOMIC_RELAXED);
+        // Objects called from this pass on lower it again for their next call.
+        __atomic_store_n(&list->periodic_tasks_due, now + list->periodic_tasks_interval, __ATOMIC_RELEASE);
         const uint64_t t90 = mf_90khz_clock(ctx);
         int in_use = 0;
         for (mf_object_t& o : list->slots) {
@@ -129,7 +136,7 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
 }
 
 // The poll wait, cut short to end when the scheduler's next periodic-run
-// check falls due: a wake-up for other work restarts the poll, and a full
+// check or periodic-tasks pass falls due: a wake-up for other work restarts the poll, and a full
 // poll after it would leave the periodic runs up to two polls late.
 uint32_t until_periodic_check(mf_global_context* ctx, const mf_scheduler_state_t* s, uint32_t wait_ms)
 {
@@ -139,13 +146,15 @@ uint32_t until_periodic_check(mf_global_context* ctx, const mf_scheduler_state_t
         return wait_ms;
     for (int l = 0; l < s->housekeeping_list_count; ++l) {
         const mf_object_list_t* list = &ctx->object_lists[s->first_housekeeping_list + l];
-        const uint64_t due = __atomic_load_n(&list->next_periodic_run_check, __ATOMIC_RELAXED) +
-                             list->periodic_run_check_interval;
-        const int64_t left = int64_t(due - now);
-        // Rounded up, so the wait ends after the check time, never just before it.
-        const uint64_t ms = left <= 0 ? 1 : (uint64_t(left) + per_ms - 1) / per_ms;
-        if (ms < wait_ms)
-            wait_ms = uint32_t(ms);
+        for (const uint64_t due : {__atomic_load_n(&list->next_periodic_run_check, __ATOMIC_RELAXED) +
+                                       list->periodic_run_check_interval,
+                                   __atomic_load_n(&list->periodic_tasks_due, __ATOMIC_ACQUIRE)}) {
+            const int64_t left = int64_t(due - now);
+            // Rounded up, so the wait ends after the check time, never just before it.
+            const uint64_t ms = left <= 0 ? 1 : (uint64_t(left) + per_ms - 1) / per_ms;
+            if (ms < wait_ms)
+                wait_ms = uint32_t(ms);
+        }
     }
     return wait_ms;
 }

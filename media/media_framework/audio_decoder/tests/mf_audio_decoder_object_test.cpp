@@ -1,7 +1,9 @@
 // The audio decoder object in a running framework: its control messages on
 // the engine, the refusals that leave everything as it was, and its reports.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "media/media_framework/audio_decoder/tests/mf_audio_decoder_fixture.h"
 #include "media/media_framework/engine/mf_blob.h"
@@ -210,6 +212,40 @@ TEST(AudioDecoderObject, ReportsFollowTheirCadence)
     EXPECT_NE(json.find("\"report\":"), std::string::npos) << json;
     // The periodic call never asks for more than 5 s.
     EXPECT_LE(mf_audio_decoder_periodic_tasks(d.ctx, d.o, 0), 450000u);
+}
+
+// The energy report's due time, returned by the object's periodic tasks,
+// brings their next call forward from the engine's once-a-second pass: the
+// reports follow their 200 ms interval. Arrivals are seen by polling every
+// millisecond; the first report after configuring is left out (it waits
+// for the pass already due).
+TEST(AudioDecoderObject, EnergyReportsKeepAnIntervalShorterThanTheTasksPass)
+{
+    using clock = std::chrono::steady_clock;
+    object d(0xAD08);
+    d.send("report_energy\ninterval_milliseconds 200");
+    std::vector<clock::time_point> arrivals;
+    size_t seen = reports_named(d.handle, "EnergyReport").size();
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(15);
+    while (arrivals.size() < 12 && clock::now() < deadline) {
+        const size_t now_seen = reports_named(d.handle, "EnergyReport").size();
+        for (; seen < now_seen; seen++)
+            arrivals.push_back(clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    d.send("report_energy\ninterval_milliseconds 0");
+    ASSERT_GE(arrivals.size(), 12u) << "energy reports within 15 s";
+    std::vector<double> intervals;
+    std::string shown;
+    for (size_t i = 2; i < arrivals.size(); i++) {
+        intervals.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+        shown += std::to_string(int(intervals.back())) + " ";
+    }
+    std::vector<double> sorted = intervals;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GE(sorted[sorted.size() / 2], 192.0) << shown;
+    EXPECT_LE(sorted[sorted.size() / 2], 212.0) << shown;
+    EXPECT_LT(sorted.back(), 400.0) << shown;  // no report waits for a later pass
 }
 
 } // namespace
