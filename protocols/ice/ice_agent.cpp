@@ -2,7 +2,6 @@
 
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
-#include "common/text_utils/text_writer.h"
 #include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_random.h"
 #include "common/zq_environment/zq_environment_assert.h"
@@ -746,39 +745,6 @@ void Agent::notifyTurnserverAuthenticationFailure()
 void Agent::notifyCandidatesExhausted()
 {
     ICE_NOTIFY_ONCE(m_failed_candidates_exhausted, FAILURE_REASON_CANDIDATES_EXHAUSTED);
-}
-
-void Agent::writeDebug(TextWriter* out)
-{
-    lock(__FILE__, __LINE__);
-    const uint64_t now = zq_timer_now();
-    out->printf("ICE Agent '%s' (%u components)", m_configuration.stream_name, m_component_list.getLength());
-    if (m_activation_time == 0)
-        out->printf(" not yet activated\n");
-    else
-        out->printf(" activated %L64ums ago\n", now - m_activation_time);
-    out->printf(m_ice_complete_signalled ? " signalled ice complete\n" : " not signalled ice complete\n");
-    for (ComponentImplementation* component : m_component_list) {
-        out->printf("  ComponentId %u\n", component->m_component_id);
-        out->printf("    Trans %u, Candidates %u, Allocations %u\n", component->m_transactions.getLength(),
-                    component->m_remote_count, component->m_allocations.getLength());
-        uint32_t index = 0;
-        for (CandidatePair* pair : component->m_all_pairs) {
-            const bool selected = m_ice_complete_signalled && pair == component->m_selected_pair;
-            out->printf("  %s  %02u  l:%u %I:%u   r:%u %I:%u  %s  state:%u (p:%L64u) nom:%u res:%u rtt:%L64u\n",
-                        selected ? "******" : "      ", index++, pair->m_local.candidate.type,
-                        &pair->m_local.candidate.address, pair->m_local.candidate.port, pair->m_remote.type,
-                        &pair->m_remote.address, pair->m_remote.port, pair->onValidList() ? "val" : "   ",
-                        pair->m_state, pair->m_priority, pair->m_nominated, pair->m_nomination_answered,
-                        pair->m_round_trip);
-        }
-        if (m_ice_complete_signalled && component->m_selected_pair != nullptr)
-            out->printf("    ICE remote %I:%u type %u \n", &component->m_selected_pair->m_remote.address,
-                        component->m_selected_pair->m_remote.port, component->m_selected_pair->m_remote.type);
-        else
-            out->printf("    ICE not yet completed\n");
-    }
-    unlock(__FILE__, __LINE__);
 }
 
 } // namespace Ice

@@ -2,9 +2,14 @@
 // pair against a real coturn, and the answers no server here gives (missing or
 // oversized values, foreign or badly signed answers) against crafted responses.
 #include "common/data_structures/zq_md5.h"
+#include "common/text_utils/text_writer.h"
 #include "protocols/ice/tests/ice_turn_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -362,6 +367,82 @@ TEST_F(TurnAllocationServer, ReservationTokenGivesTheRtcpComponentTheNextPort)
     // The borrowed nonce belongs to the other 5-tuple: one 438, one retry.
     EXPECT_NE(0u, a.allocation(1)->m_stale_nonce_retry);
     EXPECT_EQ(2u, a.sockets[1]->sentRequests(Stun::MethodAllocate));
+}
+
+std::string debugDump(Ice::Agent* agent)
+{
+    std::vector<char> text(65536);
+    TextBuffer<char> out(text.data(), uint32_t(text.size()));
+    agent->writeDebug(&out);
+    EXPECT_FALSE(out.truncated());
+    return std::string(text.data(), out.getUsed());
+}
+
+bool dumpHas(const std::string& dump, const std::string& pattern)
+{
+    return std::regex_search(dump, std::regex(pattern));
+}
+
+// The dump after an allocation that succeeded and bound a channel: the TURN
+// host with its resolved address, the allocation's state, request and
+// response ages, relay and mapped transports, its channel, the keepalive
+// times, the local candidates and the agent's ages.
+TEST_F(TurnAllocationServer, DebugDumpShowsAGrantedAllocationWithItsChannel)
+{
+    startServer();
+    TurnAgent a;
+    a.create(agentConfiguration(true), 1, m_server.port, "u", "p", "127.0.0.1", "127.0.0.1", "127.0.0.1");
+    a.agent->activate();
+    Ice::Allocation* allocation = a.allocation(0);
+    ASSERT_TRUE(run({&a}, [&] { return allocation->m_relayed_valid; })) << m_server.log();
+    const IpAddress local = address("127.0.0.1");
+    const uint16_t peer_port = stun_test::freeUdpPort();
+    ASSERT_TRUE(a.component[0]->bindRemoteAddress(&local, &local, peer_port));
+    ASSERT_TRUE(run({&a}, [&] { return a.sockets[0]->binds == 1; })) << m_server.log();
+    const std::string dump = debugDump(a.agent);
+    const std::string base = "127.0.0.1:" + std::to_string(a.sockets[0]->socket.port());
+    const std::string server = "127.0.0.1:" + std::to_string(m_server.port);
+    const std::string relay = "127.0.0.1:" + std::to_string(allocation->m_relayed_port);
+    const std::string mapped = "127.0.0.1:" + std::to_string(allocation->m_mapped_port);
+    for (const std::string& pattern :
+         {std::string("\\n last nomination - never\\n"), std::string("\\n last significant remote change - never\\n"),
+          std::string("\\n setup timer fired (- never|[0-9]+ms ago)\\n"),
+          std::string("\\n    TURN host \"127.0.0.1\" IPv4 127.0.0.1 IPv6 unresolved address\\n"),
+          std::string("\\n    Trans [0-9]+, Candidates 0, Allocations 1\\n"),
+          "\\n      Allocation 0 base " + base + " state RefreshTurnAllocationPending\\n",
+          "\\n        server " + server +
+              " allocate first sent [0-9]+ms response [0-9]+ms error never stale nonce retry never\\n",
+          std::string("\\n        refresh sent [0-9]+ms response [0-9]+ms success [0-9]+ms error never lifetime 600s\\n"),
+          "\\n        MS bandwidth none relay " + relay + " mapped " + mapped + " channels 1\\n",
+          "\\n        channel 4000 peer 127.0.0.1:" + std::to_string(peer_port) +
+              " created [0-9]+ms request [0-9]+ms success [0-9]+ms usable [0-9]+ms\\n",
+          std::string("\\n    Keepalive received never response received never\\n"),
+          "\\n     00\\. type:h foundation:\"[^\"]+\"  " + base + " \\n",
+          "\\n     01\\. type:r foundation:\"[^\"]+\"  " + relay + " \\n",
+          std::string("\\n    ICE not yet completed\\n")})
+        EXPECT_TRUE(dumpHas(dump, pattern)) << pattern << "\n" << dump;
+}
+
+// After an authentication failure the allocation is still shown, Destroyed,
+// with the refused Allocate's age and code and neither transport.
+TEST_F(TurnAllocationServer, DebugDumpShowsAnAllocationRefusedForItsCredentials)
+{
+    startServer();
+    TurnAgent a;
+    a.create(agentConfiguration(true), 1, m_server.port, "u", "wrong");
+    a.agent->activate();
+    ASSERT_TRUE(run({&a}, [&] { return !a.owner.failures.empty(); })) << m_server.log();
+    const std::string dump = debugDump(a.agent);
+    const std::string base = "127.0.0.1:" + std::to_string(a.sockets[0]->socket.port());
+    for (const std::string& pattern :
+         {std::string("\\n    TURN host none IPv4 unresolved address IPv6 unresolved address\\n"),
+          "\\n      Allocation 0 base " + base + " state Destroyed\\n",
+          "\\n        server 127.0.0.1:" + std::to_string(m_server.port) +
+              " allocate first sent [0-9]+ms response [0-9]+ms error [0-9]+ms \\(code 401\\)",
+          std::string("\\n        MS bandwidth none relay none mapped none channels 0\\n"),
+          "\\n     00\\. type:h foundation:\"[^\"]+\"  " + base + " \\n"})
+        EXPECT_TRUE(dumpHas(dump, pattern)) << pattern << "\n" << dump;
+    EXPECT_FALSE(dumpHas(dump, "type:r")) << dump;
 }
 
 TEST(TurnAllocationUnreachable, NineAllocatesThenTurnServerUnreachable)

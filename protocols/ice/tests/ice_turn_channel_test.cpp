@@ -2,9 +2,13 @@
 // peer data from the server only (crafted answers); ChannelBind to an echo peer and media
 // through the channel, and a full ICE exchange between relayed candidates (coturn).
 #include "common/data_structures/zq_md5.h"
+#include "common/text_utils/text_writer.h"
 #include "protocols/ice/tests/ice_turn_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
 
 namespace {
 
@@ -305,6 +309,20 @@ TEST_F(TurnChannelServer, IceBetweenRelayedCandidatesRunsThroughChannels)
     }
     EXPECT_EQ(br.port, a.owner.last.entries[0].peer_port);
     EXPECT_EQ(ar.port, b.owner.last.entries[0].peer_port);
+    // The completed agent's dump marks the selected pair and names the remote with its channel.
+    std::vector<char> text(65536);
+    TextBuffer<char> out(text.data(), uint32_t(text.size()));
+    a.agent->writeDebug(&out);
+    const std::string dump(text.data(), out.getUsed());
+    const std::string remote = "127\\.0\\.0\\.1:" + std::to_string(br.port);
+    for (const std::string& pattern :
+         {std::string("\\n signalled ice complete\\n last nomination [0-9]+ms ago\\n"),
+          std::string("\\n last significant remote change - never\\n"),  // the first list is not a change
+          "\\n  \\*{6}  [0-9]{2}  l:3 [0-9.]+:[0-9]+   r:3 " + remote +
+              "  val  state:3 \\(p:[0-9]+\\) nom:1 res:1 ch:4[0-9A-F]{3} rtt:[0-9]+\\n",
+          std::string("\\n        first success [0-9]+ms keepalive sent "),
+          "\\n    ICE remote " + remote + " type 3 channel 4[0-9A-F]{3}\\n"})
+        EXPECT_TRUE(std::regex_search(dump, std::regex(pattern))) << pattern << "\n" << dump;
 
     // Released on disconnect; then everything both sent goes past the network analyser.
     a.agent->disconnect();
