@@ -37,6 +37,8 @@ void mf_worker_thread_entry(void* argument);
 // Wakes every worker once, so that one sleeping until upkeep because the
 // instance had no object looks again now that it has one.
 void mf_wake_idle_workers(mf_global_context* ctx);
+// Brings the list's periodic-tasks pass forward to a 90 kHz due time (mf_object.cpp).
+void mf_lower_periodic_tasks_due(mf_global_context* ctx, mf_object_list_t* list, uint64_t due90);
 // Marks the instance's atomic-only words for valgrind's race detector; before
 // any other thread can reach the instance.
 void mf_mark_atomic_words(mf_global_context* ctx);

@@ -189,25 +189,6 @@ void handle_destroy(mf_global_context* ctx, mf_object_t* o)
     zq_unlock(&o->lock);
 }
 
-// An object whose periodic tasks are next due before its list's regular
-// pass brings the pass forward to that time (90 kHz due time, turned into
-// native ticks from now); the pass itself is not made later. An object due
-// at once waits one periodic-run check interval, so that one returning 0
-// every time cannot keep its worker busy.
-void periodic_tasks_due(mf_global_context* ctx, mf_object_t* o, uint64_t due90)
-{
-    mf_object_list_t* list = &ctx->object_lists[o->list];
-    const uint64_t t90 = mf_90khz_clock(ctx);
-    const uint64_t ahead90 = int64_t(due90 - t90) > 0 ? due90 - t90 : 0;
-    const uint64_t ahead = std::max(ahead90 * mf_native_clock_frequency(ctx) / 90000, list->periodic_run_check_interval);
-    const uint64_t due = mf_native_clock_value(ctx) + ahead;
-    uint64_t current = __atomic_load_n(&list->periodic_tasks_due, __ATOMIC_ACQUIRE);
-    while (int64_t(due - current) < 0 &&
-           !__atomic_compare_exchange_n(&list->periodic_tasks_due, &current, due, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-    }
-}
-
 void periodic(mf_global_context* ctx, mf_object_t* o, bool tasks)
 {
     if (!live_locked(o))
@@ -231,7 +212,7 @@ void periodic(mf_global_context* ctx, mf_object_t* o, bool tasks)
     interval = next;
     zq_unlock(&o->lock);
     if (tasks) {
-        periodic_tasks_due(ctx, o, nominal + next);
+        mf_lower_periodic_tasks_due(ctx, &ctx->object_lists[o->list], nominal + next);
         return;
     }
     zq_media_assertf(next <= 179999, "long object periodic run interval : tag=%s dt=%L64u\n", o->tag, next);
@@ -306,6 +287,23 @@ bool mf_object_post_message(mf_global_context* ctx, mf_object_t* o, mf_object_ha
         }
     }
     return true;
+}
+
+// Periodic tasks next due (90 kHz time) before the list's regular pass bring
+// the pass forward to that time, turned into native ticks from now; the pass
+// is never made later. A time already past waits one periodic-run check
+// interval, so that an object asking for 0 every time cannot keep a worker busy.
+void mf_lower_periodic_tasks_due(mf_global_context* ctx, mf_object_list_t* list, uint64_t due90)
+{
+    const uint64_t t90 = mf_90khz_clock(ctx);
+    const uint64_t ahead90 = int64_t(due90 - t90) > 0 ? due90 - t90 : 0;
+    const uint64_t ahead = std::max(ahead90 * mf_native_clock_frequency(ctx) / 90000, list->periodic_run_check_interval);
+    const uint64_t due = mf_native_clock_value(ctx) + ahead;
+    uint64_t current = __atomic_load_n(&list->periodic_tasks_due, __ATOMIC_ACQUIRE);
+    while (int64_t(due - current) < 0 &&
+           !__atomic_compare_exchange_n(&list->periodic_tasks_due, &current, due, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
 }
 
 static void post_internal(mf_global_context* ctx, mf_object_t* o, uint32_t type, bool respect_limit)

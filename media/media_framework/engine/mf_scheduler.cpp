@@ -106,7 +106,7 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
     }
 
     // The pass runs once an interval, or sooner when an object's periodic
-    // tasks asked for an earlier call (mf_object_periodic_tasks_due).
+    // tasks asked for an earlier call (mf_lower_periodic_tasks_due).
     const bool tasks_pass =
         int64_t(now - __atomic_load_n(&list->next_periodic_tasks_check, __ATOMIC_RELAXED)) >=
             int64_t(list->periodic_tasks_interval) ||
@@ -117,19 +117,29 @@ void object_housekeeping(mf_global_context* ctx, int list_index)
         __atomic_store_n(&list->periodic_tasks_due, now + list->periodic_tasks_interval, __ATOMIC_RELEASE);
         const uint64_t t90 = mf_90khz_clock(ctx);
         int in_use = 0;
+        bool waiting = false;
+        uint64_t earliest90 = 0;
         for (mf_object_t& o : list->slots) {
             if (!__atomic_load_n(&o.status_in_use, __ATOMIC_ACQUIRE))
                 continue;
             in_use++;
             zq_lock(&o.lock);
-            const bool due = o.status_in_use && o.call_table.periodic_tasks != nullptr &&
-                             t90 - o.periodic_tasks_time >= o.periodic_tasks_interval;
+            const bool tasks = o.status_in_use && o.call_table.periodic_tasks != nullptr;
+            const bool due = tasks && t90 - o.periodic_tasks_time >= o.periodic_tasks_interval;
+            const uint64_t next90 = o.periodic_tasks_time + o.periodic_tasks_interval;
             zq_unlock(&o.lock);
             if (due) {
                 mf_object_post_periodic_tasks(ctx, &o);
                 mf_schedule_object(ctx, &o, 0);
+            } else if (tasks && (!waiting || int64_t(next90 - earliest90) < 0)) {
+                waiting = true;
+                earliest90 = next90;
             }
         }
+        // The objects not called now keep their times: a call that lowered
+        // the pass's time just before the pass began is not lost.
+        if (waiting)
+            mf_lower_periodic_tasks_due(ctx, list, earliest90);
         __atomic_store_n(&list->objects_in_use, in_use, __ATOMIC_RELAXED);
         zq_unlock(&list->periodic_tasks_lock);
     }
