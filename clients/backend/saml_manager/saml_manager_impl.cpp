@@ -260,9 +260,8 @@ void SamlManagerImpl::generateSAMLToken(const SSORequest& request, SSOResponse& 
     if (response.tracing)
         Saml::log().messageInfo("[%G] Matched SSO %s in SAML Token Request", &tracingGuid, found->first.c_str());
     // Refused before the request is built and signed: a flood costs neither.
-    char address[64] = "";
     const IpAddress remote = request.getRemoteAddr();
-    ipAddressToString(address, sizeof(address), &remote);
+    const std::string address = ipAddressToStdString(&remote);
     if (!m_requests.mayIssue(address)) {
         response.setResponse(503, TOO_MANY_SSO_REQUESTS);
         return;

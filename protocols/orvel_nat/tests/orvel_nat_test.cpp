@@ -24,9 +24,7 @@ IpAddress address(const char* text)
 
 std::string text(const IpAddress& a)
 {
-    char buffer[64] = {};
-    ipAddressToString(buffer, sizeof(buffer), &a);
-    return buffer;
+    return ipAddressToStdString(&a);
 }
 
 Bytes written(int length, const uint8_t* buffer)

@@ -265,7 +265,10 @@ public:
     void sweepNetworkConnections(uint64_t now);
     // Room in a full connection table: closes the incoming connection that has been
     // silent longest among those that never sent a complete message and carry nothing,
-    // and logs it with its peer (rate-limited); false when there is none.
+    // and logs it with its peer (rate-limited); false when there is none. A connection
+    // younger than kRoomGraceMs is never taken: its first request may still be on the
+    // way, and the one just accepted is always that young.
+    static constexpr uint64_t kRoomGraceMs = 2000;
     bool closeIdleConnectionForRoom(uint64_t now);
 
     // m_networkConnectionMutex with its holder noted, so operations that

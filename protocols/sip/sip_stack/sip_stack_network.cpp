@@ -233,8 +233,9 @@ bool SipStack::closeIdleConnectionForRoom(uint64_t now)
     for (NetworkConnection* connection = m_incomingConnections.getStart(); connection != nullptr;) {
         auto* next = connection->m_directionLink.getNext();
         const uint64_t since = std::max(connection->m_lastDataReceived, connection->m_created);
+        const bool pastGrace = now >= connection->m_created && now - connection->m_created >= kRoomGraceMs;
         if (!connection->m_messageReceived && connection->userCount() == 0 && !connection->m_destroyRequested &&
-            !connection->m_connectionClosed && (oldest == nullptr || since < oldestSince)) {
+            !connection->m_connectionClosed && pastGrace && (oldest == nullptr || since < oldestSince)) {
             oldest = connection;
             oldestSince = since;
         }

@@ -35,9 +35,9 @@ void Transaction::setNetworkConnection(NetworkConnection* connection, bool initi
         m_networkConnection = connection;
         m_remoteAddress = *connection->remoteAddress();
         m_remotePort = connection->remotePort();
-        char text[64] = {};
-        ipAddressToString(text, sizeof(text), &m_remoteAddress);
-        transmissionTrace("using connection with %s:%u %s", text, unsigned(m_remotePort),
+        char text[64];
+        const size_t length = ipAddressToString(text, sizeof(text), &m_remoteAddress);
+        transmissionTrace("using connection with %.*s:%u %s", int(length), text, unsigned(m_remotePort),
                           initiated ? "(initiated)" : "");
         m_dnsState = DNS_STATE_RESOLVED;
         return;
@@ -72,9 +72,9 @@ void Transaction::signalLocalAddressToApplication()
         m_networkConnection->getLocalAddress(&local);
         m_stack->unlockNetworkConnections(__FILE__, __LINE__);
     }
-    char text[64] = {};
-    ipAddressToString(text, sizeof(text), &local);
-    transmissionTrace("signalling local IP as %s on provider %u", text, unsigned(type));
+    char text[64];
+    const size_t length = ipAddressToString(text, sizeof(text), &local);
+    transmissionTrace("signalling local IP as %.*s on provider %u", int(length), text, unsigned(type));
     if (m_call->m_provider != nullptr)
         m_call->m_provider->informLocalAddress(m_call->getUserPointer(), &local, type);
 }

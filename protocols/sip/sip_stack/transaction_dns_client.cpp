@@ -37,12 +37,12 @@ struct AddressText
 {
     explicit AddressText(const IpAddress* address)
     {
-        char plain[64] = {};
-        ipAddressToString(plain, sizeof(plain), address);
+        char plain[64];
+        const int length = int(ipAddressToString(plain, sizeof(plain), address));
         if (address->type == IpAddress::IP_ADDRESS_V6)
-            snprintf(text, sizeof(text), "[%s]", plain);
+            snprintf(text, sizeof(text), "[%.*s]", length, plain);
         else
-            snprintf(text, sizeof(text), "%s", plain);
+            snprintf(text, sizeof(text), "%.*s", length, plain);
     }
     char text[72];
 };

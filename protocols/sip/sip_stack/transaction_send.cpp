@@ -593,9 +593,9 @@ void Transaction::connectionClosed()
             }
             return;
         }
-        char text[64] = {};
-        ipAddressToString(text, sizeof(text), &m_remoteAddress);
-        transmissionTrace("restarting send with %s:%u, as did not initiate previous connection", text,
+        char text[64];
+        const size_t length = ipAddressToString(text, sizeof(text), &m_remoteAddress);
+        transmissionTrace("restarting send with %.*s:%u, as did not initiate previous connection", int(length), text,
                           unsigned(m_remotePort));
         m_messageSendState = MESSAGE_SEND_STATE_RESOLVED;
         refreshSendState();
@@ -673,9 +673,7 @@ void Transaction::refreshSendStateAfterResolution()
         if (resolved && m_call != nullptr && !m_call->m_assertedVerificationHeader) {
             m_call->setAssertedVerificationHeader(true);
             if (logger != nullptr) {
-                char text[64] = {};
-                ipAddressToString(text, sizeof(text), &address);
-                logger->messageInfo("%s: using federation address %s:%u", getTracingName(), text, unsigned(port));
+                logger->messageInfo("%s: using federation address %I:%u", getTracingName(), &address, unsigned(port));
             }
         }
         break;
@@ -711,9 +709,9 @@ void Transaction::refreshSendStateAfterResolution()
             } else if (m_call->m_proxyAddress[0] != '\0') {
                 m_call->traceMessage("$GREEN$call proxy is %s", m_call->m_proxyAddress);
                 if (m_call->m_resolvedProxyPort == 0 && m_remotePort != 0) {
-                    char text[64] = {};
-                    ipAddressToString(text, sizeof(text), &m_remoteAddress);
-                    m_call->traceMessage("$GREEN$setting resolved proxy address to %s:%u", text,
+                    char text[64];
+                    const size_t length = ipAddressToString(text, sizeof(text), &m_remoteAddress);
+                    m_call->traceMessage("$GREEN$setting resolved proxy address to %.*s:%u", int(length), text,
                                          unsigned(m_remotePort));
                     m_call->m_resolvedProxy = m_remoteAddress;
                     m_call->m_resolvedProxyPort = m_remotePort;

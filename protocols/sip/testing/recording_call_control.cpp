@@ -182,9 +182,8 @@ bool RecordingCallControl::incomingCall(uint64_t handle, uint64_t* userPointer,
     uint32_t cseq = information->cseq;
     std::string contact;
     if (!m_policy.contactUser.empty()) {
-        char address[64] = {};
-        ipAddressToString(address, sizeof(address), &information->localAddress);
-        contact = "sip:" + m_policy.contactUser + "@" + address + ":" + std::to_string(information->localPort);
+        contact = "sip:" + m_policy.contactUser + "@" + ipAddressToStdString(&information->localAddress) + ":" +
+                  std::to_string(information->localPort);
     }
     post([this, handle, offer, cseq, contact] {
         if (m_stack != nullptr && !contact.empty())

@@ -70,13 +70,11 @@ void ServerSipHandlerNetworkDatagramProvider::makeCallId(char* out, size_t size,
                                                          unsigned local_port, const IpAddress* remote,
                                                          unsigned remote_port)
 {
-    char address[64];
-    ipAddressToString(address, sizeof(address), local);
-    uint32_t used = zq_sprintf(out, uint32_t(size), "%s-%u", address, local_port);
+    // %I prints the address text ("-" when there is none) by its length.
+    const uint32_t used = zq_sprintf(out, uint32_t(size), "%I-%u", local, local_port);
     if (used + 1 >= size)
         return;
-    ipAddressToString(address, sizeof(address), remote);
-    zq_sprintf(out + used, uint32_t(size - used), " %s-%u", address, remote_port);
+    zq_sprintf(out + used, uint32_t(size - used), " %I-%u", remote, remote_port);
 }
 
 bool ServerSipHandlerNetworkDatagramProvider::routedLocalAddress(IpAddress* local_out, unsigned short* port_out,

@@ -189,10 +189,14 @@ public:
     LinkedList<ServerSipConnection> m_pending_connections;
     ZqMutex* m_pending_connection_list_mutex = nullptr;
     ZqNativeSemaphore* m_pending_connection_semaphore = nullptr;
-    // The stack whose table needed room while none of its connections could be
-    // closed yet, because their accepts still waited for the pending thread (a
-    // burst on a busy machine): that thread makes the room once they are in.
+    // The stack whose full table needed room while none of its connections could be
+    // closed yet: their accepts still waited for the pending thread (a burst on a busy
+    // machine), or they were all within their grace period. The pending thread makes
+    // the room once one may go, looking again every kRoomRetryMs while it is owed.
     std::atomic<Sip::SipStack*> m_room_owed{nullptr};
+    static constexpr uint32_t kRoomRetryMs = 250;
+    // Notes the debt and wakes the pending thread, which then looks again on its own.
+    void oweRoom(Sip::SipStack* stack);
 
 private:
     // Outgoing TLS settings; false refuses the connection.
@@ -214,8 +218,8 @@ public:
     void configureDscp(const ServerDscpSetting* setting) override;
     void writeNetworkBuffersInfo() override;
 
-    // Fewer free entries than room is kept for (m_call_up_mutex held).
-    bool shortOfRoom() const;
+    // No entry is free (m_call_up_mutex held).
+    bool tableFull() const;
     // Takes the head of the free list (m_call_up_mutex held); null when empty.
     ServerSipConnection* takeFreeConnection();
     // Under m_tx_buffer_free_list_mutex.

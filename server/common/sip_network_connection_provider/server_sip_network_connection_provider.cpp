@@ -33,6 +33,8 @@ std::atomic<uint32_t> server_sip_network_num_async_tx_buffer_allocated{0};
 std::atomic<uint32_t> server_sip_network_num_async_tx_buffer_released{0};
 std::atomic<uint32_t> server_sip_network_num_async_tx_buffer_high_water_mark{0};
 
+void (*ServerSipNetworkConnectionProvider::s_pending_pass_hook_for_tests)() = nullptr;
+
 namespace {
 
 std::atomic<bool> g_min_version_logged{false};
@@ -187,10 +189,9 @@ void ServerSipNetworkConnectionProviderImplementation::configureDscp(const Serve
     ZQ_UNLOCK(m_mutex);
 }
 
-bool ServerSipNetworkConnectionProviderImplementation::shortOfRoom() const
+bool ServerSipNetworkConnectionProviderImplementation::tableFull() const
 {
-    const uint32_t reserve = std::max<uint32_t>(2, m_parameters.num_connections / 32);
-    return m_free_connections.getLength() < reserve;
+    return m_free_connections.getLength() == 0;
 }
 
 ServerSipConnection* ServerSipNetworkConnectionProviderImplementation::takeFreeConnection()
@@ -423,15 +424,16 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
         connection->m_sip_stack = stack;
         // Kept off every list until its state object exists.
     }
-    // Room is made before the table is full, since a closure frees its entry only once
-    // the transport has gone: the newcomer after this one finds room.
-    const bool makeRoom = provider->shortOfRoom();
+    // Room is made once this one has taken the last entry, not later, since a closure
+    // frees its entry only once the transport has gone: the newcomer after this one
+    // finds room. While an entry is free nothing is closed.
+    const bool makeRoom = provider->tableFull();
     ZQ_UNLOCK(provider->m_call_up_mutex);
     if (connection == nullptr) {
         ZQ_UNLOCK(provider->m_mutex);
         const uint64_t now = zq_timer_now();
         if (stack != nullptr && !stack->closeIdleConnectionForRoom(now))
-            m_room_owed.store(stack);
+            oweRoom(stack);
         uint32_t held = 0;
         LoggingInterface* logger = provider->m_parameters.logger;
         IpAddress unknown{};
@@ -463,9 +465,16 @@ boost::shared_ptr<async_network::AsyncSocketState> ServerSipNetworkConnectionSub
     ++server_sip_network_num_connections_allocated;
     boost::shared_ptr<async_network::AsyncSocketState> state = connection->m_async;
     ZQ_UNLOCK(provider->m_mutex);
+    // The newcomer is not in the stack yet, and within its grace period once it is.
     if (makeRoom && stack != nullptr && !stack->closeIdleConnectionForRoom(zq_timer_now()))
-        m_room_owed.store(stack);
+        oweRoom(stack);
     return state;
+}
+
+void ServerSipNetworkConnectionSubProvider::oweRoom(Sip::SipStack* stack)
+{
+    if (m_room_owed.exchange(stack) == nullptr)
+        zq_native_semaphore_post(m_pending_connection_semaphore);
 }
 
 void ServerSipNetworkConnectionSubProvider::pendingThreadMain(void* argument)
@@ -473,7 +482,12 @@ void ServerSipNetworkConnectionSubProvider::pendingThreadMain(void* argument)
     auto* self = static_cast<ServerSipNetworkConnectionSubProvider*>(argument);
     ServerSipNetworkConnectionProviderImplementation* provider = self->m_provider;
     for (;;) {
-        zq_native_semaphore_wait(self->m_pending_connection_semaphore);
+        if (self->m_room_owed.load() != nullptr)
+            zq_native_semaphore_timed_wait(self->m_pending_connection_semaphore, kRoomRetryMs);
+        else
+            zq_native_semaphore_wait(self->m_pending_connection_semaphore);
+        if (ServerSipNetworkConnectionProvider::s_pending_pass_hook_for_tests != nullptr)
+            ServerSipNetworkConnectionProvider::s_pending_pass_hook_for_tests();
         ZQ_LOCK(provider->m_mutex);
         for (;;) {
             ZQ_LOCK(self->m_pending_connection_list_mutex);
@@ -484,13 +498,13 @@ void ServerSipNetworkConnectionSubProvider::pendingThreadMain(void* argument)
             connection->performDeferredProcessing();
         }
         ZQ_LOCK(provider->m_call_up_mutex);
-        const bool shortOfRoom = provider->shortOfRoom();
+        const bool full = provider->tableFull();
         ZQ_UNLOCK(provider->m_call_up_mutex);
         ZQ_UNLOCK(provider->m_mutex);
-        // Room owed from a burst: the accepts just handled gave the stack
-        // connections it may close. Once room is back, the debt is void.
+        // Room owed: the accepts just handled, or the time passed, may have given the
+        // stack a connection it may close. Once an entry is free, the debt is void.
         Sip::SipStack* owed = self->m_room_owed.exchange(nullptr);
-        if (owed != nullptr && shortOfRoom && !owed->closeIdleConnectionForRoom(zq_timer_now()))
+        if (owed != nullptr && full && !owed->closeIdleConnectionForRoom(zq_timer_now()))
             self->m_room_owed.store(owed);
     }
 }

@@ -57,8 +57,9 @@ class ServerSipNetworkConnectionComponent : public Sip::NetworkConnectionProvide
 public:
     // The state object a listening service attaches to a socket it has just
     // accepted from the peer (null when unknown); empty when the pool is exhausted.
-    // A pool nearly full closes the stack's longest-silent connection that never sent a
-    // request, so that a newcomer finds room. (The stack's own
+    // A pool made full by this one closes the stack's longest-silent connection that
+    // never sent a request and is past its grace period, so that the next newcomer finds
+    // room; while an entry is free nothing is closed. (The stack's own
     // newIncomingConnection(stack) hook has no result, hence the separate name.)
     virtual boost::shared_ptr<async_network::AsyncSocketState>
     newIncomingConnectionState(Sip::SipStack* stack, const IpAddress* peer = nullptr, uint16_t peerPort = 0) = 0;
@@ -74,6 +75,9 @@ public:
                                                               boost::shared_ptr<async_network::AsyncService> service) = 0;
     virtual void configureDscp(const ServerDscpSetting* setting) = 0;
     virtual void writeNetworkBuffersInfo() = 0;
+
+    // Tests only: runs on a pending thread before each pass over its accepts (may block).
+    static void (*s_pending_pass_hook_for_tests)();
 
 protected:
     virtual ~ServerSipNetworkConnectionProvider() = default;

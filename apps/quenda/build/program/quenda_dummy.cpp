@@ -7,17 +7,22 @@
 // call's consumer start take that long (outside the lock); QUENDA_TEST_SIP_CONNECTIONS sizes
 // the SIP connection table; QUENDA_TEST_HOLD_LOCK_MS holds a tracked mutex that long, two
 // seconds after start; QUENDA_TEST_CHILDREN starts that many sleeping /bin/sh
-// children and hands them to the call manager's supervision, as recordings would.
+// children and hands them to the call manager's supervision, as recordings would;
+// QUENDA_TEST_SIP_PENDING_GATE names a file: the SIP connections' pending threads
+// hand no accept to the stack until it exists.
 #include "apps/quenda/build/quenda_entry.h"
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "common/zq_environment/zq_environment_mutex.h"
+#include "server/common/sip_network_connection_provider/server_sip_network_connection_provider.h"
 
 #include <spawn.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -25,6 +30,13 @@ extern char** environ;
 namespace {
 
 long s_children = 0;
+std::string s_pending_gate;
+
+void waitForPendingGate()
+{
+    while (access(s_pending_gate.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 void startChildren(Quenda::Cmgr::Interface* interface)
 {
@@ -61,6 +73,10 @@ int main(int argc, char** argv)
         Quenda::Cmgr::Call::s_consumer_start_delay_for_tests = uint32_t(strtoul(delay, nullptr, 10));
     if (const char* connections = getenv("QUENDA_TEST_SIP_CONNECTIONS"))
         Quenda::Cmgr::Impl::s_sip_connections_for_tests = uint32_t(strtoul(connections, nullptr, 10));
+    if (const char* gate = getenv("QUENDA_TEST_SIP_PENDING_GATE")) {
+        s_pending_gate = gate;
+        ServerSipNetworkConnectionProvider::s_pending_pass_hook_for_tests = waitForPendingGate;
+    }
     if (const char* bounds = getenv("QUENDA_TEST_SETUP_BOUNDS")) {
         char* end = nullptr;
         Quenda::Cmgr::Impl::s_max_calls_in_setup = uint32_t(strtoul(bounds, &end, 10));

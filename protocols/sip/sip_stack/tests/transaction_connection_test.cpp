@@ -20,9 +20,7 @@ class Reporter : public SipStackTest::MinimalProvider
 public:
     bool informLocalAddress(uint64_t user, const IpAddress* address, Sip::NetworkProvider::NETWORK_PROVIDER_TYPE type) override
     {
-        char text[64] = {};
-        ipAddressToString(text, sizeof(text), address);
-        reports.push_back(std::to_string(user) + " " + text + " " + std::to_string(int(type)));
+        reports.push_back(std::to_string(user) + " " + ipAddressToStdString(address) + " " + std::to_string(int(type)));
         return true;
     }
     std::vector<std::string> reports;

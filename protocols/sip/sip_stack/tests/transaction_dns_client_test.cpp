@@ -73,9 +73,7 @@ protected:
     }
     static std::string text(const IpAddress& a)
     {
-        char out[64] = {};
-        ipAddressToString(out, sizeof(out), &a);
-        return out;
+        return ipAddressToStdString(&a);
     }
 
     static DnsmasqServer* s_server;

@@ -32,9 +32,7 @@ private:
 
 std::string text(const IpAddress& a)
 {
-    char out[64] = {};
-    ipAddressToString(out, sizeof(out), &a);
-    return out;
+    return ipAddressToStdString(&a);
 }
 
 class NextHopTest : public SipStackTest::StackFixture

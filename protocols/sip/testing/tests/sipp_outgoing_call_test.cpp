@@ -23,10 +23,8 @@ TEST_F(SippOutgoingCallTest, InviteWaitsForLocalDetailsThenTheClientAcksAndHangs
     ASSERT_NE(handle, 0u);
 
     ASSERT_TRUE(control.waitFor("informLocalAddress"));
-    char local[64] = {};
     IpAddress address = control.local();
-    ipAddressToString(local, sizeof(local), &address);
-    EXPECT_STREQ(local, "127.0.0.1");
+    EXPECT_EQ(ipAddressToStdString(&address), "127.0.0.1");
     // Without an offer the INVITE stays until the client supplies its details.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(inviteSendState(handle), uint32_t(Sip::Transaction::MESSAGE_SEND_STATE_AWAITING_INITIAL_INVITE));
