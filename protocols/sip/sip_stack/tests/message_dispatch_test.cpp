@@ -252,6 +252,13 @@ TEST_F(DispatchTest, FullPoolRefusesInvitesWithTheCallCount)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(statusLine(answerTo(request("INVITE", "fresh"))), "SIP/2.0 486 maximum number of SIP calls reached: 2");
     EXPECT_EQ(statusLine(answerTo(request("NEGOTIATE", "fresh-2"))).substr(0, 11), "SIP/2.0 488");
+    // Each refusal has its line with the peer.
+    EXPECT_TRUE(logger.contains("4 SIP: answered 486 INVITE request from 127.0.0.1:40000 over TCP, Call-ID 'fresh': "
+                                "maximum number of SIP calls reached: 2"))
+        << testing::PrintToString(logger.lines());
+    EXPECT_TRUE(logger.contains("4 SIP: answered 488 NEGOTIATE request from 127.0.0.1:40000 over TCP, Call-ID "
+                                "'fresh-2': no call to negotiate"))
+        << testing::PrintToString(logger.lines());
     stack->deleteCall(a);
     stack->deleteCall(b);
 }
