@@ -54,7 +54,8 @@ MessageCheck checkRequestUri(const char* uri, size_t length)
     }
     if (bad)
         return answer(400, "Malformed Request-URI");
-    const bool sip = (scheme == 3 && strncasecmp(uri, "sip", 3) == 0) || (scheme == 4 && strncasecmp(uri, "sips", 4) == 0);
+    const bool sip =
+        (scheme == 3 && strncasecmp(uri, "sip", 3) == 0) || (scheme == 4 && strncasecmp(uri, "sips", 4) == 0);
     if (sip)
     {
         // Headers ("?" after the host part) have no place in a Request-URI; a
