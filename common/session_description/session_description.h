@@ -59,6 +59,9 @@ public:
     char msAcceptedContentId[128];
     uint32_t deviceCaps;
     uint32_t mainVideoBandwidth;  // bits per second; 0 = none
+    // The first connection ("c=") line whose address could not be read, as
+    // written and cut to fit; empty when every one was read.
+    char unreadConnectionLine[64];
     MediaDescription* mediaDescriptions;
     uint32_t m_canary;
 

@@ -416,6 +416,24 @@ void SdpParser::completeValue()
         handleMediaLevelValue(value, length);
 }
 
+void SdpParser::noteUnreadConnectionLine(const char* value, size_t length)
+{
+    char* line = m_sessionDescription->unreadConnectionLine;
+    if (line[0] != '\0')
+        return;
+    // "c=" and the value, cut to fit, with any byte that is not printable shown as "?".
+    const size_t room = sizeof(m_sessionDescription->unreadConnectionLine) - 3;
+    const size_t kept = length < room ? length : room;
+    line[0] = 'c';
+    line[1] = '=';
+    for (size_t i = 0; i < kept; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        line[2 + i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    line[2 + kept] = '\0';
+}
+
 bool SdpParser::parseNetinfo(const char* text, size_t length, IpAddress* out, Logger* logger)
 {
     size_t first = sdp_find(text, length, ' ');
@@ -501,6 +519,7 @@ bool SdpParser::handleSessionLevelValue(const char* value, size_t length)
     case 'c':
         if (parseNetinfo(value, length, &m_sessionConnectionAddress, m_logger))
             return true;
+        noteUnreadConnectionLine(value, length);
         handleLogOutput("Bad session level connection data");
         return false;
     case 'b':
@@ -634,6 +653,10 @@ bool SdpParser::handleMediaLevelValue(const char* value, size_t length)
     case 'c':
         if (media != nullptr && parseNetinfo(value, length, &media->connectionAddress, m_logger))
             return true;
+        // The media's address is then none rather than the session's.
+        if (media != nullptr)
+            ipAddressMakeInvalid(&media->connectionAddress);
+        noteUnreadConnectionLine(value, length);
         handleLogOutput("Bad media level connection data");
         return false;
     case 'b':

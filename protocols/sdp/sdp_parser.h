@@ -89,6 +89,8 @@ private:
     bool structureFailed();
     bool acceptType(char type);
     void completeValue();
+    // Keeps the first connection line whose address could not be read.
+    void noteUnreadConnectionLine(const char* value, size_t length);
 
     // Session level.
     bool handleSessionLevelValue(const char* value, size_t length);

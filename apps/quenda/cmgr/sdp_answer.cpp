@@ -214,6 +214,16 @@ bool offerHasUsableMedia(const SessionDescription* offer, const LocalDescription
         const bool audio = offered->mediaType == MediaDescription::MEDIA_DESCRIPTION_TYPE_AUDIO;
         if ((!audio && offered->mediaType != MediaDescription::MEDIA_DESCRIPTION_TYPE_VIDEO) || offered->port == 0)
             continue;
+        // A connection line that could not be read leaves the media without an address to send to.
+        const IpAddress& address = offered->connectionAddress;
+        if (offer->unreadConnectionLine[0] != '\0' && address.type != IpAddress::IP_ADDRESS_V4 &&
+            address.type != IpAddress::IP_ADDRESS_V6)
+        {
+            if (!named)
+                snprintf(reason, size, "%s: not a usable address", offer->unreadConnectionLine);
+            named = true;
+            continue;
+        }
         const bool keyed = answered != nullptr &&
                            (answered->numCryptoLines > 0 || answered->fingerprintHash != 0 ||
                             answered->cryptoscaleType != MediaDescription::SSRTP_CRYPTOSCALE_TYPE_NONE);

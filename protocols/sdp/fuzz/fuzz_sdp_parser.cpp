@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ std::string readInPieces(SdpParser* parser, const char* text, size_t size, size_
     SessionDescription* description = parser->getSessionDescription();
     if (description == nullptr)
         return std::string();
+    // A kept unreadable connection line is terminated inside its field and names its kind.
+    const char* unread = description->unreadConnectionLine;
+    const size_t unreadLength = strnlen(unread, sizeof(description->unreadConnectionLine));
+    if (unreadLength == sizeof(description->unreadConnectionLine) ||
+        (unreadLength > 0 && (unreadLength < 2 || unread[0] != 'c' || unread[1] != '=')))
+        __builtin_trap();
     static std::vector<char> buffer(1 << 17);
     SessionDescriptionWriterParams params{};
     TextBuffer<char> output(buffer.data(), static_cast<uint32_t>(buffer.size()));

@@ -9,6 +9,7 @@
 #include "protocols/sip/sip_message/sip_parser.h"
 #include "protocols/sip/sip_message/sip_stack.h"
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -203,8 +204,166 @@ uint64_t boundedValue(const char* text, size_t length, uint64_t limit)
     return value <= limit ? value : limit + 1;
 }
 
-// An empty comma-separated entry or an empty parameter. Nothing more is
-// asked: peers in use send Via values that repeat "Via:" inside them.
+const char* skipBlanks(const char* p, const char* end)
+{
+    while (p < end && isBlank(*p))
+        ++p;
+    return p;
+}
+
+// A dotted quad of four numbers, each at most 255.
+bool isIpv4Address(const char* text, size_t length)
+{
+    unsigned parts = 0;
+    size_t at = 0;
+    while (at <= length)
+    {
+        size_t digits = 0;
+        unsigned value = 0;
+        while (at + digits < length && text[at + digits] >= '0' && text[at + digits] <= '9' && digits < 4)
+            value = value * 10 + unsigned(text[at + digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ++parts;
+        at += digits;
+        if (at == length)
+            return parts == 4;
+        if (text[at] != '.')
+            return false;
+        ++at;
+    }
+    return false;
+}
+
+// host [":" port], blanks allowed around the colon: a name, an IPv4 address
+// or a bracketed IPv6 reference. A name made of digits and dots only must be
+// an IPv4 address.
+bool sentByBad(const char* text, size_t length)
+{
+    char compact[300];
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i)
+        if (!isBlank(text[i]))
+        {
+            if (n == sizeof(compact))
+                return false; // too long to judge here
+            compact[n++] = text[i];
+        }
+    if (n == 0)
+        return true;
+    const char* host = compact;
+    size_t hostLength = n;
+    const char* port = nullptr;
+    size_t portLength = 0;
+    if (compact[0] == '[')
+    {
+        const char* close = static_cast<const char*>(memchr(compact, ']', n));
+        if (close == nullptr || close == compact + 1)
+            return true;
+        // Hex digits, colons and dots, and a zone after "%".
+        for (const char* p = compact + 1; p < close; ++p)
+            if (!isalnum(static_cast<unsigned char>(*p)) && *p != ':' && *p != '.' && *p != '%')
+                return true;
+        const char* after = close + 1;
+        const char* end = compact + n;
+        if (after < end)
+        {
+            if (*after != ':')
+                return true;
+            port = after + 1;
+            portLength = static_cast<size_t>(end - port);
+        }
+        hostLength = 0;
+    }
+    else
+    {
+        const char* colon = static_cast<const char*>(memchr(compact, ':', n));
+        if (colon != nullptr && memchr(colon + 1, ':', static_cast<size_t>(compact + n - colon - 1)) != nullptr)
+        {
+            // Several colons without brackets: taken as a bare IPv6 address.
+            for (size_t i = 0; i < n; ++i)
+                if (!isxdigit(static_cast<unsigned char>(compact[i])) && compact[i] != ':' && compact[i] != '.')
+                    return true;
+            return false;
+        }
+        if (colon != nullptr)
+        {
+            hostLength = static_cast<size_t>(colon - compact);
+            port = colon + 1;
+            portLength = static_cast<size_t>(compact + n - port);
+        }
+    }
+    if (hostLength > 0 || compact[0] != '[')
+    {
+        if (hostLength == 0)
+            return true;
+        bool numeric = true;
+        for (size_t i = 0; i < hostLength; ++i)
+        {
+            const unsigned char c = static_cast<unsigned char>(host[i]);
+            if (!isalnum(c) && c != '-' && c != '.' && c != '_')
+                return true;
+            numeric = numeric && (isdigit(c) || c == '.');
+        }
+        if (numeric && !isIpv4Address(host, hostLength))
+            return true;
+    }
+    if (port != nullptr)
+    {
+        if (portLength > 5 || !isDigits(port, portLength) || boundedValue(port, portLength, 65535) > 65535)
+            return true;
+    }
+    return false;
+}
+
+// One Via entry: sent-protocol, sent-by and parameters, each parameter a name
+// with a value after "=" if it has one. The protocol itself is not judged:
+// peers in use send Via values that repeat "Via:" inside them.
+bool viaItemBad(const char* p, size_t n)
+{
+    const char* end = p + n;
+    const char* parameters = static_cast<const char*>(memchr(p, ';', n));
+    const char* headEnd = parameters ? parameters : end;
+    const char* first = static_cast<const char*>(memchr(p, '/', static_cast<size_t>(headEnd - p)));
+    const char* second =
+        first ? static_cast<const char*>(memchr(first + 1, '/', static_cast<size_t>(headEnd - first - 1))) : nullptr;
+    if (second != nullptr)
+    {
+        // The transport token, then the sent-by.
+        const char* q = skipBlanks(second + 1, headEnd);
+        while (q < headEnd && !isBlank(*q))
+            ++q;
+        if (sentByBad(q, static_cast<size_t>(headEnd - q)))
+            return true;
+    }
+    while (parameters != nullptr)
+    {
+        const char* start = parameters + 1;
+        const char* next = static_cast<const char*>(memchr(start, ';', static_cast<size_t>(end - start)));
+        const char* text = start;
+        size_t textLength = static_cast<size_t>((next ? next : end) - start);
+        trim(&text, &textLength);
+        if (textLength == 0)
+            return true;
+        const char* equals = static_cast<const char*>(memchr(text, '=', textLength));
+        if (equals != nullptr)
+        {
+            const char* name = text;
+            size_t nameLength = static_cast<size_t>(equals - text);
+            const char* value = equals + 1;
+            size_t valueLength = static_cast<size_t>(text + textLength - value);
+            trim(&name, &nameLength);
+            trim(&value, &valueLength);
+            if (nameLength == 0 || valueLength == 0)
+                return true;
+        }
+        parameters = next;
+    }
+    return false;
+}
+
+// An empty comma-separated entry, a malformed sent-by or an empty parameter
+// or parameter value.
 bool viaValueBad(const char* value, size_t length)
 {
     const char* end = value + length;
@@ -216,20 +375,8 @@ bool viaValueBad(const char* value, size_t length)
         const char* p = item;
         size_t n = static_cast<size_t>(itemEnd - item);
         trim(&p, &n);
-        if (n == 0)
+        if (n == 0 || viaItemBad(p, n))
             return true;
-        const char* parameter = static_cast<const char*>(memchr(p, ';', n));
-        while (parameter != nullptr)
-        {
-            const char* start = parameter + 1;
-            const char* next = static_cast<const char*>(memchr(start, ';', static_cast<size_t>(p + n - start)));
-            const char* text = start;
-            size_t textLength = static_cast<size_t>((next ? next : p + n) - start);
-            trim(&text, &textLength);
-            if (textLength == 0)
-                return true;
-            parameter = next;
-        }
         if (!comma)
             break;
         item = comma + 1;
@@ -237,14 +384,19 @@ bool viaValueBad(const char* value, size_t length)
     return false;
 }
 
-// Quotes (with their escapes) and angle brackets balance.
+// Quotes (with their escapes) and angle brackets balance; a display name
+// outside quotes is tokens and blanks (bytes above ASCII are let through);
+// nothing inside the brackets is blank.
 bool nameAddrValueBad(const char* value, size_t length)
 {
     bool quoted = false;
-    int angle = 0;
+    bool bracketed = false;
+    bool seenBracket = false;
+    bool unquotedName = false;
     for (size_t i = 0; i < length; ++i)
     {
         const char c = value[i];
+        const unsigned char u = static_cast<unsigned char>(c);
         if (quoted)
         {
             if (c == '\\')
@@ -252,14 +404,28 @@ bool nameAddrValueBad(const char* value, size_t length)
             else if (c == '"')
                 quoted = false;
         }
+        else if (bracketed)
+        {
+            if (c == '>')
+                bracketed = false;
+            else if (c == '<' || isBlank(c))
+                return true;
+        }
         else if (c == '"')
             quoted = true;
-        else if (c == '<' && ++angle > 1)
+        else if (c == '<')
+        {
+            if (seenBracket)
+                return true;
+            bracketed = true;
+            seenBracket = true;
+        }
+        else if (c == '>')
             return true;
-        else if (c == '>' && --angle < 0)
-            return true;
+        else if (!seenBracket && !isBlank(c) && u < 0x80 && !isSipTokenCharacter(c))
+            unquotedName = true; // judged only once a bracket shows this was a display name
     }
-    return quoted || angle != 0;
+    return quoted || bracketed || (seenBracket && unquotedName);
 }
 
 bool named(const char* name, size_t nameLength, const char* full, char compact)

@@ -54,8 +54,21 @@ MessageCheck checkRequestUri(const char* uri, size_t length)
     }
     if (bad)
         return answer(400, "Malformed Request-URI");
-    if ((scheme == 3 && (strncasecmp(uri, "sip", 3) == 0 || strncasecmp(uri, "tel", 3) == 0)) ||
-        (scheme == 4 && strncasecmp(uri, "sips", 4) == 0))
+    const bool sip =
+        (scheme == 3 && strncasecmp(uri, "sip", 3) == 0) || (scheme == 4 && strncasecmp(uri, "sips", 4) == 0);
+    if (sip)
+    {
+        // Headers ("?" after the host part) have no place in a Request-URI; a
+        // "?" in the user part does.
+        const char* rest = uri + scheme + 1;
+        const size_t restLength = length - scheme - 1;
+        const char* at = static_cast<const char*>(memchr(rest, '@', restLength));
+        const char* host = at != nullptr ? at + 1 : rest;
+        if (memchr(host, '?', static_cast<size_t>(rest + restLength - host)) != nullptr)
+            return answer(400, "Malformed Request-URI");
+        return sound();
+    }
+    if (scheme == 3 && strncasecmp(uri, "tel", 3) == 0)
         return sound();
     return answer(416, "Unsupported URI Scheme");
 }

@@ -63,11 +63,8 @@ void SipStack::finishWithCall(CallData* call)
         releaseCall(call);
 }
 
-void SipStack::logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL level, unsigned status,
-                                         const char* reason)
+void SipStack::describeReceivedMessage(const MessageData* message, char* out, size_t size)
 {
-    if (m_logger == nullptr)
-        return;
     const char* transport = "UDP";
     if (message->provider != nullptr && message->connection != nullptr)
         transport = message->provider->getType() == NetworkProvider::NETWORK_PROVIDER_TYPE_TLS ? "TLS" : "TCP";
@@ -78,16 +75,32 @@ void SipStack::logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL l
         snprintf(what, sizeof(what), "%u response", unsigned(message->statusCode));
     else
         snprintf(what, sizeof(what), "%.63s request", message->methodName[0] ? message->methodName : "empty");
+    // The address is written here: loggers format with the C library.
+    char peer[64];
+    zq_sprintf(peer, sizeof(peer), "%#I:%u", &message->remoteAddress, unsigned(message->remotePort));
+    snprintf(out, size, "%s from %s over %s, Call-ID '%.127s'", what, peer, transport,
+             message->callId[0] ? message->callId : "-");
+}
+
+void SipStack::logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL level, unsigned status,
+                                         const char* reason)
+{
+    if (m_logger == nullptr)
+        return;
     char answer[24];
     if (status != 0)
         snprintf(answer, sizeof(answer), "answered %u", status);
     else
         snprintf(answer, sizeof(answer), "dropped");
-    // The address is written here: loggers format with the C library.
-    char peer[64];
-    zq_sprintf(peer, sizeof(peer), "%#I:%u", &message->remoteAddress, unsigned(message->remotePort));
-    m_logger->messageLog(level, "SIP: %s %s from %s over %s, Call-ID '%.127s': %s", answer, what, peer, transport,
-                         message->callId[0] ? message->callId : "-", reason);
+    char description[320];
+    describeReceivedMessage(message, description, sizeof(description));
+    m_logger->messageLog(level, "SIP: %s %s: %s", answer, description, reason);
+}
+
+void SipStack::refuseWithoutCall(const MessageData* message, unsigned short code, const char* reason)
+{
+    logReceivedMessageRefusal(message, LOG_LEVEL_INFO, code, reason);
+    answerWithoutCall(message, code, nullptr);
 }
 
 bool SipStack::offerRefusal(const MessageData* message, char* warning, size_t size, char* reason, size_t reasonSize)
@@ -128,10 +141,10 @@ void SipStack::handleCompleteMessage(MessageData* message)
         if (check.verdict == MESSAGE_ANSWER)
             answerWithoutCall(message, check.status, check.reason);
     } else if (message->method == METHOD_NONE) {
-        answerWithoutCall(message, 405, nullptr);
+        refuseWithoutCall(message, 405, "method not served");
     } else if (message->method == METHOD_SUBSCRIBE && !m_presenceSupport &&
                strncasecmp(message->event, "presence", sizeof(message->event)) == 0) {
-        answerWithoutCall(message, 405, nullptr);
+        refuseWithoutCall(message, 405, "presence not served");
     } else if (message->method == METHOD_REGISTER) {
         handleRegisterMessage(message);
     } else if (CallData* call = findOrCreateCall(message)) {
@@ -151,13 +164,18 @@ void SipStack::handleOutOfCallMessage(MessageData* message)
     case METHOD_INVITE: {
         char phrase[64];
         snprintf(phrase, sizeof(phrase), "maximum number of SIP calls reached: %u", m_callCount);
+        logReceivedMessageRefusal(message, LOG_LEVEL_INFO, 486, phrase);
         answerWithoutCall(message, 486, phrase);
         return;
     }
     case METHOD_ACK:
     case METHOD_RESPONSE:
-        // Never answered: neither has a transaction here.
-        logReceivedMessageRefusal(message, LOG_LEVEL_INFO, 0, "no call or transaction matches it");
+        // Never answered: neither has a transaction here. The line says what came and from where.
+        if (m_logger != nullptr) {
+            char description[320];
+            describeReceivedMessage(message, description, sizeof(description));
+            m_logger->messageInfo("Received unexpected response/ACK for unknown call: %s", description);
+        }
         return;
     case METHOD_OPTIONS: {
         unsigned short code = sessionExpiresIntervalTooLow(message) ? 422 : m_quiescentMode ? 503 : 200;
@@ -166,7 +184,7 @@ void SipStack::handleOutOfCallMessage(MessageData* message)
             m_logger->messageInfo("SIP OPTIONS response %u", unsigned(code));
         return;
     }
-    case METHOD_NEGOTIATE: answerWithoutCall(message, 488, nullptr); return;
+    case METHOD_NEGOTIATE: refuseWithoutCall(message, 488, "no call to negotiate"); return;
     default: {
         if (m_logger != nullptr) {
             char callId[16];
@@ -176,8 +194,10 @@ void SipStack::handleOutOfCallMessage(MessageData* message)
                 shortened(uri, sizeof(uri), message->requestUri, true);
             else
                 uri[0] = '\0';
-            m_logger->messageInfo("Received '%s' SIP request for unknown call id '%s' - '%s'",
-                                  getMethodName(message->method), callId, uri);
+            char peer[64];
+            zq_sprintf(peer, sizeof(peer), "%#I:%u", &message->remoteAddress, unsigned(message->remotePort));
+            m_logger->messageInfo("Received '%s' SIP request for unknown call id '%s' - '%s' from %s",
+                                  getMethodName(message->method), callId, uri, peer);
         }
         answerWithoutCall(message, 481, nullptr);
         return;
@@ -188,11 +208,11 @@ void SipStack::handleOutOfCallMessage(MessageData* message)
 void SipStack::handleRegisterMessage(MessageData* message)
 {
     if (m_registrarProvider == nullptr || !m_registrarProvider->coversRequest(message)) {
-        answerWithoutCall(message, 405, nullptr);
+        refuseWithoutCall(message, 405, "no registrar serves it");
         return;
     }
     if (message->requireUnsupported) {
-        answerWithoutCall(message, 420, nullptr);
+        refuseWithoutCall(message, 420, "Bad Extension");
         return;
     }
     passRegisterMessageToRegistrar(message);

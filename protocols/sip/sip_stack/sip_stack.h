@@ -302,6 +302,8 @@ public:
     // One line for a received message that is refused or dropped: the peer,
     // the transport, the method or status, the Call-ID and the reason.
     void logReceivedMessageRefusal(const MessageData* message, LOG_LEVEL level, unsigned status, const char* reason);
+    // "<method> request|<status> response from <address>:<port> over <transport>, Call-ID '<id>'".
+    void describeReceivedMessage(const MessageData* message, char* out, size_t size);
     // One line a second per kind for the connections the sweep closes, with the peer.
     void logConnectionClosed(NetworkConnection* connection, RateLimitedLog* limiter, uint64_t now, const char* what,
                              uint64_t idleMs);
@@ -425,6 +427,8 @@ private:
     std::atomic<uint64_t> m_networkConnectionHolder{0};
     // Answers a request that has no call, through a transaction of its own.
     void answerWithoutCall(const MessageData* message, unsigned short code, const char* phrase);
+    // The refusal's log line naming the peer, then the answer.
+    void refuseWithoutCall(const MessageData* message, unsigned short code, const char* reason);
     void challengeIncomingInvite(CallData* call);
     void finishWithCall(CallData* call);
     // A usage whose first request never left goes straight back to the pool.

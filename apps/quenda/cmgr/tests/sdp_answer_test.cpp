@@ -311,6 +311,16 @@ TEST_F(SdpAnswerTest, OfferWithoutUsableMediaIsRefusedNamingTheLine)
                                   "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(2668, 'A') + "\r\n",
          "m=audio 7000 RTP/SAVP: no"},
         {"every line disabled", head + "m=audio 0 RTP/SAVP 107\r\n" + latm + key, "no audio or video line"},
+        {"session address out of range",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 999.1.2.3\r\nt=0 0\r\nm=audio 7000 RTP/SAVP 107\r\n" +
+             latm + key + video,
+         "c=IN IP4 999.1.2.3: not a usable address"},
+        {"media address not an address", head + "m=audio 7000 RTP/SAVP 107\r\nc=IN IP4 host..example\r\n" + latm + key,
+         "c=IN IP4 host..example: not a usable address"},
+        {"a bad session address mended by the media's own",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 1.2.3.256\r\nt=0 0\r\nm=audio 7000 RTP/SAVP 107\r\n"
+         "c=IN IP4 192.0.2.7\r\n" + latm + key,
+         ""},
     };
     for (const Case& c : cases)
     {

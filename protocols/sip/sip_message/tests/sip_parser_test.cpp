@@ -273,3 +273,82 @@ TEST(SipParser, SyntaxErrorReportsTheOffsetOfTheBadByte)
     EXPECT_EQ(parser.failureOffset(), 3u);
     EXPECT_STREQ(parser.failurePlace(), "the start line");
 }
+
+// The checks of the Request-URI, Via, From and To: each variant of one sound
+// request is sound or refused with the reason naming its fault.
+TEST(SipMessageChecks, RequestUriViaAndNameAddressForms)
+{
+    struct Case
+    {
+        const char* uri;
+        const char* via;
+        const char* from;
+        const char* to;
+        const char* reason; // nullptr: sound
+    };
+    const Case cases[] = {
+        {"sip:a@h", "SIP/2.0/TCP 192.0.2.1:5060;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        // Request-URI headers: refused after the host, allowed in the user part.
+        {"sip:a@h?Route=%3Csip:example.com%3E", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>",
+         "Malformed Request-URI"},
+        {"sip:h?x=y", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Request-URI"},
+        {"sips:a@h;p=1?x", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Request-URI"},
+        {"sip:crazy?,/;;*:&it+has=1@example.com", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>",
+         nullptr},
+        {"tel:+1-201-555-0123", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        // Via: sent-by and parameters.
+        {"sip:a@h", "SIP/2.0/TCP 999.1.2.3;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h:65536;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h:;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h:50x;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP 192.0.2.1.7;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP ho$t;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch= ;rport", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP h;=x", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP [2001:db8::1];branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP [2001:db8::1]:5061;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP [2001:db8::1]:x;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", "Malformed Via"},
+        {"sip:a@h", "SIP/2.0/TCP 2001:db8::1;branch=z9hG4bK1", "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP / 2.0 / TCP  host-1.example.com : 5060 ;rport;received=192.0.2.9;branch=z9hG4bK1",
+         "<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP 10.0.0.255:5060;branch=z9hG4bK1, SIP/2.0/UDP h2;branch=z9hG4bK2", "<sip:a@h>;tag=1",
+         "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1, SIP/2.0/UDP 300.1.1.1", "<sip:a@h>;tag=1", "<sip:b@h>",
+         "Malformed Via"},
+        // Display names: tokens or a quoted string; nothing blank inside the brackets.
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "Bell, Alexander <sip:a@h>;tag=1", "<sip:b@h>",
+         "Malformed From"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "Watson, Thomas <sip:b@h>", "Malformed To"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h>;tag=1", "\"Watson, Thomas\" < sip:b@h >",
+         "Malformed To"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip: a@h>;tag=1", "<sip:b@h>", "Malformed From"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "<sip:a@h><sip:c@h>;tag=1", "<sip:b@h>", "Malformed From"},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "\"Bell, Alexander\" <sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "caller<sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "token1~` token2'+_ token3*%!.- <sip:a@h>;tag=1",
+         "<sip:b@h>", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "sip:a@h;tag=1", "sip:b@h;x=\"a, b\"", nullptr},
+        {"sip:a@h", "SIP/2.0/TCP h;branch=z9hG4bK1", "J\xc3\xb6rg <sip:a@h>;tag=1", "<sip:b@h>", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.uri) + " | " + c.via + " | " + c.from + " | " + c.to);
+        const std::string text = std::string("OPTIONS ") + c.uri + " SIP/2.0\r\nVia: " + c.via + "\r\nFrom: " +
+                                 c.from + "\r\nTo: " + c.to + "\r\nCall-ID: checks@h\r\nCSeq: 1 OPTIONS\r\n"
+                                 "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        auto p = parseSip(text);
+        ASSERT_TRUE(p->ok);
+        ASSERT_TRUE(p->complete);
+        const MessageCheck check = checkReceivedMessage(*p->message);
+        if (c.reason == nullptr)
+        {
+            EXPECT_EQ(check.verdict, MESSAGE_SOUND) << (check.reason ? check.reason : "");
+            continue;
+        }
+        EXPECT_EQ(check.verdict, MESSAGE_ANSWER);
+        EXPECT_EQ(check.status, 400);
+        EXPECT_STREQ(check.reason ? check.reason : "", c.reason);
+    }
+}

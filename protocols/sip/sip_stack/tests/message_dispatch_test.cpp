@@ -3,6 +3,7 @@
 // and the UDP retransmission of an INVITE that its call absorbs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -209,12 +210,39 @@ TEST_F(DispatchTest, UnknownCallIsLoggedWithShortenedIdentifiers)
 {
     answerTo(request("BYE", "0123456789abcdef"));
     answerTo(request("ACK", "ack-call"));
+    answerTo("SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKx\r\nFrom: <sip:a@h>;tag=1\r\n"
+             "To: <sip:b@h>;tag=2\r\nCall-ID: ok-call\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(logger.contains(
-        "4 Received 'bye' SIP request for unknown call id '01234567...' - 'sip:bob@...'"))
+        "4 Received 'bye' SIP request for unknown call id '01234567...' - 'sip:bob@...' from 127.0.0.1:40000"))
         << testing::PrintToString(logger.lines());
-    EXPECT_TRUE(logger.contains("4 SIP: dropped ACK request from 127.0.0.1:40000 over TCP, Call-ID 'ack-call': no "
-                                "call or transaction matches it"))
+    // A stray ACK or response: the dispatch table's line, with what came and from where; nothing more.
+    EXPECT_TRUE(logger.contains("4 Received unexpected response/ACK for unknown call: ACK request from "
+                                "127.0.0.1:40000 over TCP, Call-ID 'ack-call'"))
         << testing::PrintToString(logger.lines());
+    EXPECT_TRUE(logger.contains("4 Received unexpected response/ACK for unknown call: 200 response from "
+                                "127.0.0.1:40000 over TCP, Call-ID 'ok-call'"))
+        << testing::PrintToString(logger.lines());
+    for (const std::string& line : logger.lines())
+        EXPECT_EQ(line.find("SIP: dropped"), std::string::npos) << line;
+}
+
+// Each request refused without a call has its one line with the peer and the reason.
+TEST_F(DispatchTest, RefusalsWithoutACallNameThePeer)
+{
+    answerTo(request("FROBNICATE", "u1"));
+    answerTo(request("REGISTER", "r1"));
+    answerTo(request("SUBSCRIBE", "s1", "Event: presence\r\n"));
+    for (const char* line : {"SIP: answered 405 FROBNICATE request from 127.0.0.1:40000 over TCP, Call-ID 'u1': "
+                             "method not served",
+                             "SIP: answered 405 REGISTER request from 127.0.0.1:40000 over TCP, Call-ID 'r1': "
+                             "no registrar serves it",
+                             "SIP: answered 405 SUBSCRIBE request from 127.0.0.1:40000 over TCP, Call-ID 's1': "
+                             "presence not served"})
+    {
+        const std::vector<std::string> lines = logger.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("4 ") + line), 1)
+            << line << testing::PrintToString(lines);
+    }
 }
 
 TEST_F(DispatchTest, FullPoolRefusesInvitesWithTheCallCount)
@@ -224,6 +252,13 @@ TEST_F(DispatchTest, FullPoolRefusesInvitesWithTheCallCount)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(statusLine(answerTo(request("INVITE", "fresh"))), "SIP/2.0 486 maximum number of SIP calls reached: 2");
     EXPECT_EQ(statusLine(answerTo(request("NEGOTIATE", "fresh-2"))).substr(0, 11), "SIP/2.0 488");
+    // Each refusal has its line with the peer.
+    EXPECT_TRUE(logger.contains("4 SIP: answered 486 INVITE request from 127.0.0.1:40000 over TCP, Call-ID 'fresh': "
+                                "maximum number of SIP calls reached: 2"))
+        << testing::PrintToString(logger.lines());
+    EXPECT_TRUE(logger.contains("4 SIP: answered 488 NEGOTIATE request from 127.0.0.1:40000 over TCP, Call-ID "
+                                "'fresh-2': no call to negotiate"))
+        << testing::PrintToString(logger.lines());
     stack->deleteCall(a);
     stack->deleteCall(b);
 }
@@ -555,8 +590,8 @@ TEST_F(DispatchTest, MalformedRequestsAreAnsweredWithTheFaultAndResponsesNever)
     EXPECT_TRUE(logger.contains("4 SIP: answered 400 OPTIONS request from 127.0.0.1:40000 over TCP, Call-ID '-': "
                                 "Missing Call-ID"))
         << testing::PrintToString(logger.lines());
-    EXPECT_TRUE(logger.contains("4 SIP: dropped 180 response from 127.0.0.1:40000 over TCP, Call-ID 'r3': no call or "
-                                "transaction matches it"));
+    EXPECT_TRUE(logger.contains("4 Received unexpected response/ACK for unknown call: 180 response from "
+                                "127.0.0.1:40000 over TCP, Call-ID 'r3'"));
     Sip::Stats stats{};
     stack->getStats(&stats);
     EXPECT_EQ(stats.callsInUse, 0u);

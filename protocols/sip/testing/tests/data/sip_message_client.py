@@ -5,6 +5,8 @@
 #   sip_message_client.py tcp|tls PORT WAIT_SECONDS FILE...
 # With "call" before the files: each file is an INVITE placed as a whole call
 # (final answer, ACK, BYE); prints the final statuses of the INVITE and BYE.
+# With "final" before the files: as the default, but the first final answer
+# (status 200 or more) is printed, provisional ones are passed over.
 import socket
 import ssl
 import sys
@@ -38,6 +40,37 @@ def first_answer(sock, wait):
         data += chunk
     head = data.split(b"\r\n\r\n", 1)[0]
     return head.decode("utf-8", "replace").replace("\r\n", "|")
+
+
+def first_final_answer(sock, wait):
+    data = b""
+    end = time.monotonic() + wait
+    while True:
+        while b"\r\n\r\n" in data:
+            head, data = data.split(b"\r\n\r\n", 1)
+            text = head.decode("utf-8", "replace")
+            lines = text.split("\r\n")
+            length = 0
+            for line in lines:
+                name, _, value = line.partition(":")
+                if name.strip().lower() in ("content-length", "l"):
+                    length = int(value.strip())
+            parts = lines[0].split(" ")
+            if len(parts) > 1 and parts[1].isdigit() and int(parts[1]) >= 200:
+                return text.replace("\r\n", "|")
+            # A provisional answer carries no body.
+            data = data[length:]
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ssl.SSLError, OSError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
 
 
 def answers(sock, wait):
@@ -113,12 +146,13 @@ def main():
         for path in sys.argv[5:]:
             print(path.rsplit("/", 1)[-1] + "\t" + call(kind, port, wait, path), flush=True)
         return
-    for path in sys.argv[4:]:
+    final = sys.argv[4] == "final"
+    for path in sys.argv[5 if final else 4:]:
         with open(path, "rb") as f:
             message = f.read()
         sock = connect(kind, port)
         sock.sendall(message)
-        answer = first_answer(sock, wait)
+        answer = first_final_answer(sock, wait) if final else first_answer(sock, wait)
         print(path.rsplit("/", 1)[-1] + "\t" + (answer if answer is not None else "NONE"), flush=True)
         sock.close()
 
