@@ -780,7 +780,7 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     // Of the 80 tenths sent; before the fallback was bridged, the two seconds
     // before it were missing. Loaded, a quarter less.
     RecordProperty("tone_tenths", atTone);
-    EXPECT_GE(atTone, loaded ? 60 : 72) << tenths << "\nsender: " << senderLog;
+    EXPECT_GE(atTone, loaded ? 60 : 72) << tenths << "\nsender: " << senderLog << out;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
