@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -502,38 +502,28 @@ void sync_pipe_audio_writer(void* argument)
     writer_end(c, &c->audio_fd);
 }
 
-// Waits until the pipe takes more without blocking, holding what the ring
-// gathers meanwhile (as for audio) once the pictures before it are held.
+// Waits until the pipe has been read down to half its size (a picture is
+// then written at once, not in small pieces the reader would take one wake-up
+// each for), holding what the ring gathers meanwhile once the pictures before
+// it are held: a child still starting reads nothing for a while.
 void wait_for_picture_room(mf_sync_pipe_context_t* c, int fd, bool hold_ring)
 {
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
     for (;;) {
         if (hold_ring)
             hold_ring_pictures(c);
         if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE))
             return;
-        pollfd p = {fd, POLLOUT, 0};
-        const int n = poll(&p, 1, 20);
-        if (n != 0 && !(n < 0 && errno == EINTR))
+        int unread = 0;
+        if (capacity <= 0 || ioctl(fd, FIONREAD, &unread) != 0 || unread <= capacity / 2)
             return;
+        poll(nullptr, 0, 5);
     }
 }
 
-// How a picture is written: straight, or (while held pictures go out) a
-// piece at a time once the pipe has room, so that a reader that has not
-// started yet holds no write for longer than its pipe takes.
-enum picture_write_t
-{
-    PICTURE_WRITE_STRAIGHT,
-    PICTURE_WRITE_WAITING,          // the ring's pictures come after one not yet held
-    PICTURE_WRITE_WAITING_HOLDING,  // and meanwhile the ring's pictures join the held ones
-};
-
-constexpr size_t kPictureWritePiece = 64u << 10;
-
 // One picture into the pipe as three planes without padding; false (and said)
 // when it could not all be written.
-bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s,
-                   picture_write_t how = PICTURE_WRITE_STRAIGHT)
+bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s)
 {
     if (c->iov_capacity < s->height) {
         sync_pipe_warn("%s sync pipe video iovec buffer too small expected %d but have %u", tag_of(c), s->height,
@@ -559,25 +549,17 @@ bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s,
                    {s->u, s->stride_uv, ch, cw, "u"},
                    {s->v, s->stride_uv, ch, cw, "v"}};
     for (const plane& p : planes) {
-        int piece = p.rows;
-        if (how != PICTURE_WRITE_STRAIGHT && p.bytes > 0)
-            piece = std::max(1, int(kPictureWritePiece / size_t(p.bytes)));
-        for (int first = 0; first < p.rows; first += piece) {
-            const int rows = std::min(piece, p.rows - first);
-            for (int r = 0; r < rows; r++) {
-                c->iovs[r].iov_base = p.base + ptrdiff_t(first + r) * p.stride;
-                c->iovs[r].iov_len = size_t(p.bytes);
-            }
-            if (how != PICTURE_WRITE_STRAIGHT)
-                wait_for_picture_room(c, fd, how == PICTURE_WRITE_WAITING_HOLDING);
-            errno = 0;
-            const int64_t sent = write_all(fd, c->iovs, rows);
-            const int error = errno;
-            __atomic_fetch_add(&c->video_bytes_sent, uint32_t(sent), __ATOMIC_RELAXED);
-            if (sent != int64_t(rows) * p.bytes) {
-                sync_pipe_warn("%s sync pipe video %s write fail %d fd %d", tag_of(c), p.name, error, fd);
-                return false;
-            }
+        for (int r = 0; r < p.rows; r++) {
+            c->iovs[r].iov_base = p.base + ptrdiff_t(r) * p.stride;
+            c->iovs[r].iov_len = size_t(p.bytes);
+        }
+        errno = 0;
+        const int64_t sent = write_all(fd, c->iovs, p.rows);
+        const int error = errno;
+        __atomic_fetch_add(&c->video_bytes_sent, uint32_t(sent), __ATOMIC_RELAXED);
+        if (sent != int64_t(p.rows) * p.bytes) {
+            sync_pipe_warn("%s sync pipe video %s write fail %d fd %d", tag_of(c), p.name, error, fd);
+            return false;
         }
     }
     __atomic_fetch_add(&c->surfaces_sent, 1u, __ATOMIC_RELAXED);
@@ -616,9 +598,10 @@ bool write_held_pictures(mf_sync_pipe_context_t* c, int fd, videosurface* s)
         c->held_video_count--;
         memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
         // The ring's pictures come after s: they join only behind it.
-        for (uint32_t r = 0; written && r < next.repeats + lead; r++)
-            written = write_picture(c, fd, next.surface,
-                                    s == nullptr ? PICTURE_WRITE_WAITING_HOLDING : PICTURE_WRITE_WAITING);
+        for (uint32_t r = 0; written && r < next.repeats + lead; r++) {
+            wait_for_picture_room(c, fd, s == nullptr);
+            written = write_picture(c, fd, next.surface);
+        }
         lead = 0;
         forget_held_picture(c, next.surface);
     }
