@@ -760,7 +760,12 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     ASSERT_NE(out.find("call 1: falling back to SIP headers for recording path"), std::string::npos) << out;
     std::smatch held;
     ASSERT_TRUE(std::regex_search(out, held, std::regex("call 1: sync pipe writing ([0-9]+) ms held from before"))) << out;
-    EXPECT_GE(std::stoi(held[1]), 1500) << "the configuration requests took two seconds";
+    // Held from the first picture: less what the senders' own start-up took
+    // (they start together on the ACK; the tone sender says how long it took).
+    const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
+    const double senderStart = senderStartedAfter(senderLog);
+    EXPECT_GE(std::stoi(held[1]), 1500 - int(senderStart * 1000))
+        << "the configuration requests took two seconds\nsender: " << senderLog;
     EXPECT_TRUE(std::regex_search(out, std::regex("call 1: sync pipe writing [0-9]+ pictures held from before")))
         << out;
 
@@ -773,8 +778,7 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     const int atTone = int(std::count(tenths.begin(), tenths.end(), 'T'));
     EXPECT_GE(first, 0) << tenths;
     // The sender's own start-up on a busy machine delays its first packet.
-    const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
-    const int startedAfter = int(std::ceil(senderStartedAfter(senderLog) * 10));
+    const int startedAfter = int(std::ceil(senderStart * 10));
     EXPECT_LE(first, 5 + startedAfter) << "the tone sent from the ACK starts the recording\n"
                                        << tenths << "\nsender: " << senderLog;
     // Of the 80 tenths sent; before the fallback was bridged, the two seconds
