@@ -187,6 +187,14 @@ double senderStartedAfter(const std::string& text)
     return 0;
 }
 
+// Tenths of the tone a sender of this many seconds, started this late, sent
+// before the BYE that follows the ACK after byeAfter seconds.
+int toneTenthsBeforeBye(int seconds, double byeAfter, double senderStart)
+{
+    const double cut = senderStart + seconds - byeAfter;
+    return seconds * 10 - (cut > 0 ? int(std::ceil(cut * 10)) : 0);
+}
+
 // The tenths of a tone span (its first at the tone's start) that a stall of
 // the sender may break: a packet sent late is concealed, then the burst that
 // catches up is kept as delay, which moves every later tenth. So from a little
@@ -238,9 +246,11 @@ void expectFixedDuration(const std::string& out, const std::string& final, const
 }
 
 // Recorded pictures against fresh SMPTE bars of the same size: black until
-// the first picture is decoded, the bars within two seconds and from there on
-// every frame at 35 dB or more.
-void expectBars(const ScratchDir& dir, const std::string& final, const std::string& size)
+// the first picture is decoded, the bars within two seconds (and the senders'
+// own start-up) and from there on every frame at 35 dB or more; four seconds
+// of them, two on a machine seen loaded from outside quenda.
+void expectBars(const ScratchDir& dir, const std::string& final, const std::string& size, double senderStart,
+                bool loaded)
 {
     const std::string frames = dir.file("psnr_frames.txt");
     run("ffmpeg -nostdin -v error -i '" + final + "' -f lavfi -i smptehdbars=s=" + size +
@@ -255,8 +265,8 @@ void expectBars(const ScratchDir& dir, const std::string& final, const std::stri
     while (first < db.size() && db[first] < 35.0)
         first++;
     ASSERT_LT(first, db.size()) << perFrame << readFile(dir.file("psnr.txt"));
-    EXPECT_LE(first, 60u) << perFrame;
-    EXPECT_GE(db.size() - first, 120u) << perFrame;
+    EXPECT_LE(first, 60u + size_t(std::ceil(senderStart * 30))) << perFrame;
+    EXPECT_GE(db.size() - first, loaded ? 60u : 120u) << perFrame;
     size_t below = 0;
     for (size_t i = first; i < db.size(); i++)
         below += db[i] < 35.0;
@@ -345,7 +355,7 @@ protected:
         double behind = 0;
         for (const SenderStall& stall : stalls)
             behind += stall.behind;
-        const double started = senderStartedAfter(log);
+        const double started = senderStart = senderStartedAfter(log);
         const bool loaded = load.loaded() || !stalls.empty() || started > 0.5;
         char text[120];
         snprintf(text, sizeof(text), ", sender started after %.2f s and stalled %zu times (%.2f s behind)", started,
@@ -365,6 +375,7 @@ protected:
     }
 
     MachineLoad load;
+    double senderStart = 0;  // how late the tone sender started, once machineLoaded has read it
     ScratchDir dir;
     RecordingsDir recordings;
     QuendaProcess quenda{dir};
@@ -392,7 +403,7 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     ASSERT_TRUE(started && found) << quenda.output();
     ASSERT_EQ(inputs.size(), 2u) << "ffmpeg's audio and video pipes\n" << quenda.output();
     // A child that falls behind costs pictures, never the call: judged loaded or not.
-    machineLoaded("aac_sender.txt");
+    const bool loaded = machineLoaded("aac_sender.txt");
     ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
 
     // ffmpeg ends on the end of its input: after the BYE no process holds a
@@ -436,7 +447,7 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     EXPECT_GE(std::stoi(video[1]), 120) << streams;
     // The source is one still picture, so each recorded frame is compared
     // with a fresh one.
-    expectBars(dir, final, "1280x720");
+    expectBars(dir, final, "1280x720", senderStart, loaded);
 
     // The tone sent as AAC-LD LATM with the configuration in band is recorded
     // as AAC mono whose spectral peak stays at 1 kHz.
@@ -493,7 +504,7 @@ TEST_F(RecorderProgram, FullHdCallIsRecordedAt1920x1080)
 {
     startRecorder({"-resolution", "1080p"});
     const int status = call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1", "1920x1080");
-    machineLoaded("aac_sender.txt");
+    const bool loaded = machineLoaded("aac_sender.txt");
     ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
@@ -510,7 +521,7 @@ TEST_F(RecorderProgram, FullHdCallIsRecordedAt1920x1080)
     EXPECT_NE(streams.find("h264,1920,1080"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,1"), std::string::npos) << streams;
     expectFixedDuration(out, final);
-    expectBars(dir, final, "1920x1080");
+    expectBars(dir, final, "1920x1080", senderStart, loaded);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
@@ -763,7 +774,6 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     // Held from the first picture: less what the senders' own start-up took
     // (they start together on the ACK; the tone sender says how long it took).
     const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
-    const double senderStart = senderStartedAfter(senderLog);
     EXPECT_GE(std::stoi(held[1]), 1500 - int(senderStart * 1000))
         << "the configuration requests took two seconds\nsender: " << senderLog;
     EXPECT_TRUE(std::regex_search(out, std::regex("call 1: sync pipe writing [0-9]+ pictures held from before")))
@@ -781,10 +791,13 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     const int startedAfter = int(std::ceil(senderStart * 10));
     EXPECT_LE(first, 5 + startedAfter) << "the tone sent from the ACK starts the recording\n"
                                        << tenths << "\nsender: " << senderLog;
-    // Of the 80 tenths sent; before the fallback was bridged, the two seconds
-    // before it were missing. Loaded, a quarter less.
+    // Of the 80 tenths sent (less those a late sender had left when the BYE
+    // came): 90 %, loaded three quarters. Before the fallback was bridged,
+    // the two seconds before it were missing.
+    const int sent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart);
     RecordProperty("tone_tenths", atTone);
-    EXPECT_GE(atTone, loaded ? 60 : 72) << tenths << "\nsender: " << senderLog << out;
+    EXPECT_GE(atTone * 100, sent * (loaded ? 75 : 90))
+        << "of " << sent << " tenths sent\n" << tenths << "\nsender: " << senderLog << out;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
@@ -866,8 +879,10 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
         EXPECT_EQ(0, broken) << "the tone is broken: " << tenths << "\nsender: " << senderLog << warnings;
         EXPECT_LE(excusedOff, kMostExcused) << tenths << "\nsender: " << senderLog;
     }
-    EXPECT_GE(atTone + excusedOff + (loaded ? broken : 0), kSeconds * 10 - 3) << tenths << "\nsender: " << senderLog;
-    EXPECT_GE(atTone, kSeconds * 10 - 3 - kMostExcused) << tenths;
+    // All the tone sent before the BYE (a sender that started late is cut).
+    const int sent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart);
+    EXPECT_GE(atTone + excusedOff + (loaded ? broken : 0), sent - 3) << tenths << "\nsender: " << senderLog;
+    EXPECT_GE(atTone, sent - 3 - kMostExcused) << tenths;
 
     if (!audioOnly) {
         // Distinct pictures in the recording: a repeated one is dropped.
