@@ -891,9 +891,11 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
             "-fps_mode vfr -f framecrc - 2>&1 | grep -c '^0,' > '" + frames + "'");
         const int distinct = atoi(readFile(frames).c_str());
         RecordProperty("distinct_pictures", distinct);
-        // Loaded, as for the tone: a few per cent more may go.
-        EXPECT_GE(distinct * 100, kSeconds * 30 * (loaded ? 95 : 98))
-            << "pictures sent: " << kSeconds * 30 << "\n" << warnings;
+        // Of those sent before the BYE (the video sender starts with the tone
+        // sender); loaded, as for the tone, a few per cent more may go.
+        const int picturesSent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart) * 3;
+        EXPECT_GE(distinct * 100, picturesSent * (loaded ? 95 : 98))
+            << "pictures sent: " << picturesSent << "\n" << warnings;
     }
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
