@@ -28,6 +28,10 @@ REALTIME='^(RecorderProgram|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|Sy
 # and on fewer than four cores one after the other, since together they starve each other.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
 status=0
+# Real-time tests judged on a machine seen loaded from outside the program under test
+# say so here, one line each; the count is printed at the end.
+export ZQ_LOAD_LOG="$PWD/load_path.txt"
+: > "$ZQ_LOAD_LOG"
 # Twice as many tests as cores, three times on fewer than four: many of them mostly
 # wait on real peers and clocks (session timers, retransmission schedules), and on a
 # small machine a few such waits would otherwise hold most of the slots.
@@ -36,4 +40,5 @@ ctest --output-on-failure -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE" "$@" || status=
 echo "test: real-time media tests"
 ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
 ctest --output-on-failure -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@" || status=$?
+echo "test: real-time tests judged as loaded: $(grep -c ' loaded (' "$ZQ_LOAD_LOG" || true) of $(wc -l < "$ZQ_LOAD_LOG") runs"
 exit "$status"

@@ -19,6 +19,7 @@
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "common/zq_ssl/zq_ssl.h"
 #include "common/zq_timer/zq_timer.h"
+#include "media/media_common/held_media_budget/held_media_budget.h"
 #include "server/common/sip_logger/server_sip_traffic_tracer.h"
 
 #include <semaphore.h>
@@ -87,7 +88,9 @@ void configWatchThreadFn(void* arg)
     const ConfigWatch* watch = static_cast<const ConfigWatch*>(arg);
     const char* limitKey = watch->mode == 0 ? "config.recorder.limit" : "config.streamer.limit";
     const char* traceKey = watch->mode == 0 ? "config.recorder.sip.trace_ts" : "config.streamer.sip.trace_ts";
+    const char* heldKey = watch->mode == 0 ? "config.recorder.held_media_mb" : "config.streamer.held_media_mb";
     LoggingInterface* logger = watch->logger;
+    uint64_t heldBound = UINT64_MAX;  // none said yet
     logger->messageInfo("starting config reader service");
     ConfigReader* reader = getConfigReader();
     for (;;) {
@@ -100,6 +103,24 @@ void configWatchThreadFn(void* arg)
                 watch->cmgr->cmgr_setMaxCalls(*value);
         } else if (watch->cmgr->cmgr_getMaxCalls() != -1) {
             watch->cmgr->cmgr_setMaxCalls(-1);
+        }
+
+        // The bound on media held by all calls together: the configured
+        // figure, or a share of the machine's memory without one.
+        const std::optional<std::string> held = reader->readConfigStringValue(heldKey);
+        uint64_t bound = 0;
+        if (held) {
+            const std::optional<uint64_t> mb = Quenda::Entry::parseHeldMediaMb(*held);
+            if (!mb)
+                logger->messageError("ignoring invalid held media bound \"%s\" in config", held->c_str());
+            else
+                bound = *mb << 20;
+        }
+        if (bound != heldBound) {
+            heldBound = bound;
+            held_media_budget_set_limit(bound);
+            logger->messageInfo("held media of all calls bounded to %L64u MB%s",
+                                held_media_budget_limit() >> 20, bound == 0 ? " (a share of memory)" : "");
         }
 
         bool deadline = false;
@@ -279,6 +300,18 @@ std::optional<int32_t> parseLimit(const std::string& text)
     if (value < 0 || value > MAX_CALLS_LIMIT)
         return std::nullopt;
     return int32_t(value);
+}
+
+std::optional<uint64_t> parseHeldMediaMb(const std::string& text)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0' || value == 0 || value > MAX_HELD_MEDIA_MB)
+        return std::nullopt;
+    return uint64_t(value);
 }
 
 std::optional<bool> traceWanted(const std::string& text, uint64_t now, bool* deadline)

@@ -38,6 +38,10 @@ void syslogLoggingSinkFn(void* user, LoggingSinkParametersImplementation* params
 // The call limit in a configuration text: a decimal at the start (blanks and a sign
 // allowed, anything after the digits ignored), 0 to 500; empty when invalid.
 std::optional<int32_t> parseLimit(const std::string& text);
+// The bound on held media in a configuration text: whole megabytes, 1 to
+// MAX_HELD_MEDIA_MB, digits only; empty when invalid.
+constexpr uint64_t MAX_HELD_MEDIA_MB = 1u << 20;
+std::optional<uint64_t> parseHeldMediaMb(const std::string& text);
 // Whether tracing is wanted for a trace-time text at the Unix time now; empty when
 // the text does not start with a decimal number. deadline tells whether it has one.
 std::optional<bool> traceWanted(const std::string& text, uint64_t now, bool* deadline);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "common/zq_media_log/zq_media_log.h"
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 #include "media/audio/audioframe/audioframe.h"
+#include "media/media_common/held_media_budget/held_media_budget.h"
 #include "media/media_common/zq_media_util/zq_media_util.h"
 #include "media/video/colourspace/colourspace.h"
 #include "media/video/scale/scale.h"
@@ -175,11 +177,18 @@ uint64_t picture_bytes(const videosurface* s)
     return uint64_t(s->stride_y) * uint64_t(s->height) + 2 * uint64_t(s->stride_uv) * uint64_t((s->height + 1) / 2);
 }
 
+// A held picture's bytes leave the call's count and the process-wide budget.
+void forget_held_picture(mf_sync_pipe_context_t* c, videosurface* s)
+{
+    const uint64_t bytes = picture_bytes(s);
+    c->held_video_bytes -= bytes;
+    videosurface_destroy(s);
+    held_media_budget_give(bytes);
+}
+
 void drop_oldest_held_picture(mf_sync_pipe_context_t* c)
 {
-    mf_sync_pipe_held_picture_t& oldest = c->held_video[0];
-    c->held_video_bytes -= picture_bytes(oldest.surface);
-    videosurface_destroy(oldest.surface);
+    forget_held_picture(c, c->held_video[0].surface);
     c->held_video_count--;
     memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
 }
@@ -196,23 +205,37 @@ void fold_held_pictures(mf_sync_pipe_context_t* c)
             best = i;
     mf_sync_pipe_held_picture_t& folded = c->held_video[best + 1];
     c->held_video[best].repeats += folded.repeats;
-    c->held_video_bytes -= picture_bytes(folded.surface);
-    videosurface_destroy(folded.surface);
+    forget_held_picture(c, folded.surface);
     c->held_video_count--;
     memmove(&c->held_video[best + 1], &c->held_video[best + 2],
             sizeof(c->held_video[0]) * (c->held_video_count - best - 1));
 }
 
-void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
+bool make_held_video(mf_sync_pipe_context_t* c)
 {
-    if (c->held_video == nullptr) {
+    if (c->held_video == nullptr)
         c->held_video = static_cast<mf_sync_pipe_held_picture_t*>(mf_malloc(
             c->framework, sizeof(mf_sync_pipe_held_picture_t) * MF_SYNC_PIPE_HELD_PICTURES, "mf_sync_pipe_held_video"));
-        if (c->held_video == nullptr) {
-            videosurface_destroy(s);
-            return;
-        }
+    return c->held_video != nullptr;
+}
+
+// Says once per call that the process-wide budget thins its held pictures.
+void announce_over_budget(mf_sync_pipe_context_t* c)
+{
+    if (c->held_video_over_budget)
+        return;
+    c->held_video_over_budget = 1;
+    sync_pipe_warn("%s sync pipe held pictures past the process-wide bound of %u MB: folding them", tag_of(c),
+                   uint32_t(held_media_budget_limit() >> 20));
+}
+
+void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
+{
+    if (!make_held_video(c)) {
+        videosurface_destroy(s);
+        return;
     }
+    c->held_video_pictures++;
     const uint64_t time = s->metadata.timestamp;
     while (c->held_video_count > 0) {
         const uint64_t oldest = c->held_video[0].surface->metadata.timestamp;
@@ -228,9 +251,65 @@ void hold_picture(mf_sync_pipe_context_t* c, videosurface* s)
         else
             drop_oldest_held_picture(c);
     }
+    // Past the process-wide budget the call thins what it holds itself; with
+    // nothing left to thin the picture is folded into the one before it (or,
+    // with none, into the first kept later), so the video keeps its length.
+    while (!held_media_budget_take(bytes)) {
+        announce_over_budget(c);
+        if (c->held_video_count >= 2) {
+            fold_held_pictures(c);
+            continue;
+        }
+        if (c->held_video_count == 1)
+            c->held_video[0].repeats++;
+        else
+            c->held_video_lead++;
+        videosurface_destroy(s);
+        return;
+    }
     c->held_video[c->held_video_count++] = {s, 1};
     c->held_video_bytes += bytes;
-    c->held_video_pictures++;
+}
+
+// Whether a live picture may join the held ones without thinning them: within
+// the call's bounds and the process-wide budget (then taken from it).
+bool room_to_hold(mf_sync_pipe_context_t* c, const videosurface* s)
+{
+    if (c->held_video_count == 0 || c->held_video_count == MF_SYNC_PIPE_HELD_PICTURES)
+        return false;
+    const uint64_t time = s->metadata.timestamp;
+    const uint64_t oldest = c->held_video[0].surface->metadata.timestamp;
+    if (time > oldest && time - oldest > MF_SYNC_PIPE_HELD_TICKS)
+        return false;
+    const uint64_t bytes = picture_bytes(s);
+    return c->held_video_bytes + bytes <= MF_SYNC_PIPE_HELD_PICTURE_BYTES && held_media_budget_take(bytes);
+}
+
+// Moves the pictures queued in the ring behind the held ones while those are
+// written, within the held bounds: a burst of held pictures going into a
+// child still starting or busy takes longer than the ring (64 pictures)
+// lasts, and the live pictures behind it would be dropped. Past the bounds
+// the ring fills as before, so a reader that takes nothing is still seen.
+void hold_ring_pictures(mf_sync_pipe_context_t* c)
+{
+    for (;;) {
+        // Looked at under the lock: a reset of the pictures' source empties the ring.
+        zq_lock(&c->lock);
+        videosurface* s = c->video_count > 0 ? c->video_ring[c->video_read_index] : nullptr;
+        const bool take = s != nullptr && room_to_hold(c, s);
+        if (take) {
+            const int i = c->video_read_index;
+            c->video_ring[i] = nullptr;
+            c->video_read_index = (i + 1) % MF_SYNC_PIPE_RING_SIZE;
+            c->video_count--;
+        }
+        zq_unlock(&c->lock);
+        if (!take)
+            return;
+        c->held_video[c->held_video_count++] = {s, 1};
+        c->held_video_bytes += picture_bytes(s);
+        c->held_video_pictures++;
+    }
 }
 
 void release_held(mf_sync_pipe_context_t* c)
@@ -247,9 +326,8 @@ void release_held(mf_sync_pipe_context_t* c)
         c->held_audio_first = (c->held_audio_first + 1) % MF_SYNC_PIPE_HELD_STEPS;
     }
     for (uint32_t i = 0; i < c->held_video_count; i++)
-        videosurface_destroy(c->held_video[i].surface);
+        forget_held_picture(c, c->held_video[i].surface);
     c->held_video_count = 0;
-    c->held_video_bytes = 0;
     mf_free(c->framework, c->held_audio);
     mf_free(c->framework, c->held_video);
     c->held_audio = nullptr;
@@ -424,6 +502,25 @@ void sync_pipe_audio_writer(void* argument)
     writer_end(c, &c->audio_fd);
 }
 
+// Waits until the pipe has been read down to half its size (a picture is
+// then written at once, not in small pieces the reader would take one wake-up
+// each for), holding what the ring gathers meanwhile once the pictures before
+// it are held: a child still starting reads nothing for a while.
+void wait_for_picture_room(mf_sync_pipe_context_t* c, int fd, bool hold_ring)
+{
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    for (;;) {
+        if (hold_ring)
+            hold_ring_pictures(c);
+        if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE))
+            return;
+        int unread = 0;
+        if (capacity <= 0 || ioctl(fd, FIONREAD, &unread) != 0 || unread <= capacity / 2)
+            return;
+        poll(nullptr, 0, 5);
+    }
+}
+
 // One picture into the pipe as three planes without padding; false (and said)
 // when it could not all be written.
 bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s)
@@ -470,12 +567,11 @@ bool write_picture(mf_sync_pipe_context_t* c, int fd, videosurface* s)
 }
 
 // The pictures held before the descriptor, each as often as it stands for,
-// ahead of the first picture written.
-bool write_held_pictures(mf_sync_pipe_context_t* c, int fd)
+// oldest first and ahead of the live picture s, which joins them. Live
+// pictures that reach the ring while they are written join them too.
+bool write_held_pictures(mf_sync_pipe_context_t* c, int fd, videosurface* s)
 {
-    if (c->held_video_count == 0)
-        return true;
-    uint32_t frames = 0;
+    uint32_t frames = c->held_video_lead;
     for (uint32_t i = 0; i < c->held_video_count; i++)
         frames += c->held_video[i].repeats;
     zq_media_logf(kSyncPipeLog, kSyncPipeInfo,
@@ -483,14 +579,41 @@ bool write_held_pictures(mf_sync_pipe_context_t* c, int fd)
                   "%u KB)",
                   tag_of(c), frames, c->held_video_count, c->held_video_pictures,
                   uint32_t(c->held_video_bytes >> 10));
-    bool written = true;
-    for (uint32_t i = 0; i < c->held_video_count; i++) {
-        for (uint32_t r = 0; written && r < c->held_video[i].repeats; r++)
-            written = write_picture(c, fd, c->held_video[i].surface);
-        videosurface_destroy(c->held_video[i].surface);
+    // Pictures the budget let no call keep stand before the first one kept.
+    uint32_t lead = c->held_video_lead;
+    c->held_video_lead = 0;
+    if (c->held_video_count == 0 && make_held_video(c) && held_media_budget_take(picture_bytes(s))) {
+        c->held_video[c->held_video_count++] = {s, 1};
+        c->held_video_bytes += picture_bytes(s);
+        s = nullptr;
     }
-    c->held_video_count = 0;
-    c->held_video_bytes = 0;
+    bool written = true;
+    while (written && c->held_video_count > 0) {
+        if (s != nullptr && room_to_hold(c, s)) {
+            c->held_video[c->held_video_count++] = {s, 1};
+            c->held_video_bytes += picture_bytes(s);
+            s = nullptr;
+        }
+        const mf_sync_pipe_held_picture_t next = c->held_video[0];
+        c->held_video_count--;
+        memmove(&c->held_video[0], &c->held_video[1], sizeof(c->held_video[0]) * c->held_video_count);
+        // The ring's pictures come after s: they join only behind it.
+        for (uint32_t r = 0; written && r < next.repeats + lead; r++) {
+            wait_for_picture_room(c, fd, s == nullptr);
+            written = write_picture(c, fd, next.surface);
+        }
+        lead = 0;
+        forget_held_picture(c, next.surface);
+    }
+    if (written && s != nullptr) {
+        for (uint32_t r = 0; written && r < lead + 1; r++)
+            written = write_picture(c, fd, s);
+    }
+    if (s != nullptr)
+        videosurface_destroy(s);
+    // A failed write drops what is still held; the writer ends.
+    while (c->held_video_count > 0)
+        forget_held_picture(c, c->held_video[--c->held_video_count].surface);
     return written;
 }
 
@@ -526,9 +649,14 @@ void sync_pipe_video_writer(void* argument)
                 videosurface_destroy(s);
             continue;
         }
-        const bool written = write_held_pictures(c, fd) && write_picture(c, fd, s);
+        bool written;
+        if (c->held_video_count > 0 || c->held_video_lead > 0) {
+            written = write_held_pictures(c, fd, s);
+        } else {
+            written = write_picture(c, fd, s);
+            videosurface_destroy(s);
+        }
         end_write(c, &c->video_fd_in_write, &c->video_fd_retired);
-        videosurface_destroy(s);
         if (!written) {
             __atomic_store_n(&c->pipe_write_error, 1, __ATOMIC_RELEASE);
             consume_pending_sigpipe();

@@ -33,7 +33,8 @@ struct videosurface;
 // The bound on what is held before the descriptors: 10 s of audio steps and
 // of pictures; beyond it the oldest go. Pictures held take at most the bytes
 // below: past that one is folded into its predecessor, which is then written
-// twice, so the held video keeps its length at a lower rate.
+// twice, so the held video keeps its length at a lower rate. The pictures
+// held by every call together are bounded too (held_media_budget).
 #define MF_SYNC_PIPE_HELD_STEPS 500u
 #define MF_SYNC_PIPE_HELD_TICKS 900000u
 #define MF_SYNC_PIPE_HELD_PICTURES 320
@@ -109,6 +110,8 @@ struct mf_sync_pipe_context_t
     uint32_t held_video_count;
     uint64_t held_video_bytes;
     uint32_t held_video_pictures;  // pictures taken while held, folded ones included
+    uint32_t held_video_lead;      // pictures folded before the first held one (none held then)
+    uint8_t held_video_over_budget;  // the process-wide budget thinned them (said once)
     zq_lock_t lock;
 };
 

@@ -1,6 +1,6 @@
 // The texts quenda takes from outside before any call: command-line arguments,
-// the configuration's limit, trace time and allowed peers, and log lines on
-// their way to syslog.
+// the configuration's limit, trace time, held media bound and allowed peers,
+// and log lines on their way to syslog.
 #include "apps/quenda/build/quenda_entry.h"
 #include "apps/quenda/build/quenda_options.h"
 #include "apps/quenda/cmgr/sip_listening_peers.h"
@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string line = text.substr(0, text.find('\0'));
     Quenda::Entry::parseLimit(line);
+    if (const std::optional<uint64_t> mb = Quenda::Entry::parseHeldMediaMb(line))
+        if (*mb == 0 || *mb > Quenda::Entry::MAX_HELD_MEDIA_MB)
+            __builtin_trap();
     bool deadline = false;
     Quenda::Entry::traceWanted(line, 1700000000, &deadline);
     Quenda::Entry::syslogLine(LOG_LEVEL_INFO, line.c_str());

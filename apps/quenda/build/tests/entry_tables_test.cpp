@@ -244,6 +244,12 @@ TEST(EntryConfiguration, LimitAndTraceValues)
     EXPECT_EQ(parseLimit(""), std::nullopt);
     EXPECT_EQ(parseLimit("99999999999"), std::nullopt);
 
+    EXPECT_EQ(parseHeldMediaMb("2048"), 2048u);
+    EXPECT_EQ(parseHeldMediaMb("1"), 1u);
+    EXPECT_EQ(parseHeldMediaMb("1048576"), 1048576u);
+    for (const char* bad : {"0", "1048577", "-5", "+5", " 5", "5 MB", "", "x", "99999999999999999999999"})
+        EXPECT_EQ(parseHeldMediaMb(bad), std::nullopt) << bad;
+
     bool deadline = true;
     EXPECT_EQ(traceWanted("0", 1000, &deadline), true);
     EXPECT_FALSE(deadline);

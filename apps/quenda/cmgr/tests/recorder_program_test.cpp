@@ -5,6 +5,7 @@
 // after the BYE ffmpeg ends on its own and the file is finished.
 #include "apps/quenda/build/tests/quenda_process.h"
 #include "apps/quenda/cmgr/recording_media.h"
+#include "apps/quenda/cmgr/tests/machine_load.h"
 
 #include <gtest/gtest.h>
 
@@ -133,14 +134,6 @@ int writersOf(const std::vector<std::string>& pipes)
     return writers;
 }
 
-// A machine too loaded to feed ffmpeg in real time fills the sync pipe: the
-// recorder then drops pictures (and, past its rings, audio) to keep the call,
-// which says nothing about what a recording holds on a machine that keeps up.
-bool overfilled(const std::string& out)
-{
-    return std::regex_search(out, std::regex("sync pipe report (audio|video) fifo too full"));
-}
-
 // The recording's audio, decoded, per tenth of a second: '.' silent, 'T' with
 // its spectral peak at the 1 kHz tone sent, '?' sound off the tone.
 std::string toneTenths(const ScratchDir& dir, const std::string& final)
@@ -179,6 +172,27 @@ std::vector<SenderStall> senderStalls(const std::string& text)
             stalls.push_back(stall);
     }
     return stalls;
+}
+
+// How long after its process began (SIPp starts it right after the ACK) the
+// sender sent its first packet, from its "start SECONDS" line; 0 without one.
+double senderStartedAfter(const std::string& text)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        double seconds = 0;
+        if (sscanf(line.c_str(), "start %lf", &seconds) == 1)
+            return seconds;
+    }
+    return 0;
+}
+
+// Tenths of the tone a sender of this many seconds, started this late, sent
+// before the BYE that follows the ACK after byeAfter seconds.
+int toneTenthsBeforeBye(int seconds, double byeAfter, double senderStart)
+{
+    const double cut = senderStart + seconds - byeAfter;
+    return seconds * 10 - (cut > 0 ? int(std::ceil(cut * 10)) : 0);
 }
 
 // The tenths of a tone span (its first at the tone's start) that a stall of
@@ -232,9 +246,11 @@ void expectFixedDuration(const std::string& out, const std::string& final, const
 }
 
 // Recorded pictures against fresh SMPTE bars of the same size: black until
-// the first picture is decoded, the bars within two seconds and from there on
-// every frame at 35 dB or more.
-void expectBars(const ScratchDir& dir, const std::string& final, const std::string& size)
+// the first picture is decoded, the bars within two seconds (and the senders'
+// own start-up) and from there on every frame at 35 dB or more; four seconds
+// of them, two on a machine seen loaded from outside quenda.
+void expectBars(const ScratchDir& dir, const std::string& final, const std::string& size, double senderStart,
+                bool loaded)
 {
     const std::string frames = dir.file("psnr_frames.txt");
     run("ffmpeg -nostdin -v error -i '" + final + "' -f lavfi -i smptehdbars=s=" + size +
@@ -249,8 +265,8 @@ void expectBars(const ScratchDir& dir, const std::string& final, const std::stri
     while (first < db.size() && db[first] < 35.0)
         first++;
     ASSERT_LT(first, db.size()) << perFrame << readFile(dir.file("psnr.txt"));
-    EXPECT_LE(first, 60u) << perFrame;
-    EXPECT_GE(db.size() - first, 120u) << perFrame;
+    EXPECT_LE(first, 60u + size_t(std::ceil(senderStart * 30))) << perFrame;
+    EXPECT_GE(db.size() - first, loaded ? 60u : 120u) << perFrame;
     size_t below = 0;
     for (size_t i = first; i < db.size(); i++)
         below += db[i] < 35.0;
@@ -326,6 +342,28 @@ protected:
         return recordings.path() + "/spaces/" + conference + "/" + kStamp + ".mp4";
     }
 
+    // Whether the machine was loaded while the call ran, by signals outside
+    // quenda only: the run queue and steal time, and the stalls the test's
+    // tone sender logged (its log file named). Said for the run's count.
+    bool machineLoaded(const std::string& senderLog)
+    {
+        load.stop();
+        // The sender writes its log as it ends, which may be just after the call.
+        waitFor([&] { return readFile(dir.file(senderLog)).find("start ") != std::string::npos; }, 5s);
+        const std::string log = readFile(dir.file(senderLog));
+        const std::vector<SenderStall> stalls = senderStalls(log);
+        double behind = 0;
+        for (const SenderStall& stall : stalls)
+            behind += stall.behind;
+        const double started = senderStart = senderStartedAfter(log);
+        const bool loaded = load.loaded() || !stalls.empty() || started > 0.5;
+        char text[120];
+        snprintf(text, sizeof(text), ", sender started after %.2f s and stalled %zu times (%.2f s behind)", started,
+                 stalls.size(), behind);
+        reportLoadPath(loaded, load.describe() + text);
+        return loaded;
+    }
+
     // Senders that a scenario left running in the background end with the test.
     void TearDown() override
     {
@@ -336,6 +374,8 @@ protected:
         }
     }
 
+    MachineLoad load;
+    double senderStart = 0;  // how late the tone sender started, once machineLoaded has read it
     ScratchDir dir;
     RecordingsDir recordings;
     QuendaProcess quenda{dir};
@@ -362,10 +402,8 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     caller.join();
     ASSERT_TRUE(started && found) << quenda.output();
     ASSERT_EQ(inputs.size(), 2u) << "ffmpeg's audio and video pipes\n" << quenda.output();
-    // As for 1080p: a child at nice 10 that a loaded machine starves from its
-    // start leaves the sync pipe full, and quenda ends the call as it must.
-    if (overfilled(quenda.output()))
-        GTEST_SKIP() << "too loaded to record 720p in real time here";
+    // A child that falls behind costs pictures, never the call: judged loaded or not.
+    const bool loaded = machineLoaded("aac_sender.txt");
     ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
 
     // ffmpeg ends on the end of its input: after the BYE no process holds a
@@ -409,7 +447,7 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     EXPECT_GE(std::stoi(video[1]), 120) << streams;
     // The source is one still picture, so each recorded frame is compared
     // with a fresh one.
-    expectBars(dir, final, "1280x720");
+    expectBars(dir, final, "1280x720", senderStart, loaded);
 
     // The tone sent as AAC-LD LATM with the configuration in band is recorded
     // as AAC mono whose spectral peak stays at 1 kHz.
@@ -430,10 +468,7 @@ TEST_F(RecorderProgram, AudioOnlyRecordingHoldsTheToneInAFragmentedFile)
 {
     startRecorder({"-resolution", "audio"});
     const int status = call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1");
-    // As for 720p: an ffmpeg at nice 10 starved by a loaded machine fills the sync
-    // pipe even with audio alone, and quenda ends the call as it must.
-    if (overfilled(quenda.output()))
-        GTEST_SKIP() << "too loaded to record in real time here";
+    machineLoaded("aac_sender.txt");
     ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
@@ -469,11 +504,7 @@ TEST_F(RecorderProgram, FullHdCallIsRecordedAt1920x1080)
 {
     startRecorder({"-resolution", "1080p"});
     const int status = call("recorder_mp4_call.xml", {kRecordingPath}, sipPort, "-m 1", "1920x1080");
-    // A machine that cannot compose and encode 1080p in real time beside other
-    // tests fills the sync pipe, and quenda ends the call as it must (the watch
-    // has its own tests): that says nothing about recording at 1080p.
-    if (overfilled(quenda.output()))
-        GTEST_SKIP() << "too loaded to record 1080p in real time here";
+    const bool loaded = machineLoaded("aac_sender.txt");
     ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
@@ -490,7 +521,7 @@ TEST_F(RecorderProgram, FullHdCallIsRecordedAt1920x1080)
     EXPECT_NE(streams.find("h264,1920,1080"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,1"), std::string::npos) << streams;
     expectFixedDuration(out, final);
-    expectBars(dir, final, "1920x1080");
+    expectBars(dir, final, "1920x1080", senderStart, loaded);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
@@ -522,8 +553,7 @@ TEST_F(RecorderProgram, CallSignalledOverTlsIsRecorded)
     run("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" + final + "' > '" + probe +
         "' 2>&1");
     EXPECT_EQ("aac,1\n", readFile(probe));
-    if (overfilled(out))
-        GTEST_SKIP() << "too loaded to record in real time here";
+    machineLoaded("aac_sender.txt");
     expectTone(dir, final);
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
@@ -731,19 +761,21 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     const int status = call("recorder_timed_call.xml", {kRecordingPath}, sipPort,
                             "-set seconds " + std::to_string(kSeconds) + " -d " +
                                 std::to_string((kSeconds + 1) * 1000) + " -m 1");
-    // A loaded machine whose child cannot take the held pictures and the live
-    // ones in real time drops pictures (and may end the call): what was held
-    // still starts the file, but how much of the tone follows is not judged.
-    const bool loaded = overfilled(quenda.output());
-    if (!loaded)
-        ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+    // A loaded machine (seen from outside quenda) may cost pictures and a
+    // little of the tone where the test's own sender stalled; never the call.
+    const bool loaded = machineLoaded("aac_sender_1.txt");
+    ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     const std::string out = quenda.output();
     ASSERT_NE(out.find("call 1: falling back to SIP headers for recording path"), std::string::npos) << out;
     std::smatch held;
     ASSERT_TRUE(std::regex_search(out, held, std::regex("call 1: sync pipe writing ([0-9]+) ms held from before"))) << out;
-    EXPECT_GE(std::stoi(held[1]), 1500) << "the configuration requests took two seconds";
+    // Held from the first picture: less what the senders' own start-up took
+    // (they start together on the ACK; the tone sender says how long it took).
+    const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
+    EXPECT_GE(std::stoi(held[1]), 1500 - int(senderStart * 1000))
+        << "the configuration requests took two seconds\nsender: " << senderLog;
     EXPECT_TRUE(std::regex_search(out, std::regex("call 1: sync pipe writing [0-9]+ pictures held from before")))
         << out;
 
@@ -755,22 +787,26 @@ TEST_F(RecorderProgram, ContactFallbackCallIsRecordedFromTheAck)
     const int first = at == std::string::npos ? -1 : int(at);
     const int atTone = int(std::count(tenths.begin(), tenths.end(), 'T'));
     EXPECT_GE(first, 0) << tenths;
-    EXPECT_LE(first, 5) << "the tone sent from the ACK starts the recording";
-    // Of the 80 tenths sent; before the fallback was bridged, the two seconds
-    // before it were missing.
-    if (loaded)
-        RecordProperty("tone_tenths_when_loaded", atTone);
-    else
-        EXPECT_GE(atTone, 72) << tenths;
+    // The sender's own start-up on a busy machine delays its first packet.
+    const int startedAfter = int(std::ceil(senderStart * 10));
+    EXPECT_LE(first, 5 + startedAfter) << "the tone sent from the ACK starts the recording\n"
+                                       << tenths << "\nsender: " << senderLog;
+    // Of the 80 tenths sent (less those a late sender had left when the BYE
+    // came): 90 %, loaded three quarters. Before the fallback was bridged,
+    // the two seconds before it were missing.
+    const int sent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart);
+    RecordProperty("tone_tenths", atTone);
+    EXPECT_GE(atTone * 100, sent * (loaded ? 75 : 90))
+        << "of " << sent << " tenths sent\n" << tenths << "\nsender: " << senderLog << out;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
 
 // A minute-long call, configured from its Contact, in each mode: the file
 // holds the whole tone sent from the ACK on (within 0.3 s of it), unbroken by
-// any silent or off-tone tenth wherever the test's own sender kept its time,
-// and with video at least 98 % of the pictures
-// sent. The video source moves (a counter and a sweep), so a picture lost
+// any silent or off-tone tenth wherever the test's own sender kept its time
+// (on a machine seen loaded from outside quenda, at most 3 % of the minute
+// excused), and with video at least 98 % of the pictures sent (95 % loaded). The video source moves (a counter and a sweep), so a picture lost
 // anywhere on the way is a repeated one in the file. On an idle quenda the
 // sync pipe once ran its clock only from the first packet and then caught up
 // at twice the rate, starving the audio for half a second.
@@ -792,9 +828,8 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
                             "-set seconds " + std::to_string(kSeconds) + " -d " +
                                 std::to_string((kSeconds + 1) * 1000) + " -m 1",
                             audioOnly ? "none" : "1280x720", 90000);
-    const bool loaded = overfilled(quenda.output());
-    if (!loaded)
-        ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
+    const bool loaded = machineLoaded("aac_sender_1.txt");
+    ASSERT_EQ(status, 0) << sippLog(dir) << quenda.output();
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final, std::chrono::milliseconds(30000)))
         << quenda.output();
@@ -807,14 +842,6 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
     const std::string span = tenths.substr(first, last - first + 1);
     const int atTone = int(std::count(span.begin(), span.end(), 'T'));
     RecordProperty("tone_tenths", atTone);
-    if (loaded) {
-        // A machine too loaded for the child drops pictures and may end the
-        // call; the minute is not judged there.
-        RecordProperty("loaded", 1);
-        quenda.signal(SIGTERM);
-        EXPECT_EQ(0, quenda.waitExit());
-        return;
-    }
     // What quenda warned of, to tell a slow machine from a fault.
     std::string warnings;
     {
@@ -824,9 +851,11 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
                 warnings += line + "\n";
     }
     // Unbroken inside: at its two ends a tenth may hold the fade in, or the
-    // last packet and the decoder's concealment after it, off the tone. Only
-    // where the sender itself stalled (a busy machine, seen from its own
-    // clock) may a tenth be off the tone, and those count as sent.
+    // last packet and the decoder's concealment after it, off the tone. Where
+    // the sender itself stalled (a busy machine, seen from its own clock) a
+    // tenth may be off the tone, and counts as sent; on a machine seen loaded
+    // from outside quenda, elsewhere too. Either way no more than a few per
+    // cent of the minute is excused.
     const std::string senderLog = readFile(dir.file("aac_sender_1.txt"));
     const std::vector<SenderStall> stalls = senderStalls(senderLog);
     RecordProperty("sender_stalls", int(stalls.size()));
@@ -840,8 +869,20 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
         else if (i >= 3 && i + 3 < span.size())
             broken++;
     }
-    EXPECT_EQ(0, broken) << "the tone is broken: " << tenths << "\nsender: " << senderLog << warnings;
-    EXPECT_GE(atTone + excusedOff, kSeconds * 10 - 3) << tenths << "\nsender: " << senderLog;
+    constexpr int kMostExcused = kSeconds * 10 * 3 / 100;
+    RecordProperty("excused_tenths", excusedOff + (loaded ? broken : 0));
+    if (loaded) {
+        EXPECT_LE(excusedOff + broken, kMostExcused)
+            << "the tone is broken past what a loaded machine excuses: " << tenths << "\nsender: " << senderLog
+            << warnings;
+    } else {
+        EXPECT_EQ(0, broken) << "the tone is broken: " << tenths << "\nsender: " << senderLog << warnings;
+        EXPECT_LE(excusedOff, kMostExcused) << tenths << "\nsender: " << senderLog;
+    }
+    // All the tone sent before the BYE (a sender that started late is cut).
+    const int sent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart);
+    EXPECT_GE(atTone + excusedOff + (loaded ? broken : 0), sent - 3) << tenths << "\nsender: " << senderLog;
+    EXPECT_GE(atTone, sent - 3 - kMostExcused) << tenths;
 
     if (!audioOnly) {
         // Distinct pictures in the recording: a repeated one is dropped.
@@ -850,7 +891,11 @@ TEST_P(RecorderMinuteCall, HoldsTheWholeToneAndThePictures)
             "-fps_mode vfr -f framecrc - 2>&1 | grep -c '^0,' > '" + frames + "'");
         const int distinct = atoi(readFile(frames).c_str());
         RecordProperty("distinct_pictures", distinct);
-        EXPECT_GE(distinct * 100, kSeconds * 30 * 98) << "pictures sent: " << kSeconds * 30 << "\n" << warnings;
+        // Of those sent before the BYE (the video sender starts with the tone
+        // sender); loaded, as for the tone, a few per cent more may go.
+        const int picturesSent = toneTenthsBeforeBye(kSeconds, kSeconds + 1, senderStart) * 3;
+        EXPECT_GE(distinct * 100, picturesSent * (loaded ? 95 : 98))
+            << "pictures sent: " << picturesSent << "\n" << warnings;
     }
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());

@@ -3,12 +3,16 @@
 // resets, write failures and the final release.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/media_common/held_media_budget/held_media_budget.h"
 #include "media/media_framework/sync_pipe/tests/sync_pipe_fixture.h"
 
 using namespace sync_pipe_test;
@@ -577,6 +581,173 @@ TEST(SyncPipeObject, HeldMediaIsBoundedAndKeepsItsLength)
         const std::vector<uint8_t> audio = collect(a, (steps - dropped) * 1920);
         EXPECT_EQ(steps_in(audio), steps - dropped);
     }
+}
+
+// Many calls whose recording paths come late hold their first seconds at
+// once: together they stay within the process-wide budget (a fifth of what
+// they would hold), each thinning its own pictures and saying so, and each
+// still writes as many pictures as it took, in order.
+TEST(SyncPipeObject, CallsHeldAtOnceStayWithinTheProcessWideBudget)
+{
+    constexpr int kCalls = 8;
+    constexpr int kPictures = 150;  // 5 s at 30 a second
+    constexpr int kW = 320, kH = 240;
+    videosurface* probe = picture(kW, kH, 0, 128, 0, 1);
+    ASSERT_NE(probe, nullptr);
+    const uint64_t bytes = uint64_t(probe->stride_y) * kH + 2 * uint64_t(probe->stride_uv) * (kH / 2);
+    videosurface_destroy(probe);
+    const uint64_t budget = bytes * kCalls * kPictures / 5;
+    held_media_budget_set_limit(budget);
+    held_media_budget_reset_peak();
+    struct call
+    {
+        pipe_pair v;
+        std::unique_ptr<object> sp;
+    };
+    std::vector<call> calls(kCalls);
+    for (call& c : calls) {
+        c.sp = std::make_unique<object>(next_handle());
+        c.sp->control("control\nenabled yes");
+    }
+    auto luma = [](int i) { return uint8_t(i * 250 / kPictures); };
+    for (int i = 0; i < kPictures; i++)
+        for (call& c : calls) {
+            videosurface* s = picture(kW, kH, luma(i), 128, uint64_t(i) * 3000, 0x99);
+            ASSERT_EQ(c.sp->add(s), 1) << i;
+            videosurface_destroy(s);
+            ASSERT_TRUE(wait_until([&] { return c.sp->state->held_video_pictures == uint32_t(i + 1); }));
+        }
+    uint64_t held = 0;
+    for (call& c : calls) {
+        held += c.sp->state->held_video_bytes;
+        EXPECT_EQ(c.sp->state->held_video_over_budget, 1u);
+    }
+    EXPECT_LE(held, budget);
+    EXPECT_LE(held_media_budget_peak(), budget);
+    // Each call's recording path arrives; no audio pipe, the audio stays held.
+    for (call& c : calls) {
+        c.sp->control(pipe_fd_text(-1, c.v.write_fd, false));
+        videosurface* last = picture(kW, kH, 250, 128, uint64_t(kPictures) * 3000, 0x99);
+        ASSERT_EQ(c.sp->add(last), 1);
+        videosurface_destroy(last);
+        const size_t written = size_t(kW) * kH + 2 * size_t(kW / 2) * (kH / 2);
+        const std::vector<uint8_t> video = collect(c.v, (kPictures + 1) * written);
+        ASSERT_EQ(video.size(), (kPictures + 1) * written);
+        EXPECT_EQ(video[0], luma(0));
+        for (size_t i = 1; i <= kPictures; i++)
+            ASSERT_LE(video[(i - 1) * written], video[i * written]) << i;
+        EXPECT_EQ(video[kPictures * written], 250);
+    }
+    EXPECT_LE(held_media_budget_peak(), budget);
+    calls.clear();
+    EXPECT_EQ(held_media_budget_in_use(), 0u) << "every held picture's bytes given back";
+    held_media_budget_set_limit(0);
+}
+
+// Every thread of this process on one core, which a spinning thread keeps
+// busy, for the life of the object.
+class busy_core
+{
+public:
+    busy_core()
+    {
+        sched_getaffinity(0, sizeof(m_saved), &m_saved);
+        CPU_ZERO(&m_one);
+        CPU_SET(sched_getcpu(), &m_one);
+        pin_all(&m_one);
+        m_spinner = std::thread([this] {
+            while (!m_stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~busy_core()
+    {
+        m_stop = true;
+        m_spinner.join();
+        pin_all(&m_saved);
+    }
+
+private:
+    static void pin_all(const cpu_set_t* set)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            sched_setaffinity(pid_t(std::stol(task.path().filename().string())), sizeof(*set), set);
+    }
+    cpu_set_t m_saved;
+    cpu_set_t m_one;
+    std::atomic<bool> m_stop{false};
+    std::thread m_spinner;
+};
+
+// The call's first two seconds of 720p, held until the recording path came,
+// go into a child that starts reading a second late and then reads a little
+// faster than real time, all on one busy core. The live pictures that arrive
+// meanwhile join the held ones instead of overflowing the 64-picture ring:
+// the reading end gets every picture, in order.
+TEST(SyncPipeObject, LivePicturesBehindAHeldBurstAreAllWritten)
+{
+    constexpr int kW = 1280, kH = 720;
+    constexpr int kHeld = 60;
+    constexpr int kLive = 120;
+    constexpr size_t kBytes = size_t(kW) * kH * 3 / 2;
+    auto numbered = [](int n) {
+        videosurface* s = picture(kW, kH, 16, 128, uint64_t(n) * 3000, 0x720);
+        if (s != nullptr) {
+            s->y[0] = uint8_t(n);
+            s->y[1] = uint8_t(n >> 8);
+        }
+        return s;
+    };
+    busy_core core;
+    pipe_pair a, v;
+    object sp(next_handle());
+    sp.control("control\nenabled yes");
+    for (int n = 0; n < kHeld; n++) {
+        videosurface* s = numbered(n);
+        ASSERT_EQ(sp.add(s), 1) << n;
+        videosurface_destroy(s);
+        ASSERT_TRUE(wait_until([&] { return sp.state->held_video_pictures == uint32_t(n + 1); }));
+    }
+    std::atomic<bool> fed{false};
+    std::vector<int> got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint8_t> one(kBytes), audio;
+        auto idle_since = std::chrono::steady_clock::now();
+        for (int k = 0; got.size() < size_t(kHeld + kLive); k++) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000 / 35));
+            a.drain(audio, 0);
+            size_t have = 0;
+            while (have < kBytes) {
+                pollfd p{v.read_fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) {
+                    if (fed && std::chrono::steady_clock::now() - idle_since > std::chrono::seconds(3))
+                        return;
+                    continue;
+                }
+                const ssize_t n = read(v.read_fd, one.data() + have, kBytes - have);
+                if (n <= 0)
+                    return;
+                have += size_t(n);
+                idle_since = std::chrono::steady_clock::now();
+            }
+            got.push_back(one[0] | (one[1] << 8));
+        }
+    });
+    sp.control(pipe_fd_text(a.write_fd, v.write_fd, false));
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = kHeld; n < kHeld + kLive; n++) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds((n - kHeld) * 100000 / 3));
+        videosurface* s = numbered(n);
+        sp.add(s);
+        videosurface_destroy(s);
+    }
+    fed = true;
+    reader.join();
+    ASSERT_EQ(got.size(), size_t(kHeld + kLive)) << "pictures the reading end got";
+    for (int n = 0; n < kHeld + kLive; n++)
+        ASSERT_EQ(got[size_t(n)], n) << "picture " << n;
 }
 
 // At its end, each writer closes the descriptor it owns at once: a reader

@@ -6,11 +6,14 @@
 # 32 kHz RTP clock instead, what a streamer's answer asks for. A machine too
 # busy to run it on time shows as stalls: at the end it prints one line
 # "stall AT SECONDS" per stretch sent late (from the tone's time AT, the most
-# it fell behind), so a test tells its own sender's gaps from the recorder's.
+# it fell behind), so a test tells its own sender's gaps from the recorder's,
+# and one line "start SECONDS": how long after its process began (right after
+# the ACK) it sent its first packet.
 # usage: recorder_aac_sender.py HOST PORT INLINE_KEY SECONDS [ld|lc32]
 import base64
 import ctypes
 import math
+import os
 import socket
 import struct
 import sys
@@ -70,6 +73,13 @@ def encode(fdk, handle, pcm, out):
     return bytes(out[:outArgs.numOutBytes])
 
 
+def since_process_start():
+    """Seconds since this process began, from the kernel's record of it."""
+    with open("/proc/self/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return time.clock_gettime(time.CLOCK_BOOTTIME) - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     host, port, inline, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
     session = pylibsrtp.Session(pylibsrtp.Policy(key=base64.b64decode(inline),
@@ -79,6 +89,7 @@ def main():
     ssrc, seq, ts, sent, octets = 0x1234ABCD, 1, 0, 0, 0
     pcm, out = (ctypes.c_int16 * FRAME)(), (ctypes.c_uint8 * 8192)()
     start, nextReport, n = time.monotonic(), 0.0, 0
+    started = since_process_start()
     stalls, stall = [], None
     while time.monotonic() - start < seconds:
         due = n * FRAME / RATE
@@ -110,6 +121,7 @@ def main():
             time.sleep(delay)
     if stall is not None:
         stalls.append(stall)
+    print("start %.3f" % started, flush=True)
     for at, most in stalls:
         print("stall %.3f %.3f" % (at, most), flush=True)
 
