@@ -506,8 +506,56 @@ void Recorder::keyframeNeeded(uint32_t unused, uint32_t ssrc, int32_t)
         m_owner->MediaConsumerOwner_keyFrameNeeded(unused, ssrc);
 }
 
+void Recorder::watchDecryption(const MediaFrameworkManagerReceiverReport& report)
+{
+    const bool video = report.decoder_link_value >= 0;
+    DecryptionWatch& w = m_decryption[video ? 1 : 0];
+    const char* kind = video ? "video" : "audio";
+    const uint64_t now = m_services->now();
+    const uint32_t received = report.packets_received;
+    const uint32_t failed = report.packets_dropped_decryption_failed;
+    if (w.known && received > w.received)
+    {
+        const uint32_t arrived = received - w.received;
+        const uint32_t refused = failed - w.failed;
+        if (refused >= arrived)
+        {
+            // Every packet since the last report failed: failing since then at least.
+            if (w.failingSince == 0)
+                w.failingSince = w.time != 0 ? w.time : now;
+            if (!w.reported && now - w.failingSince >= kDecryptionLostMs)
+            {
+                w.reported = true;
+                logger()->messageError("%s %s media stopped decrypting: every packet has failed SRTP authentication "
+                                       "for %L64u ms (%u packets)",
+                                       m_name, kind, now - w.failingSince, refused);
+                if (m_decryption_lost_at == 0)
+                {
+                    m_decryption_lost_at = w.failingSince;
+                    m_decryption_lost_kind = kind;
+                }
+            }
+        }
+        else
+        {
+            if (w.reported)
+                logger()->messageInfo("%s %s media decrypting again", m_name, kind);
+            w.failingSince = 0;
+            w.reported = false;
+        }
+    }
+    if (!w.known || received != w.received)
+    {
+        w.received = received;
+        w.failed = failed;
+        w.time = now;
+    }
+    w.known = true;
+}
+
 void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
 {
+    watchDecryption(*report);
     if (m_owner != nullptr)
     {
         Rtcp::DecoderReport out;
@@ -615,7 +663,11 @@ void Recorder::teardown()
     // end of its input and ends on its own rather than by signal.
     ffmpegPipesCloseWriteEnds(&m_pipes);
     if (m_ffmpeg_exit)
+    {
+        if (m_decryption_lost_at != 0)
+            m_ffmpeg_exit->setMediaLost(m_decryption_lost_kind, m_decryption_lost_at);
         m_ffmpeg_exit->setEndTime(zq_timer_now());
+    }
 }
 
 }  // namespace Quenda::Cmgr

@@ -68,6 +68,10 @@ public:
     static constexpr uint64_t kWriterStartMs = 20000;
     // What the sync pipe holds before the child's pipes come (its bound).
     static constexpr uint64_t kHeldMediaMs = 10000;
+    // A decoder whose every received packet has failed SRTP authentication
+    // for this long has lost its media: an error names the call, and the
+    // recording is reported incomplete when it finishes.
+    static constexpr uint64_t kDecryptionLostMs = 1000;
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);
@@ -157,6 +161,20 @@ private:
     pid_t m_ffmpeg_pid = -1;
     FfmpegPipes m_pipes;
     uint64_t m_media_start_time = 0;  // when the sync pipe was first enabled
+    // Per decoder (audio, video): its SRTP failures as the reports show.
+    struct DecryptionWatch
+    {
+        bool known = false;
+        uint32_t received = 0;
+        uint32_t failed = 0;
+        uint64_t time = 0;
+        uint64_t failingSince = 0;  // 0: the last report saw packets pass
+        bool reported = false;
+    };
+    void watchDecryption(const MediaFrameworkManagerReceiverReport& report);
+    DecryptionWatch m_decryption[2];
+    uint64_t m_decryption_lost_at = 0;  // zq_timer_now of the first loss
+    const char* m_decryption_lost_kind = nullptr;
     uint32_t m_decoded_width = 0;
     uint32_t m_decoded_height = 0;
     std::shared_ptr<FfmpegExit> m_ffmpeg_exit;

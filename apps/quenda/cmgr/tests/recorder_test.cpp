@@ -639,6 +639,59 @@ TEST_F(RecorderTest, ReceiverReportsReachTheCall)
     EXPECT_EQ(0xabcu, m_owner.m_keyframes[0].second);
 }
 
+// The decoders' reports show packets received and packets that failed SRTP
+// authentication: a decoder whose every packet has failed for a second has
+// lost its media (an error naming the call, once, until packets pass again),
+// and the recording's finish is told.
+TEST_F(RecorderTest, DecryptionLossTable)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    struct
+    {
+        bool video;
+        uint64_t later;  // ms since the previous report
+        uint32_t received, failed;  // added since the previous report of that decoder
+        std::vector<std::string> messages;
+    } cases[] = {
+        {false, 0, 50, 0, {}},
+        {false, 1000, 100, 0, {}},
+        // Some pass: not lost.
+        {false, 1000, 100, 99, {}},
+        // Every packet failed, over less than a second (reports can come sooner).
+        {false, 600, 60, 60, {}},
+        {false, 600, 60, 60,
+         {"call 12: audio media stopped decrypting: every packet has failed SRTP authentication for 1200 ms "
+          "(60 packets)"}},
+        // Said once.
+        {false, 2500, 250, 250, {}},
+        // Video on its own.
+        {true, 0, 300, 0, {}},
+        {true, 2500, 300, 300,
+         {"call 12: video media stopped decrypting: every packet has failed SRTP authentication for 2500 ms "
+          "(300 packets)"}},
+        // No packets coming is no failure, and says nothing.
+        {false, 5000, 0, 0, {}},
+        {false, 1000, 100, 0, {"call 12: audio media decrypting again"}},
+    };
+    MediaFrameworkManagerReceiverReport audio{}, video{};
+    audio.decoder_link_value = -1;
+    video.decoder_link_value = 0;
+    int row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(row++);
+        const size_t lines = logger()->size();
+        m_services->m_now += c.later;
+        MediaFrameworkManagerReceiverReport& report = c.video ? video : audio;
+        report.packets_received += c.received;
+        report.packets_dropped_decryption_failed += c.failed;
+        m_recorder->receiverReport(&report);
+        auto all = logger()->lines();
+        std::vector<std::string> fresh(all.begin() + (long)lines, all.end());
+        EXPECT_EQ(c.messages, fresh);
+    }
+}
+
 TEST_F(RecorderTest, LipSyncTextsAndLinks)
 {
     m_services->m_trace = true;
