@@ -72,4 +72,9 @@ int spawnWithReadEnds(const char* program, char* const argv[], const int readEnd
 // read ends are closed here and the write ends stay in pipes.
 pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettings& settings, FfmpegPipes* pipes);
 
+// Tests only: a child started while this path is set waits, before it reads
+// anything, until the file exists. Empty: children start at once.
+void setFfmpegStartGateForTests(const std::string& path);
+std::string ffmpegStartGateForTests();
+
 }  // namespace Quenda::Cmgr

@@ -241,7 +241,7 @@ bool Recorder::configureFfmpeg()
                                                  m_fragmented_mp4, start, m_name);
     m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
     if (WriterStarts* writers = m_services->writerStarts())
-        writers->add(this, now, m_paths.temporaryPath);
+        writers->add(this, now, m_paths.temporaryPath, pid);
 
     if (!configureMediaFrameworkObjects())
     {
