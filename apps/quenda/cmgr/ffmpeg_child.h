@@ -37,9 +37,10 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
-// The child runs at the endpoint's own priority: at a lower one a busy machine
-// starves it below the real-time receive threads and the recording falls behind.
-constexpr int kFfmpegNiceness = 0;
+// The child runs below the endpoint, so that a burst of children starting
+// cannot delay the endpoint's timers and media threads; the pipe's stall
+// rule tells a child the machine starves from one that stopped reading.
+constexpr int kFfmpegNiceness = 10;
 constexpr unsigned kFragmentDurationUs = 500000;
 constexpr int kFfmpegArgsBufferSize = 1024;
 constexpr int kFfmpegMaxArgs = 256;

@@ -581,6 +581,21 @@ void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
     }
 }
 
+Recorder::PipeVerdict Recorder::pipeVerdict(bool full, uint64_t idleMs, bool starting, int64_t cpuSinceRead,
+                                            bool stopped)
+{
+    if (!full || idleMs < kPipeStallMs)
+        return PipeVerdict::Keep;
+    // A child still starting, or one the machine starves, is bounded by the start time.
+    if (idleMs >= kWriterStartMs)
+        return PipeVerdict::Stalled;
+    if (starting)
+        return PipeVerdict::Keep;
+    if (!stopped && cpuSinceRead >= 0 && cpuSinceRead < kStarvedCpuMs)
+        return PipeVerdict::Starved;
+    return PipeVerdict::Stalled;
+}
+
 void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
 {
     const uint64_t now = m_services->now();
@@ -590,6 +605,8 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
     {
         m_pipe_progress_known = true;
         m_pipe_progress_time = now;
+        m_child_cpu_at_progress = processCpuMs(m_ffmpeg_pid);
+        m_starved_reported = false;
     }
     m_last_sync_pipe_report = *report;
     bool teardownWanted = false;
@@ -619,11 +636,29 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
         logger()->messageWarning("%s sync pipe report %u pictures dropped (%u in all)", m_name,
                                  report->surfaces_dropped - previous.surfaces_dropped, report->surfaces_dropped);
     // A child that is slow but still reading keeps its call: the pipe drops
-    // pictures meanwhile. One that has read nothing for a while has stalled.
+    // pictures meanwhile. One that has read nothing for a while has stalled,
+    // unless the machine gave it no CPU to read with.
     const uint64_t idle = now - m_pipe_progress_time;
     WriterStarts* writers = m_services->writerStarts();
     const bool starting = full && writers != nullptr && writers->starting(this, now);
-    if (full && idle >= (starting ? kWriterStartMs : kPipeStallMs))
+    int64_t cpuSinceRead = -1;
+    bool stopped = false;
+    if (full && idle >= kPipeStallMs && m_child_cpu_at_progress >= 0)
+    {
+        char state = '?';
+        const int64_t cpu = processCpuMs(m_ffmpeg_pid, &state);
+        stopped = state == 'T' || state == 't';
+        if (cpu >= 0)
+            cpuSinceRead = cpu - m_child_cpu_at_progress;
+    }
+    const PipeVerdict verdict = pipeVerdict(full, idle, starting, cpuSinceRead, stopped);
+    if (verdict == PipeVerdict::Starved && !m_starved_reported)
+    {
+        m_starved_reported = true;
+        logger()->messageWarning("%s sync pipe report child starved: %L64d ms of CPU in %L64u ms without reading",
+                                 m_name, cpuSinceRead, idle);
+    }
+    if (verdict == PipeVerdict::Stalled)
     {
         logger()->messageError("%s sync pipe report child read nothing for %L64u ms", m_name, idle);
         teardownWanted = true;

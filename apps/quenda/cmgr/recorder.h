@@ -72,6 +72,21 @@ public:
     // for this long has lost its media: an error names the call, and the
     // recording is reported incomplete when it finishes.
     static constexpr uint64_t kDecryptionLostMs = 1000;
+    // A child that got less CPU than this since it last read, while not
+    // stopped, was starved by the machine (it runs below the endpoint's
+    // priority), not stalled: its call is kept up to kWriterStartMs.
+    static constexpr int64_t kStarvedCpuMs = 250;
+
+    enum class PipeVerdict
+    {
+        Keep,     // reading, or not yet idle long enough
+        Starved,  // idle past the stall time, but the machine gave it no CPU
+        Stalled,  // ends the call
+    };
+    // What a full pipe's idle time says of its child. cpuSinceRead: the
+    // child's CPU (ms) since the pipe last moved, -1 unknown; stopped: the
+    // child is stopped (a signal or a tracer).
+    static PipeVerdict pipeVerdict(bool full, uint64_t idleMs, bool starting, int64_t cpuSinceRead, bool stopped);
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);
@@ -147,6 +162,8 @@ private:
     // When the child last took bytes from either pipe, as the reports show.
     bool m_pipe_progress_known = false;
     uint64_t m_pipe_progress_time = 0;
+    int64_t m_child_cpu_at_progress = -1;  // the child's CPU (ms) then; -1 unknown
+    bool m_starved_reported = false;
     bool m_audio_only = false;
     uint32_t m_width = 1280;
     uint32_t m_height = 720;

@@ -21,7 +21,7 @@ constexpr uint64_t kLookEveryMs = 20;
 
 }  // namespace
 
-int64_t processCpuMs(int pid)
+int64_t processCpuMs(int pid, char* state)
 {
     if (pid <= 0)
         return -1;
@@ -39,8 +39,11 @@ int64_t processCpuMs(int pid)
     if (at == nullptr)
         return -1;
     unsigned long long utime = 0, stime = 0;
-    if (sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    char letter = '?';
+    if (sscanf(at + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &letter, &utime, &stime) != 3)
         return -1;
+    if (state != nullptr)
+        *state = letter;
     const long ticks = sysconf(_SC_CLK_TCK);
     return ticks > 0 ? int64_t((utime + stime) * 1000ull / (unsigned long long)ticks) : -1;
 }

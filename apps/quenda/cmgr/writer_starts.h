@@ -66,6 +66,7 @@ private:
 };
 
 // The CPU time (ms) a process has used so far, from /proc; -1 when unknown.
-int64_t processCpuMs(int pid);
+// With state: its scheduling state letter ('R', 'S', 'T'...).
+int64_t processCpuMs(int pid, char* state = nullptr);
 
 }  // namespace Quenda::Cmgr

@@ -692,6 +692,42 @@ TEST_F(RecorderTest, DecryptionLossTable)
     }
 }
 
+// What a full pipe's idle time says of its child: reading or young, kept;
+// stopped, or given CPU and still not reading, stalled; given no CPU by the
+// machine, starved and kept, up to the start time; a child still starting is
+// kept up to the start time too.
+TEST(RecorderPipeVerdict, Table)
+{
+    using V = Recorder::PipeVerdict;
+    struct
+    {
+        bool full;
+        uint64_t idle;
+        bool starting;
+        int64_t cpu;
+        bool stopped;
+        V verdict;
+    } cases[] = {
+        {false, 60000, false, 0, false, V::Keep},
+        {true, 4999, false, 0, false, V::Keep},
+        {true, 5000, false, -1, false, V::Stalled},  // nothing known of its CPU
+        {true, 5000, false, 2000, false, V::Stalled},
+        {true, 5000, false, Recorder::kStarvedCpuMs, false, V::Stalled},
+        {true, 5000, false, Recorder::kStarvedCpuMs - 1, false, V::Starved},
+        {true, 5000, false, 0, true, V::Stalled},
+        {true, 19999, false, 0, false, V::Starved},
+        {true, 20000, false, 0, false, V::Stalled},
+        {true, 19999, true, 5000, false, V::Keep},
+        {true, 20000, true, 5000, false, V::Stalled},
+    };
+    int row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(row++);
+        EXPECT_EQ(c.verdict, Recorder::pipeVerdict(c.full, c.idle, c.starting, c.cpu, c.stopped));
+    }
+}
+
 TEST_F(RecorderTest, LipSyncTextsAndLinks)
 {
     m_services->m_trace = true;
