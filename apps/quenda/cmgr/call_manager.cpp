@@ -2,6 +2,7 @@
 
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
+#include "apps/quenda/cmgr/ffmpeg_child.h"
 #include "apps/quenda/cmgr/recorder.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
 #include "apps/quenda/cmgr/sdp_answer.h"
@@ -229,6 +230,7 @@ bool Impl::build()
         return static_cast<WriterStarts*>(writers)->backlogMs(zq_timer_now());
     };
     sip.setup_backlog_user = &m_writer_starts;
+    m_writer_starts.setRunningNiceness(kFfmpegRunningNiceness);
     sip.overload_retry_after = kOverloadRetryAfterSeconds;
     sip.max_connections = s_sip_connections_for_tests != 0 ? s_sip_connections_for_tests
                                                            : sipConnectionLimit(sip.max_calls);

@@ -37,10 +37,15 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
-// The child runs below the endpoint, so that a burst of children starting
-// cannot delay the endpoint's timers and media threads; the pipe's stall
-// rule tells a child the machine starves from one that stopped reading.
-constexpr int kFfmpegNiceness = 10;
+// The child starts at the endpoint's own priority: below it, a busy machine
+// starves its start-up (the dynamic linking and codec set-up of a few hundred
+// milliseconds of CPU) for many seconds. Once it writes it runs below the
+// endpoint (kFfmpegRunningNiceness, set by the writer starts), so that many
+// recordings cannot delay the endpoint's timers and media threads; the
+// pipe's stall rule tells a child the machine starves from one that stopped
+// reading.
+constexpr int kFfmpegNiceness = 0;
+constexpr int kFfmpegRunningNiceness = 10;
 constexpr unsigned kFragmentDurationUs = 500000;
 constexpr int kFfmpegArgsBufferSize = 1024;
 constexpr int kFfmpegMaxArgs = 256;

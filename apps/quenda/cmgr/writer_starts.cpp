@@ -1,6 +1,7 @@
 #include "apps/quenda/cmgr/writer_starts.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,8 @@ void WriterStarts::look(uint64_t nowMs)
         if (std::filesystem::exists(e.output, error)) {
             started.push_back(e.key);
             cpu.push_back(processCpuMs(e.pid));
+            if (e.pid > 0 && m_running_niceness != 0)
+                setpriority(PRIO_PROCESS, id_t(e.pid), std::min(19, getpriority(PRIO_PROCESS, 0) + m_running_niceness));
         }
     }
     if (started.empty())

@@ -45,6 +45,8 @@ public:
     uint32_t startCpuMs();
     uint32_t cores() const { return m_cores; }
     void setCores(uint32_t cores) { m_cores = cores != 0 ? cores : 1; }
+    // A writer found started is lowered to this niceness (0: left as it is).
+    void setRunningNiceness(int niceness) { m_running_niceness = niceness; }
 
 private:
     struct Entry
@@ -63,6 +65,7 @@ private:
     uint32_t m_cores = 1;
     uint32_t m_start_cpu_ms = kDefaultStartCpuMs;
     bool m_start_cpu_measured = false;
+    int m_running_niceness = 0;
 };
 
 // The CPU time (ms) a process has used so far, from /proc; -1 when unknown.

@@ -104,7 +104,7 @@ FfmpegSettings settingsOf(bool audioOnly, uint32_t width, uint32_t height, uint3
 
 TEST(FfmpegArgs, ArgumentVectorTable)
 {
-    const std::string head = "nice -n 10 /usr/bin/ffmpeg -loglevel warning -probesize 32 -f s16le -ar 48000 -ac 1 "
+    const std::string head = "nice -n 0 /usr/bin/ffmpeg -loglevel warning -probesize 32 -f s16le -ar 48000 -ac 1 "
                              "-channel_layout mono -thread_queue_size 512 -i pipe:3";
     const std::string video = " -f rawvideo -vcodec rawvideo -s %s -r 30 -pix_fmt yuv420p -thread_queue_size 512 "
                               "-i pipe:4 -f mp4 -c:a aac -b:a 240k -strict -2 -movflags frag_keyframe+empty_moov "
@@ -337,7 +337,7 @@ TEST_F(FfmpegRecordingTest, RecordsFromThePipesAndIsFinished)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(-1, pipes.audio[0]);
     EXPECT_EQ(-1, pipes.video[0]);
-    EXPECT_TRUE(m_logger->contains("call 9: ffmpeg spawning command: \"nice -n 10 /usr/bin/ffmpeg -loglevel warning"));
+    EXPECT_TRUE(m_logger->contains("call 9: ffmpeg spawning command: \"nice -n 0 /usr/bin/ffmpeg -loglevel warning"));
     uint64_t start = zq_timer_now();
     auto exit = std::make_shared<FfmpegExit>(finalPath, settings.temporaryPath, m_logger, true, start, "call 9:");
     m_supervisor->childProcessManager_notifyNewChild(pid, "call 9:", exit);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +109,7 @@ TEST_F(WriterStartsTest, StartCpuIsMeasuredFromTheWriter)
     const int64_t used = Quenda::Cmgr::processCpuMs(child);
     EXPECT_GT(used, 50);  // at least some of its 300 ms ran, even on a loaded machine
     EXPECT_LE(used, 400);
+    writers.setRunningNiceness(10);
     int a = 0, b = 0;
     writers.add(&a, 10000, file("a.temp"), child);
     writers.add(&b, 10000, file("b.temp"), 999999999);
@@ -117,6 +120,9 @@ TEST_F(WriterStartsTest, StartCpuIsMeasuredFromTheWriter)
     EXPECT_NE(measured, WriterStarts::kDefaultStartCpuMs);
     EXPECT_GE(int64_t(measured), used);
     EXPECT_LE(int64_t(measured), used + 50);
+    // Found started, it runs below its parent from now on.
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child)), getpriority(PRIO_PROCESS, 0) + 10);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(Quenda::Cmgr::processCpuMs(child), -1);
