@@ -207,15 +207,6 @@ void Impl::queueConsumerStart(Call* call)
     m_consumer_starts->add(&call->m_consumer_start_link);
 }
 
-namespace
-{
-
-// A consumer start (a recording's writer) waits at most this long for one of
-// the writers already starting to run; the call's media are held meanwhile.
-constexpr uint64_t kWriterPaceMaxMs = 2000;
-
-}  // namespace
-
 void Impl::consumerStartThreadFn(void* arg)
 {
     auto* impl = static_cast<Impl*>(arg);
@@ -224,11 +215,6 @@ void Impl::consumerStartThreadFn(void* arg)
         impl->m_consumer_starts->wait();
         // One call per hold; the start lends the lock out around its slow work.
         for (bool more = true; more;) {
-            // Writers start a few at a time (paced outside the lock).
-            const uint64_t pacedSince = zq_timer_now();
-            while (!impl->m_writer_starts.mayStartAnother(zq_timer_now()) &&
-                   zq_timer_now() - pacedSince < kWriterPaceMaxMs)
-                zq_sleep(10);
             zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
             Call* call = impl->m_consumer_starts->takeFirst();
             more = call != nullptr;

@@ -37,10 +37,6 @@ public:
     size_t starting(uint64_t nowMs);
     // Whether this writer is started and not yet writing.
     bool starting(const void* key, uint64_t nowMs);
-    // Whether another writer may start now: fewer are starting than the
-    // cores, so that a burst starts a few at a time at full speed instead of
-    // all together at a fraction each.
-    bool mayStartAnother(uint64_t nowMs) { return starting(nowMs) < m_cores; }
     // What a writer started now would wait (ms): the oldest writer's wait so
     // far or the CPU the writers still starting and it need on the cores,
     // whichever is larger.

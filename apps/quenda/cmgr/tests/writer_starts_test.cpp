@@ -90,21 +90,6 @@ TEST_F(WriterStartsTest, BacklogIsTheOldestWaitOrTheCpuTheStartsNeed)
     EXPECT_EQ(writers.backlogMs(16000), 6000u);
 }
 
-// Writers start at most one per core at once.
-TEST_F(WriterStartsTest, AnotherWriterStartsWhileFewerThanTheCoresAreStarting)
-{
-    WriterStarts writers;
-    writers.setCores(2);
-    int a = 0, b = 0;
-    EXPECT_TRUE(writers.mayStartAnother(10000));
-    writers.add(&a, 10000, file("a.temp"));
-    EXPECT_TRUE(writers.mayStartAnother(10010));
-    writers.add(&b, 10010, file("b.temp"));
-    EXPECT_FALSE(writers.mayStartAnother(10020));
-    create(file("a.temp"));
-    EXPECT_TRUE(writers.mayStartAnother(10300));
-}
-
 // The CPU of a start is measured from the writer process when its output
 // appears; a process that is gone measures nothing.
 TEST_F(WriterStartsTest, StartCpuIsMeasuredFromTheWriter)
