@@ -2,6 +2,8 @@
 
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/child_process_manager.h"
+#include "apps/quenda/cmgr/ffmpeg_child.h"
+#include "apps/quenda/cmgr/recorder.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
 #include "apps/quenda/cmgr/sdp_answer.h"
 #include "apps/quenda/cmgr/vimb_packets.h"
@@ -32,6 +34,11 @@ uint32_t Impl::s_sip_connections_for_tests = 0;
 // a second of set-up work, or a call that has waited two seconds (set-up has stalled).
 uint32_t Impl::s_max_calls_in_setup = 100;
 uint32_t Impl::s_max_setup_age_ms = 2000;
+// A new call's writer may wait up to half of what a call holds until its writer
+// runs: the other half is left for the configuration's own wait. Past it (a writer
+// that cannot start, or more starting than the cores clear in that time) new calls
+// get 503. 0: the set-up age bound.
+uint32_t Impl::s_max_writer_backlog_ms = Recorder::kHeldMediaMs / 2;
 
 namespace {
 
@@ -218,10 +225,12 @@ bool Impl::build()
     sip.peer_check_user = &m_peer_policy;
     sip.max_calls_in_setup = s_max_calls_in_setup;
     sip.max_setup_age_ms = s_max_setup_age_ms;
+    sip.max_setup_backlog_ms = s_max_writer_backlog_ms;
     sip.setup_backlog_ms = [](void* writers) {
-        return static_cast<WriterStarts*>(writers)->oldestAgeMs(zq_timer_now());
+        return static_cast<WriterStarts*>(writers)->backlogMs(zq_timer_now());
     };
     sip.setup_backlog_user = &m_writer_starts;
+    m_writer_starts.setRunningNiceness(kFfmpegRunningNiceness);
     sip.overload_retry_after = kOverloadRetryAfterSeconds;
     sip.max_connections = s_sip_connections_for_tests != 0 ? s_sip_connections_for_tests
                                                            : sipConnectionLimit(sip.max_calls);

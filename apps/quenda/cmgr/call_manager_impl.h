@@ -138,6 +138,7 @@ public:
     // before Create.
     static uint32_t s_max_calls_in_setup;
     static uint32_t s_max_setup_age_ms;
+    static uint32_t s_max_writer_backlog_ms;
     // Tests size the SIP connection table (0: from the descriptor limit), before Create.
     static uint32_t s_sip_connections_for_tests;
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -272,7 +274,25 @@ pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettin
 
     pid_t pid = -1;
     const int readEnds[2] = {pipes->audio[0], pipes->video[0]};
-    int error = spawnWithReadEnds(kNiceProgram, argv, readEnds, &pid);
+    int error = 0;
+    const std::string gate = ffmpegStartGateForTests();
+    if (gate.empty())
+        error = spawnWithReadEnds(kNiceProgram, argv, readEnds, &pid);
+    else
+    {
+        // Held by a shell until the gate file exists: started, but before its first read.
+        char* gated[kFfmpegMaxArgs + 4] = {};
+        int n = 0;
+        gated[n++] = const_cast<char*>("sh");
+        gated[n++] = const_cast<char*>("-c");
+        gated[n++] = const_cast<char*>("while [ ! -e \"$0\" ]; do sleep 0.02; done; exec \"$@\"");
+        gated[n++] = const_cast<char*>(gate.c_str());
+        for (int i = 0; argv[i] != nullptr && n < kFfmpegMaxArgs + 3; ++i)
+            gated[n++] = argv[i];
+        gated[n] = nullptr;
+        gated[4] = const_cast<char*>(kNiceProgram);  // argv[0] is the bare name
+        error = spawnWithReadEnds("/bin/sh", gated, readEnds, &pid);
+    }
     if (error != 0)
     {
         logger->messageError("%s ffmpeg command returned error %s\n", name, strerror(error));
@@ -281,6 +301,26 @@ pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettin
     }
     ffmpegPipesCloseReadEnds(pipes);
     return pid;
+}
+
+namespace
+{
+
+std::mutex g_gate_mutex;
+std::string g_gate;
+
+}  // namespace
+
+void setFfmpegStartGateForTests(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(g_gate_mutex);
+    g_gate = path;
+}
+
+std::string ffmpegStartGateForTests()
+{
+    std::lock_guard<std::mutex> guard(g_gate_mutex);
+    return g_gate;
 }
 
 }  // namespace Quenda::Cmgr

@@ -37,9 +37,15 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
-// The child runs at the endpoint's own priority: at a lower one a busy machine
-// starves it below the real-time receive threads and the recording falls behind.
+// The child starts at the endpoint's own priority: below it, a busy machine
+// starves its start-up (the dynamic linking and codec set-up of a few hundred
+// milliseconds of CPU) for many seconds. Once it writes it runs below the
+// endpoint (kFfmpegRunningNiceness, set by the writer starts), so that many
+// recordings cannot delay the endpoint's timers and media threads; the
+// pipe's stall rule tells a child the machine starves from one that stopped
+// reading.
 constexpr int kFfmpegNiceness = 0;
+constexpr int kFfmpegRunningNiceness = 10;
 constexpr unsigned kFragmentDurationUs = 500000;
 constexpr int kFfmpegArgsBufferSize = 1024;
 constexpr int kFfmpegMaxArgs = 256;
@@ -71,5 +77,10 @@ int spawnWithReadEnds(const char* program, char* const argv[], const int readEnd
 // with no child started and every descriptor of pipes closed. On success the
 // read ends are closed here and the write ends stay in pipes.
 pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettings& settings, FfmpegPipes* pipes);
+
+// Tests only: a child started while this path is set waits, before it reads
+// anything, until the file exists. Empty: children start at once.
+void setFfmpegStartGateForTests(const std::string& path);
+std::string ffmpegStartGateForTests();
 
 }  // namespace Quenda::Cmgr

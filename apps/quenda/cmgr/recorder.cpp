@@ -241,7 +241,7 @@ bool Recorder::configureFfmpeg()
                                                  m_fragmented_mp4, start, m_name);
     m_services->childProcesses()->childProcessManager_notifyNewChild(pid, m_name, m_ffmpeg_exit);
     if (WriterStarts* writers = m_services->writerStarts())
-        writers->add(this, now, m_paths.temporaryPath);
+        writers->add(this, now, m_paths.temporaryPath, pid);
 
     if (!configureMediaFrameworkObjects())
     {
@@ -506,8 +506,56 @@ void Recorder::keyframeNeeded(uint32_t unused, uint32_t ssrc, int32_t)
         m_owner->MediaConsumerOwner_keyFrameNeeded(unused, ssrc);
 }
 
+void Recorder::watchDecryption(const MediaFrameworkManagerReceiverReport& report)
+{
+    const bool video = report.decoder_link_value >= 0;
+    DecryptionWatch& w = m_decryption[video ? 1 : 0];
+    const char* kind = video ? "video" : "audio";
+    const uint64_t now = m_services->now();
+    const uint32_t received = report.packets_received;
+    const uint32_t failed = report.packets_dropped_decryption_failed;
+    if (w.known && received > w.received)
+    {
+        const uint32_t arrived = received - w.received;
+        const uint32_t refused = failed - w.failed;
+        if (refused >= arrived)
+        {
+            // Every packet since the last report failed: failing since then at least.
+            if (w.failingSince == 0)
+                w.failingSince = w.time != 0 ? w.time : now;
+            if (!w.reported && now - w.failingSince >= kDecryptionLostMs)
+            {
+                w.reported = true;
+                logger()->messageError("%s %s media stopped decrypting: every packet has failed SRTP authentication "
+                                       "for %L64u ms (%u packets)",
+                                       m_name, kind, now - w.failingSince, refused);
+                if (m_decryption_lost_at == 0)
+                {
+                    m_decryption_lost_at = w.failingSince;
+                    m_decryption_lost_kind = kind;
+                }
+            }
+        }
+        else
+        {
+            if (w.reported)
+                logger()->messageInfo("%s %s media decrypting again", m_name, kind);
+            w.failingSince = 0;
+            w.reported = false;
+        }
+    }
+    if (!w.known || received != w.received)
+    {
+        w.received = received;
+        w.failed = failed;
+        w.time = now;
+    }
+    w.known = true;
+}
+
 void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
 {
+    watchDecryption(*report);
     if (m_owner != nullptr)
     {
         Rtcp::DecoderReport out;
@@ -533,6 +581,21 @@ void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
     }
 }
 
+Recorder::PipeVerdict Recorder::pipeVerdict(bool full, uint64_t idleMs, bool starting, int64_t cpuSinceRead,
+                                            bool stopped)
+{
+    if (!full || idleMs < kPipeStallMs)
+        return PipeVerdict::Keep;
+    // A child still starting, or one the machine starves, is bounded by the start time.
+    if (idleMs >= kWriterStartMs)
+        return PipeVerdict::Stalled;
+    if (starting)
+        return PipeVerdict::Keep;
+    if (!stopped && cpuSinceRead >= 0 && cpuSinceRead < kStarvedCpuMs)
+        return PipeVerdict::Starved;
+    return PipeVerdict::Stalled;
+}
+
 void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
 {
     const uint64_t now = m_services->now();
@@ -542,6 +605,8 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
     {
         m_pipe_progress_known = true;
         m_pipe_progress_time = now;
+        m_child_cpu_at_progress = processCpuMs(m_ffmpeg_pid);
+        m_starved_reported = false;
     }
     m_last_sync_pipe_report = *report;
     bool teardownWanted = false;
@@ -571,11 +636,29 @@ void Recorder::syncPipeReport(MediaFrameworkManagerSyncPipeReport* report)
         logger()->messageWarning("%s sync pipe report %u pictures dropped (%u in all)", m_name,
                                  report->surfaces_dropped - previous.surfaces_dropped, report->surfaces_dropped);
     // A child that is slow but still reading keeps its call: the pipe drops
-    // pictures meanwhile. One that has read nothing for a while has stalled.
+    // pictures meanwhile. One that has read nothing for a while has stalled,
+    // unless the machine gave it no CPU to read with.
     const uint64_t idle = now - m_pipe_progress_time;
     WriterStarts* writers = m_services->writerStarts();
     const bool starting = full && writers != nullptr && writers->starting(this, now);
-    if (full && idle >= (starting ? kWriterStartMs : kPipeStallMs))
+    int64_t cpuSinceRead = -1;
+    bool stopped = false;
+    if (full && idle >= kPipeStallMs && m_child_cpu_at_progress >= 0)
+    {
+        char state = '?';
+        const int64_t cpu = processCpuMs(m_ffmpeg_pid, &state);
+        stopped = state == 'T' || state == 't';
+        if (cpu >= 0)
+            cpuSinceRead = cpu - m_child_cpu_at_progress;
+    }
+    const PipeVerdict verdict = pipeVerdict(full, idle, starting, cpuSinceRead, stopped);
+    if (verdict == PipeVerdict::Starved && !m_starved_reported)
+    {
+        m_starved_reported = true;
+        logger()->messageWarning("%s sync pipe report child starved: %L64d ms of CPU in %L64u ms without reading",
+                                 m_name, cpuSinceRead, idle);
+    }
+    if (verdict == PipeVerdict::Stalled)
     {
         logger()->messageError("%s sync pipe report child read nothing for %L64u ms", m_name, idle);
         teardownWanted = true;
@@ -615,7 +698,11 @@ void Recorder::teardown()
     // end of its input and ends on its own rather than by signal.
     ffmpegPipesCloseWriteEnds(&m_pipes);
     if (m_ffmpeg_exit)
+    {
+        if (m_decryption_lost_at != 0)
+            m_ffmpeg_exit->setMediaLost(m_decryption_lost_kind, m_decryption_lost_at);
         m_ffmpeg_exit->setEndTime(zq_timer_now());
+    }
 }
 
 }  // namespace Quenda::Cmgr

@@ -68,6 +68,25 @@ public:
     static constexpr uint64_t kWriterStartMs = 20000;
     // What the sync pipe holds before the child's pipes come (its bound).
     static constexpr uint64_t kHeldMediaMs = 10000;
+    // A decoder whose every received packet has failed SRTP authentication
+    // for this long has lost its media: an error names the call, and the
+    // recording is reported incomplete when it finishes.
+    static constexpr uint64_t kDecryptionLostMs = 1000;
+    // A child that got less CPU than this since it last read, while not
+    // stopped, was starved by the machine (it runs below the endpoint's
+    // priority), not stalled: its call is kept up to kWriterStartMs.
+    static constexpr int64_t kStarvedCpuMs = 250;
+
+    enum class PipeVerdict
+    {
+        Keep,     // reading, or not yet idle long enough
+        Starved,  // idle past the stall time, but the machine gave it no CPU
+        Stalled,  // ends the call
+    };
+    // What a full pipe's idle time says of its child. cpuSinceRead: the
+    // child's CPU (ms) since the pipe last moved, -1 unknown; stopped: the
+    // child is stopped (a signal or a tracer).
+    static PipeVerdict pipeVerdict(bool full, uint64_t idleMs, bool starting, int64_t cpuSinceRead, bool stopped);
 
     static Recorder* Create(Cmgr* cmgr, MediaConsumerOwner* owner, const char* name);
     static Recorder* Create(RecorderServices* services, MediaConsumerOwner* owner, const char* name);
@@ -143,6 +162,8 @@ private:
     // When the child last took bytes from either pipe, as the reports show.
     bool m_pipe_progress_known = false;
     uint64_t m_pipe_progress_time = 0;
+    int64_t m_child_cpu_at_progress = -1;  // the child's CPU (ms) then; -1 unknown
+    bool m_starved_reported = false;
     bool m_audio_only = false;
     uint32_t m_width = 1280;
     uint32_t m_height = 720;
@@ -157,6 +178,20 @@ private:
     pid_t m_ffmpeg_pid = -1;
     FfmpegPipes m_pipes;
     uint64_t m_media_start_time = 0;  // when the sync pipe was first enabled
+    // Per decoder (audio, video): its SRTP failures as the reports show.
+    struct DecryptionWatch
+    {
+        bool known = false;
+        uint32_t received = 0;
+        uint32_t failed = 0;
+        uint64_t time = 0;
+        uint64_t failingSince = 0;  // 0: the last report saw packets pass
+        bool reported = false;
+    };
+    void watchDecryption(const MediaFrameworkManagerReceiverReport& report);
+    DecryptionWatch m_decryption[2];
+    uint64_t m_decryption_lost_at = 0;  // zq_timer_now of the first loss
+    const char* m_decryption_lost_kind = nullptr;
     uint32_t m_decoded_width = 0;
     uint32_t m_decoded_height = 0;
     std::shared_ptr<FfmpegExit> m_ffmpeg_exit;

@@ -90,8 +90,16 @@ void FfmpegExit::exec()
                                (int)value, unit);
         return;
     }
-    m_logger->messageInfo("%s recording available at %s (%d%sB)", m_name, m_final_recording_path.c_str(), (int)value,
-                          unit);
+    const char* lostKind = m_lost_kind.load();
+    const uint64_t lostTime = m_lost_time.load();
+    if (lostKind != nullptr)
+        m_logger->messageError("%s recording available at %s (%d%sB) but incomplete: its %s media stopped "
+                               "decrypting %L64u ms into the recording",
+                               m_name, m_final_recording_path.c_str(), (int)value, unit, lostKind,
+                               lostTime > m_start_time ? lostTime - m_start_time : 0);
+    else
+        m_logger->messageInfo("%s recording available at %s (%d%sB)", m_name, m_final_recording_path.c_str(),
+                              (int)value, unit);
     if (recorded != 0 && recorded > media.durationMs + kShortMediaMs)
         m_logger->messageWarning("%s recording holds %L64u ms of media, %L64u ms less than recorded", m_name,
                                  media.durationMs, recorded - media.durationMs);

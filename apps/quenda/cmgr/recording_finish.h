@@ -40,6 +40,13 @@ public:
     uint32_t updateDuration();
     // Set by the recorder's teardown.
     void setEndTime(uint64_t endTime) { m_end_time.store(endTime); }
+    // The call's media of this kind stopped decrypting at this time
+    // (zq_timer_now): the recording is reported incomplete. Before setEndTime.
+    void setMediaLost(const char* kind, uint64_t time)
+    {
+        m_lost_time.store(time);
+        m_lost_kind.store(kind);
+    }
     // A media duration this much shorter than the recorded one is warned about.
     static constexpr uint64_t kShortMediaMs = 1000;
 
@@ -58,6 +65,8 @@ private:
     ChildProcessManager::Exit m_exit;
     bool m_exit_known = false;
     uint64_t m_exit_time = 0;
+    std::atomic<const char*> m_lost_kind{nullptr};
+    std::atomic<uint64_t> m_lost_time{0};
 };
 
 }  // namespace Quenda::Cmgr

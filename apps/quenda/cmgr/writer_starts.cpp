@@ -1,6 +1,12 @@
 #include "apps/quenda/cmgr/writer_starts.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace Quenda::Cmgr
@@ -16,10 +22,47 @@ constexpr uint64_t kLookEveryMs = 20;
 
 }  // namespace
 
-void WriterStarts::add(const void* key, uint64_t sinceMs, const std::filesystem::path& output)
+int64_t processCpuMs(int pid, char* state)
+{
+    if (pid <= 0)
+        return -1;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* file = fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // Past the command name (which may hold blanks): state, then utime and stime are fields 14 and 15.
+    const char* at = strrchr(text, ')');
+    if (at == nullptr)
+        return -1;
+    unsigned long long utime = 0, stime = 0;
+    char letter = '?';
+    if (sscanf(at + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &letter, &utime, &stime) != 3)
+        return -1;
+    if (state != nullptr)
+        *state = letter;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? int64_t((utime + stime) * 1000ull / (unsigned long long)ticks) : -1;
+}
+
+WriterStarts::WriterStarts()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        m_cores = uint32_t(CPU_COUNT(&set));
+    else
+        m_cores = uint32_t(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+void WriterStarts::add(const void* key, uint64_t sinceMs, const std::filesystem::path& output, int pid)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_entries.push_back({key, sinceMs, output});
+    m_entries.push_back({key, sinceMs, output, pid});
 }
 
 void WriterStarts::remove(const void* key)
@@ -43,14 +86,27 @@ void WriterStarts::look(uint64_t nowMs)
     }
     // The file system is asked outside the lock.
     std::vector<const void*> started;
+    std::vector<int64_t> cpu;
     for (const Entry& e : due) {
         std::error_code error;
-        if (std::filesystem::exists(e.output, error))
+        if (std::filesystem::exists(e.output, error)) {
             started.push_back(e.key);
+            cpu.push_back(processCpuMs(e.pid));
+            if (e.pid > 0 && m_running_niceness != 0)
+                setpriority(PRIO_PROCESS, id_t(e.pid), std::min(19, getpriority(PRIO_PROCESS, 0) + m_running_niceness));
+        }
     }
     if (started.empty())
         return;
     std::lock_guard<std::mutex> guard(m_mutex);
+    // The CPU of a start, smoothed over the last few (the first replaces the default).
+    for (int64_t ms : cpu) {
+        if (ms <= 0)
+            continue;
+        const uint32_t value = uint32_t(std::min<int64_t>(ms, 60000));
+        m_start_cpu_ms = m_start_cpu_measured ? (3 * m_start_cpu_ms + value) / 4 : value;
+        m_start_cpu_measured = true;
+    }
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const Entry& e) {
                                        return std::find(started.begin(), started.end(), e.key) != started.end();
@@ -70,6 +126,20 @@ bool WriterStarts::starting(const void* key, uint64_t nowMs)
     look(nowMs);
     std::lock_guard<std::mutex> guard(m_mutex);
     return std::any_of(m_entries.begin(), m_entries.end(), [key](const Entry& e) { return e.key == key; });
+}
+
+uint32_t WriterStarts::startCpuMs()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_start_cpu_ms;
+}
+
+uint32_t WriterStarts::backlogMs(uint64_t nowMs)
+{
+    const uint64_t oldest = oldestAgeMs(nowMs);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t clearing = (uint64_t(m_entries.size()) + 1) * m_start_cpu_ms / m_cores;
+    return uint32_t(std::min<uint64_t>(std::max(oldest, clearing), UINT32_MAX));
 }
 
 uint32_t WriterStarts::oldestAgeMs(uint64_t nowMs)

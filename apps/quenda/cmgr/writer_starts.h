@@ -1,8 +1,13 @@
 // The recordings whose writer (the ffmpeg child) has not started yet. Each
 // child costs a few hundred milliseconds of CPU to start; on a machine that
-// cannot start them as fast as calls arrive, their pipes stall and the calls
-// end. So the age of the oldest writer still starting counts as set-up
-// backlog: new calls are refused while it is too old.
+// cannot start them as fast as calls arrive, the media each call holds until
+// its writer runs would outgrow their bound. So the writers still starting
+// are the set-up backlog: its time is what a new call's writer would wait,
+// the larger of the oldest writer's wait so far (a writer that cannot start)
+// and the CPU the writers still starting need on the cores this process may
+// use (a burst the machine clears in that time). The CPU of a start is
+// measured from the writers that started (their CPU time when their output
+// appears).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +21,14 @@ namespace Quenda::Cmgr
 class WriterStarts
 {
 public:
-    // A writer started at sinceMs (zq_timer_now) that creates output once it
-    // has read its first input.
-    void add(const void* key, uint64_t sinceMs, const std::filesystem::path& output);
+    // A start's CPU time before one was measured, and the cores assumed
+    // when the process's own cannot be read.
+    static constexpr uint32_t kDefaultStartCpuMs = 400;
+
+    WriterStarts();
+    // A writer (process pid; 0: none to measure) started at sinceMs
+    // (zq_timer_now) that creates output once it has read its first input.
+    void add(const void* key, uint64_t sinceMs, const std::filesystem::path& output, int pid = 0);
     void remove(const void* key);
     // Milliseconds the oldest writer still starting has waited; 0 for none.
     // A writer whose output exists has started and is forgotten.
@@ -27,6 +37,16 @@ public:
     size_t starting(uint64_t nowMs);
     // Whether this writer is started and not yet writing.
     bool starting(const void* key, uint64_t nowMs);
+    // What a writer started now would wait (ms): the oldest writer's wait so
+    // far or the CPU the writers still starting and it need on the cores,
+    // whichever is larger.
+    uint32_t backlogMs(uint64_t nowMs);
+    // The CPU time of a start (measured, or the default) and the cores.
+    uint32_t startCpuMs();
+    uint32_t cores() const { return m_cores; }
+    void setCores(uint32_t cores) { m_cores = cores != 0 ? cores : 1; }
+    // A writer found started is lowered to this niceness (0: left as it is).
+    void setRunningNiceness(int niceness) { m_running_niceness = niceness; }
 
 private:
     struct Entry
@@ -34,6 +54,7 @@ private:
         const void* key;
         uint64_t since;
         std::filesystem::path output;
+        int pid;
     };
     // Forgets the writers whose output exists, at most every few tens of ms.
     void look(uint64_t nowMs);
@@ -41,6 +62,14 @@ private:
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
     uint64_t m_looked_at = 0;
+    uint32_t m_cores = 1;
+    uint32_t m_start_cpu_ms = kDefaultStartCpuMs;
+    bool m_start_cpu_measured = false;
+    int m_running_niceness = 0;
 };
+
+// The CPU time (ms) a process has used so far, from /proc; -1 when unknown.
+// With state: its scheduling state letter ('R', 'S', 'T'...).
+int64_t processCpuMs(int pid, char* state = nullptr);
 
 }  // namespace Quenda::Cmgr

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <time.h>
 
 #include "common/include/zq_debugout/zq_debugout.h"
 #include "common/text_utils/zq_printf.h"
@@ -54,6 +55,34 @@ void wipe_policy(srtp_context_t* srtp, int i)
 {
     explicit_bzero(&srtp->policy[i], sizeof(srtp->policy[i]));
     explicit_bzero(srtp->keys[i], sizeof(srtp->keys[i]));
+    srtp->key_lengths[i] = 0;
+}
+
+bool same_crypto(const srtp_crypto_policy_t& a, const srtp_crypto_policy_t& b)
+{
+    return a.cipher_type == b.cipher_type && a.cipher_key_len == b.cipher_key_len && a.auth_type == b.auth_type &&
+           a.auth_key_len == b.auth_key_len && a.auth_tag_len == b.auth_tag_len && a.sec_serv == b.sec_serv;
+}
+
+// Whether the working session already holds this policy: the same SSRC rule,
+// profile and key material. Rebuilding the session for it would start every
+// stream again with no rollover counter and no replay window, so a stream
+// that has wrapped its sequence number would fail on every packet after.
+bool holds_policy(const srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, const srtp_policy_t& crypto,
+                  const uint8_t* key, uint32_t key_length)
+{
+    if (srtp->session == nullptr)
+        return false;
+    for (int i = 0; i < srtp->num_policies; ++i) {
+        const srtp_policy_t& p = srtp->policy[i];
+        const bool same_ssrc = any_ssrc ? p.ssrc.type != ssrc_specific
+                                        : p.ssrc.type == ssrc_specific && p.ssrc.value == ssrc;
+        if (!same_ssrc)
+            continue;
+        return same_crypto(p.rtp, crypto.rtp) && same_crypto(p.rtcp, crypto.rtcp) &&
+               srtp->key_lengths[i] == key_length && memcmp(srtp->keys[i], key, key_length) == 0;
+    }
+    return false;
 }
 
 void wipe_policies(srtp_context_t* srtp, int from)
@@ -91,6 +120,27 @@ bool set_profile(srtp_policy_t* p, zq_srtp_profile_t profile)
         return true;
     default:
         return false;
+    }
+}
+
+uint64_t monotonic_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
+}
+
+// A run of failures with no good packet between: once it has lasted the
+// report time, one line says the context's media are being lost.
+void note_failure(srtp_context_t* srtp)
+{
+    const uint64_t now = monotonic_ms();
+    if (srtp->failing_packets++ == 0)
+        srtp->failing_since_ms = now;
+    if (!srtp->failing_reported && now - srtp->failing_since_ms >= SRTP_CONTEXT_FAILING_REPORT_MS) {
+        srtp->failing_reported = true;
+        zq_printf("srtp %s failed authentication on every packet for %u ms (%u packets): its media are lost\n",
+                  srtp->name, unsigned(now - srtp->failing_since_ms), srtp->failing_packets);
     }
 }
 
@@ -156,6 +206,10 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
     }
     ZQ_FATAL_ASSERT(key_length<SRTP_CONTEXT_MAX_KEYLEN);
     srtp_lock(&srtp->lock);
+    if (holds_policy(srtp, ssrc, any_ssrc, crypto, key, key_length)) {
+        srtp_unlock(&srtp->lock);
+        return;
+    }
     // The count is worked on in n and stored once: srtp_process reads it
     // without the lock, and a passing 0 would let a packet through unprotected.
     int n = srtp->num_policies;
@@ -171,14 +225,25 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
         srtp->wildcard_configured = false;
         wipe_policies(srtp, 0);
     }
-    if (n >= SRTP_CONTEXT_MAX_POLICIES) {
+    // A specific SSRC configured again with other keys replaces its policy
+    // (two policies of one SSRC would make libsrtp2 refuse the session).
+    int i = n;
+    if (!any_ssrc) {
+        for (int j = 0; j < n; ++j) {
+            if (srtp->policy[j].ssrc.type == ssrc_specific && srtp->policy[j].ssrc.value == ssrc)
+                i = j;
+        }
+    }
+    if (i >= SRTP_CONTEXT_MAX_POLICIES) {
         srtp_unlock(&srtp->lock);
         return;
     }
+    if (i == n)
+        n++;
     destroy_session(srtp);
 
-    const int i = n;
     srtp_policy_t* p = &srtp->policy[i];
+    srtp_policy_t* next = p->next;
     memset(p, 0, sizeof(*p));
     p->rtp = crypto.rtp;
     p->rtcp = crypto.rtcp;
@@ -190,11 +255,12 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
         p->ssrc.value = ssrc;
     }
     memcpy(srtp->keys[i], key, key_length);
+    srtp->key_lengths[i] = key_length;
     p->key = srtp->keys[i];
-    p->next = nullptr;
+    p->next = i + 1 < n ? next : nullptr;
     if (i > 0)
         srtp->policy[i - 1].next = p;
-    set_policy_count(srtp, n + 1);
+    set_policy_count(srtp, n);
 
     void* block = media_block_alloc(srtp->allocator, sizeof(roc_retry::SrtpSessionWrapper), nullptr);
     if (block == nullptr) {
@@ -229,8 +295,12 @@ void srtp_context_reset(srtp_context_t* srtp)
 void srtp_context_roc_retry_enable(srtp_context_t* srtp, uint32_t max_retries, uint32_t max_streams,
                                    uint32_t grace_time_ms)
 {
-    if (srtp != nullptr && srtp->session != nullptr)
+    if (srtp == nullptr)
+        return;
+    srtp_lock(&srtp->lock);
+    if (srtp->session != nullptr)
         srtp->session->configure_roc_retry(max_retries, max_streams, grace_time_ms);
+    srtp_unlock(&srtp->lock);
 }
 
 rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
@@ -288,6 +358,7 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
         uint64_t index = 0;
         status = srtp->session->unprotect(copy, r, &index);
         if (status != srtp_err_status_ok) {
+            note_failure(srtp);
             srtp->successive_failures++;
             if ((srtp->successive_failures & 0x3F) == 0x3F)
                 zq_printf("srtp %s decryption failed err %d successive=%d (SEQ %x last %x total %d)\n", srtp->name,
@@ -297,10 +368,12 @@ rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* pkt, bool* recovered)
             if (*r)
                 zq_media_logf(7, 3, "Srtp %s: recovered ROC for ssrc %08x, packet index is 0x%L64x\n", srtp->name,
                               copy->ssrc, index);
-            if (srtp->successive_failures > 10)
-                zq_printf("srtp %s decryption now ok (seq=%x, were %d failures)\n", srtp->name, unsigned(sequence),
-                          int(srtp->successive_failures));
+            if (srtp->successive_failures > 10 || srtp->failing_reported)
+                zq_printf("srtp %s decryption now ok (seq=%x, were %u failures)\n", srtp->name, unsigned(sequence),
+                          srtp->failing_packets);
             srtp->successive_failures = 0;
+            srtp->failing_packets = 0;
+            srtp->failing_reported = false;
         }
     }
     srtp->last_sequence = sequence;
@@ -325,43 +398,49 @@ uint32_t srtp_get_tag_length(srtp_context_t* srtp)
     return 10;
 }
 
+// The session is read under the lock: a reconfiguration on another thread
+// frees it, and its block may serve another context's session next.
 bool srtp_context_get_roc(srtp_context_t* srtp, uint32_t ssrc, uint32_t* out)
 {
     media_marker_check(&srtp->head_guard, "none");
-    if (srtp->session == nullptr)
-        return false;
-    if (srtp->session->session() == nullptr) {
-        *out = 0;
-        return false;
+    srtp_lock(&srtp->lock);
+    bool ok = false;
+    if (srtp->session != nullptr) {
+        if (srtp->session->session() == nullptr) {
+            *out = 0;
+        } else {
+            uint64_t index = 0;
+            ok = srtp_get_packet_index(srtp->session->session(), htonl(ssrc), &index) == srtp_err_status_ok;
+            *out = uint32_t(index);
+        }
     }
-    uint64_t index = 0;
-    const bool ok = srtp_get_packet_index(srtp->session->session(), htonl(ssrc), &index) == srtp_err_status_ok;
-    *out = uint32_t(index);
+    srtp_unlock(&srtp->lock);
     return ok;
 }
 
 bool srtp_context_set_roc(srtp_context_t* srtp, uint32_t ssrc, uint32_t value)
 {
-    media_marker_check(&srtp->head_guard, "none");
-    if (srtp->session == nullptr || srtp->session->session() == nullptr)
-        return false;
-    return srtp->session->set_packet_index(htonl(ssrc), value) == srtp_err_status_ok;
+    return srtp_context_set_packet_index(srtp, ssrc, value);
 }
 
 bool srtp_context_get_packet_index(srtp_context_t* srtp, uint32_t ssrc, uint64_t* index)
 {
     media_marker_check(&srtp->head_guard, "none");
-    if (srtp->session == nullptr || srtp->session->session() == nullptr)
-        return false;
-    return srtp_get_packet_index(srtp->session->session(), htonl(ssrc), index) == srtp_err_status_ok;
+    srtp_lock(&srtp->lock);
+    const bool ok = srtp->session != nullptr && srtp->session->session() != nullptr &&
+                    srtp_get_packet_index(srtp->session->session(), htonl(ssrc), index) == srtp_err_status_ok;
+    srtp_unlock(&srtp->lock);
+    return ok;
 }
 
 bool srtp_context_set_packet_index(srtp_context_t* srtp, uint32_t ssrc, uint64_t index)
 {
     media_marker_check(&srtp->head_guard, "none");
-    if (srtp->session == nullptr || srtp->session->session() == nullptr)
-        return false;
-    return srtp->session->set_packet_index(htonl(ssrc), index) == srtp_err_status_ok;
+    srtp_lock(&srtp->lock);
+    const bool ok = srtp->session != nullptr && srtp->session->session() != nullptr &&
+                    srtp->session->set_packet_index(htonl(ssrc), index) == srtp_err_status_ok;
+    srtp_unlock(&srtp->lock);
+    return ok;
 }
 
 bool srtp_context_has_srtp_session(srtp_context_t* srtp)

@@ -42,6 +42,7 @@ struct srtp_context
     roc_retry::SrtpSessionWrapper* session;
     srtp_policy_t policy[SRTP_CONTEXT_MAX_POLICIES];
     uint8_t keys[SRTP_CONTEXT_MAX_POLICIES][SRTP_CONTEXT_MAX_KEYLEN];
+    uint32_t key_lengths[SRTP_CONTEXT_MAX_POLICIES];
     uint32_t tail_guard;
     int32_t num_policies;
     bool outbound;
@@ -49,6 +50,9 @@ struct srtp_context
     uint32_t protected_count;
     uint16_t last_sequence;
     uint16_t successive_failures;
+    bool failing_reported;        // the run of failures below was logged
+    uint64_t failing_since_ms;    // monotonic; the first failure of the current run
+    uint32_t failing_packets;     // failures in the current run
     rtp_context* rtp;
     const char* name;
 };
@@ -58,7 +62,9 @@ void srtp_context_init();
 srtp_context_t* srtp_context_create(media_environment* environment, bool outbound, const char* name);
 void srtp_context_destroy(srtp_context_t* srtp);
 // Adds or replaces a policy and rebuilds the session; an unknown profile
-// (or none) is refused with a log line and changes nothing.
+// (or none) is refused with a log line and changes nothing. A policy the
+// context already holds (same SSRC rule, profile and keys) changes nothing
+// either: the session and its streams' rollover and replay state are kept.
 void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, zq_srtp_profile_t profile,
                             const uint8_t* key, uint32_t key_length);
 void srtp_context_reset(srtp_context_t* srtp);
@@ -68,6 +74,9 @@ void srtp_context_roc_retry_enable(srtp_context_t* srtp, uint32_t max_retries, u
 // packet), the same packet referenced again when there is nothing to do, or
 // null when refused.
 rtp_packet* srtp_process(srtp_context_t* srtp, rtp_packet* packet, bool* recovered);
+// An inbound context whose every packet has failed for this long is logged
+// once ("... failed authentication on every packet ...") until one passes.
+#define SRTP_CONTEXT_FAILING_REPORT_MS 1000
 uint32_t srtp_get_tag_length(srtp_context_t* srtp);
 bool srtp_context_get_roc(srtp_context_t* srtp, uint32_t ssrc, uint32_t* out);
 bool srtp_context_set_roc(srtp_context_t* srtp, uint32_t ssrc, uint32_t value);

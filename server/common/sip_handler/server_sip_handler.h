@@ -85,6 +85,8 @@ struct ServerSipHandlerParametersImplementation
     // oldest unanswered call. Null: none.
     uint32_t (*setup_backlog_ms)(void* user) = nullptr;
     void* setup_backlog_user = nullptr;
+    // The bound for setup_backlog_ms when it differs from max_setup_age_ms; 0: the same.
+    uint32_t max_setup_backlog_ms = 0;
     uint32_t overload_retry_after = 5;
 };
 

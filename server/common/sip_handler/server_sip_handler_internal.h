@@ -1,10 +1,12 @@
 #pragma once
+
 // The handler, its call objects, subscription records and the UDP provider.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "server/common/sip_handler/server_sip_handler_overload.h"
 #include "common/data_structures/pointer_storage.h"
 #include "common/include/linked_list/linked_list.h"
 #include "common/zq_environment/zq_environment.h"
@@ -373,6 +375,9 @@ public:
     // Overload refusal (server_sip_handler_overload.cpp).
     void enterSetup(ServerSipHandlerCall* call);
     void leaveSetup(ServerSipHandlerCall* call);
+    ServerSipSetupLoad setupLoad(uint64_t now);
+    // Whether a new incoming call would be refused now (nothing is counted).
+    bool setupOverloaded();
     std::mutex m_setup_mutex;
     LinkedList<ServerSipHandlerCall> m_setup_calls;
     std::atomic<uint32_t> m_overload_refused{0};

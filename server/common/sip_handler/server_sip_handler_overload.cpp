@@ -5,6 +5,7 @@
 
 #include "common/zq_timer/zq_timer.h"
 #include "server/common/sip_handler/server_sip_handler_internal.h"
+#include "server/common/sip_handler/server_sip_handler_overload.h"
 
 namespace {
 
@@ -27,6 +28,39 @@ void ServerSipHandler::leaveSetup(ServerSipHandlerCall* call)
     call->m_setup_link.remove();
 }
 
+bool serverSipSetupOverloaded(uint32_t maxCallsInSetup, uint32_t maxSetupAgeMs, uint32_t maxBacklogMs,
+                              const ServerSipSetupLoad& load)
+{
+    if (maxCallsInSetup != 0 && load.callsInSetup >= maxCallsInSetup)
+        return true;
+    if (maxSetupAgeMs == 0)
+        return false;
+    return load.oldestCallMs > maxSetupAgeMs || load.backlogMs > (maxBacklogMs != 0 ? maxBacklogMs : maxSetupAgeMs);
+}
+
+ServerSipSetupLoad ServerSipHandler::setupLoad(uint64_t now)
+{
+    ServerSipSetupLoad load;
+    {
+        std::lock_guard<std::mutex> guard(m_setup_mutex);
+        load.callsInSetup = m_setup_calls.getLength();
+        if (ServerSipHandlerCall* oldest = m_setup_calls.getStart())
+            load.oldestCallMs = now > oldest->m_setup_since ? now - oldest->m_setup_since : 0;
+    }
+    if (m_parameters.max_setup_age_ms != 0 && m_parameters.setup_backlog_ms != nullptr)
+        load.backlogMs = m_parameters.setup_backlog_ms(m_parameters.setup_backlog_user);
+    return load;
+}
+
+bool ServerSipHandler::setupOverloaded()
+{
+    const uint32_t bound = m_parameters.max_calls_in_setup;
+    const uint32_t ageBound = m_parameters.max_setup_age_ms;
+    if (bound == 0 && ageBound == 0)
+        return false;
+    return serverSipSetupOverloaded(bound, ageBound, m_parameters.max_setup_backlog_ms, setupLoad(zq_timer_now()));
+}
+
 uint32_t ServerSipHandler::incomingCallRetryAfter()
 {
     const uint32_t bound = m_parameters.max_calls_in_setup;
@@ -34,22 +68,15 @@ uint32_t ServerSipHandler::incomingCallRetryAfter()
     if (bound == 0 && ageBound == 0)
         return 0;
     const uint64_t now = zq_timer_now();
-    uint32_t inSetup = 0;
-    uint64_t oldestAge = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_setup_mutex);
-        inSetup = m_setup_calls.getLength();
-        if (ServerSipHandlerCall* oldest = m_setup_calls.getStart())
-            oldestAge = now > oldest->m_setup_since ? now - oldest->m_setup_since : 0;
-    }
-    if (ageBound != 0 && m_parameters.setup_backlog_ms != nullptr)
-        oldestAge = std::max<uint64_t>(oldestAge, m_parameters.setup_backlog_ms(m_parameters.setup_backlog_user));
-    if ((bound == 0 || inSetup < bound) && (ageBound == 0 || oldestAge <= ageBound))
+    const ServerSipSetupLoad load = setupLoad(now);
+    if (!serverSipSetupOverloaded(bound, ageBound, m_parameters.max_setup_backlog_ms, load))
         return 0;
     m_overload_refused.fetch_add(1);
     uint64_t reported = m_overload_reported.load();
     if (now - reported >= kRefusalReportPeriodMs && m_overload_reported.compare_exchange_strong(reported, now))
-        logWarning("overloaded: %u calls in set-up, the oldest for %u ms, refused %u new calls with 503",
-                   unsigned(inSetup), unsigned(oldestAge), unsigned(m_overload_refused.exchange(0)));
+        logWarning("overloaded: %u calls in set-up, the oldest for %u ms, set-up backlog %u ms, refused %u new calls "
+                   "with 503",
+                   unsigned(load.callsInSetup), unsigned(load.oldestCallMs), unsigned(load.backlogMs),
+                   unsigned(m_overload_refused.exchange(0)));
     return m_parameters.overload_retry_after != 0 ? m_parameters.overload_retry_after : 1;
 }

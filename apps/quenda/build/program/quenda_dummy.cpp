@@ -13,6 +13,7 @@
 #include "apps/quenda/build/quenda_entry.h"
 #include "apps/quenda/cmgr/call.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
+#include "apps/quenda/cmgr/ffmpeg_child.h"
 #include "common/zq_environment/zq_environment_mutex.h"
 #include "server/common/sip_network_connection_provider/server_sip_network_connection_provider.h"
 
@@ -81,8 +82,12 @@ int main(int argc, char** argv)
         char* end = nullptr;
         Quenda::Cmgr::Impl::s_max_calls_in_setup = uint32_t(strtoul(bounds, &end, 10));
         if (*end == ',')
-            Quenda::Cmgr::Impl::s_max_setup_age_ms = uint32_t(strtoul(end + 1, nullptr, 10));
+            Quenda::Cmgr::Impl::s_max_setup_age_ms = uint32_t(strtoul(end + 1, &end, 10));
+        // A third figure bounds the writers' backlog apart (0: as the age).
+        Quenda::Cmgr::Impl::s_max_writer_backlog_ms = *end == ',' ? uint32_t(strtoul(end + 1, nullptr, 10)) : 0;
     }
+    if (const char* gate = getenv("QUENDA_TEST_WRITER_GATE"))
+        Quenda::Cmgr::setFfmpegStartGateForTests(gate);
     if (const char* hold = getenv("QUENDA_TEST_HOLD_LOCK_MS")) {
         const long ms = strtol(hold, nullptr, 10);
         std::thread([ms] {

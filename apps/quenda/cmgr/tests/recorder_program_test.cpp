@@ -706,49 +706,6 @@ TEST_F(RecorderProgram, SlowChildDropsPicturesAndKeepsTheCall)
     EXPECT_EQ(0, quenda.waitExit());
 }
 
-// A recording's writer starts in a few hundred milliseconds of CPU; on a
-// machine that cannot start them as fast as calls arrive, their pipes would
-// stall and the calls end. So a writer still starting counts as set-up: while
-// the oldest has waited past the set-up bound (two seconds), new calls are
-// refused with 503 and Retry-After, and once it runs calls are taken again.
-TEST_F(RecorderProgram, NewCallsWaitForWritersToStart)
-{
-    startRecorder({"-resolution", "audio"});
-    int status = -1;
-    std::thread caller([&] {
-        status = call("recorder_timed_call.xml", {kRecordingPath}, sipPort, "-set seconds 8 -d 8500 -m 1", "none");
-    });
-    ASSERT_TRUE(quenda.waitForOutput("new child process notified with pid")) << quenda.output();
-    std::smatch spawned;
-    const std::string out = quenda.output();
-    ASSERT_TRUE(std::regex_search(out, spawned, std::regex("new child process notified with pid ([0-9]+)")));
-    const pid_t child = pid_t(std::stol(spawned[1]));
-    // Stopped while the dynamic linker still loads it: long before its output.
-    kill(child, SIGSTOP);
-    const std::string temp = recordings.path() + "/spaces/" + kConference + "/" + kStamp + ".temp";
-    std::this_thread::sleep_for(2500ms);
-    const bool stoppedInTime = !std::filesystem::exists(temp);
-    const std::string otherData = std::string(ZQ_TEST_DATA_DIR) + "/../../../build/tests/data/";
-    EXPECT_EQ(0, sipp(dir, "-sf " + otherData + "flood_call.xml -m 1", sipPort, "127.0.0.1", "refused")) << sippLog(dir, "refused");
-    kill(child, SIGCONT);
-    if (stoppedInTime)
-        EXPECT_TRUE(quenda.waitForOutput("refused 1 new calls with 503", 5s)) << quenda.output();
-    // Once the writer has written its output, a call is answered again.
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(temp); }, 30s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(0, sipp(dir, "-sf " + otherData + "flood_call.xml -m 1", sipPort, "127.0.0.1", "good")) << sippLog(dir, "good");
-    EXPECT_TRUE(quenda.waitForOutput("call 2: ", 5s)) << "the call after the writer started was refused\n" << quenda.output();
-    EXPECT_EQ(1u, quenda.count("overloaded:")) << quenda.output();
-    caller.join();
-    EXPECT_EQ(0, status) << sippLog(dir);
-    EXPECT_TRUE(quenda.waitForOutput("call 1: recording available at " + finalPath())) << quenda.output();
-    EXPECT_EQ(quenda.output().find("sync pipe report teardown"), std::string::npos) << quenda.output();
-    quenda.signal(SIGTERM);
-    EXPECT_EQ(0, quenda.waitExit());
-    if (!stoppedInTime)
-        GTEST_SKIP() << "the writer started before it could be stopped";
-}
-
 // A caller that answers no configuration request names its recording only in
 // its Contact, which quenda falls back to two seconds after the answer. The
 // graph is made at the answer and the sync pipe holds what arrives meanwhile,

@@ -639,6 +639,95 @@ TEST_F(RecorderTest, ReceiverReportsReachTheCall)
     EXPECT_EQ(0xabcu, m_owner.m_keyframes[0].second);
 }
 
+// The decoders' reports show packets received and packets that failed SRTP
+// authentication: a decoder whose every packet has failed for a second has
+// lost its media (an error naming the call, once, until packets pass again),
+// and the recording's finish is told.
+TEST_F(RecorderTest, DecryptionLossTable)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    struct
+    {
+        bool video;
+        uint64_t later;  // ms since the previous report
+        uint32_t received, failed;  // added since the previous report of that decoder
+        std::vector<std::string> messages;
+    } cases[] = {
+        {false, 0, 50, 0, {}},
+        {false, 1000, 100, 0, {}},
+        // Some pass: not lost.
+        {false, 1000, 100, 99, {}},
+        // Every packet failed, over less than a second (reports can come sooner).
+        {false, 600, 60, 60, {}},
+        {false, 600, 60, 60,
+         {"call 12: audio media stopped decrypting: every packet has failed SRTP authentication for 1200 ms "
+          "(60 packets)"}},
+        // Said once.
+        {false, 2500, 250, 250, {}},
+        // Video on its own.
+        {true, 0, 300, 0, {}},
+        {true, 2500, 300, 300,
+         {"call 12: video media stopped decrypting: every packet has failed SRTP authentication for 2500 ms "
+          "(300 packets)"}},
+        // No packets coming is no failure, and says nothing.
+        {false, 5000, 0, 0, {}},
+        {false, 1000, 100, 0, {"call 12: audio media decrypting again"}},
+    };
+    MediaFrameworkManagerReceiverReport audio{}, video{};
+    audio.decoder_link_value = -1;
+    video.decoder_link_value = 0;
+    int row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(row++);
+        const size_t lines = logger()->size();
+        m_services->m_now += c.later;
+        MediaFrameworkManagerReceiverReport& report = c.video ? video : audio;
+        report.packets_received += c.received;
+        report.packets_dropped_decryption_failed += c.failed;
+        m_recorder->receiverReport(&report);
+        auto all = logger()->lines();
+        std::vector<std::string> fresh(all.begin() + (long)lines, all.end());
+        EXPECT_EQ(c.messages, fresh);
+    }
+}
+
+// What a full pipe's idle time says of its child: reading or young, kept;
+// stopped, or given CPU and still not reading, stalled; given no CPU by the
+// machine, starved and kept, up to the start time; a child still starting is
+// kept up to the start time too.
+TEST(RecorderPipeVerdict, Table)
+{
+    using V = Recorder::PipeVerdict;
+    struct
+    {
+        bool full;
+        uint64_t idle;
+        bool starting;
+        int64_t cpu;
+        bool stopped;
+        V verdict;
+    } cases[] = {
+        {false, 60000, false, 0, false, V::Keep},
+        {true, 4999, false, 0, false, V::Keep},
+        {true, 5000, false, -1, false, V::Stalled},  // nothing known of its CPU
+        {true, 5000, false, 2000, false, V::Stalled},
+        {true, 5000, false, Recorder::kStarvedCpuMs, false, V::Stalled},
+        {true, 5000, false, Recorder::kStarvedCpuMs - 1, false, V::Starved},
+        {true, 5000, false, 0, true, V::Stalled},
+        {true, 19999, false, 0, false, V::Starved},
+        {true, 20000, false, 0, false, V::Stalled},
+        {true, 19999, true, 5000, false, V::Keep},
+        {true, 20000, true, 5000, false, V::Stalled},
+    };
+    int row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(row++);
+        EXPECT_EQ(c.verdict, Recorder::pipeVerdict(c.full, c.idle, c.starting, c.cpu, c.stopped));
+    }
+}
+
 TEST_F(RecorderTest, LipSyncTextsAndLinks)
 {
     m_services->m_trace = true;

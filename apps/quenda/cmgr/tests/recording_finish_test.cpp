@@ -329,3 +329,17 @@ TEST(RecordingFinishSize, UnitsTable)
         EXPECT_STREQ(c.unit, unit) << c.bytes;
     }
 }
+
+// A call whose media stopped decrypting left a file with silence after that
+// point: its finish says so instead of the plain line.
+TEST_F(RecordingFinishTest, MediaThatStoppedDecryptingIsReportedIncomplete)
+{
+    writeAll(m_temp, *s_audio);
+    FfmpegExit exit = make(false, 10000);
+    exit.setMediaLost("audio", 15500);
+    exit.setEndTime(70000);
+    exit.exec();
+    EXPECT_EQ(1u, m_logger->count("call 5: recording available at " + m_final.string() + " ("));
+    EXPECT_EQ(1u, m_logger->count("B) but incomplete: its audio media stopped decrypting 5500 ms into the recording"))
+        << ::testing::PrintToString(m_logger->lines());
+}

@@ -2,11 +2,17 @@
 // its output appears or its recording ends, and only the oldest one counts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <cerrno>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "apps/quenda/cmgr/writer_starts.h"
 
@@ -62,6 +68,64 @@ TEST_F(WriterStartsTest, AYoungWriterIsNotLookedAtButCounts)
     EXPECT_EQ(writers.starting(10120), 1u);
     EXPECT_EQ(writers.oldestAgeMs(10400), 0u);
     EXPECT_EQ(writers.starting(10400), 0u);
+}
+
+// What a new writer would wait: the oldest writer's wait, or the CPU the
+// writers still starting and it need on the cores, whichever is larger.
+TEST_F(WriterStartsTest, BacklogIsTheOldestWaitOrTheCpuTheStartsNeed)
+{
+    WriterStarts writers;
+    writers.setCores(2);
+    EXPECT_EQ(writers.startCpuMs(), WriterStarts::kDefaultStartCpuMs);
+    // Nothing starting: a new writer's own start on its share of the cores.
+    EXPECT_EQ(writers.backlogMs(10000), 200u);
+    int keys[20];
+    for (int i = 0; i < 20; ++i)
+        writers.add(&keys[i], 10000, file(("w" + std::to_string(i)).c_str()));
+    // Twenty starting and one more: 21 x 400 ms on 2 cores.
+    EXPECT_EQ(writers.backlogMs(10010), 4200u);
+    writers.setCores(8);
+    EXPECT_EQ(writers.backlogMs(10020), 1050u);
+    // A writer that cannot start: its wait outgrows the estimate.
+    EXPECT_EQ(writers.backlogMs(16000), 6000u);
+}
+
+// The CPU of a start is measured from the writer process when its output
+// appears; a process that is gone measures nothing.
+TEST_F(WriterStartsTest, StartCpuIsMeasuredFromTheWriter)
+{
+    WriterStarts writers;
+    // A child that spends CPU, then stays until it is ended.
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        for (volatile unsigned spin = 0; std::chrono::steady_clock::now() < until; spin = spin + 1) {
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int64_t used = Quenda::Cmgr::processCpuMs(child);
+    EXPECT_GT(used, 50);  // at least some of its 300 ms ran, even on a loaded machine
+    EXPECT_LE(used, 400);
+    writers.setRunningNiceness(10);
+    int a = 0, b = 0;
+    writers.add(&a, 10000, file("a.temp"), child);
+    writers.add(&b, 10000, file("b.temp"), 999999999);
+    create(file("a.temp"));
+    create(file("b.temp"));
+    EXPECT_EQ(writers.starting(11000), 0u);
+    const uint32_t measured = writers.startCpuMs();
+    EXPECT_NE(measured, WriterStarts::kDefaultStartCpuMs);
+    EXPECT_GE(int64_t(measured), used);
+    EXPECT_LE(int64_t(measured), used + 50);
+    // Found started, it runs below its parent from now on.
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child)), getpriority(PRIO_PROCESS, 0) + 10);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(Quenda::Cmgr::processCpuMs(child), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -599,4 +600,108 @@ TEST(SrtpContext, ThreadsSharingAContextKeepExactCounts)
     EXPECT_EQ(in.srtp->successive_failures, 0);
     rtp_stats(out.srtp->rtp, &in_use, nullptr);
     EXPECT_EQ(in_use, in_use_before);
+}
+
+// A call's decryption is configured at its answer and again, with the same
+// keys, when its recording begins. The second configuration must not start
+// the receiver over: a stream whose sequence number has wrapped meanwhile
+// would be taken at rollover counter 0 again and fail on every packet after.
+// New keys do start over (the sender's new session).
+TEST(SrtpContext, ConfiguringTheSameKeysAgainKeepsTheStreams)
+{
+    const std::vector<uint8_t> key = test_key(30);
+    for (bool wildcard : {true, false}) {
+        SCOPED_TRACE(wildcard ? "wildcard" : "specific");
+        const uint32_t ssrc = 0x01020304;
+        Context out(true), in(false);
+        srtp_context_configure(out.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+        srtp_context_configure(in.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+        uint16_t seq = 65500;
+        for (int i = 0; i < 100; ++i, ++seq)  // through the wrap: rollover counter 1
+            ASSERT_EQ(process(in.srtp, process(out.srtp, plain(seq, ssrc))), plain(seq, ssrc)) << seq;
+        const roc_retry::SrtpSessionWrapper* session = in.srtp->session;
+        for (int round = 0; round < 3; ++round)
+            srtp_context_configure(in.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+        EXPECT_EQ(in.srtp->session, session);
+        EXPECT_EQ(in.srtp->num_policies, 1);
+        for (int i = 0; i < 50; ++i, ++seq)
+            ASSERT_EQ(process(in.srtp, process(out.srtp, plain(seq, ssrc))), plain(seq, ssrc)) << seq;
+        // A replayed packet is still refused: the replay window was kept too.
+        const std::vector<uint8_t> last = process(out.srtp, plain(seq, ssrc));
+        EXPECT_EQ(process(in.srtp, last), plain(seq, ssrc));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(process(in.srtp, last).empty());
+        testing::internal::GetCapturedStdout();
+
+        // Other keys: a new session, which takes the new sender's packets.
+        std::vector<uint8_t> other = key;
+        other[3] ^= 0x5A;
+        Context out2(true);
+        srtp_context_configure(out2.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_80, other.data(), 30);
+        srtp_context_configure(in.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_80, other.data(), 30);
+        EXPECT_EQ(in.srtp->num_policies, 1);
+        for (uint16_t s = 1; s < 20; ++s)
+            ASSERT_EQ(process(in.srtp, process(out2.srtp, plain(s, ssrc))), plain(s, ssrc)) << s;
+        // Another profile with the same key material is a change too.
+        srtp_context_configure(in.srtp, ssrc, wildcard, SRTP_AES_128_CM_SHA1_32, other.data(), 30);
+        EXPECT_EQ(srtp_get_tag_length(in.srtp), 10u);  // RTCP keeps its 80-bit tag
+        EXPECT_EQ(in.srtp->policy[0].rtp.auth_tag_len, 4);
+    }
+}
+
+// Two calls configuring and decrypting at once on their own threads, each
+// reconfigured again and again with its own keys: every packet of each call
+// is decrypted by its own context, through its sequence wrap.
+TEST(SrtpContext, CallsReconfiguredAtOnceKeepTheirOwnKeys)
+{
+    constexpr int kCalls = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int call = 0; call < kCalls; ++call) {
+        threads.emplace_back([call, &failures] {
+            std::vector<uint8_t> key = test_key(30);
+            key[0] = uint8_t(call);
+            const uint32_t ssrc = 0x1234ABCD;  // every call's sender uses the same SSRC
+            Context out(true), in(false);
+            srtp_context_configure(out.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+            srtp_context_configure(in.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+            uint16_t seq = uint16_t(65000 + call * 100);
+            for (int i = 0; i < 2000; ++i, ++seq) {
+                if (i % 7 == 0)
+                    srtp_context_configure(in.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+                if (process(in.srtp, process(out.srtp, plain(seq, ssrc))) != plain(seq, ssrc))
+                    failures++;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// A context whose every packet fails for a second says so once, naming
+// itself, and says when packets pass again.
+TEST(SrtpContext, EveryPacketFailingForASecondIsReported)
+{
+    const std::vector<uint8_t> key = test_key(30);
+    std::vector<uint8_t> wrong = key;
+    wrong[7] ^= 1;
+    Context out(true), in(false);
+    srtp_context_configure(out.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    srtp_context_configure(in.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, wrong.data(), 30);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    uint16_t seq = 1;
+    for (; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300); ++seq) {
+        EXPECT_TRUE(process(in.srtp, process(out.srtp, plain(seq))).empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    srtp_context_configure(in.srtp, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), 30);
+    EXPECT_EQ(process(in.srtp, process(out.srtp, plain(seq))), plain(seq));
+    const std::string text = testing::internal::GetCapturedStdout();
+    const size_t at = text.find("srtp in failed authentication on every packet for ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("failed authentication on every packet", at + 10), std::string::npos) << text;
+    EXPECT_NE(text.find(": its media are lost"), std::string::npos) << text;
+    EXPECT_NE(text.find("srtp in decryption now ok"), std::string::npos) << text;
 }

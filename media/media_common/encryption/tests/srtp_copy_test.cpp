@@ -3,7 +3,9 @@
 // never serving another's, blocks handed back when a thread ends).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,4 +256,70 @@ TEST(SrtpCopy, BlocksGoBackWhenTheThreadEnds)
     rtp_stats(rtp, &in_use, nullptr);
     EXPECT_EQ(in_use, 1u);
     rtp_packet_destroy(src);
+}
+
+// The hazards a block cache for packet copies can meet, each at once: a copy
+// still referenced when one holder drops it, copies made on one thread and
+// dropped on another that makes copies of its own (the receive and decoder
+// threads of two calls), and sizes that grow and shrink. Every copy keeps its
+// own bytes until its last holder drops it.
+TEST(SrtpCopy, CopiesKeepTheirBytesWhileHeldAcrossThreads)
+{
+    rtp_context_t* rtp = rtp_init(nullptr, nullptr, "handed", 0);
+    constexpr int kRounds = 3000;
+    struct Handed
+    {
+        std::mutex mutex;
+        std::vector<std::pair<rtp_packet_t*, std::vector<uint8_t>>> copies;
+    } lanes[2];
+    std::atomic<int> damaged{0};
+    auto check = [&](rtp_packet_t* p, const std::vector<uint8_t>& bytes) {
+        if (std::vector<uint8_t>(p->data, p->data + p->length) != bytes)
+            damaged++;
+    };
+    auto worker = [&](int self) {
+        Handed& mine = lanes[self];
+        Handed& other = lanes[1 - self];
+        for (int i = 0; i < kRounds; ++i) {
+            const std::vector<uint8_t> bytes = voice(uint16_t(i + self * 40000), size_t(60 + (i * 37 + self) % 1200));
+            rtp_packet_t* src = from_bytes(bytes);
+            rtp_packet_t* copy = srtp_copy_create(rtp, src);
+            rtp_packet_destroy(src);
+            // A second holder: the first drop must leave the block alone.
+            rtp_packet_t* held = rtp_packet_reference(copy);
+            rtp_packet_destroy(copy);
+            rtp_packet_t* next = srtp_copy_create(rtp, held);
+            check(held, bytes);
+            check(next, bytes);
+            rtp_packet_destroy(next);
+            // Handed to the other thread, which drops it later among its own.
+            {
+                std::lock_guard<std::mutex> guard(other.mutex);
+                other.copies.emplace_back(held, bytes);
+            }
+            std::vector<std::pair<rtp_packet_t*, std::vector<uint8_t>>> taken;
+            {
+                std::lock_guard<std::mutex> guard(mine.mutex);
+                if (mine.copies.size() > 8 || i + 1 == kRounds)
+                    taken.swap(mine.copies);
+            }
+            for (auto& [p, b] : taken) {
+                check(p, b);
+                rtp_packet_destroy(p);
+            }
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    for (Handed& lane : lanes) {
+        for (auto& [p, bytes] : lane.copies) {
+            check(p, bytes);
+            rtp_packet_destroy(p);
+        }
+    }
+    EXPECT_EQ(damaged.load(), 0);
+    uint32_t in_use = 0;
+    rtp_stats(rtp, &in_use, nullptr);
+    EXPECT_EQ(in_use, 0u);
 }
