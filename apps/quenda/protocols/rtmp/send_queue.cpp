@@ -64,8 +64,9 @@ bool RtmpClient::sendMedia(QuendaByteBuffer* body, uint32_t length, bool video, 
         entry.length = length;
         entry.video = video;
         own.push_back(std::move(entry));
-        if (video)
-            calculateAndSendBufferLevel(now);
+        // Audio too: a stream whose video has stopped (or that has none) must
+        // still see its queue grow to the level that ends the call.
+        calculateAndSendBufferLevel(now);
         result = true;
     }
     m_queue_stats.sample(now, m_audio_queue.size(), m_video_queue.size());
@@ -119,10 +120,14 @@ void RtmpClient::sendingPass(uint64_t now, bool own_video)
         std::lock_guard<std::mutex> guard(m_send_mutex);
         return m_window_bytes < int64_t(m_send_window);
     };
+    // The leading queue keeps two bodies, unless the other queue already holds
+    // three of its own: a medium that stops (video switched off) leaves its
+    // last bodies behind, and both queues would otherwise wait for each other
+    // for good while the other medium piles up unsent.
     while (!F.empty()) {
         RtmpBuff& head = F.front();
-        if (head.absolute_time + m_current_delay <= now + kDueSlackMs && windowOpen() && F.size() >= 3 &&
-            head.absolute_time <= G) {
+        if (head.absolute_time + m_current_delay <= now + kDueSlackMs && windowOpen() &&
+            (F.size() >= 3 || O.size() >= 3) && head.absolute_time <= G) {
             sendBody(head);
             F.pop_front();
         } else {

@@ -482,6 +482,52 @@ TEST_F(RtmpClientTest, AVideoBodyAtTheAudioHeadsTimeFollowsAsOtherFrame)
     EXPECT_EQ(m[0].payload, Bytes(10, 0));
 }
 
+// The video stops (a camera switched off) with two pictures still queued: the
+// audio that goes on must not wait behind them for good. Once three audio
+// bodies are queued the last pictures go, then the audio, in time order.
+TEST_F(RtmpClientTest, AMediumThatStopsDoesNotHoldTheOtherBack)
+{
+    publish();
+    capture->take();
+    const uint64_t t0 = pastTime(2000);
+    auto body = [&](bool video, uint64_t offset) {
+        QuendaByteBuffer b(10);
+        memset(b.data(), uint8_t(offset), 10);
+        ASSERT_TRUE(video ? client->sendVideo(&b, 10, t0 + offset) : client->sendAudio(&b, 10, t0 + offset));
+    };
+    body(true, 0);
+    body(true, 33);
+    for (uint64_t a = 40; a <= 40 + 21 * 7; a += 21)
+        body(false, a);
+    std::vector<Message> m = messages(5);
+    ASSERT_GE(m.size(), 5u);
+    const std::pair<uint8_t, uint8_t> expected[] = {{9, 0}, {9, 33}, {8, 40}, {8, 61}, {8, 82}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m[i].type, expected[i].first) << i;
+        EXPECT_EQ(m[i].payload[0], expected[i].second) << i;
+    }
+    EXPECT_EQ(access->videoQueued(), 0u);
+    // Audio alone leads now, keeping its two or three.
+    EXPECT_LE(access->audioQueued(), 3u);
+}
+
+// A stream of audio alone (no video, or video that stopped) whose queue only
+// grows still reaches the level die, and the call ends once.
+TEST_F(RtmpClientTest, AnAudioQueueAloneReachesTheLevelThatEndsTheCall)
+{
+    publish();
+    // Not yet due: nothing leaves, the queue grows.
+    const uint64_t t = zq_timer_now() + 10000;
+    for (int i = 0; i < 200; ++i) {
+        QuendaByteBuffer b(10);
+        ASSERT_TRUE(client->sendAudio(&b, 10, t + uint64_t(i)));
+    }
+    EXPECT_EQ(access->audioQueued(), 200u);
+    EXPECT_EQ(access->bufferLevel(), uint32_t(BufferLevel_Die));
+    EXPECT_EQ(owner.teardowns, 1);
+    EXPECT_TRUE(logger.contains("call 3: ending the call as RTMP queue as grown too large, audio 200, video 0"));
+}
+
 TEST_F(RtmpClientTest, NotPublishedRefusesBodiesAndKeepsTheCallersBuffer)
 {
     QuendaByteBuffer b(10);
