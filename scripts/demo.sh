@@ -25,6 +25,8 @@ mkdir -p "$RUN/recordings" "$RUN/quenda_config" "$WORK"
 rm -f "$WORK"/*.txt "$WORK"/*.csv "$WORK"/*.log "$WORK"/*.flv
 AAC_SENDER="$ROOT/apps/quenda/cmgr/tests/data/recorder_aac_sender.py"
 SCENARIO="$ROOT/scripts/demo/call.xml"
+# How long the scenario's senders send.
+CALL_SECONDS=10
 
 say() { echo "demo: $*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -163,3 +165,11 @@ FILE="$WORK/demo.flv"
 wait_for 30 test -s "$FILE" || fail "nginx recorded nothing at $FILE: see $QUENDA_LOG and $WORK/nginx_error.log"
 say "stream $URL held (as nginx recorded it in $FILE):"
 summary "$FILE"
+# The stream must hold the whole call: from its first second (an IDR picture
+# first, the tone from the start, audio beside video) to its end.
+say "checking the stream against the call's ${CALL_SECONDS} s:"
+check_status=0
+/usr/bin/python3 "$ROOT/scripts/demo/stream_check.py" "$FILE" "$CALL_SECONDS" 0.5 >"$WORK/stream_check.txt" 2>&1 ||
+  check_status=$?
+sed 's/^/  /' "$WORK/stream_check.txt"
+[ "$check_status" -eq 0 ] || fail "the stream in $FILE does not hold the call from its start: see $QUENDA_LOG"

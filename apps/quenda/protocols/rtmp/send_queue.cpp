@@ -144,6 +144,51 @@ void RtmpClient::sendingPass(uint64_t now, bool own_video)
     }
 }
 
+bool RtmpClient::sendHeld(std::deque<RtmpBuff>& bodies)
+{
+    const uint32_t r = checkConnection();
+    if (r == 0)
+        return false;
+    if (bodies.empty())
+        return true;
+    const uint64_t now = zq_timer_now();
+    // The stream's time 0 is the oldest held body, so that no body lies before it.
+    if (m_media_time_base == 0) {
+        uint64_t first = bodies.front().absolute_time;
+        for (const RtmpBuff& b : bodies)
+            first = std::min(first, b.absolute_time);
+        m_media_time_base = first;
+        m_last_level_report = now;
+    }
+    const size_t held = bodies.size();
+    // Ahead of whatever is queued already, each medium in its own order.
+    for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
+        it->message_time = it->absolute_time >= m_media_time_base ? it->absolute_time - m_media_time_base : 0;
+        (it->video ? m_video_queue : m_audio_queue).push_front(std::move(*it));
+    }
+    bodies.clear();
+    auto windowOpen = [&]() {
+        std::lock_guard<std::mutex> guard(m_send_mutex);
+        return m_window_bytes < int64_t(m_send_window);
+    };
+    // Long due: written now, the earlier head first (video on a tie), as clearQueue does.
+    size_t sent = 0;
+    while ((!m_audio_queue.empty() || !m_video_queue.empty()) && sent < held && windowOpen()) {
+        bool take_video = m_audio_queue.empty() ||
+                          (!m_video_queue.empty() &&
+                           m_video_queue.front().absolute_time <= m_audio_queue.front().absolute_time);
+        std::deque<RtmpBuff>& q = take_video ? m_video_queue : m_audio_queue;
+        sendBody(q.front());
+        q.pop_front();
+        ++sent;
+    }
+    m_logger->messageInfo("%s published %u bodies held from %L64u ms before (%u left queued)", m_name,
+                          uint32_t(sent), now > m_media_time_base ? now - m_media_time_base : 0,
+                          uint32_t(held - sent));
+    m_queue_stats.sample(now, m_audio_queue.size(), m_video_queue.size());
+    return true;
+}
+
 void RtmpClient::clearQueue()
 {
     if (checkConnection() == 0)
