@@ -156,12 +156,12 @@ void stallCall(const StallCase& c)
 
     // The prescribed lines: the wait, then the give-up more than 3 s later.
     const std::string log = quenda.output();
-    {
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);)
-            if (std::regex_search(line, std::regex("snd: reached|Rtmp waited|buffer level|requested call teardown|send window|stats:")))
-                std::printf("  %s\n", line.c_str());
-    }
+    // What the client did, for the run's record.
+    const std::regex told("snd: reached|Rtmp waited|buffer level|requested call teardown|send window|stats:");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, told))
+            std::printf("  %s\n", line.c_str());
     const size_t lowered = log.find("call 1: RTMP setting send window size is to 200000");
     const size_t waiting = log.find("call 1: snd: reached bandwidth limitation, waiting for ack");
     std::smatch match;
