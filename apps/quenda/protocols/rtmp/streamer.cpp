@@ -224,10 +224,9 @@ void Streamer::requestKeyframe()
 
 void Streamer::rtmpClientOwner_connected()
 {
-    // The held bodies carry the stream's first parameter sets and go out
-    // first; only a later connection needs them again.
-    if (m_published.exchange(true))
-        m_reassembly.connected();
+    // What the worker held since the answer goes out ahead of its next body.
+    m_published = true;
+    m_reassembly.connected();
     requestKeyframe();
     std::lock_guard<std::mutex> guard(m_mutex);
     m_last_level = BufferLevel_Normal;
