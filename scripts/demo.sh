@@ -84,11 +84,15 @@ place_call() { # sip-port contact-parameter
   printf 'SEQUENTIAL\n%s;\n' "$2" >"$WORK/call.csv"
   # A recorder takes AAC-LD; a streamer forwards AAC-LC at 32 kHz, as its answer says.
   local aac=(-set aacmode ld -set audiomap MP4A-LATM/90000 -set audiofmtp "bitrate=64000;profile-level-id=24;object=23")
+  # The stream is judged against the senders' ten seconds: the hang-up leaves
+  # room for senders that start late on a busy machine.
+  local hangup=11000
   [ "$MODE" = stream ] &&
-    aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2")
+    aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2") &&
+    hangup=13000
   say "calling sip:quenda@127.0.0.1:$1 with Contact parameter $2"
   (cd "$WORK" && timeout 120 sipp -sf "$SCENARIO" -inf "$WORK/call.csv" -set aacsender "$AAC_SENDER" "${aac[@]}" \
-    -set size 1280x720 -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
+    -set size 1280x720 -d "$hangup" -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
     -recv_timeout 20000 -trace_err -error_file "$WORK/sipp_errors.log" \
     -trace_msg -message_file "$WORK/sipp_messages.log" >"$WORK/sipp.txt" 2>&1) ||
     fail "the call failed: see $WORK/sipp_errors.log and $WORK/sipp_messages.log"
