@@ -25,6 +25,8 @@ mkdir -p "$RUN/recordings" "$RUN/quenda_config" "$WORK"
 rm -f "$WORK"/*.txt "$WORK"/*.csv "$WORK"/*.log "$WORK"/*.flv
 AAC_SENDER="$ROOT/apps/quenda/cmgr/tests/data/recorder_aac_sender.py"
 SCENARIO="$ROOT/scripts/demo/call.xml"
+# How long the scenario's senders send.
+CALL_SECONDS=10
 
 say() { echo "demo: $*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -82,11 +84,15 @@ place_call() { # sip-port contact-parameter
   printf 'SEQUENTIAL\n%s;\n' "$2" >"$WORK/call.csv"
   # A recorder takes AAC-LD; a streamer forwards AAC-LC at 32 kHz, as its answer says.
   local aac=(-set aacmode ld -set audiomap MP4A-LATM/90000 -set audiofmtp "bitrate=64000;profile-level-id=24;object=23")
+  # The stream is judged against the senders' ten seconds: the hang-up leaves
+  # room for senders that start late on a busy machine.
+  local hangup=11000
   [ "$MODE" = stream ] &&
-    aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2")
+    aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2") &&
+    hangup=13000
   say "calling sip:quenda@127.0.0.1:$1 with Contact parameter $2"
   (cd "$WORK" && timeout 120 sipp -sf "$SCENARIO" -inf "$WORK/call.csv" -set aacsender "$AAC_SENDER" "${aac[@]}" \
-    -set size 1280x720 -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
+    -set size 1280x720 -d "$hangup" -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
     -recv_timeout 20000 -trace_err -error_file "$WORK/sipp_errors.log" \
     -trace_msg -message_file "$WORK/sipp_messages.log" >"$WORK/sipp.txt" 2>&1) ||
     fail "the call failed: see $WORK/sipp_errors.log and $WORK/sipp_messages.log"
@@ -163,3 +169,11 @@ FILE="$WORK/demo.flv"
 wait_for 30 test -s "$FILE" || fail "nginx recorded nothing at $FILE: see $QUENDA_LOG and $WORK/nginx_error.log"
 say "stream $URL held (as nginx recorded it in $FILE):"
 summary "$FILE"
+# The stream must hold the whole call: from its first second (an IDR picture
+# first, the tone from the start, audio beside video) to its end.
+say "checking the stream against the call's ${CALL_SECONDS} s:"
+check_status=0
+/usr/bin/python3 "$ROOT/scripts/demo/stream_check.py" "$FILE" "$CALL_SECONDS" 0.5 >"$WORK/stream_check.txt" 2>&1 ||
+  check_status=$?
+sed 's/^/  /' "$WORK/stream_check.txt"
+[ "$check_status" -eq 0 ] || fail "the stream in $FILE does not hold the call from its start: see $QUENDA_LOG"

@@ -155,6 +155,11 @@ public:
     bool sendAudio(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms);
     bool sendVideo(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms);
     void clearQueue();
+    // Bodies held before the stream was published, in the order they came:
+    // they go ahead of everything queued and are written at once, oldest
+    // first, as far as the send window allows (the rest stays queued). False
+    // when not published (the bodies stay with the caller).
+    bool sendHeld(std::deque<RtmpBuff>& bodies);
     // The owner is never called after this; the response thread unpublishes and ends.
     void markForDelete();
     std::weak_ptr<RtmpClient> getWeakClient() { return weak_from_this(); }

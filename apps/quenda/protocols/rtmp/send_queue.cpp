@@ -64,8 +64,9 @@ bool RtmpClient::sendMedia(QuendaByteBuffer* body, uint32_t length, bool video, 
         entry.length = length;
         entry.video = video;
         own.push_back(std::move(entry));
-        if (video)
-            calculateAndSendBufferLevel(now);
+        // Audio too: a stream whose video has stopped (or that has none) must
+        // still see its queue grow to the level that ends the call.
+        calculateAndSendBufferLevel(now);
         result = true;
     }
     m_queue_stats.sample(now, m_audio_queue.size(), m_video_queue.size());
@@ -119,10 +120,14 @@ void RtmpClient::sendingPass(uint64_t now, bool own_video)
         std::lock_guard<std::mutex> guard(m_send_mutex);
         return m_window_bytes < int64_t(m_send_window);
     };
+    // The leading queue keeps two bodies, unless the other queue already holds
+    // three of its own: a medium that stops (video switched off) leaves its
+    // last bodies behind, and both queues would otherwise wait for each other
+    // for good while the other medium piles up unsent.
     while (!F.empty()) {
         RtmpBuff& head = F.front();
-        if (head.absolute_time + m_current_delay <= now + kDueSlackMs && windowOpen() && F.size() >= 3 &&
-            head.absolute_time <= G) {
+        if (head.absolute_time + m_current_delay <= now + kDueSlackMs && windowOpen() &&
+            (F.size() >= 3 || O.size() >= 3) && head.absolute_time <= G) {
             sendBody(head);
             F.pop_front();
         } else {
@@ -137,6 +142,51 @@ void RtmpClient::sendingPass(uint64_t now, bool own_video)
             m_queue_stats.otherFrameSent();
         }
     }
+}
+
+bool RtmpClient::sendHeld(std::deque<RtmpBuff>& bodies)
+{
+    const uint32_t r = checkConnection();
+    if (r == 0)
+        return false;
+    if (bodies.empty())
+        return true;
+    const uint64_t now = zq_timer_now();
+    // The stream's time 0 is the oldest held body, so that no body lies before it.
+    if (m_media_time_base == 0) {
+        uint64_t first = bodies.front().absolute_time;
+        for (const RtmpBuff& b : bodies)
+            first = std::min(first, b.absolute_time);
+        m_media_time_base = first;
+        m_last_level_report = now;
+    }
+    const size_t held = bodies.size();
+    // Ahead of whatever is queued already, each medium in its own order.
+    for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
+        it->message_time = it->absolute_time >= m_media_time_base ? it->absolute_time - m_media_time_base : 0;
+        (it->video ? m_video_queue : m_audio_queue).push_front(std::move(*it));
+    }
+    bodies.clear();
+    auto windowOpen = [&]() {
+        std::lock_guard<std::mutex> guard(m_send_mutex);
+        return m_window_bytes < int64_t(m_send_window);
+    };
+    // Long due: written now, the earlier head first (video on a tie), as clearQueue does.
+    size_t sent = 0;
+    while ((!m_audio_queue.empty() || !m_video_queue.empty()) && sent < held && windowOpen()) {
+        bool take_video = m_audio_queue.empty() ||
+                          (!m_video_queue.empty() &&
+                           m_video_queue.front().absolute_time <= m_audio_queue.front().absolute_time);
+        std::deque<RtmpBuff>& q = take_video ? m_video_queue : m_audio_queue;
+        sendBody(q.front());
+        q.pop_front();
+        ++sent;
+    }
+    m_logger->messageInfo("%s published %u bodies held from %L64u ms before (%u left queued)", m_name,
+                          uint32_t(sent), now > m_media_time_base ? now - m_media_time_base : 0,
+                          uint32_t(held - sent));
+    m_queue_stats.sample(now, m_audio_queue.size(), m_video_queue.size());
+    return true;
 }
 
 void RtmpClient::clearQueue()

@@ -224,6 +224,8 @@ void Streamer::requestKeyframe()
 
 void Streamer::rtmpClientOwner_connected()
 {
+    // What the worker held since the answer goes out ahead of its next body.
+    m_published = true;
     m_reassembly.connected();
     requestKeyframe();
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -253,14 +255,40 @@ void Streamer::rtmpClientOwner_buffer_update(BufferLevel level, uint32_t rate)
     m_last_level = level;
 }
 
+bool Streamer::sendBody(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms, bool video)
+{
+    if (!m_published.load()) {
+        if (m_hold.take(body, length, time_ms, video) == StreamerHold::Result_Held)
+            return true;
+        if (m_hold.overflowed() && !m_hold_bound_logged) {
+            m_hold_bound_logged = true;
+            m_services.logger->messageWarning(
+                "%s held media reached its bound (%L64u ms, %L64u bytes in %u bodies): newer media dropped until the "
+                "stream is published",
+                m_name, m_hold.spanMs(), m_hold.bytes(), uint32_t(m_hold.count()));
+        }
+        return false;
+    }
+    if (!m_hold.empty()) {
+        std::deque<RtmpClient::RtmpBuff> held = m_hold.release();
+        if (!m_rtmp_client->sendHeld(held))
+            m_services.logger->messageWarning("%s %u held bodies dropped: the stream is no longer published", m_name,
+                                              uint32_t(held.size()));
+    }
+    // Pictures after one the hold dropped wait for the next key frame.
+    if (video && !m_hold.videoUsable(*body, length))
+        return false;
+    return video ? m_rtmp_client->sendVideo(body, length, time_ms) : m_rtmp_client->sendAudio(body, length, time_ms);
+}
+
 bool Streamer::reassembly_sendVideo(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms)
 {
-    return m_rtmp_client->sendVideo(body, length, time_ms);
+    return sendBody(body, length, time_ms, true);
 }
 
 bool Streamer::reassembly_sendAudio(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms)
 {
-    return m_rtmp_client->sendAudio(body, length, time_ms);
+    return sendBody(body, length, time_ms, false);
 }
 
 uint64_t Streamer::reassembly_videoTime(uint32_t rtp_time_stamp)
@@ -326,6 +354,11 @@ void Streamer::Release()
         m_releasing = true;
     }
     if (m_rtmp_client) {
+        // The worker is done with the call: what it still held goes out first.
+        if (m_published.load() && !m_hold.empty()) {
+            std::deque<RtmpClient::RtmpBuff> held = m_hold.release();
+            m_rtmp_client->sendHeld(held);
+        }
         m_rtmp_client->clearQueue();
         m_rtmp_client->markForDelete();
         m_rtmp_client.reset();

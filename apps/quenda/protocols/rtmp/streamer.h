@@ -16,6 +16,7 @@
 #include "apps/quenda/cmgr/media_consumer.h"
 #include "apps/quenda/protocols/rtmp/rtmp_client.h"
 #include "apps/quenda/protocols/rtmp/stream_reassembly.h"
+#include "apps/quenda/protocols/rtmp/streamer_hold.h"
 #include "apps/quenda/protocols/rtmp/streamer_intake.h"
 #include "apps/quenda/protocols/rtmp/streamer_worker.h"
 
@@ -75,6 +76,8 @@ private:
     void handlePacket(const uint8_t* data, uint32_t length, bool video);
     void releaseSrtp();
     bool finishIfDone();
+    // Worker thread: a body for the client, held until the stream is first published.
+    bool sendBody(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms, bool video);
 
     MediaConsumerOwner* m_owner;
     StreamerServices m_services;
@@ -94,6 +97,11 @@ private:
     srtp_t m_audio_srtp = nullptr;
     BufferLevel m_last_level = BufferLevel_Normal;
     uint32_t m_call_bandwidth = 0;
+    // Set once the stream is first published (response thread); the hold
+    // belongs to the worker thread.
+    std::atomic<bool> m_published{false};
+    StreamerHold m_hold;
+    bool m_hold_bound_logged = false;
 };
 
 }  // namespace Quenda::Cmgr

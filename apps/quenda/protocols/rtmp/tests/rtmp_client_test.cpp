@@ -24,6 +24,7 @@ struct Message
     uint32_t cs_id, msid;
     uint8_t type;
     Bytes payload;
+    uint32_t time = 0;
 };
 
 // Reads what the client wrote.
@@ -34,7 +35,7 @@ public:
     void processChunkMsg(const RtmpStream& m, uint32_t cs_id) override
     {
         messages.push_back({cs_id, m.msg_stream_id, m.msg_type,
-                            Bytes(m.msg_buffer.data(), m.msg_buffer.data() + m.msg_length)});
+                            Bytes(m.msg_buffer.data(), m.msg_buffer.data() + m.msg_length), m.time_stamp});
         if (m.msg_type == RtmpMessageType_SetChunkSize && m.msg_length == 4)
             chunk_size = uint32_t(m.msg_buffer.data()[0]) << 24 | uint32_t(m.msg_buffer.data()[1]) << 16 |
                          uint32_t(m.msg_buffer.data()[2]) << 8 | m.msg_buffer.data()[3];
@@ -482,6 +483,52 @@ TEST_F(RtmpClientTest, AVideoBodyAtTheAudioHeadsTimeFollowsAsOtherFrame)
     EXPECT_EQ(m[0].payload, Bytes(10, 0));
 }
 
+// The video stops (a camera switched off) with two pictures still queued: the
+// audio that goes on must not wait behind them for good. Once three audio
+// bodies are queued the last pictures go, then the audio, in time order.
+TEST_F(RtmpClientTest, AMediumThatStopsDoesNotHoldTheOtherBack)
+{
+    publish();
+    capture->take();
+    const uint64_t t0 = pastTime(2000);
+    auto body = [&](bool video, uint64_t offset) {
+        QuendaByteBuffer b(10);
+        memset(b.data(), uint8_t(offset), 10);
+        ASSERT_TRUE(video ? client->sendVideo(&b, 10, t0 + offset) : client->sendAudio(&b, 10, t0 + offset));
+    };
+    body(true, 0);
+    body(true, 33);
+    for (uint64_t a = 40; a <= 40 + 21 * 7; a += 21)
+        body(false, a);
+    std::vector<Message> m = messages(5);
+    ASSERT_GE(m.size(), 5u);
+    const std::pair<uint8_t, uint8_t> expected[] = {{9, 0}, {9, 33}, {8, 40}, {8, 61}, {8, 82}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m[i].type, expected[i].first) << i;
+        EXPECT_EQ(m[i].payload[0], expected[i].second) << i;
+    }
+    EXPECT_EQ(access->videoQueued(), 0u);
+    // Audio alone leads now, keeping its two or three.
+    EXPECT_LE(access->audioQueued(), 3u);
+}
+
+// A stream of audio alone (no video, or video that stopped) whose queue only
+// grows still reaches the level die, and the call ends once.
+TEST_F(RtmpClientTest, AnAudioQueueAloneReachesTheLevelThatEndsTheCall)
+{
+    publish();
+    // Not yet due: nothing leaves, the queue grows.
+    const uint64_t t = zq_timer_now() + 10000;
+    for (int i = 0; i < 200; ++i) {
+        QuendaByteBuffer b(10);
+        ASSERT_TRUE(client->sendAudio(&b, 10, t + uint64_t(i)));
+    }
+    EXPECT_EQ(access->audioQueued(), 200u);
+    EXPECT_EQ(access->bufferLevel(), uint32_t(BufferLevel_Die));
+    EXPECT_EQ(owner.teardowns, 1);
+    EXPECT_TRUE(logger.contains("call 3: ending the call as RTMP queue as grown too large, audio 200, video 0"));
+}
+
 TEST_F(RtmpClientTest, NotPublishedRefusesBodiesAndKeepsTheCallersBuffer)
 {
     QuendaByteBuffer b(10);
@@ -522,6 +569,73 @@ TEST_F(RtmpClientTest, ClearQueueSendsEverythingInTimeOrder)
     }
     EXPECT_TRUE(logger.contains("call 3: clearing media buffer of 5 as call has ended"));
     EXPECT_TRUE(logger.contains("call 3: stats: audio: [avg"));
+}
+
+namespace {
+
+std::deque<RtmpClient::RtmpBuff> heldBodies(const std::vector<std::pair<bool, uint64_t>>& order, uint64_t t,
+                                            uint32_t length = 4)
+{
+    std::deque<RtmpClient::RtmpBuff> held;
+    for (auto [video, offset] : order) {
+        RtmpClient::RtmpBuff b;
+        b.buffer.allocate(length);
+        memset(b.buffer.data(), uint8_t(offset), length);
+        b.length = length;
+        b.absolute_time = t + offset;
+        b.video = video;
+        held.push_back(std::move(b));
+    }
+    return held;
+}
+
+}  // namespace
+
+// Bodies held from before the stream was published are long due: they go out
+// at once, oldest first, timed from the oldest, ahead of the live bodies.
+TEST_F(RtmpClientTest, HeldBodiesAreWrittenAtOnceInTimeOrderFromTheOldest)
+{
+    std::deque<RtmpClient::RtmpBuff> held = heldBodies({{false, 0}, {true, 30}, {false, 21}, {true, 63}, {false, 42}},
+                                                       pastTime(2500));
+    EXPECT_FALSE(client->sendHeld(held)) << "not published";
+    EXPECT_EQ(held.size(), 5u);
+    publish();
+    capture->take();
+    ASSERT_TRUE(client->sendHeld(held));
+    EXPECT_TRUE(held.empty());
+    std::vector<Message> m = messages(5);
+    ASSERT_EQ(m.size(), 5u);
+    const std::pair<uint8_t, uint8_t> expected[] = {{8, 0}, {8, 21}, {9, 30}, {8, 42}, {9, 63}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m[i].type, expected[i].first) << i;
+        EXPECT_EQ(m[i].payload[0], expected[i].second) << i;
+        // The stream's time 0 is the oldest held body.
+        EXPECT_EQ(m[i].time, expected[i].second) << i;
+    }
+    EXPECT_EQ(access->audioQueued() + access->videoQueued(), 0u);
+    EXPECT_TRUE(logger.contains("call 3: published 5 bodies held from"));
+    // A live body follows on the same time line.
+    QuendaByteBuffer live(4);
+    memset(live.data(), 0xEE, 4);
+    const uint64_t now = zq_timer_now();
+    ASSERT_TRUE(client->sendAudio(&live, 4, now));
+    client->clearQueue();
+    m = messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_GE(m[0].time, 2500u);
+}
+
+TEST_F(RtmpClientTest, HeldBodiesBeyondTheSendWindowStayQueued)
+{
+    publish();
+    // A 1000-byte window: two 400-byte bodies fill it.
+    access->receive(server.message(Bytes{0, 0, 0x03, 0xE8, 0}, RtmpMessageType_SetPeerBandwidth, 2));
+    capture->take();
+    std::deque<RtmpClient::RtmpBuff> held =
+        heldBodies({{false, 0}, {true, 10}, {false, 20}, {true, 30}, {false, 40}}, pastTime(2000), 400);
+    ASSERT_TRUE(client->sendHeld(held));
+    EXPECT_EQ(access->audioQueued() + access->videoQueued(), 2u);
+    EXPECT_TRUE(logger.contains("(2 left queued)"));
 }
 
 TEST_F(RtmpClientTest, BufferLevelsRiseAtOnceAndFallAtReports)
