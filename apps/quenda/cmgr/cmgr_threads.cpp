@@ -145,6 +145,8 @@ void Impl::pollPass()
         link->getOwner()->poll();
         link = next;
     }
+    // Children ending, the disk and the set-up backlog change it without a call changing.
+    updateTakingCalls();
     zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
     if (teardown)
         cmgr_teardownAll();

@@ -300,6 +300,7 @@ public:
     void awaitChanges() override;
     void processChanges(ServerSipHandlerChangeHandler* change_handler) override;
     void setQuiescentMode(bool on) override;
+    bool setupOverloaded() override;
 
     // --- Sip::LoggingHelper ---
     void rfc4575DataReceived(const char* data, unsigned length, unsigned offset, unsigned total) override;
@@ -373,6 +374,8 @@ public:
     // Overload refusal (server_sip_handler_overload.cpp).
     void enterSetup(ServerSipHandlerCall* call);
     void leaveSetup(ServerSipHandlerCall* call);
+    // Retry-After when the bound refuses a new INVITE, else 0; refusing counts and reports it.
+    uint32_t overloadVerdict(bool refusing);
     std::mutex m_setup_mutex;
     LinkedList<ServerSipHandlerCall> m_setup_calls;
     std::atomic<uint32_t> m_overload_refused{0};

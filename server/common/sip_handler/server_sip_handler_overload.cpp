@@ -27,7 +27,17 @@ void ServerSipHandler::leaveSetup(ServerSipHandlerCall* call)
     call->m_setup_link.remove();
 }
 
+bool ServerSipHandler::setupOverloaded()
+{
+    return overloadVerdict(false) != 0;
+}
+
 uint32_t ServerSipHandler::incomingCallRetryAfter()
+{
+    return overloadVerdict(true);
+}
+
+uint32_t ServerSipHandler::overloadVerdict(bool refusing)
 {
     const uint32_t bound = m_parameters.max_calls_in_setup;
     const uint32_t ageBound = m_parameters.max_setup_age_ms;
@@ -46,6 +56,8 @@ uint32_t ServerSipHandler::incomingCallRetryAfter()
         oldestAge = std::max<uint64_t>(oldestAge, m_parameters.setup_backlog_ms(m_parameters.setup_backlog_user));
     if ((bound == 0 || inSetup < bound) && (ageBound == 0 || oldestAge <= ageBound))
         return 0;
+    if (!refusing)
+        return 1;
     m_overload_refused.fetch_add(1);
     uint64_t reported = m_overload_reported.load();
     if (now - reported >= kRefusalReportPeriodMs && m_overload_reported.compare_exchange_strong(reported, now))
