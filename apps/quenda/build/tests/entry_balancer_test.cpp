@@ -361,7 +361,7 @@ protected:
                     "-sf " + scenario("balanced_call.xml") + " -inf " + dir.file(tag + ".csv") + " -set aacsender " +
                         sourceFile("cmgr/tests/data/recorder_aac_sender.py") + " -set seconds " +
                         std::to_string(holdSeconds - 1) + " -d " + std::to_string(holdSeconds * 1000) + " -m " +
-                        std::to_string(callPaths.size()) + " -r 2 -trace_logs -log_file " +
+                        std::to_string(callPaths.size()) + " -r 1 -trace_logs -log_file " +
                         dir.file(tag + ".log"),
                     port, "127.0.0.1", tag.c_str(), 30000);
     }
