@@ -488,9 +488,9 @@ void Impl::updateTakingCalls()
     checkLocked("updateTakingCalls");
     if (m_sip_handler == nullptr)
         return;
-    // Would one more call be refused, by admission or by the set-up bound?
+    // Would one more call be refused, by admission or by the set-up bound (as last polled)?
     const bool refusing = !admissionRefusals(admissionState(m_calls.m_cached_length + 1), 0).empty() ||
-                          m_sip_handler->setupOverloaded();
+                          m_setup_overloaded.load();
     if (refusing == m_refusing_calls)
         return;
     m_refusing_calls = refusing;

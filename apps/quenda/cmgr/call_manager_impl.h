@@ -171,6 +171,8 @@ private:
     std::atomic<bool> m_shutting_down{false};
     int32_t m_max_calls = -1;
     bool m_refusing_calls = false;
+    // The set-up bound's verdict, polled without m_mutex (its backlog may ask the file system).
+    std::atomic<bool> m_setup_overloaded{false};
     CallNotificationList* m_notifications = nullptr;
     // Calls whose consumer start waits for the consumer start thread.
     CallNotificationList* m_consumer_starts = nullptr;

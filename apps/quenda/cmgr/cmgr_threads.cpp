@@ -128,6 +128,8 @@ void Impl::rtcpSessionWrapperThreadFn(void* arg)
 
 void Impl::pollPass()
 {
+    if (m_sip_handler != nullptr)
+        m_setup_overloaded = m_sip_handler->setupOverloaded();
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     bool teardown = false;
     const uint64_t started = m_disk_flags.statfsStartTime.load();
