@@ -207,7 +207,7 @@ inline std::string heldCallScenario(const std::string& name, const std::string& 
   </send>
   <recv response="100" optional="true"/>
   <recv response="180" optional="true"/>
-  <recv response="200" rtd="true">
+  <recv response="200" rrs="true" rtd="true">
     <action>
 )" + answerActions +
            R"(    </action>
@@ -216,11 +216,12 @@ inline std::string heldCallScenario(const std::string& name, const std::string& 
            variables + R"("/>
   <send>
     <![CDATA[
-      ACK sip:quenda@[remote_ip]:[remote_port] SIP/2.0
+      ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
       To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
+      [routes]
       CSeq: 1 ACK
       Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
       Max-Forwards: 70
@@ -232,11 +233,12 @@ inline std::string heldCallScenario(const std::string& name, const std::string& 
            std::to_string(holdMs) + R"("/>
   <send retrans="500">
     <![CDATA[
-      BYE sip:quenda@[remote_ip]:[remote_port] SIP/2.0
+      BYE [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:conference@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
       To: <sip:quenda@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
+      [routes]
       CSeq: 2 BYE
       Contact: <sip:conference@[local_ip]:[local_port];transport=[transport]>
       Max-Forwards: 70

@@ -14,6 +14,11 @@
 # Everything is on 127.0.0.1. QUENDA_BIN names the quenda program (default: the release
 # build, built as scripts/run.sh does when missing); DEMO_RUN the working folder
 # (default run/).
+#
+# Through a SIP load balancer (apps/quenda/config/kamailio): DEMO_SIP_ADDRESS and
+# QUENDA_SIP_PORT name the balancer, DEMO_RECORDINGS the recording folder its quenda
+# share; the call follows the balancer's Record-Route and sends its media to the quenda
+# that answered.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 MODE=${1:-record}
@@ -24,6 +29,8 @@ WORK="$RUN/demo/$MODE"
 mkdir -p "$RUN/recordings" "$RUN/quenda_config" "$WORK"
 rm -f "$WORK"/*.txt "$WORK"/*.csv "$WORK"/*.log "$WORK"/*.flv
 AAC_SENDER="$ROOT/apps/quenda/cmgr/tests/data/recorder_aac_sender.py"
+SIP_ADDRESS=${DEMO_SIP_ADDRESS:-127.0.0.1}
+RECORDINGS=${DEMO_RECORDINGS:-$RUN/recordings}
 SCENARIO="$ROOT/scripts/demo/call.xml"
 # How long the scenario's senders send.
 CALL_SECONDS=10
@@ -90,9 +97,9 @@ place_call() { # sip-port contact-parameter
   [ "$MODE" = stream ] &&
     aac=(-set aacmode lc32 -set audiomap MP4A-LATM/32000 -set audiofmtp "bitrate=64000;profile-level-id=30;object=2") &&
     hangup=13000
-  say "calling sip:quenda@127.0.0.1:$1 with Contact parameter $2"
+  say "calling sip:quenda@$SIP_ADDRESS:$1 with Contact parameter $2"
   (cd "$WORK" && timeout 120 sipp -sf "$SCENARIO" -inf "$WORK/call.csv" -set aacsender "$AAC_SENDER" "${aac[@]}" \
-    -set size 1280x720 -d "$hangup" -m 1 -t tn -max_socket 400 127.0.0.1:"$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
+    -set size 1280x720 -d "$hangup" -m 1 -t tn -max_socket 400 "$SIP_ADDRESS:$1" -i 127.0.0.1 -p "$(free_port)" -nostdin \
     -recv_timeout 20000 -trace_err -error_file "$WORK/sipp_errors.log" \
     -trace_msg -message_file "$WORK/sipp_messages.log" >"$WORK/sipp.txt" 2>&1) ||
     fail "the call failed: see $WORK/sipp_errors.log and $WORK/sipp_messages.log"
@@ -120,12 +127,12 @@ if [ "$MODE" = record ]; then
   PORT=${QUENDA_SIP_PORT:-5060}
   QUENDA_LOG=""
   if listening "$PORT"; then
-    say "using the quenda already listening on 127.0.0.1:$PORT (recordings in $RUN/recordings)"
+    say "using the quenda (or balancer) already listening on $SIP_ADDRESS:$PORT (recordings in $RECORDINGS)"
   else
     start_quenda recorder "$PORT"
   fi
   place_call "$PORT" "x-vexin-rec=\"spaces_${GUID}_${STAMP}+0000\""
-  FILE="$RUN/recordings/spaces/$GUID/$STAMP+0000.mp4"
+  FILE="$RECORDINGS/spaces/$GUID/$STAMP+0000.mp4"
   # ffmpeg finishes the file once the call has ended; then it is renamed into place.
   wait_for 120 test -s "$FILE" || fail "no recording at $FILE${QUENDA_LOG:+: see $QUENDA_LOG}"
   [ -z "$QUENDA_LOG" ] || wait_for 60 grep -q "recording available at $FILE" "$QUENDA_LOG" ||

@@ -42,6 +42,8 @@ PACKAGES=(
   libnginx-mod-stream nftables
   # a stand-in audio codec plugin that lets linphone offer what the recorder answers
   libmediastreamer-dev
+  # the SIP load balancer in front of several recorders (its shipped configuration's test)
+  kamailio kamailio-tls-modules
 )
 
 SUDO=""

@@ -392,6 +392,9 @@ void Impl::cmgr_teardownAll()
 void Impl::cmgr_shutdown()
 {
     m_shutting_down = true;
+    zq_mutex_lock(m_mutex, __FILE__, __LINE__);
+    updateTakingCalls();
+    zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
     cmgr_teardownAll();
 }
 
@@ -411,6 +414,7 @@ void Impl::cmgr_setMaxCalls(int32_t maxCalls)
         logger()->messageWarning("no limit set for maximum number of calls");
     else
         logger()->messageInfo("maximum number of calls supported: %i", int(maxCalls));
+    updateTakingCalls();
     zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
 }
 
@@ -464,15 +468,16 @@ void Impl::logUsage()
     checkLocked("logUsage");
     const uint32_t children = m_children != nullptr ? m_children->childProcessManager_getNumChildrenAlive() : 0;
     logger()->messageInfo("%s", usageLine(m_parameters->mode, m_max_calls, m_calls.m_cached_length, children).c_str());
+    updateTakingCalls();
 }
 
-bool Impl::checkRejectCall(Call* call)
+AdmissionState Impl::admissionState(uint32_t numCalls)
 {
-    checkLocked("checkRejectCall");
+    checkLocked("admissionState");
     AdmissionState state;
     state.mode = m_parameters->mode;
     state.maxCalls = m_max_calls;
-    state.numCalls = m_calls.m_cached_length;
+    state.numCalls = numCalls;
     state.childrenAlive = m_children != nullptr ? m_children->childProcessManager_getNumChildrenAlive() : 0;
     state.shuttingDown = m_shutting_down;
     state.statfsHanging = m_disk_flags.statfsHanging;
@@ -484,7 +489,29 @@ bool Impl::checkRejectCall(Call* call)
     struct statfs last{};
     if (m_disk_flags.loadResult(&last))
         state.availableBytes = int64_t(last.f_bavail) * int64_t(last.f_frsize);
-    const std::vector<std::string> lines = admissionRefusals(state, call->getCallNumber());
+    return state;
+}
+
+void Impl::updateTakingCalls()
+{
+    checkLocked("updateTakingCalls");
+    if (m_sip_handler == nullptr)
+        return;
+    // Would one more call be refused, by admission or by the set-up bound (as last polled)?
+    const bool refusing = !admissionRefusals(admissionState(m_calls.m_cached_length + 1), 0).empty() ||
+                          m_setup_overloaded.load();
+    if (refusing == m_refusing_calls)
+        return;
+    m_refusing_calls = refusing;
+    m_sip_handler->setQuiescentMode(refusing);
+    logger()->messageInfo(refusing ? "not taking calls: OPTIONS answered 503" : "taking calls: OPTIONS answered 200");
+}
+
+bool Impl::checkRejectCall(Call* call)
+{
+    checkLocked("checkRejectCall");
+    const std::vector<std::string> lines = admissionRefusals(admissionState(m_calls.m_cached_length),
+                                                             call->getCallNumber());
     if (lines.empty())
         return false;
     for (const std::string& line : lines)

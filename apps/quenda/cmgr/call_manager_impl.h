@@ -152,7 +152,11 @@ private:
 
     ServerSipHandlerClientCall* createIncomingSipCall(ServerSipHandlerCallInterface* handle, bool tls,
                                                       SessionDescription* offer, uint32_t offerCseq);
+    AdmissionState admissionState(uint32_t numCalls);
     bool checkRejectCall(Call* call);
+    // OPTIONS answered 503 (the stack's quiescent mode) while a new call would be refused,
+    // 200 again once one would be taken: a SIP load balancer's probes follow the state.
+    void updateTakingCalls();
     void logUsage();
     void checkLocked(const char* what);
     LoggingInterface* logger() const { return m_parameters->logger.get(); }
@@ -167,6 +171,9 @@ private:
     MemoryAllocatorProvider* m_allocator;
     std::atomic<bool> m_shutting_down{false};
     int32_t m_max_calls = -1;
+    bool m_refusing_calls = false;
+    // The set-up bound's verdict, polled without m_mutex (its backlog may ask the file system).
+    std::atomic<bool> m_setup_overloaded{false};
     CallNotificationList* m_notifications = nullptr;
     // Calls whose consumer start waits for the consumer start thread.
     CallNotificationList* m_consumer_starts = nullptr;

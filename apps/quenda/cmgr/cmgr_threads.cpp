@@ -128,6 +128,8 @@ void Impl::rtcpSessionWrapperThreadFn(void* arg)
 
 void Impl::pollPass()
 {
+    if (m_sip_handler != nullptr)
+        m_setup_overloaded = m_sip_handler->setupOverloaded();
     zq_mutex_lock(m_mutex, __FILE__, __LINE__);
     bool teardown = false;
     const uint64_t started = m_disk_flags.statfsStartTime.load();
@@ -145,6 +147,8 @@ void Impl::pollPass()
         link->getOwner()->poll();
         link = next;
     }
+    // Children ending, the disk and the set-up backlog change it without a call changing.
+    updateTakingCalls();
     zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
     if (teardown)
         cmgr_teardownAll();

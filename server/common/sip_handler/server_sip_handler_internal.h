@@ -377,7 +377,7 @@ public:
     void leaveSetup(ServerSipHandlerCall* call);
     ServerSipSetupLoad setupLoad(uint64_t now);
     // Whether a new incoming call would be refused now (nothing is counted).
-    bool setupOverloaded();
+    bool setupOverloaded() override;
     std::mutex m_setup_mutex;
     LinkedList<ServerSipHandlerCall> m_setup_calls;
     std::atomic<uint32_t> m_overload_refused{0};
