@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text_utils/zq_printf.h"
 #include "common/text_utils/zq_string_utils.h"
 #include "media/audio/audio_encoder/audio_shared_encoder.h"
 #include "media/audio/audio_util/audio_util.h"
@@ -175,9 +176,11 @@ audio_decoder_t* audio_decoder_create(media_environment* env, const char* name)
     dec->clock = env->clock;
     zq_string_copy(dec->name, sizeof(dec->name), name != nullptr ? name : "");
     dec->cache = audioframe_allocator_cache_create(dec->afc, "decoder");
-    dec->rx[0] = rtp_rx_create(env, dec->name);
-    dec->rx[1] = rtp_rx_create(env, "audio cn");
-    dec->rx[2] = rtp_rx_create(env, "audio dtmf");
+    static const char* const kRxKinds[MAX_AUDIO_STREAM_TYPE] = {"", " cn", " dtmf"};
+    for (int i = 0; i < MAX_AUDIO_STREAM_TYPE; i++) {
+        zq_sprintf(dec->rx_names[i], sizeof(dec->rx_names[i]), "%s%s", dec->name, kRxKinds[i]);
+        dec->rx[i] = rtp_rx_create(env, dec->rx_names[i]);
+    }
     for (audio_decoder_slot& s : dec->slots)
         s.payload_type = 255;
     dec->fixup_payload_type = 255;
@@ -278,7 +281,8 @@ bool audio_decoder_configure(audio_decoder_t* dec, uint8_t pt, const audio_codec
     }
     rtp_rx* rx = dec->rx[info->stream_type_index];
     if (rx == nullptr)
-        rx = dec->rx[info->stream_type_index] = rtp_rx_create(dec->environment, "none");
+        rx = dec->rx[info->stream_type_index] =
+            rtp_rx_create(dec->environment, dec->rx_names[info->stream_type_index]);
     if (info->stream_type_index != AUDIO_STREAM_TYPE_MEDIA)
         rtp_rx_overwrite_sequence_numbers(rx, true);
     const bool rud = info->name != nullptr && strcmp(info->name, "aac_rud") == 0 && dec->rud_switch;

@@ -169,6 +169,9 @@ struct audio_decoder_t
     audio_decoder_pt_entry pt_table[AUDIO_DECODER_PAYLOAD_TYPES];
     zq_trace_stuff trace;
     char name[64];
+    // Names of the receivers after the decoder's, so that each one's log
+    // lines (a context failing authentication) say whose they are.
+    char rx_names[MAX_AUDIO_STREAM_TYPE][80];
 
     uint8_t csrc_count;
     uint32_t csrc[16];

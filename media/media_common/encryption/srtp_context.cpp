@@ -123,6 +123,18 @@ bool set_profile(srtp_policy_t* p, zq_srtp_profile_t profile)
     }
 }
 
+// A short hash of the profile and key material for the log: it tells one
+// configuration's keys from another's and gives the keys themselves away no
+// more than any 32 bits would.
+uint32_t key_fingerprint(zq_srtp_profile_t profile, const uint8_t* key, uint32_t key_length)
+{
+    uint32_t h = 2166136261u;
+    h = (h ^ uint32_t(profile)) * 16777619u;
+    for (uint32_t i = 0; i < key_length; ++i)
+        h = (h ^ key[i]) * 16777619u;
+    return h;
+}
+
 uint64_t monotonic_ms()
 {
     timespec t{};
@@ -205,11 +217,23 @@ void srtp_context_configure(srtp_context_t* srtp, uint32_t ssrc, bool any_ssrc, 
         return;
     }
     ZQ_FATAL_ASSERT(key_length<SRTP_CONTEXT_MAX_KEYLEN);
+    // Every configuration is logged with its keys' fingerprint: a context
+    // whose media stop decrypting after one shows whether it got other keys.
+    const uint32_t fingerprint = key_fingerprint(profile, key, key_length);
+    char rule[24];
+    if (any_ssrc)
+        zq_sprintf(rule, sizeof(rule), "any SSRC");
+    else
+        zq_sprintf(rule, sizeof(rule), "SSRC %08x", ssrc);
     srtp_lock(&srtp->lock);
     if (holds_policy(srtp, ssrc, any_ssrc, crypto, key, key_length)) {
         srtp_unlock(&srtp->lock);
+        zq_printf("srtp %s: configured %s profile %d keys %08x: the same as held, session kept\n", srtp->name, rule,
+                  int(profile), fingerprint);
         return;
     }
+    zq_printf("srtp %s: configured %s profile %d keys %08x: new session\n", srtp->name, rule, int(profile),
+              fingerprint);
     // The count is worked on in n and stored once: srtp_process reads it
     // without the lock, and a passing 0 would let a packet through unprotected.
     int n = srtp->num_policies;

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "media/audio/audio_decoder/audio_decoder.h"
 #include "media/audio/aac/aac_interface.h"
 #include "media/audio/speex_stuff/speex_interface.h"
+#include "media/media_common/encryption/srtp_context.h"
 #include "media/media_common/media_clock/media_clock.h"
 #include "media/media_common/media_environment/media_environment.h"
 #include "media/media_common/rtp/rtp_rx.h"
@@ -636,5 +639,49 @@ TEST(DecoderLipSync, RenderTimeFromTheLowestIndexedOutputEveryTwoSeconds)
     EXPECT_EQ(published.size(), 1u);
     audio_disconnect(audio_decoder_get_output(dec, 7));
     audio_disconnect(audio_decoder_get_output(dec, 3));
+    audio_decoder_destroy(dec);
+}
+
+// A call's receive contexts all fail when its sender's keys are not the ones
+// configured: every one of them, the comfort-noise and telephone-event
+// receivers' too, says so naming the decoder (the call) it belongs to.
+TEST(DecoderSrtp, EveryReceiverFailingNamesTheDecodersCall)
+{
+    audio_decoder_t* dec = audio_decoder_create(nullptr, "call 97");
+    ASSERT_NE(dec, nullptr);
+    audio_codec_info_t info = *mf_find_audio_codec("speex_wb");
+    ASSERT_TRUE(audio_decoder_configure(dec, 100, &info));
+    std::vector<uint8_t> key(30), sender_key(30);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = sender_key[i] = uint8_t(17 * i + 5);
+    sender_key[11] ^= 0x40;
+    audio_decoder_set_srtp(dec, 0, true, SRTP_AES_128_CM_SHA1_80, key.data(), uint32_t(key.size()));
+    srtp_context_t* sender = srtp_context_create(nullptr, true, "sender");
+    srtp_context_configure(sender, 0, true, SRTP_AES_128_CM_SHA1_80, sender_key.data(), uint32_t(sender_key.size()));
+    const std::vector<std::vector<uint8_t>> payloads = speex_payloads("speex_wb", 10);
+
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t seq = 1; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300); seq++) {
+        const std::vector<uint8_t>& payload = payloads[seq % payloads.size()];
+        rtp_packet_t* p = rtp_packet_create(nullptr, 100, 0, seq, seq * 320u, 0x1234ABCD, payload.data(),
+                                            int32_t(payload.size()), nullptr, 0);
+        rtp_packet_t* protected_copy = srtp_process(sender, p, nullptr);
+        ASSERT_NE(protected_copy, nullptr);
+        // As the network hands it over: the bytes alone.
+        rtp_packet_t* received = rtp_packet_create_copy(nullptr, protected_copy->data, protected_copy->length,
+                                                        "received", false);
+        audio_decoder_packet_rx(dec, received);
+        audio_decoder_process(dec, 0);
+        rtp_packet_destroy(received);
+        rtp_packet_destroy(protected_copy);
+        rtp_packet_destroy(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string text = testing::internal::GetCapturedStdout();
+    for (const char* name : {"call 97", "call 97 cn", "call 97 dtmf"})
+        EXPECT_NE(text.find(std::string("srtp ") + name + " failed authentication on every packet"), std::string::npos)
+            << name << "\n" << text;
+    srtp_context_destroy(sender);
     audio_decoder_destroy(dec);
 }

@@ -705,3 +705,56 @@ TEST(SrtpContext, EveryPacketFailingForASecondIsReported)
     EXPECT_NE(text.find(": its media are lost"), std::string::npos) << text;
     EXPECT_NE(text.find("srtp in decryption now ok"), std::string::npos) << text;
 }
+
+// Every configuration is logged with a fingerprint of its keys, so that a
+// context whose media stop decrypting after a reconfiguration shows whether
+// it was given other keys: the same keys give the same fingerprint and keep
+// the session, other keys (or another profile) another fingerprint; the key
+// bytes themselves are never written.
+TEST(SrtpContext, ConfigurationsAreLoggedWithTheirKeysFingerprint)
+{
+    const std::vector<uint8_t> key = test_key(30);
+    const std::vector<uint8_t> other = [&] {
+        std::vector<uint8_t> k = key;
+        k[29] ^= 1;
+        return k;
+    }();
+    Context in(false);
+    const auto configure = [&](const std::vector<uint8_t>& k, zq_srtp_profile_t profile, bool any, uint32_t ssrc) {
+        testing::internal::CaptureStdout();
+        srtp_context_configure(in.srtp, ssrc, any, profile, k.data(), uint32_t(k.size()));
+        return testing::internal::GetCapturedStdout();
+    };
+    const auto fingerprint = [](const std::string& line) {
+        const size_t at = line.find(" keys ");
+        return at == std::string::npos ? std::string() : line.substr(at + 6, 8);
+    };
+    const std::string first = configure(key, SRTP_AES_128_CM_SHA1_80, true, 0);
+    const std::string again = configure(key, SRTP_AES_128_CM_SHA1_80, true, 0);
+    const std::string changed = configure(other, SRTP_AES_128_CM_SHA1_80, true, 0);
+    const std::string profile = configure(other, SRTP_AES_128_CM_SHA1_32, true, 0);
+    const std::string specific = configure(other, SRTP_AES_128_CM_SHA1_32, false, 0x1234ABCD);
+
+    EXPECT_NE(first.find("srtp in: configured any SSRC profile 1 keys "), std::string::npos) << first;
+    EXPECT_NE(first.find(": new session\n"), std::string::npos) << first;
+    EXPECT_NE(again.find(": the same as held, session kept\n"), std::string::npos) << again;
+    EXPECT_NE(changed.find(": new session\n"), std::string::npos) << changed;
+    EXPECT_NE(specific.find("srtp in: configured SSRC 1234abcd profile 2 keys "), std::string::npos) << specific;
+    ASSERT_EQ(fingerprint(first).size(), 8u) << first;
+    EXPECT_EQ(fingerprint(again), fingerprint(first));
+    EXPECT_NE(fingerprint(changed), fingerprint(first));
+    EXPECT_NE(fingerprint(profile), fingerprint(changed));
+    EXPECT_EQ(fingerprint(specific), fingerprint(profile));
+    // No run of the key's bytes in hex, either case, appears in any line.
+    const std::string all = first + again + changed + profile + specific;
+    for (const std::vector<uint8_t>* k : {&key, &other}) {
+        for (size_t at = 0; at + 4 <= k->size(); ++at) {
+            const std::string hex = to_hex(k->data() + at, 4);
+            std::string upper = hex;
+            for (char& c : upper)
+                c = char(toupper(c));
+            EXPECT_EQ(all.find(hex), std::string::npos) << hex;
+            EXPECT_EQ(all.find(upper), std::string::npos) << upper;
+        }
+    }
+}
