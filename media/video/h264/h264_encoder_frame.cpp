@@ -120,54 +120,6 @@ void load_source(h264_encoder* enc, const videosurface* surf, const h264_encoder
     h264_encoder_pad_picture(enc, planes, strides, dst);
 }
 
-// An all-skip picture in place of a picture rate control leaves out: the
-// decoder repeats the newest reference picture. After a non-reference
-// picture it is a reference picture, since with POC type 2 two
-// non-reference pictures may not follow each other.
-void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
-{
-    const bool non_reference = enc->discardable_enabled && after_reference;
-    const uint8_t discardable_enabled = enc->discardable_enabled;
-    enc->discardable_enabled = non_reference ? 1 : 0;
-    enc->rtp_timestamp = uint32_t(ts);
-    // It predicts from the newest reference picture, so it goes out in that
-    // picture's layer (and stays in it as a reference picture).
-    if (enc->temporal_layers > 1 && enc->param.packet_builder != nullptr)
-        rtp_packet_builder_set_layer(enc->param.packet_builder, enc->ref_layers[0]);
-    // The picture goes out through the packetiser like any other frame.
-    h264_encoder_frame frame{};
-    h264_encoder_frame_permissions(enc, &frame);
-    frame.quality = 100;
-    enc->frame = &frame;
-    h264_encode_skip_frame(enc);
-    enc->frame = nullptr;
-    enc->discardable_enabled = discardable_enabled;
-    // Without a reference picture the next coded picture is an IDR picture
-    // and this one stands for nothing to predict from.
-    const bool have_ref = enc->have_reference && enc->ref_slot_count > 0;
-    if (have_ref)
-        enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
-    if (!non_reference && have_ref) {
-        // A new reference picture with the content of the newest one.
-        const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
-        const int count = std::min(enc->ref_slot_count + 1, keep);
-        const uint32_t hash = videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest");
-        for (int r = count - 1; r > 0; r--) {
-            enc->ref_slots[r] = enc->ref_slots[r - 1];
-            enc->ref_hashes[r] = enc->ref_hashes[r - 1];
-            enc->ref_layers[r] = enc->ref_layers[r - 1];
-        }
-        enc->ref_hashes[0] = hash;
-        enc->ref_slot_count = uint8_t(count);
-    }
-    if (!non_reference)
-        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
-    enc->poc += 2;
-    enc->last_was_reference = non_reference ? 0 : 1;
-    enc->frames_since_idr++;
-    enc->last_frame_ts = ts;
-}
-
 // Macroblock columns per step of the slice loop: a divisor of the width near
 // the tuned size, half of that when the width holds fewer than two of them,
 // one with regions of interest.
@@ -266,6 +218,66 @@ void send_end_record(h264_encoder* enc, const h264_encoder_planes& rec, const h2
     h264_encoder_do_output_callback(enc, nullptr, 0, surf);
     if (surf != nullptr)
         videosurface_destroy(surf);
+}
+
+// An all-skip picture in place of a picture rate control leaves out: the
+// decoder repeats the newest reference picture. After a non-reference
+// picture it is a reference picture, since with POC type 2 two
+// non-reference pictures may not follow each other.
+void code_skip_picture(h264_encoder* enc, uint64_t ts, bool after_reference)
+{
+    const bool non_reference = enc->discardable_enabled && after_reference;
+    const uint8_t discardable_enabled = enc->discardable_enabled;
+    enc->discardable_enabled = non_reference ? 1 : 0;
+    enc->rtp_timestamp = uint32_t(ts);
+    // It predicts from the newest reference picture, so it goes out in that
+    // picture's layer (and stays in it as a reference picture).
+    if (enc->temporal_layers > 1 && enc->param.packet_builder != nullptr)
+        rtp_packet_builder_set_layer(enc->param.packet_builder, enc->ref_layers[0]);
+    // Without a reference picture the next coded picture is an IDR picture
+    // and this one stands for nothing to predict from.
+    const bool have_ref = enc->have_reference && enc->ref_slot_count > 0;
+    const uint32_t hash = have_ref ? videosurface_history_hash(enc->ref_hashes[0], uint32_t(ts), "enc dest") : 0;
+    // The picture goes out through the packetiser like any other frame.
+    h264_encoder_frame frame{};
+    h264_encoder_frame_permissions(enc, &frame);
+    frame.quality = 100;
+    frame.hold_end_record = true;
+    enc->frame = &frame;
+    h264_encode_skip_frame(enc);
+    // Its end record carries the picture the decoder shows: the newest
+    // reference, under this picture's time stamp, kind and history hash.
+    if (have_ref && (frame.end_record_due || enc->param.packet_builder == nullptr)) {
+        h264_encoder_reconstruction_info info = enc->rec_info[enc->ref_slots[0]];
+        info.flags = H264_PICTURE_FLAG_ENCODER_OUTPUT | (info.flags & (H264_PICTURE_FLAG_PAN | H264_PICTURE_FLAG_CROP)) |
+                     (non_reference ? H264_PICTURE_FLAG_NON_REFERENCE | H264_PICTURE_FLAG_DISCARDABLE : 0u);
+        info.timestamp = ts;
+        info.hash = hash;
+        send_end_record(enc, planes_of(enc, 1 + enc->ref_slots[0]), info);
+    }
+    frame.hold_end_record = false;
+    enc->frame = nullptr;
+    enc->discardable_enabled = discardable_enabled;
+    if (have_ref)
+        enc->last_reconstruction = uint8_t(1 + enc->ref_slots[0]);
+    if (!non_reference && have_ref) {
+        // A new reference picture with the content of the newest one.
+        const int keep = std::min<int>(std::max<int>(enc->max_num_ref_frames, 1), 4);
+        const int count = std::min(enc->ref_slot_count + 1, keep);
+        for (int r = count - 1; r > 0; r--) {
+            enc->ref_slots[r] = enc->ref_slots[r - 1];
+            enc->ref_hashes[r] = enc->ref_hashes[r - 1];
+            enc->ref_layers[r] = enc->ref_layers[r - 1];
+        }
+        enc->ref_hashes[0] = hash;
+        enc->ref_slot_count = uint8_t(count);
+    }
+    if (!non_reference)
+        enc->frame_num = (enc->frame_num + 1) & ((1u << enc->log2_max_frame_num) - 1);
+    enc->poc += 2;
+    enc->last_was_reference = non_reference ? 0 : 1;
+    enc->frames_since_idr++;
+    enc->last_frame_ts = ts;
 }
 
 // The passthrough step: true when the picture went out as the received

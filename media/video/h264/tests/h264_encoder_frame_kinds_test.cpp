@@ -1514,6 +1514,58 @@ TEST(H264EncoderFrameKinds, FilledSkipsTravelOverRtp)
     EXPECT_GT(all_skip, 0);
 }
 
+// Over RTP too, every picture sent, all-skip ones included, has one end
+// record with a picture of its own time stamp, and a picture left out more
+// than 22000 ticks after the last one sent goes as an all-skip picture
+// rather than a skip event: 100 kbit/s of a noisy 352x288 source.
+TEST(H264EncoderFrameKinds, LowRatePicturesOverRtpHaveTheirRecords)
+{
+    const int w = 352, h = 288, frames = 60;
+    const std::vector<Bytes> source = h264_proof::make_source("testsrc2,noise=alls=40:allf=t", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "filled" : "skip events");
+        std::vector<int> skips;
+        std::vector<uint32_t> recorded; // time stamps of the records' pictures
+        RtpCodec codec("low", "h264", 1200, [&](video_encoder_parameters_t& p, video_encoder_ratecontrol_parameters_t& rc) {
+            collect_events(p, &skips);
+            p.frame_skipping = 1;
+            p.fill_skipped_frames = fill ? 1 : 0;
+            p.allow_discardable = fill ? 1 : 0;
+            p.output_user_data = &recorded;
+            p.output_callback = [](void* user, video_encoder_output_t* out) {
+                if (out->surf != nullptr)
+                    static_cast<std::vector<uint32_t>*>(user)->push_back(
+                        uint32_t(h264_picture_extended_timestamp(out->surf)));
+            };
+            rc.target_bitrate = 100000;
+        });
+        size_t late = 0;
+        for (int i = 0; i < frames; i++) {
+            const uint64_t ts = 90000 + 3000 * uint64_t(i);
+            const size_t before = skips.size();
+            codec.encode(source[size_t(i)], w, h, ts);
+            if (skips.size() > before && (recorded.empty() || uint32_t(ts) - recorded.back() > 22000))
+                late++;
+        }
+        codec.finish();
+        // The pictures sent: the time stamps of the packets with the marker.
+        std::vector<uint32_t> sent;
+        for (const Bytes& b : codec.packets) {
+            ASSERT_GT(b.size(), 12u);
+            if (b[1] & 0x80)
+                sent.push_back(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
+        }
+        EXPECT_EQ(recorded, sent);
+        EXPECT_EQ(late, 0u);
+        EXPECT_EQ(sent.size() + skips.size(), size_t(frames));
+        if (fill)
+            EXPECT_EQ(skips, std::vector<int>{});
+        else
+            EXPECT_GT(skips.size(), sent.size()) << "the rate leaves most pictures out";
+    }
+}
+
 // A multi-layer stream over RTP: each temporal layer under its own SSRC
 // (the base SSRC plus the layer), and the first packet of every frame,
 // held back until the frame is complete, patched with the frame's kind

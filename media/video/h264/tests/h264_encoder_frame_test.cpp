@@ -84,8 +84,9 @@ struct Codec
     Bytes stream;
     Events events;
     std::vector<Bytes> reconstructions;
-    // Visible planes of the pictures the frames' end records carried.
+    // Visible planes of the pictures the frames' end records carried, and their time stamps.
     std::vector<Bytes> end_pictures;
+    std::vector<uint64_t> end_stamps;
     std::function<void(videosurface_t*)> prepare; // called on every input surface
 
     Codec(const char* name, uint32_t fixed_qp, uint32_t bitrate, const char* tune = nullptr,
@@ -109,6 +110,7 @@ struct Codec
                     visible.insert(visible.end(), plane + r * stride, plane + r * stride + pw);
             }
             self->end_pictures.push_back(visible);
+            self->end_stamps.push_back(h264_picture_extended_timestamp(s));
         };
         p.output_user_data = this;
         p.event_callback = on_event;
@@ -160,17 +162,20 @@ struct Codec
         if (stream.size() == before)
             return;
         auto* enc = static_cast<h264_encoder*>(context);
+        // At the stream's size: an all-skip picture standing in for a
+        // picture of a new size keeps the size before.
+        const int sw = enc->width, sh = enc->height;
         Bytes cropped;
         for (int p = 0; p < 3; p++) {
             int stride = 0;
             const uint8_t* plane = h264_encoder_last_reconstruction(enc, p, &stride);
-            const int pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2;
+            const int pw = p == 0 ? sw : sw / 2, ph = p == 0 ? sh : sh / 2;
             for (int r = 0; r < ph; r++)
                 cropped.insert(cropped.end(), plane + r * stride, plane + r * stride + pw);
         }
         reconstructions.push_back(cropped);
         // A coded frame's end record carries the same picture (an all-skip
-        // picture repeating the reference has none).
+        // picture the reference it repeats).
         ASSERT_LE(end_pictures.size(), ends_before + 1);
         if (end_pictures.size() > ends_before)
             EXPECT_TRUE(end_pictures.back() == cropped) << "end record of picture " << reconstructions.size() - 1;
@@ -851,6 +856,89 @@ TEST(H264EncoderFrame, RateControlSkipsPictures)
                 repeats += decoded[i] == decoded[i - 1];
             EXPECT_GT(repeats, 0);
         }
+    }
+}
+
+// At 100 kbit/s a noisy 640x360 source overdraws the bit buffer for seconds
+// after each coded picture. Without filling, a picture left out more than
+// 22000 ticks after the last picture of the stream is coded as an all-skip
+// picture instead of raising a skip event; with every skipped picture filled
+// and discardable pictures, each all-skip picture after a reference picture
+// is a non-reference one, and one after a non-reference picture a reference
+// one (two non-reference pictures may not follow each other). Every picture
+// of the stream, all-skip ones too, has its end record with the picture the
+// decoder shows, and a coded picture stays on show through the all-skip
+// pictures after it.
+TEST(H264EncoderFrame, LowRateSkipsAreFilledAndEveryPictureHasItsRecord)
+{
+    const int w = 640, h = 360, frames = 100;
+    const std::vector<Bytes> source = make_source("testsrc2,noise=alls=40:allf=t", w, h, frames);
+    ASSERT_EQ(source.size(), size_t(frames));
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "filled, discardable" : "skip events");
+        Codec codec("h264", 0, 100000, nullptr, fill);
+        auto* enc = static_cast<h264_encoder*>(codec.context);
+        enc->param.frame_skipping = 1;
+        enc->param.fill_skipped_frames = fill ? 1 : 0;
+        std::vector<uint64_t> stamps; // of the inputs that became pictures
+        size_t late_events = 0;
+        for (int i = 0; i < frames; i++) {
+            const uint64_t ts = 90000 + 3000 * uint64_t(i);
+            const size_t events = codec.events.reasons.size(), bytes = codec.stream.size();
+            codec.encode(source[size_t(i)], w, h, ts, false);
+            if (codec.stream.size() > bytes)
+                stamps.push_back(ts);
+            // A skip event comes only while the stream's last picture, as
+            // its end record tells, is at most 22000 ticks old.
+            if (codec.events.reasons.size() > events &&
+                (codec.end_stamps.empty() || ts - codec.end_stamps.back() > 22000))
+                late_events++;
+        }
+        EXPECT_EQ(late_events, 0u);
+        EXPECT_EQ(stamps.size() + codec.events.reasons.size(), size_t(frames));
+        if (fill)
+            EXPECT_EQ(codec.events.reasons, std::vector<int>{});
+        EXPECT_EQ(codec.end_stamps, stamps) << "one end record with a picture per picture of the stream";
+
+        // The stream's pictures from outside: ffmpeg's and our decoder's.
+        std::string errors;
+        const std::vector<Bytes> decoded = decode(codec.stream, w, h, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(decoded.size(), stamps.size());
+        uint32_t our_errors = 0;
+        EXPECT_EQ(decode_ours(codec.stream, &our_errors).size(), stamps.size());
+        EXPECT_EQ(our_errors, 0u);
+        ASSERT_EQ(codec.end_pictures.size(), decoded.size());
+        for (size_t i = 0; i < decoded.size(); i++)
+            EXPECT_TRUE(decoded[i] == codec.end_pictures[i]) << "picture " << i;
+
+        // Per picture: reference or not, all-skip or coded (an all-skip
+        // slice is a few bytes; these coded pictures are hundreds).
+        std::vector<bool> reference, all_skip;
+        for (const Bytes& nal : h264_trace::split_nals(codec.stream)) {
+            const int type = nal.empty() ? 0 : nal[0] & 0x1f;
+            if ((type != 1 && type != 5) || (nal[1] & 0x80) == 0) // first slices only
+                continue;
+            reference.push_back((nal[0] >> 5) != 0);
+            all_skip.push_back(nal.size() < 40);
+        }
+        ASSERT_EQ(reference.size(), stamps.size());
+        size_t coded = 0, shown = 0;
+        for (size_t i = 0; i < reference.size(); i++) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            coded += !all_skip[i];
+            if (i == 0 || !all_skip[i]) {
+                // The IDR picture, and a picture coded after skips.
+                EXPECT_TRUE(reference[i]);
+                shown = i;
+                continue;
+            }
+            EXPECT_EQ(reference[i], fill ? !reference[i - 1] : true);
+            EXPECT_TRUE(decoded[i] == decoded[shown]) << "the last coded picture stays on show";
+        }
+        // Few pictures fit the rate: most of the stream is all-skip pictures.
+        EXPECT_GE(coded, 2u);
+        EXPECT_LT(coded * 5, stamps.size());
     }
 }
 
