@@ -34,7 +34,7 @@ const char kExportLabel[] = "client EAP encryption";
 constexpr size_t kExportLength = 128;
 constexpr size_t kKeyOffset = 64;
 // The signed text without its elements, and the longest Call-ID a call holds.
-const char kSignedTextFrame[] = "<TLS-DSK><><><><><><><INVITE><><><><><><><>";
+constexpr size_t kSignedTextFrameSize = sizeof("<TLS-DSK><><><><><><><INVITE><><><><><><><>");
 constexpr size_t kCallIdRoom = 128;
 } // namespace
 
@@ -210,7 +210,7 @@ bool TlsDskSecurityAssociation::signMessage(TlsDskSignData* out, const TlsDskMes
         snprintf(code, sizeof(code), "<%u>", message->responseCode);
     // Room for every element at its longest, so that no URI or tag can cut the
     // text short: the signature must cover all of it.
-    char text[sizeof(kSignedTextFrame) + sizeof(out->clientRandom) + 10 + sizeof(m_realm) + sizeof(m_targetName) +
+    char text[kSignedTextFrameSize + sizeof(out->clientRandom) + 10 + sizeof(m_realm) + sizeof(m_targetName) +
               kCallIdRoom + 10 + sizeof(message->fromUrl) + 256 + sizeof(message->toUrl) + sizeof(message->toTag) +
               sizeof(code)];
     const int length =
