@@ -2,6 +2,9 @@
 
 #include "libcredcache/credcache.pb.h"
 
+// The JSON parser still includes the old bind header, which otherwise prints a
+// deprecation note in every build; its global placeholders are not used here.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include <sstream>

@@ -6,6 +6,12 @@ cd "$ROOT"
 scripts/install-deps.sh
 source scripts/ccache-env.sh
 JOBS=$(nproc)
+# The release build as scripts/run.sh and scripts/demo.sh make it (gcc, build/release,
+# which they then reuse), with warnings as errors: a newcomer's first build prints none.
+# The tests are not part of it: the test build below compiles them, warnings as errors too.
+echo "test: the release build, warnings as errors (build/release)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF -DZQ_WERROR=ON >/dev/null
+cmake --build build/release -j "$JOBS"
 # The benchmarks are configured, not built or run, so a library they need and this
 # machine lacks stops CI here rather than scripts/bench.sh later.
 echo "test: configuring the benchmarks (build/bench)"

@@ -6,7 +6,8 @@
 #include "common/zq_ssl/tls_policy.h"
 #include "common/zq_ssl/zq_ssl.h"
 
-extern "C" int zq_gateway_tls_policy_anchor = 1;
+// C linkage from the header's declaration: the link option names it unmangled.
+int zq_gateway_tls_policy_anchor = 1;
 
 namespace crypto::tls
 {

@@ -57,9 +57,16 @@ public:
     virtual bool getCharacteristics(MediaFrameworkManagerEntityCharacteristics* out) = 0;
     virtual bool getStatus(MediaFrameworkManagerEntityStatus* out) = 0;
     virtual uint64_t getBufferStats(MediaFrameworkManagerReportBufferStats* out) = 0;
+    // The liveness step, left to the user to call: pings on a 15-second grid and
+    // treats the framework as down after five unanswered minutes. now is the
+    // zq_timer_now clock in milliseconds; the caller must not hold the manager's
+    // object-entity mutex.
+    virtual void checkPing(uint64_t now) = 0;
     virtual void nowInUse() = 0;
     virtual void noLongerInUse() = 0;
     virtual uint64_t getIncommunicadoInterval() = 0;
+    // Milliseconds since the last ping response (0: none yet), with its values when data is not null.
+    virtual uint64_t getPingResponseInterval(MediaFrameworkManagerEntityPingData* data) = 0;
     virtual uint64_t getStartTime() = 0;
 
 protected:

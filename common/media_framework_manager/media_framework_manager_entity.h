@@ -31,20 +31,19 @@ public:
     bool getCharacteristics(MediaFrameworkManagerEntityCharacteristics* out) override;
     bool getStatus(MediaFrameworkManagerEntityStatus* out) override;
     uint64_t getBufferStats(MediaFrameworkManagerReportBufferStats* out) override;
-    void nowInUse() override;
-    void noLongerInUse() override;
-    uint64_t getIncommunicadoInterval() override;
-    uint64_t getStartTime() override;
-
     // Liveness: pings on a 15-second grid, the answer to the previous one
     // checked, the framework treated as down after five silent minutes;
     // between pings, marked changes of the buffer statistics are logged.
     // now is the zq_timer_now clock in milliseconds. Takes no lock; the
     // caller must not hold the object-entity mutex.
-    void checkPing(uint64_t now);
+    void checkPing(uint64_t now) override;
+    void nowInUse() override;
+    void noLongerInUse() override;
+    uint64_t getIncommunicadoInterval() override;
     // Milliseconds since the last ping response (0: none yet); copies its
     // values when data is not null.
-    uint64_t getPingResponseInterval(MediaFrameworkManagerEntityPingData* data);
+    uint64_t getPingResponseInterval(MediaFrameworkManagerEntityPingData* data) override;
+    uint64_t getStartTime() override;
 
     // Framework-level status text ("Register", "Report", "KeepAlive", "PingResponse").
     void parseStatus(const char* text);

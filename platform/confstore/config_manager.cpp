@@ -4,6 +4,9 @@
 
 #include "platform/confstore/config_manager.h"
 
+// The JSON parser still includes the old bind header, which otherwise prints a
+// deprecation note in every build; its global placeholders are not used here.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include <cerrno>

@@ -105,7 +105,9 @@ std::optional<nlohmann::json> SamlSSOInstance::generateSAMLToken(SSOResponse& re
         const std::string consumerUrl = assertionConsumerUrl();
         ZqGuid guid;
         zq_guid_generate(&guid);
-        const std::string id = "_" + zq_guid_to_std_string(&guid);
+        // Appended rather than "_" + text: gcc 12 at -O3 takes the latter for an overlapping copy.
+        std::string id(1, '_');
+        id += zq_guid_to_std_string(&guid);
 
         std::unique_ptr<saml2p::AuthnRequest> request(saml2p::AuthnRequestBuilder::buildAuthnRequest());
         if (!request) {

@@ -141,6 +141,32 @@ TEST(ManagerLiveness, AnsweredPingsKeepTheFrameworkSilenceOfFiveMinutesTakesItDo
     release_framework(0xBEEF0100);
 }
 
+// The user runs the liveness step on the interface it was handed, as the
+// manager never does: a ping goes out, its answer is seen with its values.
+TEST(ManagerLiveness, TheUserRunsTheStepThroughTheEntityInterface)
+{
+    MediaFrameworkManagerEntity* e = available(0xBEEF0103);
+    MediaFrameworkManagerEntityInterface* entity = user().last;
+    ASSERT_EQ(entity, static_cast<MediaFrameworkManagerEntityInterface*>(e));
+    while (zq_timer_now() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    MediaFrameworkManagerEntityPingData data = {};
+    EXPECT_EQ(entity->getPingResponseInterval(&data), 0u);  // no answer yet
+    EXPECT_EQ(data.sequence_number, 0u);
+
+    entity->checkPing(zq_timer_now());
+    std::vector<sent> pings = take_sent();
+    ASSERT_EQ(pings.size(), 1u);
+    const uint32_t sequence = sent_sequence(pings[0]);
+    const std::string text = "PingResponse\nSequenceNumber " + std::to_string(sequence) +
+                             "\nTimestampLast 0\nTimestampNow 77\n";
+    status(0xBEEF0103, 0, MF_STATUS_INFO, text.c_str());
+    EXPECT_LT(entity->getPingResponseInterval(&data), 60000u);
+    EXPECT_EQ(data.sequence_number, sequence);
+    EXPECT_EQ(data.timestamp_now, 77u);
+    release_framework(0xBEEF0103);
+}
+
 MediaFrameworkManagerReportBufferChannel channel(uint32_t host, uint64_t rx)
 {
     MediaFrameworkManagerReportBufferChannel c = {};

@@ -418,7 +418,10 @@ void energy_thread(void*)
     bool first = true;
     while (true) {
         const uint64_t now = zq_microsecond_clock();
-        for (int cpu = 0; cpu < g_msr_cpus; cpu++) {
+        // Never above the table's size (open_msr_handles holds it there); said
+        // here as well, so that the compiler sees every index is in bounds.
+        const int cpus = g_msr_cpus < ZQ_CPU_MAX_MSR_CPUS ? g_msr_cpus : ZQ_CPU_MAX_MSR_CPUS;
+        for (int cpu = 0; cpu < cpus; cpu++) {
             if (g_msr_fd[cpu] < 0)
                 continue;
             const uint64_t aperf = read_msr(cpu, 0xE8);

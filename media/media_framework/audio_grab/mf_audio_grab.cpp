@@ -1,6 +1,7 @@
 // The "audio_grab" object: a capture source behind the framework. The
 // object cannot work without a source, so a create that gets none is
-// refused and no object keeps an empty context.
+// refused: the object destroys itself and leaves no entry with an empty
+// context in the table.
 #include "media/media_framework/audio_grab/mf_audio_grab.h"
 
 #include <cstring>
@@ -16,11 +17,24 @@ mf_audio_grab_context_t* context_of(mf_object_t* object)
 
 } // namespace
 
+namespace {
+
+// The engine's own destroy runs once this create has returned: the object
+// leaves the table as if its controller had destroyed it, and later texts for
+// the handle are answered as for any unknown one.
+void refuse(mf_global_context* ctx, mf_object_t* object, const char* error)
+{
+    mf_errorf(ctx, object->handle, "%s", error);
+    mf_object_submit_destroy(ctx, object->handle);
+}
+
+} // namespace
+
 void mf_audio_grab_create(mf_global_context* ctx, mf_object_t* object)
 {
     auto* c = static_cast<mf_audio_grab_context_t*>(mf_malloc(ctx, sizeof(mf_audio_grab_context_t), "mf audio grab"));
     if (c == nullptr) {
-        mf_errorf(ctx, object->handle, "audio_grab: no memory for the object, create refused");
+        refuse(ctx, object, "audio_grab: no memory for the object, create refused");
         return;
     }
     memset(c, 0, sizeof(*c));
@@ -30,7 +44,7 @@ void mf_audio_grab_create(mf_global_context* ctx, mf_object_t* object)
     c->audio_grab = audio_grab_create(mf_get_media_environment(ctx));
     if (c->audio_grab == nullptr) {
         mf_free(ctx, c);
-        mf_errorf(ctx, object->handle, "audio_grab: no capture source, create refused");
+        refuse(ctx, object, "audio_grab: no capture source, create refused");
         return;
     }
     object->state = c;

@@ -59,6 +59,8 @@ typedef enum
     MF_STATUS_JSON_REPORT = 9
 } mf_status_t;
 
+// text is valid only during the call. For MF_STATUS_JSON_REPORT it is no text but
+// the address of the report's nlohmann::json value (mf_json_report_text writes it out).
 typedef void (*mf_status_callback_t)(mf_handle_t framework, mf_object_handle_t object, mf_status_t type,
                                      const char* text);
 typedef void (*mf_data_callback_t)(mf_handle_t framework, mf_object_handle_t object, const char* tag,

@@ -64,5 +64,10 @@ void mf_send_json_report(mf_global_context* ctx, mf_object_handle_t handle, cons
     nlohmann::json report;
     report["event"] = name;
     report["report"] = content;
-    mf_send_status(ctx, handle, MF_STATUS_JSON_REPORT, report.dump().c_str());
+    mf_send_status(ctx, handle, MF_STATUS_JSON_REPORT, reinterpret_cast<const char*>(&report));
+}
+
+std::string mf_json_report_text(const char* status_text)
+{
+    return status_text != nullptr ? reinterpret_cast<const nlohmann::json*>(status_text)->dump() : std::string();
 }

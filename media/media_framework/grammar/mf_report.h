@@ -25,7 +25,13 @@ void mf_report_advance(mf_report_t* report, uint32_t written);
 // the error "mf report overflow <name> (<length>/16383)".
 void mf_report_send(mf_global_context* ctx, mf_object_handle_t handle, mf_report_t* report);
 
-// Sends a JSON report: {"event": name, "report": content}.
+// Sends a JSON report, {"event": name, "report": content}, as a status of
+// type MF_STATUS_JSON_REPORT whose text pointer is the address of that JSON
+// value (valid only during the status call), not a text.
+#include <string>
 #include <nlohmann/json_fwd.hpp>
 void mf_send_json_report(mf_global_context* ctx, mf_object_handle_t handle, const char* name,
                          const nlohmann::json& content);
+// For a status callback that keeps what it is given: the JSON value of a
+// type MF_STATUS_JSON_REPORT status written out as text.
+std::string mf_json_report_text(const char* status_text);

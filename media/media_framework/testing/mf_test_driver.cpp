@@ -20,6 +20,7 @@
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 #include "media/media_common/include/rtp_connection.h"
 #include "media/media_common/rtp/rtp_packet.h"
+#include "media/media_framework/grammar/mf_report.h"
 #include "media/media_framework/sync_pipe/mf_sync_pipe.h"
 #include "media/mf_remote/routing/mf_remote.h"
 
@@ -413,10 +414,12 @@ std::vector<data_entry> ZqMfTestDriver::data() const
 
 void ZqMfTestDriver::onStatus(mf_object_handle_t object, mf_status_t type, const char* text)
 {
+    // A JSON report's pointer is its value, kept here written out.
+    std::string kept = type == MF_STATUS_JSON_REPORT ? mf_json_report_text(text) : (text != nullptr ? text : "");
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_statuses.push_back({object, type, text != nullptr ? text : ""});
+    m_statuses.push_back({object, type, kept});
     if (m_log != nullptr) {
-        fprintf(m_log, "%s %s %s\n", type_name(type), hex(object).c_str(), text != nullptr ? text : "");
+        fprintf(m_log, "%s %s %s\n", type_name(type), hex(object).c_str(), kept.c_str());
         fflush(m_log);
     }
 }

@@ -229,13 +229,12 @@ int read_ref(bs_rd_t* r, int active)
 
 int intra_pred_mode_predictor(h264_slice* s, const h264_neighbours& n, int bx, int by)
 {
-    int ax, ay, bx2, by2;
-    const h264_mb_info* a = h264_block_at(n, bx - 1, by, bx, by, &ax, &ay);
-    const h264_mb_info* b = h264_block_at(n, bx, by - 1, bx, by, &bx2, &by2);
-    if (bx > 0)
-        a = n.cur, ax = bx - 1, ay = by;
-    if (by > 0)
-        b = n.cur, bx2 = bx, by2 = by - 1;
+    // The left and upper 4x4 blocks lie in this macroblock (decoded before this block)
+    // or at the neighbour's far column or row, so their positions wrap within 0..3.
+    const h264_mb_info* a = bx > 0 ? n.cur : n.a;
+    const h264_mb_info* b = by > 0 ? n.cur : n.b;
+    const int ax = (bx - 1) & 3, ay = by;
+    const int bx2 = bx, by2 = (by - 1) & 3;
     const bool constrained = s->pps->constrained_intra_pred_flag;
     if (!a || !b || (constrained && !h264_mb_is_intra(a->kind)) || (constrained && !h264_mb_is_intra(b->kind)))
         return 2;

@@ -412,7 +412,7 @@ int h264_build_ref_list(h264_slice* s)
             (s->modification.count > 1 ||
              (s->modification.count == 1 && (s->modification.idc[0] != 0 || s->modification.value[0] != 0))))
             return VIDEO_DECODER_ERROR_UNSUPPORTED_FEATURE_PIC_REORDERING;
-        return s->refs[0] ? 0 : VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST;
+        return s->refs[0] ? 0 : int(VIDEO_DECODER_ERROR_EMPTY_DPB_L0_LIST);
     }
     const h264_dpb& dpb = d->dpb;
     if (dpb.short_count + dpb.long_count == 0)
@@ -550,7 +550,7 @@ int h264_mark_as_ref(h264_dpb& dpb, const h264_ref_pic_marking& m, videosurface*
     }
     if (find_short(dpb, uint32_t(e.frame_num)) >= 0) {
         remove_short(dpb, find_short(dpb, uint32_t(e.frame_num)));
-        result = result ? result : VIDEO_DECODER_ERROR_DUPLICATE_FRAME_NUM;
+        result = result ? result : int(VIDEO_DECODER_ERROR_DUPLICATE_FRAME_NUM);
     }
     while (dpb.short_count + dpb.long_count >= H264_MAX_REFS && dpb.short_count > 0)
         remove_short(dpb, dpb.short_count - 1);

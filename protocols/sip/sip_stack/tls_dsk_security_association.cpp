@@ -1,7 +1,9 @@
 #include "protocols/sip/sip_stack/tls_dsk_security_association.h"
 
 #include <openssl/bio.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/ssl.h>
 
 #include <cstdarg>
@@ -16,7 +18,6 @@
 #include "common/text_utils/zq_text_encoders.h"
 #include "common/zq_ssl/zq_dtls_srtp_shims.h"
 #include "common/zq_ssl/zq_ssl.h"
-#include "common/zq_ssl/zq_ssl_digest.h"
 #include "protocols/sip/sip_stack/call_data.h"
 #include "protocols/sip/sip_stack/sip_stack.h"
 #include "protocols/sip/sip_stack/transaction.h"
@@ -32,6 +33,9 @@ constexpr size_t kServerResponseBufferSize = 1024;
 const char kExportLabel[] = "client EAP encryption";
 constexpr size_t kExportLength = 128;
 constexpr size_t kKeyOffset = 64;
+// The signed text without its elements, and the longest Call-ID a call holds.
+constexpr size_t kSignedTextFrameSize = sizeof("<TLS-DSK><><><><><><><INVITE><><><><><><><>");
+constexpr size_t kCallIdRoom = 128;
 } // namespace
 
 TlsDskSecurityAssociation* TlsDskSecurityAssociation::Create(SipStack* stack, CallData* call)
@@ -179,22 +183,24 @@ bool TlsDskSecurityAssociation::processAuthenticationInformation(AuthenticationI
     }
 }
 
-// HMAC_* are deprecated in OpenSSL 3 but remain the interface of the
-// project's HMAC context helpers.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
 bool TlsDskSecurityAssociation::signMessage(TlsDskSignData* out, const TlsDskMessageData* message)
 {
     if (m_state < STATE_KEYED) {
         error("trying to sign message before client authentication key known");
         return false;
     }
-    HMAC_CTX* context = createHMAC_CTX();
-    if (context == nullptr ||
-        HMAC_Init_ex(context, m_signingKey, int(sizeof(m_signingKey)), getHandshakeDigest(m_ssl), nullptr) != 1) {
+    // An HMAC keyed with the signing key over the session's handshake digest.
+    const EVP_MD* digest = getHandshakeDigest(m_ssl);
+    EVP_MAC* mac = digest != nullptr ? EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr) : nullptr;
+    EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac); // the context keeps its own reference
+    OSSL_PARAM parameters[2] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char*>(digest != nullptr ? EVP_MD_get0_name(digest) : ""), 0),
+        OSSL_PARAM_construct_end()};
+    if (context == nullptr || EVP_MAC_init(context, m_signingKey, sizeof(m_signingKey), parameters) != 1) {
         error("unable to initialise hmac");
-        if (context != nullptr)
-            freeHMAC_CTX(context);
+        EVP_MAC_CTX_free(context);
         return false;
     }
     snprintf(out->clientRandom, sizeof(out->clientRandom), "%08x", ZqRandom::generateU32());
@@ -202,29 +208,37 @@ bool TlsDskSecurityAssociation::signMessage(TlsDskSignData* out, const TlsDskMes
     char code[16] = "";
     if (message->responseCode != 0)
         snprintf(code, sizeof(code), "<%u>", message->responseCode);
-    char text[1024];
-    snprintf(text, sizeof(text), "<TLS-DSK><%s><%u><%s><%s><%s><%u><INVITE><%s><%.256s><%s><%s><><><>%s",
-             out->clientRandom, out->clientNumber, m_realm, m_targetName, m_call->getCallId(), message->cseq,
-             message->fromUrl, message->fromTag, message->toUrl, message->toTag, code);
-    printf("%s\n", text);
-    if (HMAC_Update(context, reinterpret_cast<const uint8_t*>(text), strlen(text)) != 1) {
+    // Room for every element at its longest, so that no URI or tag can cut the
+    // text short: the signature must cover all of it.
+    char text[kSignedTextFrameSize + sizeof(out->clientRandom) + 10 + sizeof(m_realm) + sizeof(m_targetName) +
+              kCallIdRoom + 10 + sizeof(message->fromUrl) + 256 + sizeof(message->toUrl) + sizeof(message->toTag) +
+              sizeof(code)];
+    const int length =
+        snprintf(text, sizeof(text), "<TLS-DSK><%s><%u><%s><%s><%s><%u><INVITE><%s><%.256s><%s><%s><><><>%s",
+                 out->clientRandom, out->clientNumber, m_realm, m_targetName, m_call->getCallId(), message->cseq,
+                 message->fromUrl, message->fromTag, message->toUrl, message->toTag, code);
+    if (length < 0 || size_t(length) >= sizeof(text)) {
+        // Only an element longer than its field allows: sign nothing rather than part.
         error("unable to update hmac");
-        freeHMAC_CTX(context);
+        EVP_MAC_CTX_free(context);
         return false;
     }
-    unsigned int length = 0;
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    if (HMAC_Final(context, digest, &length) != 1 || length > sizeof(out->signature)) {
+    printf("%s\n", text);
+    if (EVP_MAC_update(context, reinterpret_cast<const uint8_t*>(text), size_t(length)) != 1) {
+        error("unable to update hmac");
+        EVP_MAC_CTX_free(context);
+        return false;
+    }
+    size_t signatureLength = 0;
+    if (EVP_MAC_final(context, out->signature, &signatureLength, sizeof(out->signature)) != 1) {
         error("unable to finalise hmac");
-        freeHMAC_CTX(context);
+        EVP_MAC_CTX_free(context);
         return false;
     }
-    memcpy(out->signature, digest, length);
-    out->signatureLength = length;
-    freeHMAC_CTX(context);
+    out->signatureLength = uint32_t(signatureLength);
+    EVP_MAC_CTX_free(context);
     return true;
 }
-#pragma clang diagnostic pop
 
 void TlsDskSecurityAssociation::writeDebug(TextBuffer<char>* out) const
 {

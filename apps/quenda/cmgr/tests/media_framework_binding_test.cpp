@@ -27,9 +27,11 @@ public:
     bool getCharacteristics(MediaFrameworkManagerEntityCharacteristics*) override { return false; }
     bool getStatus(MediaFrameworkManagerEntityStatus*) override { return false; }
     uint64_t getBufferStats(MediaFrameworkManagerReportBufferStats*) override { return 0; }
+    void checkPing(uint64_t) override {}
     void nowInUse() override {}
     void noLongerInUse() override {}
     uint64_t getIncommunicadoInterval() override { return 0; }
+    uint64_t getPingResponseInterval(MediaFrameworkManagerEntityPingData*) override { return 0; }
     uint64_t getStartTime() override { return 0; }
 
     std::vector<std::string> m_types;

@@ -1,10 +1,11 @@
 // The audio grab object through the driver: this system has no capture
-// source, so create is refused with an error and the object keeps no
-// context; texts to it are dropped silently and a connect from it finds
-// no output.
+// source, so create is refused with an error and no object stays behind:
+// the handle's later texts and destroy meet no object, and the handle can be
+// created (and refused) again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -30,38 +31,46 @@ std::vector<std::string> errors_for(mf_object_handle_t object)
     return out;
 }
 
-TEST(AudioGrabObject, CreateIsRefusedWithoutACaptureSource)
+size_t count_errors(mf_object_handle_t object, const std::string& text)
 {
-    ASSERT_TRUE(driver()->create(0xA601, "audio_grab"));
-    mf_object_t* o = mf_lookup_object(driver()->framework(), 0xA601);
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->state, nullptr);
-    EXPECT_EQ(errors_for(0xA601), std::vector<std::string>{"audio_grab: no capture source, create refused"});
-    // The operations of a refused object are harmless.
-    EXPECT_EQ(mf_audio_grab_get_output(nullptr, o, 3), nullptr);
+    size_t n = 0;
+    for (const std::string& e : errors_for(object))
+        n += e == text;
+    return n;
+}
 
-    // Texts are dropped without an answer.
-    driver()->control(0xA601, "start\nrate 8000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(errors_for(0xA601).size(), 1u);
-    // A connect from it finds no output, and the consumer carries on.
-    ASSERT_TRUE(driver()->create(0xA602, "audio_file"));
-    driver()->connect(0xA601, 0xA602);
-    driver()->control(0xA602, "probe_after_connect");
-    auto has_error = [](const std::string& text) {
-        for (const mf_testing::status_entry& s : driver()->statuses())
-            if (s.type == MF_STATUS_ERROR && s.text == text)
-                return true;
-        return false;
-    };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end &&
-           !has_error("Unrecognised message probe_after_connect to audio_file."))
+bool wait_until(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(has_error("No audio output (index 0)."));
-    EXPECT_TRUE(has_error("Unrecognised message probe_after_connect to audio_file."));
-    driver()->destroy(0xA602);
-    driver()->destroy(0xA601);
+    }
+    return condition();
+}
+
+TEST(AudioGrabObject, RefusedCreateLeavesNoObject)
+{
+    const mf_object_handle_t h = 0xA601;
+    const std::string refused = "audio_grab: no capture source, create refused";
+    auto create = [&] { driver()->control(0, "create audio_grab\nhandle " + std::to_string(h)); };
+    auto gone = [&] { return mf_lookup_object(driver()->framework(), h) == nullptr; };
+
+    create();
+    ASSERT_TRUE(wait_until([&] { return count_errors(h, refused) == 1; }));
+    EXPECT_TRUE(wait_until(gone)) << "the refused object is still in the table";
+
+    // Texts and the controller's destroy find no object, as for a handle never created.
+    driver()->control(h, "start\nrate 8000");
+    driver()->destroy(h);
+    EXPECT_TRUE(wait_until([&] { return count_errors(h, "mf destroy null object 42497") == 1; }));
+
+    // The handle is free again: a second create is refused the same way.
+    create();
+    ASSERT_TRUE(wait_until([&] { return count_errors(h, refused) == 2; }));
+    EXPECT_TRUE(wait_until(gone));
+    EXPECT_EQ(errors_for(h).size(), 3u);
 }
 
 } // namespace

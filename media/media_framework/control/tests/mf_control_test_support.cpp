@@ -35,8 +35,9 @@ std::atomic<bool> g_hold{false};
 
 void status_callback(mf_handle_t, mf_object_handle_t object, mf_status_t type, const char* text)
 {
+    std::string kept = type == MF_STATUS_JSON_REPORT ? mf_json_report_text(text) : (text != nullptr ? text : "");
     std::lock_guard<std::mutex> lock(rec().mutex);
-    rec().statuses.push_back({object, type, text != nullptr ? text : ""});
+    rec().statuses.push_back({object, type, std::move(kept)});
 }
 
 void data_callback(mf_handle_t, mf_object_handle_t object, const char* tag, const uint8_t* bytes, uint32_t length)

@@ -58,7 +58,7 @@ void status(mf_handle_t, mf_object_handle_t, mf_status_t type, const char* text)
         g_errors++;
     // A join reached an end that was never created or already gone: the
     // create/destroy ordering let it through.
-    if (text != nullptr && strstr(text, "does not exist") != nullptr) {
+    if (type != MF_STATUS_JSON_REPORT && text != nullptr && strstr(text, "does not exist") != nullptr) {
         fprintf(stderr, "%s\n", text);
         g_errors++;
     }

@@ -1,6 +1,6 @@
 // The grammar's value kinds that the audio decoder's vocabulary does not use
-// (signed numbers, flags, keyword arguments), and the bounded report writer
-// with its overflow error.
+// (signed numbers, flags, keyword arguments), the bounded report writer
+// with its overflow error, and JSON reports handed over as values.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/memory_allocator/memory_allocator.h"
 #include "common/zq_environment/zq_environment.h"
@@ -166,8 +168,16 @@ std::vector<status_line>* g_statuses = new std::vector<status_line>();
 
 void on_status(mf_handle_t, mf_object_handle_t object, mf_status_t type, const char* text)
 {
+    std::string kept;
+    if (type == MF_STATUS_JSON_REPORT) {
+        // The pointer is the address of the JSON value itself.
+        const nlohmann::json* value = reinterpret_cast<const nlohmann::json*>(text);
+        kept = value != nullptr && value->is_object() ? value->dump() : "not a JSON value";
+    } else {
+        kept = text;
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_statuses->push_back({object, type, text});
+    g_statuses->push_back({object, type, std::move(kept)});
 }
 void on_data(mf_handle_t, mf_object_handle_t, const char*, const uint8_t*, uint32_t) {}
 
@@ -230,6 +240,18 @@ TEST(Report, NameLineKeysAndOverflow)
     EXPECT_EQ(sent[0].text, "mf report overflow DecoderReport (16390/16383)");
     EXPECT_EQ(sent[1].type, MF_STATUS_REPORT);
     EXPECT_EQ(sent[1].text.size(), 16383u);
+}
+
+TEST(Report, JsonReportsCarryTheAddressOfTheirValue)
+{
+    mf_global_context* ctx = framework();
+    take();
+    mf_send_json_report(ctx, 0x43, "VideoChannelReport", nlohmann::json{{"streams", 2}, {"active", "a b"}});
+    std::vector<status_line> sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].object, 0x43u);
+    EXPECT_EQ(sent[0].type, MF_STATUS_JSON_REPORT);
+    EXPECT_EQ(sent[0].text, R"({"event":"VideoChannelReport","report":{"active":"a b","streams":2}})");
 }
 
 } // namespace

@@ -207,20 +207,29 @@ TEST_F(TlsDskTest, SignaturesMatchAnHmacOverTheCanonicalText)
     for (char& c : digest)
         c = char(tolower(c));
 
+    // URIs as long as their fields hold make a text of more than 1,100 characters:
+    // all of it is signed, none of it cut.
+    const std::string longFrom = "sip:" + std::string(sizeof(Sip::TlsDskMessageData::fromUrl) - 20, 'u') + "@reg.test";
+    const std::string longTo = "sip:" + std::string(sizeof(Sip::TlsDskMessageData::toUrl) - 20, 't') + "@reg.test";
     struct Case
     {
         uint32_t code;
         const char* codeElement;
-    } cases[] = {{0, ""}, {200, "<200>"}};
+        std::string fromUrl, toUrl;
+    } cases[] = {{0, "", "sip:us@registrar.test", "sip:them@registrar.test"},
+                 {200, "<200>", "sip:us@registrar.test", "sip:them@registrar.test"},
+                 {486, "<486>", longFrom, longTo}};
     std::string previousRandom;
     uint32_t expectedNumber = 1;
     for (const Case& c : cases) {
         Sip::TlsDskMessageData message{};
         message.responseCode = c.code;
         message.cseq = 7;
-        snprintf(message.fromUrl, sizeof(message.fromUrl), "sip:us@registrar.test");
+        ASSERT_LT(c.fromUrl.size(), sizeof(message.fromUrl));
+        ASSERT_LT(c.toUrl.size(), sizeof(message.toUrl));
+        snprintf(message.fromUrl, sizeof(message.fromUrl), "%s", c.fromUrl.c_str());
         snprintf(message.fromTag, sizeof(message.fromTag), "0123456789abcdef");
-        snprintf(message.toUrl, sizeof(message.toUrl), "sip:them@registrar.test");
+        snprintf(message.toUrl, sizeof(message.toUrl), "%s", c.toUrl.c_str());
         snprintf(message.toTag, sizeof(message.toTag), "t9");
         Sip::TlsDskSignData signature{};
         ASSERT_TRUE(association->signMessage(&signature, &message));
@@ -232,8 +241,7 @@ TEST_F(TlsDskTest, SignaturesMatchAnHmacOverTheCanonicalText)
         std::string text = std::string("<TLS-DSK><") + signature.clientRandom + "><" +
                            std::to_string(signature.clientNumber) +
                            "><SIP Communications Service><registrar.test><" + call->getCallId() +
-                           "><7><INVITE><sip:us@registrar.test><0123456789abcdef><sip:them@registrar.test><t9><><><>" +
-                           c.codeElement;
+                           "><7><INVITE><" + c.fromUrl + "><0123456789abcdef><" + c.toUrl + "><t9><><><>" + c.codeElement;
         std::string python = "/usr/bin/python3 -c 'import hmac,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
                              "sys.argv[2].encode(), sys.argv[3]).hexdigest())' " +
                              hex(material + 64, 32) + " '" + text + "' " + digest;

@@ -50,8 +50,10 @@ constexpr mf_object_handle_t kPipe = 0x7300;
 std::mutex& g_lock = *new std::mutex();
 std::vector<std::pair<mf_handle_t, std::string>>& g_statuses = *new std::vector<std::pair<mf_handle_t, std::string>>();
 
-void on_status(mf_handle_t framework, mf_object_handle_t, mf_status_t, const char* text)
+void on_status(mf_handle_t framework, mf_object_handle_t, mf_status_t type, const char* text)
 {
+    if (type == MF_STATUS_JSON_REPORT)
+        return;  // its pointer is a JSON value, not a text
     std::lock_guard<std::mutex> lock(g_lock);
     g_statuses.emplace_back(framework, text != nullptr ? text : "");
 }
