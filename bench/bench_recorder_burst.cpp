@@ -6,11 +6,12 @@
 // from the answer for exactly H seconds.
 //
 // Per call the table gives:
-// - start_s: from the call's first packet (sent the moment the answer is
-//   seen) to its recording file appearing on disk (the child writes its
-//   output's header once it has its inputs), polled every 10 ms; and
-//   child_s, quenda's own "new child process notified" line against the same
-//   first packet, for comparison;
+// - start_s: from the 200 answer (as SIPp's message trace stamps it) to the
+//   recording file appearing on disk (the child writes its output's header
+//   once it has its inputs), polled every 10 ms; child_s, quenda's own "new
+//   child process notified" line against the same answer, for comparison; and
+//   lost_s, how far into the call's media the recording begins (the media
+//   sent less the tone recorded: the BYE cuts every call at a known point);
 // - sent_s, audio_s, tone_s: the media sent, the audio the file holds and the
 //   part of it at the tone, decoded by ffmpeg; "breaks" counts tenths of a
 //   second inside the tone that are not the tone. A recording is whole when
@@ -198,7 +199,7 @@ Decoded decodeTone(const std::string& file, const std::string& scratch)
 struct Row
 {
     uint32_t call = 0;
-    double startS = NAN, childS = NAN;
+    double startS = NAN, childS = NAN, lostS = NAN;
     double sentS = 0, audioS = 0, toneS = 0;
     int breaks = 0;
     double picturesPct = NAN;
@@ -241,6 +242,46 @@ std::map<std::string, long> childStarts(const std::string& log)
         if (spawnedOfCall.count(call) != 0)
             byPath[path] = spawnedOfCall[call];
     return byPath;
+}
+
+// Per SIPp call number, when the 200 answering its INVITE came, from SIPp's
+// message trace (its Call-IDs begin with the call number).
+std::map<uint32_t, WallClock::time_point> answerTimes(const std::string& trace)
+{
+    std::map<uint32_t, WallClock::time_point> answered;
+    std::istringstream lines(trace);
+    WallClock::time_point stamp{};
+    bool received = false;
+    int status = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        double second = 0;
+        if (line.rfind("-----", 0) == 0 &&
+            sscanf(line.c_str() + line.find_first_not_of('-'), " %d-%d-%d %d:%d:%lf", &year, &month, &day, &hour,
+                   &minute, &second) == 6) {
+            tm local{};
+            local.tm_year = year - 1900;
+            local.tm_mon = month - 1;
+            local.tm_mday = day;
+            local.tm_hour = hour;
+            local.tm_min = minute;
+            local.tm_sec = int(second);
+            local.tm_isdst = -1;
+            stamp = WallClock::from_time_t(mktime(&local)) +
+                    std::chrono::microseconds(long((second - int(second)) * 1e6));
+            received = false;
+            status = 0;
+        } else if (line.find("message received") != std::string::npos) {
+            received = true;
+        } else if (received && line.rfind("SIP/2.0 ", 0) == 0) {
+            status = atoi(line.c_str() + 8);
+        } else if (received && status == 200 && line.rfind("Call-ID:", 0) == 0) {
+            const long call = atol(line.c_str() + 8);
+            if (call > 0 && answered.count(uint32_t(call)) == 0)
+                answered[uint32_t(call)] = stamp;
+        }
+    }
+    return answered;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -295,7 +336,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                        std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
                        std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
                        " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log -trace_stat -fd 1 "
-                       "-trace_err -error_file errors.log > sipp.out 2>&1");
+                       "-trace_err -error_file errors.log -trace_msg -message_file messages.log > sipp.out 2>&1");
         done = true;
     });
     replayer.start();
@@ -323,17 +364,21 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const std::string log = readFile(dir.file("quenda.txt"));
     const std::map<std::string, long> children = childStarts(log);
     const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
+    const std::map<uint32_t, WallClock::time_point> answers = answerTimes(readFile(dir.file("messages.log")));
 
     std::vector<Row> rows;
     for (auto& [call, s] : streams) {
         Row row;
         row.call = call;
         const std::string final = recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp + ".mp4";
+        // From the answer as SIPp saw it; without it, from the call's first packet.
+        const auto answer = answers.find(call);
+        const WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
         if (fileSeen.count(call) != 0)
-            row.startS = std::chrono::duration<double>(fileSeen[call] - s.startWall).count();
+            row.startS = std::chrono::duration<double>(fileSeen[call] - answered).count();
         const auto child = children.find(final);
         if (child != children.end()) {
-            long ms = child->second - msOfDay(s.startWall);
+            long ms = child->second - msOfDay(answered);
             if (ms < -12 * 3600 * 1000L)
                 ms += 24 * 3600 * 1000L;  // past midnight
             row.childS = double(ms) / 1000.0;
@@ -352,6 +397,9 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                 for (size_t i = first; i <= last; ++i)
                     row.breaks += d.tenths[i] != 'T' ? 1 : 0;
             }
+            // The BYE cuts every call at a known point: what is missing of the
+            // tone sent is missing from its start.
+            row.lostS = row.sentS - row.toneS;
             if (video) {
                 const std::string probe = dir.file("probe");
                 shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
@@ -376,7 +424,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     for (const bool behind : {false, true}) {
         printf("%s\n", behind ? "calls whose sender fell behind (more than 40 ms late):"
                               : "calls whose sender kept its time:");
-        printf("  call  start_s  child_s  sent_s  audio_s  tone_s  breaks  pict_pct  late_ms  verdict\n");
+        printf("  call  start_s  child_s  lost_s  sent_s  audio_s  tone_s  breaks  pict_pct  late_ms  verdict\n");
         for (const Row& r : rows) {
             if (r.senderBehind != behind)
                 continue;
@@ -384,8 +432,8 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                                         : r.whole && r.inTime ? "ok"
                                         : !r.whole && !r.inTime ? "not whole, late"
                                         : !r.whole ? "not whole" : "late";
-            printf("  %4u  %7.2f  %7.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call, r.startS, r.childS,
-                   r.sentS, r.audioS, r.toneS, r.breaks, r.picturesPct, r.lateMs, verdict.c_str());
+            printf("  %4u  %7.2f  %7.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call, r.startS,
+                   r.childS, r.lostS, r.sentS, r.audioS, r.toneS, r.breaks, r.picturesPct, r.lateMs, verdict.c_str());
         }
     }
     fflush(stdout);
