@@ -7,8 +7,6 @@
 // also keeps, per call, how late it sent its media against the call's own
 // clock, so that calls whose sender fell behind are told apart.
 
-#include <benchmark/benchmark.h>
-
 #include <fdk-aac/aacenc_lib.h>
 #include <srtp2/srtp.h>
 
@@ -171,6 +169,9 @@ struct Stream
     double limitS = INFINITY;  // media time after which nothing more is sent
     double mostLate = 0;  // seconds the latest packet went out behind its time
     uint64_t lateSends = 0;  // packets sent more than kLateS behind their time
+    // Each stretch sent late: the media time it began and the most it fell behind.
+    std::vector<std::pair<double, double>> stalls;
+    bool stalling = false;
     int64_t audioLost = 0, videoLost = 0;  // the largest cumulative counts reported
     uint64_t reports = 0;
 };
@@ -345,14 +346,14 @@ private:
             for (auto& [call, s] : m_streams) {
                 const double elapsed = std::chrono::duration<double>(now - s.start).count();
                 while (s.hasAudio && double(s.audioSent) * 0.01 <= elapsed && double(s.audioSent) * 0.01 < s.limitS) {
-                    noteLateness(s, elapsed - double(s.audioSent) * 0.01);
+                    noteLateness(s, double(s.audioSent) * 0.01, elapsed - double(s.audioSent) * 0.01);
                     const Bytes& frame = m_media.audio[s.audioSent % m_media.audio.size()];
                     sendOne(s, s.audio, kAudioPt, true, s.audioSeq++, uint32_t(s.audioSent * 900),
                             0x5A000000u + call, frame);
                     s.audioSent++;
                 }
                 while (s.hasVideo && double(s.videoSent) / kFps <= elapsed && double(s.videoSent) / kFps < s.limitS) {
-                    noteLateness(s, elapsed - double(s.videoSent) / kFps);
+                    noteLateness(s, double(s.videoSent) / kFps, elapsed - double(s.videoSent) / kFps);
                     const Picture& picture = m_media.pictures[s.videoSent % m_media.pictures.size()];
                     const uint32_t ts = uint32_t(s.videoSent * (90000 / kFps));
                     for (size_t i = 0; i < picture.payloads.size(); ++i)
@@ -364,10 +365,18 @@ private:
         }
     }
 
-    static void noteLateness(Stream& s, double late)
+    static void noteLateness(Stream& s, double due, double late)
     {
         s.mostLate = std::max(s.mostLate, late);
         s.lateSends += late > kLateS ? 1 : 0;
+        if (late > kLateS && !s.stalling) {
+            s.stalls.emplace_back(due, late);
+            s.stalling = true;
+        } else if (late > kLateS) {
+            s.stalls.back().second = std::max(s.stalls.back().second, late);
+        } else if (late < kLateS / 2) {
+            s.stalling = false;
+        }
     }
 
     // quenda's SRTCP reports: the largest cumulative loss per media.

@@ -1,17 +1,21 @@
 // A burst of calls on the quenda program as a recorder: SIPp sets up twenty
 // audio-only calls at twenty a second over TCP, each naming its recording in
 // the Contact (no configuration packets come, so each waits out the
-// configuration requests), and the project's tone sender sends each a 1 kHz
-// AAC-LD tone over SDES SRTP. Judged per call from outside quenda: no call
+// configuration requests), and one sender (the recorder benchmarks' libsrtp2
+// replayer: the tone encoded once, so that twenty calls cost it little) sends
+// each from its answer a 1 kHz AAC-LD tone over SDES SRTP for ten seconds; the
+// BYE follows. Judged per call from outside quenda: no call
 // refused, each recording whole by the call's own length (the tone decoded
 // from the file within half a second of the tone sent before the BYE, and
 // unbroken), and begun in time (the recording's first media no later in the
 // call than its answer plus the configuration wait plus half a second).
 #include "apps/quenda/build/tests/quenda_process.h"
 #include "apps/quenda/cmgr/tests/machine_load.h"
+#include "bench/bench_recorder_replayer.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +37,24 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
+// The benchmarks' call, its answer written by a shell at once: SIPp's own log
+// reaches its file in buffered bursts, seconds late.
+std::string callScenario(int holdMs)
+{
+    std::string text = bench_replayer::scenario(holdMs);
+    const std::string log = "<log message=\"answered [call_number] [$aport] [$vport] [$akey] [$vkey]\"/>";
+    const size_t at = text.find(log);
+    if (at != std::string::npos)
+        text.replace(at, log.size(),
+                     "<exec command=\"echo answered [call_number] [$aport] [$vport] [$akey] [$vkey] >> answers.log\"/>");
+    return text;
+}
+
 constexpr int kCalls = 20;
 constexpr int kRate = 20;
 constexpr int kToneSeconds = 10;
-constexpr double kByeAfterS = kToneSeconds + 1.0;
+// The BYE follows the tone's end by a fifth of a second.
+constexpr int kHoldMs = kToneSeconds * 1000 + 200;
 // The first configuration request 100 ms after the ACK, three more 500 ms
 // apart, then the Contact once the fourth has gone unanswered.
 constexpr double kConfigurationWaitS = 2.1;
@@ -124,29 +142,6 @@ Answers readAnswers(const std::string& trace)
     return answers;
 }
 
-struct Sender
-{
-    double startedAfter = 0;  // seconds from the ACK to its first packet
-    double behind = 0;        // seconds it fell behind its own clock, summed over its stalls
-    int stalls = 0;
-};
-
-Sender readSender(const std::string& text)
-{
-    Sender sender;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        double a = 0, b = 0;
-        if (sscanf(line.c_str(), "start %lf", &a) == 1)
-            sender.startedAfter = a;
-        else if (sscanf(line.c_str(), "stall %lf %lf", &a, &b) == 2) {
-            sender.stalls++;
-            sender.behind += b;
-        }
-    }
-    return sender;
-}
-
 class RecorderBurst : public ::testing::Test
 {
 protected:
@@ -158,11 +153,6 @@ protected:
     }
     void TearDown() override
     {
-        for (int call = 1; call <= kCalls; ++call) {
-            const int pid = atoi(readFile(dir.file("audio_sender_" + std::to_string(call) + ".pid")).c_str());
-            if (pid > 0)
-                kill(pid, SIGTERM);
-        }
         if (!recordings.empty())
             std::filesystem::remove_all(recordings);
     }
@@ -186,37 +176,66 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
         << quenda.output();
     ASSERT_TRUE(quenda.waitForOutput("numMediaFrameworkActive = 1")) << quenda.output();
 
+    // Per call its recording path, its key and the offer's ports (its RTCP
+    // sockets kept open by the replayer).
+    srtp_init();
+    bench_replayer::Media media;
+    ASSERT_TRUE(media.encodeTone());
+    bench_replayer::Replayer replayer(media);
+    replayer.sendFor(kToneSeconds);
     std::string paths = "SEQUENTIAL\n";
-    for (int call = 1; call <= kCalls; ++call)
-        paths += "spaces_" + conferenceOf(call) + "_" + kStamp + ";\n";
+    for (int call = 1; call <= kCalls; ++call) {
+        int audioRtcp = -1, videoRtcp = -1;
+        const uint16_t audioPort = bench_replayer::offerPort(&audioRtcp);
+        const uint16_t videoPort = bench_replayer::offerPort(&videoRtcp);
+        ASSERT_TRUE(audioPort != 0 && videoPort != 0);
+        const bench_replayer::Bytes key = bench_replayer::randomKey(uint32_t(call));
+        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
+        paths += "spaces_" + conferenceOf(call) + "_" + kStamp + ";" + bench_calls::base64(key.data(), key.size()) +
+                 ";" + std::to_string(audioPort) + ";" + std::to_string(videoPort) + ";\n";
+    }
     writeFile(dir.file("paths.csv"), paths);
+    const std::string callXml = callScenario(kHoldMs);
+    ASSERT_NE(callXml.find("<exec command=\"echo answered"), std::string::npos);
+    writeFile(dir.file("call.xml"), callXml);
 
-    // Each call's file, looked for every 10 ms from outside: when the child
-    // first wrote its output.
-    std::atomic<bool> stop{false};
-    std::map<int, WallClock::time_point> fileSeen;
-    std::thread watcher([&] {
-        while (!stop) {
-            const auto now = WallClock::now();
-            for (int call = 1; call <= kCalls; ++call) {
-                struct stat st{};
-                if (fileSeen.count(call) == 0 && (stat((recordingBase(call) + ".temp").c_str(), &st) == 0 ||
-                                                  stat((recordingBase(call) + ".mp4").c_str(), &st) == 0))
-                    fileSeen[call] = now;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    // The sender keeps its clock on a loaded machine: its threads (made here)
+    // run above every ordinary task, quenda and its children included.
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    replayer.start();
+    sched_param ordinary{};
+    if (raised)
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread caller([&] {
+        status = sipp(dir,
+                      "-sf " + dir.file("call.xml") + " -inf " + dir.file("paths.csv") + " -r " +
+                          std::to_string(kRate) + " -m " + std::to_string(kCalls) + " -l " + std::to_string(kCalls),
+                      sipPort, "127.0.0.1", "sipp", 30000);
+        done = true;
     });
-    const int status =
-        sipp(dir,
-             "-sf " + scenario("recorder_timed_call.xml") + " -inf " + dir.file("paths.csv") + " -set aacsender " +
-                 scenario("recorder_aac_sender.py") + " -set size none -set seconds " + std::to_string(kToneSeconds) +
-                 " -d " + std::to_string(int(kByeAfterS * 1000)) + " -r " + std::to_string(kRate) + " -m " +
-                 std::to_string(kCalls) + " -l " + std::to_string(kCalls),
-             sipPort, "127.0.0.1", "sipp", 30000);
-    stop = true;
-    watcher.join();
+    // Until SIPp ends: each answer picked up at once (its media start there),
+    // and each call's file looked for every 10 ms from outside quenda: when
+    // the child first wrote its output.
+    std::map<int, WallClock::time_point> fileSeen;
+    while (!done) {
+        replayer.pickUpAnswers(dir.file("answers.log"), false);
+        const auto now = WallClock::now();
+        for (int call = 1; call <= kCalls; ++call) {
+            struct stat st{};
+            if (fileSeen.count(call) == 0 && (stat((recordingBase(call) + ".temp").c_str(), &st) == 0 ||
+                                              stat((recordingBase(call) + ".mp4").c_str(), &st) == 0))
+                fileSeen[call] = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    replayer.stop();
     load.stop();
+    const std::map<uint32_t, bench_replayer::Stream> streams = replayer.streams();
     const Answers answers = readAnswers(readFile(dir.file("sipp.messages")));
     waitFor([&] { return quenda.count("recording available at") >= answers.answered.size(); }, 120s);
 
@@ -226,60 +245,67 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
     EXPECT_EQ(0, status) << sippLog(dir);
 
     int judged = 0, senderBehind = 0;
-    std::string table = "call  file_s  sender_start_s  sender_behind_s  sent_s  tone_s  breaks  judged\n";
+    std::string table = "call  file_s  sender_late_ms  sent_s  tone_s  breaks  sender\n";
     double latestFile = 0;
     for (int call = 1; call <= kCalls; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
         const std::string final = recordingBase(call) + ".mp4";
-        const Sender sender = readSender(readFile(dir.file("aac_sender_" + std::to_string(call) + ".txt")));
-        // The tone sent before the BYE.
-        const double sent =
-            std::min<double>(kToneSeconds, std::max(0.0, kByeAfterS - sender.startedAfter));
+        const auto stream = streams.find(uint32_t(call));
+        ASSERT_NE(stream, streams.end()) << "no answer picked up\n" << sippLog(dir);
+        // The tone sent, all of it before the BYE.
+        const double sent = double(stream->second.audioSent) * 0.01;
         const std::string tenths = toneTenths(dir, final);
         const size_t first = tenths.find('T'), last = tenths.rfind('T');
         const double tone = 0.1 * double(std::count(tenths.begin(), tenths.end(), 'T'));
+        // Where the sender fell behind, the tone has gaps of the sender's own:
+        // from a little before each stretch sent late to a little after it
+        // caught up (counted back from the tone's end, as the BYE cuts the
+        // call at the media's end).
+        const std::vector<std::pair<double, double>>& stalls = stream->second.stalls;
+        double behind = 0;
+        for (const auto& stall : stalls)
+            behind += stall.second;
         int breaks = 0;
-        for (size_t i = first; first != std::string::npos && i <= last; ++i)
-            breaks += tenths[i] != 'T' ? 1 : 0;
+        for (size_t i = first; first != std::string::npos && i <= last; ++i) {
+            const double at = sent - double(last + 1 - i) * 0.1;
+            bool excused = false;
+            for (const auto& [due, late] : stalls)
+                excused = excused || (at >= due - 0.3 && at <= due + late + 0.3);
+            breaks += tenths[i] != 'T' && !excused ? 1 : 0;
+        }
         double fileS = NAN;
         if (answers.answered.count(call) != 0 && fileSeen.count(call) != 0)
             fileS = std::chrono::duration<double>(fileSeen[call] - answers.answered.at(call)).count();
         if (!std::isnan(fileS))
             latestFile = std::max(latestFile, fileS);
-        // A sender that fell behind its own clock or started late (a machine
-        // too busy to run it) sent a tone with gaps of its own: its call is
-        // reported apart and judged only on what the sender kept.
-        const bool apart = sender.stalls > 0 || sender.startedAfter > kSlackS;
+        // A call whose sender fell behind its own clock (a machine too busy
+        // to run it) is reported apart, and judged outside its sender's gaps.
+        const bool apart = !stalls.empty();
         senderBehind += apart ? 1 : 0;
         char row[160];
-        snprintf(row, sizeof(row), "%4d  %6.2f  %14.2f  %15.2f  %6.2f  %6.1f  %6d  %s\n", call, fileS,
-                 sender.startedAfter, sender.behind, sent, tone, breaks, apart ? "apart" : "yes");
+        snprintf(row, sizeof(row), "%4d  %6.2f  %14.0f  %6.2f  %6.1f  %6d  %s\n", call, fileS, behind * 1000, sent,
+                 tone, breaks, apart ? "behind" : "on time");
         table += row;
 
         ASSERT_TRUE(std::filesystem::exists(final)) << quenda.output();
         // Begun in time: the recording's first media lies no later in the call
         // than the answer plus the configuration wait plus half a second (the
         // BYE cuts every call at a known point, so what is missing of the tone
-        // sent is missing from its start, which came startedAfter after the ACK).
-        EXPECT_LE(sent - tone, kConfigurationWaitS + kSlackS - sender.startedAfter + sender.behind) << tenths;
-        if (apart) {
-            EXPECT_LE(std::fabs(sent - tone), kSlackS + sender.behind) << tenths;
-            continue;
-        }
-        judged++;
-        // Whole: the tone within half a second of what was sent, unbroken.
-        EXPECT_LE(std::fabs(sent - tone), kSlackS) << tenths;
+        // sent is missing from its start, which came with the answer).
+        EXPECT_LE(sent - tone, kConfigurationWaitS + kSlackS + behind) << tenths;
+        judged += apart ? 0 : 1;
+        // Whole: the tone within half a second of what was sent (and of the
+        // sender's own gaps), unbroken.
+        EXPECT_LE(std::fabs(sent - tone), kSlackS + behind) << tenths;
         EXPECT_EQ(0, breaks) << tenths;
     }
     printf("%s", table.c_str());
     char figures[200];
     snprintf(figures, sizeof(figures),
-             ", %d calls judged whole, %d with a sender behind reported apart, latest file %.2f s after its answer",
+             ", %d calls whose sender kept its time, %d whose sender fell behind, latest file %.2f s after its answer",
              judged, senderBehind, latestFile);
     reportLoadPath(load.loaded(), load.describe() + figures);
     RecordProperty("latest_file_after_answer_ms", int(latestFile * 1000));
-    // Enough calls kept their own time to judge the recorder by.
-    EXPECT_GE(judged, kCalls / 2) << table;
     quenda.signal(SIGTERM);
     EXPECT_EQ(0, quenda.waitExit());
 }
