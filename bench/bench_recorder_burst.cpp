@@ -335,7 +335,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                        " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
                        std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
                        std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
-                       " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log -trace_stat -fd 1 "
+                       " -nostdin -recv_timeout 60000 -trace_stat -fd 1 "
                        "-trace_err -error_file errors.log -trace_msg -message_file messages.log > sipp.out 2>&1");
         done = true;
     });

@@ -297,7 +297,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
                        " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
                        std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
                        std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
-                       " -nostdin -recv_timeout 60000 -trace_logs -log_file answers.log -trace_rtt -rtt_freq 1 "
+                       " -nostdin -recv_timeout 60000 -trace_rtt -rtt_freq 1 "
                        "-trace_stat -fd 1 > sipp.out 2>&1");
         done = true;
     });

@@ -479,8 +479,9 @@ inline Media& media()
 }
 
 // The conference server's call: the path, key and offer ports from the
-// injection file; the answer's ports and audio key logged for the replayer;
-// held, then ended with BYE.
+// injection file; the answer's ports and audio key appended to answers.log
+// for the replayer by a shell at once (SIPp's own log reaches its file in
+// buffered bursts, seconds late); held, then ended with BYE.
 inline std::string scenario(int holdMs)
 {
     return heldCallScenario("recorded call", "[field0]", R"xml(      m=audio [field2] RTP/SAVP 107
@@ -500,7 +501,7 @@ inline std::string scenario(int holdMs)
       <ereg regexp="m=video ([0-9]+)" search_in="body" check_it="true" assign_to="v,vport"/>
       <ereg regexp="inline:([A-Za-z0-9+/]+)" search_in="body" check_it="true" assign_to="k,akey"/>
       <ereg regexp="m=video.*inline:([A-Za-z0-9+/]+)" search_in="body" check_it="false" assign_to="l,vkey"/>
-      <log message="answered [call_number] [$aport] [$vport] [$akey] [$vkey]"/>
+      <exec command="echo answered [call_number] [$aport] [$vport] [$akey] [$vkey] >> answers.log"/>
 )xml",
                             "a,v,k,l", holdMs);
 }

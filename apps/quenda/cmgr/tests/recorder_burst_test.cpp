@@ -37,19 +37,6 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-// The benchmarks' call, its answer written by a shell at once: SIPp's own log
-// reaches its file in buffered bursts, seconds late.
-std::string callScenario(int holdMs)
-{
-    std::string text = bench_replayer::scenario(holdMs);
-    const std::string log = "<log message=\"answered [call_number] [$aport] [$vport] [$akey] [$vkey]\"/>";
-    const size_t at = text.find(log);
-    if (at != std::string::npos)
-        text.replace(at, log.size(),
-                     "<exec command=\"echo answered [call_number] [$aport] [$vport] [$akey] [$vkey] >> answers.log\"/>");
-    return text;
-}
-
 constexpr int kCalls = 20;
 constexpr int kRate = 20;
 constexpr int kToneSeconds = 10;
@@ -195,9 +182,7 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
                  ";" + std::to_string(audioPort) + ";" + std::to_string(videoPort) + ";\n";
     }
     writeFile(dir.file("paths.csv"), paths);
-    const std::string callXml = callScenario(kHoldMs);
-    ASSERT_NE(callXml.find("<exec command=\"echo answered"), std::string::npos);
-    writeFile(dir.file("call.xml"), callXml);
+    writeFile(dir.file("call.xml"), bench_replayer::scenario(kHoldMs));
 
     // The sender keeps its clock on a loaded machine: its threads (made here)
     // run above every ordinary task, quenda and its children included.
