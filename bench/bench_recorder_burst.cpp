@@ -30,6 +30,7 @@
 // ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,7 +340,15 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                        "-trace_err -error_file errors.log -trace_msg -message_file messages.log > sipp.out 2>&1");
         done = true;
     });
+    // The replayer keeps its clock on a loaded machine: its threads (made
+    // here) run above every ordinary task, quenda and its children included.
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
     replayer.start();
+    sched_param ordinary{};
+    if (raised)
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
     // Until SIPp ends: the answers picked up at once (each call's media start
     // there), and each answered call's file looked for every 10 ms.
     std::map<uint32_t, WallClock::time_point> fileSeen;
