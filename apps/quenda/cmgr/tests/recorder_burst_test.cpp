@@ -236,7 +236,11 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
         SCOPED_TRACE("call " + std::to_string(call));
         const std::string final = recordingBase(call) + ".mp4";
         const auto stream = streams.find(uint32_t(call));
-        ASSERT_NE(stream, streams.end()) << "no answer picked up\n" << sippLog(dir);
+        if (stream == streams.end()) {
+            ADD_FAILURE() << "no answer picked up\n" << sippLog(dir);
+            table += std::to_string(call) + "  not answered\n";
+            continue;
+        }
         // The tone sent, all of it before the BYE.
         const double sent = double(stream->second.audioSent) * 0.01;
         const std::string tenths = toneTenths(dir, final);
@@ -272,7 +276,10 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
                  tone, breaks, apart ? "behind" : "on time");
         table += row;
 
-        ASSERT_TRUE(std::filesystem::exists(final)) << quenda.output();
+        if (!std::filesystem::exists(final)) {
+            ADD_FAILURE() << "no recording at " << final;
+            continue;
+        }
         // Begun in time: the recording's first media lies no later in the call
         // than the answer plus the configuration wait plus half a second (the
         // BYE cuts every call at a known point, so what is missing of the tone
