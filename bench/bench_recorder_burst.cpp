@@ -1,0 +1,511 @@
+// A burst of calls on quenda as a recorder: N calls set up by SIPp over TCP at
+// R calls a second, each held H seconds, the recording path in the Contact
+// (no configuration packets come, so each call waits out the configuration
+// requests and falls back to it), SDES SRTP media from the replayer (a 1 kHz
+// AAC-LD tone; with 720p also H.264 testsrc2 pictures at 30 a second), sent
+// from the answer for exactly H seconds.
+//
+// Per call the table gives:
+// - start_s: from the 200 answer (as SIPp's message trace stamps it) to the
+//   recording file appearing on disk (the child writes its output's header
+//   once it has its inputs), polled every 10 ms; child_s, quenda's own "new
+//   child process notified" line against the same answer, for comparison; and
+//   lost_s, how far into the call's media the recording begins (the media
+//   sent less the tone recorded: the BYE cuts every call at a known point);
+// - sent_s, audio_s, tone_s: the media sent, the audio the file holds and the
+//   part of it at the tone, decoded by ffmpeg; "breaks" counts tenths of a
+//   second inside the tone that are not the tone. A recording is whole when
+//   its audio and its tone are each within 0.5 s of what was sent and the tone
+//   is unbroken (with 720p also at least 98 % of the pictures sent);
+// - late_ms: how far the replayer itself fell behind this call's clock; a call
+//   whose media went out more than 40 ms late is reported apart;
+// - the verdict. Calls SIPp saw refused (503) have no row but are counted.
+//
+// The goals: none refused, every recording whole and begun within 0.5 s of
+// its answer plus the configuration wait (2.1 s: four status requests 500 ms
+// apart from 100 ms after the ACK, then the Contact). The machine's load while
+// the burst ran is reported beside it (run queue against the cores, load
+// average, steal), seen from outside quenda.
+//
+// ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p).
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_call_support.h"
+#include "bench/bench_recorder_replayer.h"
+#include "bench/bench_sipp.h"
+
+namespace {
+
+using namespace bench_calls;
+using namespace bench_replayer;
+using WallClock = std::chrono::system_clock;
+
+constexpr double kConfigurationWaitS = 2.1;
+constexpr double kStartSlackS = 0.5;
+constexpr double kWholeSlackS = 0.5;
+constexpr double kPicturesGoalPct = 98.0;
+const char* const kStamp = "20240101120000+0000";
+
+int holdSeconds(int fallback)
+{
+    const char* text = getenv("ZQ_BENCH_BURST_HOLD_S");
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+std::string conferenceOf(uint32_t call)
+{
+    char conference[40];
+    snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x30000 + call, call);
+    return conference;
+}
+
+// The machine's load while the burst runs, seen from outside quenda: the
+// kernel's runnable tasks against the cores every 100 ms, the load average at
+// the start and the end, and the CPU time stolen.
+class LoadSampler
+{
+public:
+    LoadSampler() : m_cores(int(sysconf(_SC_NPROCESSORS_ONLN)))
+    {
+        m_loadStart = loadAverage();
+        readCpu(&m_steal0, &m_total0);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~LoadSampler() { stop(); }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+        m_loadEnd = loadAverage();
+        readCpu(&m_steal1, &m_total1);
+    }
+    void report(benchmark::State& state) const
+    {
+        state.counters["cores"] = m_cores;
+        state.counters["load_avg_start"] = m_loadStart;
+        state.counters["load_avg_end"] = m_loadEnd;
+        state.counters["crowded_pct"] = m_samples == 0 ? 0 : 100.0 * m_crowded / m_samples;
+        state.counters["runnable_mean"] = m_samples == 0 ? 0 : double(m_runnable) / m_samples;
+        state.counters["runnable_peak"] = m_peak;
+        state.counters["steal_pct"] =
+            m_total1 > m_total0 ? 100.0 * double(m_steal1 - m_steal0) / double(m_total1 - m_total0) : 0;
+    }
+    std::string describe() const
+    {
+        char text[200];
+        snprintf(text, sizeof(text),
+                 "load: %d cores, load average %.1f at the start and %.1f at the end, runnable tasks above the cores "
+                 "in %.0f%% of samples (mean %.1f, peak %d)",
+                 m_cores, m_loadStart, m_loadEnd, m_samples == 0 ? 0 : 100.0 * m_crowded / m_samples,
+                 m_samples == 0 ? 0 : double(m_runnable) / m_samples, m_peak);
+        return text;
+    }
+
+private:
+    static double loadAverage() { return atof(readFile("/proc/loadavg").c_str()); }
+    static void readCpu(uint64_t* steal, uint64_t* total)
+    {
+        std::istringstream fields(readFile("/proc/stat"));
+        std::string name;
+        fields >> name;
+        uint64_t value = 0;
+        *steal = *total = 0;
+        for (int i = 0; i < 8 && fields >> value; i++) {
+            *total += value;
+            if (i == 7)
+                *steal = value;
+        }
+    }
+    void sample()
+    {
+        const std::string stat = readFile("/proc/stat");
+        const size_t at = stat.find("procs_running ");
+        if (at == std::string::npos)
+            return;
+        const int running = atoi(stat.c_str() + at + 14) - 1;  // less this sampler
+        m_samples++;
+        m_runnable += running;
+        m_crowded += running > m_cores ? 1 : 0;
+        m_peak = std::max(m_peak, running);
+    }
+
+    const int m_cores;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    double m_loadStart = 0, m_loadEnd = 0;
+    int m_samples = 0, m_crowded = 0, m_peak = 0;
+    long m_runnable = 0;
+    uint64_t m_steal0 = 0, m_total0 = 0, m_steal1 = 0, m_total1 = 0;
+};
+
+// A recording's audio per tenth of a second: '.' silent, 'T' the 1 kHz tone
+// (about 200 zero crossings a tenth), '?' other sound; and its length.
+struct Decoded
+{
+    std::string tenths;
+    double seconds = 0;
+};
+
+Decoded decodeTone(const std::string& file, const std::string& scratch)
+{
+    Decoded d;
+    if (shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + scratch +
+              "' > /dev/null 2>&1") != 0)
+        return d;
+    const std::string pcm = readFile(scratch);
+    unlink(scratch.c_str());
+    const size_t samples = pcm.size() / 2;
+    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+    d.seconds = double(samples) / 48000.0;
+    constexpr size_t kTenth = 4800;
+    for (size_t at = 0; at + kTenth <= samples; at += kTenth) {
+        int peak = 0, crossings = 0;
+        for (size_t i = at; i < at + kTenth; ++i) {
+            peak = std::max(peak, std::abs(int(s[i])));
+            if (i > at && (s[i - 1] < 0) != (s[i] < 0))
+                crossings++;
+        }
+        d.tenths += peak <= 1000 ? '.' : std::abs(crossings - 200) <= 10 ? 'T' : '?';
+    }
+    return d;
+}
+
+struct Row
+{
+    uint32_t call = 0;
+    double startS = NAN, childS = NAN, lostS = NAN;
+    double sentS = 0, audioS = 0, toneS = 0;
+    int breaks = 0;
+    double picturesPct = NAN;
+    double lateMs = 0;
+    bool senderBehind = false, recorded = false, whole = false, inTime = false;
+};
+
+// Milliseconds of the local day of a wall-clock time, as quenda stamps its lines.
+long msOfDay(WallClock::time_point t)
+{
+    const time_t seconds = WallClock::to_time_t(t);
+    tm local{};
+    localtime_r(&seconds, &local);
+    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+    return ((local.tm_hour * 60L + local.tm_min) * 60L + local.tm_sec) * 1000L + ms;
+}
+
+// Per recording path, the stamp of quenda's child start line for its call.
+std::map<std::string, long> childStarts(const std::string& log)
+{
+    std::map<std::string, std::string> pathOfCall;
+    std::map<std::string, long> spawnedOfCall;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(": call ");
+        if (at == std::string::npos)
+            continue;
+        const size_t colon = line.find(':', at + 7);
+        if (colon == std::string::npos)
+            continue;
+        const std::string call = line.substr(at + 7, colon - at - 7);
+        const std::string rest = line.substr(colon + 2);
+        if (rest.rfind("recording will be available at ", 0) == 0)
+            pathOfCall[call] = rest.substr(31, rest.find_first_of(" \r", 31) - 31);
+        else if (rest.rfind("new child process notified", 0) == 0 && spawnedOfCall.count(call) == 0)
+            spawnedOfCall[call] = stampMs(line);
+    }
+    std::map<std::string, long> byPath;
+    for (const auto& [call, path] : pathOfCall)
+        if (spawnedOfCall.count(call) != 0)
+            byPath[path] = spawnedOfCall[call];
+    return byPath;
+}
+
+// Per SIPp call number, when the 200 answering its INVITE came, from SIPp's
+// message trace (its Call-IDs begin with the call number).
+std::map<uint32_t, WallClock::time_point> answerTimes(const std::string& trace)
+{
+    std::map<uint32_t, WallClock::time_point> answered;
+    std::istringstream lines(trace);
+    WallClock::time_point stamp{};
+    bool received = false;
+    int status = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        double second = 0;
+        if (line.rfind("-----", 0) == 0 &&
+            sscanf(line.c_str() + line.find_first_not_of('-'), " %d-%d-%d %d:%d:%lf", &year, &month, &day, &hour,
+                   &minute, &second) == 6) {
+            tm local{};
+            local.tm_year = year - 1900;
+            local.tm_mon = month - 1;
+            local.tm_mday = day;
+            local.tm_hour = hour;
+            local.tm_min = minute;
+            local.tm_sec = int(second);
+            local.tm_isdst = -1;
+            stamp = WallClock::from_time_t(mktime(&local)) +
+                    std::chrono::microseconds(long((second - int(second)) * 1e6));
+            received = false;
+            status = 0;
+        } else if (line.find("message received") != std::string::npos) {
+            received = true;
+        } else if (received && line.rfind("SIP/2.0 ", 0) == 0) {
+            status = atoi(line.c_str() + 8);
+        } else if (received && status == 200 && line.rfind("Call-ID:", 0) == 0) {
+            const long call = atol(line.c_str() + 8);
+            if (call > 0 && answered.count(uint32_t(call)) == 0)
+                answered[uint32_t(call)] = stamp;
+        }
+    }
+    return answered;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool video)
+{
+    ScratchDir dir("zq_bench_burst_");
+    const std::string recordings = dir.file("rec");
+    shell("mkdir -p '" + recordings + "'");
+    const uint16_t sipPort = freePort();
+    const pid_t quenda = spawn({ZQ_QUENDA_PATH, "-recorder", "-resolution", video ? "720p" : "audio",
+                                "-recording-dir", recordings, "-local-address", "127.0.0.1", "-sip-port",
+                                std::to_string(sipPort), "-sips-port", "0"},
+                               dir.path(), dir.file("quenda.txt"));
+    if (!waitForCount(dir.file("quenda.txt"), "numMediaFrameworkActive = 1", 1, 60)) {
+        stopGroup(quenda);
+        state.SkipWithError("quenda did not start");
+        return;
+    }
+
+    Replayer replayer(media());
+    replayer.sendFor(holdS);
+    std::ostringstream paths;
+    paths << "SEQUENTIAL\n";
+    for (int call = 1; call <= calls; ++call) {
+        int audioRtcp = -1, videoRtcp = -1;
+        const uint16_t audioPort = offerPort(&audioRtcp);
+        const uint16_t videoPort = offerPort(&videoRtcp);
+        const Bytes key = randomKey(uint32_t(call));
+        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
+        paths << "spaces_" << conferenceOf(uint32_t(call)) << "_" << kStamp << ";" << base64(key.data(), key.size())
+              << ";" << audioPort << ";" << videoPort << ";\n";
+    }
+    std::ofstream(dir.file("paths.csv")) << paths.str();
+    // The BYE follows the media's end by a fifth of a second.
+    const int holdMs = holdS * 1000 + 200;
+    std::ofstream(dir.file("call.xml")) << scenario(holdMs);
+
+    LoadSampler load;
+    std::atomic<bool> done{false};
+    int status = -1;
+    const int setupS = calls / rate + 30;
+    std::thread caller([&] {
+        status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(setupS + holdMs / 1000 + 120) +
+                       " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
+                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
+                       std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
+                       " -nostdin -recv_timeout 60000 -trace_stat -fd 1 "
+                       "-trace_err -error_file errors.log -trace_msg -message_file messages.log > sipp.out 2>&1");
+        done = true;
+    });
+    // The replayer keeps its clock on a loaded machine: its threads (made
+    // here) run above every ordinary task, quenda and its children included.
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    replayer.start();
+    sched_param ordinary{};
+    if (raised)
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+    // Until SIPp ends: the answers picked up at once (each call's media start
+    // there), and each answered call's file looked for every 10 ms.
+    std::map<uint32_t, WallClock::time_point> fileSeen;
+    while (!done) {
+        replayer.pickUpAnswers(dir.file("answers.log"), video);
+        const auto now = WallClock::now();
+        for (const auto& [call, stream] : replayer.streams()) {
+            if (fileSeen.count(call) != 0)
+                continue;
+            const std::string base = recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp;
+            struct stat st{};
+            if (stat((base + ".temp").c_str(), &st) == 0 || stat((base + ".mp4").c_str(), &st) == 0)
+                fileSeen[call] = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    replayer.stop();
+    load.stop();
+    std::map<uint32_t, Stream> streams = replayer.streams();
+    waitForCount(dir.file("quenda.txt"), "recording available at", streams.size(), 180);
+    const std::string log = readFile(dir.file("quenda.txt"));
+    const std::map<std::string, long> children = childStarts(log);
+    const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
+    const std::map<uint32_t, WallClock::time_point> answers = answerTimes(readFile(dir.file("messages.log")));
+
+    std::vector<Row> rows;
+    for (auto& [call, s] : streams) {
+        Row row;
+        row.call = call;
+        const std::string final = recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp + ".mp4";
+        // From the answer as SIPp saw it; without it, from the call's first packet.
+        const auto answer = answers.find(call);
+        const WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
+        if (fileSeen.count(call) != 0)
+            row.startS = std::chrono::duration<double>(fileSeen[call] - answered).count();
+        const auto child = children.find(final);
+        if (child != children.end()) {
+            long ms = child->second - msOfDay(answered);
+            if (ms < -12 * 3600 * 1000L)
+                ms += 24 * 3600 * 1000L;  // past midnight
+            row.childS = double(ms) / 1000.0;
+        }
+        row.sentS = double(s.audioSent) * 0.01;
+        row.lateMs = s.mostLate * 1000.0;
+        row.senderBehind = s.lateSends > 0;
+        row.recorded = access(final.c_str(), R_OK) == 0;
+        if (row.recorded) {
+            const Decoded d = decodeTone(final, dir.file("pcm"));
+            row.audioS = d.seconds;
+            const size_t first = d.tenths.find('T'), last = d.tenths.rfind('T');
+            if (first != std::string::npos) {
+                row.toneS = 0.1 * double(std::count(d.tenths.begin(), d.tenths.end(), 'T'));
+                // The tenths either side of the tone's ends straddle its edges.
+                for (size_t i = first; i <= last; ++i)
+                    row.breaks += d.tenths[i] != 'T' ? 1 : 0;
+            }
+            // The BYE cuts every call at a known point: what is missing of the
+            // tone sent is missing from its start.
+            row.lostS = row.sentS - row.toneS;
+            if (video) {
+                const std::string probe = dir.file("probe");
+                shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
+                      "csv=p=0 '" + final + "' > '" + probe + "' 2>&1");
+                row.picturesPct = s.videoSent == 0 ? 0 : 100.0 * atof(readFile(probe).c_str()) / double(s.videoSent);
+            }
+        }
+        row.whole = row.recorded && std::fabs(row.audioS - row.sentS) <= kWholeSlackS &&
+                    std::fabs(row.toneS - row.sentS) <= kWholeSlackS && row.breaks == 0 &&
+                    (!video || row.picturesPct >= kPicturesGoalPct);
+        row.inTime = !std::isnan(row.startS) && row.startS <= kConfigurationWaitS + kStartSlackS;
+        rows.push_back(row);
+    }
+    stopGroup(quenda);
+
+    // The table: calls whose sender kept its time first, the others apart.
+    const size_t refused = refusedCalls(log);
+    printf("\nburst of %d %s calls at %d/s held %d s: %zu answered, %zu refused with 503 (quenda's count), SIPp "
+           "failed %g\n%s\n",
+           calls, video ? "720p" : "audio-only", rate, holdS, streams.size(), refused, setUp.failed,
+           load.describe().c_str());
+    for (const bool behind : {false, true}) {
+        printf("%s\n", behind ? "calls whose sender fell behind (more than 40 ms late):"
+                              : "calls whose sender kept its time:");
+        printf("  call  start_s  child_s  lost_s  sent_s  audio_s  tone_s  breaks  pict_pct  late_ms  verdict\n");
+        for (const Row& r : rows) {
+            if (r.senderBehind != behind)
+                continue;
+            const std::string verdict = !r.recorded ? "no recording"
+                                        : r.whole && r.inTime ? "ok"
+                                        : !r.whole && !r.inTime ? "not whole, late"
+                                        : !r.whole ? "not whole" : "late";
+            printf("  %4u  %7.2f  %7.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call, r.startS,
+                   r.childS, r.lostS, r.sentS, r.audioS, r.toneS, r.breaks, r.picturesPct, r.lateMs, verdict.c_str());
+        }
+    }
+    fflush(stdout);
+
+    std::vector<double> starts, onTimeStarts;
+    size_t whole = 0, inTime = 0, behind = 0, wholeOnTime = 0, inTimeOnTime = 0;
+    double leastPictures = 100.0;
+    for (const Row& r : rows) {
+        starts.push_back(std::isnan(r.startS) ? INFINITY : r.startS);
+        whole += r.whole ? 1 : 0;
+        inTime += r.inTime ? 1 : 0;
+        behind += r.senderBehind ? 1 : 0;
+        wholeOnTime += r.whole && !r.senderBehind ? 1 : 0;
+        inTimeOnTime += r.inTime && !r.senderBehind ? 1 : 0;
+        if (video)
+            leastPictures = std::min(leastPictures, std::isnan(r.picturesPct) ? 0.0 : r.picturesPct);
+    }
+    state.SetIterationTime(holdS);
+    state.counters["calls"] = calls;
+    state.counters["rate"] = rate;
+    state.counters["answered"] = double(streams.size());
+    state.counters["refused_503"] = double(std::max<double>(double(refused), double(calls) - double(streams.size())));
+    state.counters["sipp_failed"] = setUp.failed;
+    state.counters["start_p50_s"] = percentile(starts, 0.5);
+    state.counters["start_max_s"] = percentile(starts, 1.0);
+    state.counters["begun_in_time"] = double(inTime);
+    state.counters["whole"] = double(whole);
+    state.counters["senders_behind"] = double(behind);
+    state.counters["whole_sender_on_time"] = double(wholeOnTime);
+    state.counters["begun_in_time_sender_on_time"] = double(inTimeOnTime);
+    if (video)
+        state.counters["least_pictures_pct"] = leastPictures;
+    load.report(state);
+    state.counters["goals_met"] =
+        streams.size() == size_t(calls) && refused == 0 && whole == rows.size() && inTime == rows.size() ? 1 : 0;
+}
+
+void BM_RecorderBurstAudioOnly(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    if (!media().ready) {
+        state.SkipWithError(media().error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        runBurst(state, int(state.range(0)), int(state.range(1)), holdSeconds(60), false);
+}
+
+void BM_RecorderBurst720p30(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    if (!media().ready) {
+        state.SkipWithError(media().error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        runBurst(state, int(state.range(0)), int(state.range(1)), holdSeconds(60), true);
+}
+
+}  // namespace
+
+// Calls, calls set up a second.
+BENCHMARK(BM_RecorderBurstAudioOnly)->Args({100, 20})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecorderBurst720p30)->Args({12, 4})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
