@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -31,7 +33,7 @@ using namespace quenda_test;
 using namespace std::chrono_literals;
 
 const std::string kTemp = "/spaces/0f8fad5b-d9cb-469f-a165-70867728950e/20240101120000+0000.temp";
-constexpr int kBusy = 8;
+constexpr int kBusy = 16;
 constexpr long kRetryMs = 500;
 // How far a request may come from its 500 ms.
 constexpr long kRetrySlackMs = 100;
@@ -107,6 +109,8 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
     socklen_t size = sizeof(address);
     ASSERT_EQ(0, bind(rtcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, getsockname(rtcp, reinterpret_cast<sockaddr*>(&address), &size));
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(rtcp, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)));
     const int rtp = ntohs(address.sin_port) - 1;
 
     const uint16_t sipPort = freePort();
@@ -130,6 +134,9 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
                           sipPort, "127.0.0.1", "sipp", 30000);
         });
         const auto start = std::chrono::steady_clock::now();
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long startMs = long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
         // The requests come in the call's first seconds, beside the busy
         // processes; then they end, and the call's child writes within the
         // call's eight seconds.
@@ -154,13 +161,22 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
             }
             pollfd wait{rtcp, POLLIN, 0};
             if (poll(&wait, 1, 20) == 1) {
+                // The kernel's arrival time: this test may be late to read it.
                 char data[2048];
-                const ssize_t n = recv(rtcp, data, sizeof(data), 0);
-                if (n > 0)
-                    packets.push_back({long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count()),
-                                       size_t(n)});
+                char control[256];
+                iovec part{data, sizeof(data)};
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof(control);
+                const ssize_t n = recvmsg(rtcp, &message, 0);
+                timespec arrival{};
+                for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                        memcpy(&arrival, CMSG_DATA(c), sizeof(arrival));
+                if (n > 0 && arrival.tv_sec != 0)
+                    packets.push_back({long(arrival.tv_sec) * 1000 + arrival.tv_nsec / 1000000 - startMs, size_t(n)});
             }
             // Once the recording writes, its child runs ten below the base.
             if (!checkedChild && std::filesystem::exists(recordings + kTemp)) {
@@ -186,7 +202,7 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
         seen += std::to_string(p.ms) + " ms: " + std::to_string(p.length) + " bytes\n";
     printf("%s", seen.c_str());
     // The requests are the packets carrying the configuration request: the
-    // longer ones, three of them 500 ms apart before the fallback.
+    // longer ones, four of them 500 ms apart before the fallback.
     size_t longest = 0;
     for (const Packet& p : packets)
         longest = std::max(longest, p.length);
@@ -194,8 +210,8 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
     for (const Packet& p : packets)
         if (p.length == longest)
             requests.push_back(p.ms);
-    ASSERT_GE(requests.size(), 3u) << seen;
-    for (size_t i = 1; i < 3; ++i) {
+    ASSERT_GE(requests.size(), 4u) << seen;
+    for (size_t i = 1; i < 4; ++i) {
         const long gap = requests[i] - requests[i - 1];
         EXPECT_NEAR(gap, kRetryMs, kRetrySlackMs) << "request " << i << "\n" << seen << load.describe();
     }
