@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace Quenda::Cmgr
@@ -21,6 +23,25 @@ namespace
 // is), and the writers at most this often, since every INVITE asks.
 constexpr uint64_t kLookAfterMs = 250;
 constexpr uint64_t kLookEveryMs = 20;
+
+// Niceness is per thread: every thread the process has started so far (an
+// encoder's threads start before it writes) is lowered, and the ones it
+// starts later inherit it from them.
+void lowerProcess(int pid, int niceness)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const int tid = atoi(entry.path().filename().c_str());
+        if (tid > 0) {
+            setpriority(PRIO_PROCESS, id_t(tid), niceness);
+            any = true;
+        }
+    }
+    if (!any)
+        setpriority(PRIO_PROCESS, id_t(pid), niceness);
+}
 
 }  // namespace
 
@@ -122,7 +143,7 @@ void WriterStarts::look(uint64_t nowMs)
             started.push_back(e.key);
             cpu.push_back(processCpuMs(e.pid));
             if (e.pid > 0 && m_running_niceness != 0)
-                setpriority(PRIO_PROCESS, id_t(e.pid), std::min(19, baseNiceness() + m_running_niceness));
+                lowerProcess(e.pid, std::min(19, baseNiceness() + m_running_niceness));
         }
     }
     if (started.empty())

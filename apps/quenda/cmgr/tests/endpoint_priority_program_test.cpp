@@ -182,12 +182,16 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
             if (!checkedChild && std::filesystem::exists(recordings + kTemp)) {
                 checkedChild = true;
                 // quenda looks at its writers at least once a second.
-                for (pid_t child : childrenOf(quenda.pid())) {
-                    int nice = 0;
-                    std::string name;
-                    waitFor([&] { return niceOf(child, &nice, &name) && nice == std::min(19, base + 10); }, 3000ms);
-                    EXPECT_EQ(nice, std::min(19, base + 10)) << name << " " << child;
-                }
+                // All its threads: an encoder starts its own before it writes.
+                for (pid_t child : childrenOf(quenda.pid()))
+                    for (pid_t thread : threadsOf(child)) {
+                        int nice = 0;
+                        std::string name;
+                        waitFor([&] { return !niceOf(thread, &nice, &name) || nice == std::min(19, base + 10); },
+                                3000ms);
+                        if (niceOf(thread, &nice, &name))
+                            EXPECT_EQ(nice, std::min(19, base + 10)) << name << " " << child << "/" << thread;
+                    }
             }
         }
         caller.join();
