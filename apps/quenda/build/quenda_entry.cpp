@@ -352,7 +352,7 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
     Cmgr::Parameters& parameters = options.parameters;
 
     // 2: the runtime. Its threads, all started from here on, run above the
-    // ffmpeg children (the thread that spawns them goes back to the base).
+    // ffmpeg children (which start at the base).
     const bool raised = Cmgr::raiseEndpointPriority();
     const int raiseError = raised ? 0 : errno;
     // Every descriptor the system grants: the SIP connection table is sized from it.

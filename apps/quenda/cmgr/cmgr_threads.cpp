@@ -4,7 +4,6 @@
 #include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
-#include "apps/quenda/cmgr/process_priority.h"
 #include "apps/quenda/cmgr/recorder.h"
 #include "apps/quenda/cmgr/writer_starts.h"
 #include "common/logging/logging_interface.h"
@@ -248,9 +247,6 @@ void Impl::consumerStartThreadFn(void* arg)
 {
     auto* impl = static_cast<Impl*>(arg);
     ZQ_FATAL_ASSERT(impl->m_consumer_starts != nullptr);
-    // The children this thread spawns inherit its priority: the base, below
-    // the rest of the endpoint.
-    runAtBaseNiceness();
     for (;;) {
         impl->m_consumer_starts->wait();
         // One call per hold; the start lends the lock out around its slow work.

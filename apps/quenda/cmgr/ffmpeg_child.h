@@ -26,6 +26,9 @@ struct FfmpegSettings
     bool x264 = true;
     uint32_t x264Preset = 2;  // 0 none, 1 fast, 2 ultrafast
     std::string temporaryPath;
+    // Added by nice to the spawning thread's niceness: the child starts at
+    // the priority the endpoint was started with (startFfmpeg sets it).
+    int niceness = 0;
 };
 
 struct FfmpegPipes

@@ -37,11 +37,9 @@ int baseNiceness()
     return base != -2147483647 - 1 ? base : ownNiceness();
 }
 
-void runAtBaseNiceness()
+int niceStepsToBase()
 {
-    const int base = baseNiceness();
-    if (ownNiceness() != base)
-        setpriority(PRIO_PROCESS, 0, base);
+    return baseNiceness() - ownNiceness();
 }
 
 }  // namespace Quenda::Cmgr

@@ -19,8 +19,8 @@ bool raiseEndpointPriority();
 // The niceness the process was started with: the one recorded by
 // raiseEndpointPriority, else the calling thread's own.
 int baseNiceness();
-// Sets the calling thread to the base niceness: the thread that spawns the
-// children, which inherit its niceness.
-void runAtBaseNiceness();
+// The nice steps from the calling thread down to the base: what a child it
+// spawns adds (with nice) to start at the base.
+int niceStepsToBase();
 
 }  // namespace Quenda::Cmgr

@@ -3,8 +3,8 @@
 // configuration requests (SRTCP to the conference server) still come
 // 500 ms apart, and the threads and children run at the niceness meant for
 // them (read from /proc): the endpoint's threads a few steps above the
-// priority it was started with, the thread that spawns the children and a
-// child still starting at it, a child that writes ten below it.
+// priority it was started with, a child still starting at it, a child that
+// writes (all its threads) ten below it.
 #include "apps/quenda/build/tests/quenda_process.h"
 #include "machine_load.h"
 #include "quenda_children.h"
@@ -146,16 +146,19 @@ TEST_F(EndpointPriorityProgram, ConfigurationRequestsKeepTheirIntervalBesideBusy
         while (std::chrono::steady_clock::now() < end) {
             if (!checkedThreads && std::chrono::steady_clock::now() > start + 4s) {
                 checkedThreads = true;
-                // The endpoint's threads: above the base, but the one that spawns the children.
+                // The endpoint's threads run above the base.
                 for (pid_t thread : threadsOf(quenda.pid())) {
                     int nice = 0;
                     std::string name;
-                    if (!niceOf(thread, &nice, &name))
-                        continue;
-                    if (name.rfind("consumer st", 0) == 0)
-                        EXPECT_EQ(nice, base) << name;
-                    else
+                    if (niceOf(thread, &nice, &name))
                         EXPECT_LT(nice, base) << name;
+                }
+                // A child still starting runs at the base.
+                for (pid_t child : childrenOf(quenda.pid())) {
+                    int nice = 0;
+                    std::string name;
+                    if (niceOf(child, &nice, &name) && !std::filesystem::exists(recordings + kTemp))
+                        EXPECT_EQ(nice, base) << name;
                 }
                 busy.reset();
             }

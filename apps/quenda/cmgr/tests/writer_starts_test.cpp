@@ -21,6 +21,13 @@ namespace {
 
 using Quenda::Cmgr::WriterStarts;
 
+template <typename Condition>
+void waitFor(Condition condition)
+{
+    for (int i = 0; i < 200 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 struct WriterStartsTest : ::testing::Test
 {
     void SetUp() override
@@ -144,32 +151,35 @@ TEST(WriterPaceDeadline, FromTheQueueingWithinTheHeldMedia)
             << c.queued << " " << c.heldSince << " " << c.bound;
 }
 
-// The endpoint's threads run above the base, the thread that spawns the
-// children at it, and a writer found started is lowered from the base
-// whichever thread finds it.
+// The endpoint's threads run above the base, a child one of them spawns
+// starts at the base (nice adds the steps down to it), and a writer found
+// started is lowered from the base whichever thread finds it.
 TEST_F(WriterStartsTest, EndpointThreadsRunAboveTheChildren)
 {
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
     pid_t child = -1;
-    int raisedNice = 0, inherited = 0, spawner = 0, childNice = 0, lowered = 0;
+    int raisedNice = 0, inherited = 0, steps = 0, childNice = 0, lowered = 0;
     bool raised = false;
     std::thread endpoint([&] {
         raised = Quenda::Cmgr::raiseEndpointPriority();
         raisedNice = getpriority(PRIO_PROCESS, 0);
-        std::thread([&] { inherited = getpriority(PRIO_PROCESS, 0); }).join();
         std::thread([&] {
-            Quenda::Cmgr::runAtBaseNiceness();
-            spawner = getpriority(PRIO_PROCESS, 0);
+            inherited = getpriority(PRIO_PROCESS, 0);
+            steps = Quenda::Cmgr::niceStepsToBase();
             child = fork();
             if (child == 0) {
+                // What nice -n does in the child.
+                errno = 0;
+                nice(steps);
                 pause();
                 _exit(0);
             }
         }).join();
         if (child <= 0)
             return;
+        waitFor([&] { return getpriority(PRIO_PROCESS, id_t(child)) == base; });
         childNice = getpriority(PRIO_PROCESS, id_t(child));
         WriterStarts writers;
         writers.setRunningNiceness(10);
@@ -187,7 +197,7 @@ TEST_F(WriterStartsTest, EndpointThreadsRunAboveTheChildren)
     EXPECT_EQ(Quenda::Cmgr::baseNiceness(), base);
     EXPECT_EQ(raisedNice, base - Quenda::Cmgr::kEndpointRaise);
     EXPECT_EQ(inherited, base - Quenda::Cmgr::kEndpointRaise);
-    EXPECT_EQ(spawner, base);
+    EXPECT_EQ(steps, Quenda::Cmgr::kEndpointRaise);
     EXPECT_EQ(childNice, base);
     EXPECT_EQ(lowered, std::min(19, base + 10));
 }
