@@ -40,7 +40,8 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
-// The child starts at the endpoint's own priority: below it, a busy machine
+// The child starts at the priority the endpoint was started with (its own
+// threads run a few steps above; nice adds the steps down): lower, a busy machine
 // starves its start-up (the dynamic linking and codec set-up of a few hundred
 // milliseconds of CPU) for many seconds. Once it writes it runs below the
 // endpoint (kFfmpegRunningNiceness, set by the writer starts), so that many
