@@ -2,6 +2,7 @@
 
 #include "apps/quenda/build/quenda_options.h"
 #include "apps/quenda/cmgr/call_manager.h"
+#include "apps/quenda/cmgr/process_priority.h"
 #include "apps/quenda/cmgr/sip_listening.h"
 #include "common/config_reader/config_reader.h"
 #include "common/dns_resolver/dns_resolver.h"
@@ -33,6 +34,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -349,7 +351,11 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
         server_async_trace_enabled = true;
     Cmgr::Parameters& parameters = options.parameters;
 
-    // 2: the runtime. Every descriptor the system grants: the SIP connection table is sized from it.
+    // 2: the runtime. Its threads, all started from here on, run above the
+    // ffmpeg children (which start at the base).
+    const bool raised = Cmgr::raiseEndpointPriority();
+    const int raiseError = raised ? 0 : errno;
+    // Every descriptor the system grants: the SIP connection table is sized from it.
     struct rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -383,6 +389,8 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
     if (hub == nullptr)
         fatal("failed to create the logging hub");
     LoggingInterface* system = hub->createLogger("SYSTEM");
+    if (!raised)
+        system->messageWarning("threads not raised above the recording children: %s", strerror(raiseError));
     ZqTimerSystem* timers = ZqTimerSystem::Create(MemoryAllocatorProviderAdvanced::Create(root, "timer system"));
     if (timers == nullptr)
         fatal("failed to create the timer system");

@@ -207,6 +207,8 @@ public:
     LinkedListLink<Call> m_call_link{this};
     LinkedListLink<Call> m_notification_link{this};
     LinkedListLink<Call> m_consumer_start_link{this};
+    // When the consumer start was queued (zq_timer_now ms): its pace bound counts from here.
+    uint64_t m_consumer_start_queued_ms = 0;
 
 private:
     enum ConsumerStart : uint32_t

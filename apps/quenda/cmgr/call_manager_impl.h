@@ -125,6 +125,8 @@ public:
     static void callNotificationThreadFn(void* impl);
     static void mediaFrameworkManagerThreadFn(void* impl);
     static void consumerStartThreadFn(void* impl);
+    // Whether the first queued consumer start may run now (takes the lock).
+    bool consumerStartDue(Call* call);
     // One pass of the poll thread.
     void pollPass();
     // Handles the first call on the notification list, false when it is empty; m_mutex held.

@@ -4,6 +4,8 @@
 #include "apps/quenda/cmgr/call_slow_work.h"
 #include "apps/quenda/cmgr/call_manager_impl.h"
 #include "apps/quenda/cmgr/media_framework_binding.h"
+#include "apps/quenda/cmgr/recorder.h"
+#include "apps/quenda/cmgr/writer_starts.h"
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
 #include "common/zq_timer/zq_timer.h"
@@ -16,6 +18,13 @@
 #include <new>
 
 namespace Quenda::Cmgr {
+
+namespace {
+
+// How often a paced consumer start looks again.
+constexpr uint32_t kConsumerPaceStepMs = 10;
+
+}  // namespace
 
 CallNotificationList* CallNotificationList::Create(MemoryAllocator* allocator)
 {
@@ -91,6 +100,14 @@ Call* CallNotificationList::takeFirst()
     return call;
 }
 
+Call* CallNotificationList::first()
+{
+    zq_native_mutex_lock(m_mutex);
+    Call* call = m_list.getStart();
+    zq_native_mutex_unlock(m_mutex);
+    return call;
+}
+
 uint32_t CallNotificationList::size()
 {
     zq_native_mutex_lock(m_mutex);
@@ -159,6 +176,9 @@ void Impl::pollThreadFn(void* arg)
     auto* impl = static_cast<Impl*>(arg);
     for (;;) {
         impl->pollPass();
+        // Writers are looked at when asked; asked here too, a child that
+        // writes is lowered within a second even when no call comes.
+        impl->m_writer_starts.starting(zq_timer_now());
         zq_sleep(1000);
     }
 }
@@ -208,7 +228,23 @@ void Impl::callNotificationThreadFn(void* arg)
 
 void Impl::queueConsumerStart(Call* call)
 {
+    const uint64_t now = zq_timer_now();
+    call->m_consumer_start_queued_ms = now;
+    m_writer_starts.queue(call, now);
     m_consumer_starts->add(&call->m_consumer_start_link);
+}
+
+bool Impl::consumerStartDue(Call* call)
+{
+    // Read under the lock; the writers are asked outside it.
+    zq_mutex_lock(m_mutex, __FILE__, __LINE__);
+    // A call already ending starts nothing and need not wait.
+    const bool ending = call->localTeardownPending() || call->remoteTeardownPending();
+    const uint64_t deadline =
+        writerPaceDeadline(call->m_consumer_start_queued_ms, call->getCreationTime(), Recorder::kHeldMediaMs);
+    zq_mutex_unlock(m_mutex, __FILE__, __LINE__);
+    const uint64_t now = zq_timer_now();
+    return ending || now >= deadline || m_writer_starts.mayStartAnother(now);
 }
 
 void Impl::consumerStartThreadFn(void* arg)
@@ -218,15 +254,24 @@ void Impl::consumerStartThreadFn(void* arg)
     for (;;) {
         impl->m_consumer_starts->wait();
         // One call per hold; the start lends the lock out around its slow work.
-        for (bool more = true; more;) {
-            zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
-            Call* call = impl->m_consumer_starts->takeFirst();
-            more = call != nullptr;
-            if (more) {
-                SlowWorkOutsideLock::lendOnThisThread(impl->m_mutex);
-                call->startConsumer();
-                SlowWorkOutsideLock::lendOnThisThread(nullptr);
+        // Writers start a few at a time: the first call waits (its media held,
+        // the lock free) while as many are starting as the cores, at most
+        // until its own deadline since it was queued. Only this thread takes
+        // calls off the list, and a call on it is not destroyed meanwhile.
+        for (;;) {
+            Call* call = impl->m_consumer_starts->first();
+            if (call == nullptr)
+                break;
+            if (!impl->consumerStartDue(call)) {
+                zq_sleep(kConsumerPaceStepMs);
+                continue;
             }
+            zq_mutex_lock(impl->m_mutex, __FILE__, __LINE__);
+            impl->m_consumer_starts->takeFirst();
+            impl->m_writer_starts.unqueue(call);
+            SlowWorkOutsideLock::lendOnThisThread(impl->m_mutex);
+            call->startConsumer();
+            SlowWorkOutsideLock::lendOnThisThread(nullptr);
             zq_mutex_unlock(impl->m_mutex, __FILE__, __LINE__);
             sched_yield();
         }

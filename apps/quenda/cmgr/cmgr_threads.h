@@ -28,6 +28,8 @@ public:
     void wait();
     // The first call, taken off the list; null when empty.
     Call* takeFirst();
+    // The first call, left on the list; null when empty.
+    Call* first();
     uint32_t size();
 
     // Posts of the semaphore so far (for inspection).

@@ -1,5 +1,7 @@
 #include "apps/quenda/cmgr/ffmpeg_child.h"
 
+#include "apps/quenda/cmgr/process_priority.h"
+
 #include "apps/quenda/cmgr/call_slow_work.h"
 #include "common/logging/logging_interface.h"
 
@@ -78,7 +80,7 @@ bool fillFfmpegArgs(const FfmpegSettings& settings, char* (&argv)[kFfmpegMaxArgs
 
     out.add("nice");
     out.add("-n");
-    out.add("%d", kFfmpegNiceness);
+    out.add("%d", settings.niceness);
     out.add("%s", kFfmpegProgram);
     out.add("-loglevel");
     out.add("warning");
@@ -249,12 +251,15 @@ pid_t startFfmpeg(LoggingInterface* logger, const char* name, const FfmpegSettin
 {
     // Forking a large process and the pipes' set-up are kept out of the application lock.
     SlowWorkOutsideLock outside;
+    // The spawning thread runs above the base; the child starts at it.
+    FfmpegSettings adjusted = settings;
+    adjusted.niceness = kFfmpegNiceness + niceStepsToBase();
     if (!ffmpegPipesCreate(logger, name, settings.audioOnly, pipes))
         return -1;
 
     char buffer[kFfmpegArgsBufferSize];
     char* argv[kFfmpegMaxArgs];
-    if (!fillFfmpegArgs(settings, argv, buffer, sizeof(buffer), kChildAudioDescriptor,
+    if (!fillFfmpegArgs(adjusted, argv, buffer, sizeof(buffer), kChildAudioDescriptor,
                         settings.audioOnly ? -1 : kChildVideoDescriptor))
     {
         logger->messageError("%s ffmpeg command does not fit %d bytes", name, kFfmpegArgsBufferSize);

@@ -26,6 +26,9 @@ struct FfmpegSettings
     bool x264 = true;
     uint32_t x264Preset = 2;  // 0 none, 1 fast, 2 ultrafast
     std::string temporaryPath;
+    // Added by nice to the spawning thread's niceness: the child starts at
+    // the priority the endpoint was started with (startFfmpeg sets it).
+    int niceness = 0;
 };
 
 struct FfmpegPipes
@@ -37,7 +40,8 @@ struct FfmpegPipes
 
 constexpr const char* kNiceProgram = "/usr/bin/nice";
 constexpr const char* kFfmpegProgram = "/usr/bin/ffmpeg";
-// The child starts at the endpoint's own priority: below it, a busy machine
+// The child starts at the priority the endpoint was started with (its own
+// threads run a few steps above; nice adds the steps down): lower, a busy machine
 // starves its start-up (the dynamic linking and codec set-up of a few hundred
 // milliseconds of CPU) for many seconds. Once it writes it runs below the
 // endpoint (kFfmpegRunningNiceness, set by the writer starts), so that many

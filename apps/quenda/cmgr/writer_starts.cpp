@@ -1,12 +1,16 @@
 #include "apps/quenda/cmgr/writer_starts.h"
 
+#include "apps/quenda/cmgr/process_priority.h"
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace Quenda::Cmgr
@@ -19,6 +23,25 @@ namespace
 // is), and the writers at most this often, since every INVITE asks.
 constexpr uint64_t kLookAfterMs = 250;
 constexpr uint64_t kLookEveryMs = 20;
+
+// Niceness is per thread: every thread the process has started so far (an
+// encoder's threads start before it writes) is lowered, and the ones it
+// starts later inherit it from them.
+void lowerProcess(int pid, int niceness)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const int tid = atoi(entry.path().filename().c_str());
+        if (tid > 0) {
+            setpriority(PRIO_PROCESS, id_t(tid), niceness);
+            any = true;
+        }
+    }
+    if (!any)
+        setpriority(PRIO_PROCESS, id_t(pid), niceness);
+}
 
 }  // namespace
 
@@ -49,6 +72,14 @@ int64_t processCpuMs(int pid, char* state)
     return ticks > 0 ? int64_t((utime + stime) * 1000ull / (unsigned long long)ticks) : -1;
 }
 
+uint64_t writerPaceDeadline(uint64_t queuedMs, uint64_t heldSinceMs, uint64_t heldBoundMs)
+{
+    const uint64_t paced = queuedMs + kWriterPaceMaxMs;
+    if (heldSinceMs == 0 || heldBoundMs <= kWriterPaceHeldMarginMs)
+        return paced;
+    return std::max(queuedMs, std::min(paced, heldSinceMs + heldBoundMs - kWriterPaceHeldMarginMs));
+}
+
 WriterStarts::WriterStarts()
 {
     cpu_set_t set;
@@ -72,6 +103,25 @@ void WriterStarts::remove(const void* key)
                     m_entries.end());
 }
 
+void WriterStarts::queue(const void* key, uint64_t sinceMs)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_queued.push_back({key, sinceMs, {}, 0});
+}
+
+void WriterStarts::unqueue(const void* key)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_queued.erase(std::remove_if(m_queued.begin(), m_queued.end(), [key](const Entry& e) { return e.key == key; }),
+                   m_queued.end());
+}
+
+size_t WriterStarts::queued()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_queued.size();
+}
+
 void WriterStarts::look(uint64_t nowMs)
 {
     std::vector<Entry> due;
@@ -93,7 +143,7 @@ void WriterStarts::look(uint64_t nowMs)
             started.push_back(e.key);
             cpu.push_back(processCpuMs(e.pid));
             if (e.pid > 0 && m_running_niceness != 0)
-                setpriority(PRIO_PROCESS, id_t(e.pid), std::min(19, getpriority(PRIO_PROCESS, 0) + m_running_niceness));
+                lowerProcess(e.pid, std::min(19, baseNiceness() + m_running_niceness));
         }
     }
     if (started.empty())
@@ -138,7 +188,7 @@ uint32_t WriterStarts::backlogMs(uint64_t nowMs)
 {
     const uint64_t oldest = oldestAgeMs(nowMs);
     std::lock_guard<std::mutex> guard(m_mutex);
-    const uint64_t clearing = (uint64_t(m_entries.size()) + 1) * m_start_cpu_ms / m_cores;
+    const uint64_t clearing = (uint64_t(m_entries.size() + m_queued.size()) + 1) * m_start_cpu_ms / m_cores;
     return uint32_t(std::min<uint64_t>(std::max(oldest, clearing), UINT32_MAX));
 }
 
@@ -147,9 +197,10 @@ uint32_t WriterStarts::oldestAgeMs(uint64_t nowMs)
     look(nowMs);
     std::lock_guard<std::mutex> guard(m_mutex);
     uint64_t oldest = 0;
-    for (const Entry& e : m_entries)
-        if (nowMs > e.since)
-            oldest = std::max(oldest, nowMs - e.since);
+    for (const std::vector<Entry>* list : {&m_entries, &m_queued})
+        for (const Entry& e : *list)
+            if (nowMs > e.since)
+                oldest = std::max(oldest, nowMs - e.since);
     return uint32_t(std::min<uint64_t>(oldest, UINT32_MAX));
 }
 

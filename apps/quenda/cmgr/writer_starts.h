@@ -30,16 +30,25 @@ public:
     // (zq_timer_now) that creates output once it has read its first input.
     void add(const void* key, uint64_t sinceMs, const std::filesystem::path& output, int pid = 0);
     void remove(const void* key);
-    // Milliseconds the oldest writer still starting has waited; 0 for none.
+    // Milliseconds the oldest writer queued or still starting has waited; 0 for none.
     // A writer whose output exists has started and is forgotten.
     uint32_t oldestAgeMs(uint64_t nowMs);
     // Writers started and not yet writing.
     size_t starting(uint64_t nowMs);
     // Whether this writer is started and not yet writing.
     bool starting(const void* key, uint64_t nowMs);
+    // Whether another writer may start now: fewer are starting than the
+    // cores, so that a burst starts a few at a time at full speed instead of
+    // all together at a fraction each.
+    bool mayStartAnother(uint64_t nowMs) { return starting(nowMs) < m_cores; }
+    // A writer queued at sinceMs to start once another may, and its start
+    // (the queue's count goes into the backlog meanwhile).
+    void queue(const void* key, uint64_t sinceMs);
+    void unqueue(const void* key);
+    size_t queued();
     // What a writer started now would wait (ms): the oldest writer's wait so
-    // far or the CPU the writers still starting and it need on the cores,
-    // whichever is larger.
+    // far (queued or starting) or the CPU the writers queued, still starting
+    // and it need on the cores, whichever is larger.
     uint32_t backlogMs(uint64_t nowMs);
     // The CPU time of a start (measured, or the default) and the cores.
     uint32_t startCpuMs();
@@ -61,12 +70,21 @@ private:
 
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
+    std::vector<Entry> m_queued;
     uint64_t m_looked_at = 0;
     uint32_t m_cores = 1;
     uint32_t m_start_cpu_ms = kDefaultStartCpuMs;
     bool m_start_cpu_measured = false;
     int m_running_niceness = 0;
 };
+
+// A queued writer starts once another may, or at the latest at this time
+// (zq_timer_now ms): a bound per writer from the time it was queued, so that
+// the waits of a queue do not add up, and within what its call holds since
+// heldSinceMs (the child still needs its start after that).
+constexpr uint64_t kWriterPaceMaxMs = 1500;
+constexpr uint64_t kWriterPaceHeldMarginMs = 4000;
+uint64_t writerPaceDeadline(uint64_t queuedMs, uint64_t heldSinceMs, uint64_t heldBoundMs);
 
 // The CPU time (ms) a process has used so far, from /proc; -1 when unknown.
 // With state: its scheduling state letter ('R', 'S', 'T'...).

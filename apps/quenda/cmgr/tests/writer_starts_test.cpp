@@ -14,11 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "apps/quenda/cmgr/process_priority.h"
 #include "apps/quenda/cmgr/writer_starts.h"
 
 namespace {
 
 using Quenda::Cmgr::WriterStarts;
+
+template <typename Condition>
+void waitFor(Condition condition)
+{
+    for (int i = 0; i < 200 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 struct WriterStartsTest : ::testing::Test
 {
@@ -88,6 +96,110 @@ TEST_F(WriterStartsTest, BacklogIsTheOldestWaitOrTheCpuTheStartsNeed)
     EXPECT_EQ(writers.backlogMs(10020), 1050u);
     // A writer that cannot start: its wait outgrows the estimate.
     EXPECT_EQ(writers.backlogMs(16000), 6000u);
+}
+
+// Writers start at most one per core at once; the ones queued meanwhile are
+// part of the backlog, by their count and by their wait.
+TEST_F(WriterStartsTest, AnotherWriterStartsWhileFewerThanTheCoresAreStartingAndTheQueuedCount)
+{
+    WriterStarts writers;
+    writers.setCores(2);
+    int a = 0, b = 0, c = 0;
+    EXPECT_TRUE(writers.mayStartAnother(10000));
+    writers.add(&a, 10000, file("a.temp"));
+    EXPECT_TRUE(writers.mayStartAnother(10010));
+    writers.add(&b, 10010, file("b.temp"));
+    EXPECT_FALSE(writers.mayStartAnother(10020));
+    writers.queue(&c, 10020);
+    EXPECT_EQ(writers.queued(), 1u);
+    // Two starting, one queued and one more: 4 x 400 ms on 2 cores.
+    EXPECT_EQ(writers.backlogMs(10030), 800u);
+    create(file("a.temp"));
+    EXPECT_TRUE(writers.mayStartAnother(10300));
+    // b now writes too; the queued writer's own wait is the backlog.
+    create(file("b.temp"));
+    EXPECT_EQ(writers.starting(10400), 0u);
+    EXPECT_EQ(writers.backlogMs(16020), 6000u);
+    writers.unqueue(&c);
+    EXPECT_EQ(writers.queued(), 0u);
+    EXPECT_EQ(writers.backlogMs(16030), 200u);
+}
+
+// A queued writer's latest start counts from its own queueing, never past
+// what its call holds less the time a child needs to start.
+TEST(WriterPaceDeadline, FromTheQueueingWithinTheHeldMedia)
+{
+    using Quenda::Cmgr::kWriterPaceHeldMarginMs;
+    using Quenda::Cmgr::kWriterPaceMaxMs;
+    using Quenda::Cmgr::writerPaceDeadline;
+    struct Case
+    {
+        uint64_t queued, heldSince, bound, expected;
+    } cases[] = {
+        // Configured soon after the answer: the pace bound from the queueing.
+        {11500, 10000, 10000, 11500 + kWriterPaceMaxMs},
+        // Configured late: the held media's end less the start margin.
+        {15000, 10000, 10000, 10000 + 10000 - kWriterPaceHeldMarginMs},
+        // Later than that already: at once.
+        {17000, 10000, 10000, 17000},
+        // Nothing held yet, or a bound too small to pace within: the pace bound.
+        {11500, 0, 10000, 11500 + kWriterPaceMaxMs},
+        {11500, 10000, kWriterPaceHeldMarginMs, 11500 + kWriterPaceMaxMs},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(writerPaceDeadline(c.queued, c.heldSince, c.bound), c.expected)
+            << c.queued << " " << c.heldSince << " " << c.bound;
+}
+
+// The endpoint's threads run above the base, a child one of them spawns
+// starts at the base (nice adds the steps down to it), and a writer found
+// started is lowered from the base whichever thread finds it.
+TEST_F(WriterStartsTest, EndpointThreadsRunAboveTheChildren)
+{
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    pid_t child = -1;
+    int raisedNice = 0, inherited = 0, steps = 0, childNice = 0, lowered = 0;
+    bool raised = false;
+    std::thread endpoint([&] {
+        raised = Quenda::Cmgr::raiseEndpointPriority();
+        raisedNice = getpriority(PRIO_PROCESS, 0);
+        std::thread([&] {
+            inherited = getpriority(PRIO_PROCESS, 0);
+            steps = Quenda::Cmgr::niceStepsToBase();
+            child = fork();
+            if (child == 0) {
+                // What nice -n does in the child.
+                errno = 0;
+                nice(steps);
+                pause();
+                _exit(0);
+            }
+        }).join();
+        if (child <= 0)
+            return;
+        waitFor([&] { return getpriority(PRIO_PROCESS, id_t(child)) == base; });
+        childNice = getpriority(PRIO_PROCESS, id_t(child));
+        WriterStarts writers;
+        writers.setRunningNiceness(10);
+        int a = 0;
+        writers.add(&a, 10000, file("a.temp"), child);
+        create(file("a.temp"));
+        writers.starting(11000);
+        lowered = getpriority(PRIO_PROCESS, id_t(child));
+    });
+    endpoint.join();
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(raised) << "tests run as root";
+    EXPECT_EQ(Quenda::Cmgr::baseNiceness(), base);
+    EXPECT_EQ(raisedNice, base - Quenda::Cmgr::kEndpointRaise);
+    EXPECT_EQ(inherited, base - Quenda::Cmgr::kEndpointRaise);
+    EXPECT_EQ(steps, Quenda::Cmgr::kEndpointRaise);
+    EXPECT_EQ(childNice, base);
+    EXPECT_EQ(lowered, std::min(19, base + 10));
 }
 
 // The CPU of a start is measured from the writer process when its output
