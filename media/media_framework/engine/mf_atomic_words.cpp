@@ -32,6 +32,7 @@ void mark_list(mf_object_list_t* list)
     ZQ_ATOMIC_WORD(list->next_periodic_run_check);
     ZQ_ATOMIC_WORD(list->next_deferred_schedule_check);
     ZQ_ATOMIC_WORD(list->next_periodic_tasks_check);
+    ZQ_ATOMIC_WORD(list->periodic_tasks_due);
     ZQ_ATOMIC_WORD(list->objects_in_use);
 }
 

@@ -419,7 +419,8 @@ TEST_F(RecorderProgram, SippCallEndsAsAFinishedRecording)
     const std::string final = finalPath();
     ASSERT_TRUE(quenda.waitForOutput("call 1: recording available at " + final)) << quenda.output();
     out = quenda.output();
-    EXPECT_NE(out.find("ffmpeg spawning command: \"nice -n 0 /usr/bin/ffmpeg "), std::string::npos);
+    // The child starts at quenda's own priority before it was raised: nice by those steps.
+    EXPECT_TRUE(std::regex_search(out, std::regex("ffmpeg spawning command: \"nice -n [0-9]+ /usr/bin/ffmpeg ")));
     EXPECT_NE(out.find("call 1: successfully configured media framework objects for recorder"), std::string::npos);
     // ffmpeg finishes the file and exits with 0 on its own. At nice 10 on a
     // loaded machine it may still be coding the pictures it had queued when

@@ -265,6 +265,9 @@ TEST(SrtpCopy, BlocksGoBackWhenTheThreadEnds)
 // own bytes until its last holder drops it.
 TEST(SrtpCopy, CopiesKeepTheirBytesWhileHeldAcrossThreads)
 {
+    // The process's media environment first (the sources below come from it):
+    // it fixes the allocators' concurrency, which must precede any allocator.
+    rtp_packet_destroy(from_bytes(voice(1)));
     rtp_context_t* rtp = rtp_init(nullptr, nullptr, "handed", 0);
     constexpr int kRounds = 3000;
     struct Handed
