@@ -109,7 +109,29 @@ float max_frame_ms(audiofifo_t* f)
     return float(samples) * 1000.0f / float(f->sample_rate);
 }
 
-// Takes frames from one end until they last at least ms, joined in time order.
+// Cuts a block taken from one end down to ms, putting what lies past it back
+// at that end. Whole frames can be far longer than was asked for (the queue
+// also holds blocks joined earlier), and the caller sizes what it makes from
+// the block, such as a stretch that must still fit one frame, on ms.
+audioframe_t* trim_to(audiofifo_t* f, audioframe_t* block, float ms, bool at_tail)
+{
+    const int keep = int(double(ms) * block->metadata.sample_rate / 1000.0 + 0.5);
+    if (keep <= 0 || keep >= block->num_samples)
+        return block;
+    const int rest_len = block->num_samples - keep;
+    // From the oldest end the block is the earlier audio; from the newest, the later.
+    audioframe_t* kept = audioframe_subframe(block, at_tail ? 0 : rest_len, keep, f->cache);
+    audioframe_t* rest = audioframe_subframe(block, at_tail ? keep : 0, rest_len, f->cache);
+    audioframe_destroy(block);
+    audioframe_ensure_metadata_set(kept, AF_DURATION_SET);
+    audioframe_ensure_metadata_set(rest, AF_DURATION_SET);
+    store_at(f, rest, at_tail);
+    audioframe_destroy(rest);
+    f->stats.frames_split++;
+    return kept;
+}
+
+// Takes frames from one end until they last ms, joined in time order.
 audioframe_t* extract(audiofifo_t* f, float ms, bool at_tail)
 {
     audioframe_t* acc = nullptr;
@@ -140,7 +162,7 @@ audioframe_t* extract(audiofifo_t* f, float ms, bool at_tail)
         acc = joined;
         audioframe_ensure_metadata_set(acc, AF_DURATION_SET);
         if (acc->metadata.duration_ms >= ms)
-            return acc;
+            return trim_to(f, acc, ms, at_tail);
     }
 }
 

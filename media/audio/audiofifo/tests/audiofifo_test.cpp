@@ -390,3 +390,33 @@ TEST(AudioFifo, OversizedAdjustmentsAreRefused)
     ASSERT_NE(r, nullptr);
     audioframe_destroy(r);
 }
+
+// A frame far longer than the stretch needs (a long block joined earlier) is
+// cut to what was asked: the stretched block still fits one frame, and the rest
+// keeps its samples and its place in time at either end.
+TEST(AudioFifo, StretchOfALongFrameTakesOnlyWhatItNeeds)
+{
+    for (const bool at_tail : {true, false}) {
+        Fifo q(1000);
+        const int n = 28800;  // 600 ms of stereo S16: stretched whole by 100 ms it no longer fits a frame
+        audioframe_t* big = audioframe_create_zero_frame(nullptr, AS_S16_STEREO, n, 48000, nullptr);
+        for (int i = 0; i < 2 * n; i++)
+            audioframe_s16(big)[i] = int16_t((i * 37) % 2000 - 1000);
+        std::vector<int16_t> original(audioframe_s16(big), audioframe_s16(big) + 2 * n);
+        offer(q.f, big);
+        ASSERT_TRUE(audiofifo_stretch(q.f, 100, at_tail)) << at_tail;
+        EXPECT_FLOAT_EQ(audiofifo_fullness_ms(q.f), 700.0f) << at_tail;
+        EXPECT_EQ(audiofifo_get_stats(q.f).stretches, 1u);
+        std::vector<int16_t> out;
+        while (audioframe_t* r = audiofifo_get_frame(q.f, AS_S16_STEREO, 48000, 4800)) {
+            out.insert(out.end(), audioframe_s16(r), audioframe_s16(r) + 2 * r->num_samples);
+            audioframe_destroy(r);
+        }
+        ASSERT_EQ(out.size(), 2u * 33600) << at_tail;
+        // 400 ms untouched: after the stretched 300 ms from the oldest end, before it from the newest.
+        const size_t untouched = 2 * 19200;
+        const int16_t* kept = at_tail ? out.data() + out.size() - untouched : out.data();
+        const int16_t* expected = at_tail ? original.data() + 2 * n - untouched : original.data();
+        EXPECT_TRUE(std::equal(kept, kept + untouched, expected)) << at_tail;
+    }
+}
