@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "common/dns_resolver/dns_resolver.h"
 #include "common/logging/logging_interface.h"
 #include "common/memory_allocator/memory_allocator_interface.h"
@@ -26,7 +28,14 @@ std::atomic<uint32_t> s_running_threads{0};
 
 struct RunningThread
 {
-    ~RunningThread() { --s_running_threads; }
+    // The thread's OpenSSL state is freed here, before it counts as ended:
+    // left to the thread's own exit, it can race the process's OpenSSL clean-up
+    // at exit and be freed twice.
+    ~RunningThread()
+    {
+        OPENSSL_thread_stop();
+        --s_running_threads;
+    }
 };
 
 const char* kindText(bool tls)
