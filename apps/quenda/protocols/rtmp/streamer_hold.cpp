@@ -1,9 +1,9 @@
 #include "apps/quenda/protocols/rtmp/streamer_hold.h"
 
-#include "media/media_common/held_media_budget/held_media_budget.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "media/media_common/held_media_budget/held_media_budget.h"
 
 namespace Quenda::Cmgr {
 
