@@ -8,6 +8,7 @@
 #include "common/session_description/media_codec.h"
 #include "common/text_utils/zq_string_utils.h"
 #include "common/zq_timer/zq_timer.h"
+#include "media/media_common/held_media_budget/held_media_budget.h"
 
 namespace Quenda::Cmgr {
 
@@ -262,10 +263,17 @@ bool Streamer::sendBody(QuendaByteBuffer* body, uint32_t length, uint64_t time_m
             return true;
         if (m_hold.overflowed() && !m_hold_bound_logged) {
             m_hold_bound_logged = true;
-            m_services.logger->messageWarning(
-                "%s held media reached its bound (%L64u ms, %L64u bytes in %u bodies): newer media dropped until the "
-                "stream is published",
-                m_name, m_hold.spanMs(), m_hold.bytes(), uint32_t(m_hold.count()));
+            if (m_hold.overBudget())
+                m_services.logger->messageWarning(
+                    "%s held media reached the process-wide bound of %u MB (%L64u ms, %L64u bytes in %u bodies): newer "
+                    "media dropped until the stream is published",
+                    m_name, uint32_t(held_media_budget_limit() >> 20), m_hold.spanMs(), m_hold.bytes(),
+                    uint32_t(m_hold.count()));
+            else
+                m_services.logger->messageWarning(
+                    "%s held media reached its bound (%L64u ms, %L64u bytes in %u bodies): newer media dropped until "
+                    "the stream is published",
+                    m_name, m_hold.spanMs(), m_hold.bytes(), uint32_t(m_hold.count()));
         }
         return false;
     }

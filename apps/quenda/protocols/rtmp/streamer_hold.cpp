@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "media/media_common/held_media_budget/held_media_budget.h"
+
 namespace Quenda::Cmgr {
 
 namespace {
@@ -15,6 +17,11 @@ bool picture(const QuendaByteBuffer& body, uint32_t length, uint8_t frame_type)
 }
 
 }  // namespace
+
+StreamerHold::~StreamerHold()
+{
+    held_media_budget_give(m_bytes);
+}
 
 bool StreamerHold::interPicture(const QuendaByteBuffer& body, uint32_t length)
 {
@@ -42,8 +49,11 @@ StreamerHold::Result StreamerHold::take(QuendaByteBuffer* body, uint32_t length,
         return Result_Dropped;
     const uint64_t size = body->capacity();
     const bool room = m_bodies.empty() || (time_ms <= m_first_time + kMaxSpanMs && m_bytes + size <= kMaxBytes);
-    if (!room) {
+    // Within its own bound, a body still needs room under the process-wide one.
+    const bool taken = room && held_media_budget_take(size);
+    if (!taken) {
         m_overflowed = true;
+        m_over_budget = m_over_budget || room;
         if (video)
             m_video_awaits_key = true;
         return Result_Dropped;
@@ -66,6 +76,7 @@ std::deque<RtmpClient::RtmpBuff> StreamerHold::release()
 {
     std::deque<RtmpClient::RtmpBuff> out;
     out.swap(m_bodies);
+    held_media_budget_give(m_bytes);
     m_bytes = 0;
     return out;
 }

@@ -6,7 +6,9 @@
 // came, up to a bound in time and in memory, and published first once the
 // stream is up, so that the stream begins with the call's first second.
 // Past the bound the newest are dropped, as the recorder does with what it
-// holds; video then resumes at the next key frame. Used by one thread.
+// holds; video then resumes at the next key frame. The held bytes also count
+// against the process-wide held-media budget: a body the budget refuses is
+// dropped the same way. Used by one thread.
 
 #include <cstdint>
 #include <deque>
@@ -23,14 +25,22 @@ public:
     // Compressed bodies: 10 s of a 12 Mbit/s call.
     static constexpr uint64_t kMaxBytes = 16u * 1024 * 1024;
 
+    StreamerHold() = default;
+    // What is still held goes back to the process-wide budget.
+    ~StreamerHold();
+    // The bytes taken from the budget are given back once, by this hold.
+    StreamerHold(const StreamerHold&) = delete;
+    StreamerHold& operator=(const StreamerHold&) = delete;
+
     enum Result
     {
         Result_Held,     // the body was taken; the caller's buffer holds a fresh block of its size
-        Result_Dropped,  // past the bound, or an inter picture after a dropped picture: the caller keeps it
+        Result_Dropped,  // past a bound, or an inter picture after a dropped picture: the caller keeps it
     };
 
     Result take(QuendaByteBuffer* body, uint32_t length, uint64_t time_ms, bool video);
-    // Everything held, in arrival order, leaving the hold empty.
+    // Everything held, in arrival order, leaving the hold empty; its bytes go
+    // back to the process-wide budget.
     std::deque<RtmpClient::RtmpBuff> release();
 
     bool empty() const { return m_bodies.empty(); }
@@ -39,6 +49,8 @@ public:
     uint64_t spanMs() const;
     // True from the first body dropped on.
     bool overflowed() const { return m_overflowed; }
+    // True once the process-wide budget refused a body.
+    bool overBudget() const { return m_over_budget; }
     // After a picture was dropped, the pictures that follow it cannot be
     // decoded until the next key frame: false for such a body (held or live).
     bool videoUsable(const QuendaByteBuffer& body, uint32_t length);
@@ -51,6 +63,7 @@ private:
     uint64_t m_bytes = 0;
     uint64_t m_first_time = 0;
     bool m_overflowed = false;
+    bool m_over_budget = false;
     bool m_video_awaits_key = false;
 };
 

@@ -9,6 +9,7 @@
 #include "apps/quenda/protocols/rtmp/streamer.h"
 #include "apps/quenda/protocols/rtmp/tests/rtmp_test_support.h"
 #include "common/session_description/media_codec.h"
+#include "media/media_common/held_media_budget/held_media_budget.h"
 
 using namespace Quenda::Cmgr;
 using namespace rtmp_test;
@@ -159,6 +160,34 @@ TEST_F(StreamerTest, BufferLevelsBecomeBitRateRequests)
     // Die is the RTMP client's own business.
     streamer->rtmpClientOwner_buffer_update(BufferLevel_Die, 100);
     EXPECT_EQ(call.requests.size(), 2u);
+}
+
+// Before its stream is published a call holds its pictures; those the
+// process-wide budget refuses are dropped, and the call says so once.
+TEST_F(StreamerTest, HeldPicturesPastTheProcessWideBoundAreDroppedAndSaidOnce)
+{
+    Codecs c("H264", "MP4A-LATM");
+    ASSERT_TRUE(streamer->configureCodecs(c.audio, nullptr, c.video, nullptr));
+    held_media_budget_set_limit(2u << 20);
+    // Other calls' held media leave less room than the block a picture is built in.
+    const uint64_t other = held_media_budget_limit() - held_media_budget_in_use() - 100 * 1024;
+    ASSERT_TRUE(held_media_budget_take(other));
+    Bytes idr(600, 0x55);
+    idr[0] = 0x65;
+    for (uint16_t i = 0; i < 10; ++i) {
+        Bytes p = rtp(uint16_t(200 + i), 3000u * i, true, 96, idr);
+        streamer->handleVideoPacket(p.data(), uint32_t(p.size()));
+    }
+    const std::string said = "call 4: held media reached the process-wide bound of 2 MB";
+    auto deadline = std::chrono::steady_clock::now() + kLoadedWaitLimit;
+    while (!logger.contains(said) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The rest of the pictures, refused too, are not said again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(logger.count(said), 1u);
+    EXPECT_EQ(logger.count("held media reached its bound"), 0u);
+    held_media_budget_give(other);
+    held_media_budget_set_limit(0);
 }
 
 TEST(StreamerWorkerPool, WorkersAreHandedOutInTurn)
