@@ -47,14 +47,9 @@ void stallCall(const StallCase& c)
     SCOPED_TRACE(c.description);
     ScratchDir dir;
     // About 1 Mbit/s of video: 200,000 bytes are under two seconds of it.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1M -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "640x360", "-b:v 1M "), 0);
     // 128 kbit/s of audio: alone it fills 200,000 bytes in about 12 s.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t 90 "
-                  "-c:a aac -b:a 128k -f latm '" + dir.file("a.latm") + "'"),
-              0);
+    ASSERT_EQ(makeTone(dir, "90", "128k", "latm", "a.latm"), 0);
 
     // Normal publishing, then a 200,000-byte window that is never
     // acknowledged; the server itself closes some time after that.

@@ -116,6 +116,24 @@ inline uint16_t freeUdpPair()
     return 0;
 }
 
+// 150 testsrc pictures at 30 a second of `size` as H.264 (a key frame each
+// second, no B-frames) in v.h264; `options` add to the encoding. 0 when made.
+inline int makeTestVideo(const ScratchDir& dir, const std::string& size, const std::string& options = "")
+{
+    return run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=30 -frames:v 150 "
+               "-c:v libx264 -preset ultrafast -bf 0 -g 30 " + options + "-pix_fmt yuv420p -f h264 '" +
+               dir.file("v.h264") + "'");
+}
+
+// `seconds` of a 440 Hz tone at 32 kHz as AAC at `bitRate`, in `format` to
+// `file`. 0 when made.
+inline int makeTone(const ScratchDir& dir, const std::string& seconds, const std::string& bitRate,
+                    const std::string& format, const std::string& file)
+{
+    return run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t " + seconds +
+               " -c:a aac -b:a " + bitRate + " -f " + format + " '" + dir.file(file) + "'");
+}
+
 // quenda in streamer mode on loopback, SIP on sipPort and no SIP over TLS.
 inline std::vector<std::string> streamerArguments(uint16_t sipPort)
 {

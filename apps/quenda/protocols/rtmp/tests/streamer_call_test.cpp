@@ -90,13 +90,8 @@ void streamerCall(bool secure)
     ScratchDir dir;
     // The sender's media: H.264 720p30 with a key frame each second, and AAC-LC
     // at 32 kHz as ADTS (the expected frames) and the same frames as LOAS.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t 5 "
-                  "-c:a aac -b:a 48k -f adts '" + dir.file("a.aac") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "1280x720"), 0);
+    ASSERT_EQ(makeTone(dir, "5", "48k", "adts", "a.aac"), 0);
     ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -i '" + dir.file("a.aac") + "' -c copy -f latm '" +
                   dir.file("a.latm") + "'"),
               0);

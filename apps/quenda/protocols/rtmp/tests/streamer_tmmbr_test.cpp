@@ -52,10 +52,7 @@ std::vector<Tmmbr> tmmbrLines(const std::string& text, size_t* plis, uint32_t pl
 TEST(StreamerBitrateRequests, SlowRtmpServerBringsTmmbrPerRisingLevelThenTheCallEnds)
 {
     ScratchDir dir;
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1M -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "640x360", "-b:v 1M "), 0);
 
     // The server takes 8 KB/s, far below the video's rate.
     const uint16_t rtmpPort = freePort();
