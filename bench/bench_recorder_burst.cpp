@@ -30,8 +30,6 @@
 // ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p).
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +41,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,26 +54,18 @@ namespace {
 
 using namespace bench_calls;
 using namespace bench_replayer;
-using WallClock = std::chrono::system_clock;
 
 constexpr double kConfigurationWaitS = 2.1;
 constexpr double kStartSlackS = 0.5;
 constexpr double kWholeSlackS = 0.5;
 constexpr double kPicturesGoalPct = 98.0;
 const char* const kStamp = "20240101120000+0000";
+// The conferences of this benchmark's calls are numbered from here.
+constexpr uint32_t kFirstConference = 0x30000;
 
-int holdSeconds(int fallback)
+std::string recordingBase(const std::string& recordings, uint32_t call)
 {
-    const char* text = getenv("ZQ_BENCH_BURST_HOLD_S");
-    const int value = text != nullptr ? atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
-
-std::string conferenceOf(uint32_t call)
-{
-    char conference[40];
-    snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x30000 + call, call);
-    return conference;
+    return recordings + "/spaces/" + conferenceOf(kFirstConference, call) + "/" + kStamp;
 }
 
 // The machine's load while the burst runs, seen from outside quenda: the
@@ -176,24 +165,11 @@ struct Decoded
 Decoded decodeTone(const std::string& file, const std::string& scratch)
 {
     Decoded d;
-    if (shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + scratch +
-              "' > /dev/null 2>&1") != 0)
+    std::string pcm;
+    if (!decodeAudio(file, scratch, &pcm))
         return d;
-    const std::string pcm = readFile(scratch);
-    unlink(scratch.c_str());
-    const size_t samples = pcm.size() / 2;
-    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
-    d.seconds = double(samples) / 48000.0;
-    constexpr size_t kTenth = 4800;
-    for (size_t at = 0; at + kTenth <= samples; at += kTenth) {
-        int peak = 0, crossings = 0;
-        for (size_t i = at; i < at + kTenth; ++i) {
-            peak = std::max(peak, std::abs(int(s[i])));
-            if (i > at && (s[i - 1] < 0) != (s[i] < 0))
-                crossings++;
-        }
-        d.tenths += peak <= 1000 ? '.' : std::abs(crossings - 200) <= 10 ? 'T' : '?';
-    }
+    d.seconds = double(pcm.size() / 2) / 48000.0;
+    d.tenths = toneTenths(pcm);
     return d;
 }
 
@@ -224,15 +200,10 @@ std::map<std::string, long> childStarts(const std::string& log)
     std::map<std::string, std::string> pathOfCall;
     std::map<std::string, long> spawnedOfCall;
     std::istringstream lines(log);
+    std::string call, rest;
     for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(": call ");
-        if (at == std::string::npos)
+        if (!callLine(line, &call, &rest))
             continue;
-        const size_t colon = line.find(':', at + 7);
-        if (colon == std::string::npos)
-            continue;
-        const std::string call = line.substr(at + 7, colon - at - 7);
-        const std::string rest = line.substr(colon + 2);
         if (rest.rfind("recording will be available at ", 0) == 0)
             pathOfCall[call] = rest.substr(31, rest.find_first_of(" \r", 31) - 31);
         else if (rest.rfind("new child process notified", 0) == 0 && spawnedOfCall.count(call) == 0)
@@ -243,46 +214,6 @@ std::map<std::string, long> childStarts(const std::string& log)
         if (spawnedOfCall.count(call) != 0)
             byPath[path] = spawnedOfCall[call];
     return byPath;
-}
-
-// Per SIPp call number, when the 200 answering its INVITE came, from SIPp's
-// message trace (its Call-IDs begin with the call number).
-std::map<uint32_t, WallClock::time_point> answerTimes(const std::string& trace)
-{
-    std::map<uint32_t, WallClock::time_point> answered;
-    std::istringstream lines(trace);
-    WallClock::time_point stamp{};
-    bool received = false;
-    int status = 0;
-    for (std::string line; std::getline(lines, line);) {
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-        double second = 0;
-        if (line.rfind("-----", 0) == 0 &&
-            sscanf(line.c_str() + line.find_first_not_of('-'), " %d-%d-%d %d:%d:%lf", &year, &month, &day, &hour,
-                   &minute, &second) == 6) {
-            tm local{};
-            local.tm_year = year - 1900;
-            local.tm_mon = month - 1;
-            local.tm_mday = day;
-            local.tm_hour = hour;
-            local.tm_min = minute;
-            local.tm_sec = int(second);
-            local.tm_isdst = -1;
-            stamp = WallClock::from_time_t(mktime(&local)) +
-                    std::chrono::microseconds(long((second - int(second)) * 1e6));
-            received = false;
-            status = 0;
-        } else if (line.find("message received") != std::string::npos) {
-            received = true;
-        } else if (received && line.rfind("SIP/2.0 ", 0) == 0) {
-            status = atoi(line.c_str() + 8);
-        } else if (received && status == 200 && line.rfind("Call-ID:", 0) == 0) {
-            const long call = atol(line.c_str() + 8);
-            if (call > 0 && answered.count(uint32_t(call)) == 0)
-                answered[uint32_t(call)] = stamp;
-        }
-    }
-    return answered;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -299,73 +230,31 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const std::string recordings = dir.file("rec");
     shell("mkdir -p '" + recordings + "'");
     const uint16_t sipPort = freePort();
-    const pid_t quenda = spawn({ZQ_QUENDA_PATH, "-recorder", "-resolution", video ? "720p" : "audio",
-                                "-recording-dir", recordings, "-local-address", "127.0.0.1", "-sip-port",
-                                std::to_string(sipPort), "-sips-port", "0"},
-                               dir.path(), dir.file("quenda.txt"));
-    if (!waitForCount(dir.file("quenda.txt"), "numMediaFrameworkActive = 1", 1, 60)) {
-        stopGroup(quenda);
+    const pid_t quenda = startRecorder(ZQ_QUENDA_PATH, dir, recordings, video, sipPort);
+    if (quenda < 0) {
         state.SkipWithError("quenda did not start");
         return;
     }
 
     Replayer replayer(media());
     replayer.sendFor(holdS);
-    std::ostringstream paths;
-    paths << "SEQUENTIAL\n";
-    for (int call = 1; call <= calls; ++call) {
-        int audioRtcp = -1, videoRtcp = -1;
-        const uint16_t audioPort = offerPort(&audioRtcp);
-        const uint16_t videoPort = offerPort(&videoRtcp);
-        const Bytes key = randomKey(uint32_t(call));
-        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
-        paths << "spaces_" << conferenceOf(uint32_t(call)) << "_" << kStamp << ";" << base64(key.data(), key.size())
-              << ";" << audioPort << ";" << videoPort << ";\n";
-    }
-    std::ofstream(dir.file("paths.csv")) << paths.str();
+    writeOffers(dir.file("paths.csv"), replayer, calls, kFirstConference, kStamp);
     // The BYE follows the media's end by a fifth of a second.
     const int holdMs = holdS * 1000 + 200;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
     LoadSampler load;
-    std::atomic<bool> done{false};
-    int status = -1;
     const int setupS = calls / rate + 30;
-    std::thread caller([&] {
-        status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(setupS + holdMs / 1000 + 120) +
-                       " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
-                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
-                       std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
-                       " -nostdin -recv_timeout 60000 -trace_stat -fd 1 "
-                       "-trace_err -error_file errors.log -trace_msg -message_file messages.log > sipp.out 2>&1");
-        done = true;
+    SippRun caller([&] {
+        return shell(sippBurstCommand(dir.path(), setupS + holdMs / 1000 + 120, sipPort, rate, calls,
+                                      "-trace_stat -fd 1 -trace_err -error_file errors.log -trace_msg -message_file "
+                                      "messages.log"));
     });
-    // The replayer keeps its clock on a loaded machine: its threads (made
-    // here) run above every ordinary task, quenda and its children included.
-    sched_param realTime{};
-    realTime.sched_priority = 1;
-    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
-    replayer.start();
-    sched_param ordinary{};
-    if (raised)
-        sched_setscheduler(0, SCHED_OTHER, &ordinary);
-    // Until SIPp ends: the answers picked up at once (each call's media start
-    // there), and each answered call's file looked for every 10 ms.
-    std::map<uint32_t, WallClock::time_point> fileSeen;
-    while (!done) {
-        replayer.pickUpAnswers(dir.file("answers.log"), video);
-        const auto now = WallClock::now();
-        for (const auto& [call, stream] : replayer.streams()) {
-            if (fileSeen.count(call) != 0)
-                continue;
-            const std::string base = recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp;
-            struct stat st{};
-            if (stat((base + ".temp").c_str(), &st) == 0 || stat((base + ".mp4").c_str(), &st) == 0)
-                fileSeen[call] = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    caller.join();
+    startAtRealTimePriority(replayer);
+    std::map<uint32_t, WallClock::time_point> fileSeen =
+        watchRecordings(replayer, dir.file("answers.log"), video, caller,
+                        [&](uint32_t call) { return recordingBase(recordings, call); });
+    const int status = caller.join();
     replayer.stop();
     load.stop();
     std::map<uint32_t, Stream> streams = replayer.streams();
@@ -373,13 +262,13 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const std::string log = readFile(dir.file("quenda.txt"));
     const std::map<std::string, long> children = childStarts(log);
     const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
-    const std::map<uint32_t, WallClock::time_point> answers = answerTimes(readFile(dir.file("messages.log")));
+    const std::map<uint32_t, WallClock::time_point> answers = readSippAnswers(readFile(dir.file("messages.log"))).answered;
 
     std::vector<Row> rows;
     for (auto& [call, s] : streams) {
         Row row;
         row.call = call;
-        const std::string final = recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp + ".mp4";
+        const std::string final = recordingBase(recordings, call) + ".mp4";
         // From the answer as SIPp saw it; without it, from the call's first packet.
         const auto answer = answers.find(call);
         const WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
@@ -410,10 +299,8 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             // tone sent is missing from its start.
             row.lostS = row.sentS - row.toneS;
             if (video) {
-                const std::string probe = dir.file("probe");
-                shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
-                      "csv=p=0 '" + final + "' > '" + probe + "' 2>&1");
-                row.picturesPct = s.videoSent == 0 ? 0 : 100.0 * atof(readFile(probe).c_str()) / double(s.videoSent);
+                const double pictures = picturesIn(final, dir.file("probe"));
+                row.picturesPct = s.videoSent == 0 ? 0 : 100.0 * pictures / double(s.videoSent);
             }
         }
         row.whole = row.recorded && std::fabs(row.audioS - row.sentS) <= kWholeSlackS &&
@@ -480,28 +367,25 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
         streams.size() == size_t(calls) && refused == 0 && whole == rows.size() && inTime == rows.size() ? 1 : 0;
 }
 
-void BM_RecorderBurstAudioOnly(benchmark::State& state)
+// Calls and calls set up a second from the arguments.
+void burst(benchmark::State& state, bool video)
 {
-    raiseDescriptorLimit();
-    srtp_init();
-    if (!media().ready) {
-        state.SkipWithError(media().error.c_str());
+    if (const char* error = prepareRun()) {
+        state.SkipWithError(error);
         return;
     }
     for (auto _ : state)
-        runBurst(state, int(state.range(0)), int(state.range(1)), holdSeconds(60), false);
+        runBurst(state, int(state.range(0)), int(state.range(1)), fromEnvironment("ZQ_BENCH_BURST_HOLD_S", 60), video);
+}
+
+void BM_RecorderBurstAudioOnly(benchmark::State& state)
+{
+    burst(state, false);
 }
 
 void BM_RecorderBurst720p30(benchmark::State& state)
 {
-    raiseDescriptorLimit();
-    srtp_init();
-    if (!media().ready) {
-        state.SkipWithError(media().error.c_str());
-        return;
-    }
-    for (auto _ : state)
-        runBurst(state, int(state.range(0)), int(state.range(1)), holdSeconds(60), true);
+    burst(state, true);
 }
 
 }  // namespace

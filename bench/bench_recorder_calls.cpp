@@ -75,17 +75,13 @@ using namespace bench_replayer;
 
 int holdSeconds(int fallback)
 {
-    const char* text = getenv("ZQ_BENCH_RECORDER_HOLD_S");
-    const int value = text != nullptr ? atoi(text) : 0;
-    return value > 0 ? value : fallback;
+    return fromEnvironment("ZQ_BENCH_RECORDER_HOLD_S", fallback);
 }
 
 // Calls set up a second.
 int setupRate()
 {
-    const char* text = getenv("ZQ_BENCH_RECORDER_RATE");
-    const int value = text != nullptr ? atoi(text) : 0;
-    return value > 0 ? value : 10;
+    return fromEnvironment("ZQ_BENCH_RECORDER_RATE", 10);
 }
 
 // ---- processes ----
@@ -176,15 +172,11 @@ double leastComplete(const std::string& log, bool video, size_t* whole, size_t* 
     };
     std::map<std::string, Seen> calls;
     std::istringstream lines(log);
+    std::string call, rest;
     for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(": call ");
-        if (at == std::string::npos)
+        if (!callLine(line, &call, &rest))
             continue;
-        const size_t colon = line.find(':', at + 7);
-        if (colon == std::string::npos)
-            continue;
-        Seen& seen = calls[line.substr(at + 7, colon - at - 7)];
-        const std::string rest = line.substr(colon + 2);
+        Seen& seen = calls[call];
         if (rest.rfind("recording available at ", 0) == 0)
             seen.path = rest.substr(23, rest.find_first_of(" \r", 23) - 23);
         else if (rest.rfind("new child process notified", 0) == 0)
@@ -207,8 +199,7 @@ double leastComplete(const std::string& log, bool video, size_t* whole, size_t* 
             if (seen.recordedMs < 0)
                 return 0;
             expected = seen.recordedMs / 1000.0 * kFps;
-            shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
-                  "csv=p=0 '" + seen.path + "' > '" + probe + "' 2>&1");
+            got = picturesIn(seen.path, probe);
         } else {
             // The child's life from start to teardown, less the second it
             // takes to get its first input.
@@ -217,8 +208,8 @@ double leastComplete(const std::string& log, bool video, size_t* whole, size_t* 
             expected = double(seen.torn - seen.spawned) / 1000.0 - 1.0;
             shell("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + seen.path +
                   "' > '" + probe + "' 2>&1");
+            got = atof(readFile(probe).c_str());
         }
-        got = atof(readFile(probe).c_str());
         if (expected > 0) {
             least = std::min(least, 100.0 * got / expected);
             *whole += 100.0 * got / expected >= 99.5 ? 1 : 0;
@@ -259,52 +250,28 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
     const std::string recordings = dir.file("rec");
     shell("mkdir -p '" + recordings + "'");
     const uint16_t sipPort = freePort();
-    const pid_t quenda = spawn({ZQ_QUENDA_PATH, "-recorder", "-resolution", video ? "720p" : "audio",
-                                "-recording-dir", recordings, "-local-address", "127.0.0.1", "-sip-port",
-                                std::to_string(sipPort), "-sips-port", "0"},
-                               dir.path(), dir.file("quenda.txt"));
-    if (!waitForCount(dir.file("quenda.txt"), "numMediaFrameworkActive = 1", 1, 60)) {
-        stopGroup(quenda);
+    const pid_t quenda = startRecorder(ZQ_QUENDA_PATH, dir, recordings, video, sipPort);
+    if (quenda < 0) {
         state.SkipWithError("quenda did not start");
         return;
     }
     const Usage idle = usageOf(quenda);
 
     Replayer replayer(media());
-    std::ostringstream paths;
-    paths << "SEQUENTIAL\n";
-    for (int call = 1; call <= calls; ++call) {
-        int audioRtcp = -1, videoRtcp = -1;
-        const uint16_t audioPort = offerPort(&audioRtcp);
-        const uint16_t videoPort = offerPort(&videoRtcp);
-        const Bytes key = randomKey(uint32_t(call));
-        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
-        char conference[40];
-        snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", 0x20000 + call, call);
-        paths << "spaces_" << conference << "_20240101120000+0000;" << base64(key.data(), key.size()) << ";"
-              << audioPort << ";" << videoPort << ";\n";
-    }
-    std::ofstream(dir.file("paths.csv")) << paths.str();
+    writeOffers(dir.file("paths.csv"), replayer, calls, 0x20000, "20240101120000+0000");
     const int rate = setupRate();
     const int setupS = calls / rate + 30;
     const int holdMs = (setupS + 3 + holdS + 2) * 1000;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
-    std::atomic<bool> done{false};
-    int status = -1;
-    std::thread caller([&] {
-        status = shell("cd '" + dir.path() + "' && timeout " + std::to_string(holdMs / 1000 + 300) +
-                       " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" +
-                       std::to_string(sipPort) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " +
-                       std::to_string(rate) + " -m " + std::to_string(calls) + " -l " + std::to_string(calls) +
-                       " -nostdin -recv_timeout 60000 -trace_rtt -rtt_freq 1 "
-                       "-trace_stat -fd 1 > sipp.out 2>&1");
-        done = true;
+    SippRun caller([&] {
+        return shell(sippBurstCommand(dir.path(), holdMs / 1000 + 300, sipPort, rate, calls,
+                                      "-trace_rtt -rtt_freq 1 -trace_stat -fd 1"));
     });
     replayer.start();
     const auto setupEnd = Clock::now() + std::chrono::seconds(setupS);
     bool configured = false;
-    while (Clock::now() < setupEnd && !done) {
+    while (Clock::now() < setupEnd && !caller.done()) {
         replayer.pickUpAnswers(dir.file("answers.log"), video);
         // One line per call once its recording is configured (its media graph is made at the answer).
         if (countOf(readFile(dir.file("quenda.txt")), "recording will be available at") >= size_t(calls)) {
@@ -339,7 +306,7 @@ void runQuenda(benchmark::State& state, int calls, bool video, int holdS)
         }
     const Replayer::Totals sent = replayer.totals();
 
-    caller.join();
+    const int status = caller.join();
     replayer.stop();
     // Calls refused with 503 while writers were still starting make no recording.
     const bool finished = waitForCount(dir.file("quenda.txt"), "recording available at", size_t(sent.streams), 120);
@@ -443,10 +410,9 @@ void runFfmpeg(benchmark::State& state, int calls, int holdS)
     // Its files: the pictures of the window at least.
     double least = 100.0;
     for (int call = 1; call <= calls; ++call) {
-        const std::string probe = dir.file("probe" + std::to_string(call));
-        shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
-              dir.file("call" + std::to_string(call) + ".mp4") + "' > '" + probe + "' 2>&1");
-        least = std::min(least, 100.0 * atof(readFile(probe).c_str()) / (window * kFps));
+        const double pictures =
+            picturesIn(dir.file("call" + std::to_string(call) + ".mp4"), dir.file("probe" + std::to_string(call)));
+        least = std::min(least, 100.0 * pictures / (window * kFps));
     }
     state.SetIterationTime(window);
     state.counters["calls"] = calls;
@@ -569,10 +535,8 @@ void runRawEncoders(benchmark::State& state, int processes, int holdS)
 
 void BM_RecorderAudioOnlyCalls(benchmark::State& state)
 {
-    raiseDescriptorLimit();
-    srtp_init();
-    if (!media().ready) {
-        state.SkipWithError(media().error.c_str());
+    if (const char* error = prepareRun()) {
+        state.SkipWithError(error);
         return;
     }
     for (auto _ : state)
@@ -581,10 +545,8 @@ void BM_RecorderAudioOnlyCalls(benchmark::State& state)
 
 void BM_Recorder720p30Calls(benchmark::State& state)
 {
-    raiseDescriptorLimit();
-    srtp_init();
-    if (!media().ready) {
-        state.SkipWithError(media().error.c_str());
+    if (const char* error = prepareRun()) {
+        state.SkipWithError(error);
         return;
     }
     for (auto _ : state)
@@ -593,10 +555,8 @@ void BM_Recorder720p30Calls(benchmark::State& state)
 
 void BM_FfmpegSdp720p30Calls(benchmark::State& state)
 {
-    raiseDescriptorLimit();
-    srtp_init();
-    if (!media().ready) {
-        state.SkipWithError(media().error.c_str());
+    if (const char* error = prepareRun()) {
+        state.SkipWithError(error);
         return;
     }
     for (auto _ : state)

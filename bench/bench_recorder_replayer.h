@@ -5,7 +5,9 @@
 // real time while reading quenda's SRTCP reports, the offer ports, keys and
 // scenario of a call, and the refusals read from quenda's log. The replayer
 // also keeps, per call, how late it sent its media against the call's own
-// clock, so that calls whose sender fell behind are told apart.
+// clock, so that calls whose sender fell behind are told apart. Also shared:
+// quenda started as a recorder, SIPp's injection file and its run, the watch
+// for each call's recording, SIPp's answers and what a recording holds.
 
 #include <fdk-aac/aacenc_lib.h>
 #include <srtp2/srtp.h>
@@ -13,8 +15,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +544,254 @@ inline size_t refusedCalls(const std::string& log)
     for (auto it = std::sregex_iterator(log.begin(), log.end(), refused); it != std::sregex_iterator(); ++it)
         total += size_t(std::stoul((*it)[1]));
     return total;
+}
+
+// A number from the environment when set and positive; the fallback otherwise.
+inline int fromEnvironment(const char* name, int fallback)
+{
+    const char* text = getenv(name);
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// Ready for a run: descriptors raised, libsrtp2 up and the media made; what
+// went wrong otherwise (nullptr when ready).
+inline const char* prepareRun()
+{
+    raiseDescriptorLimit();
+    srtp_init();
+    return media().ready ? nullptr : media().error.c_str();
+}
+
+// quenda at `program` as a recorder on loopback (720p or audio only),
+// recording below `recordings`, its output in quenda.txt; -1 (and stopped)
+// when its media framework did not come up within a minute.
+inline pid_t startRecorder(const std::string& program, const ScratchDir& dir, const std::string& recordings,
+                           bool video, uint16_t sipPort)
+{
+    const pid_t quenda = spawn({program, "-recorder", "-resolution", video ? "720p" : "audio", "-recording-dir",
+                                recordings, "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
+                                "-sips-port", "0"},
+                               dir.path(), dir.file("quenda.txt"));
+    if (!waitForCount(dir.file("quenda.txt"), "numMediaFrameworkActive = 1", 1, 60)) {
+        stopGroup(quenda);
+        return -1;
+    }
+    return quenda;
+}
+
+// The conference of a call, numbered from `first` so that each run's
+// recordings stay apart.
+inline std::string conferenceOf(uint32_t first, uint32_t call)
+{
+    char conference[40];
+    snprintf(conference, sizeof(conference), "%08x-0000-4000-8000-%012x", first + call, call);
+    return conference;
+}
+
+// SIPp's injection file for calls 1 to `calls`: each call's recording path
+// (spaces_<conference>_<stamp>), its key and the offer's audio and video
+// ports. The replayer expects each call's key and keeps its RTCP sockets.
+// False when the offer ports ran out.
+inline bool writeOffers(const std::string& file, Replayer& replayer, int calls, uint32_t firstConference,
+                        const std::string& stamp)
+{
+    std::ostringstream paths;
+    paths << "SEQUENTIAL\n";
+    bool ports = true;
+    for (int call = 1; call <= calls; ++call) {
+        int audioRtcp = -1, videoRtcp = -1;
+        const uint16_t audioPort = offerPort(&audioRtcp);
+        const uint16_t videoPort = offerPort(&videoRtcp);
+        ports = ports && audioPort != 0 && videoPort != 0;
+        const Bytes key = randomKey(uint32_t(call));
+        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
+        paths << "spaces_" << conferenceOf(firstConference, uint32_t(call)) << "_" << stamp << ";"
+              << base64(key.data(), key.size()) << ";" << audioPort << ";" << videoPort << ";\n";
+    }
+    std::ofstream(file) << paths.str();
+    return ports;
+}
+
+// SIPp setting up `calls` calls at `rate` a second from call.xml and
+// paths.csv in `dir`, its output in sipp.out; `options` add its traces.
+inline std::string sippBurstCommand(const std::string& dir, int timeoutS, uint16_t sipPort, int rate, int calls,
+                                    const std::string& options)
+{
+    return "cd '" + dir + "' && timeout " + std::to_string(timeoutS) +
+           " sipp -sf call.xml -inf paths.csv -t tn -max_socket 2000 127.0.0.1:" + std::to_string(sipPort) +
+           " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -r " + std::to_string(rate) + " -m " +
+           std::to_string(calls) + " -l " + std::to_string(calls) + " -nostdin -recv_timeout 60000 " + options +
+           " > sipp.out 2>&1";
+}
+
+// A run of SIPp on a thread of its own; joined at the latest when it goes.
+class SippRun
+{
+public:
+    explicit SippRun(const std::function<int()>& run)
+        : m_thread([this, run] {
+              m_status = run();
+              m_done = true;
+          })
+    {
+    }
+    ~SippRun() { join(); }
+    SippRun(const SippRun&) = delete;
+    SippRun& operator=(const SippRun&) = delete;
+
+    bool done() const { return m_done; }
+    // SIPp's exit status once it has ended.
+    int join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_status;
+    }
+
+private:
+    int m_status = -1;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Starts the replayer's threads above every ordinary task, quenda and its
+// children included, so that it keeps its calls' clock on a loaded machine.
+inline void startAtRealTimePriority(Replayer& replayer)
+{
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    replayer.start();
+    sched_param ordinary{};
+    if (raised)
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+}
+
+using WallClock = std::chrono::system_clock;
+
+// Until SIPp ends: each answer picked up at once (its media start there), and
+// each answered call's recording (`base(call)` with .temp or .mp4) looked for
+// every 10 ms from outside quenda; when each first appeared, written by its child.
+inline std::map<uint32_t, WallClock::time_point> watchRecordings(Replayer& replayer, const std::string& answersLog,
+                                                                 bool video, const SippRun& sipp,
+                                                                 const std::function<std::string(uint32_t)>& base)
+{
+    std::map<uint32_t, WallClock::time_point> seen;
+    while (!sipp.done()) {
+        replayer.pickUpAnswers(answersLog, video);
+        const auto now = WallClock::now();
+        for (const auto& [call, stream] : replayer.streams()) {
+            struct stat st{};
+            if (seen.count(call) == 0 &&
+                (stat((base(call) + ".temp").c_str(), &st) == 0 || stat((base(call) + ".mp4").c_str(), &st) == 0))
+                seen[call] = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+}
+
+// SIPp's message trace: per call number (SIPp's Call-IDs begin with it), when
+// the 200 answering its INVITE came, and how many INVITEs were refused with 503.
+struct SippAnswers
+{
+    std::map<uint32_t, WallClock::time_point> answered;
+    int refused = 0;
+};
+
+inline SippAnswers readSippAnswers(const std::string& trace)
+{
+    SippAnswers answers;
+    std::istringstream lines(trace);
+    WallClock::time_point stamp{};
+    bool received = false;
+    int status = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        double second = 0;
+        if (line.rfind("-----", 0) == 0 &&
+            sscanf(line.c_str() + line.find_first_not_of('-'), " %d-%d-%d %d:%d:%lf", &year, &month, &day, &hour,
+                   &minute, &second) == 6) {
+            tm local{};
+            local.tm_year = year - 1900;
+            local.tm_mon = month - 1;
+            local.tm_mday = day;
+            local.tm_hour = hour;
+            local.tm_min = minute;
+            local.tm_sec = int(second);
+            local.tm_isdst = -1;
+            stamp = WallClock::from_time_t(mktime(&local)) +
+                    std::chrono::microseconds(long((second - int(second)) * 1e6));
+            received = false;
+            status = 0;
+        } else if (line.find("message received") != std::string::npos) {
+            received = true;
+        } else if (received && line.rfind("SIP/2.0 ", 0) == 0) {
+            status = atoi(line.c_str() + 8);
+        } else if (received && status == 503 && line.rfind("CSeq:", 0) == 0 &&
+                   line.find("INVITE") != std::string::npos) {
+            answers.refused++;
+        } else if (received && status == 200 && line.rfind("Call-ID:", 0) == 0) {
+            const long call = atol(line.c_str() + 8);
+            if (call > 0 && answers.answered.count(uint32_t(call)) == 0)
+                answers.answered[uint32_t(call)] = stamp;
+        }
+    }
+    return answers;
+}
+
+// A line of quenda's log about one call ("...: call N: rest"): the call and the rest.
+inline bool callLine(const std::string& line, std::string* call, std::string* rest)
+{
+    const size_t at = line.find(": call ");
+    if (at == std::string::npos)
+        return false;
+    const size_t colon = line.find(':', at + 7);
+    if (colon == std::string::npos)
+        return false;
+    *call = line.substr(at + 7, colon - at - 7);
+    *rest = line.substr(colon + 2);
+    return true;
+}
+
+// A recording's audio decoded by ffmpeg to 48 kHz mono 16-bit samples through
+// the scratch file; false when ffmpeg failed.
+inline bool decodeAudio(const std::string& file, const std::string& scratch, std::string* pcm)
+{
+    const bool decoded = shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a -ac 1 -ar 48000 -f s16le '" +
+                               scratch + "' > /dev/null 2>&1") == 0;
+    *pcm = readFile(scratch);
+    unlink(scratch.c_str());
+    return decoded;
+}
+
+// 48 kHz samples per tenth of a second: '.' silent, 'T' the 1 kHz tone (about
+// 200 zero crossings a tenth), '?' other sound.
+inline std::string toneTenths(const std::string& pcm)
+{
+    const size_t samples = pcm.size() / 2;
+    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+    constexpr size_t kTenth = 4800;
+    std::string tenths;
+    for (size_t at = 0; at + kTenth <= samples; at += kTenth) {
+        int peak = 0, crossings = 0;
+        for (size_t i = at; i < at + kTenth; ++i) {
+            peak = std::max(peak, std::abs(int(s[i])));
+            if (i > at && (s[i - 1] < 0) != (s[i] < 0))
+                crossings++;
+        }
+        tenths += peak <= 1000 ? '.' : std::abs(crossings - 200) <= 10 ? 'T' : '?';
+    }
+    return tenths;
+}
+
+// ffprobe's count of the video packets of a recording, through the scratch file.
+inline double picturesIn(const std::string& file, const std::string& scratch)
+{
+    shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+          file + "' > '" + scratch + "' 2>&1");
+    return atof(readFile(scratch).c_str());
 }
 
 } // namespace bench_replayer

@@ -15,20 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 using namespace quenda_test;
@@ -47,86 +40,16 @@ constexpr int kHoldMs = kToneSeconds * 1000 + 200;
 constexpr double kConfigurationWaitS = 2.1;
 constexpr double kSlackS = 0.5;
 const std::string kStamp = "20240101120000+0000";
-
-std::string conferenceOf(int call)
-{
-    char text[40];
-    snprintf(text, sizeof(text), "%08x-0000-4000-8000-%012x", 0x40000 + call, call);
-    return text;
-}
+// The conferences of this test's calls are numbered from here.
+constexpr uint32_t kFirstConference = 0x40000;
 
 // A recording's audio per tenth of a second: '.' silent, 'T' the 1 kHz tone
 // (about 200 zero crossings a tenth), '?' other sound.
 std::string toneTenths(const ScratchDir& dir, const std::string& file)
 {
-    const std::string pcmFile = dir.file("burst_audio.s16");
-    run("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a -ac 1 -ar 48000 -f s16le '" + pcmFile +
-        "' > /dev/null 2>&1");
-    const std::string pcm = readFile(pcmFile);
-    unlink(pcmFile.c_str());
-    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
-    const size_t samples = pcm.size() / 2;
-    std::string tenths;
-    for (size_t at = 0; at + 4800 <= samples; at += 4800) {
-        int peak = 0, crossings = 0;
-        for (size_t i = at; i < at + 4800; ++i) {
-            peak = std::max(peak, std::abs(int(s[i])));
-            crossings += i > at && (s[i - 1] < 0) != (s[i] < 0) ? 1 : 0;
-        }
-        tenths += peak <= 1000 ? '.' : std::abs(crossings - 200) <= 10 ? 'T' : '?';
-    }
-    return tenths;
-}
-
-// SIPp's message trace: per call number, when the 200 answering its INVITE
-// came, and how many 503 answers came at all.
-struct Answers
-{
-    std::map<int, WallClock::time_point> answered;
-    int refused = 0;
-};
-
-Answers readAnswers(const std::string& trace)
-{
-    Answers answers;
-    std::istringstream lines(trace);
-    WallClock::time_point stamp{};
-    bool received = false;
-    int status = 0;
-    for (std::string line; std::getline(lines, line);) {
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-        double second = 0;
-        if (line.rfind("-----", 0) == 0 &&
-            sscanf(line.c_str() + line.find_first_not_of('-'), " %d-%d-%d %d:%d:%lf", &year, &month, &day, &hour,
-                   &minute, &second) == 6) {
-            tm local{};
-            local.tm_year = year - 1900;
-            local.tm_mon = month - 1;
-            local.tm_mday = day;
-            local.tm_hour = hour;
-            local.tm_min = minute;
-            local.tm_sec = int(second);
-            local.tm_isdst = -1;
-            stamp = WallClock::from_time_t(mktime(&local)) +
-                    std::chrono::microseconds(long((second - int(second)) * 1e6));
-            received = false;
-            status = 0;
-            continue;
-        }
-        if (line.find("message received") != std::string::npos)
-            received = true;
-        else if (received && line.rfind("SIP/2.0 ", 0) == 0)
-            status = atoi(line.c_str() + 8);
-        else if (received && status == 503 && line.rfind("CSeq:", 0) == 0 && line.find("INVITE") != std::string::npos)
-            answers.refused++;
-        else if (received && status == 200 && line.rfind("Call-ID:", 0) == 0) {
-            // SIPp's Call-IDs begin with the call number.
-            const int call = atoi(line.c_str() + 8);
-            if (call > 0 && answers.answered.count(call) == 0)
-                answers.answered[call] = stamp;
-        }
-    }
-    return answers;
+    std::string pcm;
+    bench_replayer::decodeAudio(file, dir.file("burst_audio.s16"), &pcm);
+    return bench_replayer::toneTenths(pcm);
 }
 
 class RecorderBurst : public ::testing::Test
@@ -144,7 +67,10 @@ protected:
             std::filesystem::remove_all(recordings);
     }
 
-    std::string recordingBase(int call) const { return recordings + "/spaces/" + conferenceOf(call) + "/" + kStamp; }
+    std::string recordingBase(uint32_t call) const
+    {
+        return recordings + "/spaces/" + bench_replayer::conferenceOf(kFirstConference, call) + "/" + kStamp;
+    }
 
     MachineLoad load;
     ScratchDir dir;
@@ -172,58 +98,26 @@ TEST_F(RecorderBurst, DISABLED_TwentyAudioCallsAtTwentyASecondAreAllRecordedWhol
     ASSERT_TRUE(media.encodeTone());
     bench_replayer::Replayer replayer(media);
     replayer.sendFor(kToneSeconds);
-    std::string paths = "SEQUENTIAL\n";
-    for (int call = 1; call <= kCalls; ++call) {
-        int audioRtcp = -1, videoRtcp = -1;
-        const uint16_t audioPort = bench_replayer::offerPort(&audioRtcp);
-        const uint16_t videoPort = bench_replayer::offerPort(&videoRtcp);
-        ASSERT_TRUE(audioPort != 0 && videoPort != 0);
-        const bench_replayer::Bytes key = bench_replayer::randomKey(uint32_t(call));
-        replayer.expect(uint32_t(call), key, audioRtcp, videoRtcp);
-        paths += "spaces_" + conferenceOf(call) + "_" + kStamp + ";" + bench_calls::base64(key.data(), key.size()) +
-                 ";" + std::to_string(audioPort) + ";" + std::to_string(videoPort) + ";\n";
-    }
-    writeFile(dir.file("paths.csv"), paths);
+    ASSERT_TRUE(bench_replayer::writeOffers(dir.file("paths.csv"), replayer, kCalls, kFirstConference, kStamp));
     writeFile(dir.file("call.xml"), bench_replayer::scenario(kHoldMs));
 
-    // The sender keeps its clock on a loaded machine: its threads (made here)
-    // run above every ordinary task, quenda and its children included.
-    sched_param realTime{};
-    realTime.sched_priority = 1;
-    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
-    replayer.start();
-    sched_param ordinary{};
-    if (raised)
-        sched_setscheduler(0, SCHED_OTHER, &ordinary);
-    std::atomic<bool> done{false};
-    int status = -1;
-    std::thread caller([&] {
-        status = sipp(dir,
-                      "-sf " + dir.file("call.xml") + " -inf " + dir.file("paths.csv") + " -r " +
-                          std::to_string(kRate) + " -m " + std::to_string(kCalls) + " -l " + std::to_string(kCalls),
-                      sipPort, "127.0.0.1", "sipp", 30000);
-        done = true;
+    // The sender keeps its clock on a loaded machine.
+    bench_replayer::startAtRealTimePriority(replayer);
+    bench_replayer::SippRun caller([&] {
+        return sipp(dir,
+                    "-sf " + dir.file("call.xml") + " -inf " + dir.file("paths.csv") + " -r " + std::to_string(kRate) +
+                        " -m " + std::to_string(kCalls) + " -l " + std::to_string(kCalls),
+                    sipPort, "127.0.0.1", "sipp", 30000);
     });
-    // Until SIPp ends: each answer picked up at once (its media start there),
-    // and each call's file looked for every 10 ms from outside quenda: when
-    // the child first wrote its output.
-    std::map<int, WallClock::time_point> fileSeen;
-    while (!done) {
-        replayer.pickUpAnswers(dir.file("answers.log"), false);
-        const auto now = WallClock::now();
-        for (int call = 1; call <= kCalls; ++call) {
-            struct stat st{};
-            if (fileSeen.count(call) == 0 && (stat((recordingBase(call) + ".temp").c_str(), &st) == 0 ||
-                                              stat((recordingBase(call) + ".mp4").c_str(), &st) == 0))
-                fileSeen[call] = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    caller.join();
+    // Until SIPp ends, when each call's file first appeared (its child wrote
+    // its output), seen from outside quenda.
+    std::map<uint32_t, WallClock::time_point> fileSeen = bench_replayer::watchRecordings(
+        replayer, dir.file("answers.log"), false, caller, [&](uint32_t call) { return recordingBase(call); });
+    const int status = caller.join();
     replayer.stop();
     load.stop();
     const std::map<uint32_t, bench_replayer::Stream> streams = replayer.streams();
-    const Answers answers = readAnswers(readFile(dir.file("sipp.messages")));
+    const bench_replayer::SippAnswers answers = bench_replayer::readSippAnswers(readFile(dir.file("sipp.messages")));
     waitFor([&] { return quenda.count("recording available at") >= answers.answered.size(); }, 120s);
 
     // Every call answered, none refused.
@@ -236,7 +130,7 @@ TEST_F(RecorderBurst, DISABLED_TwentyAudioCallsAtTwentyASecondAreAllRecordedWhol
     double latestFile = 0;
     for (int call = 1; call <= kCalls; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
-        const std::string final = recordingBase(call) + ".mp4";
+        const std::string final = recordingBase(uint32_t(call)) + ".mp4";
         const auto stream = streams.find(uint32_t(call));
         if (stream == streams.end()) {
             ADD_FAILURE() << "no answer picked up\n" << sippLog(dir);
@@ -265,8 +159,9 @@ TEST_F(RecorderBurst, DISABLED_TwentyAudioCallsAtTwentyASecondAreAllRecordedWhol
             breaks += tenths[i] != 'T' && !excused ? 1 : 0;
         }
         double fileS = NAN;
-        if (answers.answered.count(call) != 0 && fileSeen.count(call) != 0)
-            fileS = std::chrono::duration<double>(fileSeen[call] - answers.answered.at(call)).count();
+        if (answers.answered.count(uint32_t(call)) != 0 && fileSeen.count(uint32_t(call)) != 0)
+            fileS = std::chrono::duration<double>(fileSeen[uint32_t(call)] - answers.answered.at(uint32_t(call)))
+                        .count();
         if (!std::isnan(fileS))
             latestFile = std::max(latestFile, fileS);
         // A call whose sender fell behind its own clock (a machine too busy

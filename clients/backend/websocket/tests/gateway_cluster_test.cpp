@@ -15,29 +15,14 @@
 #include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "clients/backend/websocket/tests/browsers.h"
+#include "clients/backend/websocket/tests/gateway_records.h"
 #include "common/text_utils/zq_guid.h"
 
 using namespace lanthorne_test;
 using websocket_test::Browsers;
+using namespace websocket_test::gateway_records;
 
 namespace {
-
-constexpr const char* LOGIN = "/api/call/authentication";
-constexpr const char* OTHER_CS_ID = "7d2e9f10-1b3c-4d5e-8f60-718293a4b5c6";
-
-// H2L record types the scripted server reads and writes.
-enum : int
-{
-    SIGN_IN = 4,
-    SIGN_IN_ANSWER = 5,
-    JOIN_SUCCESS = 10,
-    GUEST_JOIN = 12,
-    WEBSOCKET_DATA = 15,
-    WEBSOCKET_UP = 18,
-    PUBSUB_SUBSCRIBE = 22,
-    JWT_QUERY = 32,
-    JWT_ANSWER = 35,
-};
 
 std::string newGuidText()
 {

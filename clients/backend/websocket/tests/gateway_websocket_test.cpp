@@ -9,32 +9,14 @@
 #include "clients/backend/entry/tests/gateway_setup.h"
 #include "clients/backend/entry/tests/peer_support.h"
 #include "clients/backend/websocket/tests/browsers.h"
+#include "clients/backend/websocket/tests/gateway_records.h"
 #include "common/text_utils/zq_guid.h"
 
 using namespace lanthorne_test;
 using websocket_test::Browsers;
+using namespace websocket_test::gateway_records;
 
 namespace {
-
-constexpr const char* LOGIN = "/api/call/authentication";
-constexpr const char* OTHER_CS_ID = "7d2e9f10-1b3c-4d5e-8f60-718293a4b5c6";
-
-// H2L record types the scripted server reads and writes.
-enum : int
-{
-    WEBSOCKET_DATA = 15,
-    WEBSOCKET_UNROUTABLE = 16,
-    WEBSOCKET_DOWN = 17,
-    WEBSOCKET_UP = 18,
-    PUBSUB_SUBSCRIBE = 22,
-    PUBSUB_UNSUBSCRIBE = 23,
-    PUBSUB_CONFIGURE = 24,
-    PUBSUB_ITEM = 25,
-    PUBSUB_ITEM_REMOVED = 26,
-    ACTIVATION = 28,
-    JWT_QUERY = 32,
-    JWT_ANSWER = 35,
-};
 
 ZqGuid newGuid()
 {

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "apps/quenda/protocols/rtmp/tests/streamer_call_support.h"
 
@@ -19,26 +17,6 @@ using namespace quenda_test;
 using namespace streamer_test;
 
 namespace {
-
-// A UDP port whose next port is free too, for an RTP and RTCP pair.
-uint16_t freeUdpPair()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint16_t port = freePort(SOCK_DGRAM);
-        if (port == 0 || port == 65535)
-            continue;
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port + 1));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
 
 // The server's progress lines, by their first word.
 std::vector<std::string> resultWords(const std::string& text, const std::string& first)
@@ -69,14 +47,9 @@ void stallCall(const StallCase& c)
     SCOPED_TRACE(c.description);
     ScratchDir dir;
     // About 1 Mbit/s of video: 200,000 bytes are under two seconds of it.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1M -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "640x360", "-b:v 1M "), 0);
     // 128 kbit/s of audio: alone it fills 200,000 bytes in about 12 s.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t 90 "
-                  "-c:a aac -b:a 128k -f latm '" + dir.file("a.latm") + "'"),
-              0);
+    ASSERT_EQ(makeTone(dir, "90", "128k", "latm", "a.latm"), 0);
 
     // Normal publishing, then a 200,000-byte window that is never
     // acknowledged; the server itself closes some time after that.
@@ -87,32 +60,13 @@ void stallCall(const StallCase& c)
                  dir.file("server.out"));
     ASSERT_TRUE(waitForTcpPort(rtmpPort)) << readFile(dir.file("server.out"));
 
-    QuendaProcess quenda(dir);
-    const uint16_t sipPort = freePort();
-    quenda.start({quendaBinary(), "-streamer", "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
-                  "-sips-port", "0"});
-    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
-        << quenda.output();
-
-    Bytes key(30);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = uint8_t(i * 13 + 1);
-    const uint16_t videoLocal = freeUdpPair();
-    ASSERT_NE(videoLocal, 0);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/stall";
-    writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";" +
-                                        base64(key) + ";" + std::to_string(videoLocal) + ";\n");
-    std::atomic<int> sippResult{-1};
     // The call lasts until quenda ends it with a BYE, which SIPp answers.
-    std::thread caller([&] {
-        sippResult = sipp(dir, "-sf " + scenario("streamer_ended_call.xml") + " -inf " + dir.file("call.csv") + " -m 1",
-                          sipPort, "127.0.0.1", "sipp", 120000);
-    });
-    struct Join
-    {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{caller};
+    EndedStreamerCall streamer(dir);
+    const Bytes key = offerKey(13, 1);
+    ASSERT_NO_FATAL_FAILURE(streamer.start("rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/stall", key));
+    const QuendaProcess& quenda = streamer.quenda;
+    const SippCall& call = streamer.call();
+    const uint16_t videoLocal = streamer.videoLocal;
 
     ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP publish successful")) << quenda.output();
     uint16_t audioPort = 0, audioRtcp = 0, videoPort = 0, videoRtcp = 0;
@@ -134,8 +88,8 @@ void stallCall(const StallCase& c)
                 dir.file("audio.out"));
 
     // From outside first: the conference server's side gets quenda's BYE.
-    ASSERT_TRUE(waitFor([&] { return sippResult.load() != -1; }, 120000ms)) << quenda.output();
-    EXPECT_EQ(sippResult.load(), 0) << sippLog(dir) << quenda.output();
+    ASSERT_TRUE(call.ended(120000ms)) << quenda.output();
+    EXPECT_EQ(call.result(), 0) << sippLog(dir) << quenda.output();
     const std::string messages = readFile(dir.file("sipp.messages"));
     EXPECT_TRUE(std::regex_search(messages, std::regex("\nBYE sip:"))) << messages;
     // The RTMP server saw quenda close the connection before its own close.

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/quenda/build/tests/quenda_process.h"
@@ -64,6 +68,94 @@ private:
     pid_t m_pid = -1;
 };
 
+// SIPp as the conference server placing one call, on a thread of its own;
+// the thread is joined when the call goes out of scope.
+class SippCall
+{
+public:
+    SippCall(const ScratchDir& dir, const std::string& arguments, uint16_t sipPort, unsigned receiveTimeoutMs)
+        : m_thread([this, &dir, arguments, sipPort, receiveTimeoutMs] {
+              m_result = sipp(dir, arguments, sipPort, "127.0.0.1", "sipp", receiveTimeoutMs);
+          })
+    {
+    }
+    ~SippCall() { m_thread.join(); }
+    SippCall(const SippCall&) = delete;
+    SippCall& operator=(const SippCall&) = delete;
+
+    // True once SIPp has ended within the limit.
+    bool ended(std::chrono::milliseconds limit) const
+    {
+        return waitFor([&] { return m_result.load() != -1; }, limit);
+    }
+    // SIPp's exit status; -1 while it runs.
+    int result() const { return m_result.load(); }
+
+private:
+    std::atomic<int> m_result{-1};
+    std::thread m_thread;
+};
+
+// A UDP port whose next port is free too, for an RTP and RTCP pair.
+inline uint16_t freeUdpPair()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = freePort(SOCK_DGRAM);
+        if (port == 0 || port == 65535)
+            continue;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port + 1));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
+}
+
+// 150 testsrc pictures at 30 a second of `size` as H.264 (a key frame each
+// second, no B-frames) in v.h264; `options` add to the encoding. 0 when made.
+inline int makeTestVideo(const ScratchDir& dir, const std::string& size, const std::string& options = "")
+{
+    return run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=30 -frames:v 150 "
+               "-c:v libx264 -preset ultrafast -bf 0 -g 30 " + options + "-pix_fmt yuv420p -f h264 '" +
+               dir.file("v.h264") + "'");
+}
+
+// `seconds` of a 440 Hz tone at 32 kHz as AAC at `bitRate`, in `format` to
+// `file`. 0 when made.
+inline int makeTone(const ScratchDir& dir, const std::string& seconds, const std::string& bitRate,
+                    const std::string& format, const std::string& file)
+{
+    return run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t " + seconds +
+               " -c:a aac -b:a " + bitRate + " -f " + format + " '" + dir.file(file) + "'");
+}
+
+// quenda in streamer mode on loopback, SIP on sipPort and no SIP over TLS.
+inline std::vector<std::string> streamerArguments(uint16_t sipPort)
+{
+    return {quendaBinary(), "-streamer", "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
+            "-sips-port", "0"};
+}
+
+// True once quenda's SIP server on sipPort is up.
+inline bool sipServerUp(const QuendaProcess& quenda, uint16_t sipPort)
+{
+    return quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present");
+}
+
+// The far end's SRTP master key and salt for the offer: 30 bytes, a pattern of its own per test.
+inline Bytes offerKey(unsigned step, unsigned start)
+{
+    Bytes key(30);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(i * step + start);
+    return key;
+}
+
 inline std::string base64(const Bytes& bytes)
 {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,6 +173,50 @@ inline std::string base64(const Bytes& bytes)
     }
     return out;
 }
+
+// SIPp's injection file for one call: the stream address for the Contact, the
+// offer's audio and video ports and its key.
+inline void writeCallCsv(const ScratchDir& dir, const std::string& url, uint16_t audioPort, const Bytes& key,
+                         uint16_t videoPort)
+{
+    writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(audioPort) + ";" + base64(key) +
+                                        ";" + std::to_string(videoPort) + ";\n");
+}
+
+// quenda in streamer mode and one call from SIPp that lasts until quenda ends
+// it with a BYE, which SIPp answers. The offer's video goes to a free RTP and
+// RTCP pair (videoLocal) where the test's own peer listens.
+class EndedStreamerCall
+{
+public:
+    explicit EndedStreamerCall(const ScratchDir& dir) : quenda(dir), m_dir(dir) {}
+
+    // Starts quenda (with extra arguments), then the call that publishes to url.
+    void start(const std::string& url, const Bytes& key, const std::vector<std::string>& extra = {})
+    {
+        sipPort = freePort();
+        std::vector<std::string> argv = streamerArguments(sipPort);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        quenda.start(argv);
+        ASSERT_TRUE(sipServerUp(quenda, sipPort)) << quenda.output();
+        videoLocal = freeUdpPair();
+        ASSERT_NE(videoLocal, 0);
+        writeCallCsv(m_dir, url, freePort(SOCK_DGRAM), key, videoLocal);
+        m_call.emplace(m_dir,
+                       "-sf " + scenario("streamer_ended_call.xml") + " -inf " + m_dir.file("call.csv") + " -m 1",
+                       sipPort, 120000);
+    }
+    const SippCall& call() const { return *m_call; }
+
+    QuendaProcess quenda;
+    uint16_t sipPort = 0;
+    uint16_t videoLocal = 0;
+
+private:
+    const ScratchDir& m_dir;
+    // Last, so that SIPp's thread is joined before quenda is stopped.
+    std::optional<SippCall> m_call;
+};
 
 inline bool waitForTcpPort(uint16_t port)
 {

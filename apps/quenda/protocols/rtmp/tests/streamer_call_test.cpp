@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -91,13 +90,8 @@ void streamerCall(bool secure)
     ScratchDir dir;
     // The sender's media: H.264 720p30 with a key frame each second, and AAC-LC
     // at 32 kHz as ADTS (the expected frames) and the same frames as LOAS.
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=32000 -t 5 "
-                  "-c:a aac -b:a 48k -f adts '" + dir.file("a.aac") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "1280x720"), 0);
+    ASSERT_EQ(makeTone(dir, "5", "48k", "adts", "a.aac"), 0);
     ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -i '" + dir.file("a.aac") + "' -c copy -f latm '" +
                   dir.file("a.latm") + "'"),
               0);
@@ -146,37 +140,24 @@ void streamerCall(bool secure)
 
     QuendaProcess quenda(dir);
     const uint16_t sipPort = freePort();
-    std::vector<std::string> argv = {quendaBinary(), "-streamer", "-local-address", "127.0.0.1",
-                                     "-sip-port",    std::to_string(sipPort), "-sips-port", "0"};
+    std::vector<std::string> argv = streamerArguments(sipPort);
     if (secure)
         argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", scenario("rtmps_bundle_namespace.sh"), dir.path(),
                                    dir.file("ca.pem")});
     quenda.start(argv);
-    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
-        << quenda.output();
+    ASSERT_TRUE(sipServerUp(quenda, sipPort)) << quenda.output();
     EXPECT_NE(quenda.output().find("using 1 streamer worker"), std::string::npos) << quenda.output();
 
     // The conference server's call: the address in the Contact, the far end's keys in the offer.
-    Bytes key(30);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = uint8_t(i * 7 + 3);
+    const Bytes key = offerKey(7, 3);
     const std::string url = secure ? "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/test"
                                    : "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
     const std::string playUrl = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/test";
-    writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";" +
-                                        base64(key) + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";\n");
-    std::atomic<int> sippResult{-1};
+    const uint16_t audioOffer = freePort(SOCK_DGRAM);
+    writeCallCsv(dir, url, audioOffer, key, freePort(SOCK_DGRAM));
     // The call is held long enough for the media on a loaded machine, then SIPp hangs up.
-    std::thread caller([&] {
-        sippResult = sipp(dir, "-sf " + scenario("streamer_call.xml") + " -inf " + dir.file("call.csv") +
-                                   " -d 30000 -m 1",
-                          sipPort, "127.0.0.1", "sipp", 60000);
-    });
-    struct Join
-    {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{caller};
+    SippCall call(dir, "-sf " + scenario("streamer_call.xml") + " -inf " + dir.file("call.csv") + " -d 30000 -m 1",
+                  sipPort, 60000);
 
     // Media goes once the stream is published, so nginx records it from the first key frame.
     ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP publish successful")) << quenda.output();
@@ -215,8 +196,8 @@ void streamerCall(bool secure)
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
 
     // SIPp's BYE ends the call and the stream.
-    ASSERT_TRUE(waitFor([&] { return sippResult.load() != -1; }, 120000ms));
-    EXPECT_EQ(sippResult.load(), 0) << sippLog(dir);
+    ASSERT_TRUE(call.ended(120000ms));
+    EXPECT_EQ(call.result(), 0) << sippLog(dir);
     ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP disconnect successful")) << quenda.output();
     const std::string log = quenda.output();
     // nginx answers the unpublish only once FCunpublish and deleteStream arrived.

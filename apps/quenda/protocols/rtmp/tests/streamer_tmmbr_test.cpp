@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -17,26 +16,6 @@ using namespace quenda_test;
 using namespace streamer_test;
 
 namespace {
-
-// A UDP port whose next port is free too, for an RTP and RTCP pair.
-uint16_t freeUdpPair()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint16_t port = freePort(SOCK_DGRAM);
-        if (port == 0 || port == 65535)
-            continue;
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port + 1));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
 
 struct Tmmbr
 {
@@ -73,10 +52,7 @@ std::vector<Tmmbr> tmmbrLines(const std::string& text, size_t* plis, uint32_t pl
 TEST(StreamerBitrateRequests, SlowRtmpServerBringsTmmbrPerRisingLevelThenTheCallEnds)
 {
     ScratchDir dir;
-    ASSERT_EQ(run("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 150 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1M -pix_fmt yuv420p -f h264 '" +
-                  dir.file("v.h264") + "'"),
-              0);
+    ASSERT_EQ(makeTestVideo(dir, "640x360", "-b:v 1M "), 0);
 
     // The server takes 8 KB/s, far below the video's rate.
     const uint16_t rtmpPort = freePort();
@@ -86,32 +62,14 @@ TEST(StreamerBitrateRequests, SlowRtmpServerBringsTmmbrPerRisingLevelThenTheCall
                  dir.file("server.out"));
     ASSERT_TRUE(waitForTcpPort(rtmpPort)) << readFile(dir.file("server.out"));
 
-    QuendaProcess quenda(dir);
-    const uint16_t sipPort = freePort();
-    quenda.start({quendaBinary(), "-streamer", "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort),
-                  "-sips-port", "0", "-call-bandwidth", "2000"});
-    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) + " now present"))
-        << quenda.output();
-
-    Bytes key(30);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = uint8_t(i * 11 + 5);
-    const uint16_t videoLocal = freeUdpPair();
-    ASSERT_NE(videoLocal, 0);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/slow";
-    writeFile(dir.file("call.csv"), "SEQUENTIAL\n" + url + ";" + std::to_string(freePort(SOCK_DGRAM)) + ";" +
-                                        base64(key) + ";" + std::to_string(videoLocal) + ";\n");
-    std::atomic<int> sippResult{-1};
     // The call lasts until quenda ends it.
-    std::thread caller([&] {
-        sippResult = sipp(dir, "-sf " + scenario("streamer_ended_call.xml") + " -inf " + dir.file("call.csv") + " -m 1",
-                          sipPort, "127.0.0.1", "sipp", 120000);
-    });
-    struct Join
-    {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{caller};
+    EndedStreamerCall streamer(dir);
+    const Bytes key = offerKey(11, 5);
+    ASSERT_NO_FATAL_FAILURE(streamer.start("rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/slow", key,
+                                           {"-call-bandwidth", "2000"}));
+    const QuendaProcess& quenda = streamer.quenda;
+    const SippCall& call = streamer.call();
+    const uint16_t videoLocal = streamer.videoLocal;
 
     ASSERT_TRUE(quenda.waitForOutput("call 1: RTMP publish successful")) << quenda.output();
     uint16_t videoPort = 0, videoRtcp = 0;
@@ -131,8 +89,8 @@ TEST(StreamerBitrateRequests, SlowRtmpServerBringsTmmbrPerRisingLevelThenTheCall
                 dir.file("video.out"));
 
     // Warning at about a second of queued video, die at about seven.
-    ASSERT_TRUE(waitFor([&] { return sippResult.load() != -1; }, 180000ms)) << quenda.output();
-    EXPECT_EQ(sippResult.load(), 0) << sippLog(dir) << quenda.output();
+    ASSERT_TRUE(call.ended(180000ms)) << quenda.output();
+    EXPECT_EQ(call.result(), 0) << sippLog(dir) << quenda.output();
     const std::string log = quenda.output();
     EXPECT_NE(log.find("call 1: ending the call as RTMP queue as grown too large"), std::string::npos) << log;
     // The requests come and go with the call's RTCP; give the last one time to land.

@@ -17,38 +17,16 @@ import struct
 import sys
 import time
 
-from rtmp_server_common import amf_number, amf_status, amf_string, note, serve_forever
+from rtmp_publisher import accept_publisher
+from rtmp_server_common import note, serve_forever
 
 PORT, NORMAL, WINDOW, HOLD, RESULT = (int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]),
                                       float(sys.argv[4]), sys.argv[5])
 ACK_EVERY = 65536
 
 
-def command_name_and_id(data):
-    n = int.from_bytes(data[1:3], "big")
-    name = data[3:3 + n].decode(errors="replace")
-    tid = struct.unpack(">d", data[4 + n:12 + n])[0] if len(data) >= 12 + n and data[3 + n] == 0 else 0
-    return name, tid
-
-
 def serve(conn):
-    conn.handshake()
-    conn.received = len(conn.buf)
-    while True:
-        _, mtype, _, data = conn.message()
-        if mtype != 20 or not data or data[0] != 2:
-            continue
-        name, tid = command_name_and_id(data)
-        if name == "connect":
-            conn.send(3, 20, 0, amf_string("_result") + amf_number(tid) + b"\x05" +
-                      amf_status("NetConnection.Connect.Success"))
-        elif name == "createStream":
-            conn.send(3, 20, 0, amf_string("_result") + amf_number(tid) + b"\x05" + amf_number(1))
-        elif name == "publish":
-            conn.send(5, 20, 1, amf_string("onStatus") + amf_number(0) + b"\x05" +
-                      amf_status("NetStream.Publish.Start"))
-            note(RESULT, "PUBLISHING")
-            break
+    accept_publisher(conn, RESULT)
     # Raw bytes from here on: counted and acknowledged, not parsed.
     conn.received += len(conn.buf)
     conn.buf = b""
