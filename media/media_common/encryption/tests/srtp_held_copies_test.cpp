@@ -1,5 +1,5 @@
-// SRTP's copies as a receiver's threads hold them: the thread that
-// unprotects makes one copy per packet and drops some at once (a refused or
+// SRTP's copies as a receiver's threads hold them: the thread that runs
+// SRTP makes one copy per packet and drops some at once (a refused or
 // duplicate packet), while a reorder queue and a depacketizer on threads of
 // their own each hold a reference for a while and drop it there, so the
 // last drop of a copy lands on any of the three threads, often while the
