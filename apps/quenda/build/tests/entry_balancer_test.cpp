@@ -416,8 +416,34 @@ protected:
             const double held = (log.byeAt.at(p) - log.answeredAt.at(p)) / 1000.0;
             double recorded = -1;
             waitFor([&] { return (recorded = recordedSeconds(p)) >= 0; }, 120000ms);
-            EXPECT_GE(recorded, held - kStartSlack) << tag << " " << p << " held " << held << " s";
+            EXPECT_GE(recorded, held - kStartSlack)
+                << tag << " " << p << " held " << held << " s\nits sender:\n"
+                << readFile(dir.file("aac_sender_" + p + ".txt")) << "its recorder's log:\n"
+                << recorderLines(log.answeredBy.at(p), p);
         }
+    }
+
+    // The lines of the recorder at the address about the call that recorded the path.
+    std::string recorderLines(const std::string& address, const std::string& path)
+    {
+        for (int i = 0; i < 3; i++) {
+            if (address != kRecorders[i] || !recorders[i])
+                continue;
+            // spaces_<guid>_<stamp>: the call is the first whose line names the guid.
+            const std::string guid = path.substr(path.find('_') + 1, path.rfind('_') - path.find('_') - 1);
+            std::istringstream lines(recorders[i]->output());
+            std::string call, out;
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                if (call.empty() && line.find(guid) != std::string::npos &&
+                    std::regex_search(line, m, std::regex("call [0-9]+:")))
+                    call = m[0];
+                if (!call.empty() && line.find(call) != std::string::npos)
+                    out += line + "\n";
+            }
+            return out;
+        }
+        return "";
     }
 
     static std::map<std::string, int> perRecorder(const CallLog& log)
@@ -458,12 +484,14 @@ TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
     EXPECT_EQ(probe(dir, kQuendaSip, kRecorders[0], "127.0.0.9"), "") << recorders[0]->output();
 
     // 30 calls, half over TCP and half over TLS, overlapping: spread over the three, each
-    // recorded whole under its own name. Each recording starts an encoder: the callers keep
-    // at most kAtOnce calls each up together, so that the round measures the balancer
-    // rather than how many encoders a small machine starts at once.
+    // recorded whole under its own name. Each recording runs an encoder (niced) and each
+    // call a sender: the callers keep at most kAtOnce calls each up together, so that the
+    // round measures the balancer rather than how many encoders and senders two busy cores
+    // keep up with (at five each, ten at once, the senders started up to 7 s late there and
+    // the starved encoders dropped seconds of audio).
     constexpr int kHold = 6;
     constexpr int kPerTransport = 15;
-    constexpr int kAtOnce = 5;
+    constexpr int kAtOnce = 3;
     const std::vector<std::string> overTcp = paths(0, kPerTransport);
     const std::vector<std::string> overTls = paths(100, kPerTransport);
     int tlsStatus = -1;
