@@ -4,9 +4,9 @@
 // sharing one recording folder, in a private network namespace (the balancer on
 // 127.0.0.1, the recorders on 127.0.0.2-4): calls over TCP and TLS spread over all
 // three and are recorded whole; a stopped recorder and a killed one are taken out of
-// rotation without losing a call; restarted, they take calls again; a recorder the
-// balancer still counts as taking calls that answers an INVITE 503 has the call go on to
-// another before the caller sees a failure.
+// rotation without losing a call; restarted, they take calls again. A recorder the
+// balancer still counts as taking calls that answers an INVITE 503, or refuses its
+// connection, has the call go on to another before the caller sees a failure.
 #include "apps/quenda/build/tests/quenda_process.h"
 
 #include <gtest/gtest.h>
