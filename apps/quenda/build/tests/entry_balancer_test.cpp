@@ -4,7 +4,9 @@
 // sharing one recording folder, in a private network namespace (the balancer on
 // 127.0.0.1, the recorders on 127.0.0.2-4): calls over TCP and TLS spread over all
 // three and are recorded whole; a stopped recorder and a killed one are taken out of
-// rotation without losing a call; restarted, they take calls again.
+// rotation without losing a call; restarted, they take calls again. A recorder the
+// balancer still counts as taking calls that answers an INVITE 503, or refuses its
+// connection, has the call go on to another before the caller sees a failure.
 #include "apps/quenda/build/tests/quenda_process.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +101,9 @@ constexpr uint16_t kBalancerSip = 5060;
 constexpr uint16_t kBalancerSips = 5061;
 // The probe interval of the templated configuration (seconds).
 constexpr int kProbeSeconds = 2;
+// A probe interval far past a test's length: the balancer's view of the recorders stays
+// as it was at its start, whatever they answer OPTIONS meanwhile.
+constexpr int kNoProbeSeconds = 600;
 const char* const kRecorders[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 
 bool inNetnsChild()
@@ -146,11 +151,12 @@ private:
 };
 
 // What a SIPp run of balanced_call.xml logged, by recording path: the address of the
-// recorder that answered, when the call was answered and hung up (SIPp's clock, ms), and
-// the calls whose BYE was answered.
+// recorder that answered, when the call was answered and hung up (SIPp's clock, ms), the
+// call's Call-ID, and the calls whose BYE was answered.
 struct CallLog
 {
     std::map<std::string, std::string> answeredBy;
+    std::map<std::string, std::string> callId;
     std::map<std::string, long> answeredAt;
     std::map<std::string, long> byeAt;
     std::set<std::string> ended;
@@ -160,7 +166,7 @@ CallLog readCallLog(const std::string& text)
 {
     CallLog log;
     std::istringstream lines(text);
-    const std::regex answered("answered (\\S+) by ([0-9.]+) at ([0-9]+)");
+    const std::regex answered("answered (\\S+) by ([0-9.]+) at ([0-9]+) as (\\S+)");
     const std::regex bye("bye (\\S+) at ([0-9]+)");
     const std::regex ended("ended (\\S+)");
     for (std::string line; std::getline(lines, line);) {
@@ -168,6 +174,7 @@ CallLog readCallLog(const std::string& text)
         if (std::regex_search(line, m, answered)) {
             log.answeredBy[m[1]] = m[2];
             log.answeredAt[m[1]] = std::stol(m[3]);
+            log.callId[m[1]] = m[4];
         } else if (std::regex_search(line, m, bye)) {
             log.byeAt[m[1]] = std::stol(m[2]);
         } else if (std::regex_search(line, m, ended)) {
@@ -203,7 +210,6 @@ protected:
                       "balancer-cert.pem -days 30 -subj /CN=balancer >/dev/null 2>&1 && mkdir -p trusted && "
                       "cp balancer-cert.pem trusted/balancer.pem"),
                   0);
-        writeBalancerConfiguration();
     }
 
     void TearDown() override
@@ -229,9 +235,27 @@ protected:
             std::filesystem::remove_all(recordings);
     }
 
-    // The shipped configuration with this test's folder; the dispatcher list names the
-    // three recorders, over TCP in set 1 and over TLS in set 2.
-    void writeBalancerConfiguration()
+    // Runs the current test again in a private network namespace; false in that child.
+    bool ranInNetns()
+    {
+        if (inNetnsChild())
+            return false;
+        char self[512];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        EXPECT_GT(n, 0);
+        self[n > 0 ? n : 0] = 0;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string log = dir.file("netns_child.log");
+        const int rc = system((std::string("ZQ_NETNS_CHILD=1 unshare -n ") + self + " --gtest_filter=" +
+                               test->test_suite_name() + "." + test->name() + " > '" + log + "' 2>&1")
+                                  .c_str());
+        EXPECT_EQ(rc, 0) << readFile(log);
+        return true;
+    }
+
+    // The shipped configuration with this test's folder and probe interval; the dispatcher
+    // list names the three recorders, over TCP in set 1 and over TLS in set 2.
+    void writeBalancerConfiguration(int probeSeconds)
     {
         const std::string shipped = sourceFile("config/kamailio/");
         std::string cfg = readFile(shipped + "kamailio.cfg");
@@ -239,8 +263,9 @@ protected:
         cfg = replaced(cfg, "#!substdef \"!CONFIG_DIR!/etc/kamailio/quenda!g\"",
                        "#!substdef \"!CONFIG_DIR!" + dir.path() + "!g\"");
         cfg = replaced(cfg, "unix:/run/kamailio/quenda-ctl.sock", "unix:" + dir.file("ctl.sock"));
-        ASSERT_NE(cfg.find("#!substdef \"!PROBE_SECONDS!" + std::to_string(kProbeSeconds) + "!g\""),
-                  std::string::npos);
+        const std::string probeLine = "#!substdef \"!PROBE_SECONDS!" + std::to_string(kProbeSeconds) + "!g\"";
+        ASSERT_NE(cfg.find(probeLine), std::string::npos);
+        cfg = replaced(cfg, probeLine, "#!substdef \"!PROBE_SECONDS!" + std::to_string(probeSeconds) + "!g\"");
         writeFile(dir.file("kamailio.cfg"), cfg);
         std::string tls = readFile(shipped + "tls.cfg");
         tls = replaced(tls, "/etc/kamailio/quenda/", dir.path() + "/");
@@ -253,8 +278,9 @@ protected:
         writeFile(dir.file("dispatcher.list"), list);
     }
 
-    void startBalancer()
+    void startBalancer(int probeSeconds = kProbeSeconds)
     {
+        writeBalancerConfiguration(probeSeconds);
         balancer = std::make_unique<Child>("kamailio -DD -E -f '" + dir.file("kamailio.cfg") + "' -Y '" + dir.path() +
                                                "' -P '" + dir.file("kamailio.pid") + "'",
                                            dir.file("kamailio.txt"));
@@ -288,7 +314,8 @@ protected:
         return true;
     }
 
-    void startRecorder(int i)
+    // prepare: a shell command run in the recorder's own mount namespace before it starts.
+    void startRecorder(int i, const std::string& prepare = "")
     {
         recorders[i].reset();
         recorders[i] = std::make_unique<QuendaProcess>(*recorderDirs[i]);
@@ -297,9 +324,11 @@ protected:
         recorders[i]->setConfiguration(R"({"tls":{"sip":{"flags":"1","trusted":"balancer.pem"}},)"
                                        R"("recorder":{"sip":{"allowed_peers":"127.0.0.1"}}})");
         recorders[i]->start({"/usr/bin/unshare", "-m", scenario("certs_namespace.sh"), recorderDirs[i]->path(),
-                             dir.file("trusted"), quendaBinary(), "-recorder", "-resolution", "audio",
-                             "-recording-dir", recordings, "-local-address", kRecorders[i], "-sip-port",
-                             std::to_string(kQuendaSip), "-sips-port", std::to_string(kQuendaSips)});
+                             dir.file("trusted"), "/bin/sh", "-c",
+                             (prepare.empty() ? "" : prepare + " && ") + "exec \"$0\" \"$@\"", quendaBinary(),
+                             "-recorder", "-resolution", "audio", "-recording-dir", recordings, "-local-address",
+                             kRecorders[i], "-sip-port", std::to_string(kQuendaSip), "-sips-port",
+                             std::to_string(kQuendaSips)});
         ASSERT_TRUE(recorders[i]->waitForOutput("TLS async SIP server for " + std::string(kRecorders[i]) + ":" +
                                                 std::to_string(kQuendaSips) + " now present"))
             << recorders[i]->output();
@@ -344,10 +373,12 @@ protected:
         return packets * 1024.0 / rate;
     }
 
-    // SIPp places the calls at the balancer (TCP, or TLS through a local TLS client),
-    // sends the tone for a second less than the hold and the BYE after the hold's
-    // seconds; returns SIPp's status.
-    int placeCalls(const std::string& tag, const std::vector<std::string>& callPaths, bool tls, int holdSeconds)
+    // SIPp places the calls at the balancer (TCP, or TLS through a local TLS client), one a
+    // second and at most atOnce up together (0: no bound), sends the tone for a second less
+    // than the hold and the BYE after the hold's seconds; returns SIPp's status.
+    // address/port: a recorder called directly instead.
+    int placeCalls(const std::string& tag, const std::vector<std::string>& callPaths, bool tls, int holdSeconds,
+                   int atOnce = 0, const char* address = "127.0.0.1", uint16_t directPort = 0)
     {
         std::string lines = "SEQUENTIAL\n";
         for (const std::string& p : callPaths)
@@ -356,14 +387,15 @@ protected:
         std::unique_ptr<TlsBridge> bridge;
         if (tls)
             bridge = std::make_unique<TlsBridge>(dir, kBalancerSips);
-        const uint16_t port = tls ? bridge->port : kBalancerSip;
+        const uint16_t port = directPort != 0 ? directPort : tls ? bridge->port : kBalancerSip;
         return sipp(dir,
                     "-sf " + scenario("balanced_call.xml") + " -inf " + dir.file(tag + ".csv") + " -set aacsender " +
                         sourceFile("cmgr/tests/data/recorder_aac_sender.py") + " -set seconds " +
                         std::to_string(holdSeconds - 1) + " -d " + std::to_string(holdSeconds * 1000) + " -m " +
-                        std::to_string(callPaths.size()) + " -r 1 -trace_logs -log_file " +
-                        dir.file(tag + ".log"),
-                    port, "127.0.0.1", tag.c_str(), 30000);
+                        std::to_string(callPaths.size()) + " -r 1" +
+                        (atOnce > 0 ? " -l " + std::to_string(atOnce) : std::string()) +
+                        " -trace_logs -log_file " + dir.file(tag + ".log"),
+                    port, "127.0.0.1", tag.c_str(), 30000, address);
     }
 
     CallLog callLog(const std::string& tag) { return readCallLog(readFile(dir.file(tag + ".log"))); }
@@ -384,8 +416,34 @@ protected:
             const double held = (log.byeAt.at(p) - log.answeredAt.at(p)) / 1000.0;
             double recorded = -1;
             waitFor([&] { return (recorded = recordedSeconds(p)) >= 0; }, 120000ms);
-            EXPECT_GE(recorded, held - kStartSlack) << tag << " " << p << " held " << held << " s";
+            EXPECT_GE(recorded, held - kStartSlack)
+                << tag << " " << p << " held " << held << " s\nits sender:\n"
+                << readFile(dir.file("aac_sender_" + p + ".txt")) << "its recorder's log:\n"
+                << recorderLines(log.answeredBy.at(p), p);
         }
+    }
+
+    // The lines of the recorder at the address about the call that recorded the path.
+    std::string recorderLines(const std::string& address, const std::string& path)
+    {
+        for (int i = 0; i < 3; i++) {
+            if (address != kRecorders[i] || !recorders[i])
+                continue;
+            // spaces_<guid>_<stamp>: the call is the first whose line names the guid.
+            const std::string guid = path.substr(path.find('_') + 1, path.rfind('_') - path.find('_') - 1);
+            std::istringstream lines(recorders[i]->output());
+            std::string call, out;
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                if (call.empty() && line.find(guid) != std::string::npos &&
+                    std::regex_search(line, m, std::regex("call [0-9]+:")))
+                    call = m[0];
+                if (!call.empty() && line.find(call) != std::string::npos)
+                    out += line + "\n";
+            }
+            return out;
+        }
+        return "";
     }
 
     static std::map<std::string, int> perRecorder(const CallLog& log)
@@ -414,19 +472,8 @@ protected:
 
 TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
 {
-    if (!inNetnsChild()) {
-        char self[512];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
-        const std::string log = dir.file("netns_child.log");
-        const int rc = system((std::string("ZQ_NETNS_CHILD=1 unshare -n ") + self +
-                               " --gtest_filter=QuendaBalancer.CallsSpreadAndSurviveAStoppedAndAKilledRecorder > '" +
-                               log + "' 2>&1")
-                                  .c_str());
-        EXPECT_EQ(rc, 0) << readFile(log);
+    if (ranInNetns())
         return;
-    }
     for (int i = 0; i < 3; i++)
         startRecorder(i);
     startBalancer();
@@ -436,15 +483,20 @@ TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
     // from elsewhere is refused.
     EXPECT_EQ(probe(dir, kQuendaSip, kRecorders[0], "127.0.0.9"), "") << recorders[0]->output();
 
-    // 12 calls, half over TCP and half over TLS, overlapping: spread over the three, each
-    // recorded whole under its own name. (Each recording starts an encoder: more at once
-    // would measure the machine's load rather than the balancer.)
+    // 30 calls, half over TCP and half over TLS, overlapping: spread over the three, each
+    // recorded whole under its own name. Each recording runs an encoder (niced) and each
+    // call a sender: the callers keep at most kAtOnce calls each up together, so that the
+    // round measures the balancer rather than how many encoders and senders two busy cores
+    // keep up with (at five each, ten at once, the senders started up to 7 s late there and
+    // the starved encoders dropped seconds of audio).
     constexpr int kHold = 6;
-    const std::vector<std::string> overTcp = paths(0, 6);
-    const std::vector<std::string> overTls = paths(100, 6);
+    constexpr int kPerTransport = 15;
+    constexpr int kAtOnce = 3;
+    const std::vector<std::string> overTcp = paths(0, kPerTransport);
+    const std::vector<std::string> overTls = paths(100, kPerTransport);
     int tlsStatus = -1;
-    std::thread tlsCaller([&] { tlsStatus = placeCalls("tls", overTls, true, kHold); });
-    const int tcpStatus = placeCalls("tcp", overTcp, false, kHold);
+    std::thread tlsCaller([&] { tlsStatus = placeCalls("tls", overTls, true, kHold, kAtOnce); });
+    const int tcpStatus = placeCalls("tcp", overTcp, false, kHold, kAtOnce);
     tlsCaller.join();
     EXPECT_EQ(tcpStatus, 0) << sippLog(dir, "tcp") << readFile(dir.file("kamailio.txt"));
     EXPECT_EQ(tlsStatus, 0) << sippLog(dir, "tls") << readFile(dir.file("kamailio.txt"));
@@ -503,8 +555,9 @@ TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
 
     // kill -9 the second: the calls placed right after are all answered by the third;
     // those the balancer first sends to the dead one are retried, not failed. The balancer
-    // is told the dead one is up, as it believes until its next probe.
-    const size_t balancerLogBefore = readFile(dir.file("kamailio.txt")).size();
+    // is told the dead one is up, as it believes until its next probe. (Whether a call goes
+    // there before the next probe finds it dead is a race with the probe: the retry itself is
+    // proven where the balancer does not probe, RefusalsOfARecorderCountedActiveGoOnToAnother.)
     recorders[1]->signal(SIGKILL);
     recorders[1]->waitExit(10000ms);
     recorders[1].reset();
@@ -525,10 +578,9 @@ TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
         EXPECT_EQ(count.size(), 1u) << tag;
         EXPECT_EQ(count.count(kRecorders[2]), 1u) << tag;
     }
-    const std::string balancerLog = readFile(dir.file("kamailio.txt")).substr(balancerLogBefore);
-    EXPECT_NE(balancerLog.find(std::string("quenda sip:") + kRecorders[1]), std::string::npos)
-        << "no call was first sent to the killed recorder\n"
-        << balancerLog;
+    // Out of rotation, by a failed call or by its probe.
+    for (int set = 1; set <= 2; set++)
+        EXPECT_EQ(dispatcherState(set, kRecorders[1]), "I") << readFile(dir.file("ds.txt"));
 
     // Both restarted: back in rotation, and they take calls again.
     startRecorder(0);
@@ -540,6 +592,130 @@ TEST_F(QuendaBalancer, CallsSpreadAndSurviveAStoppedAndAKilledRecorder)
     const auto count = perRecorder(callLog("restarted"));
     for (const char* r : kRecorders)
         EXPECT_GE(count.count(r) ? count.at(r) : 0, 1) << "restarted calls never reached " << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of a SIPp run whose INVITE the balancer logged a line matching the pattern for
+// (the Call-ID in the line's prefix "{<type> <CSeq> <method> <Call-ID>} "), each with the
+// recorder that answered it.
+std::map<std::string, std::string> callsLogged(const CallLog& calls, const std::string& balancerLog,
+                                               const std::string& pattern)
+{
+    std::set<std::string> ids;
+    std::istringstream lines(balancerLog);
+    const std::regex prefix("\\{[0-9]+ [0-9]+ [A-Z]+ (\\S+)\\} ");
+    const std::regex wanted(pattern);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, wanted) && std::regex_search(line, m, prefix))
+            ids.insert(m[1]);
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [path, id] : calls.callId)
+        if (ids.count(id))
+            out[path] = calls.answeredBy.at(path);
+    return out;
+}
+
+// The balancer's log line, in its failure handling, for a recorder's URI (a regex).
+std::string failedLine(const char* address, bool tls, const std::string& what)
+{
+    return std::string("quenda sip:") + address + ":" + std::to_string(tls ? kQuendaSips : kQuendaSip) +
+           (tls ? ";transport=tls " : ";transport=tcp ") + what;
+}
+
+// Recorders the balancer still counts as taking calls, since it probes them only every
+// kNoProbeSeconds, refuse the call it sends them; the call goes on to another recorder over
+// TCP and over TLS, and the caller never sees the refusal. First a 503: a recorder whose
+// encoder never gets going (its ffmpeg reads its input but never writes its file, as one hung
+// on its output does) refuses new calls with 503 once the first call's writer has waited
+// past its bound, for as long as that call lasts. Then a refused connection: a recorder
+// killed with SIGKILL.
+TEST_F(QuendaBalancer, RefusalsOfARecorderCountedActiveGoOnToAnother)
+{
+    if (ranInNetns())
+        return;
+    writeFile(recorderDirs[0]->file("stalled_ffmpeg"), "#!/bin/sh\nexec cat <&3 >/dev/null\n");
+    // Replaced in the recorder's own overlay of the root only.
+    startRecorder(0, "chmod 755 stalled_ffmpeg && rm -f /usr/bin/ffmpeg && cp stalled_ffmpeg /usr/bin/ffmpeg");
+    startRecorder(1);
+    startRecorder(2);
+    startBalancer(kNoProbeSeconds);
+    ASSERT_TRUE(waitFor([&] { return allActive(); }, 20000ms)) << readFile(dir.file("ds.txt"));
+
+    // A call placed on the first recorder directly: its writer never starts writing, and
+    // once it has waited past the bound the recorder refuses new calls. Its own OPTIONS
+    // answer says so; the balancer does not ask.
+    const std::vector<std::string> stalled = paths(700, 1);
+    std::thread stalledCaller([&] { placeCalls("stalled", stalled, false, 120, 0, kRecorders[0], kQuendaSip); });
+    ASSERT_TRUE(waitFor([&] { return callLog("stalled").answeredBy.size() == 1; }, 30000ms))
+        << sippLog(dir, "stalled");
+    ASSERT_TRUE(probeAnswers(dir, kQuendaSip, "503", kRecorders[0])) << recorders[0]->output();
+    ASSERT_TRUE(allActive()) << readFile(dir.file("ds.txt"));
+
+    // Three calls in a row over each transport: round-robin sends one of them to each
+    // recorder it counts as active, the refusing one included, before a refusal takes it
+    // out of rotation. Every call is answered by another, and that very call was refused
+    // by the first recorder before.
+    auto placeAll = [&](const char* tag, int first, bool tls) {
+        const std::vector<std::string> calls = paths(first, 3);
+        EXPECT_EQ(placeCalls(tag, calls, tls, 4), 0) << sippLog(dir, tag) << readFile(dir.file("kamailio.txt"));
+        // Nothing of a refusal reached the caller.
+        const std::string messages = readFile(dir.file(std::string(tag) + ".messages"));
+        EXPECT_EQ(messages.find("SIP/2.0 5"), std::string::npos) << tag;
+        EXPECT_EQ(messages.find("SIP/2.0 4"), std::string::npos) << tag;
+        expectWhole(tag, calls);
+        return callLog(tag);
+    };
+    size_t balancerLogBefore = readFile(dir.file("kamailio.txt")).size();
+    const CallLog refusedTcp = placeAll("refusedtcp", 710, false);
+    const CallLog refusedTls = placeAll("refusedtls", 720, true);
+    std::string balancerLog = readFile(dir.file("kamailio.txt")).substr(balancerLogBefore);
+    for (const auto& [log, tls] : {std::pair<const CallLog&, bool>{refusedTcp, false}, {refusedTls, true}}) {
+        EXPECT_EQ(perRecorder(log).count(kRecorders[0]), 0u) << tls;
+        const auto retried = callsLogged(log, balancerLog, failedLine(kRecorders[0], tls, "failed the call \\(503\\)"));
+        EXPECT_EQ(retried.size(), 1u) << "TLS " << tls << "\n" << balancerLog;
+        for (const auto& [path, by] : retried)
+            EXPECT_NE(by, kRecorders[0]) << path;
+    }
+    // Refusing still: the refusals above were not a passing state. It refused the INVITEs it
+    // was sent as overload, with 503, before its call manager saw them.
+    EXPECT_EQ(probe(dir, kQuendaSip, kRecorders[0]), "503") << recorders[0]->output();
+    EXPECT_TRUE(recorders[0]->waitForOutput("new calls with 503", 5000ms)) << recorders[0]->output();
+    EXPECT_EQ(recorders[0]->count("newIncomingCall"), 1u) << recorders[0]->output();
+    // A 503 takes a recorder out of rotation until its OPTIONS are answered 200 again.
+    for (int set = 1; set <= 2; set++)
+        EXPECT_EQ(dispatcherState(set, kRecorders[0]), "I") << readFile(dir.file("ds.txt"));
+
+    // The second recorder killed: its connections are refused, and the balancer still counts
+    // it as active. The call sent there goes on to the third.
+    recorders[1]->signal(SIGKILL);
+    recorders[1]->waitExit(10000ms);
+    recorders[1].reset();
+    for (int set = 1; set <= 2; set++)
+        ASSERT_EQ(dispatcherState(set, kRecorders[1]), "A") << readFile(dir.file("ds.txt"));
+    balancerLogBefore = readFile(dir.file("kamailio.txt")).size();
+    const CallLog deadTcp = placeAll("deadtcp", 730, false);
+    const CallLog deadTls = placeAll("deadtls", 740, true);
+    balancerLog = readFile(dir.file("kamailio.txt")).substr(balancerLogBefore);
+    for (const auto& [log, tls] : {std::pair<const CallLog&, bool>{deadTcp, false}, {deadTls, true}}) {
+        const auto count = perRecorder(log);
+        EXPECT_EQ(count.size(), 1u) << tls;
+        EXPECT_EQ(count.count(kRecorders[2]), 1u) << tls;
+        // Refused at connection: the send fails at once, or its branch fails unanswered.
+        const auto retried =
+            callsLogged(log, balancerLog, failedLine(kRecorders[1], tls, "(unreachable|failed the call)"));
+        EXPECT_EQ(retried.size(), 1u) << "TLS " << tls << "\n" << balancerLog;
+    }
+    for (int set = 1; set <= 2; set++)
+        EXPECT_EQ(dispatcherState(set, kRecorders[1]), "I") << readFile(dir.file("ds.txt"));
+
+    recorders[0]->signal(SIGTERM);
+    EXPECT_EQ(recorders[0]->waitExit(30000ms), 0) << recorders[0]->output();
+    stalledCaller.join();
 }
 
 }  // namespace
