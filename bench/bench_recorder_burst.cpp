@@ -206,7 +206,8 @@ std::map<std::string, long> childStarts(const std::string& log)
             continue;
         if (rest.rfind("recording will be available at ", 0) == 0)
             pathOfCall[call] = rest.substr(31, rest.find_first_of(" \r", 31) - 31);
-        else if (rest.rfind("new child process notified", 0) == 0 && spawnedOfCall.count(call) == 0)
+        else if (rest.rfind("new child process notified", 0) == 0 && spawnedOfCall.count(call) == 0 &&
+                 stampMs(line) >= 0)  // a line cut into by another thread's output carries no stamp
             spawnedOfCall[call] = stampMs(line);
     }
     std::map<std::string, long> byPath;
