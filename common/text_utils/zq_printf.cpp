@@ -594,7 +594,14 @@ uint32_t zq_sprintf(char* out, uint32_t size, const char* format, ...)
 
 uint32_t zq_vfprintf(void* stream, const char* format, va_list arguments)
 {
-    return zq_vprintf(stream_sink, stream, format, arguments);
+    // The text goes out in pieces (each literal run and each conversion); the
+    // stream's lock is held across them, so that a line another thread writes
+    // to the same stream meanwhile cannot land inside this one.
+    FILE* file = static_cast<FILE*>(stream);
+    flockfile(file);
+    const uint32_t n = zq_vprintf(stream_sink, stream, format, arguments);
+    funlockfile(file);
+    return n;
 }
 
 uint32_t zq_fprintf(void* stream, const char* format, ...)

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ip_address/ip_address.h"
@@ -531,3 +532,35 @@ TEST(Printf, StreamFrontEnds)
 }
 
 } // namespace
+
+// Lines written to one stream by several threads at once come out whole: a
+// line made of many pieces is not cut into by another thread's line.
+TEST(Printf, LinesFromSeveralThreadsToOneStreamStayWhole)
+{
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 4000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++)
+        writers.emplace_back([file, t] {
+            for (int i = 0; i < kLines; i++)
+                zq_fprintf(file, "<%d %s %d %s %d %s>\n", t, "a", i, "b", t * i, "c");
+        });
+    for (std::thread& w : writers)
+        w.join();
+    rewind(file);
+    char line[128];
+    int whole = 0, cut = 0;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        int t = -1, i = -1, product = -1;
+        char end = 0;
+        if (sscanf(line, "<%d a %d b %d c%c", &t, &i, &product, &end) == 4 && end == '>' && product == t * i)
+            whole++;
+        else
+            cut++;
+    }
+    fclose(file);
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(whole, kThreads * kLines);
+}
