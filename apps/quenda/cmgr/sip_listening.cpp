@@ -8,6 +8,11 @@
 #include "common/zq_ssl/zq_ssl.h"
 #include "server/common/sip_logger/server_sip_traffic_tracer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace Quenda::Cmgr {
@@ -150,6 +155,15 @@ NetworkServiceTcpExternal* sipServiceActivate(void* user, const IpAddress* addre
                                    unsigned(port));
         return nullptr;
     }
+    // Accepted connections take this from the listener. A SIP message is
+    // written whole, and one often follows another at once (100 Trying, then
+    // the 200): with Nagle's algorithm the second waits for the peer's delayed
+    // acknowledgement of the first, up to 40 ms, on a connection that lives
+    // on, such as a balancer's.
+    const int noDelay = 1;
+    if (server->setsockopt(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0 && logger != nullptr)
+        logger->messageWarning("%s async SIP server for %I:%u: could not turn off send delays: %s", tls ? "TLS" : "TCP",
+                               address, unsigned(port), strerror(errno));
     auto* container = new (std::nothrow) AsyncServerContainer(server);
     if (container == nullptr) {
         server->shutdown();
