@@ -217,6 +217,8 @@ private:
     bool sendMedia(QuendaByteBuffer* body, uint32_t length, bool video, uint64_t time);
     void sendingPass(uint64_t now, bool own_video);
     void sendBody(RtmpBuff& body);
+    // The queue whose head is due first (video on a tie); one of them holds a body.
+    std::deque<RtmpBuff>& earlierQueue();
     uint64_t calcDelay(uint64_t now, uint64_t since, bool* leading_video);
     void calculateAndSendBufferLevel(uint64_t now);
     void sendBufferLevel(BufferLevel level, uint64_t now);

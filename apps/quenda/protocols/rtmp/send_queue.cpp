@@ -174,10 +174,7 @@ bool RtmpClient::sendHeld(std::deque<RtmpBuff>& bodies)
     // Long due: written now, the earlier head first (video on a tie), as clearQueue does.
     size_t sent = 0;
     while ((!m_audio_queue.empty() || !m_video_queue.empty()) && sent < held && windowOpen()) {
-        bool take_video = m_audio_queue.empty() ||
-                          (!m_video_queue.empty() &&
-                           m_video_queue.front().absolute_time <= m_audio_queue.front().absolute_time);
-        std::deque<RtmpBuff>& q = take_video ? m_video_queue : m_audio_queue;
+        std::deque<RtmpBuff>& q = earlierQueue();
         sendBody(q.front());
         q.pop_front();
         ++sent;
@@ -189,6 +186,14 @@ bool RtmpClient::sendHeld(std::deque<RtmpBuff>& bodies)
     return true;
 }
 
+std::deque<RtmpClient::RtmpBuff>& RtmpClient::earlierQueue()
+{
+    const bool take_video = m_audio_queue.empty() ||
+                            (!m_video_queue.empty() &&
+                             m_video_queue.front().absolute_time <= m_audio_queue.front().absolute_time);
+    return take_video ? m_video_queue : m_audio_queue;
+}
+
 void RtmpClient::clearQueue()
 {
     if (checkConnection() == 0)
@@ -197,10 +202,7 @@ void RtmpClient::clearQueue()
     if (total)
         m_logger->messageInfo("%s clearing media buffer of %u as call has ended", m_name, uint32_t(total));
     while (!m_audio_queue.empty() || !m_video_queue.empty()) {
-        bool take_video = m_audio_queue.empty() ||
-                          (!m_video_queue.empty() &&
-                           m_video_queue.front().absolute_time <= m_audio_queue.front().absolute_time);
-        std::deque<RtmpBuff>& q = take_video ? m_video_queue : m_audio_queue;
+        std::deque<RtmpBuff>& q = earlierQueue();
         sendBody(q.front());
         q.pop_front();
     }
