@@ -49,10 +49,12 @@ TEST(HeldMediaBudget, DefaultIsAShareOfTheMachinesMemory)
 }
 
 // Holders on eight threads take and give at once: the most ever in use stays
-// under the bound, and what they took is all given back.
+// under the bound, and what they took is all given back. One holder alone
+// wants more than the bound (17 entries of at least 1,000 bytes), so takes are
+// refused even when a busy machine runs the threads one after another.
 TEST(HeldMediaBudget, ManyHoldersStayWithinTheBound)
 {
-    limit_scope scope(64 * 1000);
+    limit_scope scope(16 * 1000);
     held_media_budget_reset_peak();
     std::vector<std::thread> holders;
     std::atomic<int> refused{0};
@@ -76,7 +78,7 @@ TEST(HeldMediaBudget, ManyHoldersStayWithinTheBound)
     for (std::thread& h : holders)
         h.join();
     EXPECT_GT(refused.load(), 0) << "the holders wanted more than the bound";
-    EXPECT_LE(held_media_budget_peak(), 64u * 1000);
+    EXPECT_LE(held_media_budget_peak(), 16u * 1000);
     EXPECT_EQ(held_media_budget_in_use(), 0u);
 }
 
