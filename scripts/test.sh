@@ -29,10 +29,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # so the sanitizer-built crowd of other tests cannot starve them. The demo's
 # recordings run alone (RUN_SERIAL): among them, not in the parallel phase,
 # which would first wait for every running test to end, cores idle.
-REALTIME='^(RecorderProgram|WriterBacklogProgram|WriterPacingProgram|EndpointPriorityProgram|RecorderBurst|QuendaBalancer|AudioDecoderSrtpCalls|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood|^AudioDecoderObject\.EnergyReportsKeep|^demo\.'
+REALTIME='^(RecorderProgram|WriterBacklogProgram|WriterPacingProgram|EndpointPriorityProgram|QuendaBalancer|AudioDecoderSrtpCalls|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.InviteFlood|^AudioDecoderObject\.EnergyReportsKeep|^demo\.'
 # The minute-long recordings judge every tenth of a second: they run last, by themselves,
 # and on fewer than four cores one after the other, since together they starve each other.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
+# The burst of calls is its own load (twenty children starting at once): it runs
+# alone, last.
+BURST='^RecorderBurst\.'
 status=0
 # Real-time tests judged on a machine seen loaded from outside the program under test
 # say so here, one line each; the count is printed at the end.
@@ -42,9 +45,10 @@ export ZQ_LOAD_LOG="$PWD/load_path.txt"
 # wait on real peers and clocks (session timers, retransmission schedules), and on a
 # small machine a few such waits would otherwise hold most of the slots.
 MAIN_JOBS=$((JOBS < 4 ? JOBS * 3 : JOBS * 2))
-ctest --output-on-failure -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE" "$@" || status=$?
+ctest --output-on-failure -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE|$BURST" "$@" || status=$?
 echo "test: real-time media tests"
 ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
 ctest --output-on-failure -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@" || status=$?
+ctest --output-on-failure -j 1 -R "$BURST" "$@" || status=$?
 echo "test: real-time tests judged as loaded: $(grep -c ' loaded (' "$ZQ_LOAD_LOG" || true) of $(wc -l < "$ZQ_LOAD_LOG") runs"
 exit "$status"

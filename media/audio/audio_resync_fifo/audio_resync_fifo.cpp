@@ -1,5 +1,6 @@
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -140,6 +141,17 @@ bool make_step(audio_resync_fifo_t* f)
     return true;
 }
 
+// What the first read waits for: with a margin, the middle of the delay band
+// the reads then keep (see the targets below), so that the start needs no
+// stretching to reach it.
+float start_fullness(const audio_resync_fifo_t* f)
+{
+    if (f->margin_ms <= 0.0f)
+        return 80.0f;
+    const float longer_read = f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
+    return f->margin_ms + 32.0f + longer_read;
+}
+
 audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32_t n, bool passthrough)
 {
     f->samples_requested += n;
@@ -171,7 +183,7 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
         if (f->frames_taken != 0)
             restart_with(f, "NCon");
         quiet_out = true;
-    } else if (f->frames_taken == 0 && fullness < 80.0f) {
+    } else if (f->frames_taken == 0 && fullness < start_fullness(f)) {
         quiet_out = true;
     }
     if (quiet_out) {
@@ -181,7 +193,7 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
     }
 
     // Drain a queue that grew far beyond the learnt delay.
-    const float drain_limit = f->total_ms < 200.0f ? 100.0f : 1000.0f;
+    const float drain_limit = (f->total_ms < 200.0f ? 100.0f : 1000.0f) + f->margin_ms;
     for (int i = 0; i < 50 && fullness > drain_limit; i++) {
         audioframe_t* d = audiofifo_get_frame(f->fifo, AS_S16, f->sample_rate, f->sample_rate / 100);
         audioframe_destroy(d);
@@ -238,11 +250,11 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
     // 40 for reads up to 10 ms, which clear that by 5 ms, and rise with longer
     // reads so that starving reads stay below the low target.
     const float longer_read = f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
-    f->low_target = 25.0f + longer_read;
-    f->high_target = 40.0f + longer_read;
+    f->low_target = 25.0f + longer_read + f->margin_ms;
+    f->high_target = 40.0f + longer_read + f->margin_ms;
     const bool alarm = f->fullness_alarm;
     if (alarm) {
-        f->low_target = 50.0f + longer_read;
+        f->low_target = 50.0f + longer_read + f->margin_ms;
         period = 0.0f;
     }
     f->fullness_alarm = false;
@@ -564,6 +576,12 @@ void audio_resync_fifo_set_min_delay(audio_resync_fifo_t* f, uint32_t ms)
         f->min_delay = float(ms);
 }
 
+void audio_resync_fifo_set_margin(audio_resync_fifo_t* f, uint32_t ms)
+{
+    if (f != nullptr)
+        f->margin_ms = float(ms);
+}
+
 void audio_resync_fifo_set_max_delay(audio_resync_fifo_t* f, uint32_t max, uint32_t hard_max)
 {
     f->max_delay = float(max);
@@ -608,6 +626,13 @@ audioframe_t* audio_resync_fifo_get_10ms_frame(audio_resync_fifo_t* f, audio_sam
     zq_media_assertf((frame == 0) || (frame->metadata.duration_ms == 10.0f),
                      "(frame==0) || (frame->metadata.duration_ms==10.0f)");
     return frame;
+}
+
+audioframe_t* audio_resync_fifo_take_queued_20ms(audio_resync_fifo_t* f, audio_sample_type_t type)
+{
+    if (f == nullptr || f->sample_rate == 0 || audiofifo_fullness_ms(f->fifo) < 20.0f)
+        return nullptr;
+    return audiofifo_get_frame(f->fifo, type, f->sample_rate, f->sample_rate / 50);
 }
 
 audioframe_t* audio_resync_fifo_get_20ms_frame(audio_resync_fifo_t* f, audio_sample_type_t type, bool passthrough)

@@ -89,6 +89,7 @@ struct audio_resync_fifo_t
     float quiet_margin;
     float ms_per_sample;
     float min_delay;
+    float margin_ms;  // kept queued above the learnt delay (0: none)
     float max_delay;
     float max_delay_hard;
     float low_threshold;
@@ -130,6 +131,11 @@ float audio_resync_fifo_fullness_ms(audio_resync_fifo_t* f);
 float audio_reync_fifo_get_concealed_fraction(audio_resync_fifo_t* f);
 float audio_resync_fifo_get_lipsync_skew_ms(audio_resync_fifo_t* f);
 void audio_resync_fifo_set_min_delay(audio_resync_fifo_t* f, uint32_t ms);
+// A reader that nothing waits on (a recording) keeps this much more queued
+// than the learnt delay, as a margin against a producer the machine delays;
+// the delay targets and the start's drain limit rise by it, and the first
+// read waits until the targets' band is queued. 0 by default.
+void audio_resync_fifo_set_margin(audio_resync_fifo_t* f, uint32_t ms);
 void audio_resync_fifo_set_max_delay(audio_resync_fifo_t* f, uint32_t max, uint32_t hard_max);
 void audio_resync_fifo_config_reset(audio_resync_fifo_t* f);
 void audio_resync_fifo_set_test_parameters(audio_resync_fifo_t* f, uint32_t period);
@@ -139,6 +145,9 @@ audioframe_t* audio_resync_fifo_get_frame(audio_resync_fifo_t* f, audio_sample_t
                                           bool passthrough);
 audioframe_t* audio_resync_fifo_get_10ms_frame(audio_resync_fifo_t* f, audio_sample_type_t type, bool passthrough);
 audioframe_t* audio_resync_fifo_get_20ms_frame(audio_resync_fifo_t* f, audio_sample_type_t type, bool passthrough);
+// 20 ms of what is queued as it stands, or null when less is: for a reader
+// that ends after its input has gone (no adjustment, no restart).
+audioframe_t* audio_resync_fifo_take_queued_20ms(audio_resync_fifo_t* f, audio_sample_type_t type);
 void audio_resync_fifo_get_samples_s16(audio_resync_fifo_t* f, int16_t* dst, uint32_t n, bool passthrough);
 void audio_resync_fifo_get_samples_float(audio_resync_fifo_t* f, float* dst, uint32_t n, bool passthrough);
 void audio_resync_fifo_get_10ms_s16(audio_resync_fifo_t* f, int16_t* dst, uint32_t dest_len, bool passthrough);

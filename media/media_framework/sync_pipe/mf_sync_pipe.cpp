@@ -315,9 +315,11 @@ void hold_ring_pictures(mf_sync_pipe_context_t* c)
 void release_held(mf_sync_pipe_context_t* c)
 {
     const uint32_t unwritten_ms = c->held_audio_count * 20;
-    if (unwritten_ms > 0)
+    if (unwritten_ms > 0 && !c->held_audio_written)
         sync_pipe_warn("%s sync pipe dropped %u ms held from before a recording that never began", tag_of(c),
                        unwritten_ms);
+    else if (unwritten_ms > 0)
+        sync_pipe_warn("%s sync pipe dropped %u ms of audio its reader never took", tag_of(c), unwritten_ms);
     for (; c->held_audio_count > 0; c->held_audio_count--) {
         audioframe_t*& frame = c->held_audio[c->held_audio_first];
         if (frame != nullptr)
@@ -353,13 +355,15 @@ bool write_audio_step(mf_sync_pipe_context_t* c, int fd, const audioframe_t* fra
 // Moves the steps queued in the ring behind the held ones, within the held
 // bound: while the held audio goes into a pipe whose reader is still
 // starting, the ring alone (1.28 s) would fill and drop steps the recording
-// needs. A reader that takes nothing for longer fills the ring as before.
+// needs. Later a slow reader gets the smaller live backlog. A reader that
+// takes nothing for longer fills the ring as before.
 void hold_ring_steps(mf_sync_pipe_context_t* c)
 {
     audioframe_t* frames[MF_SYNC_PIPE_RING_SIZE];
     int count = 0;
     zq_lock(&c->lock);
-    while (c->audio_count > 0 && c->held_audio_count + uint32_t(count) < MF_SYNC_PIPE_HELD_STEPS) {
+    const uint32_t bound = c->held_audio_caught_up ? MF_SYNC_PIPE_LIVE_BACKLOG_STEPS : MF_SYNC_PIPE_HELD_STEPS;
+    while (c->audio_count > 0 && c->held_audio_count + uint32_t(count) < bound) {
         const int i = c->audio_read_index;
         if (c->audio_ring_used[i] != 0)
             frames[count++] = c->audio_ring[i];
@@ -420,6 +424,7 @@ bool write_held_audio(mf_sync_pipe_context_t* c, int fd, int* error)
         if (!written)
             return false;
     }
+    c->held_audio_caught_up = 1;
     return true;
 }
 
@@ -443,13 +448,27 @@ void writer_end(mf_sync_pipe_context_t* c, int32_t* own_fd)
     sync_pipe_dereference(c);
 }
 
+// After destroy asked for it, whether steps remain for a descriptor that
+// still takes them.
+bool draining_audio(mf_sync_pipe_context_t* c)
+{
+    if (!__atomic_load_n(&c->drain_audio, __ATOMIC_ACQUIRE) || __atomic_load_n(&c->pipe_write_error, __ATOMIC_ACQUIRE))
+        return false;
+    zq_lock(&c->lock);
+    const bool left = c->audio_count > 0 && c->audio_fd >= 0 && c->enabled;
+    zq_unlock(&c->lock);
+    return left;
+}
+
 void sync_pipe_audio_writer(void* argument)
 {
     auto* c = static_cast<mf_sync_pipe_context_t*>(argument);
     block_sigpipe();
     for (;;) {
-        zq_native_semaphore_wait(c->audio_semaphore);
-        if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE))
+        const bool draining = draining_audio(c);
+        if (!draining)
+            zq_native_semaphore_wait(c->audio_semaphore);
+        if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE) && !draining && !draining_audio(c))
             break;
         bool taken = false;
         audioframe_t* frame = nullptr;
@@ -478,17 +497,15 @@ void sync_pipe_audio_writer(void* argument)
                 audioframe_destroy(frame);
             continue;
         }
+        // Behind what is held, and with the steps that queue up meanwhile: a
+        // child that reads slowly (still starting, or starved beside others)
+        // never leaves this thread blocked in a write while the ring fills
+        // and drops steps; they wait in the held list instead.
         int error = 0;
-        bool written;
-        if (c->held_audio_count > 0) {
-            // Behind what is held, and with the steps that queue up meanwhile.
-            announce_held_audio(c);
-            hold_audio_step(c, frame);
-            frame = nullptr;
-            written = write_held_audio(c, fd, &error);
-        } else {
-            written = write_held_audio(c, fd, &error) && write_audio_step(c, fd, frame, &error);
-        }
+        announce_held_audio(c);
+        hold_audio_step(c, frame);
+        frame = nullptr;
+        const bool written = write_held_audio(c, fd, &error);
         end_write(c, &c->audio_fd_in_write, &c->audio_fd_retired);
         if (frame != nullptr)
             audioframe_destroy(frame);
@@ -750,11 +767,37 @@ void mf_sync_pipe_create(mf_global_context* framework, mf_object_t* object)
     object->activity = "sync_pipe created ";
 }
 
+namespace {
+
+// The whole steps an audio-only FIFO still holds at the end (its lead) go
+// into the ring for the audio writer, so that the recording keeps the call's
+// last moments.
+void queue_remaining_audio(mf_sync_pipe_context_t* c)
+{
+    zq_lock(&c->lock);
+    if (c->audio_only && c->enabled && c->audio_time != 0) {
+        audioframe_t* frame = nullptr;
+        while (c->audio_count < MF_SYNC_PIPE_RING_SIZE &&
+               (frame = audio_resync_fifo_take_queued_20ms(c->audio_fifo, AS_S16)) != nullptr) {
+            const int i = (c->audio_read_index + c->audio_count) % MF_SYNC_PIPE_RING_SIZE;
+            c->audio_ring[i] = frame;
+            c->audio_ring_used[i] = 1;
+            c->audio_count++;
+            c->audio_time += MF_SYNC_PIPE_STEP_TICKS;
+        }
+        __atomic_store_n(&c->drain_audio, 1, __ATOMIC_RELEASE);
+    }
+    zq_unlock(&c->lock);
+}
+
+} // namespace
+
 void mf_sync_pipe_destroy(mf_global_context*, mf_object_t* object)
 {
     mf_sync_pipe_context_t* c = context_of(object);
     if (c == nullptr)
         return;
+    queue_remaining_audio(c);
     __atomic_store_n(&c->stop, 1, __ATOMIC_RELEASE);
     zq_native_semaphore_post(c->audio_semaphore);
     zq_native_semaphore_post(c->video_semaphore);
@@ -902,8 +945,15 @@ uint64_t mf_sync_pipe_periodic_run(mf_global_context* framework, mf_object_t* ob
         zq_unlock(&c->lock);
         return MF_SYNC_PIPE_RUN_INTERVAL;
     }
-    if (c->audio_only && c->audio_time == 0)
-        c->audio_time = time;
+    if (c->audio_only && c->audio_time == 0) {
+        c->audio_time = time + MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS;
+        audio_resync_fifo_set_margin(c->audio_fifo, MF_SYNC_PIPE_AUDIO_ONLY_LEAD_MS);
+        // The FIFO starts afresh at its first read after its input joined:
+        // read now, so that the restart comes before the lead gathers the
+        // call's first audio, not after it.
+        if (audioframe_t* nothing = audio_resync_fifo_get_20ms_frame(c->audio_fifo, AS_S16, false))
+            audioframe_destroy(nothing);
+    }
     int passes = 0;
     int dropped = 0;
     bool print = false;

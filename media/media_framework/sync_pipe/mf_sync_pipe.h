@@ -30,12 +30,25 @@ struct videosurface;
 #define MF_SYNC_PIPE_STEP_SAMPLES 960u  // 20 ms at 48 kHz
 #define MF_SYNC_PIPE_RUN_INTERVAL 900u  // 10 ms
 #define MF_SYNC_PIPE_MAX_STEPS_PER_RUN 32
+// An audio-only recording's clock starts this far behind its first run, and
+// its FIFO keeps that much queued: a decoder run the machine delays (a burst
+// of calls starting their encoders) then finds its audio still waiting
+// instead of an empty FIFO, which would put a silent step into the file.
+// Nothing waits on a recording, and there are no pictures to keep in step.
+#define MF_SYNC_PIPE_AUDIO_ONLY_LEAD_MS 300u
+// The clock waits for the margin and the FIFO's own delay band above it (its
+// first read waits for margin + 52 ms with 20 ms reads).
+#define MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS ((MF_SYNC_PIPE_AUDIO_ONLY_LEAD_MS + 60u) * 90u)
 // The bound on what is held before the descriptors: 10 s of audio steps and
 // of pictures; beyond it the oldest go. Pictures held take at most the bytes
 // below: past that one is folded into its predecessor, which is then written
 // twice, so the held video keeps its length at a lower rate. The pictures
 // held by every call together are bounded too (held_media_budget).
 #define MF_SYNC_PIPE_HELD_STEPS 500u
+// Once what was held has been written, steps wait in the held list only up
+// to this backlog (3 s) while the child reads slowly; past it the ring fills
+// and its report shows a child that has stopped reading.
+#define MF_SYNC_PIPE_LIVE_BACKLOG_STEPS 150u
 #define MF_SYNC_PIPE_HELD_TICKS 900000u
 #define MF_SYNC_PIPE_HELD_PICTURES 320
 #define MF_SYNC_PIPE_HELD_PICTURE_BYTES (128u << 20)
@@ -106,12 +119,16 @@ struct mf_sync_pipe_context_t
     uint32_t held_audio_count;
     uint32_t held_audio_dropped;  // steps
     uint8_t held_audio_written;
+    uint8_t held_audio_caught_up;  // what was held before the descriptor is all written
     mf_sync_pipe_held_picture_t* held_video;  // MF_SYNC_PIPE_HELD_PICTURES, made when first needed
     uint32_t held_video_count;
     uint64_t held_video_bytes;
     uint32_t held_video_pictures;  // pictures taken while held, folded ones included
     uint32_t held_video_lead;      // pictures folded before the first held one (none held then)
     uint8_t held_video_over_budget;  // the process-wide budget thinned them (said once)
+    // Set by destroy for audio only: the steps still queued then are written
+    // before the audio writer ends (atomic).
+    uint8_t drain_audio;
     zq_lock_t lock;
 };
 

@@ -80,9 +80,7 @@ protected:
 
 }  // namespace
 
-// Disabled until a burst is recorded whole (the table it prints is the evidence);
-// run it with --gtest_also_run_disabled_tests.
-TEST_F(RecorderBurst, DISABLED_TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTime)
+TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTime)
 {
     const uint16_t sipPort = freePort();
     quenda.start({quendaBinary(), "-recorder", "-resolution", "audio", "-recording-dir", recordings, "-local-address",

@@ -5,13 +5,17 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/audio/audioframe/audioframe.h"
+#include "media/audio/include/audio_connection.h"
 #include "media/media_common/held_media_budget/held_media_budget.h"
 #include "media/media_framework/sync_pipe/tests/sync_pipe_fixture.h"
 
@@ -226,6 +230,17 @@ struct audio_only_runs
         mf_sync_pipe_process_message(ctx, o.get(), text, uint32_t(strlen(text)), nullptr);
     }
     uint64_t run(uint64_t time) { return mf_sync_pipe_periodic_run(ctx, o.get(), time); }
+    void message(std::string text)
+    {
+        mf_sync_pipe_process_message(ctx, o.get(), text.data(), uint32_t(text.size()), nullptr);
+    }
+    uint32_t frames_dropped()
+    {
+        zq_lock(&c->lock);
+        const uint32_t n = c->audio_frames_dropped;
+        zq_unlock(&c->lock);
+        return n;
+    }
     uint64_t audio_time()
     {
         zq_lock(&c->lock);
@@ -267,7 +282,11 @@ TEST(SyncPipeObject, AudioOnlyRunAfterAStallTakesTheMissedStepsAtOnce)
         SCOPED_TRACE(rc.what);
         audio_only_runs sp;
         ASSERT_NE(sp.c, nullptr);
-        const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
+        const uint64_t start = mf_90khz_clock(sp.ctx) + 900000;
+        EXPECT_EQ(sp.run(start), MF_SYNC_PIPE_RUN_INTERVAL);
+        // No step before the lead has passed; then one per 20 ms.
+        EXPECT_EQ(sp.audio_time(), start + MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS);
+        const uint64_t t0 = start + MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS;
         EXPECT_EQ(sp.run(t0), MF_SYNC_PIPE_RUN_INTERVAL);
         EXPECT_EQ(sp.audio_time(), t0 + MF_SYNC_PIPE_STEP_TICKS);
         sp.run(t0 + 900);
@@ -302,6 +321,155 @@ TEST(SyncPipeObject, AudioOnlyFollowsTheClockWhenTheRunsAreBehindIt)
     const uint64_t elapsed = mf_90khz_clock(sp.ctx) - start;
     EXPECT_LE((sp.audio_time() - first) / MF_SYNC_PIPE_STEP_TICKS, elapsed / MF_SYNC_PIPE_STEP_TICKS + 1)
         << "steps taken ahead of the clock";
+    ASSERT_TRUE(sp.destroy());
+}
+
+// A decoder's output joined to a sync pipe's audio input: 20 ms of a 1 kHz
+// tone per send.
+struct tone_feed
+{
+    audio_output_t out;
+    uint64_t sample = 0;
+    bool joined = true;
+    explicit tone_feed(audio_input_t* input)
+    {
+        audio_output_init(&out);
+        out.request = [](void*, int, float) {};
+        audio_connect(&out, input);
+    }
+    ~tone_feed()
+    {
+        leave();
+        audio_output_destroy(&out);
+    }
+    void leave()
+    {
+        if (joined)
+            audio_disconnect(&out);
+        joined = false;
+    }
+    void send(int frames = 1)
+    {
+        for (int k = 0; k < frames; k++) {
+            audioframe_t* f = audioframe_create(nullptr, AS_S16, MF_SYNC_PIPE_STEP_SAMPLES, nullptr);
+            for (uint32_t i = 0; i < MF_SYNC_PIPE_STEP_SAMPLES; i++, sample++)
+                audioframe_s16(f)[i] = int16_t(8000 * sin(2 * M_PI * 1000 * double(sample) / 48000));
+            f->metadata.sample_rate = 48000;
+            audio_output_add_frame_locked(&out, f);
+            audioframe_destroy(f);
+        }
+    }
+};
+
+// Of the samples between the first and the last sound: how many, and the
+// longest run of silence among them (the tone itself crosses zero at single
+// samples).
+struct sound_span
+{
+    size_t samples = 0;
+    size_t longest_silence = 0;
+};
+
+sound_span span_of(const std::vector<uint8_t>& bytes)
+{
+    const auto* s = reinterpret_cast<const int16_t*>(bytes.data());
+    const size_t n = bytes.size() / 2;
+    auto loud = [&](size_t i) { return std::abs(int(s[i])) > 50; };
+    size_t first = 0, last = n;
+    while (first < n && !loud(first))
+        first++;
+    while (last > first && !loud(last - 1))
+        last--;
+    sound_span span;
+    span.samples = last - first;
+    size_t run = 0;
+    for (size_t i = first; i < last; i++) {
+        run = loud(i) ? 0 : run + 1;
+        span.longest_silence = std::max(span.longest_silence, run);
+    }
+    return span;
+}
+
+// The decoder of an audio-only recording delivers its 20 ms frames on time,
+// except once, when the machine holds its run back for 160 ms and it then
+// delivers all it owes at once; the call then ends. The recording's clock
+// keeps a lead over the audio, so the stall finds audio still queued rather
+// than an empty FIFO (which would write a silent step into the file), and the
+// end writes what the lead still holds: the tone comes out unbroken and whole.
+TEST(SyncPipeObject, AudioOnlyToneStaysWholeThroughADecoderStallAndToTheEnd)
+{
+    audio_only_runs sp;
+    ASSERT_NE(sp.c, nullptr);
+    pipe_pair a;
+    sp.message(pipe_fd_text(a.write_fd, -1, false));
+    tone_feed feed(mf_sync_pipe_get_audio_input(sp.ctx, sp.o.get(), 0));
+    const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
+    std::vector<uint8_t> out;
+    int sent = 0;
+    for (int ms = 0; ms <= 3000; ms += 10) {
+        if (ms % 20 == 0 && (ms < 1000 || ms >= 1160)) {
+            const int frames = ms == 1160 ? 9 : 1;
+            feed.send(frames);
+            sent += frames;
+        }
+        sp.run(t0 + uint64_t(ms) * 90);
+        a.drain(out, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The recorder lets go of the decoder, then of the sync pipe.
+    feed.leave();
+    const uint32_t dropped = sp.frames_dropped();
+    ASSERT_TRUE(sp.destroy());
+    a.drain(out, 200);
+    const sound_span span = span_of(out);
+    EXPECT_LT(span.longest_silence, 48u) << "a silent stretch in the tone";
+    const size_t tone = size_t(sent) * MF_SYNC_PIPE_STEP_SAMPLES;
+    EXPECT_GE(span.samples + MF_SYNC_PIPE_STEP_SAMPLES, tone) << "tone lost";
+    EXPECT_LE(span.samples, tone + MF_SYNC_PIPE_STEP_SAMPLES) << "tone added";
+    EXPECT_EQ(dropped, 0u);
+}
+
+// Once what was held is written, a child that stops reading for 2.5 s (still
+// starting, or starved beside others) costs no audio: the writer waits with
+// the steps in its held list rather than in a blocked write while the ring
+// fills. One that stops for good still fills the ring, past the live backlog,
+// which is how its report shows a stalled child.
+TEST(SyncPipeObject, AudioOnlySlowReaderLosesNothingAndAStoppedOneFillsTheRing)
+{
+    audio_only_runs sp;
+    ASSERT_NE(sp.c, nullptr);
+    pipe_pair a;
+    sp.message(pipe_fd_text(a.write_fd, -1, false));
+    tone_feed feed(mf_sync_pipe_get_audio_input(sp.ctx, sp.o.get(), 0));
+    const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
+    std::vector<uint8_t> out;
+    int ms = 0;
+    auto play = [&](int until_ms, bool read) {
+        for (; ms < until_ms; ms += 10) {
+            if (ms % 20 == 0)
+                feed.send();
+            sp.run(t0 + uint64_t(ms) * 90);
+            if (read)
+                a.drain(out, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    };
+    play(1000, true);
+    play(3500, false);
+    play(5000, true);
+    // Every step taken reaches the reader.
+    EXPECT_TRUE(wait_until([&] {
+        a.drain(out, 0);
+        return steps_in(out) + 2 >= (sp.audio_time() - t0 - MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS) / MF_SYNC_PIPE_STEP_TICKS;
+    }, 10000));
+    EXPECT_EQ(sp.frames_dropped(), 0u) << "steps dropped behind a reader that paused";
+    EXPECT_LT(span_of(out).longest_silence, 48u);
+
+    play(12000, false);
+    EXPECT_GT(sp.frames_dropped(), 0u) << "a reader stopped for 7 s never filled the ring";
+    feed.leave();
+    close(a.read_fd);  // the child is gone: the writer's next write fails
+    a.read_fd = -1;
     ASSERT_TRUE(sp.destroy());
 }
 
