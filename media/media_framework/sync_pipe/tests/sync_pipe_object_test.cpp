@@ -390,6 +390,28 @@ sound_span span_of(const std::vector<uint8_t>& bytes)
     return span;
 }
 
+// An audio-only sync pipe run by the test, its pipe, and a decoder feeding
+// it a tone: each step sends some frames, makes the run at that moment of
+// the call (ahead of the framework clock) and lets the writer keep up.
+struct fed_recording
+{
+    audio_only_runs sp;
+    pipe_pair a;
+    tone_feed feed{mf_sync_pipe_get_audio_input(sp.ctx, sp.o.get(), 0)};
+    const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
+    std::vector<uint8_t> out;
+
+    fed_recording() { sp.message(pipe_fd_text(a.write_fd, -1, false)); }
+    void step(int ms, int frames, int pause_ms, bool read)
+    {
+        feed.send(frames);
+        sp.run(t0 + uint64_t(ms) * 90);
+        if (read)
+            a.drain(out, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+};
+
 // The decoder of an audio-only recording delivers its 20 ms frames on time,
 // except once, when the machine holds its run back for 160 ms and it then
 // delivers all it owes at once; the call then ends. The recording's clock
@@ -398,30 +420,20 @@ sound_span span_of(const std::vector<uint8_t>& bytes)
 // end writes what the lead still holds: the tone comes out unbroken and whole.
 TEST(SyncPipeObject, AudioOnlyToneStaysWholeThroughADecoderStallAndToTheEnd)
 {
-    audio_only_runs sp;
-    ASSERT_NE(sp.c, nullptr);
-    pipe_pair a;
-    sp.message(pipe_fd_text(a.write_fd, -1, false));
-    tone_feed feed(mf_sync_pipe_get_audio_input(sp.ctx, sp.o.get(), 0));
-    const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
-    std::vector<uint8_t> out;
+    fed_recording r;
+    ASSERT_NE(r.sp.c, nullptr);
     int sent = 0;
     for (int ms = 0; ms <= 3000; ms += 10) {
-        if (ms % 20 == 0 && (ms < 1000 || ms >= 1160)) {
-            const int frames = ms == 1160 ? 9 : 1;
-            feed.send(frames);
-            sent += frames;
-        }
-        sp.run(t0 + uint64_t(ms) * 90);
-        a.drain(out, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int frames = ms % 20 != 0 || (ms >= 1000 && ms < 1160) ? 0 : ms == 1160 ? 9 : 1;
+        sent += frames;
+        r.step(ms, frames, 1, true);
     }
     // The recorder lets go of the decoder, then of the sync pipe.
-    feed.leave();
-    const uint32_t dropped = sp.frames_dropped();
-    ASSERT_TRUE(sp.destroy());
-    a.drain(out, 200);
-    const sound_span span = span_of(out);
+    r.feed.leave();
+    const uint32_t dropped = r.sp.frames_dropped();
+    ASSERT_TRUE(r.sp.destroy());
+    r.a.drain(r.out, 200);
+    const sound_span span = span_of(r.out);
     EXPECT_LT(span.longest_silence, 48u) << "a silent stretch in the tone";
     const size_t tone = size_t(sent) * MF_SYNC_PIPE_STEP_SAMPLES;
     EXPECT_GE(span.samples + MF_SYNC_PIPE_STEP_SAMPLES, tone) << "tone lost";
@@ -436,41 +448,31 @@ TEST(SyncPipeObject, AudioOnlyToneStaysWholeThroughADecoderStallAndToTheEnd)
 // which is how its report shows a stalled child.
 TEST(SyncPipeObject, AudioOnlySlowReaderLosesNothingAndAStoppedOneFillsTheRing)
 {
-    audio_only_runs sp;
-    ASSERT_NE(sp.c, nullptr);
-    pipe_pair a;
-    sp.message(pipe_fd_text(a.write_fd, -1, false));
-    tone_feed feed(mf_sync_pipe_get_audio_input(sp.ctx, sp.o.get(), 0));
-    const uint64_t t0 = mf_90khz_clock(sp.ctx) + 900000;
-    std::vector<uint8_t> out;
+    fed_recording r;
+    ASSERT_NE(r.sp.c, nullptr);
     int ms = 0;
     auto play = [&](int until_ms, bool read) {
-        for (; ms < until_ms; ms += 10) {
-            if (ms % 20 == 0)
-                feed.send();
-            sp.run(t0 + uint64_t(ms) * 90);
-            if (read)
-                a.drain(out, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
+        for (; ms < until_ms; ms += 10)
+            r.step(ms, ms % 20 == 0 ? 1 : 0, 3, read);
     };
     play(1000, true);
     play(3500, false);
     play(5000, true);
     // Every step taken reaches the reader.
     EXPECT_TRUE(wait_until([&] {
-        a.drain(out, 0);
-        return steps_in(out) + 2 >= (sp.audio_time() - t0 - MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS) / MF_SYNC_PIPE_STEP_TICKS;
+        r.a.drain(r.out, 0);
+        return steps_in(r.out) + 2 >=
+               (r.sp.audio_time() - r.t0 - MF_SYNC_PIPE_AUDIO_ONLY_LEAD_TICKS) / MF_SYNC_PIPE_STEP_TICKS;
     }, 10000));
-    EXPECT_EQ(sp.frames_dropped(), 0u) << "steps dropped behind a reader that paused";
-    EXPECT_LT(span_of(out).longest_silence, 48u);
+    EXPECT_EQ(r.sp.frames_dropped(), 0u) << "steps dropped behind a reader that paused";
+    EXPECT_LT(span_of(r.out).longest_silence, 48u);
 
     play(12000, false);
-    EXPECT_GT(sp.frames_dropped(), 0u) << "a reader stopped for 7 s never filled the ring";
-    feed.leave();
-    close(a.read_fd);  // the child is gone: the writer's next write fails
-    a.read_fd = -1;
-    ASSERT_TRUE(sp.destroy());
+    EXPECT_GT(r.sp.frames_dropped(), 0u) << "a reader stopped for 7 s never filled the ring";
+    r.feed.leave();
+    close(r.a.read_fd);  // the child is gone: the writer's next write fails
+    r.a.read_fd = -1;
+    ASSERT_TRUE(r.sp.destroy());
 }
 
 TEST(SyncPipeObject, PicturesArePlanarWithoutPaddingAndOddSizesRoundChromaUp)
