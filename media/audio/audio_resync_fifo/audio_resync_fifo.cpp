@@ -1,6 +1,5 @@
 #include "media/audio/audio_resync_fifo/audio_resync_fifo.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +140,12 @@ bool make_step(audio_resync_fifo_t* f)
     return true;
 }
 
+// How far the delay targets rise for reads longer than 10 ms (see read_step).
+float longer_read_ms(const audio_resync_fifo_t* f)
+{
+    return f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
+}
+
 // What the first read waits for: with a margin, the middle of the delay band
 // the reads then keep (see the targets below), so that the start needs no
 // stretching to reach it.
@@ -148,8 +153,7 @@ float start_fullness(const audio_resync_fifo_t* f)
 {
     if (f->margin_ms <= 0.0f)
         return 80.0f;
-    const float longer_read = f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
-    return f->margin_ms + 32.0f + longer_read;
+    return f->margin_ms + 32.0f + longer_read_ms(f);
 }
 
 audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32_t n, bool passthrough)
@@ -249,7 +253,7 @@ audioframe_t* read_step(audio_resync_fifo_t* f, audio_sample_type_t type, uint32
     // late frame still scores almost twice the read. The targets keep 25 and
     // 40 for reads up to 10 ms, which clear that by 5 ms, and rise with longer
     // reads so that starving reads stay below the low target.
-    const float longer_read = f->frame_ms > 10.0f ? 2.0f * (f->frame_ms - 10.0f) : 0.0f;
+    const float longer_read = longer_read_ms(f);
     f->low_target = 25.0f + longer_read + f->margin_ms;
     f->high_target = 40.0f + longer_read + f->margin_ms;
     const bool alarm = f->fullness_alarm;
