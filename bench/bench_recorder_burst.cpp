@@ -6,7 +6,7 @@
 // from the answer for exactly H seconds.
 //
 // Per call the table gives:
-// - start_s: from the 200 answer (as SIPp's message trace stamps it) to the
+// - start_s: from the 200 answer (on the wire; see call_s) to the
 //   recording file appearing on disk (the child writes its output's header
 //   once it has its inputs), polled every 10 ms; child_s, quenda's own "new
 //   child process notified" line against the same answer, for comparison; and
@@ -14,9 +14,16 @@
 //   sent less the tone recorded: the BYE cuts every call at a known point);
 // - sent_s, audio_s, tone_s: the media sent, the audio the file holds and the
 //   part of it at the tone, decoded by ffmpeg; "breaks" counts tenths of a
-//   second inside the tone that are not the tone. A recording is whole when
-//   its audio and its tone are each within 0.5 s of what was sent and the tone
-//   is unbroken (with 720p also at least 98 % of the pictures sent);
+//   second inside the tone that are not the tone; call_s, the call's own
+//   length on the wire, from quenda's 200 answering the INVITE to SIPp's BYE
+//   (dumpcap on the loopback, so neither side's lateness in stamping counts;
+//   SIPp's message trace stamps when it could not capture). A starved SIPp
+//   acknowledges and hangs up late, and a call then lasts longer than its
+//   media: the recording rightly holds the silence around them. A recording
+//   is whole by the call's own length: its audio within 0.5 s of call_s, its
+//   tone within 0.5 s of what was sent and unbroken (with 720p also at least
+//   98 % of the pictures sent); answer_ms, how long quenda took to answer
+//   the INVITE on the wire;
 // - late_ms: how far the replayer itself fell behind this call's clock; a call
 //   whose media went out more than 40 ms late is reported apart;
 // - the verdict. Calls SIPp saw refused (503) have no row but are counted.
@@ -177,7 +184,7 @@ struct Row
 {
     uint32_t call = 0;
     double startS = NAN, childS = NAN, lostS = NAN;
-    double sentS = 0, audioS = 0, toneS = 0;
+    double sentS = 0, audioS = 0, toneS = 0, callS = NAN, answerMs = NAN;
     int breaks = 0;
     double picturesPct = NAN;
     double lateMs = 0;
@@ -217,6 +224,78 @@ std::map<std::string, long> childStarts(const std::string& log)
     return byPath;
 }
 
+// The SIP exchange on the wire: per SIPp call number (its Call-IDs begin
+// with it), when quenda's 200 answering the INVITE and SIPp's first BYE
+// crossed the loopback, and how long after the INVITE the 200 came.
+struct WireTimes
+{
+    std::map<uint32_t, double> invite, answered, bye;
+};
+
+// dumpcap on the loopback for the SIP port; stopped by the destructor.
+class SipCapture
+{
+public:
+    SipCapture(const ScratchDir& dir, uint16_t port) : m_file(dir.file("sip.pcapng")), m_port(port)
+    {
+        m_pid = spawn({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", m_file},
+                      dir.path(), dir.file("dumpcap.txt"));
+        // dumpcap says where it captures once its capture runs.
+        m_running = m_pid > 0 && waitForCount(dir.file("dumpcap.txt"), "File:", 1, 10);
+    }
+    ~SipCapture() { stop(); }
+    void stop()
+    {
+        if (m_pid > 0)
+            stopGroup(m_pid, SIGINT, 10);
+        m_pid = -1;
+    }
+    // Empty when nothing was captured (no dumpcap, or no right to capture).
+    WireTimes read(const ScratchDir& dir)
+    {
+        stop();
+        WireTimes times;
+        if (!m_running)
+            return times;
+        const std::string fields = dir.file("sip.csv");
+        shell("tshark -r '" + m_file + "' -d tcp.port==" + std::to_string(m_port) +
+              ",sip -Y sip -T fields -E separator=, -e frame.time_epoch -e sip.Call-ID -e sip.Method "
+              "-e sip.Status-Code -e sip.CSeq.method > '" + fields + "' 2>/dev/null");
+        std::istringstream lines(readFile(fields));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, ',');)
+                f.push_back(cell);
+            if (f.size() < 2)
+                continue;
+            f.resize(5);
+            const double at = atof(f[0].c_str());
+            const uint32_t call = uint32_t(atol(f[1].c_str()));
+            if (call == 0)
+                continue;
+            if (f[2] == "INVITE")
+                times.invite.emplace(call, at);
+            else if (f[2] == "BYE")
+                times.bye.emplace(call, at);
+            else if (f[3] == "200" && f[4] == "INVITE")
+                times.answered.emplace(call, at);
+        }
+        return times;
+    }
+
+private:
+    std::string m_file;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+    bool m_running = false;
+};
+
+double seconds(WallClock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -244,6 +323,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const int holdMs = holdS * 1000 + 200;
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
+    SipCapture capture(dir, sipPort);
     LoadSampler load;
     const int setupS = calls / rate + 30;
     SippRun caller([&] {
@@ -263,16 +343,30 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const std::string log = readFile(dir.file("quenda.txt"));
     const std::map<std::string, long> children = childStarts(log);
     const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
-    const std::map<uint32_t, WallClock::time_point> answers = readSippAnswers(readFile(dir.file("messages.log"))).answered;
+    const SippAnswers sipp = readSippAnswers(readFile(dir.file("messages.log")));
+    const std::map<uint32_t, WallClock::time_point>& answers = sipp.answered;
+    const WireTimes wire = capture.read(dir);
+    // Without a capture, SIPp's own stamps stand in (late when SIPp starves).
+    std::map<uint32_t, double> answeredAt = wire.answered, byeAt = wire.bye;
+    if (wire.answered.empty()) {
+        for (const auto& [call, at] : sipp.answered)
+            answeredAt[call] = seconds(at);
+        for (const auto& [call, at] : sipp.byeSent)
+            byeAt[call] = seconds(at);
+    }
 
     std::vector<Row> rows;
     for (auto& [call, s] : streams) {
         Row row;
         row.call = call;
         const std::string final = recordingBase(recordings, call) + ".mp4";
-        // From the answer as SIPp saw it; without it, from the call's first packet.
+        // From quenda's answer on the wire, or as SIPp saw it; without either,
+        // from the call's first packet.
         const auto answer = answers.find(call);
-        const WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
+        WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
+        if (wire.answered.count(call) != 0)
+            answered = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+                std::chrono::duration<double>(wire.answered.at(call))));
         if (fileSeen.count(call) != 0)
             row.startS = std::chrono::duration<double>(fileSeen[call] - answered).count();
         const auto child = children.find(final);
@@ -283,6 +377,10 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             row.childS = double(ms) / 1000.0;
         }
         row.sentS = double(s.audioSent) * 0.01;
+        if (answeredAt.count(call) != 0 && byeAt.count(call) != 0)
+            row.callS = byeAt[call] - answeredAt[call];
+        if (wire.invite.count(call) != 0 && wire.answered.count(call) != 0)
+            row.answerMs = 1000.0 * (wire.answered.at(call) - wire.invite.at(call));
         row.lateMs = s.mostLate * 1000.0;
         row.senderBehind = s.lateSends > 0;
         row.recorded = access(final.c_str(), R_OK) == 0;
@@ -304,7 +402,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                 row.picturesPct = s.videoSent == 0 ? 0 : 100.0 * pictures / double(s.videoSent);
             }
         }
-        row.whole = row.recorded && std::fabs(row.audioS - row.sentS) <= kWholeSlackS &&
+        row.whole = row.recorded && std::fabs(row.audioS - row.callS) <= kWholeSlackS &&
                     std::fabs(row.toneS - row.sentS) <= kWholeSlackS && row.breaks == 0 &&
                     (!video || row.picturesPct >= kPicturesGoalPct);
         row.inTime = !std::isnan(row.startS) && row.startS <= kConfigurationWaitS + kStartSlackS;
@@ -315,13 +413,15 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     // The table: calls whose sender kept its time first, the others apart.
     const size_t refused = refusedCalls(log);
     printf("\nburst of %d %s calls at %d/s held %d s: %zu answered, %zu refused with 503 (quenda's count), SIPp "
-           "failed %g\n%s\n",
+           "failed %g\n%s\ncall lengths from %s\n",
            calls, video ? "720p" : "audio-only", rate, holdS, streams.size(), refused, setUp.failed,
-           load.describe().c_str());
+           load.describe().c_str(),
+           wire.answered.empty() ? "SIPp's message trace (no capture)" : "the loopback capture");
     for (const bool behind : {false, true}) {
         printf("%s\n", behind ? "calls whose sender fell behind (more than 40 ms late):"
                               : "calls whose sender kept its time:");
-        printf("  call  start_s  child_s  lost_s  sent_s  audio_s  tone_s  breaks  pict_pct  late_ms  verdict\n");
+        printf("  call  answer_ms  start_s  child_s  lost_s  sent_s  call_s  audio_s  tone_s  breaks  pict_pct  late_ms  "
+               "verdict\n");
         for (const Row& r : rows) {
             if (r.senderBehind != behind)
                 continue;
@@ -329,17 +429,20 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                                         : r.whole && r.inTime ? "ok"
                                         : !r.whole && !r.inTime ? "not whole, late"
                                         : !r.whole ? "not whole" : "late";
-            printf("  %4u  %7.2f  %7.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call, r.startS,
-                   r.childS, r.lostS, r.sentS, r.audioS, r.toneS, r.breaks, r.picturesPct, r.lateMs, verdict.c_str());
+            printf("  %4u  %9.0f  %7.2f  %7.2f  %6.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call,
+                   r.answerMs, r.startS, r.childS, r.lostS, r.sentS, r.callS, r.audioS, r.toneS, r.breaks,
+                   r.picturesPct, r.lateMs, verdict.c_str());
         }
     }
     fflush(stdout);
 
-    std::vector<double> starts, onTimeStarts;
+    std::vector<double> starts, onTimeStarts, answerMs;
     size_t whole = 0, inTime = 0, behind = 0, wholeOnTime = 0, inTimeOnTime = 0;
     double leastPictures = 100.0;
     for (const Row& r : rows) {
         starts.push_back(std::isnan(r.startS) ? INFINITY : r.startS);
+        if (!std::isnan(r.answerMs))
+            answerMs.push_back(r.answerMs);
         whole += r.whole ? 1 : 0;
         inTime += r.inTime ? 1 : 0;
         behind += r.senderBehind ? 1 : 0;
@@ -356,6 +459,8 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     state.counters["sipp_failed"] = setUp.failed;
     state.counters["start_p50_s"] = percentile(starts, 0.5);
     state.counters["start_max_s"] = percentile(starts, 1.0);
+    state.counters["answer_p50_ms"] = percentile(answerMs, 0.5);
+    state.counters["answer_max_ms"] = percentile(answerMs, 1.0);
     state.counters["begun_in_time"] = double(inTime);
     state.counters["whole"] = double(whole);
     state.counters["senders_behind"] = double(behind);

@@ -693,10 +693,12 @@ inline std::map<uint32_t, WallClock::time_point> watchRecordings(Replayer& repla
 }
 
 // SIPp's message trace: per call number (SIPp's Call-IDs begin with it), when
-// the 200 answering its INVITE came, and how many INVITEs were refused with 503.
+// the 200 answering its INVITE came and when SIPp sent its BYE, and how many
+// INVITEs were refused with 503.
 struct SippAnswers
 {
     std::map<uint32_t, WallClock::time_point> answered;
+    std::map<uint32_t, WallClock::time_point> byeSent;
     int refused = 0;
 };
 
@@ -705,7 +707,7 @@ inline SippAnswers readSippAnswers(const std::string& trace)
     SippAnswers answers;
     std::istringstream lines(trace);
     WallClock::time_point stamp{};
-    bool received = false;
+    bool received = false, sent = false, bye = false;
     int status = 0;
     for (std::string line; std::getline(lines, line);) {
         int year = 0, month = 0, day = 0, hour = 0, minute = 0;
@@ -723,10 +725,19 @@ inline SippAnswers readSippAnswers(const std::string& trace)
             local.tm_isdst = -1;
             stamp = WallClock::from_time_t(mktime(&local)) +
                     std::chrono::microseconds(long((second - int(second)) * 1e6));
-            received = false;
+            received = sent = bye = false;
             status = 0;
         } else if (line.find("message received") != std::string::npos) {
             received = true;
+        } else if (line.find("message sent") != std::string::npos) {
+            sent = true;
+        } else if (sent && line.rfind("BYE ", 0) == 0) {
+            bye = true;
+        } else if (bye && line.rfind("Call-ID:", 0) == 0) {
+            // The first send of a BYE: a retransmission keeps the call's length.
+            const long call = atol(line.c_str() + 8);
+            if (call > 0 && answers.byeSent.count(uint32_t(call)) == 0)
+                answers.byeSent[uint32_t(call)] = stamp;
         } else if (received && line.rfind("SIP/2.0 ", 0) == 0) {
             status = atoi(line.c_str() + 8);
         } else if (received && status == 503 && line.rfind("CSeq:", 0) == 0 &&
