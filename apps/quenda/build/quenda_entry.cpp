@@ -402,7 +402,12 @@ int quendaMain(int argc, char** argv, int32_t presetMode)
                : parameters.mode == Cmgr::MODE_RECORDER ? "recorder"
                : parameters.mode == Cmgr::MODE_STREAMER ? "streamer"
                                                         : "quenda";
-    openlog(identity.c_str(), LOG_CONS, LOG_USER);
+    // No LOG_CONS: with no syslog daemon listening, the C library would write
+    // every line to the system console from the thread that logs it, a few
+    // milliseconds a line on a serial console and under its lock, which held
+    // up the call manager and the media threads in a burst of calls. Every
+    // line goes to standard output as well.
+    openlog(identity.c_str(), 0, LOG_USER);
     hub->registerSink(nullptr, syslogLoggingSinkFn);
 
     // 8: sockets, DNS and the asynchronous service.

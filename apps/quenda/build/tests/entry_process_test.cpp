@@ -269,6 +269,27 @@ std::vector<pid_t> childrenOf(pid_t pid)
 
 // Children still running count against the limit as old recordings; once they
 // have exited and been reaped, calls are admitted again.
+// With no syslog daemon listening, quenda's lines still reach standard output
+// and none is written to the system console: a console write takes the logging
+// thread milliseconds (a serial console) and held up every call's set-up in a
+// burst. The namespace gives the program a console of our own to read.
+TEST_F(QuendaEntryProcess, LinesGoToStandardOutputAndNotTheConsoleWhenNoSyslogListens)
+{
+    const std::string console = dir.file("console");
+    sipPort = freePort();
+    quenda.start({"/usr/bin/unshare", "-m", scenario("no_syslog_namespace.sh"), console, dummyBinary(),
+                  "-local-address", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-sips-port", "0"});
+    ASSERT_TRUE(quenda.waitForOutput("TCP async SIP server for 127.0.0.1:" + std::to_string(sipPort) +
+                                     " now present"))
+        << quenda.output();
+    ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort), 0)
+        << sippLog(dir) << quenda.output();
+    EXPECT_TRUE(quenda.waitForOutput("remote teardown")) << quenda.output();
+    EXPECT_EQ(quenda.count("newIncomingCall"), 1u) << quenda.output();
+    ASSERT_TRUE(std::filesystem::exists(console));
+    EXPECT_EQ(readFile(console), "") << "written to the console";
+}
+
 TEST_F(QuendaEntryProcess, OldRecordingsStillRunningRefuseUntilReaped)
 {
     quenda.setConfiguration(R"({"streamer":{"limit":"3"}})");
