@@ -17,7 +17,7 @@
 //   second inside the tone that are not the tone; call_s, the call's own
 //   length on the wire, from quenda's 200 answering the INVITE to SIPp's BYE
 //   (dumpcap on the loopback, so neither side's lateness in stamping counts;
-//   SIPp's message trace stamps when it could not capture). A starved SIPp
+//   SIPp's message trace stamps for a message the capture lacks). A starved SIPp
 //   acknowledges and hangs up late, and a call then lasts longer than its
 //   media: the recording rightly holds the silence around them. A recording
 //   is whole by the call's own length: its audio within 0.5 s of call_s, its
@@ -346,14 +346,13 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const SippAnswers sipp = readSippAnswers(readFile(dir.file("messages.log")));
     const std::map<uint32_t, WallClock::time_point>& answers = sipp.answered;
     const WireTimes wire = capture.read(dir);
-    // Without a capture, SIPp's own stamps stand in (late when SIPp starves).
+    // Where the capture lacks a message, SIPp's own stamp stands in (late when
+    // SIPp starves).
     std::map<uint32_t, double> answeredAt = wire.answered, byeAt = wire.bye;
-    if (wire.answered.empty()) {
-        for (const auto& [call, at] : sipp.answered)
-            answeredAt[call] = seconds(at);
-        for (const auto& [call, at] : sipp.byeSent)
-            byeAt[call] = seconds(at);
-    }
+    for (const auto& [call, at] : sipp.answered)
+        answeredAt.emplace(call, seconds(at));
+    for (const auto& [call, at] : sipp.byeSent)
+        byeAt.emplace(call, seconds(at));
 
     std::vector<Row> rows;
     for (auto& [call, s] : streams) {
@@ -416,7 +415,10 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
            "failed %g\n%s\ncall lengths from %s\n",
            calls, video ? "720p" : "audio-only", rate, holdS, streams.size(), refused, setUp.failed,
            load.describe().c_str(),
-           wire.answered.empty() ? "SIPp's message trace (no capture)" : "the loopback capture");
+           wire.answered.empty() ? "SIPp's message trace (no capture)"
+                                 : ("the loopback capture (" + std::to_string(wire.answered.size()) + " answers, " +
+                                    std::to_string(wire.bye.size()) + " BYEs; SIPp's trace for the rest)")
+                                       .c_str());
     for (const bool behind : {false, true}) {
         printf("%s\n", behind ? "calls whose sender fell behind (more than 40 ms late):"
                               : "calls whose sender kept its time:");
