@@ -8,7 +8,10 @@ console=$1
 shift
 mount --make-rprivate /
 : > "$console"
-mount --bind "$console" /dev/console
+# A machine without a console device gives a program none to write to.
+if [ -e /dev/console ]; then
+    mount --bind "$console" /dev/console
+fi
 if [ -e /dev/log ] || [ -L /dev/log ]; then
     : > "$console.log"
     mount --bind "$console.log" /dev/log
