@@ -410,8 +410,9 @@ using namespace quenda_test;
 TEST_F(QuendaEntryProcess, InviteFloodIsRefusedAtOnceAndLeavesGoodCallsUnharmed)
 {
     // Bounds for a sanitised build on a loaded machine, which sets up a few dozen calls a
-    // second: the defaults suit a release build.
-    quenda.environment = {{"QUENDA_TEST_SETUP_BOUNDS", "16,500"}};
+    // second: the defaults suit a release build. Each set-up takes 20 ms, so that the
+    // flood of 200 calls a second outruns the set-up however fast the machine is.
+    quenda.environment = {{"QUENDA_TEST_SETUP_BOUNDS", "16,500"}, {"QUENDA_TEST_SETUP_DELAY_MS", "20"}};
     startDummy();
     const auto started = std::chrono::steady_clock::now();
     // All calls over one connection: the flood is of INVITEs, not of connections.
