@@ -344,7 +344,6 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     const std::map<std::string, long> children = childStarts(log);
     const bench_sipp::Run setUp = bench_sipp::readStatistics(dir.path(), status);
     const SippAnswers sipp = readSippAnswers(readFile(dir.file("messages.log")));
-    const std::map<uint32_t, WallClock::time_point>& answers = sipp.answered;
     const WireTimes wire = capture.read(dir);
     // Where the capture lacks a message, SIPp's own stamp stands in (late when
     // SIPp starves).
@@ -361,11 +360,11 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
         const std::string final = recordingBase(recordings, call) + ".mp4";
         // From quenda's answer on the wire, or as SIPp saw it; without either,
         // from the call's first packet.
-        const auto answer = answers.find(call);
-        WallClock::time_point answered = answer != answers.end() ? answer->second : s.startWall;
-        if (wire.answered.count(call) != 0)
-            answered = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-                std::chrono::duration<double>(wire.answered.at(call))));
+        const auto answer = answeredAt.find(call);
+        const WallClock::time_point answered =
+            answer == answeredAt.end() ? s.startWall
+                                       : WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+                                             std::chrono::duration<double>(answer->second)));
         if (fileSeen.count(call) != 0)
             row.startS = std::chrono::duration<double>(fileSeen[call] - answered).count();
         const auto child = children.find(final);
@@ -438,7 +437,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     }
     fflush(stdout);
 
-    std::vector<double> starts, onTimeStarts, answerMs;
+    std::vector<double> starts, answerMs;
     size_t whole = 0, inTime = 0, behind = 0, wholeOnTime = 0, inTimeOnTime = 0;
     double leastPictures = 100.0;
     for (const Row& r : rows) {
