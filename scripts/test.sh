@@ -29,7 +29,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # so the sanitizer-built crowd of other tests cannot starve them. The demo's
 # recordings run alone (RUN_SERIAL): among them, not in the parallel phase,
 # which would first wait for every running test to end, cores idle.
-REALTIME='^(RecorderProgram|WriterBacklogProgram|WriterPacingProgram|EndpointPriorityProgram|QuendaBalancer|AudioDecoderSrtpCalls|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.(InviteFlood|SlowSetUpUnderTheLock)|^AudioDecoderObject\.EnergyReportsKeep|^demo\.'
+REALTIME='^(RecorderProgram|WriterBacklogProgram|WriterPacingProgram|EndpointPriorityProgram|QuendaBalancer|AudioDecoderSrtpCalls|VideoRoad|VideoCanvasObject|MfRemoteTls|MfObjects|SyncPipeObject|SyncPipeFfmpeg|VideoEncoderPassthroughPeer|VideoEncoderRoad|ComposeRecorder|ComposeRecorderRoad|LiveVideo|RtpMuxerFfmpeg|AudioMixerRoad|VideoEncoderRtpPeer)\.|^QuendaEntryProcess\.(InviteFlood|SlowSetUpUnderTheLock)|^AudioDecoderObject\.EnergyReportsKeep|^MfTestDriver\.SpeexOverSrtpToTheSyncPipesFfmpeg$|^demo\.'
 # The minute-long recordings judge every tenth of a second: they run last, by themselves,
 # and on fewer than four cores one after the other, since together they starve each other.
 MINUTE='^RecorderProgram/RecorderMinuteCall\.'
