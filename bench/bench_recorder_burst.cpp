@@ -34,7 +34,9 @@
 // the burst ran is reported beside it (run queue against the cores, load
 // average, steal), seen from outside quenda.
 //
-// ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p).
+// ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p);
+// ZQ_BENCH_BURST_CALLS and ZQ_BENCH_BURST_RATE the calls and calls a second
+// (the same calls set up slowly show what the machine holds without a burst).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -482,7 +484,9 @@ void burst(benchmark::State& state, bool video)
         return;
     }
     for (auto _ : state)
-        runBurst(state, int(state.range(0)), int(state.range(1)), fromEnvironment("ZQ_BENCH_BURST_HOLD_S", 60), video);
+        runBurst(state, fromEnvironment("ZQ_BENCH_BURST_CALLS", int(state.range(0))),
+                 fromEnvironment("ZQ_BENCH_BURST_RATE", int(state.range(1))), fromEnvironment("ZQ_BENCH_BURST_HOLD_S", 60),
+                 video);
 }
 
 void BM_RecorderBurstAudioOnly(benchmark::State& state)

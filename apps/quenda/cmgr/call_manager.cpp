@@ -34,11 +34,12 @@ uint32_t Impl::s_sip_connections_for_tests = 0;
 // a second of set-up work, or a call that has waited two seconds (set-up has stalled).
 uint32_t Impl::s_max_calls_in_setup = 100;
 uint32_t Impl::s_max_setup_age_ms = 2000;
-// A new call's writer may wait up to half of what a call holds until its writer
-// runs: the other half is left for the configuration's own wait. Past it (a writer
-// that cannot start, or more starting than the cores clear in that time) new calls
-// get 503. 0: the set-up age bound.
-uint32_t Impl::s_max_writer_backlog_ms = Recorder::kHeldMediaMs / 2;
+// A new call's writer starts once the writers still to start ahead of it have
+// (the configuration's own wait runs meanwhile): that backlog, its own start
+// included, may take what a call holds until its writer runs, less a margin for
+// the estimate. Past it (a writer that cannot start, or more to start than the
+// machine clears in that time) new calls get 503. 0: the set-up age bound.
+uint32_t Impl::s_max_writer_backlog_ms = Recorder::kHeldMediaMs - 2000;
 
 namespace {
 

@@ -183,6 +183,10 @@ void Recorder::prepare(const ConfigureParameters& parameters)
     takeMediaParameters(parameters);
     if (!configureMediaFrameworkObjects())
         logger()->messageError("%s failed to configure media framework objects", m_name);
+    // Prepared at the answer: its writer starts once the call's configuration
+    // is known, and counts in the set-up backlog meanwhile.
+    if (WriterStarts* writers = m_services->writerStarts())
+        writers->expect(this, zq_timer_now());
 }
 
 bool Recorder::configure(const ConfigureParameters& parameters)

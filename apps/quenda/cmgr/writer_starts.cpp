@@ -23,6 +23,21 @@ namespace
 // is), and the writers at most this often, since every INVITE asks.
 constexpr uint64_t kLookAfterMs = 250;
 constexpr uint64_t kLookEveryMs = 20;
+// A call expected for longer than this never asked for its writer (its
+// configuration failed or it ended unseen) and is no longer counted.
+constexpr uint64_t kExpectedForAtMostMs = 30000;
+
+template <typename List, typename Predicate>
+void eraseIf(List& list, Predicate predicate)
+{
+    list.erase(std::remove_if(list.begin(), list.end(), predicate), list.end());
+}
+
+template <typename List>
+void eraseKey(List& list, const void* key)
+{
+    eraseIf(list, [key](const auto& e) { return e.key == key; });
+}
 
 // Niceness is per thread: every thread the process has started so far (an
 // encoder's threads start before it writes) is lowered, and the ones it
@@ -93,14 +108,28 @@ WriterStarts::WriterStarts()
 void WriterStarts::add(const void* key, uint64_t sinceMs, const std::filesystem::path& output, int pid)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
+    eraseKey(m_expected, key);
     m_entries.push_back({key, sinceMs, output, pid});
 }
 
 void WriterStarts::remove(const void* key)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), [key](const Entry& e) { return e.key == key; }),
-                    m_entries.end());
+    eraseKey(m_entries, key);
+    eraseKey(m_expected, key);
+}
+
+void WriterStarts::expect(const void* key, uint64_t sinceMs)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    eraseKey(m_expected, key);
+    m_expected.push_back({key, sinceMs, {}, 0});
+}
+
+size_t WriterStarts::expected()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_expected.size();
 }
 
 void WriterStarts::queue(const void* key, uint64_t sinceMs)
@@ -137,11 +166,13 @@ void WriterStarts::look(uint64_t nowMs)
     // The file system is asked outside the lock.
     std::vector<const void*> started;
     std::vector<int64_t> cpu;
+    std::vector<uint64_t> wall;
     for (const Entry& e : due) {
         std::error_code error;
         if (std::filesystem::exists(e.output, error)) {
             started.push_back(e.key);
             cpu.push_back(processCpuMs(e.pid));
+            wall.push_back(nowMs > e.since ? nowMs - e.since : 0);
             if (e.pid > 0 && m_running_niceness != 0)
                 lowerProcess(e.pid, std::min(19, baseNiceness() + m_running_niceness));
         }
@@ -156,6 +187,11 @@ void WriterStarts::look(uint64_t nowMs)
         const uint32_t value = uint32_t(std::min<int64_t>(ms, 60000));
         m_start_cpu_ms = m_start_cpu_measured ? (3 * m_start_cpu_ms + value) / 4 : value;
         m_start_cpu_measured = true;
+    }
+    // Likewise the time from its start to its output.
+    for (uint64_t ms : wall) {
+        const uint32_t value = uint32_t(std::min<uint64_t>(ms, 60000));
+        m_start_wall_ms = m_start_wall_ms != 0 ? (3 * m_start_wall_ms + value) / 4 : value;
     }
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const Entry& e) {
@@ -184,11 +220,21 @@ uint32_t WriterStarts::startCpuMs()
     return m_start_cpu_ms;
 }
 
+uint32_t WriterStarts::startWallMs()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_start_wall_ms;
+}
+
 uint32_t WriterStarts::backlogMs(uint64_t nowMs)
 {
     const uint64_t oldest = oldestAgeMs(nowMs);
     std::lock_guard<std::mutex> guard(m_mutex);
-    const uint64_t clearing = (uint64_t(m_entries.size() + m_queued.size()) + 1) * m_start_cpu_ms / m_cores;
+    eraseIf(m_expected, [nowMs](const Entry& e) { return nowMs > e.since && nowMs - e.since > kExpectedForAtMostMs; });
+    // A queued call is still expected until its writer is added: the larger
+    // count holds both (a call queued without an expectation counts once).
+    const uint64_t toStart = uint64_t(std::max(m_expected.size(), m_queued.size()) + m_entries.size()) + 1;
+    const uint64_t clearing = toStart * std::max(m_start_cpu_ms, m_start_wall_ms) / m_cores;
     return uint32_t(std::min<uint64_t>(std::max(oldest, clearing), UINT32_MAX));
 }
 

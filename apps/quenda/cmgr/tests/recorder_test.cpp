@@ -435,6 +435,8 @@ TEST_F(RecorderTest, PacketsReachTheDecodersFromTheAnswerAndThePipesGoOverOnce)
 
     m_recorder->prepare(parameters(RESOLUTION_1080P));
     EXPECT_EQ(4u, m_journal.count("create "));
+    // Answered, its writer is expected in the set-up backlog until it starts.
+    EXPECT_EQ(1u, m_services->m_writers.expected());
     MediaCodec* audio = codec("MP4A-LATM", 107, 48000);
     MediaCodec* video = codec("H264", 96, 90000);
     EXPECT_TRUE(m_recorder->configureCodecs(audio, nullptr, video, nullptr));
@@ -450,8 +452,11 @@ TEST_F(RecorderTest, PacketsReachTheDecodersFromTheAnswerAndThePipesGoOverOnce)
 
     // Configuring keeps the graph (a second prepare or other resolution changes nothing).
     m_recorder->prepare(parameters(RESOLUTION_AUDIO_ONLY));
+    EXPECT_EQ(1u, m_services->m_writers.expected());
     ASSERT_TRUE(m_recorder->configure(parameters(RESOLUTION_720P)));
     EXPECT_TRUE(logger()->contains("-s 1920x1080 -r 30"));
+    EXPECT_EQ(0u, m_services->m_writers.expected());
+    EXPECT_TRUE(m_services->m_writers.starting(m_recorder, 0));
     EXPECT_EQ(4u, m_journal.count("create "));
     const FfmpegPipes& pipes = m_recorder->pipes();
     const std::string handOver = "sync_pipe: pipe_fd\naudio " + std::to_string(pipes.audio[1]) + "\nvideo " +
@@ -755,6 +760,17 @@ TEST_F(RecorderTest, LipSyncTextsAndLinks)
     Recorder::audioTxFn(m_recorder, 0, data, 257, "LipSyncLink");
     EXPECT_EQ(1u, logger()->count("call 12: rx audio: LipSyncLink data too big, 257 > 256"));
     EXPECT_EQ(2u, m_journal.count("remote "));
+}
+
+// A call that ends in its configuration wait is no longer expected to start a writer.
+TEST_F(RecorderTest, ACallEndedBeforeItsWriterIsNoLongerExpected)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    m_recorder->prepare(parameters(RESOLUTION_AUDIO_ONLY));
+    EXPECT_EQ(1u, m_services->m_writers.expected());
+    m_recorder->Release();
+    m_recorder = nullptr;
+    EXPECT_EQ(0u, m_services->m_writers.expected());
 }
 
 TEST_F(RecorderTest, TeardownOrderEndsTheChildOnItsOwn)

@@ -1,8 +1,8 @@
 // The writers' start-up backlog against the running recorder: a call's
 // writer held before its first read (a gate the test opens) is a backlog
 // that grows. A few seconds late it is one the machine clears and new calls
-// are answered; once it has waited past its bound (half of what a call
-// holds), new calls are refused with 503 and Retry-After, and once it runs
+// are answered; once it has waited past its bound (what a call holds less a
+// margin), new calls are refused with 503 and Retry-After, and once it runs
 // they are answered again.
 #include "apps/quenda/build/tests/quenda_process.h"
 
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 const std::string kConference = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kStamp = "20240101120000+0000";
 const std::string kRecordingPath = "spaces_" + kConference + "_" + kStamp;
-// What quenda's writers may wait by default: half of what a call holds.
-constexpr auto kBacklogBound = 5000ms;
+// What quenda's writers may wait by default: what a call holds (10 s) less 2 s.
+constexpr auto kBacklogBound = 8000ms;
 
 class WriterBacklogProgram : public ::testing::Test
 {
@@ -69,7 +69,7 @@ TEST_F(WriterBacklogProgram, AWriterThatCannotStartRefusesNewCallsUntilItRuns)
     std::thread caller([&] {
         status = sipp(dir,
                       "-sf " + scenario("recorder_timed_call.xml") + " -inf " + dir.file("paths.csv") +
-                          " -set aacsender " + scenario("recorder_aac_sender.py") + " -set seconds 9 -d 9500 -m 1",
+                          " -set aacsender " + scenario("recorder_aac_sender.py") + " -set seconds 14 -d 14500 -m 1",
                       sipPort, "127.0.0.1", "sipp", 30000);
     });
     ASSERT_TRUE(quenda.waitForOutput("new child process notified with pid")) << quenda.output();

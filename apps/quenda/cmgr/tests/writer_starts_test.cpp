@@ -125,6 +125,66 @@ TEST_F(WriterStartsTest, AnotherWriterStartsWhileFewerThanTheCoresAreStartingAnd
     EXPECT_EQ(writers.backlogMs(16030), 200u);
 }
 
+// Calls answered and still in their configuration wait ask for their writer
+// later: in a burst they are most of what is still to start, and count.
+TEST_F(WriterStartsTest, ExpectedWritersCountUntilTheirWriterStartsOrTheirCallEnds)
+{
+    WriterStarts writers;
+    writers.setCores(8);
+    int calls[40];
+    for (int& call : calls)
+        writers.expect(&call, 10000);
+    EXPECT_EQ(writers.expected(), 40u);
+    // 40 expected and one more: 41 x 400 ms on 8 cores.
+    EXPECT_EQ(writers.backlogMs(10010), 2050u);
+    // Queued, a call is still expected: it counts once.
+    writers.queue(&calls[0], 10020);
+    EXPECT_EQ(writers.backlogMs(10030), 2050u);
+    // Its writer added, it is starting and no longer expected (still 41 to
+    // start); the calls in their configuration wait have no wait of a
+    // writer's, so the oldest wait is the starting writer's own.
+    writers.unqueue(&calls[0]);
+    writers.add(&calls[0], 10040, file("c0.temp"));
+    EXPECT_EQ(writers.expected(), 39u);
+    EXPECT_EQ(writers.backlogMs(10050), 2050u);
+    EXPECT_EQ(writers.oldestAgeMs(10050), 10u);
+    // Ended calls are no longer expected, and a call expected for half a
+    // minute without asking for its writer stops counting.
+    for (int i = 1; i < 30; ++i)
+        writers.remove(&calls[i]);
+    EXPECT_EQ(writers.expected(), 10u);
+    EXPECT_EQ(writers.backlogMs(10080), 600u);
+    writers.remove(&calls[0]);
+    EXPECT_EQ(writers.backlogMs(40100), 50u);
+    EXPECT_EQ(writers.expected(), 0u);
+}
+
+// The time the starts took, from the writer's start to its output, measures
+// how fast the ones still to start clear, a core's worth at a time, where it
+// is longer than their CPU (a start that waited for its CPU).
+TEST_F(WriterStartsTest, TheStartsMeasuredTimeBoundsTheBacklog)
+{
+    WriterStarts writers;
+    writers.setCores(4);
+    int keys[6];
+    for (int i = 0; i < 4; ++i)
+        writers.add(&keys[i], 10000, file(("s" + std::to_string(i)).c_str()));
+    EXPECT_EQ(writers.startWallMs(), 0u);
+    // Four starting, one more: 5 x 400 ms of CPU on 4 cores.
+    EXPECT_EQ(writers.backlogMs(10010), 500u);
+    // Two took 1.2 s to write their output.
+    create(file("s0"));
+    create(file("s1"));
+    EXPECT_EQ(writers.starting(11200), 2u);
+    EXPECT_EQ(writers.startWallMs(), 1200u);
+    // Two starting, four expected (the calls whose writers wrote stand in),
+    // one more: 7 x 1.2 s four at a time.
+    for (int i : {4, 5, 0, 1})
+        writers.expect(&keys[i], 11200);
+    EXPECT_EQ(writers.expected(), 4u);
+    EXPECT_EQ(writers.backlogMs(11210), 7u * 1200u / 4u);
+}
+
 // A queued writer's latest start counts from its own queueing, never past
 // what its call holds less the time a child needs to start.
 TEST(WriterPaceDeadline, FromTheQueueingWithinTheHeldMedia)
