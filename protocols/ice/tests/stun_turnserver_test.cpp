@@ -1,5 +1,6 @@
 // A real TURN server on loopback: Binding, the 401 challenge and an authenticated
 // Allocate, built with the writers and read with the readers and checks.
+#include "cmake/zq_test_ports.h"
 #include "common/data_structures/zq_md5.h"
 #include "protocols/ice/tests/stun_test_support.h"
 
@@ -23,7 +24,9 @@ protected:
         char pattern[] = "/tmp/zq_stun_turn_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         m_dir = pattern;
-        m_port = freeUdpPort();
+        // coturn listens on TCP as well as UDP: a kernel-picked UDP port may be an
+        // outgoing TCP connection's port already, and coturn then never answers.
+        m_port = ZqTestPorts::freePort("127.0.0.1");
         ASSERT_NE(0, m_port);
         ASSERT_TRUE(m_server.start({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                     "--listening-port=" + std::to_string(m_port), "--lt-cred-mech", "--user=u:p",

@@ -2,6 +2,7 @@
 // relayed candidate, bind to the peer through channel 0x4000 and the destination it
 // gives, media in ChannelData through our egress echoed back unwrapped at the general
 // ingress, release on disconnect; the same relay named by media relay service data.
+#include "cmake/zq_test_ports.h"
 #include "server/common/ice_handler/tests/ice_handler_test_support.h"
 
 #include "protocols/ice/tests/stun_test_support.h"
@@ -24,7 +25,9 @@ protected:
         char pattern[] = "/tmp/zq_ice_handler_turn_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         m_dir = pattern;
-        m_port = stun_test::freeUdpPort();
+        // coturn listens on TCP as well as UDP: a kernel-picked UDP port may be an
+        // outgoing TCP connection's port already, and coturn then never answers.
+        m_port = ZqTestPorts::freePort("127.0.0.1");
         const uint16_t relay = uint16_t(30000 + (m_port % 20000) / 2 * 2);
         ASSERT_TRUE(m_server.start({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                     "--listening-port=" + std::to_string(m_port),
