@@ -272,6 +272,7 @@ bool Recorder::configureMediaFrameworkObjects()
         m_audio_decoder = m_media_framework->createUniqueMediaFrameworkObject("audio_decoder", this, m_name);
         if (!m_audio_decoder)
             return false;
+        m_audio_decoder_settings.clear();
         m_audio_decoder_handle.store(m_audio_decoder->getHandle());
         m_audio_source->mediaFrameworkObjectLinkSource_configure(m_audio_decoder.get());
         m_audio_decoder->setSendFn(audioTxFn, this, 0);
@@ -283,6 +284,7 @@ bool Recorder::configureMediaFrameworkObjects()
             m_video_decoder = m_media_framework->createUniqueMediaFrameworkObject("video_decoder", this, m_name);
             if (!m_video_decoder)
                 return false;
+            m_video_decoder_settings.clear();
             m_video_decoder_handle.store(m_video_decoder->getHandle());
             m_video_source->mediaFrameworkObjectLinkSource_configure(m_video_decoder.get());
             m_video_decoder->setSendFn(videoTxFn, this, 0);
@@ -358,10 +360,21 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
     {
         if (audio_codec->toDspCodec(engine, sizeof(engine)) && engine[0] != '\0')
         {
-            logger()->messageInfo("%s configuring audio decoder %s PT %u BR %u", m_name, engine,
-                                  (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
-            m_audio_decoder->sendControlMessage("configure %s\npayload_type %u\nbit_rate %u", engine,
-                                                (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
+            char settings[64];
+            zq_sprintf(settings, sizeof(settings), "%s PT %u BR %u", engine, (uint32_t)audio_codec->payloadType,
+                       audio_codec->clockRate);
+            // The media are configured at the answer and again as the recording
+            // begins; the same settings again would start the decoder over on
+            // a live stream (a concealed frame where the recording begins).
+            if (m_audio_decoder_settings == settings)
+                logger()->messageInfo("%s audio decoder keeps %s", m_name, settings);
+            else
+            {
+                logger()->messageInfo("%s configuring audio decoder %s", m_name, settings);
+                m_audio_decoder->sendControlMessage("configure %s\npayload_type %u\nbit_rate %u", engine,
+                                                    (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
+                m_audio_decoder_settings = settings;
+            }
             configured = true;
         }
         if (audio_crypto != nullptr)
@@ -374,10 +387,19 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
     {
         if (video_codec->toDspCodec(engine, sizeof(engine)) && engine[0] != '\0')
         {
-            logger()->messageInfo("%s configuring video decoder %s PT %u", m_name, engine,
-                                  (uint32_t)video_codec->payloadType);
-            m_video_decoder->sendControlMessage("configure %s\npayload_type %u", engine,
-                                                (uint32_t)video_codec->payloadType);
+            char settings[64];
+            zq_sprintf(settings, sizeof(settings), "%s PT %u", engine, (uint32_t)video_codec->payloadType);
+            // As for audio: configured again, the decoder would drop its
+            // pictures until the next key picture.
+            if (m_video_decoder_settings == settings)
+                logger()->messageInfo("%s video decoder keeps %s", m_name, settings);
+            else
+            {
+                logger()->messageInfo("%s configuring video decoder %s", m_name, settings);
+                m_video_decoder->sendControlMessage("configure %s\npayload_type %u", engine,
+                                                    (uint32_t)video_codec->payloadType);
+                m_video_decoder_settings = settings;
+            }
             configured = true;
         }
         if (video_crypto != nullptr)

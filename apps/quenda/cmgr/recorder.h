@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class LoggingInterface;
 class MemoryAllocator;
@@ -174,6 +175,9 @@ private:
     uint32_t m_x264_preset = 2;
     RecordingPaths m_paths;
     bool m_codecs_configured = false;
+    // What each decoder was last configured with ("codec PT n ..."), empty for none.
+    std::string m_audio_decoder_settings;
+    std::string m_video_decoder_settings;
     std::atomic<bool> m_ffmpeg_configured{false};
     pid_t m_ffmpeg_pid = -1;
     FfmpegPipes m_pipes;

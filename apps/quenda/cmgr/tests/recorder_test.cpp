@@ -841,3 +841,36 @@ TEST_F(RecorderTest, MissingSourceOrObjectFails)
     EXPECT_TRUE(logger()->contains("call 12: failed to configure media framework objects"));
     EXPECT_FALSE(m_recorder->ffmpegConfigured());
 }
+
+// The media are configured at the answer and again as the recording begins:
+// the same codecs again leave the decoders as they are (configured anew, each
+// would start over on a live stream), other codecs reconfigure them.
+TEST_F(RecorderTest, TheSameCodecsAgainKeepTheDecoders)
+{
+    ASSERT_NE(nullptr, create(&m_owner));
+    m_recorder->prepare(parameters(RESOLUTION_720P));
+    MediaDescription::CryptoLine line{};
+    line.profile = srtp_profile_aes128_cm_sha1_80;
+    const auto configureWith = [&](uint8_t audioPt, uint8_t videoPt) {
+        MediaCodec* audio = codec("MP4A-LATM", audioPt, 48000);
+        MediaCodec* video = codec("H264", videoPt, 90000);
+        EXPECT_TRUE(m_recorder->configureCodecs(audio, &line, video, &line));
+        MediaCodec::free(audio);
+        MediaCodec::free(video);
+    };
+    configureWith(107, 96);
+    configureWith(107, 96);
+    EXPECT_EQ(1u, m_journal.count("audio_decoder: configure "));
+    EXPECT_EQ(1u, m_journal.count("video_decoder: configure "));
+    EXPECT_TRUE(logger()->contains("call 12: audio decoder keeps aac_ld PT 107 BR 48000"));
+    EXPECT_TRUE(logger()->contains("call 12: video decoder keeps h264 PT 96"));
+    // The keys still go each time (the decoders keep a session whose keys are the same).
+    EXPECT_EQ(2u, m_journal.count("audio_decoder: srtp_configure"));
+
+    configureWith(108, 96);
+    EXPECT_EQ(2u, m_journal.count("audio_decoder: configure "));
+    EXPECT_TRUE(m_journal.has("audio_decoder: configure aac_ld\npayload_type 108\nbit_rate 48000"));
+    EXPECT_EQ(1u, m_journal.count("video_decoder: configure "));
+    configureWith(108, 97);
+    EXPECT_EQ(2u, m_journal.count("video_decoder: configure "));
+}
