@@ -190,6 +190,8 @@ struct Row
     int breaks = 0;
     double picturesPct = NAN;
     double lateMs = 0;
+    std::vector<std::pair<double, double>> stalls;  // the sender's late stretches: media time, most behind
+    std::vector<double> breakAt;  // seconds into the recording of each broken tenth
     bool senderBehind = false, recorded = false, whole = false, inTime = false;
 };
 
@@ -333,7 +335,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                                       "-trace_stat -fd 1 -trace_err -error_file errors.log -trace_msg -message_file "
                                       "messages.log"));
     });
-    startAtRealTimePriority(replayer);
+    startAtHighestPriority(replayer);
     std::map<uint32_t, WallClock::time_point> fileSeen =
         watchRecordings(replayer, dir.file("answers.log"), video, caller,
                         [&](uint32_t call) { return recordingBase(recordings, call); });
@@ -383,6 +385,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             row.answerMs = 1000.0 * (wire.answered.at(call) - wire.invite.at(call));
         row.lateMs = s.mostLate * 1000.0;
         row.senderBehind = s.lateSends > 0;
+        row.stalls = s.stalls;
         row.recorded = access(final.c_str(), R_OK) == 0;
         if (row.recorded) {
             const Decoded d = decodeTone(final, dir.file("pcm"));
@@ -391,8 +394,11 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             if (first != std::string::npos) {
                 row.toneS = 0.1 * double(std::count(d.tenths.begin(), d.tenths.end(), 'T'));
                 // The tenths either side of the tone's ends straddle its edges.
-                for (size_t i = first; i <= last; ++i)
-                    row.breaks += d.tenths[i] != 'T' ? 1 : 0;
+                for (size_t i = first; i <= last; ++i) {
+                    if (d.tenths[i] != 'T')
+                        row.breakAt.push_back(0.1 * double(i));
+                }
+                row.breaks = int(row.breakAt.size());
             }
             // The BYE cuts every call at a known point: what is missing of the
             // tone sent is missing from its start.
@@ -435,6 +441,20 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             printf("  %4u  %9.0f  %7.2f  %7.2f  %6.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call,
                    r.answerMs, r.startS, r.childS, r.lostS, r.sentS, r.callS, r.audioS, r.toneS, r.breaks,
                    r.picturesPct, r.lateMs, verdict.c_str());
+            // Where the recording breaks, beside where the sender fell behind
+            // (both from the call's start), to tell the two apart.
+            if (!r.breakAt.empty()) {
+                printf("        tone broken at");
+                for (size_t i = 0; i < r.breakAt.size() && i < 6; ++i)
+                    printf(" %.1f s", r.breakAt[i]);
+                printf("%s\n", r.breakAt.size() > 6 ? " ..." : "");
+            }
+            if (behind) {
+                printf("        sender late at");
+                for (size_t i = 0; i < r.stalls.size() && i < 6; ++i)
+                    printf(" %.2f s (%.0f ms)", r.stalls[i].first, r.stalls[i].second * 1000.0);
+                printf("%s\n", r.stalls.size() > 6 ? " ..." : "");
+            }
         }
     }
     fflush(stdout);

@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -238,13 +238,15 @@ public:
     void answer(uint32_t call, uint16_t audioPort, uint16_t videoPort, const std::string& audioKey = "",
                 const std::string& videoKey = "")
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Stream& s = m_streams[call];
+        Bytes key;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            key = m_keys[call];
+        }
+        // The sessions are made outside the lock, which the sender waits on.
+        Stream s;
         s.call = call;
-        s.start = Clock::now();
-        s.startWall = std::chrono::system_clock::now();
-        s.limitS = m_sendForS;
-        s.send = session(m_keys[call], ssrc_any_outbound);
+        s.send = session(key, ssrc_any_outbound);
         if (!audioKey.empty())
             s.receive[0] = session(unbase64(audioKey), ssrc_any_inbound);
         if (!videoKey.empty())
@@ -260,6 +262,11 @@ public:
         s.hasVideo = videoPort != 0;
         s.audio = to(audioPort);
         s.video = to(videoPort);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        s.start = Clock::now();
+        s.startWall = std::chrono::system_clock::now();
+        s.limitS = m_sendForS;
+        m_streams[call] = std::move(s);
     }
 
     // SIPp's "answered CALL APORT VPORT AKEY VKEY" lines, read as they come.
@@ -655,17 +662,20 @@ private:
     std::thread m_thread;
 };
 
-// Starts the replayer's threads above every ordinary task, quenda and its
+// Starts the replayer's threads above every other task, quenda and its
 // children included, so that it keeps its calls' clock on a loaded machine.
-inline void startAtRealTimePriority(Replayer& replayer)
+// The highest nice level rather than a real-time class, which the kernel's
+// real-time bandwidth limit may stop: in a real-time class the sender fell
+// 40-105 ms behind in each of eight 720p bursts here, at nice -20 in one of
+// three. Where the machine still holds it up, the table says where.
+inline void startAtHighestPriority(Replayer& replayer)
 {
-    sched_param realTime{};
-    realTime.sched_priority = 1;
-    const bool raised = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    errno = 0;
+    const int ordinary = getpriority(PRIO_PROCESS, 0);  // this thread's; new threads take it
+    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
     replayer.start();
-    sched_param ordinary{};
     if (raised)
-        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+        setpriority(PRIO_PROCESS, 0, ordinary);
 }
 
 using WallClock = std::chrono::system_clock;

@@ -100,7 +100,7 @@ TEST_F(RecorderBurst, TwentyAudioCallsAtTwentyASecondAreAllRecordedWholeAndInTim
     writeFile(dir.file("call.xml"), bench_replayer::scenario(kHoldMs));
 
     // The sender keeps its clock on a loaded machine.
-    bench_replayer::startAtRealTimePriority(replayer);
+    bench_replayer::startAtHighestPriority(replayer);
     bench_replayer::SippRun caller([&] {
         return sipp(dir,
                     "-sf " + dir.file("call.xml") + " -inf " + dir.file("paths.csv") + " -r " + std::to_string(kRate) +
