@@ -187,7 +187,6 @@ struct Row
     uint32_t call = 0;
     double startS = NAN, childS = NAN, lostS = NAN;
     double sentS = 0, audioS = 0, toneS = 0, callS = NAN, answerMs = NAN;
-    int breaks = 0;
     double picturesPct = NAN;
     double lateMs = 0;
     std::vector<std::pair<double, double>> stalls;  // the sender's late stretches: media time, most behind
@@ -398,7 +397,6 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                     if (d.tenths[i] != 'T')
                         row.breakAt.push_back(0.1 * double(i));
                 }
-                row.breaks = int(row.breakAt.size());
             }
             // The BYE cuts every call at a known point: what is missing of the
             // tone sent is missing from its start.
@@ -409,7 +407,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
             }
         }
         row.whole = row.recorded && std::fabs(row.audioS - row.callS) <= kWholeSlackS &&
-                    std::fabs(row.toneS - row.sentS) <= kWholeSlackS && row.breaks == 0 &&
+                    std::fabs(row.toneS - row.sentS) <= kWholeSlackS && row.breakAt.empty() &&
                     (!video || row.picturesPct >= kPicturesGoalPct);
         row.inTime = !std::isnan(row.startS) && row.startS <= kConfigurationWaitS + kStartSlackS;
         rows.push_back(row);
@@ -439,7 +437,7 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
                                         : !r.whole && !r.inTime ? "not whole, late"
                                         : !r.whole ? "not whole" : "late";
             printf("  %4u  %9.0f  %7.2f  %7.2f  %6.2f  %6.2f  %6.2f  %7.2f  %6.1f  %6d  %8.1f  %7.0f  %s\n", r.call,
-                   r.answerMs, r.startS, r.childS, r.lostS, r.sentS, r.callS, r.audioS, r.toneS, r.breaks,
+                   r.answerMs, r.startS, r.childS, r.lostS, r.sentS, r.callS, r.audioS, r.toneS, int(r.breakAt.size()),
                    r.picturesPct, r.lateMs, verdict.c_str());
             // Where the recording breaks, beside where the sender fell behind
             // (both from the call's start), to tell the two apart.

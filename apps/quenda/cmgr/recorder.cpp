@@ -363,18 +363,9 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
             char settings[64];
             zq_sprintf(settings, sizeof(settings), "%s PT %u BR %u", engine, (uint32_t)audio_codec->payloadType,
                        audio_codec->clockRate);
-            // The media are configured at the answer and again as the recording
-            // begins; the same settings again would start the decoder over on
-            // a live stream (a concealed frame where the recording begins).
-            if (m_audio_decoder_settings == settings)
-                logger()->messageInfo("%s audio decoder keeps %s", m_name, settings);
-            else
-            {
-                logger()->messageInfo("%s configuring audio decoder %s", m_name, settings);
+            if (decoderSettingsChanged(&m_audio_decoder_settings, settings, "audio"))
                 m_audio_decoder->sendControlMessage("configure %s\npayload_type %u\nbit_rate %u", engine,
                                                     (uint32_t)audio_codec->payloadType, audio_codec->clockRate);
-                m_audio_decoder_settings = settings;
-            }
             configured = true;
         }
         if (audio_crypto != nullptr)
@@ -389,17 +380,9 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
         {
             char settings[64];
             zq_sprintf(settings, sizeof(settings), "%s PT %u", engine, (uint32_t)video_codec->payloadType);
-            // As for audio: configured again, the decoder would drop its
-            // pictures until the next key picture.
-            if (m_video_decoder_settings == settings)
-                logger()->messageInfo("%s video decoder keeps %s", m_name, settings);
-            else
-            {
-                logger()->messageInfo("%s configuring video decoder %s", m_name, settings);
+            if (decoderSettingsChanged(&m_video_decoder_settings, settings, "video"))
                 m_video_decoder->sendControlMessage("configure %s\npayload_type %u", engine,
                                                     (uint32_t)video_codec->payloadType);
-                m_video_decoder_settings = settings;
-            }
             configured = true;
         }
         if (video_crypto != nullptr)
@@ -414,6 +397,22 @@ bool Recorder::configureCodecs(const MediaCodec* audio_codec, const MediaDescrip
         if (m_sync_pipe)
             sendSyncPipeControl();
     }
+    return true;
+}
+
+// The media are configured at the answer and again as the recording begins:
+// the same settings again would start a decoder over on the live stream (the
+// video one dropping its pictures until the next key picture, the audio one
+// concealing a frame where the recording begins). True when they changed.
+bool Recorder::decoderSettingsChanged(std::string* held, const char* settings, const char* kind)
+{
+    if (*held == settings)
+    {
+        logger()->messageInfo("%s %s decoder keeps %s", m_name, kind, settings);
+        return false;
+    }
+    logger()->messageInfo("%s configuring %s decoder %s", m_name, kind, settings);
+    *held = settings;
     return true;
 }
 

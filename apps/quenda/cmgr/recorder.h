@@ -115,6 +115,7 @@ public:
                                 bool overwrite, bool allowDefault);
     bool configureFfmpeg();
     bool configureMediaFrameworkObjects();
+    bool decoderSettingsChanged(std::string* held, const char* settings, const char* kind);
     void setRxAudioDecryption(const MediaDescription::CryptoLine& line);
     void setRxVideoDecryption(const MediaDescription::CryptoLine& line);
 
