@@ -196,9 +196,23 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     ASSERT_EQ(posix_spawn(&ffmpeg, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
     waitpid(ffmpeg, &status, 0);
-    // The last packets and a decoder report after them.
+    // The last packets, and the pipe's FIFO run dry after them: a report
+    // with no packet in its interval and concealment asked for in it. Until
+    // then the stream's last 100 ms or more (the FIFO's delay and what it
+    // lengthened) wait in the FIFO, and destroying the pipe would cut them
+    // off the file; on a loaded machine a report can come that soon.
     const size_t at_end = reports(kDecoder, "DecoderReport").size();
-    ASSERT_TRUE(wait_until([&] { return reports(kDecoder, "DecoderReport").size() > at_end; }, 10000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<std::string> r = reports(kDecoder, "DecoderReport");
+            for (size_t i = std::max<size_t>(at_end, 1); i < r.size(); i++) {
+                if (value_of(r[i], "PacketsReceived") <= 0 &&
+                    value_of(r[i], "ConcealedAudioRequest") > value_of(r[i - 1], "ConcealedAudioRequest"))
+                    return true;
+            }
+            return false;
+        },
+        10000));
     EXPECT_NEAR(double(d->datagrams_in()), 500, 2);
     EXPECT_EQ(d->sender_reports_in(), 0u);  // SRTCP is not read by the driver
     mf_testing::audio_pipe_counts pipe;
