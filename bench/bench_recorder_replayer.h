@@ -52,6 +52,11 @@ inline constexpr size_t kMtu = 1200;
 inline constexpr int kFps = 30;
 inline constexpr int kAudioPt = 107;
 inline constexpr int kVideoPt = 116;
+// Every stream's sequence numbers start a second's audio packets short of
+// the wrap: real senders start at random numbers, and a stream that wraps
+// between its answer and the start of its recording (when its receive
+// decryption is configured again) must keep decrypting through both.
+inline constexpr uint16_t kFirstSequence = uint16_t(65536 - 100);
 
 // A UDP socket bound on loopback to the port; -1 when taken.
 inline int boundUdp(uint16_t port)
@@ -169,7 +174,7 @@ struct Stream
     sockaddr_in audio{}, video{};
     bool hasAudio = false, hasVideo = false;
     uint32_t call = 0;
-    uint16_t audioSeq = 0, videoSeq = 0;
+    uint16_t audioSeq = kFirstSequence, videoSeq = kFirstSequence;
     uint64_t audioSent = 0, videoSent = 0;
     Clock::time_point start;
     std::chrono::system_clock::time_point startWall;  // the call's first packet, on the wall clock
