@@ -79,6 +79,7 @@ void MediaFrameworkObjectImplementation::deliverReports()
             media_framework_sender_report_reset(&r);
         }
         if (r.receiver_pending) {
+            r.receiver.stream = m_type != nullptr && strcmp(m_type, "audio_decoder") == 0 ? -1 : 0;
             if (OVERRIDES(receiverReport))
                 owner->receiverReport(&r.receiver);
             media_framework_receiver_report_reset(&r);

@@ -135,6 +135,9 @@ struct MediaFrameworkManagerReceiverReport
     char decoder_link_name[16];
     uint64_t decoder_link_id;
     int32_t decoder_link_value;
+    // Which stream the reporting decoder carries: negative for audio, set at
+    // delivery from the object's type (the report texts do not say).
+    int32_t stream;
     int32_t sharpness_hint;
     int32_t agc_gain_applied;  // tenths of a dB
     int32_t agc_input_level;   // tenths

@@ -531,51 +531,47 @@ void Recorder::keyframeNeeded(uint32_t unused, uint32_t ssrc, int32_t)
         m_owner->MediaConsumerOwner_keyFrameNeeded(unused, ssrc);
 }
 
+// A decoder's report counts what came since the one before it (the counters
+// restart with every report). Packets are counted as they arrive and
+// decrypted as the decoder takes them, a few packets later: an interval in
+// which no more than that few arrived beyond those refused passed nothing.
 void Recorder::watchDecryption(const MediaFrameworkManagerReceiverReport& report)
 {
-    const bool video = report.decoder_link_value >= 0;
+    const bool video = report.stream >= 0;
     DecryptionWatch& w = m_decryption[video ? 1 : 0];
     const char* kind = video ? "video" : "audio";
     const uint64_t now = m_services->now();
-    const uint32_t received = report.packets_received;
-    const uint32_t failed = report.packets_dropped_decryption_failed;
-    if (w.known && received > w.received)
+    const uint64_t intervalStart = w.time != 0 ? w.time : now;
+    w.time = now;
+    const uint32_t arrived = report.packets_received;
+    const uint32_t refused = report.packets_dropped_decryption_failed;
+    // No packets coming is no failure, and says nothing.
+    if (arrived == 0 && refused == 0)
+        return;
+    if (refused > 0 && uint64_t(refused) + arrived / 10 >= arrived)
     {
-        const uint32_t arrived = received - w.received;
-        const uint32_t refused = failed - w.failed;
-        if (refused >= arrived)
+        if (w.failingSince == 0)
+            w.failingSince = intervalStart;
+        w.refused += refused;
+        if (!w.reported && now - w.failingSince >= kDecryptionLostMs)
         {
-            // Every packet since the last report failed: failing since then at least.
-            if (w.failingSince == 0)
-                w.failingSince = w.time != 0 ? w.time : now;
-            if (!w.reported && now - w.failingSince >= kDecryptionLostMs)
+            w.reported = true;
+            logger()->messageError("%s %s media stopped decrypting: every packet has failed SRTP authentication "
+                                   "for %L64u ms (%u packets)",
+                                   m_name, kind, now - w.failingSince, w.refused);
+            if (m_decryption_lost_at == 0)
             {
-                w.reported = true;
-                logger()->messageError("%s %s media stopped decrypting: every packet has failed SRTP authentication "
-                                       "for %L64u ms (%u packets)",
-                                       m_name, kind, now - w.failingSince, refused);
-                if (m_decryption_lost_at == 0)
-                {
-                    m_decryption_lost_at = w.failingSince;
-                    m_decryption_lost_kind = kind;
-                }
+                m_decryption_lost_at = w.failingSince;
+                m_decryption_lost_kind = kind;
             }
         }
-        else
-        {
-            if (w.reported)
-                logger()->messageInfo("%s %s media decrypting again", m_name, kind);
-            w.failingSince = 0;
-            w.reported = false;
-        }
+        return;
     }
-    if (!w.known || received != w.received)
-    {
-        w.received = received;
-        w.failed = failed;
-        w.time = now;
-    }
-    w.known = true;
+    if (w.reported)
+        logger()->messageInfo("%s %s media decrypting again", m_name, kind);
+    w.failingSince = 0;
+    w.refused = 0;
+    w.reported = false;
 }
 
 void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
@@ -591,7 +587,7 @@ void Recorder::receiverReport(MediaFrameworkManagerReceiverReport* report)
         out.jitter = report->network_jitter_present && report->rtp_timestamp_frequency != 0
                          ? (uint32_t)((uint64_t)report->network_jitter * report->rtp_timestamp_frequency / 1000)
                          : 0;
-        if (report->decoder_link_value < 0)
+        if (report->stream < 0)
             m_owner->MediaConsumerOwner_audioReceiverReport(&out, true);
         else
             m_owner->MediaConsumerOwner_videoReceiverReport(&out, true);

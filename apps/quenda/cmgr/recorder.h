@@ -186,11 +186,9 @@ private:
     // Per decoder (audio, video): its SRTP failures as the reports show.
     struct DecryptionWatch
     {
-        bool known = false;
-        uint32_t received = 0;
-        uint32_t failed = 0;
-        uint64_t time = 0;
-        uint64_t failingSince = 0;  // 0: the last report saw packets pass
+        uint64_t time = 0;          // of the decoder's last report
+        uint64_t failingSince = 0;  // 0: the last report with packets saw some pass
+        uint32_t refused = 0;       // packets refused since then
         bool reported = false;
     };
     void watchDecryption(const MediaFrameworkManagerReceiverReport& report);

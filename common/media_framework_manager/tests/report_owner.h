@@ -212,7 +212,7 @@ constexpr uint64_t kReportFramework = 0xBEEF0610;
 // One framework and a proxy owned by a RecordingOwner.
 struct ReportBench
 {
-    explicit ReportBench(MediaFrameworkObjectOwner* o = nullptr)
+    explicit ReportBench(MediaFrameworkObjectOwner* o = nullptr, const char* type = "video_decoder")
     {
         ensure_manager();
         status(kReportFramework, 0, MF_STATUS_FRAMEWORK, "Register\nMaxObjects 6\n");
@@ -221,7 +221,7 @@ struct ReportBench
         user().take();
         entity = entity_of(kReportFramework);
         proxy = static_cast<MediaFrameworkObjectImplementation*>(
-            entity->createObject("video_decoder", o != nullptr ? o : &owner, nullptr));
+            entity->createObject(type, o != nullptr ? o : &owner, nullptr));
         take_sent();
         logger().take();
     }

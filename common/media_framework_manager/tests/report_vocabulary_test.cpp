@@ -389,6 +389,22 @@ TEST(ReportVocabulary, ValueRulesAcrossTexts)
     EXPECT_EQ(b.proxy->m_reports.receiver.sharpness_hint, -1);
 }
 
+// The texts do not say which stream a decoder carries; its owner is told by
+// the report's stream value, negative for an audio decoder's.
+TEST(ReportVocabulary, ReceiverReportsSayWhetherTheDecoderIsAudio)
+{
+    for (const auto& [type, stream] : {std::pair<const char*, int32_t>{"audio_decoder", -1}, {"video_decoder", 0}}) {
+        SCOPED_TRACE(type);
+        ReportBench b(nullptr, type);
+        b.report("DecoderReport PacketsReceived 50 PacketsDroppedDecryptionFailed 50");
+        b.deliver();
+        EXPECT_EQ(b.owner.take(), std::vector<std::string>{"receiverReport"});
+        EXPECT_EQ(b.owner.receiver.stream, stream);
+        EXPECT_EQ(b.owner.receiver.packets_received, 50u);
+        EXPECT_EQ(b.owner.receiver.packets_dropped_decryption_failed, 50u);
+    }
+}
+
 TEST(ReportVocabulary, ProfileSetsTheUtilization)
 {
     ReportBench b;

@@ -620,7 +620,7 @@ TEST_F(RecorderTest, ReceiverReportsReachTheCall)
     report.network_jitter_present = true;
     report.network_jitter = 20;
     report.rtp_timestamp_frequency = 48000;
-    report.decoder_link_value = -1;
+    report.stream = -1;
     report.decoded_width = 0;
     m_recorder->receiverReport(&report);
     ASSERT_EQ(1u, m_owner.m_audio.size());
@@ -631,7 +631,7 @@ TEST_F(RecorderTest, ReceiverReportsReachTheCall)
     EXPECT_EQ(960u, m_owner.m_audio[0].jitter);
     EXPECT_TRUE(m_owner.m_deferred);
 
-    report.decoder_link_value = 0;
+    report.stream = 0;
     report.ssrc_present = false;
     report.decoded_width = 1280;
     report.decoded_height = 720;
@@ -646,29 +646,30 @@ TEST_F(RecorderTest, ReceiverReportsReachTheCall)
     EXPECT_EQ(0xabcu, m_owner.m_keyframes[0].second);
 }
 
-// The decoders' reports show packets received and packets that failed SRTP
-// authentication: a decoder whose every packet has failed for a second has
-// lost its media (an error naming the call, once, until packets pass again),
-// and the recording's finish is told.
+// Each decoder report counts the packets that arrived and those that failed
+// SRTP authentication since the one before: a decoder whose every packet has
+// failed for a second has lost its media (an error naming the call and the
+// stream, once, until packets pass again), and the recording's finish is told.
 TEST_F(RecorderTest, DecryptionLossTable)
 {
     ASSERT_NE(nullptr, create(&m_owner));
     struct
     {
         bool video;
-        uint64_t later;  // ms since the previous report
-        uint32_t received, failed;  // added since the previous report of that decoder
+        uint64_t later;  // ms since the previous report of either decoder
+        uint32_t received, failed;  // in this report's interval
         std::vector<std::string> messages;
     } cases[] = {
         {false, 0, 50, 0, {}},
         {false, 1000, 100, 0, {}},
         // Some pass: not lost.
-        {false, 1000, 100, 99, {}},
+        {false, 1000, 100, 60, {}},
         // Every packet failed, over less than a second (reports can come sooner).
         {false, 600, 60, 60, {}},
-        {false, 600, 60, 60,
+        // A few of those counted as arrived still wait to be decrypted: failing still.
+        {false, 600, 60, 57,
          {"call 12: audio media stopped decrypting: every packet has failed SRTP authentication for 1200 ms "
-          "(60 packets)"}},
+          "(117 packets)"}},
         // Said once.
         {false, 2500, 250, 250, {}},
         // Video on its own.
@@ -679,10 +680,15 @@ TEST_F(RecorderTest, DecryptionLossTable)
         // No packets coming is no failure, and says nothing.
         {false, 5000, 0, 0, {}},
         {false, 1000, 100, 0, {"call 12: audio media decrypting again"}},
+        // Steady counts alike from report to report are judged each time.
+        {false, 1000, 100, 100,
+         {"call 12: audio media stopped decrypting: every packet has failed SRTP authentication for 1000 ms "
+          "(100 packets)"}},
+        {false, 1000, 100, 100, {}},
     };
     MediaFrameworkManagerReceiverReport audio{}, video{};
-    audio.decoder_link_value = -1;
-    video.decoder_link_value = 0;
+    audio.stream = -1;
+    video.stream = 0;
     int row = 0;
     for (const auto& c : cases)
     {
@@ -690,8 +696,8 @@ TEST_F(RecorderTest, DecryptionLossTable)
         const size_t lines = logger()->size();
         m_services->m_now += c.later;
         MediaFrameworkManagerReceiverReport& report = c.video ? video : audio;
-        report.packets_received += c.received;
-        report.packets_dropped_decryption_failed += c.failed;
+        report.packets_received = c.received;
+        report.packets_dropped_decryption_failed = c.failed;
         m_recorder->receiverReport(&report);
         auto all = logger()->lines();
         std::vector<std::string> fresh(all.begin() + (long)lines, all.end());
