@@ -8,8 +8,11 @@
 namespace Quenda::Cmgr
 {
 
-// Nice steps the endpoint's threads run above the children's start.
-constexpr int kEndpointRaise = 5;
+// Nice steps the endpoint's threads run above the children's start. Five
+// (a weight three times a child's) still let twenty children starting at
+// once on two busy cores hold the media threads off for tenths of a second;
+// ten (nine times) does not.
+constexpr int kEndpointRaise = 10;
 
 // Raises the calling thread by kEndpointRaise nice steps (the threads it
 // starts afterwards inherit it) and records the niceness it had as the
