@@ -302,6 +302,18 @@ public:
         return m_streams;
     }
 
+    // The calls answered so far: only their numbers, so that the sender's
+    // lock is held for no longer than a short copy.
+    std::vector<uint32_t> answeredCalls()
+    {
+        std::vector<uint32_t> calls;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.reserve(m_streams.size());
+        for (const auto& entry : m_streams)
+            calls.push_back(entry.first);
+        return calls;
+    }
+
     struct Totals
     {
         uint64_t audioSent = 0, videoSent = 0, reports = 0, unreadable = 0;
@@ -688,15 +700,21 @@ using WallClock = std::chrono::system_clock;
 // Until SIPp ends: each answer picked up at once (its media start there), and
 // each answered call's recording (`base(call)` with .temp or .mp4) looked for
 // every 10 ms from outside quenda; when each first appeared, written by its child.
+// The watching thread takes the sender's lock, so it runs at the sender's
+// priority meanwhile: at an ordinary one, preempted while holding the lock on
+// a machine the burst fills, it held the sender up for a tenth of a second.
 inline std::map<uint32_t, WallClock::time_point> watchRecordings(Replayer& replayer, const std::string& answersLog,
                                                                  bool video, const SippRun& sipp,
                                                                  const std::function<std::string(uint32_t)>& base)
 {
+    errno = 0;
+    const int ordinary = getpriority(PRIO_PROCESS, 0);  // this thread's
+    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
     std::map<uint32_t, WallClock::time_point> seen;
     while (!sipp.done()) {
         replayer.pickUpAnswers(answersLog, video);
         const auto now = WallClock::now();
-        for (const auto& [call, stream] : replayer.streams()) {
+        for (const uint32_t call : replayer.answeredCalls()) {
             struct stat st{};
             if (seen.count(call) == 0 &&
                 (stat((base(call) + ".temp").c_str(), &st) == 0 || stat((base(call) + ".mp4").c_str(), &st) == 0))
@@ -704,6 +722,8 @@ inline std::map<uint32_t, WallClock::time_point> watchRecordings(Replayer& repla
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (raised)
+        setpriority(PRIO_PROCESS, 0, ordinary);
     return seen;
 }
 
