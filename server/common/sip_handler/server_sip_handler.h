@@ -309,7 +309,8 @@ public:
     virtual void processChanges(ServerSipHandlerChangeHandler*) {}
     virtual void setQuiescentMode(bool on) = 0;
     // True while the set-up bound (max_calls_in_setup, max_setup_age_ms) would refuse a
-    // new INVITE; asks only, counts no refusal.
+    // new INVITE; asks only, counts no refusal. Asked periodically, it also
+    // reports the refusals summed since the last warning.
     virtual bool setupOverloaded() { return false; }
     // Process-wide; meant to be set before the handler receives traffic.
     static void setMsConferenceInviteFn(ServerSipMsConferenceInviteFunction fn, void* context);

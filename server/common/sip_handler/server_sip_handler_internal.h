@@ -376,8 +376,11 @@ public:
     void enterSetup(ServerSipHandlerCall* call);
     void leaveSetup(ServerSipHandlerCall* call);
     ServerSipSetupLoad setupLoad(uint64_t now);
-    // Whether a new incoming call would be refused now (nothing is counted).
+    // Whether a new incoming call would be refused now (nothing is counted);
+    // reports the refusals not yet reported once their second has passed.
     bool setupOverloaded() override;
+    // The warning summing the refusals since the last, at most once a second.
+    void reportRefusals(uint64_t now, const ServerSipSetupLoad& load);
     std::mutex m_setup_mutex;
     LinkedList<ServerSipHandlerCall> m_setup_calls;
     std::atomic<uint32_t> m_overload_refused{0};

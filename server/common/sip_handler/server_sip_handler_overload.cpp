@@ -1,6 +1,7 @@
 // Overload refusal: incoming calls not yet answered are counted; past the bound a new
 // INVITE is answered 503 on the stack's thread, without queueing behind the
-// application, and the refusals are summed into one warning a second.
+// application, and the refusals are summed into one warning a second (the
+// last of a burst when the application next asks whether it is overloaded).
 #include <algorithm>
 
 #include "common/zq_timer/zq_timer.h"
@@ -52,13 +53,30 @@ ServerSipSetupLoad ServerSipHandler::setupLoad(uint64_t now)
     return load;
 }
 
+void ServerSipHandler::reportRefusals(uint64_t now, const ServerSipSetupLoad& load)
+{
+    uint64_t reported = m_overload_reported.load();
+    if (m_overload_refused.load() == 0 || now - reported < kRefusalReportPeriodMs ||
+        !m_overload_reported.compare_exchange_strong(reported, now))
+        return;
+    logWarning("overloaded: %u calls in set-up, the oldest for %u ms, set-up backlog %u ms, refused %u new calls "
+               "with 503",
+               unsigned(load.callsInSetup), unsigned(load.oldestCallMs), unsigned(load.backlogMs),
+               unsigned(m_overload_refused.exchange(0)));
+}
+
 bool ServerSipHandler::setupOverloaded()
 {
     const uint32_t bound = m_parameters.max_calls_in_setup;
     const uint32_t ageBound = m_parameters.max_setup_age_ms;
     if (bound == 0 && ageBound == 0)
         return false;
-    return serverSipSetupOverloaded(bound, ageBound, m_parameters.max_setup_backlog_ms, setupLoad(zq_timer_now()));
+    const uint64_t now = zq_timer_now();
+    const ServerSipSetupLoad load = setupLoad(now);
+    // The refusals of a burst's last second are otherwise never reported:
+    // no later refusal comes to report them.
+    reportRefusals(now, load);
+    return serverSipSetupOverloaded(bound, ageBound, m_parameters.max_setup_backlog_ms, load);
 }
 
 uint32_t ServerSipHandler::incomingCallRetryAfter()
@@ -72,11 +90,6 @@ uint32_t ServerSipHandler::incomingCallRetryAfter()
     if (!serverSipSetupOverloaded(bound, ageBound, m_parameters.max_setup_backlog_ms, load))
         return 0;
     m_overload_refused.fetch_add(1);
-    uint64_t reported = m_overload_reported.load();
-    if (now - reported >= kRefusalReportPeriodMs && m_overload_reported.compare_exchange_strong(reported, now))
-        logWarning("overloaded: %u calls in set-up, the oldest for %u ms, set-up backlog %u ms, refused %u new calls "
-                   "with 503",
-                   unsigned(load.callsInSetup), unsigned(load.oldestCallMs), unsigned(load.backlogMs),
-                   unsigned(m_overload_refused.exchange(0)));
+    reportRefusals(now, load);
     return m_parameters.overload_retry_after != 0 ? m_parameters.overload_retry_after : 1;
 }

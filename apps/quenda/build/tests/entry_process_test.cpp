@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -404,9 +405,42 @@ namespace {
 
 using namespace quenda_test;
 
+// The refusals quenda's warnings sum ("refused N new calls with 503").
+size_t refusalsReported(const std::string& log)
+{
+    static const std::regex refused("refused ([0-9]+) new calls with 503");
+    size_t sum = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), refused), end; it != end; ++it)
+        sum += std::stoul((*it)[1].str());
+    return sum;
+}
+
+// The 503 answers SIPp received, from the last row of its -trace_counts file.
+size_t refusalsReceived(const ScratchDir& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().find("_counts.csv") == std::string::npos)
+            continue;
+        std::istringstream lines(readFile(entry.path().string()));
+        std::string header, line, last;
+        std::getline(lines, header);
+        while (std::getline(lines, line))
+            if (!line.empty())
+                last = line;
+        std::istringstream names(header), values(last);
+        std::string name, value;
+        while (std::getline(names, name, ';') && std::getline(values, value, ';'))
+            if (name.size() > 9 && name.compare(name.size() - 9, 9, "_503_Recv") == 0)
+                return std::stoul(value);
+    }
+    return 0;
+}
+
 // An INVITE flood far past what the call manager sets up in time: every INVITE is
 // answered (200 or 503 with Retry-After) within two seconds, the refusals are summed
-// into at most one warning a second, and a good call right after the flood succeeds.
+// into at most one warning a second, every refusal is in one of them (the flood's last
+// second's too, with no refusal after it to report them), and a good call right after
+// the flood succeeds.
 TEST_F(QuendaEntryProcess, InviteFloodIsRefusedAtOnceAndLeavesGoodCallsUnharmed)
 {
     // Bounds for a sanitised build on a loaded machine, which sets up a few dozen calls a
@@ -418,13 +452,20 @@ TEST_F(QuendaEntryProcess, InviteFloodIsRefusedAtOnceAndLeavesGoodCallsUnharmed)
     // All calls over one connection: the flood is of INVITEs, not of connections.
     const int status = run("cd '" + dir.path() + "' && timeout 120 sipp -sf " + scenario("flood_call.xml") +
                            " -t t1 -m 600 -r 200 -l 600 127.0.0.1:" + std::to_string(sipPort) + " -i 127.0.0.1 -p " +
-                           std::to_string(freePort()) + " -nostdin -recv_timeout 2000 -trace_err -error_file " +
+                           std::to_string(freePort()) + " -nostdin -recv_timeout 2000 -trace_err -trace_counts -error_file " +
                            dir.file("flood.errors") + " > " + dir.file("flood.out") + " 2>&1");
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(status, 0) << "an INVITE went unanswered for 2 s\n" << sippLog(dir, "flood");
     const size_t warnings = quenda.count("overloaded:");
     EXPECT_GE(warnings, 1u) << "the flood was never refused";
     EXPECT_LE(warnings, size_t(seconds.count()) + 2) << "more than one warning a second";
+    const size_t received = refusalsReceived(dir);
+    EXPECT_GE(received, 1u) << sippLog(dir, "flood");
+    // quenda looks at its set-up load once a second.
+    const auto reportedBy = std::chrono::steady_clock::now() + 5s;
+    while (refusalsReported(quenda.output()) < received && std::chrono::steady_clock::now() < reportedBy)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(refusalsReported(quenda.output()), received) << quenda.output();
     ASSERT_EQ(sipp(dir, "-sf " + scenario("recorder_call.xml") + " -m 1", sipPort), 0) << sippLog(dir)
                                                                                         << quenda.output();
     quenda.signal(SIGTERM);
