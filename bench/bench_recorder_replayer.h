@@ -679,6 +679,18 @@ private:
     std::thread m_thread;
 };
 
+// Runs work with the calling thread at the highest nice level (threads it
+// starts take that level), then puts the thread's own level back.
+template <typename Work> void atHighestPriority(Work&& work)
+{
+    errno = 0;
+    const int ordinary = getpriority(PRIO_PROCESS, 0);  // this thread's
+    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
+    work();
+    if (raised)
+        setpriority(PRIO_PROCESS, 0, ordinary);
+}
+
 // Starts the replayer's threads above every other task, quenda and its
 // children included, so that it keeps its calls' clock on a loaded machine.
 // The highest nice level rather than a real-time class, which the kernel's
@@ -687,12 +699,7 @@ private:
 // three. Where the machine still holds it up, the table says where.
 inline void startAtHighestPriority(Replayer& replayer)
 {
-    errno = 0;
-    const int ordinary = getpriority(PRIO_PROCESS, 0);  // this thread's; new threads take it
-    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
-    replayer.start();
-    if (raised)
-        setpriority(PRIO_PROCESS, 0, ordinary);
+    atHighestPriority([&] { replayer.start(); });
 }
 
 using WallClock = std::chrono::system_clock;
@@ -707,23 +714,20 @@ inline std::map<uint32_t, WallClock::time_point> watchRecordings(Replayer& repla
                                                                  bool video, const SippRun& sipp,
                                                                  const std::function<std::string(uint32_t)>& base)
 {
-    errno = 0;
-    const int ordinary = getpriority(PRIO_PROCESS, 0);  // this thread's
-    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
     std::map<uint32_t, WallClock::time_point> seen;
-    while (!sipp.done()) {
-        replayer.pickUpAnswers(answersLog, video);
-        const auto now = WallClock::now();
-        for (const uint32_t call : replayer.answeredCalls()) {
-            struct stat st{};
-            if (seen.count(call) == 0 &&
-                (stat((base(call) + ".temp").c_str(), &st) == 0 || stat((base(call) + ".mp4").c_str(), &st) == 0))
-                seen[call] = now;
+    atHighestPriority([&] {
+        while (!sipp.done()) {
+            replayer.pickUpAnswers(answersLog, video);
+            const auto now = WallClock::now();
+            for (const uint32_t call : replayer.answeredCalls()) {
+                struct stat st{};
+                if (seen.count(call) == 0 &&
+                    (stat((base(call) + ".temp").c_str(), &st) == 0 || stat((base(call) + ".mp4").c_str(), &st) == 0))
+                    seen[call] = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (raised)
-        setpriority(PRIO_PROCESS, 0, ordinary);
+    });
     return seen;
 }
 
