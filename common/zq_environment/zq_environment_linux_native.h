@@ -3,6 +3,7 @@
 // that the semaphore and the interruptible wait share.
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <cstdint>
@@ -11,10 +12,11 @@ struct ZqNativeMutexImplementation {
     pthread_mutex_t mutex;
 };
 
+// The units and the sleepers live in one word that posts and waits change
+// atomically: a post to a semaphore nobody waits on makes no system call, and
+// a woken waiter takes its unit without a lock a poster may still hold.
 struct ZqNativeSemaphoreImplementation {
-    pthread_cond_t cond;
-    pthread_mutex_t cond_mutex;
-    int32_t count;
+    sem_t units;
     uint32_t marker;
 };
 

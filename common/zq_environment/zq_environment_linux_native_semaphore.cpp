@@ -1,6 +1,9 @@
-// Counting semaphore on a monotonic condition variable and a mutex.
+// Counting semaphore on a process-private POSIX semaphore (a futex word).
+// Media threads post one for every packet they hand on; with a condition
+// variable and its mutex every such post woke a thread only for it to sleep
+// again on the mutex the poster still held.
 
-#include <pthread.h>
+#include <semaphore.h>
 
 #include <cerrno>
 #include <climits>
@@ -19,20 +22,15 @@ void semaphore_check(ZqNativeSemaphore* semaphore)
     ZQ_FATAL_ASSERT(semaphore->marker == ZQ_NATIVE_SEMAPHORE_MARKER);
 }
 
-void semaphore_lock(ZqNativeSemaphore* semaphore)
+// Takes a unit when one is there, without waiting.
+bool take_available(ZqNativeSemaphore* semaphore)
 {
-    int err = pthread_mutex_lock(&semaphore->cond_mutex);
-    if (err != 0)
-        printf("pthread_mutex_lock err %d", err);
-    ZQ_FATAL_ASSERT(err == 0);
-}
-
-void semaphore_unlock(ZqNativeSemaphore* semaphore)
-{
-    int err = pthread_mutex_unlock(&semaphore->cond_mutex);
-    if (err != 0)
-        printf("pthread_mutex_unlock err %d", err);
-    ZQ_FATAL_ASSERT(err == 0);
+    while (sem_trywait(&semaphore->units) != 0) {
+        if (errno == EAGAIN)
+            return false;
+        ZQ_FATAL_ASSERT(errno == EINTR);
+    }
+    return true;
 }
 
 }  // namespace
@@ -43,9 +41,7 @@ ZqNativeSemaphore* zq_native_semaphore_create(uint32_t initial_count)
     ZQ_FATAL_ASSERT(initial_count <= (uint32_t)INT32_MAX);
     ZqNativeSemaphore* semaphore_handle = static_cast<ZqNativeSemaphore*>(malloc(sizeof(ZqNativeSemaphore)));
     ZQ_FATAL_ASSERT(semaphore_handle!=0);
-    semaphore_handle->count = (int32_t)initial_count;
-    ZQ_FATAL_ASSERT(zq_native_monotonic_cond_init(&semaphore_handle->cond) == 0);
-    ZQ_FATAL_ASSERT(pthread_mutex_init(&semaphore_handle->cond_mutex, nullptr) == 0);
+    ZQ_FATAL_ASSERT(sem_init(&semaphore_handle->units, 0, initial_count) == 0);
     semaphore_handle->marker = ZQ_NATIVE_SEMAPHORE_MARKER;
     return semaphore_handle;
 }
@@ -55,8 +51,7 @@ bool zq_native_semaphore_destroy(ZqNativeSemaphore* semaphore)
     if (semaphore == nullptr)
         return true;
     semaphore_check(semaphore);
-    ZQ_FATAL_ASSERT(pthread_mutex_destroy(&semaphore->cond_mutex) == 0);
-    ZQ_FATAL_ASSERT(pthread_cond_destroy(&semaphore->cond) == 0);
+    ZQ_FATAL_ASSERT(sem_destroy(&semaphore->units) == 0);
     semaphore->marker = 0;
     free(semaphore);
     return true;
@@ -65,48 +60,30 @@ bool zq_native_semaphore_destroy(ZqNativeSemaphore* semaphore)
 void zq_native_semaphore_wait(ZqNativeSemaphore* semaphore)
 {
     semaphore_check(semaphore);
-    semaphore_lock(semaphore);
-    ZQ_FATAL_ASSERT(semaphore->count >= 0);
-    while (semaphore->count == 0) {
-        int err = pthread_cond_wait(&semaphore->cond, &semaphore->cond_mutex);
-        ZQ_FATAL_ASSERT(err != EINVAL);
-    }
-    semaphore->count--;
-    semaphore_unlock(semaphore);
+    // A signal handler's interruption is not a unit: wait again.
+    while (sem_wait(&semaphore->units) != 0)
+        ZQ_FATAL_ASSERT(errno == EINTR);
 }
 
 bool zq_native_semaphore_timed_wait(ZqNativeSemaphore* semaphore, uint32_t ms)
 {
     semaphore_check(semaphore);
-    semaphore_lock(semaphore);
-    ZQ_FATAL_ASSERT(semaphore->count >= 0);
-    if (semaphore->count > 0) {
-        semaphore->count--;
-        semaphore_unlock(semaphore);
+    if (take_available(semaphore))
         return true;
-    }
+    if (ms == 0)
+        return false;
     const struct timespec deadline = zq_native_monotonic_deadline(ms);
-    while (semaphore->count <= 0) {
-        int err = pthread_cond_timedwait(&semaphore->cond, &semaphore->cond_mutex, &deadline);
-        ZQ_FATAL_ASSERT(err != EINVAL);
-        ZQ_FATAL_ASSERT(err != EPERM);
-        if (err == ETIMEDOUT) {
-            semaphore_unlock(semaphore);
+    while (sem_clockwait(&semaphore->units, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == ETIMEDOUT)
             return false;
-        }
+        ZQ_FATAL_ASSERT(errno == EINTR);
     }
-    semaphore->count--;
-    semaphore_unlock(semaphore);
     return true;
 }
 
 void zq_native_semaphore_post(ZqNativeSemaphore* semaphore)
 {
     semaphore_check(semaphore);
-    semaphore_lock(semaphore);
-    ZQ_FATAL_ASSERT(semaphore->count >= 0);
-    ZQ_FATAL_ASSERT(semaphore->count < INT32_MAX);
-    semaphore->count++;
-    pthread_cond_signal(&semaphore->cond);
-    semaphore_unlock(semaphore);
+    // sem_post refuses to pass SEM_VALUE_MAX (INT_MAX) rather than wrap.
+    ZQ_FATAL_ASSERT(sem_post(&semaphore->units) == 0);
 }

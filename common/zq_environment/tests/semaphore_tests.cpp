@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <atomic>
+#include <vector>
 
 #include "common/zq_environment/tests/environment_test_support.h"
 #include "common/zq_environment/zq_environment.h"
@@ -111,6 +112,71 @@ TEST_F(SemaphoreTest, NoUnitIsLostOrDuplicatedAcrossThreads)
     EXPECT_FALSE(zq_native_semaphore_timed_wait(s, 20));
     zq_sleep(5);
     zq_native_semaphore_destroy(s);
+}
+
+// Many threads asleep on one semaphore, as a scheduler's workers are: every
+// post must wake a sleeper while units are left. A lost wake-up leaves a unit
+// beside sleeping waiters until a timed waiter's own time-out takes it.
+TEST_F(SemaphoreTest, EveryPostReachesOneOfManySleepers)
+{
+    constexpr int kWaiters = 8;
+    constexpr uint32_t kRounds = 300;
+    ZqNativeSemaphore* s = zq_native_semaphore_create(0);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> taken{0};
+    std::atomic<uint32_t> timed_out{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&, i] {
+            while (!stop.load()) {
+                // Half wait without limit, as the pipe writers do.
+                bool got = true;
+                if (i % 2 == 0)
+                    zq_native_semaphore_wait(s);
+                else
+                    got = zq_native_semaphore_timed_wait(s, 10000);
+                if (stop.load())
+                    return;
+                (got ? taken : timed_out)++;
+            }
+        });
+    // Rounds of one post per sleeper, each once the round before is taken.
+    uint32_t round = 0;
+    for (; round < kRounds; ++round) {
+        for (int i = 0; i < kWaiters; ++i)
+            zq_native_semaphore_post(s);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken.load() < (round + 1) * kWaiters && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (taken.load() != (round + 1) * kWaiters)
+            break;
+    }
+    stop = true;
+    for (int i = 0; i < 2 * kWaiters; ++i)
+        zq_native_semaphore_post(s);
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_EQ(round, kRounds);
+    EXPECT_EQ(timed_out.load(), 0u);
+    zq_native_semaphore_destroy(s);
+}
+
+// A waiter that owns the semaphore destroys it as soon as it has its unit,
+// while the poster may still be inside its post (a finished lookup's waiter
+// does so). Run under the address sanitizer this catches a post that touches
+// the record after handing its unit over.
+TEST_F(SemaphoreTest, WaiterMayDestroyOnceItHasItsUnit)
+{
+    for (int round = 0; round < 2000; ++round) {
+        ZqNativeSemaphore* s = zq_native_semaphore_create(0);
+        std::thread poster([s] { zq_native_semaphore_post(s); });
+        if (round % 2 == 0)
+            zq_native_semaphore_wait(s);
+        else
+            ASSERT_TRUE(zq_native_semaphore_timed_wait(s, 30000));
+        zq_native_semaphore_destroy(s);
+        poster.join();
+    }
 }
 
 TEST_F(SemaphoreTest, DestroyOfNullIsAccepted)
