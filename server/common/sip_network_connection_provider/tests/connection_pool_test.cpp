@@ -290,7 +290,8 @@ TEST_F(ConnectionPoolTest, PeerClosureIsReportedOnceAndTheRequestedEndReleases)
     connection->requestDestroy();
     ASSERT_TRUE(waitFor([&] { return stack.has("destroy"); }));
     EXPECT_EQ(stack.events(), (std::vector<std::string>{"success", "closed", "destroy"}));
-    EXPECT_EQ(freeConnections(provider), 1u);
+    // The stack hears of the end before the connection goes back to the pool.
+    EXPECT_TRUE(waitFor([&] { return freeConnections(provider) == 1u; }));
 }
 
 TEST_F(ConnectionPoolTest, ClosedPortFailsTheAttempt)
