@@ -6,8 +6,7 @@
 #include <semaphore.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/zq_environment/zq_environment.h"
