@@ -165,7 +165,13 @@ TEST(AnalysisRoundTrip, AudioThroughEncoderUdpDecoder)
     constexpr mf_object_handle_t kAudioAnalysis = 0xB300, kTone = 0xB301, kAudioEncoder = 0xB302,
                                  kAudioDecoder = 0xB303;
     const std::string tone = scratch() + "/rt_tone_16k.wav";
-    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=16000:duration=4 -ac 1 " + tone));
+    // A little noise under the tone: once Speex's decoder has concealed one
+    // late packet of a pure synthetic tone, its pitch predictor runs away into
+    // noise at full scale for seconds, while the tone with noise 30 dB below
+    // it comes back within a few frames. A loaded machine may make a packet
+    // late; the compared file must still hold the tone.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i 'aevalsrc=0.125*sin(2*PI*1000*t)+0.008*(2*random(0)-1):s=16000:d=4' -ac 1 " +
+                       tone));
     const std::string copies = scratch() + "/rt_copies";
     ASSERT_EQ(mkdir(copies.c_str(), 0700), 0);
     const std::string program =

@@ -165,6 +165,13 @@ decoder_totals decoder_totals_of(const std::vector<std::string>& list)
     return t;
 }
 
+// A 1 kHz tone at an eighth of full scale with noise 30 dB below it. Once
+// Speex's decoder has concealed a frame of a pure synthetic tone, its pitch
+// predictor runs away into full-scale noise for seconds; with a little noise
+// under the tone it comes back within a few frames, so a packet a loaded
+// machine made late costs that packet only.
+constexpr const char* kNoisyTone = "aevalsrc=0.125*sin(2*PI*1000*t)+0.008*(2*random(0)-1):s=16000";
+
 TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
 {
     if (!run("command -v ffmpeg >/dev/null"))
@@ -189,7 +196,7 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
 
     pid_t ffmpeg = -1;
     const std::string command =
-        "exec ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=16000 -t 10 -c:a libspeex "
+        "exec ffmpeg -nostdin -loglevel error -re -f lavfi -i '" + std::string(kNoisyTone) + "' -t 10 -c:a libspeex "
         "-payload_type 97 -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + base64_of(key) +
         " srtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -295,8 +302,7 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     // every other block until the FIFO gives up on the stream. The tone's
     // end is the end of the last block at full level: the last packet's, or
     // the first concealed block, which still carries the tone at full level.
-    // A stream thrown off by a concealment or a late start turns into loud
-    // noise (below) whose level wanders, so full level is at most the tone's.
+    // Full level is at most the tone's.
     const double full = std::min(steady, kToneLevel);
     size_t end = blocks;
     while (end > start && block_rms(end - 1) < 0.9 * full)
@@ -347,13 +353,9 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
     }
     EXPECT_NEAR(best, 1000.0, 2.0);
 
-    // The tone's level and shape: ffmpeg's sine, never louder and never
-    // clipped. Speex cannot take a lost frame of this pure tone: every
-    // decoder state that differs from the encoder's (after a concealment, a
-    // timestamp reset, or a decoder joining late) builds up into full-scale
-    // noise within a second. So the check holds for a stream decoded whole,
-    // without a concealment, skip or trim, which a loaded machine does not
-    // always give.
+    // The tone's level and shape: never louder and never clipped, for a
+    // stream decoded whole, without a concealment, skip or trim, which a
+    // loaded machine does not always give.
     if (totals.late == 0 && totals.gaps == 0 && totals.resets == 0 && trimmed == 0) {
         EXPECT_NEAR(steady, kToneLevel, 0.05 * kToneLevel);
         int peak = 0;
@@ -364,7 +366,9 @@ TEST(MfTestDriver, SpeexOverSrtpToTheSyncPipesFfmpeg)
                 peak = std::max(peak, std::abs(int(s[i])));
         }
         EXPECT_EQ(loud, 0u) << level_map();
-        EXPECT_LT(peak, int(1.6 * kToneLevel));
+        // The tone and its noise peak at 1.5 times the tone's level before
+        // coding, at 1.63 times after; a runaway decoder reaches full scale.
+        EXPECT_LT(peak, int(2.0 * kToneLevel));
     }
     d->destroy(kDecoder);
     run("rm -rf " + out_dir);
