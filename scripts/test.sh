@@ -45,10 +45,27 @@ export ZQ_LOAD_LOG="$PWD/load_path.txt"
 # wait on real peers and clocks (session timers, retransmission schedules), and on a
 # small machine a few such waits would otherwise hold most of the slots.
 MAIN_JOBS=$((JOBS < 4 ? JOBS * 3 : JOBS * 2))
-ctest --output-on-failure -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE|$BURST" "$@" || status=$?
+# A failing test's own lines (its failed checks and sanitizer reports) are gathered
+# from each phase's log and printed again at the very end, where a shortened copy
+# of this output still shows them.
+FAILURES="$PWD/failure_details.txt"
+: > "$FAILURES"
+note_failures() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; shown = 0 }
+       /: Failure$|ERROR: [A-Za-z]+Sanitizer|runtime error:/ {
+         if (!shown) { print "== " name; shown = 1 }
+         left = 6 }
+       left > 0 { print; left-- }' Testing/Temporary/LastTest.log >> "$FAILURES" 2>/dev/null || true
+}
+phase() { ctest --output-on-failure "$@" || status=$?; note_failures; }
+phase -j "$MAIN_JOBS" -E "$REALTIME|$MINUTE|$BURST" "$@"
 echo "test: real-time media tests"
-ctest --output-on-failure -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@" || status=$?
-ctest --output-on-failure -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@" || status=$?
-ctest --output-on-failure -j 1 -R "$BURST" "$@" || status=$?
+phase -j "$(((JOBS + 1) / 2))" -R "$REALTIME" "$@"
+phase -j "$((JOBS >= 4 ? 2 : 1))" -R "$MINUTE" "$@"
+phase -j 1 -R "$BURST" "$@"
+if [ -s "$FAILURES" ]; then
+  echo "test: failure details"
+  head -n 300 "$FAILURES"
+fi
 echo "test: real-time tests judged as loaded: $(grep -c ' loaded (' "$ZQ_LOAD_LOG" || true) of $(wc -l < "$ZQ_LOAD_LOG") runs"
 exit "$status"

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -18,6 +23,27 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether the thread (its id published once it runs) is seen asleep in poll
+// within the loaded-machine limit, read from the kernel's view of it.
+bool waitForPoll(const std::atomic<pid_t>& tid)
+{
+    const auto end = Clock::now() + kLoadedWaitLimit;
+    while (Clock::now() < end) {
+        if (tid != 0) {
+            std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long number = -1;
+            if (file >> number && (number == SYS_ppoll
+#ifdef SYS_poll
+                                   || number == SYS_poll
+#endif
+                                   ))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 std::string commonName(X509* certificate)
 {
@@ -124,6 +150,17 @@ protected:
         std::vector<uint8_t> chunk(16384, 'x');
         int rounds = 0;
         while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
+        }
+        // A send that timed out proves little on a loaded machine: the kernel
+        // may still move queued bytes to the peer afterwards. Stalled is a
+        // socket that stays full; until then the same write is retried, as
+        // TLS asks (a write it left half done blocks every other record).
+        for (int checks = 0; checks < 100; ++checks) {
+            pollfd writable = {client->getFd(), POLLOUT, 0};
+            if (poll(&writable, 1, 300) == 0)
+                break;
+            while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
+            }
         }
         ASSERT_LT(rounds, 2000);
         ASSERT_TRUE(client->setSendTimeout(0));
@@ -306,21 +343,33 @@ TEST_F(TlsSocketTest, CloseDoesNotWaitForAPeerThatNeverReads)
 // not drive the same SSL object alongside it: it waits for the close.
 TEST_F(TlsSocketTest, ReceiveDuringCloseWaitsForTheClose)
 {
-    network_socket_tls_close_timeout_ms = 600;
+    // Long enough that a loaded machine still sees the closer wait.
+    network_socket_tls_close_timeout_ms = 1000;
     // The accepted side never reads, so the closing alert waits its full time.
     StalledClient stalled;
     ASSERT_NO_FATAL_FAILURE(stall(stalled));
     auto& client = stalled.client;
 
     auto start = Clock::now();
-    std::thread closer([&] { client->shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::atomic<pid_t> closerTid{0};
+    std::thread closer([&] {
+        closerTid = pid_t(syscall(SYS_gettid));
+        client->shutdown();
+    });
+    // The receive starts only once the closer waits to send its alert: seen
+    // from the kernel, its thread sleeps in poll. A receive that came first
+    // would hold the SSL object itself and the close would leave it alone.
+    const bool closing = waitForPoll(closerTid);
+    if (!closing) {
+        closer.join();
+        FAIL() << "the closer never waited to send its alert";
+    }
     uint8_t buffer[16];
     EXPECT_EQ(client->receive(buffer, sizeof(buffer)), -1);
     auto received = Clock::now();
     closer.join();
-    // The close holds the SSL object for about 600 ms from the start.
-    EXPECT_GE(received - start, std::chrono::milliseconds(450));
+    // The close holds the SSL object for its whole time limit.
+    EXPECT_GE(received - start, std::chrono::milliseconds(950));
     EXPECT_LT(received - start, kLoadedWaitLimit);
 }
 

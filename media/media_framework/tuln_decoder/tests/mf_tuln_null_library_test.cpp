@@ -66,7 +66,8 @@ TEST(TulnNullLibrary, PacketsAreTakenAndOnlyTheReportsGoUp)
     // Text reports: the decoder's on its fifth periodic call, the encoder's on every second.
     ASSERT_TRUE(wait_until([] { return reports(kEncoder, "TulnEncoderReport").size() >= 3; }, 30000));
     ASSERT_TRUE(wait_until([] { return !reports(kDecoder, "TulnDecoderReport").empty(); }, 30000));
-    EXPECT_GT(driver()->datagrams_in(), 100u);
+    // Two ffmpeg senders starting on a loaded machine may take seconds to send.
+    EXPECT_TRUE(wait_until([] { return driver()->datagrams_in() > 100u; }, 30000)) << driver()->datagrams_in();
     for (const std::string& r : reports(kDecoder, "TulnDecoderReport"))
         EXPECT_EQ(r, "TulnDecoderReport\n");
     const std::vector<std::string> encoder_reports = reports(kEncoder, "TulnEncoderReport");
