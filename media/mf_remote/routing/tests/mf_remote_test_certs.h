@@ -17,7 +17,10 @@ class TestCertificates
 public:
     TestCertificates()
     {
-        char dir[] = "/tmp/mf_remote_tls_XXXXXX";
+        // No option name may stand in the paths: the options parser takes a
+        // name's first occurrence, and "/tmp/mf_remote_tls_ca1b2c" would hide
+        // "remote_tls_ca" (one directory in about 3,800 did).
+        char dir[] = "/tmp/mf_remote_certs_XXXXXX";
         if (mkdtemp(dir) != nullptr)
             m_dir = dir;
     }

@@ -90,7 +90,9 @@ SSL_CTX* tls_context(const TestCertificates& certs, const char* name, const char
 {
     mf_remote_tls_settings_t settings;
     const std::string options = certs.options(name, trusted);
-    if (!mf_remote_tls_settings_from_options(options.c_str(), &settings))
+    const bool read = mf_remote_tls_settings_from_options(options.c_str(), &settings);
+    EXPECT_TRUE(read) << options;
+    if (!read)
         return nullptr;
     std::string error;
     SSL_CTX* context = mf_remote_tls_context_create(settings, &error);
