@@ -148,19 +148,17 @@ protected:
         ASSERT_TRUE(client->setTransmitBufferSize(4096));
         ASSERT_TRUE(client->setSendTimeout(100));
         std::vector<uint8_t> chunk(16384, 'x');
-        int rounds = 0;
-        while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
-        }
         // A send that timed out proves little on a loaded machine: the kernel
         // may still move queued bytes to the peer afterwards. Stalled is a
         // socket that stays full; until then the same write is retried, as
         // TLS asks (a write it left half done blocks every other record).
+        int rounds = 0;
         for (int checks = 0; checks < 100; ++checks) {
+            while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
+            }
             pollfd writable = {client->getFd(), POLLOUT, 0};
             if (poll(&writable, 1, 300) == 0)
                 break;
-            while (client->send(chunk.data(), uint32_t(chunk.size())) > 0 && ++rounds < 2000) {
-            }
         }
         ASSERT_LT(rounds, 2000);
         ASSERT_TRUE(client->setSendTimeout(0));
