@@ -1,0 +1,147 @@
+// How fast this machine starts the recorder's child, with no recorder
+// running: K audio-only ffmpeg children (quenda's own command line and
+// spawn) started at once, again and again, each timed from its spawn to its
+// output appearing, which is when the recorder counts a child as started.
+// A burst of calls needs a child started per call: at R calls a second the
+// machine must start R children a second, whatever the recorder does, so
+// the burst benchmark's start delays and refusals are read against this.
+//
+// Per K: starts_per_s (children started over the rounds' time),
+// cpu_per_start_ms (each child's CPU time when its output appears: its
+// loading and set-up) and wall_per_start_ms (spawn to output).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/quenda/cmgr/ffmpeg_child.h"
+#include "apps/quenda/cmgr/writer_starts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace Quenda::Cmgr;
+
+// One second of silence: enough for the child to open its input.
+constexpr size_t kFeedBytes = 96000;
+
+struct Child
+{
+    pid_t pid = -1;
+    int writeEnd = -1;
+    std::filesystem::path output;
+    bool started = false;
+};
+
+bool spawnChild(Child* child, const std::filesystem::path& output)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    // Fed without waiting: a child that fails to read never holds the benchmark.
+    fcntl(ends[1], F_SETPIPE_SZ, kAudioPipeCapacity);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    FfmpegSettings settings;
+    settings.audioOnly = true;
+    settings.temporaryPath = output.string();
+    char buffer[kFfmpegArgsBufferSize];
+    char* argv[kFfmpegMaxArgs];
+    const int readEnds[2] = {ends[0], -1};
+    const bool spawned = fillFfmpegArgs(settings, argv, buffer, sizeof(buffer), kChildAudioDescriptor, -1) &&
+                         spawnWithReadEnds(kNiceProgram, argv, readEnds, &child->pid) == 0;
+    close(ends[0]);
+    if (!spawned) {
+        close(ends[1]);
+        return false;
+    }
+    static const std::vector<char> silence(kFeedBytes, 0);
+    if (write(ends[1], silence.data(), silence.size()) < 0) {
+        // A child that cannot read is timed out below.
+    }
+    child->writeEnd = ends[1];
+    child->output = output;
+    return true;
+}
+
+void BM_RecorderChildStarts(benchmark::State& state)
+{
+    const int atOnce = int(state.range(0));
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/zq_bench_child_starts_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::filesystem::path dir = pattern;
+    // About 48 starts whatever K, so that each figure averages as many.
+    const int rounds = std::max(3, 48 / atOnce);
+    int started = 0, failed = 0;
+    double cpuMs = 0, wallMs = 0, roundsS = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            auto children = std::vector<Child>(static_cast<size_t>(atOnce));
+            const Clock::time_point begin = Clock::now();
+            std::vector<Clock::time_point> spawnedAt(children.size());
+            for (size_t i = 0; i < children.size(); ++i) {
+                spawnedAt[i] = Clock::now();
+                char name[32];
+                snprintf(name, sizeof(name), "c%zu.temp", i);
+                if (!spawnChild(&children[i], dir / name))
+                    ++failed;
+            }
+            // Each child's output looked for every 2 ms, for at most 30 s.
+            Clock::time_point last = begin;
+            for (int left = atOnce; left > 0 && Clock::now() - begin < std::chrono::seconds(30);) {
+                for (size_t i = 0; i < children.size(); ++i) {
+                    Child& c = children[i];
+                    std::error_code error;
+                    if (c.pid <= 0 || c.started || !std::filesystem::exists(c.output, error))
+                        continue;
+                    c.started = true;
+                    last = Clock::now();
+                    cpuMs += double(std::max<int64_t>(0, processCpuMs(c.pid)));
+                    wallMs += std::chrono::duration<double, std::milli>(last - spawnedAt[i]).count();
+                    ++started;
+                    --left;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            roundsS += std::chrono::duration<double>(last - begin).count();
+            for (Child& c : children) {
+                if (c.writeEnd >= 0)
+                    close(c.writeEnd);
+                if (c.pid > 0) {
+                    if (!c.started) {
+                        ++failed;
+                        kill(c.pid, SIGKILL);
+                    }
+                    waitpid(c.pid, nullptr, 0);
+                }
+                std::error_code error;
+                std::filesystem::remove(c.output, error);
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+    if (failed != 0)
+        state.SkipWithError((std::to_string(failed) + " children did not start").c_str());
+    state.counters["at_once"] = atOnce;
+    state.counters["starts"] = started;
+    state.counters["starts_per_s"] = roundsS > 0 ? started / roundsS : 0;
+    state.counters["cpu_per_start_ms"] = started > 0 ? cpuMs / started : 0;
+    state.counters["wall_per_start_ms"] = started > 0 ? wallMs / started : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecorderChildStarts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
