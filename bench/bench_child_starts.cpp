@@ -26,6 +26,7 @@
 
 #include "apps/quenda/cmgr/ffmpeg_child.h"
 #include "apps/quenda/cmgr/writer_starts.h"
+#include "bench/bench_call_support.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Child
     pid_t pid = -1;
     int writeEnd = -1;
     std::filesystem::path output;
+    Clock::time_point spawned;
     bool started = false;
 };
 
@@ -70,6 +72,7 @@ bool spawnChild(Child* child, const std::filesystem::path& output)
     }
     child->writeEnd = ends[1];
     child->output = output;
+    child->spawned = Clock::now();
     return true;
 }
 
@@ -77,12 +80,12 @@ void BM_RecorderChildStarts(benchmark::State& state)
 {
     const int atOnce = int(state.range(0));
     signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/zq_bench_child_starts_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const bench_calls::ScratchDir scratch("zq_bench_child_starts_");
+    if (scratch.path().empty()) {
         state.SkipWithError("no scratch directory");
         return;
     }
-    const std::filesystem::path dir = pattern;
+    const std::filesystem::path dir = scratch.path();
     // About 48 starts whatever K, so that each figure averages as many.
     const int rounds = std::max(3, 48 / atOnce);
     int started = 0, failed = 0;
@@ -91,26 +94,26 @@ void BM_RecorderChildStarts(benchmark::State& state)
         for (int round = 0; round < rounds; ++round) {
             auto children = std::vector<Child>(static_cast<size_t>(atOnce));
             const Clock::time_point begin = Clock::now();
-            std::vector<Clock::time_point> spawnedAt(children.size());
+            int left = 0;
             for (size_t i = 0; i < children.size(); ++i) {
-                spawnedAt[i] = Clock::now();
                 char name[32];
                 snprintf(name, sizeof(name), "c%zu.temp", i);
-                if (!spawnChild(&children[i], dir / name))
+                if (spawnChild(&children[i], dir / name))
+                    ++left;
+                else
                     ++failed;
             }
             // Each child's output looked for every 2 ms, for at most 30 s.
             Clock::time_point last = begin;
-            for (int left = atOnce; left > 0 && Clock::now() - begin < std::chrono::seconds(30);) {
-                for (size_t i = 0; i < children.size(); ++i) {
-                    Child& c = children[i];
+            while (left > 0 && Clock::now() - begin < std::chrono::seconds(30)) {
+                for (Child& c : children) {
                     std::error_code error;
                     if (c.pid <= 0 || c.started || !std::filesystem::exists(c.output, error))
                         continue;
                     c.started = true;
                     last = Clock::now();
                     cpuMs += double(std::max<int64_t>(0, processCpuMs(c.pid)));
-                    wallMs += std::chrono::duration<double, std::milli>(last - spawnedAt[i]).count();
+                    wallMs += std::chrono::duration<double, std::milli>(last - c.spawned).count();
                     ++started;
                     --left;
                 }
@@ -132,7 +135,6 @@ void BM_RecorderChildStarts(benchmark::State& state)
             }
         }
     }
-    std::filesystem::remove_all(dir);
     if (failed != 0)
         state.SkipWithError((std::to_string(failed) + " children did not start").c_str());
     state.counters["at_once"] = atOnce;
