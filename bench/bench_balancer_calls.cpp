@@ -13,11 +13,10 @@
 // ZQ_BENCH_BALANCER_CALLS sets the calls of each case (default 600),
 // ZQ_BENCH_BALANCER_RATE the calls a second (default 30).
 #include "bench/bench_call_support.h"
+#include "bench/bench_process_cpu.h"
 #include "bench/bench_sipp.h"
 
 #include <benchmark/benchmark.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <string>
@@ -33,35 +32,6 @@ int envOr(const char* name, int fallback)
     const char* text = getenv(name);
     const int value = text != nullptr ? atoi(text) : 0;
     return value > 0 ? value : fallback;
-}
-
-// User and system CPU seconds of every process in the process group.
-double groupCpuSeconds(pid_t group)
-{
-    double seconds = 0;
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return 0;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
-        char state = 0;
-        long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-        unsigned long flags = 0, minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld %ld %lu %lu %lu %lu %lu %lu %lu", &state, &ppid,
-                   &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime,
-                   &stime) == 13 &&
-            pgrp == group)
-            seconds += double(utime + stime) / tick;
-    }
-    closedir(proc);
-    return seconds;
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)

@@ -32,7 +32,9 @@
 // its answer plus the configuration wait (2.1 s: four status requests 500 ms
 // apart from 100 ms after the ACK, then the Contact). The machine's load while
 // the burst ran is reported beside it (run queue against the cores, load
-// average, steal), seen from outside quenda.
+// average, steal), seen from outside quenda, and what holding every call took
+// once all had begun: the machine's busy share, quenda's CPU and its
+// children's, so that a burst the machine cannot hold shows as such.
 //
 // ZQ_BENCH_BURST_HOLD_S overrides the hold (default 60 s audio only, 60 s 720p);
 // ZQ_BENCH_BURST_CALLS and ZQ_BENCH_BURST_RATE the calls and calls a second
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "bench/bench_call_support.h"
+#include "bench/bench_process_cpu.h"
 #include "bench/bench_recorder_replayer.h"
 #include "bench/bench_sipp.h"
 
@@ -79,17 +82,30 @@ std::string recordingBase(const std::string& recordings, uint32_t call)
 
 // The machine's load while the burst runs, seen from outside quenda: the
 // kernel's runnable tasks against the cores every 100 ms, the load average at
-// the start and the end, and the CPU time stolen.
+// the start and the end, and the CPU time stolen. And what holding the calls
+// takes once they have all begun (a window of seconds after the last call's
+// child started and before the first call ends): the machine's busy share,
+// quenda's CPU and its children's, each process read from /proc.
 class LoadSampler
 {
 public:
-    LoadSampler() : m_cores(int(sysconf(_SC_NPROCESSORS_ONLN)))
+    LoadSampler(pid_t recorder, double heldFromS, double heldUntilS)
+        : m_cores(int(sysconf(_SC_NPROCESSORS_ONLN))), m_recorder(recorder), m_heldFromS(heldFromS),
+          m_heldUntilS(heldUntilS)
     {
         m_loadStart = loadAverage();
-        readCpu(&m_steal0, &m_total0);
+        m_cpu0 = machineCpu();
         m_thread = std::thread([this] {
+            const auto began = std::chrono::steady_clock::now();
             while (!m_stop) {
                 sample();
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                if (m_heldUntilS - m_heldFromS >= kLeastHeldWindowS) {
+                    if (!m_heldStart.taken && elapsed >= m_heldFromS)
+                        m_heldStart = held(elapsed);
+                    else if (m_heldStart.taken && !m_heldEnd.taken && elapsed >= m_heldUntilS)
+                        m_heldEnd = held(elapsed);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -102,7 +118,7 @@ public:
         m_stop = true;
         m_thread.join();
         m_loadEnd = loadAverage();
-        readCpu(&m_steal1, &m_total1);
+        m_cpu1 = machineCpu();
     }
     void report(benchmark::State& state) const
     {
@@ -113,34 +129,80 @@ public:
         state.counters["runnable_mean"] = m_samples == 0 ? 0 : double(m_runnable) / m_samples;
         state.counters["runnable_peak"] = m_peak;
         state.counters["steal_pct"] =
-            m_total1 > m_total0 ? 100.0 * double(m_steal1 - m_steal0) / double(m_total1 - m_total0) : 0;
+            m_cpu1.total > m_cpu0.total
+                ? 100.0 * double(m_cpu1.steal - m_cpu0.steal) / double(m_cpu1.total - m_cpu0.total)
+                : 0;
+        if (const HeldCpu h = heldCpu(); h.seconds > 0) {
+            state.counters["held_busy_pct"] = h.busyPct;
+            state.counters["held_quenda_cores"] = h.quendaCores;
+            state.counters["held_children"] = h.children;
+            state.counters["held_children_cores"] = h.childrenCores;
+        }
     }
     std::string describe() const
     {
-        char text[200];
-        snprintf(text, sizeof(text),
-                 "load: %d cores, load average %.1f at the start and %.1f at the end, runnable tasks above the cores "
-                 "in %.0f%% of samples (mean %.1f, peak %d)",
-                 m_cores, m_loadStart, m_loadEnd, m_samples == 0 ? 0 : 100.0 * m_crowded / m_samples,
-                 m_samples == 0 ? 0 : double(m_runnable) / m_samples, m_peak);
+        char text[600];
+        int n = snprintf(text, sizeof(text),
+                         "load: %d cores, load average %.1f at the start and %.1f at the end, runnable tasks above the "
+                         "cores in %.0f%% of samples (mean %.1f, peak %d)",
+                         m_cores, m_loadStart, m_loadEnd, m_samples == 0 ? 0 : 100.0 * m_crowded / m_samples,
+                         m_samples == 0 ? 0 : double(m_runnable) / m_samples, m_peak);
+        const HeldCpu h = heldCpu();
+        if (h.seconds > 0 && h.children > 0 && n > 0 && size_t(n) < sizeof(text))
+            snprintf(text + n, sizeof(text) - size_t(n),
+                     "\nheld, %.0f to %.0f s after the first call: machine busy %.0f%% of its %d cores; quenda %.2f "
+                     "cores, its %d children %.2f cores (%.1f%% and %.1f%% of a core per call)",
+                     h.fromS, h.fromS + h.seconds, h.busyPct, m_cores, h.quendaCores, h.children, h.childrenCores,
+                     100.0 * h.quendaCores / h.children, 100.0 * h.childrenCores / h.children);
         return text;
     }
 
 private:
-    static double loadAverage() { return atof(readFile("/proc/loadavg").c_str()); }
-    static void readCpu(uint64_t* steal, uint64_t* total)
+    // A window shorter than this says little; none is reported then.
+    static constexpr double kLeastHeldWindowS = 3.0;
+
+    struct Snapshot
     {
-        std::istringstream fields(readFile("/proc/stat"));
-        std::string name;
-        fields >> name;
-        uint64_t value = 0;
-        *steal = *total = 0;
-        for (int i = 0; i < 8 && fields >> value; i++) {
-            *total += value;
-            if (i == 7)
-                *steal = value;
+        bool taken = false;
+        double atS = 0;
+        MachineCpu machine;
+        std::map<pid_t, double> group;
+    };
+    struct HeldCpu
+    {
+        double fromS = 0, seconds = 0, busyPct = 0, quendaCores = 0, childrenCores = 0;
+        int children = 0;
+    };
+
+    Snapshot held(double atS) const { return Snapshot{true, atS, machineCpu(), groupCpuByProcess(m_recorder)}; }
+
+    // Children are the group's processes other than quenda alive at both ends.
+    HeldCpu heldCpu() const
+    {
+        HeldCpu h;
+        if (!m_heldStart.taken || !m_heldEnd.taken || m_heldEnd.atS <= m_heldStart.atS)
+            return h;
+        h.fromS = m_heldStart.atS;
+        h.seconds = m_heldEnd.atS - m_heldStart.atS;
+        const uint64_t total = m_heldEnd.machine.total - m_heldStart.machine.total;
+        const uint64_t idle = m_heldEnd.machine.idle - m_heldStart.machine.idle;
+        h.busyPct = total == 0 ? 0 : 100.0 * double(total - std::min(idle, total)) / double(total);
+        for (const auto& [pid, end] : m_heldEnd.group) {
+            const auto start = m_heldStart.group.find(pid);
+            if (start == m_heldStart.group.end())
+                continue;
+            const double cores = (end - start->second) / h.seconds;
+            if (pid == m_recorder)
+                h.quendaCores = cores;
+            else {
+                h.childrenCores += cores;
+                h.children++;
+            }
         }
+        return h;
     }
+
+    static double loadAverage() { return atof(readFile("/proc/loadavg").c_str()); }
     void sample()
     {
         const std::string stat = readFile("/proc/stat");
@@ -155,12 +217,15 @@ private:
     }
 
     const int m_cores;
+    const pid_t m_recorder;
+    const double m_heldFromS, m_heldUntilS;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     double m_loadStart = 0, m_loadEnd = 0;
     int m_samples = 0, m_crowded = 0, m_peak = 0;
     long m_runnable = 0;
-    uint64_t m_steal0 = 0, m_total0 = 0, m_steal1 = 0, m_total1 = 0;
+    MachineCpu m_cpu0, m_cpu1;
+    Snapshot m_heldStart, m_heldEnd;
 };
 
 // A recording's audio per tenth of a second: '.' silent, 'T' the 1 kHz tone
@@ -327,7 +392,9 @@ void runBurst(benchmark::State& state, int calls, int rate, int holdS, bool vide
     std::ofstream(dir.file("call.xml")) << scenario(holdMs);
 
     SipCapture capture(dir, sipPort);
-    LoadSampler load;
+    // Every call held: its child started (within the ten seconds a call's
+    // media is held for it) and the first call not yet ended.
+    LoadSampler load(quenda, double(calls) / rate + 10.0, holdS - 1.0);
     const int setupS = calls / rate + 30;
     SippRun caller([&] {
         return shell(sippBurstCommand(dir.path(), setupS + holdMs / 1000 + 120, sipPort, rate, calls,
