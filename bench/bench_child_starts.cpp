@@ -27,6 +27,7 @@
 #include "apps/quenda/cmgr/ffmpeg_child.h"
 #include "apps/quenda/cmgr/writer_starts.h"
 #include "bench/bench_call_support.h"
+#include "common/logging/tests/capture_logger.h"
 
 namespace {
 
@@ -45,32 +46,25 @@ struct Child
     bool started = false;
 };
 
-bool spawnChild(Child* child, const std::filesystem::path& output)
+// quenda's own start of an audio-only child (pipes, command line, spawn),
+// then a second of silence fed without waiting: a child that fails to read
+// never holds the benchmark.
+bool spawnChild(Child* child, const std::filesystem::path& output, LoggingInterface* logger)
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    // Fed without waiting: a child that fails to read never holds the benchmark.
-    fcntl(ends[1], F_SETPIPE_SZ, kAudioPipeCapacity);
-    fcntl(ends[1], F_SETFL, O_NONBLOCK);
     FfmpegSettings settings;
     settings.audioOnly = true;
     settings.temporaryPath = output.string();
-    char buffer[kFfmpegArgsBufferSize];
-    char* argv[kFfmpegMaxArgs];
-    const int readEnds[2] = {ends[0], -1};
-    const bool spawned = fillFfmpegArgs(settings, argv, buffer, sizeof(buffer), kChildAudioDescriptor, -1) &&
-                         spawnWithReadEnds(kNiceProgram, argv, readEnds, &child->pid) == 0;
-    close(ends[0]);
-    if (!spawned) {
-        close(ends[1]);
+    FfmpegPipes pipes;
+    const pid_t pid = startFfmpeg(logger, "child", settings, &pipes);
+    if (pid < 0)
         return false;
-    }
+    fcntl(pipes.audio[1], F_SETFL, O_NONBLOCK);
     static const std::vector<char> silence(kFeedBytes, 0);
-    if (write(ends[1], silence.data(), silence.size()) < 0) {
+    if (write(pipes.audio[1], silence.data(), silence.size()) < 0) {
         // A child that cannot read is timed out below.
     }
-    child->writeEnd = ends[1];
+    child->pid = pid;
+    child->writeEnd = pipes.audio[1];
     child->output = output;
     child->spawned = Clock::now();
     return true;
@@ -88,6 +82,7 @@ void BM_RecorderChildStarts(benchmark::State& state)
     const std::filesystem::path dir = scratch.path();
     // About 48 starts whatever K, so that each figure averages as many.
     const int rounds = std::max(3, 48 / atOnce);
+    CaptureLogger logger;
     int started = 0, failed = 0;
     double cpuMs = 0, wallMs = 0, roundsS = 0;
     for (auto _ : state) {
@@ -98,7 +93,7 @@ void BM_RecorderChildStarts(benchmark::State& state)
             for (size_t i = 0; i < children.size(); ++i) {
                 char name[32];
                 snprintf(name, sizeof(name), "c%zu.temp", i);
-                if (spawnChild(&children[i], dir / name))
+                if (spawnChild(&children[i], dir / name, &logger))
                     ++left;
                 else
                     ++failed;
@@ -135,8 +130,13 @@ void BM_RecorderChildStarts(benchmark::State& state)
             }
         }
     }
-    if (failed != 0)
-        state.SkipWithError((std::to_string(failed) + " children did not start").c_str());
+    if (failed != 0) {
+        std::string error = std::to_string(failed) + " children did not start";
+        for (const std::string& line : logger.lines())
+            if (line.find("spawning command") == std::string::npos)
+                error += "; " + line;
+        state.SkipWithError(error.c_str());
+    }
     state.counters["at_once"] = atOnce;
     state.counters["starts"] = started;
     state.counters["starts_per_s"] = roundsS > 0 ? started / roundsS : 0;
